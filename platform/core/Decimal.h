@@ -1,0 +1,59 @@
+#pragma once
+// A decimal number of up to 38 significant digits with a decimal exponent
+// from -128 to 127, made from text exactly and printed back exactly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Decimal {
+ public:
+  using Mantissa = unsigned __int128;
+  static constexpr int kMaxDigits = 38;
+  static constexpr int kMinExponent = -128;
+  static constexpr int kMaxExponent = 127;
+
+  /// Zero.
+  constexpr Decimal() = default;
+
+  /// Reads "[-+]digits[.digits][(e|E)[-+]digits]" (also ".5" and "5.");
+  /// nothing when the text is malformed or the value needs more than 38
+  /// significant digits or an exponent outside the range.
+  static std::optional<Decimal> fromString(std::string_view text);
+
+  /// mantissa × 10^exponent, negated when asked; normalised (trailing zeros
+  /// folded into the exponent). Nothing when it cannot be held exactly.
+  static std::optional<Decimal> fromParts(Mantissa mantissa, int exponent, bool negative);
+  static Decimal fromInteger(int64_t value);
+  static Decimal fromUnsigned(uint64_t value);
+
+  /// The not-a-number value.
+  static Decimal notANumber();
+
+  bool isNaN() const { return nan_; }
+  bool isZero() const { return !nan_ && mantissa() == 0; }
+  bool isNegative() const { return negative_; }
+  Mantissa mantissa() const { return (Mantissa(hi_) << 64) | lo_; }
+  int exponent() const { return exponent_; }
+
+  /// Nearest double (correctly rounded); NaN for the not-a-number value.
+  double toDouble() const;
+  /// Plain decimal notation without exponent ("-0.0015", "1200"), "NaN".
+  std::string toString() const;
+
+  /// -1, 0, 1; NaN orders before every number and equal to itself.
+  int compare(const Decimal& other) const;
+  friend bool operator==(const Decimal& a, const Decimal& b) { return a.compare(b) == 0; }
+
+ private:
+  uint64_t lo_ = 0;
+  uint64_t hi_ = 0;
+  int8_t exponent_ = 0;
+  bool negative_ = false;
+  bool nan_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+#pragma once
+// A number that keeps the kind it was made with: booleans, signed and
+// unsigned integers of each width, float, double and decimal.
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "platform/core/Decimal.h"
+
+namespace platform {
+
+class Number {
+ public:
+  enum class Type : uint8_t {
+    Bool,       // 'B'
+    Char,       // 'c'
+    UChar,      // 'C'
+    Short,      // 's'
+    UShort,     // 'S'
+    Int,        // 'i'
+    UInt,       // 'I'
+    Long,       // 'l' (only when asked for by name: C++ long is 'q', as on 64-bit phones)
+    ULong,      // 'L'
+    LongLong,   // 'q'
+    ULongLong,  // 'Q'
+    Float,      // 'f'
+    Double,     // 'd'
+    Decimal,    // 'd', printed and compared as a decimal
+  };
+
+  constexpr Number() = default;  // the int 0
+
+  Number(bool v) : type_(Type::Bool) { s_.i = v ? 1 : 0; }
+  template <std::integral T>
+  requires(!std::same_as<T, bool>) Number(T v) : type_(typeFor<T>()) {
+    if constexpr (std::is_signed_v<T>) {
+      s_.i = static_cast<int64_t>(v);
+    } else {
+      s_.u = static_cast<uint64_t>(v);
+    }
+  }
+  Number(float v) : type_(Type::Float) { s_.d = v; }
+  Number(double v) : type_(Type::Double) { s_.d = v; }
+  Number(const platform::Decimal& v) : type_(Type::Decimal) { s_.dec = v; }
+
+  /// A number of an explicit type from an integer or a double (converted to
+  /// that type's width).
+  static Number ofType(Type type, int64_t value);
+  static Number ofType(Type type, double value);
+  template <std::integral T>
+  requires(!std::same_as<T, int64_t>) static Number ofType(Type type, T value) {
+    return ofType(type, static_cast<int64_t>(value));
+  }
+
+  Type type() const { return type_; }
+  /// The one-letter type code: 'B', 'c', 'C', 's', 'S', 'i', 'I', 'l', 'L',
+  /// 'q', 'Q', 'f', 'd' (decimals answer 'd').
+  char typeCode() const;
+
+  bool isBool() const { return type_ == Type::Bool; }
+  bool isDecimal() const { return type_ == Type::Decimal; }
+  bool isFloatingPoint() const { return type_ == Type::Float || type_ == Type::Double; }
+  bool isUnsignedInteger() const;
+  bool isSignedInteger() const;  // booleans are not
+  bool isInteger() const { return isUnsignedInteger() || isSignedInteger() || isBool(); }
+
+  bool boolValue() const;
+  int64_t int64Value() const;    // truncates; saturates out-of-range floating values
+  uint64_t uint64Value() const;  // bit pattern of negative integers kept
+  double doubleValue() const;
+  int intValue() const { return static_cast<int>(int64Value()); }
+  const platform::Decimal* decimal() const { return type_ == Type::Decimal ? &s_.dec : nullptr; }
+  /// The value as a decimal (exact for integers and decimals).
+  platform::Decimal decimalValue() const;
+
+  /// "1"/"0" for booleans, integers in full, shortest round-trip text for
+  /// floats and doubles, plain notation for decimals.
+  std::string description() const;
+
+  /// Compares by value across kinds: -1, 0 or 1 (NaN sorts first).
+  int compare(const Number& other) const;
+  friend bool operator==(const Number& a, const Number& b);
+
+ private:
+  template <class T>
+  static constexpr Type typeFor() {
+    if constexpr (std::same_as<T, char> || std::same_as<T, signed char>)
+      return Type::Char;
+    else if constexpr (std::same_as<T, unsigned char>)
+      return Type::UChar;
+    else if constexpr (std::same_as<T, short>)
+      return Type::Short;
+    else if constexpr (std::same_as<T, unsigned short>)
+      return Type::UShort;
+    else if constexpr (std::same_as<T, int>)
+      return Type::Int;
+    else if constexpr (std::same_as<T, unsigned>)
+      return Type::UInt;
+    else if constexpr (std::is_signed_v<T>)
+      return Type::LongLong;  // long, long long
+    else
+      return Type::ULongLong;
+  }
+
+  union Storage {
+    int64_t i;
+    uint64_t u;
+    double d;
+    platform::Decimal dec;
+    constexpr Storage() : i(0) {}
+  };
+  Storage s_;
+  Type type_ = Type::Int;
+};
+
+}  // namespace platform

@@ -1,0 +1,273 @@
+#pragma once
+// The dynamic value every subsystem passes around: nil, the null object,
+// booleans and numbers, UTF-8 text, bytes, dates, arrays, dictionaries and
+// the system's own reference objects. Containers are immutable and shared,
+// so copying a value is cheap; ArrayBuilder and DictionaryBuilder fill them.
+
+#include <concepts>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/core/Number.h"
+
+namespace platform {
+
+class Object;
+class Value;
+
+/// Immutable shared bytes.
+class Data {
+ public:
+  Data() = default;
+  explicit Data(std::vector<uint8_t> bytes);
+  Data(const void* bytes, size_t size);
+  static Data fromString(std::string_view text) { return Data(text.data(), text.size()); }
+
+  const uint8_t* bytes() const { return bytes_ ? bytes_->data() : nullptr; }
+  size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  std::span<const uint8_t> span() const { return {bytes(), size()}; }
+  /// The bytes as characters (for text that is known to be UTF-8).
+  std::string_view view() const { return {reinterpret_cast<const char*>(bytes()), size()}; }
+  /// "<0a0b0c0d 0e>": hex in groups of four bytes.
+  std::string description() const;
+
+  friend bool operator==(const Data& a, const Data& b);
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
+/// A moment in time, held as seconds since 1970-01-01 00:00:00 GMT.
+class Date {
+ public:
+  /// Seconds from 1970 to the platform's reference date, 2001-01-01 GMT.
+  static constexpr double kReferenceDateOffset = 978307200.0;
+
+  constexpr Date() = default;
+  constexpr explicit Date(double secondsSince1970) : seconds_(secondsSince1970) {}
+  static constexpr Date fromReferenceDate(double seconds) { return Date(seconds + kReferenceDateOffset); }
+  /// The system's wall clock.
+  static Date now();
+
+  constexpr double secondsSince1970() const { return seconds_; }
+  constexpr double secondsSinceReferenceDate() const { return seconds_ - kReferenceDateOffset; }
+  constexpr double secondsSince(const Date& earlier) const { return seconds_ - earlier.seconds_; }
+  constexpr Date addingSeconds(double s) const { return Date(seconds_ + s); }
+  /// "2001-01-01 00:00:00 +0000".
+  std::string description() const;
+
+  friend constexpr auto operator<=>(const Date&, const Date&) = default;
+
+ private:
+  double seconds_ = 0;
+};
+
+class Array;
+class Dictionary;
+
+namespace detail {
+struct NullTag {
+  friend bool operator==(NullTag, NullTag) { return true; }
+};
+struct DictionaryStorage;
+}  // namespace detail
+
+/// An immutable, shared, ordered list of values.
+class Array {
+ public:
+  Array() = default;
+  Array(std::initializer_list<Value> values);
+  explicit Array(std::vector<Value> values);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  /// The element, or nil when the index is out of range.
+  const Value& operator[](size_t index) const;
+  const Value* begin() const;
+  const Value* end() const;
+  const std::vector<Value>& items() const;
+  std::string description() const;
+
+  friend bool operator==(const Array& a, const Array& b);
+
+ private:
+  std::shared_ptr<const std::vector<Value>> items_;
+};
+
+/// An immutable, shared dictionary with text keys, in insertion order.
+class Dictionary {
+ public:
+  using Entry = std::pair<std::string, Value>;
+
+  Dictionary() = default;
+  Dictionary(std::initializer_list<Entry> entries);
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  /// The value under the key, or null when absent.
+  const Value* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  /// The value under the key, or nil when absent.
+  const Value& operator[](std::string_view key) const;
+  const Entry* begin() const;
+  const Entry* end() const;
+  std::vector<std::string> keys() const;
+  std::string description() const;
+
+  /// Same keys with equal values, in any order.
+  friend bool operator==(const Dictionary& a, const Dictionary& b);
+
+ private:
+  friend class DictionaryBuilder;
+  std::shared_ptr<const detail::DictionaryStorage> storage_;
+};
+
+/// Fills a Dictionary. Setting an existing key replaces its value in place.
+class DictionaryBuilder {
+ public:
+  DictionaryBuilder();
+  explicit DictionaryBuilder(const Dictionary& from);
+  DictionaryBuilder(DictionaryBuilder&&) noexcept;
+  DictionaryBuilder& operator=(DictionaryBuilder&&) noexcept;
+  ~DictionaryBuilder();
+
+  /// Sets the key; a nil value removes it.
+  void set(std::string key, Value value);
+  bool remove(std::string_view key);
+  Value* find(std::string_view key);
+  void reserve(size_t n);
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+  /// Hands over the entries; the builder is empty afterwards.
+  Dictionary build();
+
+ private:
+  std::unique_ptr<detail::DictionaryStorage> storage_;
+};
+
+class Value {
+ public:
+  enum class Kind : uint8_t { Nil, Null, Boolean, Number, String, Data, Date, Array, Dictionary, Object };
+
+  /// nil: the absence of a value.
+  Value() = default;
+  /// The null object (distinct from nil).
+  static Value null() { return Value(detail::NullTag{}); }
+
+  template <class T>
+  requires std::is_arithmetic_v<T> Value(T v) : v_(platform::Number(v)) {}
+  Value(platform::Number n) : v_(n) {}
+  Value(const platform::Decimal& d) : v_(platform::Number(d)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s);  // nullptr gives nil
+  Value(platform::Data d) : v_(std::move(d)) {}
+  Value(platform::Date d) : v_(d) {}
+  Value(platform::Array a) : v_(std::move(a)) {}
+  Value(platform::Dictionary d) : v_(std::move(d)) {}
+  template <class T>
+  requires std::derived_from<T, platform::Object> Value(std::shared_ptr<T> object) {
+    if (object) v_ = std::shared_ptr<platform::Object>(std::move(object));
+  }
+
+  Kind kind() const;
+  bool isNil() const { return v_.index() == 0; }
+  bool isNull() const { return std::holds_alternative<detail::NullTag>(v_); }
+  /// nil or the null object.
+  bool isNilOrNull() const { return isNil() || isNull(); }
+  bool isBoolean() const { return kind() == Kind::Boolean; }
+  /// Numbers, booleans included.
+  bool isNumber() const { return std::holds_alternative<platform::Number>(v_); }
+  bool isString() const { return std::holds_alternative<std::string>(v_); }
+  bool isData() const { return std::holds_alternative<platform::Data>(v_); }
+  bool isDate() const { return std::holds_alternative<platform::Date>(v_); }
+  bool isArray() const { return std::holds_alternative<platform::Array>(v_); }
+  bool isDictionary() const { return std::holds_alternative<platform::Dictionary>(v_); }
+  bool isObject() const { return std::holds_alternative<std::shared_ptr<platform::Object>>(v_); }
+
+  /// The content of that kind, or null.
+  const platform::Number* asNumber() const { return std::get_if<platform::Number>(&v_); }
+  const std::string* asString() const { return std::get_if<std::string>(&v_); }
+  const platform::Data* asData() const { return std::get_if<platform::Data>(&v_); }
+  const platform::Date* asDate() const { return std::get_if<platform::Date>(&v_); }
+  const platform::Array* asArray() const { return std::get_if<platform::Array>(&v_); }
+  const platform::Dictionary* asDictionary() const { return std::get_if<platform::Dictionary>(&v_); }
+  std::shared_ptr<platform::Object> asObject() const;
+  template <class T>
+  std::shared_ptr<T> as() const {
+    return std::dynamic_pointer_cast<T>(asObject());
+  }
+
+  /// A number's truth; false for everything else.
+  bool boolValue() const;
+  /// The text, or empty for anything that is not text.
+  std::string_view stringView() const;
+
+  /// The dictionary's entry, or an object's key-value coded value; else nil.
+  Value valueForKey(std::string_view key) const;
+  /// The dictionary's entry; nil for anything else or a missing key.
+  const Value& operator[](std::string_view key) const;
+  const Value& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
+  /// The array's element; nil for anything else or an index out of range.
+  const Value& operator[](size_t index) const;
+
+  /// The text "%@" prints: "(null)" for nil, "<null>" for the null object,
+  /// "1"/"0" for booleans, shortest round-trip doubles, a readable form of
+  /// containers and the object's own description.
+  std::string description() const;
+
+  /// Deep equality; numbers by value; objects by their isEqual.
+  friend bool operator==(const Value& a, const Value& b);
+
+  /// A shared nil to return by reference.
+  static const Value& nil();
+
+ private:
+  explicit Value(detail::NullTag t) : v_(t) {}
+  std::variant<std::monostate, detail::NullTag, platform::Number, std::string, platform::Data, platform::Date,
+               platform::Array, platform::Dictionary, std::shared_ptr<platform::Object>>
+      v_;
+};
+
+/// Fills an Array.
+class ArrayBuilder {
+ public:
+  ArrayBuilder() = default;
+  explicit ArrayBuilder(const Array& from) : items_(from.items()) {}
+
+  void add(Value value);
+  void reserve(size_t n) { items_.reserve(n); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  std::vector<Value>& items() { return items_; }
+  /// Hands over the elements; the builder is empty afterwards.
+  Array build();
+
+ private:
+  std::vector<Value> items_;
+};
+
+namespace detail {
+
+/// Entries in insertion order, with a hash index once there are more than a few.
+struct DictionaryStorage {
+  std::vector<Dictionary::Entry> entries;
+  std::vector<uint32_t> slots;  // open addressing: entry index + 1, 0 for empty
+
+  static constexpr size_t kIndexThreshold = 8;
+  long indexOf(std::string_view key) const;
+  void append(std::string key, Value value);
+  void erase(size_t index);
+  void rebuildIndex();
+};
+
+}  // namespace detail
+}  // namespace platform

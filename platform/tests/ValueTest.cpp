@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "platform/core/Error.h"
+#include "platform/core/Object.h"
+#include "platform/core/Value.h"
+
+using namespace platform;
+
+TEST(Value, DescriptionTable) {
+  struct Case {
+    Value value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Value(), "(null)"},
+      {Value::null(), "<null>"},
+      {Value(true), "1"},
+      {Value(false), "0"},
+      {Value(42), "42"},
+      {Value(-7LL), "-7"},
+      {Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {Value(0.1), "0.1"},
+      {Value(1.0), "1"},
+      {Value(1e20), "1e+20"},
+      {Value(1.5e-7), "1.5e-07"},
+      {Value(0.1f), "0.1"},
+      {Value(*Decimal::fromString("-12.50")), "-12.5"},
+      {Value("tekst"), "tekst"},
+      {Value(Data::fromString("\x01\x02\x03\x04\x05")), "<01020304 05>"},
+      {Value(Date::fromReferenceDate(0)), "2001-01-01 00:00:00 +0000"},
+      {Value(Array{1, "a b"}), "(\n    1,\n    \"a b\"\n)"},
+      {Value(Array{}), "(\n)"},
+      {Value(Dictionary{{"k", Array{Value::null()}}}), "{\n    k = (\n        <null>\n    );\n}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.description(), c.expected);
+}
+
+TEST(Value, KindsAndAccess) {
+  EXPECT_EQ(Value().kind(), Value::Kind::Nil);
+  EXPECT_EQ(Value::null().kind(), Value::Kind::Null);
+  EXPECT_FALSE(Value() == Value::null());
+  EXPECT_EQ(Value(true).kind(), Value::Kind::Boolean);
+  EXPECT_TRUE(Value(true).isNumber());
+  EXPECT_EQ(Value(1).kind(), Value::Kind::Number);
+  EXPECT_EQ(Value(static_cast<const char*>(nullptr)).kind(), Value::Kind::Nil);
+
+  Value doc = Dictionary{{"list", Array{10, 20}}, {"name", "Preikestolen"}};
+  EXPECT_EQ(doc["list"][1], Value(20));
+  EXPECT_TRUE(doc["list"][5].isNil());
+  EXPECT_TRUE(doc["missing"]["deeper"].isNil());
+  EXPECT_EQ(doc.valueForKey("name"), Value("Preikestolen"));
+  EXPECT_EQ(Value(1), Value(1.0));  // numbers compare by value across kinds
+  EXPECT_EQ(Value(Dictionary{{"a", 1}, {"b", 2}}), Value(Dictionary{{"b", 2}, {"a", 1}}));
+}
+
+TEST(Dictionary, KeepsInsertionOrderAndReplacesInPlaceAcrossIndexGrowth) {
+  DictionaryBuilder b;
+  for (int i = 0; i < 100; ++i) b.set("k" + std::to_string(i), i);
+  b.set("k3", "three");  // replaced in place
+  b.set("k5", Value());  // nil removes
+  EXPECT_TRUE(b.remove("k7"));
+  EXPECT_FALSE(b.remove("k7"));
+  Dictionary d = b.build();
+  ASSERT_EQ(d.size(), 98u);
+  EXPECT_EQ(d.begin()[3].first, "k3");
+  EXPECT_EQ(d["k3"], Value("three"));
+  EXPECT_FALSE(d.contains("k5"));
+  for (int i = 8; i < 100; ++i) {
+    EXPECT_EQ(d["k" + std::to_string(i)], Value(i)) << i;
+  }
+  EXPECT_EQ(b.size(), 0u);  // the builder was emptied by build()
+
+  DictionaryBuilder copy(d);  // a copy does not change the original
+  copy.set("new", 1);
+  EXPECT_FALSE(d.contains("new"));
+}
+
+TEST(Number, TypeCodesAndConversions) {
+  struct Case {
+    Number n;
+    char code;
+    Number::Type type;
+  };
+  const Case cases[] = {
+      {Number(true), 'B', Number::Type::Bool},
+      {Number(static_cast<signed char>(-3)), 'c', Number::Type::Char},
+      {Number(static_cast<unsigned char>(200)), 'C', Number::Type::UChar},
+      {Number(static_cast<short>(-300)), 's', Number::Type::Short},
+      {Number(static_cast<unsigned short>(60000)), 'S', Number::Type::UShort},
+      {Number(-70000), 'i', Number::Type::Int},
+      {Number(4000000000u), 'I', Number::Type::UInt},
+      {Number::ofType(Number::Type::Long, -5), 'l', Number::Type::Long},
+      {Number::ofType(Number::Type::ULong, 5), 'L', Number::Type::ULong},
+      {Number(-5L), 'q', Number::Type::LongLong},  // long is 64-bit, as on the phone
+      {Number(5ULL), 'Q', Number::Type::ULongLong},
+      {Number(1.5f), 'f', Number::Type::Float},
+      {Number(1.5), 'd', Number::Type::Double},
+      {Number(*Decimal::fromString("1.5")), 'd', Number::Type::Decimal},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.n.typeCode(), c.code);
+    EXPECT_EQ(c.n.type(), c.type);
+    // Rebuilding a number of the same type from its integer value keeps it.
+    if (c.n.isInteger()) {
+      EXPECT_EQ(Number::ofType(c.type, c.n.int64Value()), c.n) << c.code;
+    }
+  }
+  EXPECT_EQ(Number(std::numeric_limits<uint64_t>::max()).int64Value(), -1);    // bit pattern kept
+  EXPECT_EQ(Number(1e300).int64Value(), std::numeric_limits<int64_t>::max());  // saturates
+  EXPECT_EQ(Number(std::nan("")).int64Value(), 0);
+  EXPECT_LT(Number(-1).compare(Number(std::numeric_limits<uint64_t>::max())), 0);
+  EXPECT_EQ(Number(*Decimal::fromString("0.5")), Number(0.5));
+}
+
+TEST(Decimal, ExactTextRoundTrip) {
+  const std::string thirtyEight = "12345678901234567890123456789012345678";
+  struct Case {
+    const char* text;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {"1", "1"},        {"-0.5", "-0.5"}, {"1e-128", "0." + std::string(127, '0') + "1"}, {"0.00120", "0.0012"},
+      {"1.5E3", "1500"}, {"-0", "0"},
+  };
+  for (const auto& c : cases) {
+    auto d = Decimal::fromString(c.text);
+    ASSERT_TRUE(d) << c.text;
+    EXPECT_EQ(d->toString(), c.printed) << c.text;
+    EXPECT_EQ(Decimal::fromString(d->toString()), d) << c.text;
+  }
+  auto big = Decimal::fromString(thirtyEight);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->toString(), thirtyEight);
+  EXPECT_EQ(Decimal::fromString("-" + thirtyEight + ".0e-10")->toString(), "-1234567890123456789012345678.9012345678");
+
+  EXPECT_FALSE(Decimal::fromString(thirtyEight + "9"));  // 39 digits
+  EXPECT_TRUE(Decimal::fromString(thirtyEight + "0"));   // a trailing zero is only scale
+  EXPECT_FALSE(Decimal::fromString("1e-129"));
+  EXPECT_TRUE(Decimal::fromString("1e127"));
+  EXPECT_FALSE(Decimal::fromString(thirtyEight + "e128"));
+  for (const char* bad : {"", "-", ".", "1e", "1e+", "1.2.3", "abc", "1 "})
+    EXPECT_FALSE(Decimal::fromString(bad)) << bad;
+  EXPECT_EQ(Decimal::fromString("123456789.123")->toDouble(), 123456789.123);
+  EXPECT_TRUE(Decimal::notANumber().isNaN());
+}
+
+namespace {
+
+class Place : public Object {
+  PLATFORM_OBJECT(Place)
+ public:
+  std::string name() const { return "Gaustatoppen"; }
+  double height() const { return 1883; }
+};
+
+class Cabin : public Place {
+  PLATFORM_OBJECT(Cabin)
+ public:
+  int beds() const { return 12; }
+  std::string name2() const { return "override"; }
+};
+
+}  // namespace
+
+ClassInfo& Place::staticClassInfo() {
+  static ClassInfo info("Place", &Object::staticClassInfo(), [](ClassInfo& c) {
+    c.addKey("name", &Place::name);
+    c.addKey("height", &Place::height);
+  });
+  return info;
+}
+
+ClassInfo& Cabin::staticClassInfo() {
+  static ClassInfo info("Cabin", &Place::staticClassInfo(), [](ClassInfo& c) { c.addKey("beds", &Cabin::beds); });
+  return info;
+}
+
+TEST(Object, KeyValueCodingWalksSuperclasses) {
+  auto cabin = std::make_shared<Cabin>();
+  EXPECT_EQ(cabin->valueForKey("beds"), Value(12));
+  EXPECT_EQ(cabin->valueForKey("name"), Value("Gaustatoppen"));
+  EXPECT_EQ(cabin->valueForKey("height"), Value(1883));
+  EXPECT_TRUE(cabin->valueForKey("nothing").isNil());
+  EXPECT_TRUE(std::make_shared<Place>()->valueForKey("beds").isNil());  // not upwards
+  EXPECT_EQ(cabin->className(), "Cabin");
+  EXPECT_TRUE(cabin->isKindOf(Place::staticClassInfo()));
+  EXPECT_FALSE(std::make_shared<Place>()->isKindOf(Cabin::staticClassInfo()));
+
+  Value v(cabin);
+  EXPECT_EQ(v.valueForKey("beds"), Value(12));
+  EXPECT_EQ(v.as<Place>(), cabin);
+  EXPECT_EQ(v.description().rfind("<Cabin: 0x", 0), 0u);
+}
+
+TEST(Error, CarriesDomainCodeAndUnderlyingError) {
+  auto underlying = Error::make("SQDatabase", 5, "database is locked");
+  auto e =
+      Error::make("NRHTTPRequestErrorDomain", 1, Dictionary{{std::string(Error::kUnderlyingErrorKey), underlying}});
+  EXPECT_EQ(e->underlyingError(), underlying);
+  EXPECT_EQ(underlying->localizedDescription(), "database is locked");
+  EXPECT_EQ(e->localizedDescription(), "The operation couldn\u2019t be completed. (NRHTTPRequestErrorDomain error 1.)");
+  EXPECT_EQ(underlying->description(),
+            "Error Domain=SQDatabase Code=5 \"database is locked\" UserInfo={\n    NSLocalizedDescription = \"database "
+            "is locked\";\n}");
+  EXPECT_EQ(Value(e).valueForKey("code"), Value(1));
+
+  try {
+    throw NamedException("KMAbstractMethodInvocation", "subclass must implement");
+  } catch (const NamedException& ex) {
+    EXPECT_EQ(ex.name(), "KMAbstractMethodInvocation");
+    EXPECT_EQ(ex.reason(), "subclass must implement");
+  }
+}
