@@ -1,0 +1,34 @@
+#pragma once
+// Unicode case mapping and white space on UTF-8 text, independent of the
+// process locale. Invalid UTF-8 is mapped as U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// Full Unicode upper case ("straße" → "STRASSE").
+std::string uppercase(std::string_view text);
+/// Full Unicode lower case.
+std::string lowercase(std::string_view text);
+/// The first character of each word in title case and the rest in lower case,
+/// where words are separated by white space and line breaks ("hello wORLD" → "Hello World").
+std::string capitalized(std::string_view text);
+/// Upper and lower case of ASCII letters only (header names, schemes, hosts).
+std::string asciiLowercase(std::string_view text);
+std::string asciiUppercase(std::string_view text);
+/// Equal when ASCII letters are compared without case.
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+
+/// Unicode white space and line breaks (space, tab, U+00A0, U+2028, ...).
+bool isWhitespaceOrNewline(char32_t c);
+/// The text without white space and line breaks at either end.
+std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+
+/// The next code point of the UTF-8 text at `index`, advancing it; U+FFFD for
+/// a malformed sequence (one byte is consumed).
+char32_t decodeUTF8(std::string_view text, size_t& index);
+/// Appends the code point as UTF-8.
+void appendUTF8(std::string& out, char32_t c);
+
+}  // namespace platform
