@@ -1,0 +1,237 @@
+#include "platform/formats/XMLParser.h"
+
+#include <libxml/SAX2.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/Format.h"
+#include "platform/text/Unicode.h"
+
+namespace platform {
+
+namespace {
+
+std::string str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : std::string(); }
+
+std::string qualified(const xmlChar* prefix, const xmlChar* localname) {
+  return prefix ? str(prefix) + ":" + str(localname) : str(localname);
+}
+
+}  // namespace
+
+struct XMLParser::Context {
+  XMLParser* parser;
+  std::shared_ptr<XMLParserDelegate> delegate;
+  xmlParserCtxtPtr ctxt = nullptr;
+  bool aborted = false;
+  bool failed = false;
+
+  static Context* of(void* ctx) { return static_cast<Context*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
+
+  // Whether callbacks may still run.
+  bool live() const { return !aborted && !failed; }
+
+  void position() {
+    if (ctxt && ctxt->input) {
+      parser->line_ = ctxt->input->line;
+      parser->column_ = xmlSAX2GetColumnNumber(ctxt);
+    }
+  }
+
+  // Runs a delegate callback; nothing it throws escapes into the C library.
+  template <class F>
+  void call(F&& f) {
+    if (!live() || !delegate) return;
+    position();
+    try {
+      f(*delegate);
+    } catch (...) {
+      fail(Error::make(std::string(kErrorDomain), kInternalError, "The XML parser's delegate threw an exception"), false);
+    }
+  }
+
+  void fail(ErrorPtr error, bool notify) {
+    if (failed || aborted) return;
+    failed = true;
+    parser->error_ = std::move(error);
+    if (notify && delegate) {
+      try {
+        delegate->parserParseErrorOccurred(*parser, parser->error_);
+      } catch (...) {
+      }
+    }
+    xmlStopParser(ctxt);
+  }
+
+  // Decodes character and entity references left in an attribute value.
+  std::string attributeValue(const xmlChar* begin, const xmlChar* end) {
+    int length = static_cast<int>(end - begin);
+    if (!std::memchr(begin, '&', static_cast<size_t>(length))) return std::string(reinterpret_cast<const char*>(begin), static_cast<size_t>(length));
+    xmlChar* decoded = xmlStringLenDecodeEntities(ctxt, begin, length, XML_SUBSTITUTE_REF, 0, 0, 0);
+    std::string out = str(decoded);
+    xmlFree(decoded);
+    return out;
+  }
+
+  // --- libxml2 callbacks --------------------------------------------------
+
+  static void startDocument(void* ctx) {
+    xmlSAX2StartDocument(ctx);  // keeps the entity declarations of the document
+    Context* c = of(ctx);
+    c->call([&](XMLParserDelegate& d) { d.parserDidStartDocument(*c->parser); });
+  }
+
+  static void endDocument(void* ctx) {
+    Context* c = of(ctx);
+    c->call([&](XMLParserDelegate& d) { d.parserDidEndDocument(*c->parser); });
+  }
+
+  static void startElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI,
+                           int /*nb_namespaces*/, const xmlChar** /*namespaces*/, int nb_attributes,
+                           int /*nb_defaulted*/, const xmlChar** attributes) {
+    Context* c = of(ctx);
+    if (!c->live() || !c->delegate) return;
+    DictionaryBuilder attrs;
+    for (int i = 0; i < nb_attributes; ++i) {
+      const xmlChar** a = attributes + 5 * i;
+      attrs.set(qualified(a[1], a[0]), Value(c->attributeValue(a[3], a[4])));
+    }
+    Dictionary dict = attrs.build();
+    std::string qname = qualified(prefix, localname);
+    bool ns = c->parser->processNamespaces_;
+    c->call([&](XMLParserDelegate& d) {
+      d.parserDidStartElement(*c->parser, ns ? str(localname) : qname, ns ? str(URI) : std::string(),
+                              ns ? qname : std::string(), dict);
+    });
+  }
+
+  static void endElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI) {
+    Context* c = of(ctx);
+    std::string qname = qualified(prefix, localname);
+    bool ns = c->parser->processNamespaces_;
+    c->call([&](XMLParserDelegate& d) {
+      d.parserDidEndElement(*c->parser, ns ? str(localname) : qname, ns ? str(URI) : std::string(),
+                            ns ? qname : std::string());
+    });
+  }
+
+  static void characters(void* ctx, const xmlChar* ch, int len) {
+    Context* c = of(ctx);
+    c->call([&](XMLParserDelegate& d) {
+      d.parserFoundCharacters(*c->parser, std::string_view(reinterpret_cast<const char*>(ch), static_cast<size_t>(len)));
+    });
+  }
+
+  static void cdata(void* ctx, const xmlChar* value, int len) {
+    Context* c = of(ctx);
+    c->call([&](XMLParserDelegate& d) { d.parserFoundCDATA(*c->parser, Data(value, static_cast<size_t>(len))); });
+  }
+
+  // External entities and DTDs are never loaded.
+  static xmlParserInputPtr resolveEntity(void*, const xmlChar*, const xmlChar*) { return nullptr; }
+  static void externalSubset(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+
+  static void structuredError(void* ctx, xmlErrorPtr error) {
+    if (!error || error->level != XML_ERR_FATAL) return;  // warnings and recoverable errors
+    Context* c = of(ctx);
+    c->position();
+    std::string message = error->message ? std::string(trimmingWhitespaceAndNewlines(error->message)) : "XML error";
+    c->fail(Error::make(std::string(kErrorDomain), error->code,
+                        Dictionary{{std::string(Error::kLocalizedDescriptionKey),
+                                    Value(format("%@ (line %d, column %d)", message, error->line, error->int2))},
+                                   {"NSXMLParserErrorLineNumber", Value(error->line)},
+                                   {"NSXMLParserErrorColumnNumber", Value(error->int2)},
+                                   {"NSXMLParserErrorMessage", Value(message)}}),
+            true);
+  }
+};
+
+XMLParser::XMLParser(Data data) : data_(std::move(data)) {}
+
+XMLParser::~XMLParser() = default;
+
+long XMLParser::lineNumber() const { return line_; }
+long XMLParser::columnNumber() const { return column_; }
+
+void XMLParser::abortParsing() {
+  if (!context_ || context_->aborted || context_->failed) return;
+  context_->aborted = true;
+  error_ = Error::make(std::string(kErrorDomain), kDelegateAbortedParseError, "The delegate aborted the parse");
+  xmlStopParser(context_->ctxt);
+}
+
+bool XMLParser::parse() {
+  if (parsed_ || context_) {
+    // A parser reads its document once.
+    return false;
+  }
+  parsed_ = true;
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+
+  xmlSAXHandler sax;
+  std::memset(&sax, 0, sizeof sax);
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startDocument = Context::startDocument;
+  sax.endDocument = Context::endDocument;
+  sax.startElementNs = Context::startElement;
+  sax.endElementNs = Context::endElement;
+  sax.characters = Context::characters;
+  sax.ignorableWhitespace = Context::characters;
+  sax.cdataBlock = Context::cdata;
+  sax.serror = Context::structuredError;
+  // Internal DTD subset: entity declarations are recorded so internal
+  // entities can be replaced; nothing external is ever read.
+  sax.internalSubset = xmlSAX2InternalSubset;
+  sax.entityDecl = xmlSAX2EntityDecl;
+  sax.getEntity = xmlSAX2GetEntity;
+  sax.getParameterEntity = xmlSAX2GetParameterEntity;
+  sax.resolveEntity = Context::resolveEntity;
+  sax.externalSubset = Context::externalSubset;
+
+  Context context{this, delegate_.lock()};
+  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
+  if (!ctxt) {
+    error_ = Error::make(std::string(kErrorDomain), kInternalError, "The XML parser could not be created");
+    return false;
+  }
+  xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOWARNING);
+  ctxt->_private = &context;
+  context.ctxt = ctxt;
+  context_ = &context;
+
+  const char* bytes = reinterpret_cast<const char*>(data_.bytes());
+  size_t remaining = data_.size();
+  constexpr size_t kChunk = 1 << 20;
+  if (remaining == 0) {
+    xmlParseChunk(ctxt, "", 0, 1);
+  }
+  while (remaining > 0 && context.live()) {
+    size_t n = remaining < kChunk ? remaining : kChunk;
+    remaining -= n;
+    xmlParseChunk(ctxt, bytes, static_cast<int>(n), remaining == 0);
+    bytes += n;
+  }
+  if (!context.failed && !context.aborted && !ctxt->wellFormed) {
+    const xmlError* last = xmlCtxtGetLastError(ctxt);
+    context.fail(Error::make(std::string(kErrorDomain), last && last->code ? last->code : kInternalError,
+                             last && last->message ? std::string(trimmingWhitespaceAndNewlines(last->message))
+                                                   : "The XML document is not well-formed"),
+                 true);
+  }
+  bool ok = !context.failed && !context.aborted;
+  if (ctxt->myDoc) {
+    xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+  }
+  xmlFreeParserCtxt(ctxt);
+  context_ = nullptr;
+  if (ok) error_.reset();
+  return ok;
+}
+
+}  // namespace platform
