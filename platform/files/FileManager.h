@@ -1,0 +1,96 @@
+#pragma once
+// File operations on the local file system. Every operation is safe to call
+// from any thread; failures come back as an Error in kErrorDomain with a code
+// from FileError, the path under kFilePathKey and the system's errno as an
+// underlying error in kPOSIXErrorDomain.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Error.h"
+#include "platform/core/Value.h"
+
+namespace platform {
+
+/// Codes of file errors (and of other errors of kErrorDomain, such as property lists).
+enum FileError : long {
+  kFileNoSuchFileError = 4,
+  kFileReadUnknownError = 256,
+  kFileReadNoPermissionError = 257,
+  kFileReadInvalidFileNameError = 258,
+  kFileReadNoSuchFileError = 260,
+  kFileReadTooLargeError = 263,
+  kFileWriteUnknownError = 512,
+  kFileWriteNoPermissionError = 513,
+  kFileWriteInvalidFileNameError = 514,
+  kFileWriteFileExistsError = 516,
+  kFileWriteOutOfSpaceError = 640,
+  kFileWriteVolumeReadOnlyError = 642,
+};
+
+class FileManager {
+ public:
+  static constexpr std::string_view kErrorDomain = "NSCocoaErrorDomain";
+  static constexpr std::string_view kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+  static constexpr std::string_view kFilePathKey = "NSFilePath";
+
+  /// Something (file, folder or other) exists at the path; symbolic links are followed.
+  static bool fileExists(const std::string& path, bool* isDirectory = nullptr);
+  static bool isDirectory(const std::string& path);
+
+  /// Creates the folder (mode 0755). With intermediates, missing parents are
+  /// made too and an existing folder is success; without, the parent must
+  /// exist and an existing item is an error (kFileWriteFileExistsError).
+  static bool createDirectory(const std::string& path, bool withIntermediateDirectories, ErrorPtr* error = nullptr);
+
+  /// The whole file; nothing on failure (kFileReadNoSuchFileError, ...).
+  static std::optional<Data> contentsOfFile(const std::string& path, ErrorPtr* error = nullptr);
+
+  /// Writes the bytes. Atomically: into a temporary file in the same folder,
+  /// flushed to disk, then renamed over the path, so a reader (or a crash
+  /// mid-write) sees either the old file or the whole new one. Otherwise the
+  /// file is truncated and written in place. The parent folder must exist.
+  static bool writeFile(const std::string& path, std::span<const uint8_t> bytes, bool atomically,
+                        ErrorPtr* error = nullptr);
+  static bool writeFile(const std::string& path, const Data& data, bool atomically, ErrorPtr* error = nullptr) {
+    return writeFile(path, data.span(), atomically, error);
+  }
+  static bool writeFile(const std::string& path, std::string_view text, bool atomically, ErrorPtr* error = nullptr) {
+    return writeFile(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), atomically,
+                     error);
+  }
+
+  /// The names in the folder (without "." and ".."), sorted bytewise.
+  static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                     ErrorPtr* error = nullptr);
+
+  /// Moves a file or folder; fails with kFileWriteFileExistsError when the
+  /// destination exists. Works across file systems (copy, then remove).
+  static bool moveItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
+  /// Copies a file or a folder with its contents; fails when the destination exists.
+  static bool copyItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
+  /// Removes a file, or a folder with everything in it; a missing item is
+  /// kFileNoSuchFileError.
+  static bool removeItem(const std::string& path, ErrorPtr* error = nullptr);
+
+  /// Size in bytes of the item (not of a folder's contents).
+  static std::optional<uint64_t> fileSize(const std::string& path, ErrorPtr* error = nullptr);
+  /// Last modification time of the item.
+  static std::optional<Date> modificationDate(const std::string& path, ErrorPtr* error = nullptr);
+  /// Bytes available to this process on the file system that holds the path.
+  static std::optional<uint64_t> freeSpace(const std::string& path, ErrorPtr* error = nullptr);
+
+  /// A path in the folder that nothing uses yet, named with a fresh UUID and
+  /// the extension (if any). Nothing is created.
+  static std::string uniquePath(const std::string& folder, std::string_view extension = {});
+
+  /// The error for a failed system call: `code` in kErrorDomain, the path, and
+  /// errno `posixError` as the underlying error.
+  static ErrorPtr makeError(long code, int posixError, const std::string& path, std::string_view what);
+};
+
+}  // namespace platform
