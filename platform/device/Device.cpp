@@ -99,8 +99,10 @@ std::string localeCountryCode(std::string_view localeIdentifier) {
   size_t i = localeIdentifier.find_first_of("_-");
   while (i != std::string_view::npos) {
     size_t next = localeIdentifier.find_first_of("_-@.", i + 1);
-    std::string_view part = localeIdentifier.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
-    bool alpha2 = part.size() == 2 && isalpha(static_cast<unsigned char>(part[0])) && isalpha(static_cast<unsigned char>(part[1]));
+    std::string_view part =
+        localeIdentifier.substr(i + 1, next == std::string_view::npos ? std::string_view::npos : next - i - 1);
+    bool alpha2 = part.size() == 2 && isalpha(static_cast<unsigned char>(part[0])) &&
+                  isalpha(static_cast<unsigned char>(part[1]));
     bool digits3 = part.size() == 3 && isdigit(static_cast<unsigned char>(part[0])) &&
                    isdigit(static_cast<unsigned char>(part[1])) && isdigit(static_cast<unsigned char>(part[2]));
     if (alpha2 || digits3) {

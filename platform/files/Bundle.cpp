@@ -137,7 +137,8 @@ std::vector<std::string> Bundle::searchLocalizations() const {
   std::vector<std::string> available = localizations();
   std::string dev = developmentLocalization();
   for (const auto& l : available)
-    if (normalizedTag(l) == normalizedTag(dev) && std::find(order.begin(), order.end(), l) == order.end()) order.push_back(l);
+    if (normalizedTag(l) == normalizedTag(dev) && std::find(order.begin(), order.end(), l) == order.end())
+      order.push_back(l);
   if (std::find(available.begin(), available.end(), "Base") != available.end() &&
       std::find(order.begin(), order.end(), "Base") == order.end()) {
     order.push_back("Base");
@@ -153,7 +154,8 @@ std::optional<std::string> Bundle::pathForResource(std::string_view name, std::s
   std::string candidate = appendingPathComponent(appendingPathComponent(path_, subdirectory), file);
   if (FileManager::fileExists(candidate)) return candidate;
   for (const auto& l : searchLocalizations()) {
-    candidate = appendingPathComponent(appendingPathComponent(appendingPathComponent(path_, l + ".lproj"), subdirectory), file);
+    candidate =
+        appendingPathComponent(appendingPathComponent(appendingPathComponent(path_, l + ".lproj"), subdirectory), file);
     if (FileManager::fileExists(candidate)) return candidate;
   }
   return std::nullopt;

@@ -140,8 +140,7 @@ std::optional<Data> FileManager::contentsOfFile(const std::string& path, ErrorPt
   return Data(std::move(bytes));
 }
 
-bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> bytes, bool atomically,
-                            ErrorPtr* error) {
+bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> bytes, bool atomically, ErrorPtr* error) {
   if (path.empty()) return fail(error, Op::Write, ENOENT, path, "Cannot write file");
   if (!atomically) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -229,8 +228,8 @@ bool FileManager::copyItem(const std::string& from, const std::string& to, Error
   if (::lstat(from.c_str(), &st) != 0) return fail(error, Op::Other, errno, from, "Cannot copy");
   if (::lstat(to.c_str(), &st) == 0) return fail(error, Op::Other, EEXIST, to, "Cannot copy");
   std::error_code ec;
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
-                        ec);
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
   if (ec) {
     std::filesystem::remove_all(to, ec);  // no half copy left behind
     return fail(error, Op::Other, ec.value() ? ec.value() : EIO, from, "Cannot copy");

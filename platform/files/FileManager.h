@@ -60,8 +60,8 @@ class FileManager {
     return writeFile(path, data.span(), atomically, error);
   }
   static bool writeFile(const std::string& path, std::string_view text, bool atomically, ErrorPtr* error = nullptr) {
-    return writeFile(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), atomically,
-                     error);
+    return writeFile(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                     atomically, error);
   }
 
   /// The names in the folder (without "." and ".."), sorted bytewise.

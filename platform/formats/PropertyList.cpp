@@ -145,7 +145,8 @@ std::optional<Number> parseInteger(std::string_view s) {
     if (magnitude > uint64_t(std::numeric_limits<int64_t>::max()) + 1) return std::nullopt;
     return Number(static_cast<long long>(0 - magnitude));
   }
-  if (magnitude > uint64_t(std::numeric_limits<int64_t>::max())) return Number(static_cast<unsigned long long>(magnitude));
+  if (magnitude > uint64_t(std::numeric_limits<int64_t>::max()))
+    return Number(static_cast<unsigned long long>(magnitude));
   return Number(static_cast<long long>(magnitude));
 }
 
@@ -570,14 +571,16 @@ class XMLReader {
 
   Value read(std::span<const uint8_t> bytes) {
     initXML();
-    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return fail("The property list is too large", 0);
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+      return fail("The property list is too large", 0);
     xmlDoc* doc = xmlReadMemory(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr,
                                 nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (!doc) {
       const xmlError* e = xmlGetLastError();
-      return fail(format("The XML property list is malformed: %@",
-                         e && e->message ? trimmingWhitespaceAndNewlines(e->message) : std::string_view("unknown error")),
-                  e ? e->line : 0);
+      return fail(
+          format("The XML property list is malformed: %@",
+                 e && e->message ? trimmingWhitespaceAndNewlines(e->message) : std::string_view("unknown error")),
+          e ? e->line : 0);
     }
     xmlNode* root = xmlDocGetRootElement(doc);
     Value v;
@@ -594,8 +597,10 @@ class XMLReader {
         }
         only = c;
       }
-      if (only) v = element(only, 0);
-      else if (!failed_) v = fail("A plist element holds one value", root->line);
+      if (only)
+        v = element(only, 0);
+      else if (!failed_)
+        v = fail("A plist element holds one value", root->line);
     } else {
       v = element(root, 0);
     }
@@ -922,7 +927,8 @@ class TextReader {
         default:
           if (e >= '0' && e <= '7') {
             int v = e - '0';
-            for (int k = 0; k < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++k) v = v * 8 + (s_[i_++] - '0');
+            for (int k = 0; k < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++k)
+              v = v * 8 + (s_[i_++] - '0');
             appendUTF8(out, static_cast<char32_t>(v & 0xFF));
           } else {
             out += e;  // \" \\ \' and any other character stand for themselves

@@ -50,7 +50,8 @@ struct XMLParser::Context {
     try {
       f(*delegate);
     } catch (...) {
-      fail(Error::make(std::string(kErrorDomain), kInternalError, "The XML parser's delegate threw an exception"), false);
+      fail(Error::make(std::string(kErrorDomain), kInternalError, "The XML parser's delegate threw an exception"),
+           false);
     }
   }
 
@@ -70,7 +71,8 @@ struct XMLParser::Context {
   // Decodes character and entity references left in an attribute value.
   std::string attributeValue(const xmlChar* begin, const xmlChar* end) {
     int length = static_cast<int>(end - begin);
-    if (!std::memchr(begin, '&', static_cast<size_t>(length))) return std::string(reinterpret_cast<const char*>(begin), static_cast<size_t>(length));
+    if (!std::memchr(begin, '&', static_cast<size_t>(length)))
+      return std::string(reinterpret_cast<const char*>(begin), static_cast<size_t>(length));
     xmlChar* decoded = xmlStringLenDecodeEntities(ctxt, begin, length, XML_SUBSTITUTE_REF, 0, 0, 0);
     std::string out = str(decoded);
     xmlFree(decoded);
@@ -122,7 +124,8 @@ struct XMLParser::Context {
   static void characters(void* ctx, const xmlChar* ch, int len) {
     Context* c = of(ctx);
     c->call([&](XMLParserDelegate& d) {
-      d.parserFoundCharacters(*c->parser, std::string_view(reinterpret_cast<const char*>(ch), static_cast<size_t>(len)));
+      d.parserFoundCharacters(*c->parser,
+                              std::string_view(reinterpret_cast<const char*>(ch), static_cast<size_t>(len)));
     });
   }
 
@@ -193,29 +196,29 @@ bool XMLParser::parse() {
   sax.resolveEntity = Context::resolveEntity;
   sax.externalSubset = Context::externalSubset;
 
+  if (data_.size() > static_cast<size_t>(INT_MAX)) {
+    error_ = Error::make(std::string(kErrorDomain), kInternalError, "The XML document is too large");
+    return false;
+  }
   Context context{this, delegate_.lock()};
-  xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
+  if (data_.empty()) {
+    context.fail(Error::make(std::string(kErrorDomain), XML_ERR_DOCUMENT_EMPTY, "Document is empty"), true);
+    return false;
+  }
+  xmlParserCtxtPtr ctxt =
+      xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(data_.bytes()), static_cast<int>(data_.size()));
   if (!ctxt) {
     error_ = Error::make(std::string(kErrorDomain), kInternalError, "The XML parser could not be created");
     return false;
   }
   xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOWARNING);
+  xmlSAXHandlerPtr defaultSax = ctxt->sax;
+  ctxt->sax = &sax;
+  ctxt->userData = ctxt;
   ctxt->_private = &context;
   context.ctxt = ctxt;
   context_ = &context;
-
-  const char* bytes = reinterpret_cast<const char*>(data_.bytes());
-  size_t remaining = data_.size();
-  constexpr size_t kChunk = 1 << 20;
-  if (remaining == 0) {
-    xmlParseChunk(ctxt, "", 0, 1);
-  }
-  while (remaining > 0 && context.live()) {
-    size_t n = remaining < kChunk ? remaining : kChunk;
-    remaining -= n;
-    xmlParseChunk(ctxt, bytes, static_cast<int>(n), remaining == 0);
-    bytes += n;
-  }
+  xmlParseDocument(ctxt);
   if (!context.failed && !context.aborted && !ctxt->wellFormed) {
     const xmlError* last = xmlCtxtGetLastError(ctxt);
     context.fail(Error::make(std::string(kErrorDomain), last && last->code ? last->code : kInternalError,
@@ -228,6 +231,7 @@ bool XMLParser::parse() {
     xmlFreeDoc(ctxt->myDoc);
     ctxt->myDoc = nullptr;
   }
+  ctxt->sax = defaultSax;  // the context frees its own handler
   xmlFreeParserCtxt(ctxt);
   context_ = nullptr;
   if (ok) error_.reset();

@@ -92,7 +92,8 @@ struct Cursor {
   bool number(int maxDigits, int& value, int* digits = nullptr) {
     size_t b = i;
     value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && static_cast<int>(i - b) < maxDigits) value = value * 10 + (s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && static_cast<int>(i - b) < maxDigits)
+      value = value * 10 + (s[i++] - '0');
     if (digits) *digits = static_cast<int>(i - b);
     return i > b && !(i < s.size() && s[i] >= '0' && s[i] <= '9');
   }
@@ -130,8 +131,8 @@ bool zone(Cursor& c, int& offset) {
     offset = sign * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
   } else {
     std::string_view w = c.word();
-    if (!equalsIgnoringASCIICase(w, "GMT") && !equalsIgnoringASCIICase(w, "UTC") &&
-        !equalsIgnoringASCIICase(w, "UT") && !equalsIgnoringASCIICase(w, "Z")) {
+    if (!equalsIgnoringASCIICase(w, "GMT") && !equalsIgnoringASCIICase(w, "UTC") && !equalsIgnoringASCIICase(w, "UT") &&
+        !equalsIgnoringASCIICase(w, "Z")) {
       return false;
     }
   }
@@ -154,9 +155,16 @@ DateFormatter::DateFormatter(std::string pattern, std::string localeIdentifier, 
   std::u16string p = utf16(pattern_);
   std::u16string tz = utf16(timeZone);
   UErrorCode status = U_ZERO_ERROR;
-  impl_->format = udat_open(UDAT_PATTERN, UDAT_PATTERN, localeIdentifier.c_str(), timeZone.empty() ? nullptr : tz.data(),
-                            timeZone.empty() ? 0 : static_cast<int32_t>(tz.size()), p.data(),
-                            static_cast<int32_t>(p.size()), &status);
+  if (!timeZone.empty()) {
+    // An unknown zone would quietly become GMT: refuse it.
+    UChar canonical[128];
+    UBool isSystemID = false;
+    ucal_getCanonicalTimeZoneID(tz.data(), static_cast<int32_t>(tz.size()), canonical, 128, &isSystemID, &status);
+    if (U_FAILURE(status) || !isSystemID) return;
+  }
+  impl_->format = udat_open(
+      UDAT_PATTERN, UDAT_PATTERN, localeIdentifier.c_str(), timeZone.empty() ? nullptr : tz.data(),
+      timeZone.empty() ? 0 : static_cast<int32_t>(tz.size()), p.data(), static_cast<int32_t>(p.size()), &status);
   if (U_FAILURE(status)) {
     if (impl_->format) udat_close(impl_->format);
     impl_->format = nullptr;
@@ -266,8 +274,9 @@ int weekOfYear(Date date, std::string_view localeIdentifier, std::string_view ti
   std::string locale = localeIdentifier.empty() ? Device::current().localeIdentifier : std::string(localeIdentifier);
   std::u16string tz = utf16(timeZone);
   UErrorCode status = U_ZERO_ERROR;
-  UCalendar* cal = ucal_open(timeZone.empty() ? nullptr : tz.data(), timeZone.empty() ? 0 : static_cast<int32_t>(tz.size()),
-                             locale.c_str(), UCAL_GREGORIAN, &status);
+  UCalendar* cal =
+      ucal_open(timeZone.empty() ? nullptr : tz.data(), timeZone.empty() ? 0 : static_cast<int32_t>(tz.size()),
+                locale.c_str(), UCAL_GREGORIAN, &status);
   if (U_FAILURE(status)) {
     if (cal) ucal_close(cal);
     return 0;

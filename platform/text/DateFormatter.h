@@ -28,8 +28,8 @@ class DateFormatter {
   DateFormatter& operator=(DateFormatter&&) noexcept;
 
   const std::string& pattern() const { return pattern_; }
-  /// False when the pattern, locale or time zone could not be used; such a
-  /// formatter writes "" and reads nothing.
+  /// False when the time zone is unknown (or the pattern could not be used);
+  /// such a formatter writes "" and reads nothing.
   bool isValid() const;
 
   std::string string(Date date) const;

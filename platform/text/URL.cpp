@@ -14,8 +14,17 @@ int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      return true;
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=': return true;
     default: return false;
   }
 }
@@ -51,8 +60,10 @@ bool validIPLiteral(std::string_view s) {
   }
   size_t colons = 0;
   for (char c : s) {
-    if (c == ':') ++colons;
-    else if (!isHex(c) && c != '.') return false;
+    if (c == ':')
+      ++colons;
+    else if (!isHex(c) && c != '.')
+      return false;
   }
   return colons >= 2 && colons <= 7;
 }
@@ -87,9 +98,18 @@ std::string removeDotSegments(std::string_view input) {
 bool legalInURL(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   switch (c) {
-    case '"': case '%': case '<': case '>': case '[': case '\\': case ']': case '^': case '`': case '{': case '|':
-    case '}':
-      return false;
+    case '"':
+    case '%':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}': return false;
     default: return true;
   }
 }

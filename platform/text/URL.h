@@ -86,7 +86,9 @@ class URL {
     size_t length = 0;
     bool present = false;
   };
-  std::string_view part(const Range& r) const { return r.present ? std::string_view(text_).substr(r.begin, r.length) : std::string_view(); }
+  std::string_view part(const Range& r) const {
+    return r.present ? std::string_view(text_).substr(r.begin, r.length) : std::string_view();
+  }
   static std::optional<URL> build(std::string text);
   struct Parts;
   static std::string compose(const Parts& p);
@@ -112,7 +114,6 @@ std::optional<std::string> addingPercentEscapes(std::string_view text, StringEnc
 std::string addingPercentEscapesForQueryComponent(std::string_view text);
 /// Decodes "%XX" escapes; nothing when an escape is malformed or the bytes are
 /// not valid UTF-8 (or not valid in the encoding).
-std::optional<std::string> removingPercentEscapes(std::string_view text,
-                                                  StringEncoding encoding = kUTF8StringEncoding);
+std::optional<std::string> removingPercentEscapes(std::string_view text, StringEncoding encoding = kUTF8StringEncoding);
 
 }  // namespace platform

@@ -52,7 +52,8 @@ std::string mapCase(std::string_view text, CaseFunction fn) {
   std::u16string src = toUTF16(text);
   std::u16string dst(src.size() + 16, u'\0');
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = fn(dst.data(), static_cast<int32_t>(dst.size()), src.data(), static_cast<int32_t>(src.size()), "", &status);
+  int32_t n =
+      fn(dst.data(), static_cast<int32_t>(dst.size()), src.data(), static_cast<int32_t>(src.size()), "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     dst.assign(static_cast<size_t>(n), u'\0');
     status = U_ZERO_ERROR;

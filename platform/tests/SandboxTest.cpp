@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "platform/files/FileManager.h"
+#include "platform/files/Sandbox.h"
+#include "testsupport/ScopedSandbox.h"
+#include "testsupport/TempDir.h"
+
+using namespace platform;
+
+TEST(Sandbox, HomeComesFromTheEnvironment) {
+  testsupport::TempDir dir;
+  ::setenv("YSPORTAL_HOME", dir.path().c_str(), 1);
+  EXPECT_EQ(Sandbox::defaultHome(), dir.path().string());
+  ::unsetenv("YSPORTAL_HOME");
+  ::setenv("XDG_DATA_HOME", "/data/user", 1);
+  EXPECT_EQ(Sandbox::defaultHome(), "/data/user/ysportal");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/tur", 1);
+  EXPECT_EQ(Sandbox::defaultHome(), "/home/tur/.local/share/ysportal");
+}
+
+TEST(Sandbox, FoldersOfAFreshHome) {
+  testsupport::ScopedSandbox sandbox;
+  std::string home = sandbox.home().string();
+  EXPECT_EQ(Sandbox::home(), home);
+  EXPECT_EQ(Sandbox::documentsDirectory(), home + "/Documents");
+  EXPECT_EQ(Sandbox::libraryDirectory(), home + "/Library");
+  EXPECT_EQ(Sandbox::cachesDirectory(), home + "/Library/Caches");
+  EXPECT_EQ(Sandbox::preferencesDirectory(), home + "/Library/Preferences");
+  EXPECT_EQ(Sandbox::applicationSupportDirectory(), home + "/Library/Application Support");
+  EXPECT_EQ(Sandbox::temporaryDirectory(), home + "/tmp");
+  for (const auto& folder : {Sandbox::documentsDirectory(), Sandbox::cachesDirectory(), Sandbox::preferencesDirectory(),
+                             Sandbox::applicationSupportDirectory(), Sandbox::temporaryDirectory()}) {
+    EXPECT_TRUE(FileManager::isDirectory(folder)) << folder;
+  }
+  std::string unique = FileManager::uniquePath(Sandbox::temporaryDirectory(), "body");
+  EXPECT_EQ(unique.rfind(home + "/tmp/", 0), 0u);
+  EXPECT_TRUE(unique.ends_with(".body"));
+  EXPECT_NE(unique, FileManager::uniquePath(Sandbox::temporaryDirectory(), "body"));
+}

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/text/UUID.h"
+
+using namespace platform;
+
+TEST(UUID, FormsAndParsing) {
+  UUID a = UUID::random();
+  std::string text = a.string();
+  ASSERT_EQ(text.size(), 36u);
+  for (size_t i : {8, 13, 18, 23}) EXPECT_EQ(text[i], '-');
+  EXPECT_EQ(text[14], '4');  // version 4
+  for (char c : text) EXPECT_TRUE(c == '-' || isdigit(c) || (c >= 'A' && c <= 'F')) << text;
+  EXPECT_EQ(UUID::parse(text), a);
+  EXPECT_EQ(UUID::parse(a.lowercaseString()), a);
+  EXPECT_EQ(UUID().string(), "00000000-0000-0000-0000-000000000000");
+  for (const char* bad : {"", "xyz", "E621E1F8-C36C-495A-93FC-0C247A3E6E5", "E621E1F8-C36C-495A-93FC-0C247A3E6E5G",
+                          "E621E1F8C36C495A93FC0C247A3E6E5F0000"}) {
+    EXPECT_FALSE(UUID::parse(bad)) << bad;
+  }
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(UUID::random().string());
+  EXPECT_EQ(seen.size(), 1000u);
+}

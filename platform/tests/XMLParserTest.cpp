@@ -1,0 +1,206 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/core/Format.h"
+#include "platform/files/FileManager.h"
+#include "platform/formats/XMLParser.h"
+#include "testsupport/TempDir.h"
+
+using namespace platform;
+
+namespace {
+
+// Writes every event as one line.
+class Recorder : public XMLParserDelegate {
+ public:
+  std::vector<std::string> events;
+  std::string text;  // characters since the last element event
+  ErrorPtr error;
+  std::string abortAt;
+
+  void flush() {
+    if (!text.empty()) events.push_back("text:" + text);
+    text.clear();
+  }
+  void parserDidStartDocument(XMLParser&) override { events.push_back("start-document"); }
+  void parserDidEndDocument(XMLParser&) override {
+    flush();
+    events.push_back("end-document");
+  }
+  void parserDidStartElement(XMLParser& parser, const std::string& name, const std::string& uri,
+                             const std::string& qname, const Dictionary& attributes) override {
+    flush();
+    std::string e = "start:" + name;
+    if (!uri.empty()) e += " uri=" + uri;
+    if (!qname.empty()) e += " qname=" + qname;
+    for (const auto& [k, v] : attributes) e += " " + k + "=" + std::string(v.stringView());
+    events.push_back(e);
+    if (name == abortAt) parser.abortParsing();
+  }
+  void parserDidEndElement(XMLParser&, const std::string& name, const std::string&, const std::string&) override {
+    flush();
+    events.push_back("end:" + name);
+  }
+  void parserFoundCharacters(XMLParser&, std::string_view chars) override { text += chars; }
+  void parserParseErrorOccurred(XMLParser&, const ErrorPtr& e) override {
+    flush();
+    error = e;
+    events.push_back("error");
+  }
+};
+
+std::shared_ptr<Recorder> run(const std::string& xml, bool namespaces = false, bool* ok = nullptr,
+                              const std::string& abortAt = {}) {
+  auto recorder = std::make_shared<Recorder>();
+  recorder->abortAt = abortAt;
+  XMLParser parser(Data::fromString(xml));
+  parser.setDelegate(recorder);
+  parser.setShouldProcessNamespaces(namespaces);
+  bool result = parser.parse();
+  if (ok) *ok = result;
+  return recorder;
+}
+
+}  // namespace
+
+TEST(XMLParser, EventsOfASmallDocument) {
+  bool ok;
+  auto r =
+      run("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+          "<!DOCTYPE sok [ <!ENTITY land \"Noreg\"> ]>\n"
+          "<sok antall=\"2\" merk=\"a &amp; b &land; &#229;\">"
+          "<stedsnavn><nord>59.91</nord><navn>Fl\xE5m &lt;&gt; &land;</navn></stedsnavn>"
+          "<tom/><![CDATA[<raw>]]></sok>",
+          false, &ok);
+  EXPECT_TRUE(ok);
+  std::vector<std::string> expected = {
+      "start-document",  "start:sok antall=2 merk=a & b Noreg \xC3\xA5",
+      "start:stedsnavn", "start:nord",
+      "text:59.91",      "end:nord",
+      "start:navn",      "text:Fl\xC3\xA5m <> Noreg",
+      "end:navn",        "end:stedsnavn",
+      "start:tom",       "end:tom",
+      "text:<raw>",      "end:sok",
+      "end-document",
+  };
+  EXPECT_EQ(r->events, expected);
+}
+
+TEST(XMLParser, Namespaces) {
+  const char* xml = "<s:Body xmlns:s=\"urn:x\" s:a=\"1\"><Item/></s:Body>";
+  auto plain = run(xml);
+  EXPECT_EQ(plain->events[1], "start:s:Body s:a=1");
+  auto ns = run(xml, true);
+  EXPECT_EQ(ns->events[1], "start:Body uri=urn:x qname=s:Body s:a=1");
+  EXPECT_EQ(ns->events[2], "start:Item qname=Item");
+}
+
+TEST(XMLParser, MalformedDocumentsReportOneErrorAndStop) {
+  const struct {
+    const char* xml;
+    long code;
+  } cases[] = {
+      {"<a><b></a>", 76},     // mismatched tag
+      {"<a>", 77},            // premature end
+      {"", 4},                // empty
+      {"<a>&nope;</a>", 26},  // undeclared entity
+      {"<a x=1/>", 39},       // attribute value without quotes
+      {"<a></a><b/>", 5},     // extra content after the document
+  };
+  for (const auto& c : cases) {
+    bool ok = true;
+    auto recorder = std::make_shared<Recorder>();
+    XMLParser parser(Data::fromString(c.xml));
+    parser.setDelegate(recorder);
+    ok = parser.parse();
+    EXPECT_FALSE(ok) << c.xml;
+    ASSERT_TRUE(parser.parserError()) << c.xml;
+    EXPECT_EQ(parser.parserError()->domain(), "NSXMLParserErrorDomain");
+    EXPECT_EQ(parser.parserError()->code(), c.code) << c.xml << " " << parser.parserError()->localizedDescription();
+    size_t errors = 0;
+    for (const auto& e : recorder->events) errors += e == "error";
+    EXPECT_EQ(errors, 1u) << c.xml;
+    EXPECT_EQ(recorder->events.back(), "error") << c.xml;  // nothing after the error
+  }
+}
+
+TEST(XMLParser, NeverFetchesExternalEntitiesOrDTDs) {
+  testsupport::TempDir dir;
+  std::string secret = dir.file("secret.txt").string();
+  ASSERT_TRUE(FileManager::writeFile(secret, std::string_view("TOP SECRET"), false));
+
+  // A listening socket on the loopback: any fetch would connect to it.
+  int server = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::fcntl(server, F_SETFL, O_NONBLOCK);
+
+  std::string xml = format(
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE r SYSTEM \"http://127.0.0.1:%d/r.dtd\" [\n"
+      "  <!ENTITY file SYSTEM \"file://%@\">\n"
+      "  <!ENTITY web SYSTEM \"http://127.0.0.1:%d/e.xml\">\n"
+      "  <!ENTITY %% pe SYSTEM \"http://127.0.0.1:%d/p.dtd\"> %%pe;\n"
+      "]>\n"
+      "<r>[&file;][&web;]</r>",
+      port, secret, port, port);
+  bool ok = false;
+  auto r = run(xml, false, &ok);
+  std::string all;
+  for (const auto& e : r->events) all += e + "\n";
+  EXPECT_EQ(all.find("TOP SECRET"), std::string::npos) << all;
+  EXPECT_NE(all.find("start:r"), std::string::npos) << all;
+  // Nobody connected.
+  int client = ::accept(server, nullptr, nullptr);
+  EXPECT_LT(client, 0);
+  if (client >= 0) ::close(client);
+  ::close(server);
+}
+
+TEST(XMLParser, AbortStopsWithoutAnErrorCallback) {
+  bool ok = true;
+  auto r = run("<a><b/><c/></a>", false, &ok, "b");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(r->events, (std::vector<std::string>{"start-document", "start:a", "start:b"}));
+}
+
+TEST(XMLParser, AbortReportsItsCode) {
+  auto recorder = std::make_shared<Recorder>();
+  recorder->abortAt = "a";
+  XMLParser parser(Data::fromString("<a/>"));
+  parser.setDelegate(recorder);
+  EXPECT_FALSE(parser.parse());
+  ASSERT_TRUE(parser.parserError());
+  EXPECT_EQ(parser.parserError()->code(), XMLParser::kDelegateAbortedParseError);
+  EXPECT_FALSE(parser.parse());  // a parser reads its document once
+}
+
+TEST(XMLParser, EntityExpansionBombIsRefused) {
+  std::string xml = "<?xml version=\"1.0\"?><!DOCTYPE b [<!ENTITY a0 \"xxxxxxxxxx\">";
+  for (int i = 1; i < 12; ++i) {
+    xml += format("<!ENTITY a%d \"", i);
+    for (int k = 0; k < 10; ++k) xml += format("&a%d;", i - 1);
+    xml += "\">";
+  }
+  xml += "]><b>&a11;</b>";
+  bool ok = true;
+  auto r = run(xml, false, &ok);
+  EXPECT_FALSE(ok);
+  size_t total = 0;
+  for (const auto& e : r->events) total += e.size();
+  EXPECT_LT(total, size_t(100) << 20);
+}
