@@ -7,7 +7,7 @@ namespace platform {
 
 namespace {
 
-const EVP_MD* mdFor(DigestAlgorithm algorithm) {
+const EVP_MD* legacyMd(DigestAlgorithm algorithm) {
   switch (algorithm) {
     case DigestAlgorithm::MD5: return EVP_md5();
     case DigestAlgorithm::SHA1: return EVP_sha1();
@@ -16,6 +16,18 @@ const EVP_MD* mdFor(DigestAlgorithm algorithm) {
     case DigestAlgorithm::SHA512: return EVP_sha512();
   }
   return EVP_sha256();
+}
+
+// The algorithms fetched once: a digest by its legacy handle looks the
+// implementation up (under a lock) on every call.
+const EVP_MD* mdFor(DigestAlgorithm algorithm) {
+  static const EVP_MD* const fetched[] = {
+      EVP_MD_fetch(nullptr, "MD5", nullptr),    EVP_MD_fetch(nullptr, "SHA1", nullptr),
+      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_fetch(nullptr, "SHA384", nullptr),
+      EVP_MD_fetch(nullptr, "SHA512", nullptr),
+  };
+  const EVP_MD* md = fetched[static_cast<int>(algorithm)];
+  return md ? md : legacyMd(algorithm);
 }
 
 }  // namespace

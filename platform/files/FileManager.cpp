@@ -71,11 +71,11 @@ std::string parentOf(const std::string& path) {
 
 ErrorPtr FileManager::makeError(long code, int posixError, const std::string& path, std::string_view what) {
   auto underlying = Error::make(std::string(kPOSIXErrorDomain), posixError, std::string(std::strerror(posixError)));
-  return Error::make(std::string(kErrorDomain), code,
-                     Dictionary{{std::string(Error::kLocalizedDescriptionKey),
-                                 format("%@ '%@': %s", what, path, std::strerror(posixError))},
-                                {std::string(kFilePathKey), path},
-                                {std::string(Error::kUnderlyingErrorKey), Value(underlying)}});
+  DictionaryBuilder info;
+  info.set(std::string(Error::kLocalizedDescriptionKey), format("%@ '%@': %s", what, path, std::strerror(posixError)));
+  info.set(std::string(kFilePathKey), Value(path));
+  info.set(std::string(Error::kUnderlyingErrorKey), Value(underlying));
+  return Error::make(std::string(kErrorDomain), code, info.build());
 }
 
 bool FileManager::fileExists(const std::string& path, bool* isDirectory) {
@@ -155,7 +155,10 @@ bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> by
   }
 
   std::string folder = parentOf(path);
-  std::string temp = appendingPathComponent(folder, "." + lastPathComponent(path) + ".XXXXXX");
+  std::string name(1, '.');
+  name += lastPathComponent(path);
+  name += ".XXXXXX";
+  std::string temp = appendingPathComponent(folder, name);
   int fd = ::mkstemp(temp.data());
   if (fd < 0) return fail(error, Op::Write, errno, path, "Cannot write file");
   // Keep the mode an existing file has; a new one gets 0644 less the umask.

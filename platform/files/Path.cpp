@@ -103,7 +103,7 @@ std::string standardizingPath(std::string_view path) {
     if (k) out += '/';
     out += parts[k];
   }
-  if (out.empty()) out = absolute ? "/" : ".";
+  if (out.empty()) out.push_back(absolute ? '/' : '.');
   return out;
 }
 

@@ -3,14 +3,16 @@
 #include <sys/utsname.h>
 
 #include "platform/device/Device.h"
+#include "testsupport/Environment.h"
 
 using namespace platform;
 
 TEST(Device, DetectsThisMachineWithAPhonesDefaults) {
-  ::setenv("LANG", "nb_NO.UTF-8", 1);
-  ::setenv("LANGUAGE", "nb:nn:en_GB", 1);
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
+  testsupport::ScopedEnvironment env;
+  env.set("LANG", "nb_NO.UTF-8");
+  env.set("LANGUAGE", "nb:nn:en_GB");
+  env.set("LC_ALL", nullptr);
+  env.set("LC_MESSAGES", nullptr);
   DeviceInfo info = Device::detect();
   struct utsname u;
   ::uname(&u);
@@ -25,7 +27,7 @@ TEST(Device, DetectsThisMachineWithAPhonesDefaults) {
   EXPECT_EQ(info.localeIdentifier, "nb_NO");
   EXPECT_EQ(info.preferredLanguages, (std::vector<std::string>{"nb", "nn", "en-GB"}));
 
-  ::setenv("LANG", "C", 1);
+  env.set("LANG", "C");
   info = Device::detect();
   EXPECT_EQ(info.localeIdentifier, "en_US");
   EXPECT_EQ(info.preferredLanguages, std::vector<std::string>{"en"});

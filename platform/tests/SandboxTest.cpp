@@ -3,6 +3,7 @@
 
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "testsupport/Environment.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
 
@@ -10,13 +11,14 @@ using namespace platform;
 
 TEST(Sandbox, HomeComesFromTheEnvironment) {
   testsupport::TempDir dir;
-  ::setenv("YSPORTAL_HOME", dir.path().c_str(), 1);
+  testsupport::ScopedEnvironment env;
+  env.set("YSPORTAL_HOME", dir.path().c_str());
   EXPECT_EQ(Sandbox::defaultHome(), dir.path().string());
-  ::unsetenv("YSPORTAL_HOME");
-  ::setenv("XDG_DATA_HOME", "/data/user", 1);
+  env.set("YSPORTAL_HOME", nullptr);
+  env.set("XDG_DATA_HOME", "/data/user");
   EXPECT_EQ(Sandbox::defaultHome(), "/data/user/ysportal");
-  ::unsetenv("XDG_DATA_HOME");
-  ::setenv("HOME", "/home/tur", 1);
+  env.set("XDG_DATA_HOME", nullptr);
+  env.set("HOME", "/home/tur");
   EXPECT_EQ(Sandbox::defaultHome(), "/home/tur/.local/share/ysportal");
 }
 

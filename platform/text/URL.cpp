@@ -30,6 +30,15 @@ bool isSubDelim(char c) {
 }
 bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
 
+// The first position at or after `from` holding one of the (few) characters, or npos.
+size_t findAny(std::string_view s, size_t from, std::string_view chars) {
+  for (size_t i = from; i < s.size(); ++i) {
+    for (char c : chars)
+      if (s[i] == c) return i;
+  }
+  return std::string_view::npos;
+}
+
 // Every character of the range is allowed by `ok` or starts a valid escape.
 template <class Pred>
 bool validRun(std::string_view s, Pred ok) {
@@ -193,7 +202,7 @@ std::optional<URL> URL::build(std::string text) {
   size_t i = 0;
 
   // scheme ":" — only when the first segment is a valid scheme followed by ":".
-  size_t colon = s.find_first_of(":/?#");
+  size_t colon = findAny(s, 0, ":/?#");
   if (colon != std::string_view::npos && s[colon] == ':') {
     std::string_view scheme = s.substr(0, colon);
     bool valid = !scheme.empty() && isAlpha(scheme[0]);
@@ -207,7 +216,7 @@ std::optional<URL> URL::build(std::string text) {
   // "//" authority
   if (s.substr(i).starts_with("//")) {
     size_t begin = i + 2;
-    size_t end = s.find_first_of("/?#", begin);
+    size_t end = findAny(s, begin, "/?#");
     if (end == std::string_view::npos) end = s.size();
     url.authority_ = {begin, end - begin, true};
     std::string_view authority = s.substr(begin, end - begin);
@@ -252,7 +261,7 @@ std::optional<URL> URL::build(std::string text) {
   }
 
   // path
-  size_t pathEnd = s.find_first_of("?#", i);
+  size_t pathEnd = findAny(s, i, "?#");
   if (pathEnd == std::string_view::npos) pathEnd = s.size();
   std::string_view path = s.substr(i, pathEnd - i);
   if (!validRun(path, [](char c) { return isPchar(c) || c == '/'; })) return std::nullopt;
@@ -389,7 +398,7 @@ URL URL::deletingLastPathComponent() const {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
-    p.path = p.authority ? "/" : "";
+    p.path.assign(p.authority ? 1 : 0, '/');
   } else {
     p.path = path.substr(0, slash + 1);
   }
