@@ -1,0 +1,142 @@
+#include "json/JsonStreamParser.h"
+
+#include "json/JsonStreamParserState.h"
+#include "platform/core/Format.h"
+
+JsonStreamParser::JsonStreamParser() : state_(&JsonStreamParserStateStart::sharedInstance()) {
+  stateStack_.reserve(maxDepth_);
+}
+
+void JsonStreamParser::setMaxDepth(unsigned long depth) {
+  maxDepth_ = depth;
+  stateStack_.reserve(std::min<unsigned long>(depth, 1024));
+}
+
+std::string_view JsonStreamParser::tokenName(int token) {
+  switch (token) {
+    case JsonTokenArrayStart: return "start of array";
+    case JsonTokenArrayEnd: return "end of array";
+    case JsonTokenObjectStart: return "start of object";
+    case JsonTokenObjectEnd: return "end of object";
+    case JsonTokenSeparator: return "value separator";
+    case JsonTokenKeyValueSeparator: return "key-value separator";
+    case JsonTokenNumber: return "number";
+    case JsonTokenString: return "string";
+    case JsonTokenTrue:
+    case JsonTokenFalse: return "boolean";
+    case JsonTokenNull: return "null";
+    default: return "<aaiiie!>";
+  }
+}
+
+void JsonStreamParser::enterError(std::string message) {
+  error_ = std::move(message);
+  state_ = &JsonStreamParserStateError::sharedInstance();
+}
+
+void JsonStreamParser::maxDepthError() {
+  enterError(platform::format("Input depth exceeds max depth of %lu", maxDepth_));
+}
+
+void JsonStreamParser::handleTokenNotExpectedHere(JsonToken token) {
+  enterError(platform::format("Token '%@' not expected %@", tokenName(token), state_->name()));
+}
+
+bool JsonStreamParser::handleObjectStart(JsonStreamParserDelegate* delegate) {
+  if (stateStack_.size() >= maxDepth_) {
+    maxDepthError();
+    return false;
+  }
+  if (delegate) delegate->parserFoundObjectStart(*this);
+  stateStack_.push_back(state_);
+  state_ = &JsonStreamParserStateObjectStart::sharedInstance();
+  return true;
+}
+
+void JsonStreamParser::handleObjectEnd(JsonStreamParserDelegate* delegate, JsonToken token) {
+  state_ = stateStack_.back();
+  stateStack_.pop_back();
+  state_->parserShouldTransitionTo(*this, token);
+  if (delegate) delegate->parserFoundObjectEnd(*this);
+}
+
+bool JsonStreamParser::handleArrayStart(JsonStreamParserDelegate* delegate) {
+  if (stateStack_.size() >= maxDepth_) {
+    maxDepthError();
+    return false;
+  }
+  if (delegate) delegate->parserFoundArrayStart(*this);
+  stateStack_.push_back(state_);
+  state_ = &JsonStreamParserStateArrayStart::sharedInstance();
+  return true;
+}
+
+void JsonStreamParser::handleArrayEnd(JsonStreamParserDelegate* delegate, JsonToken token) {
+  state_ = stateStack_.back();
+  stateStack_.pop_back();
+  state_->parserShouldTransitionTo(*this, token);
+  if (delegate) delegate->parserFoundArrayEnd(*this);
+}
+
+int JsonStreamParser::parse(std::span<const uint8_t> data) {
+  // Once failed, always failed; the bytes are not kept.
+  if (state_->isError()) return JsonStreamParserError;
+  tokeniser_.appendData(data);
+
+  // The delegate is held for the length of the call.
+  std::shared_ptr<JsonStreamParserDelegate> held = delegate_.lock();
+  JsonStreamParserDelegate* delegate = held.get();
+
+  JsonTokenValue value;
+  for (;;) {
+    JsonToken token = tokeniser_.getToken(value);
+    if (token == JsonTokenError) {
+      enterError(tokeniser_.error());
+      return JsonStreamParserError;
+    }
+    if (token == JsonTokenEof) return state_->parserShouldReturn(*this);
+    if (!state_->parserShouldAcceptToken(*this, token)) {
+      handleTokenNotExpectedHere(token);
+      return JsonStreamParserError;
+    }
+    switch (token) {
+      case JsonTokenObjectStart:
+        if (!handleObjectStart(delegate)) return JsonStreamParserError;
+        break;
+      case JsonTokenObjectEnd: handleObjectEnd(delegate, token); break;
+      case JsonTokenArrayStart:
+        if (!handleArrayStart(delegate)) return JsonStreamParserError;
+        break;
+      case JsonTokenArrayEnd: handleArrayEnd(delegate, token); break;
+      case JsonTokenSeparator:
+      case JsonTokenKeyValueSeparator: state_->parserShouldTransitionTo(*this, token); break;
+      case JsonTokenTrue:
+        if (delegate) delegate->parserFoundBoolean(*this, true);
+        state_->parserShouldTransitionTo(*this, token);
+        break;
+      case JsonTokenFalse:
+        if (delegate) delegate->parserFoundBoolean(*this, false);
+        state_->parserShouldTransitionTo(*this, token);
+        break;
+      case JsonTokenNull:
+        if (delegate) delegate->parserFoundNull(*this);
+        state_->parserShouldTransitionTo(*this, token);
+        break;
+      case JsonTokenNumber:
+        if (delegate) delegate->parserFoundNumber(*this, value.number);
+        state_->parserShouldTransitionTo(*this, token);
+        break;
+      case JsonTokenString:
+        if (delegate) {
+          if (state_->needKey())
+            delegate->parserFoundObjectKey(*this, value.string);
+          else
+            delegate->parserFoundString(*this, value.string);
+        }
+        state_->parserShouldTransitionTo(*this, token);
+        break;
+      default: break;
+    }
+    if (state_->isError()) return JsonStreamParserError;
+  }
+}

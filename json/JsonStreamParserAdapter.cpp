@@ -1,0 +1,92 @@
+#include "json/JsonStreamParserAdapter.h"
+
+JsonStreamParserAdapter::JsonStreamParserAdapter() {
+  stack_.reserve(32);
+  keyStack_.reserve(32);
+}
+
+void JsonStreamParserAdapter::pop() {
+  stack_.pop_back();
+  currentType_ = stack_.empty() ? None : stack_.back().type;
+}
+
+void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, platform::Value value) {
+  switch (currentType_) {
+    case DictionaryType:
+      if (keyStack_.empty()) return;  // only a caller driving the adapter by hand gets here
+      entries_.emplace_back(std::move(keyStack_.back()), std::move(value));
+      keyStack_.pop_back();
+      break;
+    case ArrayType: values_.push_back(std::move(value)); break;
+    case None:
+      if (auto delegate = delegate_.lock()) {
+        if (auto array = value.asArray())
+          delegate->parserFoundArray(parser, *array);
+        else
+          delegate->parserFoundObject(parser, std::move(value));
+      }
+      break;
+  }
+}
+
+void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
+  if (++depth_ > levelsToSkip_) {
+    stack_.push_back({DictionaryType, entries_.size()});
+    currentType_ = DictionaryType;
+  }
+}
+
+void JsonStreamParserAdapter::parserFoundObjectKey(JsonStreamParser&, std::string_view key) {
+  // Keys of skipped levels are never used.
+  if (currentType_ == DictionaryType) keyStack_.emplace_back(key);
+}
+
+void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
+  if (depth_ == 0) return;
+  if (depth_-- > levelsToSkip_) {
+    size_t first = stack_.back().first;
+    platform::DictionaryBuilder builder;
+    builder.reserve(entries_.size() - first);
+    for (size_t i = first; i < entries_.size(); ++i)
+      builder.set(std::move(entries_[i].first), std::move(entries_[i].second));
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
+    pop();
+    parserFound(parser, builder.build());
+  }
+}
+
+void JsonStreamParserAdapter::parserFoundArrayStart(JsonStreamParser&) {
+  if (++depth_ > levelsToSkip_) {
+    stack_.push_back({ArrayType, values_.size()});
+    currentType_ = ArrayType;
+  }
+}
+
+void JsonStreamParserAdapter::parserFoundArrayEnd(JsonStreamParser& parser) {
+  if (depth_ == 0) return;
+  if (depth_-- > levelsToSkip_) {
+    size_t first = stack_.back().first;
+    platform::ArrayBuilder builder;
+    builder.reserve(values_.size() - first);
+    for (size_t i = first; i < values_.size(); ++i) builder.add(std::move(values_[i]));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(first), values_.end());
+    pop();
+    parserFound(parser, builder.build());
+  }
+}
+
+void JsonStreamParserAdapter::parserFoundBoolean(JsonStreamParser& parser, bool value) {
+  parserFound(parser, platform::Value(value));
+}
+
+void JsonStreamParserAdapter::parserFoundNull(JsonStreamParser& parser) {
+  parserFound(parser, platform::Value::null());
+}
+
+void JsonStreamParserAdapter::parserFoundNumber(JsonStreamParser& parser, const platform::Number& number) {
+  parserFound(parser, platform::Value(number));
+}
+
+void JsonStreamParserAdapter::parserFoundString(JsonStreamParser& parser, std::string_view string) {
+  parserFound(parser, platform::Value(string));
+}

@@ -1,0 +1,383 @@
+#include "json/JsonStreamWriter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "json/JsonProxy.h"
+#include "json/JsonStreamWriterState.h"
+#include "json/JsonUTF8Stream.h"
+#include "platform/core/Format.h"
+#include "platform/core/Object.h"
+
+namespace {
+
+// Bytes gathered before they are handed to the delegate mid-call.
+constexpr size_t kFlushThreshold = 32 * 1024;
+// How many proxies may stand in for one another before a value is refused.
+constexpr int kMaxProxyChain = 32;
+
+std::string_view className(const platform::Value& value) {
+  switch (value.kind()) {
+    case platform::Value::Kind::Nil: return "nil";
+    case platform::Value::Kind::Data: return "Data";
+    case platform::Value::Kind::Date: return "Date";
+    case platform::Value::Kind::Object: return value.asObject()->className();
+    default: return "Value";
+  }
+}
+
+// The digits of a decimal's mantissa (below 10^38).
+size_t mantissaDigits(platform::Decimal::Mantissa m, char* out) {
+  constexpr uint64_t k1e19 = 10000000000000000000ull;
+  if ((m >> 64) == 0) return static_cast<size_t>(std::to_chars(out, out + 40, static_cast<uint64_t>(m)).ptr - out);
+  uint64_t high = static_cast<uint64_t>(m / k1e19), low = static_cast<uint64_t>(m % k1e19);
+  char* p = std::to_chars(out, out + 40, high).ptr;
+  char lowDigits[20];
+  size_t n = static_cast<size_t>(std::to_chars(lowDigits, lowDigits + 20, low).ptr - lowDigits);
+  std::memset(p, '0', 19 - n);
+  std::memcpy(p + 19 - n, lowDigits, n);
+  return static_cast<size_t>(p - out) + 19;
+}
+
+// A decimal in plain notation ("-0.0015", "1200") as long as the reader takes
+// it back (at most 38 digits); beyond that as digits and an exponent ("1e100").
+size_t formatDecimal(const platform::Decimal& d, char* buf) {
+  char digits[48];
+  size_t length = mantissaDigits(d.mantissa(), digits);
+  if (d.isZero()) {
+    buf[0] = '0';
+    return 1;
+  }
+  constexpr size_t kMaxDigits = platform::Decimal::kMaxDigits;
+  char* p = buf;
+  if (d.isNegative()) *p++ = '-';
+  int e = d.exponent();
+  if (e >= 0 && length + static_cast<size_t>(e) <= kMaxDigits) {
+    std::memcpy(p, digits, length);
+    p += length;
+    std::memset(p, '0', static_cast<size_t>(e));
+    p += e;
+  } else if (e < 0 && length > static_cast<size_t>(-e)) {
+    size_t whole = length - static_cast<size_t>(-e);
+    std::memcpy(p, digits, whole);
+    p += whole;
+    *p++ = '.';
+    std::memcpy(p, digits + whole, length - whole);
+    p += length - whole;
+  } else if (e < 0 && static_cast<size_t>(-e) + 1 <= kMaxDigits) {
+    *p++ = '0';
+    *p++ = '.';
+    size_t zeros = static_cast<size_t>(-e) - length;
+    std::memset(p, '0', zeros);
+    p += zeros;
+    std::memcpy(p, digits, length);
+    p += length;
+  } else {
+    std::memcpy(p, digits, length);
+    p += length;
+    *p++ = 'e';
+    p = std::to_chars(p, p + 8, e).ptr;
+  }
+  return static_cast<size_t>(p - buf);
+}
+
+}  // namespace
+
+class JsonStreamWriter::Call {
+ public:
+  explicit Call(JsonStreamWriter& writer) : writer_(writer) { ++writer_.calls_; }
+  ~Call() {
+    if (--writer_.calls_ == 0) writer_.flush();
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  JsonStreamWriter& writer_;
+};
+
+JsonStreamWriter::JsonStreamWriter() : state_(&JsonStreamWriterStateStart::sharedInstance()) {
+  stateStack_.reserve(maxDepth_);
+  cacheSlots_.resize(64);
+}
+
+JsonStreamWriter::~JsonStreamWriter() { flush(); }
+
+void JsonStreamWriter::flush() {
+  if (pending_.empty()) return;
+  if (auto delegate = delegate_.lock())
+    delegate->writerAppendBytes(*this, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
+  pending_.clear();
+}
+
+void JsonStreamWriter::appendBytes(const void* bytes, size_t length) {
+  pending_.append(static_cast<const char*>(bytes), length);
+  if (calls_ == 0 || pending_.size() >= kFlushThreshold) flush();
+}
+
+void JsonStreamWriter::appendIndentation(size_t levels) {
+  pending_ += '\n';
+  pending_.append(levels * 2, ' ');
+}
+
+// ---- containers ----
+
+bool JsonStreamWriter::writeObjectOpen() {
+  Call call(*this);
+  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
+  state_->appendSeparator(*this);
+  if (humanReadable_ && !stateStack_.empty()) state_->appendWhitespace(*this);
+  stateStack_.push_back(state_);
+  state_ = &JsonStreamWriterStateObjectStart::sharedInstance();
+  if (maxDepth_ != 0 && stateStack_.size() > maxDepth_) {
+    error_ = "Nested too deep";
+    return false;
+  }
+  appendBytes("{", 1);
+  return true;
+}
+
+bool JsonStreamWriter::writeObjectClose() {
+  Call call(*this);
+  if (state_->isInvalidState(*this)) return false;
+  if (stateStack_.empty()) {
+    error_ = "Nothing to close";
+    return false;
+  }
+  const JsonStreamWriterState* inner = state_;
+  state_ = stateStack_.back();
+  stateStack_.pop_back();
+  if (humanReadable_) inner->appendWhitespace(*this);
+  appendBytes("}", 1);
+  state_->transitionState(*this);
+  return true;
+}
+
+bool JsonStreamWriter::writeArrayOpen() {
+  Call call(*this);
+  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
+  state_->appendSeparator(*this);
+  if (humanReadable_ && !stateStack_.empty()) state_->appendWhitespace(*this);
+  stateStack_.push_back(state_);
+  state_ = &JsonStreamWriterStateArrayStart::sharedInstance();
+  if (maxDepth_ != 0 && stateStack_.size() > maxDepth_) {
+    error_ = "Nested too deep";
+    return false;
+  }
+  appendBytes("[", 1);
+  return true;
+}
+
+bool JsonStreamWriter::writeArrayClose() {
+  Call call(*this);
+  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
+  if (stateStack_.empty()) {
+    error_ = "Nothing to close";
+    return false;
+  }
+  const JsonStreamWriterState* inner = state_;
+  state_ = stateStack_.back();
+  stateStack_.pop_back();
+  if (humanReadable_) inner->appendWhitespace(*this);
+  appendBytes("]", 1);
+  state_->transitionState(*this);
+  return true;
+}
+
+bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
+  Call call(*this);
+  if (!writeObjectOpen()) return false;
+  auto writeMember = [this](const platform::Dictionary::Entry& entry) {
+    // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
+    if (!json_detail::isValidUTF8(reinterpret_cast<const uint8_t*>(entry.first.data()), entry.first.size())) {
+      error_ = platform::format("JSON object key must be string: %@", entry.first);
+      return false;
+    }
+    return writeString(entry.first) && writeValue(entry.second);
+  };
+  if (sortKeys_ && dictionary.size() > 1) {
+    std::vector<const platform::Dictionary::Entry*> entries;
+    entries.reserve(dictionary.size());
+    for (const auto& entry : dictionary) entries.push_back(&entry);
+    if (sortKeysComparator_) {
+      std::stable_sort(entries.begin(), entries.end(),
+                       [this](const auto* a, const auto* b) { return sortKeysComparator_(a->first, b->first) < 0; });
+    } else {
+      std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    }
+    for (const auto* entry : entries)
+      if (!writeMember(*entry)) return false;
+  } else {
+    for (const auto& entry : dictionary)
+      if (!writeMember(entry)) return false;
+  }
+  return writeObjectClose();
+}
+
+bool JsonStreamWriter::writeArray(const platform::Array& array) {
+  Call call(*this);
+  if (!writeArrayOpen()) return false;
+  for (const auto& value : array)
+    if (!writeValue(value)) return false;
+  return writeArrayClose();
+}
+
+// ---- values ----
+
+bool JsonStreamWriter::writeValue(const platform::Value& value) {
+  Call call(*this);
+  return writeValue(value, 0);
+}
+
+bool JsonStreamWriter::writeValue(const platform::Value& value, int proxies) {
+  if (auto d = value.asDictionary()) return writeObject(*d);
+  if (auto a = value.asArray()) return writeArray(*a);
+  if (auto s = value.asString()) return writeString(*s);
+  if (auto n = value.asNumber()) return writeNumber(*n);
+  if (value.isNull()) return writeNull();
+  if (auto object = value.asObject()) {
+    if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < kMaxProxyChain)
+      return writeValue(proxy->proxyForJson(), proxies + 1);
+  }
+  error_ = platform::format("JSON serialisation not supported for %@", className(value));
+  return false;
+}
+
+bool JsonStreamWriter::writeNull() {
+  Call call(*this);
+  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
+  state_->appendSeparator(*this);
+  if (humanReadable_) state_->appendWhitespace(*this);
+  appendBytes("null", 4);
+  state_->transitionState(*this);
+  return true;
+}
+
+bool JsonStreamWriter::writeBool(bool value) {
+  Call call(*this);
+  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
+  state_->appendSeparator(*this);
+  if (humanReadable_) state_->appendWhitespace(*this);
+  if (value)
+    appendBytes("true", 4);
+  else
+    appendBytes("false", 5);
+  state_->transitionState(*this);
+  return true;
+}
+
+bool JsonStreamWriter::writeNumber(const platform::Number& number) {
+  Call call(*this);
+  if (number.isBool()) return writeBool(number.boolValue());
+  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
+
+  char buf[128];
+  size_t length;
+  if (number.isFloatingPoint() || (number.isDecimal() && number.decimal()->isNaN())) {
+    double d = number.doubleValue();
+    if (std::isnan(d)) {
+      error_ = "NaN is not a valid number in JSON";
+      return false;
+    }
+    if (std::isinf(d)) {
+      error_ = d > 0 ? "+Infinity is not a valid number in JSON" : "-Infinity is not a valid number in JSON";
+      return false;
+    }
+    length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17).ptr - buf);
+  } else if (number.isDecimal()) {
+    length = formatDecimal(*number.decimal(), buf);
+  } else if (number.isUnsignedInteger()) {
+    length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, number.uint64Value()).ptr - buf);
+  } else {
+    length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, number.int64Value()).ptr - buf);
+  }
+
+  state_->appendSeparator(*this);
+  if (humanReadable_) state_->appendWhitespace(*this);
+  appendBytes(buf, length);
+  state_->transitionState(*this);
+  return true;
+}
+
+bool JsonStreamWriter::writeString(std::string_view text) {
+  Call call(*this);
+  if (state_->isInvalidState(*this)) return false;
+  std::string_view q = quoted(text);
+  if (q.empty()) {
+    error_ = "String is not valid UTF-8";
+    return false;
+  }
+  state_->appendSeparator(*this);
+  if (humanReadable_) state_->appendWhitespace(*this);
+  appendBytes(q.data(), q.size());
+  state_->transitionState(*this);
+  return true;
+}
+
+// ---- the cache of quoted texts ----
+
+std::string_view JsonStreamWriter::quoted(std::string_view text) {
+  uint64_t hash = std::hash<std::string_view>{}(text) | 1;
+  size_t mask = cacheSlots_.size() - 1;
+  size_t s = hash & mask;
+  for (;; s = (s + 1) & mask) {
+    const CacheSlot& slot = cacheSlots_[s];
+    if (slot.hash == 0) break;
+    if (slot.hash == hash && slot.textLength == text.size() &&
+        std::memcmp(cacheArena_.data() + slot.offset, text.data(), text.size()) == 0)
+      return std::string_view(cacheArena_).substr(slot.offset + slot.textLength, slot.quotedLength);
+  }
+  if (text.size() > UINT32_MAX / 8) return {};
+
+  // Not cached yet: keep the text and its quoted form side by side.
+  size_t offset = cacheArena_.size();
+  cacheArena_.append(text);
+  cacheArena_ += '"';
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  bool nonAscii = false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (p < end) {
+    size_t run = json_detail::scanStringRun(p, end, nonAscii);
+    cacheArena_.append(reinterpret_cast<const char*>(p), run);
+    p += run;
+    if (p == end) break;
+    uint8_t c = *p++;
+    switch (c) {
+      case '"': cacheArena_ += "\\\""; break;
+      case '\\': cacheArena_ += "\\\\"; break;
+      case '\b': cacheArena_ += "\\b"; break;
+      case '\t': cacheArena_ += "\\t"; break;
+      case '\n': cacheArena_ += "\\n"; break;
+      case '\f': cacheArena_ += "\\f"; break;
+      case '\r': cacheArena_ += "\\r"; break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        cacheArena_.append(escape, 6);
+      }
+    }
+  }
+  cacheArena_ += '"';
+  if (nonAscii && !json_detail::isValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+    cacheArena_.resize(offset);
+    return {};
+  }
+
+  CacheSlot& slot = cacheSlots_[s];
+  slot = {hash, offset, static_cast<uint32_t>(text.size()),
+          static_cast<uint32_t>(cacheArena_.size() - offset - text.size())};
+  if (++cacheCount_ * 2 > cacheSlots_.size()) {
+    std::vector<CacheSlot> old(cacheSlots_.size() * 2);
+    old.swap(cacheSlots_);
+    mask = cacheSlots_.size() - 1;
+    for (const CacheSlot& o : old) {
+      if (o.hash == 0) continue;
+      size_t t = o.hash & mask;
+      while (cacheSlots_[t].hash != 0) t = (t + 1) & mask;
+      cacheSlots_[t] = o;
+    }
+  }
+  return std::string_view(cacheArena_).substr(offset + text.size(), cacheArena_.size() - offset - text.size());
+}

@@ -1,0 +1,102 @@
+#pragma once
+// Writes JSON text piece by piece to a delegate. A state machine places the
+// separators (and, when asked, line breaks and indentation) and refuses what
+// may not stand where the writer is. Texts are escaped once per writer and
+// their quoted form is reused from a cache.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Value.h"
+
+class JsonStreamWriter;
+class JsonStreamWriterState;
+
+class JsonStreamWriterDelegate {
+ public:
+  virtual ~JsonStreamWriterDelegate() = default;
+  virtual void writerAppendBytes(JsonStreamWriter& writer, const uint8_t* bytes, size_t length) = 0;
+};
+
+class JsonStreamWriter {
+ public:
+  /// Orders two keys: negative, zero or positive.
+  using Comparator = std::function<int(std::string_view, std::string_view)>;
+
+  JsonStreamWriter();
+  ~JsonStreamWriter();
+  JsonStreamWriter(const JsonStreamWriter&) = delete;
+  JsonStreamWriter& operator=(const JsonStreamWriter&) = delete;
+
+  bool writeObject(const platform::Dictionary& dictionary);
+  bool writeArray(const platform::Array& array);
+  bool writeObjectOpen();
+  bool writeObjectClose();
+  bool writeArrayOpen();
+  bool writeArrayClose();
+  bool writeNull();
+  bool writeBool(bool value);
+  /// Dictionaries, arrays, texts, numbers, the null object and objects that
+  /// offer a JSON proxy; anything else fails.
+  bool writeValue(const platform::Value& value);
+  bool writeString(std::string_view text);
+  bool writeNumber(const platform::Number& number);
+
+  /// Passes bytes on to the delegate. Bytes are gathered and handed over in
+  /// runs, at the latest when the outermost write call returns.
+  void appendBytes(const void* bytes, size_t length);
+
+  bool humanReadable() const { return humanReadable_; }
+  void setHumanReadable(bool on) { humanReadable_ = on; }
+  bool sortKeys() const { return sortKeys_; }
+  void setSortKeys(bool on) { sortKeys_ = on; }
+  const Comparator& sortKeysComparator() const { return sortKeysComparator_; }
+  void setSortKeysComparator(Comparator comparator) { sortKeysComparator_ = std::move(comparator); }
+  /// 0 means no limit.
+  unsigned long maxDepth() const { return maxDepth_; }
+  void setMaxDepth(unsigned long depth) { maxDepth_ = depth; }
+  const std::string& error() const { return error_; }
+  void setError(std::string error) { error_ = std::move(error); }
+  std::weak_ptr<JsonStreamWriterDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::weak_ptr<JsonStreamWriterDelegate> delegate) { delegate_ = std::move(delegate); }
+
+  const JsonStreamWriterState& state() const { return *state_; }
+  void setState(const JsonStreamWriterState& state) { state_ = &state; }
+  const std::vector<const JsonStreamWriterState*>& stateStack() const { return stateStack_; }
+
+  /// A line feed and two spaces for each of `levels`.
+  void appendIndentation(size_t levels);
+
+ private:
+  class Call;  // marks a public call; the outermost one flushes
+  struct CacheSlot {
+    uint64_t hash;  // 0: empty
+    size_t offset;  // the text, then its quoted form, in cacheArena_
+    uint32_t textLength;
+    uint32_t quotedLength;
+  };
+
+  bool writeValue(const platform::Value& value, int proxies);
+  bool writeStringUnchecked(std::string_view text);
+  std::string_view quoted(std::string_view text);
+  void flush();
+
+  bool humanReadable_ = false;
+  bool sortKeys_ = false;
+  Comparator sortKeysComparator_;
+  unsigned long maxDepth_ = 32;
+  std::string error_;
+  std::weak_ptr<JsonStreamWriterDelegate> delegate_;
+  const JsonStreamWriterState* state_;
+  std::vector<const JsonStreamWriterState*> stateStack_;
+
+  int calls_ = 0;
+  std::string pending_;
+  std::vector<CacheSlot> cacheSlots_;
+  size_t cacheCount_ = 0;
+  std::string cacheArena_;
+};

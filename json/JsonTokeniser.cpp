@@ -1,0 +1,292 @@
+#include "json/JsonTokeniser.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "platform/core/Decimal.h"
+#include "platform/core/Format.h"
+
+namespace {
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+JsonToken JsonTokeniser::fail(std::string message) {
+  error_ = std::move(message);
+  return JsonTokenError;
+}
+
+JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
+  stream_.skipWhitespace();
+  char ch;
+  if (!stream_.getUnichar(ch)) return JsonTokenEof;
+  size_t start = stream_.index();
+  JsonToken token;
+  switch (ch) {
+    case '[': token = JsonTokenArrayStart; break;
+    case ']': token = JsonTokenArrayEnd; break;
+    case '{': token = JsonTokenObjectStart; break;
+    case '}': token = JsonTokenObjectEnd; break;
+    case ',': token = JsonTokenSeparator; break;
+    case ':': token = JsonTokenKeyValueSeparator; break;
+    case '"':
+      token = getStringToken(value);
+      if (token == JsonTokenEof) stream_.setIndex(start);
+      return token;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      token = getNumberToken(value);
+      if (token == JsonTokenEof) stream_.setIndex(start);
+      return token;
+    case 't': return match("true", 4, JsonTokenTrue);
+    case 'f': return match("false", 5, JsonTokenFalse);
+    case 'n': return match("null", 4, JsonTokenNull);
+    case '+': return fail("Leading + is illegal in number");
+    default: return fail(platform::format("Illegal start of token [%c]", ch));
+  }
+  stream_.skip();
+  return token;
+}
+
+JsonToken JsonTokeniser::match(const char* pattern, size_t length, JsonToken token) {
+  if (!stream_.haveRemainingCharacters(length)) return JsonTokenEof;
+  if (stream_.skipCharacters(pattern, length)) return token;
+  return fail(platform::format("Expected '%s' after initial '%.1s'", pattern, pattern));
+}
+
+JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
+  stream_.skip();  // the opening quote
+  bool escaped = false;
+  for (;;) {
+    std::optional<std::string_view> fragment;
+    if (!stream_.getStringFragment(fragment)) return JsonTokenEof;
+    if (!fragment) return fail("Broken Unicode encoding");
+    char ch;
+    stream_.getUnichar(ch);  // the byte that ended the fragment
+    if (ch == '"' && !escaped) {
+      stream_.skip();
+      value.string = *fragment;
+      return JsonTokenString;
+    }
+    if (!escaped) {
+      buffer_.clear();
+      escaped = true;
+    }
+    buffer_.append(*fragment);
+    if (static_cast<uint8_t>(ch) < 0x20)
+      return fail(platform::format("Unescaped control character [0x%0.2X]", static_cast<unsigned>(ch)));
+    if (ch == '"') {
+      stream_.skip();
+      value.string = buffer_;
+      return JsonTokenString;
+    }
+    // A backslash: the escaped byte follows.
+    if (!stream_.getNextUnichar(ch)) return JsonTokenEof;
+    int r = decodeEscape(ch);
+    if (r <= 0) return r == 0 ? JsonTokenEof : JsonTokenError;
+    stream_.skip();
+  }
+}
+
+int JsonTokeniser::decodeEscape(char ch) {
+  switch (ch) {
+    case '"':
+    case '\\':
+    case '/': buffer_ += ch; return 1;
+    case 'b': buffer_ += '\b'; return 1;
+    case 'f': buffer_ += '\f'; return 1;
+    case 'n': buffer_ += '\n'; return 1;
+    case 'r': buffer_ += '\r'; return 1;
+    case 't': buffer_ += '\t'; return 1;
+    case 'u': break;
+    default: fail("Illegal escape character"); return -1;
+  }
+  if (!stream_.haveRemainingCharacters(5)) return 0;
+  int unit = decodeHexQuad();  // leaves the position on the last hex digit
+  if (unit < 0) {
+    fail("Invalid hex quad");
+    return -1;
+  }
+  if (isLowSurrogate(unit)) {
+    fail("Invalid high character in surrogate pair");
+    return -1;
+  }
+  if (!isHighSurrogate(unit)) {
+    appendUTF8(buffer_, static_cast<uint32_t>(unit));
+    return 1;
+  }
+  // A high surrogate: the low one must follow as "\uXXXX", all six bytes of
+  // which must be here before the pair can be judged.
+  if (!stream_.haveRemainingCharacters(7)) return 0;
+  stream_.skip();
+  if (!stream_.skipCharacters("\\u", 2)) {
+    fail("Missing low character in surrogate pair");
+    return -1;
+  }
+  stream_.setIndex(stream_.index() - 1);  // decodeHexQuad starts on the 'u'
+  int low = decodeHexQuad();
+  if (low < 0) {
+    fail("Invalid hex quad");
+    return -1;
+  }
+  if (!isLowSurrogate(low)) {
+    fail("Invalid low character in surrogate pair");
+    return -1;
+  }
+  uint32_t cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+  appendUTF8(buffer_, cp);
+  return 1;
+}
+
+int JsonTokeniser::decodeHexQuad() {
+  // The position is on the 'u'; four hex digits follow.
+  const uint8_t* p = stream_.bytes() + stream_.index() + 1;
+  int unit = 0;
+  for (int i = 0; i < 4; ++i) {
+    int h = hexValue(p[i]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  stream_.setIndex(stream_.index() + 4);
+  return unit;
+}
+
+JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
+  const uint8_t* bytes = stream_.bytes();
+  const size_t length = stream_.length();
+  const size_t start = stream_.index();
+  size_t i = start;
+
+  bool negative = false;
+  if (bytes[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  uint64_t mantissa = 0;  // wraps harmlessly past 19 digits; the text is used then
+  size_t digits = 0;
+  int exponent = 0;
+  bool isFloat = false;
+
+  if (i < length && bytes[i] == '0') {
+    ++i;
+    digits = 1;
+    if (i < length && bytes[i] >= '0' && bytes[i] <= '9') return fail("Leading zero is illegal in number");
+  } else {
+    size_t integerStart = i;
+    while (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
+      mantissa = mantissa * 10 + (bytes[i] - '0');
+      ++i;
+    }
+    digits = i - integerStart;
+  }
+  if (i >= length) return JsonTokenEof;
+
+  if (bytes[i] == '.') {
+    isFloat = true;
+    ++i;
+    size_t fractionStart = i;
+    while (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
+      mantissa = mantissa * 10 + (bytes[i] - '0');
+      ++i;
+    }
+    if (i >= length) return JsonTokenEof;
+    size_t fraction = i - fractionStart;
+    if (fraction == 0) return fail("No digits after decimal point");
+    digits += fraction;
+    exponent -= static_cast<int>(std::min<size_t>(fraction, 100000));
+  }
+
+  if (digits == 0) return fail("No digits after initial minus");
+
+  if (bytes[i] == 'e' || bytes[i] == 'E') {
+    isFloat = true;
+    ++i;
+    if (i >= length) return JsonTokenEof;
+    bool expNegative = false;
+    if (bytes[i] == '-' || bytes[i] == '+') {
+      expNegative = bytes[i] == '-';
+      ++i;
+      if (i >= length) return JsonTokenEof;
+    }
+    size_t expStart = i;
+    int written = 0;
+    while (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
+      if (written < 100000) written = written * 10 + (bytes[i] - '0');
+      ++i;
+    }
+    if (i >= length) return JsonTokenEof;
+    if (i == expStart) return fail("No digits in exponent");
+    exponent += expNegative ? -written : written;
+  }
+
+  if (digits >= 39) return fail("Precision is too high");
+  if (exponent < platform::Decimal::kMinExponent || exponent > platform::Decimal::kMaxExponent)
+    return fail("Exponent out of range");
+
+  stream_.setIndex(i);
+  if (digits > 19) {
+    auto decimal = platform::Decimal::fromString(stream_.stringWithRange(start, i - start));
+    if (!decimal) return fail("Exponent out of range");
+    if (isFloat && decimal->isZero()) {
+      value.number = platform::Number(negative ? -0.0f : 0.0f);
+    } else {
+      value.number = platform::Number(*decimal);
+    }
+  } else if (isFloat) {
+    if (mantissa == 0) {
+      // A zero keeps the sign it was written with.
+      value.number = platform::Number(negative ? -0.0f : 0.0f);
+    } else {
+      while (mantissa % 10 == 0 && exponent < platform::Decimal::kMaxExponent) {
+        mantissa /= 10;
+        ++exponent;
+      }
+      value.number = platform::Number(*platform::Decimal::fromParts(mantissa, exponent, negative));
+    }
+  } else if (mantissa <= static_cast<uint64_t>(INT64_MAX)) {
+    int64_t v = static_cast<int64_t>(mantissa);
+    value.number = platform::Number(negative ? -v : v);
+  } else if (negative && mantissa == static_cast<uint64_t>(INT64_MAX) + 1) {
+    value.number = platform::Number(INT64_MIN);
+  } else {
+    // 19 digits beyond the signed 64-bit range.
+    value.number = platform::Number(*platform::Decimal::fromParts(mantissa, 0, negative));
+  }
+  return JsonTokenNumber;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// Cuts the byte stream into JSON tokens. A token that runs into the end of
+// the available bytes is given back (kind 0) and read again from its first
+// byte once more bytes have been appended.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "json/JsonUTF8Stream.h"
+#include "platform/core/Number.h"
+
+/// Token kinds; the parser's states compare these numbers.
+enum JsonToken : int {
+  JsonTokenError = -1,
+  JsonTokenEof = 0,
+  JsonTokenArrayStart = 1,
+  JsonTokenArrayEnd = 2,
+  JsonTokenObjectStart = 3,
+  JsonTokenObjectEnd = 4,
+  JsonTokenSeparator = 5,
+  JsonTokenKeyValueSeparator = 6,
+  JsonTokenNumber = 7,
+  JsonTokenString = 8,
+  JsonTokenTrue = 9,
+  JsonTokenFalse = 10,
+  JsonTokenNull = 11,
+};
+
+/// The value of a string or number token. A string's view is valid until the
+/// next token is read or bytes are appended.
+struct JsonTokenValue {
+  std::string_view string;
+  platform::Number number;
+};
+
+class JsonTokeniser {
+ public:
+  JsonTokeniser() = default;
+
+  void appendData(std::span<const uint8_t> data) { stream_.appendData(data); }
+  /// The next token's kind; strings and numbers fill `value`.
+  JsonToken getToken(JsonTokenValue& value);
+  /// Why the last token was an error.
+  const std::string& error() const { return error_; }
+  void setError(std::string error) { error_ = std::move(error); }
+
+  JsonUTF8Stream& stream() { return stream_; }
+
+ private:
+  JsonToken getStringToken(JsonTokenValue& value);
+  JsonToken getNumberToken(JsonTokenValue& value);
+  JsonToken match(const char* pattern, size_t length, JsonToken token);
+  /// Decodes the escape at the position (just after the backslash) into
+  /// `buffer_`: 1 done, 0 wait for more bytes, -1 error.
+  int decodeEscape(char ch);
+  /// The four hex digits after the position as one unit, or -1.
+  int decodeHexQuad();
+  JsonToken fail(std::string message);
+
+  JsonUTF8Stream stream_;
+  std::string error_;
+  std::string buffer_;  // a string with escapes, decoded
+};

@@ -1,0 +1,111 @@
+#include "json/JsonUTF8Stream.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace json_detail {
+
+size_t scanStringRun(const uint8_t* p, const uint8_t* end, bool& nonAscii) {
+  const uint8_t* start = p;
+  uint8_t high = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i highBits = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) {
+      int n = __builtin_ctz(static_cast<unsigned>(mask));
+      // Only the bytes before the stop byte count for the non-ASCII test.
+      int highMask = _mm_movemask_epi8(x) & ((1 << n) - 1);
+      nonAscii = nonAscii || highMask != 0 || _mm_movemask_epi8(highBits) != 0;
+      return static_cast<size_t>(p - start) + static_cast<size_t>(n);
+    }
+    highBits = _mm_or_si128(highBits, x);
+    p += 16;
+  }
+  if (_mm_movemask_epi8(highBits) != 0) high = 0x80;
+#endif
+  while (p < end) {
+    uint8_t c = *p;
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    high |= c;
+    ++p;
+  }
+  if (high & 0x80) nonAscii = true;
+  return static_cast<size_t>(p - start);
+}
+
+bool isValidUTF8(const uint8_t* p, size_t length) {
+  const uint8_t* end = p + length;
+  while (p < end) {
+    uint8_t c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t need;
+    uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= need) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= need; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += need + 1;
+  }
+  return true;
+}
+
+}  // namespace json_detail
+
+JsonUTF8Stream::JsonUTF8Stream() { data_.reserve(4096); }
+
+void JsonUTF8Stream::appendData(std::span<const uint8_t> data) {
+  if (index_ > 0) {
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(std::min(index_, data_.size())));
+    index_ = 0;
+  }
+  data_.insert(data_.end(), data.begin(), data.end());
+  bytes_ = data_.data();
+  length_ = data_.size();
+}
+
+bool JsonUTF8Stream::getStringFragment(std::optional<std::string_view>& fragment) {
+  if (index_ >= length_) return false;
+  const uint8_t* p = bytes_ + index_;
+  bool nonAscii = false;
+  size_t n = json_detail::scanStringRun(p, bytes_ + length_, nonAscii);
+  if (index_ + n >= length_) return false;
+  if (nonAscii && !json_detail::isValidUTF8(p, n)) {
+    fragment.reset();
+  } else {
+    fragment = std::string_view(reinterpret_cast<const char*>(p), n);
+  }
+  index_ += n;
+  return true;
+}
+
+bool JsonUTF8Stream::skipCharacters(const char* chars, size_t length) {
+  if (!haveRemainingCharacters(length) || std::memcmp(bytes_ + index_, chars, length) != 0) return false;
+  index_ += length;
+  return true;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The byte buffer under the tokeniser. Bytes arrive in chunks; the read
+// position moves one byte at a time, and consumed bytes are dropped from the
+// front only when new bytes are appended, so text already handed out as a
+// view stays valid until the next append.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+class JsonUTF8Stream {
+ public:
+  JsonUTF8Stream();
+
+  /// Drops the bytes before the read position (which becomes 0), then appends.
+  void appendData(std::span<const uint8_t> data);
+
+  /// The byte at the position, without moving; false at the end of the buffer.
+  bool getUnichar(char& ch) const {
+    if (index_ >= length_) return false;
+    ch = static_cast<char>(bytes_[index_]);
+    return true;
+  }
+  /// Moves one byte on and gives the byte there; false at the end of the buffer.
+  bool getNextUnichar(char& ch) {
+    ++index_;
+    return getUnichar(ch);
+  }
+  /// Scans from the position to the first byte below 0x20, '"' or '\\' and
+  /// moves there. The bytes before it are given when they are valid UTF-8,
+  /// nothing otherwise. False when the buffer ends first (position unchanged).
+  bool getStringFragment(std::optional<std::string_view>& fragment);
+  void skip() { ++index_; }
+  /// Passes over 0x20, 0x09, 0x0A and 0x0D only.
+  void skipWhitespace() {
+    while (index_ < length_) {
+      uint8_t c = bytes_[index_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++index_;
+    }
+  }
+  bool haveRemainingCharacters(size_t count) const { return length_ - index_ >= count; }
+  /// Moves past the bytes when they follow the position literally.
+  bool skipCharacters(const char* chars, size_t length);
+  std::string_view stringWithRange(size_t location, size_t length) const {
+    return {reinterpret_cast<const char*>(bytes_) + location, length};
+  }
+
+  size_t index() const { return index_; }
+  void setIndex(size_t index) { index_ = index; }
+
+  /// The buffer as it stands, for scanners that read in bulk.
+  const uint8_t* bytes() const { return bytes_; }
+  size_t length() const { return length_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t index_ = 0;
+  const uint8_t* bytes_ = nullptr;
+  size_t length_ = 0;
+};
+
+namespace json_detail {
+
+/// Length of the run of bytes from `p` that are neither below 0x20, '"' nor
+/// '\\'; `nonAscii` is set when the run holds a byte of 0x80 or above.
+size_t scanStringRun(const uint8_t* p, const uint8_t* end, bool& nonAscii);
+
+/// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+/// nothing above U+10FFFF).
+bool isValidUTF8(const uint8_t* p, size_t length);
+
+}  // namespace json_detail

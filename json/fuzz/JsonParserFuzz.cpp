@@ -1,0 +1,66 @@
+// libFuzzer target for the stream parser, its adapter and the writer.
+//
+//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+//     -DYS_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DYS_BUILD_TESTS=OFF -DYS_BUILD_BENCH=OFF
+//   cmake --build build/fuzz --target json_fuzz
+//   build/fuzz/json/json_fuzz -max_total_time=300 json/tests/fixtures
+//
+// Each input is parsed whole and again in two chunks split at a point taken
+// from its first byte; both must agree. Whatever parses is written and parsed
+// back, and must come back equal.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "json/JsonParser.h"
+#include "json/JsonStreamParser.h"
+#include "json/JsonStreamParserAccumulator.h"
+#include "json/JsonStreamParserAdapter.h"
+#include "json/JsonWriter.h"
+
+namespace {
+
+struct Result {
+  int status;
+  platform::Value value;
+  std::string error;
+};
+
+Result parseInChunks(std::string_view text, size_t split, bool multiple) {
+  auto accumulator = std::make_shared<JsonStreamParserAccumulator>();
+  auto adapter = std::make_shared<JsonStreamParserAdapter>();
+  adapter->setDelegate(accumulator);
+  JsonStreamParser parser;
+  parser.setSupportMultipleDocuments(multiple);
+  parser.setDelegate(adapter);
+  int status = parser.parse(text.substr(0, split));
+  if (status != JsonStreamParserError && split < text.size()) status = parser.parse(text.substr(split));
+  return {status, accumulator->value(), parser.error()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  bool multiple = data[0] & 1;
+  size_t split = size > 1 ? data[0] % size : 0;
+  std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  split = std::min(split, text.size());
+
+  Result whole = parseInChunks(text, text.size(), multiple);
+  Result chunked = parseInChunks(text, split, multiple);
+  if (whole.status != chunked.status || !(whole.value == chunked.value) || whole.error != chunked.error) abort();
+
+  JsonParser parser;
+  platform::Value value = parser.objectWithString(text);
+  if (value.isNil()) return 0;
+  JsonWriter writer;
+  auto written = writer.stringWithObject(value);
+  if (!written) abort();
+  JsonParser again;
+  platform::Value back = again.objectWithString(*written);
+  if (!(back == value)) abort();
+  return 0;
+}
