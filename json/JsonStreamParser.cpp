@@ -82,7 +82,16 @@ int JsonStreamParser::parse(std::span<const uint8_t> data) {
   // Once failed, always failed; the bytes are not kept.
   if (state_->isError()) return JsonStreamParserError;
   tokeniser_.appendData(data);
+  // The chunk is read in place; what is left of it is copied on the way out,
+  // also when a delegate throws.
+  struct KeepRemainder {
+    JsonTokeniser& tokeniser;
+    ~KeepRemainder() { tokeniser.keepRemainder(); }
+  } keep{tokeniser_};
+  return readTokens();
+}
 
+int JsonStreamParser::readTokens() {
   // The delegate is held for the length of the call.
   std::shared_ptr<JsonStreamParserDelegate> held = delegate_.lock();
   JsonStreamParserDelegate* delegate = held.get();

@@ -66,6 +66,7 @@ class JsonStreamParser {
   static std::string_view tokenName(int token);
 
  private:
+  int readTokens();
   bool handleObjectStart(JsonStreamParserDelegate* delegate);
   void handleObjectEnd(JsonStreamParserDelegate* delegate, JsonToken token);
   bool handleArrayStart(JsonStreamParserDelegate* delegate);

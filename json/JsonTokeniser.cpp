@@ -45,7 +45,7 @@ JsonToken JsonTokeniser::fail(std::string message) {
 
 JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
   stream_.skipWhitespace();
-  char ch;
+  char ch = 0;
   if (!stream_.getUnichar(ch)) return JsonTokenEof;
   size_t start = stream_.index();
   JsonToken token;
@@ -97,7 +97,7 @@ JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
     std::optional<std::string_view> fragment;
     if (!stream_.getStringFragment(fragment)) return JsonTokenEof;
     if (!fragment) return fail("Broken Unicode encoding");
-    char ch;
+    char ch = 0;
     stream_.getUnichar(ch);  // the byte that ended the fragment
     if (ch == '"' && !escaped) {
       stream_.skip();

@@ -39,7 +39,10 @@ class JsonTokeniser {
  public:
   JsonTokeniser() = default;
 
+  /// The bytes must stay in place until `keepRemainder` has been called.
   void appendData(std::span<const uint8_t> data) { stream_.appendData(data); }
+  /// Copies the bytes not yet consumed, so the appended chunk may go away.
+  void keepRemainder() { stream_.keepRemainder(); }
   /// The next token's kind; strings and numbers fill `value`.
   JsonToken getToken(JsonTokenValue& value);
   /// Why the last token was an error.

@@ -3,6 +3,10 @@
 // position moves one byte at a time, and consumed bytes are dropped from the
 // front only when new bytes are appended, so text already handed out as a
 // view stays valid until the next append.
+//
+// When nothing is left over from earlier chunks, a chunk is read where it
+// lies instead of being copied; `keepRemainder` then copies the bytes not yet
+// consumed before the caller's chunk goes away.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +20,10 @@ class JsonUTF8Stream {
   JsonUTF8Stream();
 
   /// Drops the bytes before the read position (which becomes 0), then appends.
+  /// The bytes must stay in place until `keepRemainder` has been called.
   void appendData(std::span<const uint8_t> data);
+  /// Takes a copy of the unconsumed bytes of a chunk that is read in place.
+  void keepRemainder();
 
   /// The byte at the position, without moving; false at the end of the buffer.
   bool getUnichar(char& ch) const {
@@ -58,6 +65,7 @@ class JsonUTF8Stream {
 
  private:
   std::vector<uint8_t> data_;
+  bool borrowed_ = false;  // bytes_ points into the caller's chunk
   size_t index_ = 0;
   const uint8_t* bytes_ = nullptr;
   size_t length_ = 0;

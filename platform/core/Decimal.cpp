@@ -30,7 +30,7 @@ std::string digitsOf(M m) {
 
 }  // namespace
 
-std::optional<Decimal> Decimal::fromParts(Mantissa mantissa, int exponent, bool negative) {
+std::optional<Decimal> Decimal::normalised(Mantissa mantissa, int exponent, bool negative) {
   Decimal d;
   if (mantissa == 0) return d;  // zero has no sign and no exponent
   while (mantissa % 10 == 0 && exponent < kMaxExponent) {

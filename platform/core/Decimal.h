@@ -26,7 +26,19 @@ class Decimal {
 
   /// mantissa × 10^exponent, negated when asked; normalised (trailing zeros
   /// folded into the exponent). Nothing when it cannot be held exactly.
-  static std::optional<Decimal> fromParts(Mantissa mantissa, int exponent, bool negative);
+  static std::optional<Decimal> fromParts(Mantissa mantissa, int exponent, bool negative) {
+    // Most numbers read from text: a 64-bit mantissa already in normal form,
+    // built in place without 128-bit arithmetic.
+    uint64_t low = static_cast<uint64_t>(mantissa);
+    if ((mantissa >> 64) == 0 && low % 10 != 0 && exponent >= kMinExponent && exponent <= kMaxExponent) {
+      Decimal d;
+      d.lo_ = low;
+      d.exponent_ = static_cast<int8_t>(exponent);
+      d.negative_ = negative;
+      return d;
+    }
+    return normalised(mantissa, exponent, negative);
+  }
   static Decimal fromInteger(int64_t value);
   static Decimal fromUnsigned(uint64_t value);
 
@@ -49,6 +61,8 @@ class Decimal {
   friend bool operator==(const Decimal& a, const Decimal& b) { return a.compare(b) == 0; }
 
  private:
+  static std::optional<Decimal> normalised(Mantissa mantissa, int exponent, bool negative);
+
   uint64_t lo_ = 0;
   uint64_t hi_ = 0;
   int8_t exponent_ = 0;

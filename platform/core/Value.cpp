@@ -241,16 +241,16 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
   return true;
 }
 
-DictionaryBuilder::DictionaryBuilder() : storage_(std::make_unique<detail::DictionaryStorage>()) {}
-DictionaryBuilder::DictionaryBuilder(const Dictionary& from) : DictionaryBuilder() {
-  if (from.storage_) *storage_ = *from.storage_;
+DictionaryBuilder::DictionaryBuilder() = default;
+DictionaryBuilder::DictionaryBuilder(const Dictionary& from) {
+  if (from.storage_) storage_ = std::make_shared<detail::DictionaryStorage>(*from.storage_);
 }
 DictionaryBuilder::DictionaryBuilder(DictionaryBuilder&&) noexcept = default;
 DictionaryBuilder& DictionaryBuilder::operator=(DictionaryBuilder&&) noexcept = default;
 DictionaryBuilder::~DictionaryBuilder() = default;
 
 void DictionaryBuilder::set(std::string key, Value value) {
-  if (!storage_) storage_ = std::make_unique<detail::DictionaryStorage>();
+  if (!storage_) storage_ = std::make_shared<detail::DictionaryStorage>();
   long i = storage_->indexOf(key);
   if (value.isNil()) {
     if (i >= 0) storage_->erase(static_cast<size_t>(i));
@@ -278,7 +278,7 @@ Value* DictionaryBuilder::find(std::string_view key) {
 }
 
 void DictionaryBuilder::reserve(size_t n) {
-  if (!storage_) storage_ = std::make_unique<detail::DictionaryStorage>();
+  if (!storage_) storage_ = std::make_shared<detail::DictionaryStorage>();
   storage_->entries.reserve(n);
 }
 
@@ -286,9 +286,10 @@ size_t DictionaryBuilder::size() const { return storage_ ? storage_->entries.siz
 
 Dictionary DictionaryBuilder::build() {
   Dictionary d;
-  if (storage_ && !storage_->entries.empty())
-    d.storage_ = std::shared_ptr<const detail::DictionaryStorage>(std::move(storage_));
-  storage_ = std::make_unique<detail::DictionaryStorage>();
+  // The storage (made together with its reference count) becomes the
+  // dictionary's; the builder starts afresh when it is used again.
+  if (storage_ && !storage_->entries.empty()) d.storage_ = std::move(storage_);
+  storage_.reset();
   return d;
 }
 

@@ -150,7 +150,7 @@ class DictionaryBuilder {
   Dictionary build();
 
  private:
-  std::unique_ptr<detail::DictionaryStorage> storage_;
+  std::shared_ptr<detail::DictionaryStorage> storage_;  // made when first needed, handed over by build()
 };
 
 class Value {

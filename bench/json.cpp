@@ -1,0 +1,217 @@
+// JSON reading and writing against two widely used libraries, each building
+// its document tree from the same bytes in the same run: the three standard
+// inputs (read from YS_BENCH_DATA at run time) and a generated guide answer,
+// a 2 MB GeoJSON feature collection with Norwegian text.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "json/JsonParser.h"
+#include "json/JsonStreamParser.h"
+#include "json/JsonStreamParserAccumulator.h"
+#include "json/JsonStreamParserAdapter.h"
+#include "json/JsonWriter.h"
+
+namespace {
+
+// A deterministic guide answer of about `size` bytes: points (cabins, places,
+// trip starts) and trail lines, with Norwegian names and descriptions.
+std::string guideFeatureCollection(size_t size) {
+  static const char* kNames[] = {"Fjellstue ved Gjende", "Skåla", "Trolltunga", "Preikestolen", "Besseggen",
+                                 "Rondvassbu", "Glitterheim", "Tindevegen", "Kjerag", "Gaustatoppen",
+                                 "Dronningstien", "Snøhetta", "Romsdalseggen", "Hårteigen", "Bøyabreen"};
+  static const char* kWords[] = {"tur",   "langs", "vannet", "mot",    "toppen",    "med",       "utsikt",
+                                 "over",  "fjorden", "og",   "breen",  "merket",    "sti",       "gjennom",
+                                 "bjørkeskog", "forbi", "sæter", "hytte", "på",     "fjellet",   "krevende",
+                                 "stigning", "første", "del", "går", "lett",  "terreng", "\"Turistforeningen\""};
+  static const char* kCategories[] = {"hytte", "tur", "sted", "severdighet"};
+  static const char* kDifficulty[] = {"enkel", "middels", "krevende", "ekspert"};
+  uint64_t seed = 42;
+  auto next = [&seed]() {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  auto coordinate = [&](double base, double span) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.6f", base + span * (next() % 1000000) / 1e6);
+    return std::string(buf);
+  };
+  std::string out = "{\"type\":\"FeatureCollection\",\"features\":[";
+  for (int id = 1; out.size() < size; ++id) {
+    if (id > 1) out += ',';
+    bool line = next() % 5 == 0;
+    out += "{\"type\":\"Feature\",\"id\":" + std::to_string(id) + ",\"geometry\":{\"type\":\"";
+    if (line) {
+      out += "LineString\",\"coordinates\":[";
+      int points = 10 + static_cast<int>(next() % 40);
+      for (int i = 0; i < points; ++i) {
+        if (i) out += ',';
+        out += "[" + coordinate(5.0, 25.0) + "," + coordinate(58.0, 13.0) + "]";
+      }
+      out += "]}";
+    } else {
+      out += "Point\",\"coordinates\":[" + coordinate(5.0, 25.0) + "," + coordinate(58.0, 13.0) + "]}";
+    }
+    out += ",\"properties\":{\"tittel\":\"";
+    out += kNames[next() % std::size(kNames)];
+    out += "\",\"undertittel\":\"";
+    out += kCategories[next() % std::size(kCategories)];
+    out += " i Jotunheimen\",\"beskrivelse\":\"";
+    int words = 12 + static_cast<int>(next() % 30);
+    for (int i = 0; i < words; ++i) {
+      if (i) out += ' ';
+      std::string_view w = kWords[next() % std::size(kWords)];
+      if (w[0] == '"') {
+        out += "\\\"";  // a quoted word, escaped
+        out += w.substr(1, w.size() - 2);
+        out += "\\\"";
+      } else {
+        out += w;
+      }
+    }
+    out += ".\\nGod tur!\",\"kategori\":\"";
+    out += kCategories[next() % std::size(kCategories)];
+    out += "\",\"vanskelighetsgrad\":\"";
+    out += kDifficulty[next() % std::size(kDifficulty)];
+    out += "\",\"lengde\":" + std::to_string(next() % 40) + "." + std::to_string(next() % 10);
+    out += ",\"hoyde\":" + std::to_string(next() % 2400);
+    out += ",\"betjent\":" + std::string(next() % 2 ? "true" : "false");
+    out += ",\"bilde\":null";
+    out += ",\"url\":\"https://ut.example.no/" + std::to_string(id) + "\"}}";
+  }
+  out += "]}";
+  return out;
+}
+
+const std::string& input(const std::string& name) {
+  static std::map<std::string, std::string> inputs;
+  auto it = inputs.find(name);
+  if (it != inputs.end()) return it->second;
+  std::string text;
+  if (name == "guide") {
+    text = guideFeatureCollection(2 * 1024 * 1024);
+  } else {
+    const char* dir = std::getenv("YS_BENCH_DATA");
+    std::ifstream in(std::string(dir ? dir : YS_BENCH_DATA) + "/json/" + name + ".json", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  return inputs.emplace(name, std::move(text)).first->second;
+}
+
+const char* kInputs[] = {"canada", "citm_catalog", "twitter", "guide"};
+
+const std::string* load(benchmark::State& state) {
+  const std::string& text = input(kInputs[state.range(0)]);
+  state.SetLabel(kInputs[state.range(0)]);
+  if (text.empty()) {
+    state.SkipWithError("input missing: set YS_BENCH_DATA");
+    return nullptr;
+  }
+  return &text;
+}
+
+// ---- parsing ----
+
+void BM_ParseOurs(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  for (auto _ : state) {
+    auto accumulator = std::make_shared<JsonStreamParserAccumulator>();
+    auto adapter = std::make_shared<JsonStreamParserAdapter>();
+    adapter->setDelegate(accumulator);
+    JsonStreamParser parser;
+    parser.setDelegate(adapter);
+    if (parser.parse(*text) != JsonStreamParserComplete) state.SkipWithError(parser.error().c_str());
+    benchmark::DoNotOptimize(accumulator->value());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+void BM_ParseRapidJson(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(text->data(), text->size());
+    if (doc.HasParseError()) state.SkipWithError("parse error");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+void BM_ParseNlohmann(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(*text);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+// ---- writing (throughput counted in bytes written) ----
+
+void BM_WriteOurs(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  JsonParser parser;
+  platform::Value value = parser.objectWithString(*text);
+  size_t written = 0;
+  for (auto _ : state) {
+    JsonWriter writer;
+    auto data = writer.dataWithObject(value);
+    if (!data) state.SkipWithError(writer.error().c_str());
+    written = data ? data->size() : 0;
+    benchmark::DoNotOptimize(data);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
+}
+
+void BM_WriteRapidJson(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  rapidjson::Document doc;
+  doc.Parse(text->data(), text->size());
+  size_t written = 0;
+  for (auto _ : state) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    doc.Accept(writer);
+    written = buffer.GetSize();
+    benchmark::DoNotOptimize(buffer.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
+}
+
+void BM_WriteNlohmann(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  auto doc = nlohmann::json::parse(*text);
+  size_t written = 0;
+  for (auto _ : state) {
+    std::string out = doc.dump();
+    written = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written));
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseOurs)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseRapidJson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteOurs)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteRapidJson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
