@@ -26,13 +26,14 @@ namespace {
 // A deterministic guide answer of about `size` bytes: points (cabins, places,
 // trip starts) and trail lines, with Norwegian names and descriptions.
 std::string guideFeatureCollection(size_t size) {
-  static const char* kNames[] = {"Fjellstue ved Gjende", "Skåla", "Trolltunga", "Preikestolen", "Besseggen",
-                                 "Rondvassbu", "Glitterheim", "Tindevegen", "Kjerag", "Gaustatoppen",
-                                 "Dronningstien", "Snøhetta", "Romsdalseggen", "Hårteigen", "Bøyabreen"};
-  static const char* kWords[] = {"tur",   "langs", "vannet", "mot",    "toppen",    "med",       "utsikt",
-                                 "over",  "fjorden", "og",   "breen",  "merket",    "sti",       "gjennom",
-                                 "bjørkeskog", "forbi", "sæter", "hytte", "på",     "fjellet",   "krevende",
-                                 "stigning", "første", "del", "går", "lett",  "terreng", "\"Turistforeningen\""};
+  static const char* kNames[] = {"Fjellstue ved Gjende", "Skåla",       "Trolltunga",    "Preikestolen", "Besseggen",
+                                 "Rondvassbu",           "Glitterheim", "Tindevegen",    "Kjerag",       "Gaustatoppen",
+                                 "Dronningstien",        "Snøhetta",    "Romsdalseggen", "Hårteigen",    "Bøyabreen"};
+  static const char* kWords[] = {
+      "tur",        "langs",   "vannet", "mot",   "toppen", "med",     "utsikt",
+      "over",       "fjorden", "og",     "breen", "merket", "sti",     "gjennom",
+      "bjørkeskog", "forbi",   "sæter",  "hytte", "på",     "fjellet", "krevende",
+      "stigning",   "første",  "del",    "går",   "lett",   "terreng", "\"Turistforeningen\""};
   static const char* kCategories[] = {"hytte", "tur", "sted", "severdighet"};
   static const char* kDifficulty[] = {"enkel", "middels", "krevende", "ekspert"};
   uint64_t seed = 42;

@@ -285,7 +285,13 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
       error_ = d > 0 ? "+Infinity is not a valid number in JSON" : "-Infinity is not a valid number in JSON";
       return false;
     }
-    length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17).ptr - buf);
+    if (d == 0 && std::signbit(d)) {
+      // "-0" would read back as the integer 0; with a fraction it stays the negative zero.
+      std::memcpy(buf, "-0.0", 4);
+      length = 4;
+    } else {
+      length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17).ptr - buf);
+    }
   } else if (number.isDecimal()) {
     length = formatDecimal(*number.decimal(), buf);
   } else if (number.isUnsignedInteger()) {

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "json/JsonParser.h"
+#include "json/JsonParsing.h"
+#include "json/JsonStreamParserState.h"
+#include "json/JsonTokeniser.h"
+#include "json/tests/JsonTestSupport.h"
+#include "platform/core/Log.h"
+
+using platform::Value;
+
+TEST(JsonTokeniser, TokenKinds) {
+  JsonTokeniser tokeniser;
+  std::string_view text = " [ ] { } , : -12.5e1 \"s\" true false null \t\r\n";
+  tokeniser.appendData({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  JsonTokenValue value;
+  std::vector<int> kinds;
+  for (int kind; (kind = tokeniser.getToken(value)) > 0;) kinds.push_back(kind);
+  EXPECT_EQ(kinds, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+// Every message the tokeniser and the states give, and the inputs that only wait.
+TEST(JsonStreamParser, StatusAndMessageTable) {
+  struct Case {
+    std::string input;
+    int status;
+    const char* error;
+  };
+  const std::string high = "\\uD834";
+  const Case cases[] = {
+      {"[1,2]", 0, ""},
+      {"[1,2", 1, ""},
+      {"", 1, ""},
+      {"  \n", 1, ""},
+      {"[tru", 1, ""},
+      {"[\"" + high + "\\uDD1", 1, ""},  // the low unit is not all here yet
+      {"[\"" + high + "\\", 1, ""},
+      {"[\"\\u00", 1, ""},
+      {"[\"abc", 1, ""},
+      {"[-", 1, ""},
+      {"[1e+", 1, ""},
+      {"[+1]", 2, "Leading + is illegal in number"},
+      {"[x]", 2, "Illegal start of token [x]"},
+      {"[trux]", 2, "Expected 'true' after initial 't'"},
+      {"[nul1]", 2, "Expected 'null' after initial 'n'"},
+      {"[fals]", 2, "Expected 'false' after initial 'f'"},
+      {"[01]", 2, "Leading zero is illegal in number"},
+      {"[-01]", 2, "Leading zero is illegal in number"},
+      {"[1.]", 2, "No digits after decimal point"},
+      {"[1e]", 2, "No digits in exponent"},
+      {"[1e-]", 2, "No digits in exponent"},
+      {"[-]", 2, "No digits after initial minus"},
+      {"[-x]", 2, "No digits after initial minus"},
+      {"[1e200]", 2, "Exponent out of range"},
+      {"[1e128]", 2, "Exponent out of range"},
+      {"[1.5e-128]", 2, "Exponent out of range"},
+      {"[" + std::string(39, '7') + "]", 2, "Precision is too high"},
+      {"[\"a\xff\"]", 2, "Broken Unicode encoding"},
+      {"[\"\xc3\x28\"]", 2, "Broken Unicode encoding"},
+      {"[\"\xed\xa0\x80\"]", 2, "Broken Unicode encoding"},  // an encoded surrogate
+      {"[\"\xc0\xaf\"]", 2, "Broken Unicode encoding"},      // overlong
+      {"[\"a\tb\"]", 2, "Unescaped control character [0x09]"},
+      {"[\"\\a\\u0001\x1f\"]", 2, "Illegal escape character"},
+      {"[\"\\u0001\x1f\"]", 2, "Unescaped control character [0x1F]"},
+      {"[\"\\u12G4\"]", 2, "Invalid hex quad"},
+      {"[\"\\uDD1E\"]", 2, "Invalid high character in surrogate pair"},
+      {"[\"" + high + "abcdef\"]", 2, "Missing low character in surrogate pair"},
+      {"[\"" + high + "\\u0041\"]", 2, "Invalid low character in surrogate pair"},
+      {"[\"" + high + "\\uZZZZ\"]", 2, "Invalid hex quad"},
+      {"[1,]", 2, "Token 'end of array' not expected as array value"},
+      {"[1 2]", 2, "Token 'number' not expected after array value"},
+      {"[:]", 2, "Token 'key-value separator' not expected at array start"},
+      {"{\"a\" 1}", 2, "Token 'number' not expected after object key"},
+      {"{,}", 2, "Token 'value separator' not expected at beginning of object"},
+      {"{1:2}", 2, "Token 'number' not expected at beginning of object"},
+      {"{\"a\":}", 2, "Token 'end of object' not expected as object value"},
+      {"{\"a\":1 \"b\"}", 2, "Token 'string' not expected after object value"},
+      {"{\"a\":1,}", 2, "Token 'end of object' not expected in place of object key"},
+      {"{\"a\":1,null:2}", 2, "Token 'null' not expected in place of object key"},
+      {"1 ", 2, "Token 'number' not expected before outer-most array or object"},
+      {"1", 1, ""},  // the number might go on
+      {"\"a\"", 2, "Token 'string' not expected before outer-most array or object"},
+      {"]", 2, "Token 'end of array' not expected before outer-most array or object"},
+      {"[1] [2]", 2, "Token 'start of array' not expected after outer-most array or object"},
+      {"{} true", 2, "Token 'boolean' not expected after outer-most array or object"},
+      {std::string(32, '[') + std::string(32, ']'), 0, ""},
+      {std::string(33, '['), 2, "Input depth exceeds max depth of 32"},
+      {std::string(32, '[') + "{", 2, "Input depth exceeds max depth of 32"},
+  };
+  for (const auto& c : cases) {
+    StreamRig rig;
+    EXPECT_EQ(rig.parser.parse(c.input), c.status) << c.input;
+    EXPECT_EQ(rig.parser.error(), c.error) << c.input;
+    EXPECT_EQ(rig.parser.state().isError(), c.status == 2) << c.input;
+  }
+}
+
+TEST(JsonStreamParser, NumberKinds) {
+  struct Case {
+    const char* input;
+    char typeCode;
+    bool decimal;
+    std::string description;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"0", 'q', false, "0"},
+      {"-0", 'q', false, "0"},
+      {"42", 'q', false, "42"},
+      {"-9223372036854775808", 'q', false, "-9223372036854775808"},
+      {"9223372036854775807", 'q', false, "9223372036854775807"},
+      // 19 digits beyond the signed 64-bit range become decimals instead of wrapping.
+      {"9223372036854775808", 'd', true, "9223372036854775808"},
+      {"-9999999999999999999", 'd', true, "-9999999999999999999"},
+      {"18446744073709551615", 'd', true, "18446744073709551615"},
+      {"1234567890123456789012345", 'd', true, "1234567890123456789012345"},
+      {"12345678901234567890123456789012345678", 'd', true, "12345678901234567890123456789012345678"},
+      {"1.5", 'd', true, "1.5"},
+      {"-.5", 'd', true, "-0.5"},
+      {"-65.61361699999998", 'd', true, "-65.61361699999998"},
+      {"1.2e3", 'd', true, "1200"},
+      {"2.50E-2", 'd', true, "0.025"},
+      {"1e127", 'd', true, "1" + std::string(127, '0')},
+      {"1e-128", 'd', true, "0." + std::string(127, '0') + "1"},
+      {"0.1e-127", 'd', true, "0." + std::string(127, '0') + "1"},
+      {"1.00000000000000000001", 'd', true, "1.00000000000000000001"},
+  };
+  for (const auto& c : cases) {
+    StreamRig rig;
+    ASSERT_EQ(rig.parser.parse("[" + std::string(c.input) + "]"), 0) << c.input << rig.parser.error();
+    const platform::Number* n = rig.collector->documents.at(0)[size_t{0}].asNumber();
+    ASSERT_TRUE(n) << c.input;
+    EXPECT_EQ(n->typeCode(), c.typeCode) << c.input;
+    EXPECT_EQ(n->isDecimal(), c.decimal) << c.input;
+    if (!c.description.empty()) {
+      EXPECT_EQ(n->description(), c.description) << c.input;
+    }
+  }
+}
+
+// A zero keeps the sign it was written with; it is the float zero whenever a
+// fraction or an exponent was written.
+TEST(JsonStreamParser, SignedZero) {
+  struct Case {
+    const char* input;
+    bool negative;
+  };
+  const Case cases[] = {{"0.0", false},
+                        {"0e5", false},
+                        {"0.000", false},
+                        {"-0.0", true},
+                        {"-0e5", true},
+                        {"-0.0E-3", true},
+                        {"0.0000000000000000000000", false},
+                        {"-0.0000000000000000000000", true}};
+  for (const auto& c : cases) {
+    Value v = JSONValue("[" + std::string(c.input) + "]");
+    const platform::Number* n = v[size_t{0}].asNumber();
+    ASSERT_TRUE(n) << c.input;
+    EXPECT_EQ(n->typeCode(), 'f') << c.input;
+    EXPECT_EQ(n->doubleValue(), 0.0) << c.input;
+    EXPECT_EQ(std::signbit(n->doubleValue()), c.negative) << c.input;
+  }
+}
+
+TEST(JsonStreamParser, StringsAndEscapes) {
+  Value v = JSONValue(
+      R"(["plain", "tab\tquote\"slash\/back\\", "\u00e5\u00C6", "\uD834\uDD1E", "nul\u0000x", "æøå", "\b\f\n\r"])");
+  ASSERT_TRUE(v.isArray());
+  EXPECT_EQ(v[size_t{0}], Value("plain"));
+  EXPECT_EQ(v[1], Value("tab\tquote\"slash/back\\"));
+  EXPECT_EQ(v[2], Value("åÆ"));
+  EXPECT_EQ(v[3], Value("\xF0\x9D\x84\x9E"));  // U+1D11E
+  EXPECT_EQ(v[4], Value(std::string("nul\0x", 5)));
+  EXPECT_EQ(v[5], Value("æøå"));
+  EXPECT_EQ(v[6], Value("\b\f\n\r"));
+  // Keys get the same treatment; a repeated key keeps its first place and the last value.
+  Value d = JSONValue(R"({"n\u00f8kkel": 1, "b": 2, "n\u00f8kkel": 3})");
+  ASSERT_EQ(d.asDictionary()->size(), 2u);
+  EXPECT_EQ(d.asDictionary()->begin()->first, "nøkkel");
+  EXPECT_EQ(d["nøkkel"], Value(3));
+}
+
+// Every split of a realistic answer into two chunks, and one byte at a time,
+// reads the same as the whole.
+TEST(JsonStreamParser, EverySplitPointGivesTheSameDocument) {
+  const std::string text = fixture("guide-answer.json");
+  ASSERT_FALSE(text.empty());
+  StreamRig whole;
+  ASSERT_EQ(whole.parser.parse(text), 0) << whole.parser.error();
+  ASSERT_EQ(whole.collector->documents.size(), 1u);
+  const Value expected = whole.collector->documents[0];
+
+  const size_t closing = text.rfind('}');
+  for (size_t split = 0; split <= text.size(); ++split) {
+    StreamRig rig;
+    int first = rig.parser.parse(std::string_view(text).substr(0, split));
+    ASSERT_EQ(first, split > closing ? 0 : 1) << split;
+    ASSERT_EQ(rig.parser.parse(std::string_view(text).substr(split)), 0) << split << rig.parser.error();
+    ASSERT_EQ(rig.collector->documents.size(), 1u) << split;
+    ASSERT_EQ(rig.collector->documents[0], expected) << split;
+  }
+
+  StreamRig bytewise;
+  int status = 1;
+  for (char c : text) status = bytewise.parser.parse(std::string_view(&c, 1));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(bytewise.collector->documents.size(), 1u);
+  EXPECT_EQ(bytewise.collector->documents[0], expected);
+}
+
+TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
+  {
+    // One document: complete without, waiting with multiple documents; one array either way.
+    StreamRig single, multiple(true);
+    EXPECT_EQ(single.parser.parse("[1,2]"), 0);
+    EXPECT_EQ(multiple.parser.parse("[1,2]"), 1);
+    EXPECT_EQ(single.collector->documents, multiple.collector->documents);
+    EXPECT_EQ(single.collector->documents, (std::vector<Value>{platform::Array{1, 2}}));
+  }
+  {
+    StreamRig rig(true);
+    EXPECT_EQ(rig.parser.parse("{\"a\":1}[true,null]\n{}  [\"x\""), 1);
+    EXPECT_EQ(rig.parser.parse("]"), 1);
+    EXPECT_EQ(rig.collector->documents,
+              (std::vector<Value>{platform::Dictionary{{"a", 1}}, platform::Array{true, Value::null()},
+                                  platform::Dictionary{}, platform::Array{"x"}}));
+  }
+  {
+    // Inner objects arrive one by one; the outer array is never built.
+    StreamRig rig(false, 1);
+    EXPECT_EQ(rig.parser.parse(R"([{"id":1,"p":[1,{}]},{"id":2},7,"s"])"), 0);
+    EXPECT_EQ(rig.collector->documents,
+              (std::vector<Value>{platform::Dictionary{{"id", 1}, {"p", platform::Array{1, platform::Dictionary{}}}},
+                                  platform::Dictionary{{"id", 2}}, Value(7), Value("s")}));
+  }
+  {
+    // Two levels of a feature collection skipped: each member of each feature.
+    StreamRig rig(false, 2);
+    EXPECT_EQ(rig.parser.parse(R"({"features":[{"a":1},{"b":[2]}],"n":3})"), 0);
+    EXPECT_EQ(rig.collector->documents,
+              (std::vector<Value>{platform::Dictionary{{"a", 1}}, platform::Dictionary{{"b", platform::Array{2}}},
+                                  Value(3)}));
+  }
+}
+
+TEST(JsonStreamParser, ErrorStateIsFinal) {
+  StreamRig rig;
+  EXPECT_EQ(rig.parser.parse("[1,]"), 2);
+  const std::string first = rig.parser.error();
+  EXPECT_EQ(rig.parser.parse("[1,2]"), 2);
+  EXPECT_EQ(rig.parser.error(), first);
+  EXPECT_TRUE(rig.collector->documents.empty());
+  EXPECT_EQ(rig.parser.state().name(), "in error");
+}
+
+TEST(JsonStreamParser, DelegateGoneMeansEventsGoNowhere) {
+  JsonStreamParser parser;
+  {
+    auto adapter = std::make_shared<JsonStreamParserAdapter>();
+    parser.setDelegate(adapter);
+  }
+  EXPECT_EQ(parser.parse("[1,{\"a\":2}]"), 0);
+}
+
+TEST(JsonParser, OneShotErrors) {
+  JsonParser parser;
+  EXPECT_TRUE(parser.objectWithString(std::nullopt).isNil());
+  EXPECT_EQ(parser.error(), "Input was 'nil'");
+  EXPECT_TRUE(parser.objectWithData(std::nullopt).isNil());
+  EXPECT_EQ(parser.error(), "Input was 'nil'");
+  EXPECT_TRUE(parser.objectWithString("").isNil());
+  EXPECT_EQ(parser.error(), "Unexpected end of input");
+  EXPECT_TRUE(parser.objectWithString("{\"a\":[1").isNil());
+  EXPECT_EQ(parser.error(), "Unexpected end of input");
+
+  platform::ErrorPtr error;
+  EXPECT_TRUE(parser.objectWithString("[1,]", &error).isNil());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), "org.quorvale.JsonParser.ErrorDomain");
+  EXPECT_EQ(error->code(), 0);
+  EXPECT_EQ(error->localizedDescription(), "Token 'end of array' not expected as array value");
+
+  parser.setMaxDepth(2);
+  EXPECT_TRUE(parser.objectWithString("[[[1]]]").isNil());
+  EXPECT_EQ(parser.error(), "Input depth exceeds max depth of 2");
+  EXPECT_EQ(parser.objectWithData(platform::Data::fromString("[[1]]")), Value(platform::Array{platform::Array{1}}));
+}
+
+TEST(JsonParsing, JSONValueLogsFailures) {
+  platform::LogCapture log(false);
+  EXPECT_EQ(JSONValue(platform::Data::fromString("{\"a\":true}")), Value(platform::Dictionary{{"a", true}}));
+  EXPECT_TRUE(JSONValue("[01]").isNil());
+  EXPECT_TRUE(log.contains("-JSONValue failed. Error is: Leading zero is illegal in number"));
+  EXPECT_TRUE(JSONValue(platform::Data()).isNil());
+  EXPECT_TRUE(log.contains("-JSONValue failed. Error is: Unexpected end of input"));
+}
