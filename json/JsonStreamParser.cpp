@@ -88,14 +88,12 @@ int JsonStreamParser::parse(std::span<const uint8_t> data) {
     JsonTokeniser& tokeniser;
     ~KeepRemainder() { tokeniser.keepRemainder(); }
   } keep{tokeniser_};
-  return readTokens();
-}
-
-int JsonStreamParser::readTokens() {
   // The delegate is held for the length of the call.
   std::shared_ptr<JsonStreamParserDelegate> held = delegate_.lock();
-  JsonStreamParserDelegate* delegate = held.get();
+  return readTokens(held.get());
+}
 
+int JsonStreamParser::readTokens(JsonStreamParserDelegate* delegate) {
   JsonTokenValue value;
   for (;;) {
     JsonToken token = tokeniser_.getToken(value);

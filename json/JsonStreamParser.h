@@ -66,7 +66,7 @@ class JsonStreamParser {
   static std::string_view tokenName(int token);
 
  private:
-  int readTokens();
+  int readTokens(JsonStreamParserDelegate* delegate);
   bool handleObjectStart(JsonStreamParserDelegate* delegate);
   void handleObjectEnd(JsonStreamParserDelegate* delegate, JsonToken token);
   bool handleArrayStart(JsonStreamParserDelegate* delegate);
@@ -83,3 +83,16 @@ class JsonStreamParser {
   std::vector<const JsonStreamParserState*> stateStack_;
   JsonTokeniser tokeniser_;
 };
+
+#include "json/JsonStreamParserState.h"
+
+inline void JsonStreamParserState::parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const {
+  switch (transition_) {
+    case Transition::Always: parser.setState(*next_); break;
+    case Transition::OnSeparator:
+      if (token == JsonTokenSeparator) parser.setState(*next_);
+      break;
+    case Transition::FromStart: startTransition(parser, token); break;
+    case Transition::None: break;
+  }
+}

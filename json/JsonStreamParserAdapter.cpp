@@ -1,5 +1,8 @@
 #include "json/JsonStreamParserAdapter.h"
 
+#include <iterator>
+#include <tuple>
+
 JsonStreamParserAdapter::JsonStreamParserAdapter() {
   stack_.reserve(32);
   keyStack_.reserve(32);
@@ -10,22 +13,26 @@ void JsonStreamParserAdapter::pop() {
   currentType_ = stack_.empty() ? None : stack_.back().type;
 }
 
-void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, platform::Value value) {
+template <class T>
+void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
   switch (currentType_) {
     case DictionaryType:
       if (keyStack_.empty()) return;  // only a caller driving the adapter by hand gets here
-      entries_.emplace_back(std::move(keyStack_.back()), std::move(value));
+      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keyStack_.back())),
+                            std::forward_as_tuple(std::forward<T>(v)));
       keyStack_.pop_back();
       break;
-    case ArrayType: values_.push_back(std::move(value)); break;
-    case None:
-      if (auto delegate = delegate_.lock()) {
-        if (auto array = value.asArray())
-          delegate->parserFoundArray(parser, *array);
-        else
-          delegate->parserFoundObject(parser, std::move(value));
-      }
-      break;
+    case ArrayType: values_.emplace_back(std::forward<T>(v)); break;
+    case None: deliverToDelegate(parser, platform::Value(std::forward<T>(v))); break;
+  }
+}
+
+void JsonStreamParserAdapter::deliverToDelegate(JsonStreamParser& parser, platform::Value value) {
+  if (auto delegate = delegate_.lock()) {
+    if (auto array = value.asArray())
+      delegate->parserFoundArray(parser, *array);
+    else
+      delegate->parserFoundObject(parser, std::move(value));
   }
 }
 
@@ -67,26 +74,24 @@ void JsonStreamParserAdapter::parserFoundArrayEnd(JsonStreamParser& parser) {
   if (depth_-- > levelsToSkip_) {
     size_t first = stack_.back().first;
     platform::ArrayBuilder builder;
-    builder.reserve(values_.size() - first);
-    for (size_t i = first; i < values_.size(); ++i) builder.add(std::move(values_[i]));
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(first), values_.end());
+    auto from = values_.begin() + static_cast<std::ptrdiff_t>(first);
+    builder.items().assign(std::make_move_iterator(from), std::make_move_iterator(values_.end()));
+    values_.erase(from, values_.end());
     pop();
     parserFound(parser, builder.build());
   }
 }
 
-void JsonStreamParserAdapter::parserFoundBoolean(JsonStreamParser& parser, bool value) {
-  parserFound(parser, platform::Value(value));
-}
+void JsonStreamParserAdapter::parserFoundBoolean(JsonStreamParser& parser, bool value) { parserFound(parser, value); }
 
 void JsonStreamParserAdapter::parserFoundNull(JsonStreamParser& parser) {
   parserFound(parser, platform::Value::null());
 }
 
 void JsonStreamParserAdapter::parserFoundNumber(JsonStreamParser& parser, const platform::Number& number) {
-  parserFound(parser, platform::Value(number));
+  parserFound(parser, number);
 }
 
 void JsonStreamParserAdapter::parserFoundString(JsonStreamParser& parser, std::string_view string) {
-  parserFound(parser, platform::Value(string));
+  parserFound(parser, string);
 }

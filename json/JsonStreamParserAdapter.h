@@ -48,7 +48,10 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
     size_t first;  // index of its first member in values_ or entries_
   };
 
-  void parserFound(JsonStreamParser& parser, platform::Value value);
+  // Delivers a value made from `v` where it belongs, built in place.
+  template <class T>
+  void parserFound(JsonStreamParser& parser, T&& v);
+  void deliverToDelegate(JsonStreamParser& parser, platform::Value value);
   void pop();
 
   std::weak_ptr<JsonStreamParserAdapterDelegate> delegate_;

@@ -1,8 +1,11 @@
 #pragma once
 // The parser's state machine: eleven shared, immutable states. Each decides
 // whether a token may stand where the parser is, where the parser goes after
-// it, and what `parse` answers when the available bytes run out.
+// it, and what `parse` answers when the available bytes run out. The answers
+// are held as data in each state, so the parser asks them without a call
+// through a table of virtual functions on every token.
 
+#include <cstdint>
 #include <string>
 
 #include "json/JsonTokeniser.h"
@@ -11,34 +14,66 @@ class JsonStreamParser;
 
 class JsonStreamParserState {
  public:
-  virtual ~JsonStreamParserState() = default;
   JsonStreamParserState(const JsonStreamParserState&) = delete;
   JsonStreamParserState& operator=(const JsonStreamParserState&) = delete;
 
+  /// The base state: accepts nothing, goes nowhere, waits for data.
   static const JsonStreamParserState& sharedInstance();
 
-  virtual bool parserShouldAcceptToken(const JsonStreamParser& parser, JsonToken token) const;
-  virtual void parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const;
+  bool parserShouldAcceptToken(const JsonStreamParser&, JsonToken token) const {
+    return token > 0 && ((accepts_ >> token) & 1) != 0;
+  }
+  inline void parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const;
   /// The status `parse` answers at the end of the available bytes.
-  virtual int parserShouldReturn(const JsonStreamParser& parser) const;
-  virtual bool needKey() const { return false; }
-  virtual const std::string& name() const;
-  virtual bool isError() const { return false; }
+  int parserShouldReturn(const JsonStreamParser&) const { return status_; }
+  bool needKey() const { return needKey_; }
+  const std::string& name() const { return name_; }
+  bool isError() const { return isError_; }
 
  protected:
-  JsonStreamParserState() = default;
+  enum class Transition : uint8_t {
+    None,         // stays
+    Always,       // to `next_` on every token
+    OnSeparator,  // to `next_` on a value separator only
+    FromStart,    // the start state's own rule
+  };
+  struct Traits {
+    const char* name;
+    uint16_t accepts;  // bit n: token kind n is accepted
+    Transition transition;
+    int status = 1;
+    bool needKey = false;
+    bool isError = false;
+  };
+  explicit JsonStreamParserState(const Traits& traits)
+      : name_(traits.name),
+        accepts_(traits.accepts),
+        transition_(traits.transition),
+        status_(traits.status),
+        needKey_(traits.needKey),
+        isError_(traits.isError) {}
+
+ private:
+  friend struct JsonStreamParserStates;
+  void startTransition(JsonStreamParser& parser, JsonToken token) const;
+
+  std::string name_;
+  uint16_t accepts_;
+  Transition transition_;
+  int status_;
+  bool needKey_;
+  bool isError_;
+  const JsonStreamParserState* next_ = nullptr;
 };
 
-#define JSON_PARSER_STATE(Class)                                                                  \
-  class Class final : public JsonStreamParserState {                                              \
-   public:                                                                                        \
-    static const Class& sharedInstance();                                                         \
-    bool parserShouldAcceptToken(const JsonStreamParser& parser, JsonToken token) const override; \
-    void parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const override;      \
-    int parserShouldReturn(const JsonStreamParser& parser) const override;                        \
-    bool needKey() const override;                                                                \
-    const std::string& name() const override;                                                     \
-    bool isError() const override;                                                                \
+#define JSON_PARSER_STATE(Class)                                            \
+  class Class final : public JsonStreamParserState {                        \
+   public:                                                                  \
+    static const Class& sharedInstance();                                   \
+                                                                            \
+   private:                                                                 \
+    friend struct JsonStreamParserStates;                                   \
+    explicit Class(const Traits& traits) : JsonStreamParserState(traits) {} \
   };
 
 JSON_PARSER_STATE(JsonStreamParserStateStart)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "platform/core/Decimal.h"
 #include "platform/core/Format.h"
@@ -33,6 +34,33 @@ int hexValue(uint8_t c) {
   return -1;
 }
 
+// Eight digit bytes at once: whether they all are digits, and their value.
+inline bool eightDigits(const uint8_t* p, uint64_t& value) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if ((((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4))) !=
+      0x3333333333333333ull)
+    return false;
+  v = (v & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+  v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+  value = (v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+  return true;
+}
+
+// Reads digits from `i` into the mantissa (which wraps harmlessly past 19 digits).
+inline size_t readDigits(const uint8_t* bytes, size_t i, size_t length, uint64_t& mantissa) {
+  uint64_t eight;
+  while (length - i >= 8 && eightDigits(bytes + i, eight)) {
+    mantissa = mantissa * 100000000u + eight;
+    i += 8;
+  }
+  while (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
+    mantissa = mantissa * 10 + (bytes[i] - '0');
+    ++i;
+  }
+  return i;
+}
+
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
@@ -43,46 +71,7 @@ JsonToken JsonTokeniser::fail(std::string message) {
   return JsonTokenError;
 }
 
-JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
-  stream_.skipWhitespace();
-  char ch = 0;
-  if (!stream_.getUnichar(ch)) return JsonTokenEof;
-  size_t start = stream_.index();
-  JsonToken token;
-  switch (ch) {
-    case '[': token = JsonTokenArrayStart; break;
-    case ']': token = JsonTokenArrayEnd; break;
-    case '{': token = JsonTokenObjectStart; break;
-    case '}': token = JsonTokenObjectEnd; break;
-    case ',': token = JsonTokenSeparator; break;
-    case ':': token = JsonTokenKeyValueSeparator; break;
-    case '"':
-      token = getStringToken(value);
-      if (token == JsonTokenEof) stream_.setIndex(start);
-      return token;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-      token = getNumberToken(value);
-      if (token == JsonTokenEof) stream_.setIndex(start);
-      return token;
-    case 't': return match("true", 4, JsonTokenTrue);
-    case 'f': return match("false", 5, JsonTokenFalse);
-    case 'n': return match("null", 4, JsonTokenNull);
-    case '+': return fail("Leading + is illegal in number");
-    default: return fail(platform::format("Illegal start of token [%c]", ch));
-  }
-  stream_.skip();
-  return token;
-}
+JsonToken JsonTokeniser::illegalStart(char ch) { return fail(platform::format("Illegal start of token [%c]", ch)); }
 
 JsonToken JsonTokeniser::match(const char* pattern, size_t length, JsonToken token) {
   if (!stream_.haveRemainingCharacters(length)) return JsonTokenEof;
@@ -209,10 +198,7 @@ JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
     if (i < length && bytes[i] >= '0' && bytes[i] <= '9') return fail("Leading zero is illegal in number");
   } else {
     size_t integerStart = i;
-    while (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
-      mantissa = mantissa * 10 + (bytes[i] - '0');
-      ++i;
-    }
+    i = readDigits(bytes, i, length, mantissa);
     digits = i - integerStart;
   }
   if (i >= length) return JsonTokenEof;
@@ -221,10 +207,7 @@ JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
     isFloat = true;
     ++i;
     size_t fractionStart = i;
-    while (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
-      mantissa = mantissa * 10 + (bytes[i] - '0');
-      ++i;
-    }
+    i = readDigits(bytes, i, length, mantissa);
     if (i >= length) return JsonTokenEof;
     size_t fraction = i - fractionStart;
     if (fraction == 0) return fail("No digits after decimal point");

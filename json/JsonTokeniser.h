@@ -61,8 +61,50 @@ class JsonTokeniser {
   /// The four hex digits after the position as one unit, or -1.
   int decodeHexQuad();
   JsonToken fail(std::string message);
+  JsonToken illegalStart(char ch);
 
   JsonUTF8Stream stream_;
   std::string error_;
   std::string buffer_;  // a string with escapes, decoded
 };
+
+inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
+  stream_.skipWhitespace();
+  char ch = 0;
+  if (!stream_.getUnichar(ch)) return JsonTokenEof;
+  size_t start = stream_.index();
+  JsonToken token;
+  switch (ch) {
+    case '[': token = JsonTokenArrayStart; break;
+    case ']': token = JsonTokenArrayEnd; break;
+    case '{': token = JsonTokenObjectStart; break;
+    case '}': token = JsonTokenObjectEnd; break;
+    case ',': token = JsonTokenSeparator; break;
+    case ':': token = JsonTokenKeyValueSeparator; break;
+    case '"':
+      token = getStringToken(value);
+      if (token == JsonTokenEof) stream_.setIndex(start);
+      return token;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      token = getNumberToken(value);
+      if (token == JsonTokenEof) stream_.setIndex(start);
+      return token;
+    case 't': return match("true", 4, JsonTokenTrue);
+    case 'f': return match("false", 5, JsonTokenFalse);
+    case 'n': return match("null", 4, JsonTokenNull);
+    case '+': return fail("Leading + is illegal in number");
+    default: return illegalStart(ch);
+  }
+  stream_.skip();
+  return token;
+}

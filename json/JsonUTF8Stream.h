@@ -15,6 +15,11 @@
 #include <string_view>
 #include <vector>
 
+namespace json_detail {
+/// The index of the first byte from `index` on that is not 0x20, 0x09, 0x0A or 0x0D.
+size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length);
+}  // namespace json_detail
+
 class JsonUTF8Stream {
  public:
   JsonUTF8Stream();
@@ -43,11 +48,8 @@ class JsonUTF8Stream {
   void skip() { ++index_; }
   /// Passes over 0x20, 0x09, 0x0A and 0x0D only.
   void skipWhitespace() {
-    while (index_ < length_) {
-      uint8_t c = bytes_[index_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-      ++index_;
-    }
+    if (index_ < length_ && bytes_[index_] > ' ') return;  // the usual case: a token follows at once
+    index_ = json_detail::skipWhitespace(bytes_, index_, length_);
   }
   bool haveRemainingCharacters(size_t count) const { return length_ - index_ >= count; }
   /// Moves past the bytes when they follow the position literally.
