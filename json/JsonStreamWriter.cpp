@@ -14,7 +14,7 @@
 namespace {
 
 // Bytes gathered before they are handed to the delegate mid-call.
-constexpr size_t kFlushThreshold = 32 * 1024;
+constexpr size_t kPendingSize = 16 * 1024;
 // How many proxies may stand in for one another before a value is refused.
 constexpr int kMaxProxyChain = 32;
 
@@ -26,6 +26,25 @@ std::string_view className(const platform::Value& value) {
     case platform::Value::Kind::Object: return value.asObject()->className();
     default: return "Value";
   }
+}
+
+// A quick hash of a text, eight bytes at a time.
+uint64_t hashText(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  size_t n = text.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t w = 0;
+  if (n != 0) std::memcpy(&w, p, n);
+  h = (h ^ w) * 0x94D049BB133111EBull;
+  return h ^ (h >> 31);
 }
 
 // The digits of a decimal's mantissa (below 10^38).
@@ -101,89 +120,78 @@ class JsonStreamWriter::Call {
 JsonStreamWriter::JsonStreamWriter() : state_(&JsonStreamWriterStateStart::sharedInstance()) {
   stateStack_.reserve(maxDepth_);
   cacheSlots_.resize(64);
+  pending_.resize(kPendingSize);
 }
 
 JsonStreamWriter::~JsonStreamWriter() { flush(); }
 
 void JsonStreamWriter::flush() {
-  if (pending_.empty()) return;
+  if (pendingLength_ == 0) return;
   if (auto delegate = delegate_.lock())
-    delegate->writerAppendBytes(*this, reinterpret_cast<const uint8_t*>(pending_.data()), pending_.size());
-  pending_.clear();
+    delegate->writerAppendBytes(*this, reinterpret_cast<const uint8_t*>(pending_.data()), pendingLength_);
+  pendingLength_ = 0;
 }
 
-void JsonStreamWriter::appendBytes(const void* bytes, size_t length) {
-  pending_.append(static_cast<const char*>(bytes), length);
-  if (calls_ == 0 || pending_.size() >= kFlushThreshold) flush();
+void JsonStreamWriter::makeRoom(size_t length) {
+  flush();
+  if (pending_.size() < length) pending_.resize(length);
 }
 
 void JsonStreamWriter::appendIndentation(size_t levels) {
-  pending_ += '\n';
-  pending_.append(levels * 2, ' ');
+  appendByte('\n');
+  for (size_t i = 0; i < levels; ++i) appendBytes("  ", 2);
 }
 
 // ---- containers ----
 
-bool JsonStreamWriter::writeObjectOpen() {
-  Call call(*this);
+bool JsonStreamWriter::writeOpen(const JsonStreamWriterState& inside, char bracket) {
   if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
   state_->appendSeparator(*this);
   if (humanReadable_ && !stateStack_.empty()) state_->appendWhitespace(*this);
   stateStack_.push_back(state_);
-  state_ = &JsonStreamWriterStateObjectStart::sharedInstance();
+  state_ = &inside;
   if (maxDepth_ != 0 && stateStack_.size() > maxDepth_) {
     error_ = "Nested too deep";
     return false;
   }
-  appendBytes("{", 1);
+  appendByte(bracket);
   return true;
+}
+
+bool JsonStreamWriter::writeClose(char bracket) {
+  if (stateStack_.empty()) {
+    error_ = "Nothing to close";
+    return false;
+  }
+  const JsonStreamWriterState* inner = state_;
+  state_ = stateStack_.back();
+  stateStack_.pop_back();
+  if (humanReadable_) inner->appendWhitespace(*this);
+  appendByte(bracket);
+  state_->transitionState(*this);
+  return true;
+}
+
+bool JsonStreamWriter::writeObjectOpen() {
+  Call call(*this);
+  return writeOpen(JsonStreamWriterStateObjectStart::sharedInstance(), '{');
 }
 
 bool JsonStreamWriter::writeObjectClose() {
   Call call(*this);
   if (state_->isInvalidState(*this)) return false;
-  if (stateStack_.empty()) {
-    error_ = "Nothing to close";
-    return false;
-  }
-  const JsonStreamWriterState* inner = state_;
-  state_ = stateStack_.back();
-  stateStack_.pop_back();
-  if (humanReadable_) inner->appendWhitespace(*this);
-  appendBytes("}", 1);
-  state_->transitionState(*this);
-  return true;
+  return writeClose('}');
 }
 
 bool JsonStreamWriter::writeArrayOpen() {
   Call call(*this);
-  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
-  state_->appendSeparator(*this);
-  if (humanReadable_ && !stateStack_.empty()) state_->appendWhitespace(*this);
-  stateStack_.push_back(state_);
-  state_ = &JsonStreamWriterStateArrayStart::sharedInstance();
-  if (maxDepth_ != 0 && stateStack_.size() > maxDepth_) {
-    error_ = "Nested too deep";
-    return false;
-  }
-  appendBytes("[", 1);
-  return true;
+  return writeOpen(JsonStreamWriterStateArrayStart::sharedInstance(), '[');
 }
 
 bool JsonStreamWriter::writeArrayClose() {
   Call call(*this);
   if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
-  if (stateStack_.empty()) {
-    error_ = "Nothing to close";
-    return false;
-  }
-  const JsonStreamWriterState* inner = state_;
-  state_ = stateStack_.back();
-  stateStack_.pop_back();
-  if (humanReadable_) inner->appendWhitespace(*this);
-  appendBytes("]", 1);
-  state_->transitionState(*this);
-  return true;
+  return writeClose(']');
 }
 
 bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
@@ -191,19 +199,21 @@ bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
   if (!writeObjectOpen()) return false;
   auto writeMember = [this](const platform::Dictionary::Entry& entry) {
     // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
-    if (!json_detail::isValidUTF8(reinterpret_cast<const uint8_t*>(entry.first.data()), entry.first.size())) {
+    std::string_view key = quoted(entry.first);
+    if (key.empty()) {
       error_ = platform::format("JSON object key must be string: %@", entry.first);
       return false;
     }
-    return writeString(entry.first) && writeValue(entry.second);
+    return writeQuoted(key) && writeValue(entry.second, 0);
   };
   if (sortKeys_ && dictionary.size() > 1) {
     std::vector<const platform::Dictionary::Entry*> entries;
     entries.reserve(dictionary.size());
     for (const auto& entry : dictionary) entries.push_back(&entry);
     if (sortKeysComparator_) {
-      std::stable_sort(entries.begin(), entries.end(),
-                       [this](const auto* a, const auto* b) { return sortKeysComparator_(a->first, b->first) < 0; });
+      std::stable_sort(entries.begin(), entries.end(), [this](const auto* a, const auto* b) {
+        return sortKeysComparator_(a->first, b->first) < 0;
+      });
     } else {
       std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     }
@@ -213,15 +223,17 @@ bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
     for (const auto& entry : dictionary)
       if (!writeMember(entry)) return false;
   }
-  return writeObjectClose();
+  if (state_->isInvalidState(*this)) return false;
+  return writeClose('}');
 }
 
 bool JsonStreamWriter::writeArray(const platform::Array& array) {
   Call call(*this);
   if (!writeArrayOpen()) return false;
   for (const auto& value : array)
-    if (!writeValue(value)) return false;
-  return writeArrayClose();
+    if (!writeValue(value, 0)) return false;
+  if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
+  return writeClose(']');
 }
 
 // ---- values ----
@@ -315,9 +327,14 @@ bool JsonStreamWriter::writeString(std::string_view text) {
     error_ = "String is not valid UTF-8";
     return false;
   }
+  return writeQuoted(q);
+}
+
+bool JsonStreamWriter::writeQuoted(std::string_view quoted) {
+  if (state_->isInvalidState(*this)) return false;
   state_->appendSeparator(*this);
   if (humanReadable_) state_->appendWhitespace(*this);
-  appendBytes(q.data(), q.size());
+  appendBytes(quoted.data(), quoted.size());
   state_->transitionState(*this);
   return true;
 }
@@ -325,7 +342,7 @@ bool JsonStreamWriter::writeString(std::string_view text) {
 // ---- the cache of quoted texts ----
 
 std::string_view JsonStreamWriter::quoted(std::string_view text) {
-  uint64_t hash = std::hash<std::string_view>{}(text) | 1;
+  uint64_t hash = hashText(text) | 1;
   size_t mask = cacheSlots_.size() - 1;
   size_t s = hash & mask;
   for (;; s = (s + 1) & mask) {

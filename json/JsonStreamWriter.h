@@ -5,6 +5,7 @@
 // their quoted form is reused from a cache.
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +49,16 @@ class JsonStreamWriter {
 
   /// Passes bytes on to the delegate. Bytes are gathered and handed over in
   /// runs, at the latest when the outermost write call returns.
-  void appendBytes(const void* bytes, size_t length);
+  void appendBytes(const void* bytes, size_t length) {
+    if (pending_.size() - pendingLength_ < length) makeRoom(length);
+    std::memcpy(pending_.data() + pendingLength_, bytes, length);
+    pendingLength_ += length;
+    if (calls_ == 0) flush();
+  }
+  void appendByte(char byte) {
+    if (pendingLength_ == pending_.size()) makeRoom(1);
+    pending_[pendingLength_++] = byte;
+  }
 
   bool humanReadable() const { return humanReadable_; }
   void setHumanReadable(bool on) { humanReadable_ = on; }
@@ -81,8 +91,12 @@ class JsonStreamWriter {
   };
 
   bool writeValue(const platform::Value& value, int proxies);
-  bool writeStringUnchecked(std::string_view text);
+  bool writeQuoted(std::string_view quoted);
+  bool writeOpen(const JsonStreamWriterState& inside, char bracket);
+  bool writeClose(char bracket);
+  /// The text's quoted, escaped form; empty when the text is not UTF-8.
   std::string_view quoted(std::string_view text);
+  void makeRoom(size_t length);
   void flush();
 
   bool humanReadable_ = false;
@@ -95,8 +109,38 @@ class JsonStreamWriter {
   std::vector<const JsonStreamWriterState*> stateStack_;
 
   int calls_ = 0;
-  std::string pending_;
+  std::vector<char> pending_;
+  size_t pendingLength_ = 0;
   std::vector<CacheSlot> cacheSlots_;
   size_t cacheCount_ = 0;
   std::string cacheArena_;
 };
+
+#include "json/JsonStreamWriterState.h"
+
+inline bool JsonStreamWriterState::isInvalidState(JsonStreamWriter& writer) const {
+  if (!traits_.closed) return false;
+  writer.setError("Stream is closed");
+  return true;
+}
+
+inline bool JsonStreamWriterState::expectingKey(JsonStreamWriter& writer) const {
+  if (!traits_.expectsKey) return false;
+  writer.setError("JSON object key must be string");
+  return true;
+}
+
+inline void JsonStreamWriterState::appendSeparator(JsonStreamWriter& writer) const {
+  if (traits_.separator) writer.appendByte(traits_.separator);
+}
+
+inline void JsonStreamWriterState::appendWhitespace(JsonStreamWriter& writer) const {
+  if (traits_.spaceOnly)
+    writer.appendByte(' ');
+  else
+    writer.appendIndentation(writer.stateStack().size());
+}
+
+inline void JsonStreamWriterState::transitionState(JsonStreamWriter& writer) const {
+  if (next_) writer.setState(*next_);
+}

@@ -2,57 +2,44 @@
 
 #include "json/JsonStreamWriter.h"
 
-#define STATE_INSTANCE(Class)            \
-  const Class& Class::sharedInstance() { \
-    static const Class instance;         \
-    return instance;                     \
+// All states, made together once (thread-safe) because they refer to one another.
+struct JsonStreamWriterStates {
+  using Traits = JsonStreamWriterState::Traits;
+
+  JsonStreamWriterState base{Traits{}};
+  JsonStreamWriterStateStart start{Traits{}};
+  JsonStreamWriterStateComplete complete{Traits{0, true}};
+  JsonStreamWriterStateError error{Traits{}};
+  JsonStreamWriterStateObjectStart objectStart{Traits{0, false, true}};
+  JsonStreamWriterStateObjectKey objectKey{Traits{',', false, true}};
+  JsonStreamWriterStateObjectValue objectValue{Traits{':', false, false, true}};
+  JsonStreamWriterStateArrayStart arrayStart{Traits{}};
+  JsonStreamWriterStateArrayValue arrayValue{Traits{','}};
+
+  JsonStreamWriterStates() {
+    start.next_ = &complete;
+    objectStart.next_ = &objectValue;
+    objectKey.next_ = &objectValue;
+    objectValue.next_ = &objectKey;
+    arrayStart.next_ = &arrayValue;
   }
 
-STATE_INSTANCE(JsonStreamWriterState)
-STATE_INSTANCE(JsonStreamWriterStateStart)
-STATE_INSTANCE(JsonStreamWriterStateComplete)
-STATE_INSTANCE(JsonStreamWriterStateError)
-STATE_INSTANCE(JsonStreamWriterStateObjectStart)
-STATE_INSTANCE(JsonStreamWriterStateObjectKey)
-STATE_INSTANCE(JsonStreamWriterStateObjectValue)
-STATE_INSTANCE(JsonStreamWriterStateArrayStart)
-STATE_INSTANCE(JsonStreamWriterStateArrayValue)
+  static const JsonStreamWriterStates& shared() {
+    static const JsonStreamWriterStates states;
+    return states;
+  }
+};
 
-bool JsonStreamWriterState::isInvalidState(JsonStreamWriter&) const { return false; }
-bool JsonStreamWriterState::expectingKey(JsonStreamWriter&) const { return false; }
-void JsonStreamWriterState::appendSeparator(JsonStreamWriter&) const {}
-void JsonStreamWriterState::transitionState(JsonStreamWriter&) const {}
-void JsonStreamWriterState::appendWhitespace(JsonStreamWriter& writer) const {
-  writer.appendIndentation(writer.stateStack().size());
-}
+const JsonStreamWriterState& JsonStreamWriterState::sharedInstance() { return JsonStreamWriterStates::shared().base; }
 
-void JsonStreamWriterStateStart::transitionState(JsonStreamWriter& writer) const {
-  writer.setState(JsonStreamWriterStateComplete::sharedInstance());
-}
+#define STATE_INSTANCE(Class, member) \
+  const Class& Class::sharedInstance() { return JsonStreamWriterStates::shared().member; }
 
-bool JsonStreamWriterStateComplete::isInvalidState(JsonStreamWriter& writer) const {
-  writer.setError("Stream is closed");
-  return true;
-}
-
-bool JsonStreamWriterStateObjectStart::expectingKey(JsonStreamWriter& writer) const {
-  writer.setError("JSON object key must be string");
-  return true;
-}
-void JsonStreamWriterStateObjectStart::transitionState(JsonStreamWriter& writer) const {
-  writer.setState(JsonStreamWriterStateObjectValue::sharedInstance());
-}
-
-void JsonStreamWriterStateObjectKey::appendSeparator(JsonStreamWriter& writer) const { writer.appendBytes(",", 1); }
-
-void JsonStreamWriterStateObjectValue::appendSeparator(JsonStreamWriter& writer) const { writer.appendBytes(":", 1); }
-void JsonStreamWriterStateObjectValue::appendWhitespace(JsonStreamWriter& writer) const { writer.appendBytes(" ", 1); }
-void JsonStreamWriterStateObjectValue::transitionState(JsonStreamWriter& writer) const {
-  writer.setState(JsonStreamWriterStateObjectKey::sharedInstance());
-}
-
-void JsonStreamWriterStateArrayStart::transitionState(JsonStreamWriter& writer) const {
-  writer.setState(JsonStreamWriterStateArrayValue::sharedInstance());
-}
-
-void JsonStreamWriterStateArrayValue::appendSeparator(JsonStreamWriter& writer) const { writer.appendBytes(",", 1); }
+STATE_INSTANCE(JsonStreamWriterStateStart, start)
+STATE_INSTANCE(JsonStreamWriterStateComplete, complete)
+STATE_INSTANCE(JsonStreamWriterStateError, error)
+STATE_INSTANCE(JsonStreamWriterStateObjectStart, objectStart)
+STATE_INSTANCE(JsonStreamWriterStateObjectKey, objectKey)
+STATE_INSTANCE(JsonStreamWriterStateObjectValue, objectValue)
+STATE_INSTANCE(JsonStreamWriterStateArrayStart, arrayStart)
+STATE_INSTANCE(JsonStreamWriterStateArrayValue, arrayValue)

@@ -1,75 +1,63 @@
 #pragma once
 // The writer's state machine: eight shared, immutable states that place the
-// separators and white space and refuse what may not stand where the writer is.
+// separators and white space and refuse what may not stand where the writer
+// is. Each state's answers are held as data, so the writer asks them without
+// a call through a table of virtual functions for every value.
+
+#include <cstdint>
 
 class JsonStreamWriter;
 
 class JsonStreamWriterState {
  public:
-  virtual ~JsonStreamWriterState() = default;
   JsonStreamWriterState(const JsonStreamWriterState&) = delete;
   JsonStreamWriterState& operator=(const JsonStreamWriterState&) = delete;
 
+  /// The base state: refuses nothing, writes no separator, goes nowhere.
   static const JsonStreamWriterState& sharedInstance();
 
   /// True (with the writer's error set) when nothing may be written any more.
-  virtual bool isInvalidState(JsonStreamWriter& writer) const;
+  inline bool isInvalidState(JsonStreamWriter& writer) const;
   /// True (with the writer's error set) when only a key may be written here.
-  virtual bool expectingKey(JsonStreamWriter& writer) const;
-  virtual void appendSeparator(JsonStreamWriter& writer) const;
-  virtual void appendWhitespace(JsonStreamWriter& writer) const;
-  virtual void transitionState(JsonStreamWriter& writer) const;
+  inline bool expectingKey(JsonStreamWriter& writer) const;
+  inline void appendSeparator(JsonStreamWriter& writer) const;
+  /// A line feed and two spaces for each state on the writer's stack, or for
+  /// an object value one space.
+  inline void appendWhitespace(JsonStreamWriter& writer) const;
+  inline void transitionState(JsonStreamWriter& writer) const;
 
  protected:
-  JsonStreamWriterState() = default;
+  struct Traits {
+    char separator = 0;  // 0: none
+    bool closed = false;
+    bool expectsKey = false;
+    bool spaceOnly = false;
+  };
+  explicit JsonStreamWriterState(const Traits& traits) : traits_(traits) {}
+
+ private:
+  friend struct JsonStreamWriterStates;
+  Traits traits_;
+  const JsonStreamWriterState* next_ = nullptr;  // after a value; none: stays
 };
 
-class JsonStreamWriterStateStart final : public JsonStreamWriterState {
- public:
-  static const JsonStreamWriterStateStart& sharedInstance();
-  void transitionState(JsonStreamWriter& writer) const override;
-};
+#define JSON_WRITER_STATE(Class)                                            \
+  class Class final : public JsonStreamWriterState {                        \
+   public:                                                                  \
+    static const Class& sharedInstance();                                   \
+                                                                            \
+   private:                                                                 \
+    friend struct JsonStreamWriterStates;                                   \
+    explicit Class(const Traits& traits) : JsonStreamWriterState(traits) {} \
+  };
 
-class JsonStreamWriterStateComplete final : public JsonStreamWriterState {
- public:
-  static const JsonStreamWriterStateComplete& sharedInstance();
-  bool isInvalidState(JsonStreamWriter& writer) const override;
-};
+JSON_WRITER_STATE(JsonStreamWriterStateStart)
+JSON_WRITER_STATE(JsonStreamWriterStateComplete)
+JSON_WRITER_STATE(JsonStreamWriterStateError)
+JSON_WRITER_STATE(JsonStreamWriterStateObjectStart)
+JSON_WRITER_STATE(JsonStreamWriterStateObjectKey)
+JSON_WRITER_STATE(JsonStreamWriterStateObjectValue)
+JSON_WRITER_STATE(JsonStreamWriterStateArrayStart)
+JSON_WRITER_STATE(JsonStreamWriterStateArrayValue)
 
-class JsonStreamWriterStateError final : public JsonStreamWriterState {
- public:
-  static const JsonStreamWriterStateError& sharedInstance();
-};
-
-class JsonStreamWriterStateObjectStart : public JsonStreamWriterState {
- public:
-  static const JsonStreamWriterStateObjectStart& sharedInstance();
-  bool expectingKey(JsonStreamWriter& writer) const override;
-  void transitionState(JsonStreamWriter& writer) const override;
-};
-
-class JsonStreamWriterStateObjectKey final : public JsonStreamWriterStateObjectStart {
- public:
-  static const JsonStreamWriterStateObjectKey& sharedInstance();
-  void appendSeparator(JsonStreamWriter& writer) const override;
-};
-
-class JsonStreamWriterStateObjectValue final : public JsonStreamWriterState {
- public:
-  static const JsonStreamWriterStateObjectValue& sharedInstance();
-  void appendSeparator(JsonStreamWriter& writer) const override;
-  void appendWhitespace(JsonStreamWriter& writer) const override;
-  void transitionState(JsonStreamWriter& writer) const override;
-};
-
-class JsonStreamWriterStateArrayStart final : public JsonStreamWriterState {
- public:
-  static const JsonStreamWriterStateArrayStart& sharedInstance();
-  void transitionState(JsonStreamWriter& writer) const override;
-};
-
-class JsonStreamWriterStateArrayValue final : public JsonStreamWriterState {
- public:
-  static const JsonStreamWriterStateArrayValue& sharedInstance();
-  void appendSeparator(JsonStreamWriter& writer) const override;
-};
+#undef JSON_WRITER_STATE
