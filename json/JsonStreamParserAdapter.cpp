@@ -51,12 +51,10 @@ void JsonStreamParserAdapter::parserFoundObjectKey(JsonStreamParser&, std::strin
 void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   if (depth_-- > levelsToSkip_) {
-    size_t first = stack_.back().first;
-    platform::DictionaryBuilder builder;
-    builder.reserve(entries_.size() - first);
-    for (size_t i = first; i < entries_.size(); ++i)
-      builder.set(std::move(entries_[i].first), std::move(entries_[i].second));
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end());
+    auto from = entries_.begin() + static_cast<std::ptrdiff_t>(stack_.back().first);
+    platform::DictionaryBuilder builder(std::vector<platform::Dictionary::Entry>(
+        std::make_move_iterator(from), std::make_move_iterator(entries_.end())));
+    entries_.erase(from, entries_.end());
     pop();
     parserFound(parser, builder.build());
   }

@@ -211,9 +211,8 @@ bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
     entries.reserve(dictionary.size());
     for (const auto& entry : dictionary) entries.push_back(&entry);
     if (sortKeysComparator_) {
-      std::stable_sort(entries.begin(), entries.end(), [this](const auto* a, const auto* b) {
-        return sortKeysComparator_(a->first, b->first) < 0;
-      });
+      std::stable_sort(entries.begin(), entries.end(),
+                       [this](const auto* a, const auto* b) { return sortKeysComparator_(a->first, b->first) < 0; });
     } else {
       std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     }

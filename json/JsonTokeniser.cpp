@@ -66,6 +66,15 @@ bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 
+namespace json_detail {
+const int8_t kTokenStart[256] = {
+    0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // 0x00
+    0, 0, 8, 0, 0, 0, 0,  0, 0, 0, 0, 0, 5, 7, 0,  0, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 6, 0, 0, 0, 0, 0,  // 0x20
+    0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 0,  // 0x40
+    0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 3, 0, 4, 0, 0,  // 0x60
+};
+}  // namespace json_detail
+
 JsonToken JsonTokeniser::fail(std::string message) {
   error_ = std::move(message);
   return JsonTokenError;

@@ -68,43 +68,37 @@ class JsonTokeniser {
   std::string buffer_;  // a string with escapes, decoded
 };
 
+namespace json_detail {
+/// Token kind by first byte: the six punctuation tokens, 7 for a number's
+/// first byte, 8 for a quote, 9-11 for a keyword's first letter, 0 otherwise.
+extern const int8_t kTokenStart[256];
+}  // namespace json_detail
+
 inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
   stream_.skipWhitespace();
   char ch = 0;
   if (!stream_.getUnichar(ch)) return JsonTokenEof;
+  auto kind = static_cast<JsonToken>(json_detail::kTokenStart[static_cast<uint8_t>(ch)]);
+  if (kind >= JsonTokenArrayStart && kind <= JsonTokenKeyValueSeparator) {
+    stream_.skip();
+    return kind;
+  }
   size_t start = stream_.index();
   JsonToken token;
-  switch (ch) {
-    case '[': token = JsonTokenArrayStart; break;
-    case ']': token = JsonTokenArrayEnd; break;
-    case '{': token = JsonTokenObjectStart; break;
-    case '}': token = JsonTokenObjectEnd; break;
-    case ',': token = JsonTokenSeparator; break;
-    case ':': token = JsonTokenKeyValueSeparator; break;
-    case '"':
+  switch (kind) {
+    case JsonTokenString:
       token = getStringToken(value);
       if (token == JsonTokenEof) stream_.setIndex(start);
       return token;
-    case '-':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
+    case JsonTokenNumber:
       token = getNumberToken(value);
       if (token == JsonTokenEof) stream_.setIndex(start);
       return token;
-    case 't': return match("true", 4, JsonTokenTrue);
-    case 'f': return match("false", 5, JsonTokenFalse);
-    case 'n': return match("null", 4, JsonTokenNull);
-    case '+': return fail("Leading + is illegal in number");
-    default: return illegalStart(ch);
+    case JsonTokenTrue: return match("true", 4, JsonTokenTrue);
+    case JsonTokenFalse: return match("false", 5, JsonTokenFalse);
+    case JsonTokenNull: return match("null", 4, JsonTokenNull);
+    default:
+      if (ch == '+') return fail("Leading + is illegal in number");
+      return illegalStart(ch);
   }
-  stream_.skip();
-  return token;
 }

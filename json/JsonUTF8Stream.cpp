@@ -71,6 +71,14 @@ size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length) {
 bool isValidUTF8(const uint8_t* p, size_t length) {
   const uint8_t* end = p + length;
   while (p < end) {
+    // Runs of ASCII, eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (w & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     uint8_t c = *p;
     if (c < 0x80) {
       ++p;

@@ -191,6 +191,30 @@ void DictionaryStorage::append(std::string key, Value value) {
   slots[s] = static_cast<uint32_t>(entries.size());
 }
 
+bool DictionaryStorage::indexPlacedEntries() {
+  slots.clear();
+  if (entries.size() <= kIndexThreshold) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].second.isNil()) return false;
+      for (size_t j = 0; j < i; ++j)
+        if (entries[j].first == entries[i].first) return false;
+    }
+    return true;
+  }
+  size_t n = 16;
+  while (n < entries.size() * 2) n *= 2;
+  slots.assign(n, 0);
+  size_t mask = n - 1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].second.isNil()) return false;
+    size_t s = hashKey(entries[i].first) & mask;
+    for (; slots[s] != 0; s = (s + 1) & mask)
+      if (entries[slots[s] - 1].first == entries[i].first) return false;
+    slots[s] = static_cast<uint32_t>(i + 1);
+  }
+  return true;
+}
+
 void DictionaryStorage::erase(size_t index) {
   entries.erase(entries.begin() + static_cast<long>(index));
   rebuildIndex();
@@ -245,6 +269,19 @@ DictionaryBuilder::DictionaryBuilder() = default;
 DictionaryBuilder::DictionaryBuilder(const Dictionary& from) {
   if (from.storage_) storage_ = std::make_shared<detail::DictionaryStorage>(*from.storage_);
 }
+DictionaryBuilder::DictionaryBuilder(std::vector<Dictionary::Entry> entries) {
+  if (entries.empty()) return;
+  storage_ = std::make_shared<detail::DictionaryStorage>();
+  storage_->entries = std::move(entries);
+  if (storage_->indexPlacedEntries()) return;
+  // Rare: repeated keys or nil values; set them one by one.
+  std::vector<Dictionary::Entry> given = std::move(storage_->entries);
+  storage_->entries.clear();
+  storage_->slots.clear();
+  storage_->entries.reserve(given.size());
+  for (auto& entry : given) set(std::move(entry.first), std::move(entry.second));
+}
+
 DictionaryBuilder::DictionaryBuilder(DictionaryBuilder&&) noexcept = default;
 DictionaryBuilder& DictionaryBuilder::operator=(DictionaryBuilder&&) noexcept = default;
 DictionaryBuilder::~DictionaryBuilder() = default;

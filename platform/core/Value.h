@@ -135,6 +135,9 @@ class DictionaryBuilder {
  public:
   DictionaryBuilder();
   explicit DictionaryBuilder(const Dictionary& from);
+  /// Takes the entries in their order, as if each were set in turn: a repeated
+  /// key keeps its first place and its last value, a nil value removes it.
+  explicit DictionaryBuilder(std::vector<Dictionary::Entry> entries);
   DictionaryBuilder(DictionaryBuilder&&) noexcept;
   DictionaryBuilder& operator=(DictionaryBuilder&&) noexcept;
   ~DictionaryBuilder();
@@ -267,6 +270,9 @@ struct DictionaryStorage {
   void append(std::string key, Value value);
   void erase(size_t index);
   void rebuildIndex();
+  /// Indexes entries placed directly; false (index not built) when a key is
+  /// repeated or a value is nil.
+  bool indexPlacedEntries();
 };
 
 }  // namespace detail

@@ -214,3 +214,27 @@ TEST(Error, CarriesDomainCodeAndUnderlyingError) {
     EXPECT_EQ(ex.reason(), "subclass must implement");
   }
 }
+
+TEST(Dictionary, BuiltFromPlacedEntriesAsIfSetInTurn) {
+  using Entries = std::vector<Dictionary::Entry>;
+  // Small and indexed sizes, each without and with a repeated key and a nil value.
+  for (int n : {3, 20}) {
+    Entries plain;
+    for (int i = 0; i < n; ++i) plain.emplace_back("k" + std::to_string(i), i);
+    Dictionary d = DictionaryBuilder(plain).build();
+    ASSERT_EQ(d.size(), static_cast<size_t>(n));
+    EXPECT_EQ(d.begin()[n - 1].first, "k" + std::to_string(n - 1));
+    EXPECT_EQ(d["k1"], Value(1));
+
+    Entries repeated = plain;
+    repeated.emplace_back("k1", "last");   // keeps the first place, takes the last value
+    repeated.emplace_back("k2", Value());  // nil removes
+    Dictionary r = DictionaryBuilder(repeated).build();
+    ASSERT_EQ(r.size(), static_cast<size_t>(n - 1));
+    EXPECT_EQ(r.begin()[1].first, "k1");
+    EXPECT_EQ(r["k1"], Value("last"));
+    EXPECT_FALSE(r.contains("k2"));
+    EXPECT_EQ(r["k0"], Value(0));
+  }
+  EXPECT_TRUE(DictionaryBuilder(Entries{}).build().empty());
+}
