@@ -41,10 +41,12 @@ std::string guideFeatureCollection(size_t size) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<uint32_t>(seed >> 33);
   };
-  auto coordinate = [&](double base, double span) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.6f", base + span * (next() % 1000000) / 1e6);
-    return std::string(buf);
+  // A longitude and latitude pair in Norway, as "[lon,lat]".
+  auto position = [&](std::string& out) {
+    char buf[64];
+    double lon = 5.0 + 25.0 * (next() % 1000000) / 1e6, lat = 58.0 + 13.0 * (next() % 1000000) / 1e6;
+    snprintf(buf, sizeof buf, "[%.6f,%.6f]", lon, lat);
+    out += buf;
   };
   std::string out = "{\"type\":\"FeatureCollection\",\"features\":[";
   for (int id = 1; out.size() < size; ++id) {
@@ -56,11 +58,13 @@ std::string guideFeatureCollection(size_t size) {
       int points = 10 + static_cast<int>(next() % 40);
       for (int i = 0; i < points; ++i) {
         if (i) out += ',';
-        out += "[" + coordinate(5.0, 25.0) + "," + coordinate(58.0, 13.0) + "]";
+        position(out);
       }
       out += "]}";
     } else {
-      out += "Point\",\"coordinates\":[" + coordinate(5.0, 25.0) + "," + coordinate(58.0, 13.0) + "]}";
+      out += "Point\",\"coordinates\":";
+      position(out);
+      out += '}';
     }
     out += ",\"properties\":{\"tittel\":\"";
     out += kNames[next() % std::size(kNames)];
