@@ -39,6 +39,17 @@ platform::ClassInfo& Trail::staticClassInfo() {
   return info;
 }
 
+// A proxy that answers itself: refused instead of followed for ever.
+class Loop : public platform::Object, public JsonProxy {
+  PLATFORM_OBJECT(Loop)
+ public:
+  Value proxyForJson() const override { return std::const_pointer_cast<platform::Object>(shared_from_this()); }
+};
+platform::ClassInfo& Loop::staticClassInfo() {
+  static platform::ClassInfo info("Loop", &platform::Object::staticClassInfo());
+  return info;
+}
+
 class Plain : public platform::Object {
   PLATFORM_OBJECT(Plain)
 };
@@ -143,6 +154,8 @@ TEST(JsonWriter, Errors) {
       {Array{platform::Date()}, "JSON serialisation not supported for Date"},
       {Array{platform::Data::fromString("x")}, "JSON serialisation not supported for Data"},
       {Dictionary{{"k", std::make_shared<Plain>()}}, "JSON serialisation not supported for Plain"},
+      {Array{std::make_shared<Loop>()}, "JSON serialisation not supported for Loop"},
+      {std::make_shared<Loop>(), "Not valid type for JSON"},
       {Dictionary{{"ok\xff", 1}}, "JSON object key must be string: ok\xff"},
       {Array{"bad \xc3"}, "String is not valid UTF-8"},
       {nested(32), nullptr},
@@ -181,6 +194,8 @@ TEST(JsonStreamWriter, StatesRefuseMisplacedWrites) {
   writer.setDelegate(accumulator);
   auto text = [&] { return std::string(accumulator->data().begin(), accumulator->data().end()); };
 
+  EXPECT_FALSE(writer.writeArrayClose());
+  EXPECT_EQ(writer.error(), "Nothing to close");
   EXPECT_TRUE(writer.writeObjectOpen());
   EXPECT_FALSE(writer.writeNumber(1));
   EXPECT_EQ(writer.error(), "JSON object key must be string");
