@@ -340,7 +340,52 @@ bool JsonStreamWriter::writeQuoted(std::string_view quoted) {
 
 // ---- the cache of quoted texts ----
 
+namespace {
+
+// Appends the text quoted, with its control characters, quote and backslash
+// escaped; false when the text is not UTF-8.
+bool appendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  bool nonAscii = false;
+  out += '"';
+  while (p < end) {
+    size_t run = json_detail::scanStringRun(p, end, nonAscii);
+    out.append(reinterpret_cast<const char*>(p), run);
+    p += run;
+    if (p == end) break;
+    uint8_t c = *p++;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escape, 6);
+      }
+    }
+  }
+  out += '"';
+  return !nonAscii || json_detail::isValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// Longer texts (titles and descriptions, not keys) are seldom written twice;
+// they are escaped afresh each time instead of filling the cache.
+constexpr size_t kMaxCachedText = 64;
+
+}  // namespace
+
 std::string_view JsonStreamWriter::quoted(std::string_view text) {
+  if (text.size() > kMaxCachedText) {
+    scratch_.clear();
+    if (!appendQuoted(scratch_, text)) return {};
+    return scratch_;
+  }
   uint64_t hash = hashText(text) | 1;
   size_t mask = cacheSlots_.size() - 1;
   size_t s = hash & mask;
@@ -351,38 +396,11 @@ std::string_view JsonStreamWriter::quoted(std::string_view text) {
         std::memcmp(cacheArena_.data() + slot.offset, text.data(), text.size()) == 0)
       return std::string_view(cacheArena_).substr(slot.offset + slot.textLength, slot.quotedLength);
   }
-  if (text.size() > UINT32_MAX / 8) return {};
 
   // Not cached yet: keep the text and its quoted form side by side.
   size_t offset = cacheArena_.size();
   cacheArena_.append(text);
-  cacheArena_ += '"';
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const auto* end = p + text.size();
-  bool nonAscii = false;
-  static constexpr char kHex[] = "0123456789abcdef";
-  while (p < end) {
-    size_t run = json_detail::scanStringRun(p, end, nonAscii);
-    cacheArena_.append(reinterpret_cast<const char*>(p), run);
-    p += run;
-    if (p == end) break;
-    uint8_t c = *p++;
-    switch (c) {
-      case '"': cacheArena_ += "\\\""; break;
-      case '\\': cacheArena_ += "\\\\"; break;
-      case '\b': cacheArena_ += "\\b"; break;
-      case '\t': cacheArena_ += "\\t"; break;
-      case '\n': cacheArena_ += "\\n"; break;
-      case '\f': cacheArena_ += "\\f"; break;
-      case '\r': cacheArena_ += "\\r"; break;
-      default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        cacheArena_.append(escape, 6);
-      }
-    }
-  }
-  cacheArena_ += '"';
-  if (nonAscii && !json_detail::isValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size())) {
+  if (!appendQuoted(cacheArena_, text)) {
     cacheArena_.resize(offset);
     return {};
   }

@@ -94,7 +94,8 @@ class JsonStreamWriter {
   bool writeQuoted(std::string_view quoted);
   bool writeOpen(const JsonStreamWriterState& inside, char bracket);
   bool writeClose(char bracket);
-  /// The text's quoted, escaped form; empty when the text is not UTF-8.
+  /// The text's quoted, escaped form (valid until the next call); empty when
+  /// the text is not UTF-8.
   std::string_view quoted(std::string_view text);
   void makeRoom(size_t length);
   void flush();
@@ -114,6 +115,7 @@ class JsonStreamWriter {
   std::vector<CacheSlot> cacheSlots_;
   size_t cacheCount_ = 0;
   std::string cacheArena_;
+  std::string scratch_;  // the quoted form of a text too long to cache
 };
 
 #include "json/JsonStreamWriterState.h"

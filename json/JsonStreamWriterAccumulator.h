@@ -1,22 +1,32 @@
 #pragma once
-// A writer delegate that collects every byte written.
+// A writer delegate that collects every byte written. The bytes are kept in
+// runs of moderate size and put together once, when they are asked for, so a
+// long text is neither copied nor moved to fresh memory again and again as it
+// grows.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "json/JsonStreamWriter.h"
 
 class JsonStreamWriterAccumulator : public JsonStreamWriterDelegate {
  public:
-  JsonStreamWriterAccumulator() { data_.reserve(8096); }
+  JsonStreamWriterAccumulator();
 
-  std::vector<uint8_t>& data() { return data_; }
-  const std::vector<uint8_t>& data() const { return data_; }
+  /// Every byte written so far, in one piece.
+  const std::vector<uint8_t>& data();
+  /// Hands the bytes over; the accumulator is empty afterwards.
+  std::vector<uint8_t> takeData();
+  std::string takeString();
+  size_t size() const { return size_; }
 
-  void writerAppendBytes(JsonStreamWriter&, const uint8_t* bytes, size_t length) override {
-    data_.insert(data_.end(), bytes, bytes + length);
-  }
+  void writerAppendBytes(JsonStreamWriter& writer, const uint8_t* bytes, size_t length) override;
 
  private:
-  std::vector<uint8_t> data_;
+  template <class Out>
+  Out assemble();
+
+  std::vector<std::vector<uint8_t>> runs_;
+  size_t size_ = 0;
 };

@@ -10,9 +10,9 @@ namespace {
 constexpr int kMaxProxyChain = 32;
 }
 
-std::optional<std::vector<uint8_t>> JsonWriter::bytesWithObject(const platform::Value& value, int proxies) {
+bool JsonWriter::write(const platform::Value& value, const std::shared_ptr<JsonStreamWriterAccumulator>& accumulator,
+                       int proxies) {
   error_.clear();
-  auto accumulator = std::make_shared<JsonStreamWriterAccumulator>();
   JsonStreamWriter writer;
   writer.setSortKeys(sortKeys_);
   writer.setMaxDepth(maxDepth_);
@@ -26,28 +26,25 @@ std::optional<std::vector<uint8_t>> JsonWriter::bytesWithObject(const platform::
   } else if (auto a = value.asArray()) {
     ok = writer.writeArray(*a);
   } else if (auto proxy = dynamic_cast<const JsonProxy*>(value.asObject().get()); proxy && proxies < kMaxProxyChain) {
-    return bytesWithObject(proxy->proxyForJson(), proxies + 1);
+    return write(proxy->proxyForJson(), accumulator, proxies + 1);
   } else {
     error_ = "Not valid type for JSON";
-    return std::nullopt;
+    return false;
   }
-  if (!ok) {
-    error_ = writer.error();
-    return std::nullopt;
-  }
-  return std::move(accumulator->data());
+  if (!ok) error_ = writer.error();
+  return ok;
 }
 
 std::optional<platform::Data> JsonWriter::dataWithObject(const platform::Value& value) {
-  auto bytes = bytesWithObject(value, 0);
-  if (!bytes) return std::nullopt;
-  return platform::Data(std::move(*bytes));
+  auto accumulator = std::make_shared<JsonStreamWriterAccumulator>();
+  if (!write(value, accumulator, 0)) return std::nullopt;
+  return platform::Data(accumulator->takeData());
 }
 
 std::optional<std::string> JsonWriter::stringWithObject(const platform::Value& value) {
-  auto bytes = bytesWithObject(value, 0);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
+  auto accumulator = std::make_shared<JsonStreamWriterAccumulator>();
+  if (!write(value, accumulator, 0)) return std::nullopt;
+  return accumulator->takeString();
 }
 
 std::optional<std::string> JsonWriter::stringWithObject(const platform::Value& value, platform::ErrorPtr* error) {

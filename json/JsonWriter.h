@@ -2,6 +2,7 @@
 // Writes one dictionary or array (or an object offering a JSON proxy) as
 // JSON text in one call.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include "json/JsonStreamWriter.h"
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
+
+class JsonStreamWriterAccumulator;
 
 class JsonWriter {
  public:
@@ -33,7 +36,8 @@ class JsonWriter {
   const std::string& error() const { return error_; }
 
  private:
-  std::optional<std::vector<uint8_t>> bytesWithObject(const platform::Value& value, int proxies);
+  bool write(const platform::Value& value, const std::shared_ptr<JsonStreamWriterAccumulator>& accumulator,
+             int proxies);
 
   bool sortKeys_ = false;
   bool humanReadable_ = false;

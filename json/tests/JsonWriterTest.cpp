@@ -71,6 +71,21 @@ TEST(JsonWriter, EscapesControlCharactersAndLeavesTheRest) {
                                                   "ø\\n\"]");
 }
 
+// Long texts are escaped afresh each time rather than cached; same result.
+TEST(JsonWriter, LongTexts) {
+  std::string line = "Værmelding for Jotunheimen:\t\"skiftende\"\n";
+  std::string text;
+  while (text.size() < 600) text += line;
+  std::string escaped;
+  for (char c : text)
+    escaped += c == '\t'   ? std::string("\\t")
+               : c == '"'  ? std::string("\\\"")
+               : c == '\n' ? std::string("\\n")
+                           : std::string(1, c);
+  EXPECT_EQ(write(Array{text, "kort", text}), "[\"" + escaped + "\",\"kort\",\"" + escaped + "\"]");
+  EXPECT_EQ(write(Array{text + "\xc3"}), "error: String is not valid UTF-8");
+}
+
 TEST(JsonWriter, KeyOrder) {
   platform::DictionaryBuilder b;
   b.set("b", 1);
