@@ -1,0 +1,365 @@
+#include "platform/runtime/DispatchQueue.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <vector>
+
+#include "platform/core/Log.h"
+#include "platform/runtime/DispatchGroup.h"
+#include "platform/runtime/Internal.h"
+#include "platform/runtime/Thread.h"
+
+namespace platform {
+
+struct DispatchQueue::Passkey {
+  explicit Passkey() = default;
+};
+
+struct DispatchQueue::Waiter {
+  std::condition_variable cv;
+  bool granted = false;
+};
+
+struct DispatchQueue::Item {
+  std::function<void()> fn;
+  bool exclusive = false;
+  Waiter* waiter = nullptr;  // a sync caller waiting for its turn
+};
+
+struct DispatchQueue::Items {
+  std::deque<Item> q;
+};
+
+namespace {
+
+// The queues whose functions the calling thread is running, innermost last.
+struct Frame {
+  const DispatchQueue* queue;
+  bool exclusive;
+};
+thread_local std::vector<Frame> tFrames;
+
+struct FrameScope {
+  FrameScope(const DispatchQueue* q, bool exclusive) { tFrames.push_back({q, exclusive}); }
+  ~FrameScope() { tFrames.pop_back(); }
+  FrameScope(const FrameScope&) = delete;
+  FrameScope& operator=(const FrameScope&) = delete;
+};
+
+const ThreadPtr& timerThread() {
+  // Delayed dispatches wait on this thread's run loop, then go to their queue.
+  static const auto* thread = new ThreadPtr(Thread::start("dispatch.timers"));
+  return *thread;
+}
+
+}  // namespace
+
+DispatchQueue::DispatchQueue(const Passkey&, std::string label, Kind kind, DispatchPriority priority)
+    : label_(std::move(label)), kind_(kind), priority_(priority), items_(std::make_unique<Items>()) {}
+
+DispatchQueue::~DispatchQueue() = default;
+
+DispatchQueuePtr DispatchQueue::serial(std::string label, DispatchPriority priority) {
+  return std::make_shared<DispatchQueue>(Passkey{}, std::move(label), Kind::Serial, priority);
+}
+
+DispatchQueuePtr DispatchQueue::concurrent(std::string label, DispatchPriority priority) {
+  return std::make_shared<DispatchQueue>(Passkey{}, std::move(label), Kind::Concurrent, priority);
+}
+
+const DispatchQueuePtr& DispatchQueue::global(DispatchPriority priority) {
+  static const auto* queues = [] {
+    auto* q = new DispatchQueuePtr[4];
+    const char* names[4] = {"global.high", "global.default", "global.low", "global.background"};
+    for (int i = 0; i < 4; ++i)
+      q[i] = std::make_shared<DispatchQueue>(Passkey{}, names[i], Kind::Global, static_cast<DispatchPriority>(i));
+    return q;
+  }();
+  return queues[static_cast<int>(priority) & 3];
+}
+
+const DispatchQueuePtr& DispatchQueue::main() {
+  static const auto* queue =
+      new DispatchQueuePtr(std::make_shared<DispatchQueue>(Passkey{}, "main", Kind::Main, DispatchPriority::High));
+  return *queue;
+}
+
+// --- async ------------------------------------------------------------------
+
+void DispatchQueue::async(std::function<void()> fn) {
+  if (!fn) return;
+  switch (kind_) {
+    case Kind::Global:
+      detail::WorkerPool::shared().submit(
+          [self = shared_from_this(), fn = std::move(fn)] {
+            FrameScope frame(self.get(), false);
+            detail::invokeGuarded(self->label_, fn);
+          },
+          priority_);
+      return;
+    case Kind::Main:
+      RunLoop::main().perform([self = shared_from_this(), fn = std::move(fn)] {
+        FrameScope frame(self.get(), true);
+        detail::invokeGuarded(self->label_, fn);
+      });
+      return;
+    case Kind::Serial:
+    case Kind::Concurrent: enqueue(Item{std::move(fn), kind_ == Kind::Serial, nullptr}); return;
+  }
+}
+
+void DispatchQueue::asyncBarrier(std::function<void()> fn) {
+  if (kind_ != Kind::Concurrent) return async(std::move(fn));
+  if (!fn) return;
+  enqueue(Item{std::move(fn), true, nullptr});
+}
+
+void DispatchQueue::async(const DispatchGroup& groupIn, std::function<void()> fn) {
+  DispatchGroup group = groupIn;
+  group.enter();
+  // Leaves when the function has run, or when it is dropped unrun.
+  struct Leave {
+    explicit Leave(DispatchGroup g) : group(std::move(g)) {}
+    Leave(const Leave&) = delete;
+    Leave& operator=(const Leave&) = delete;
+    ~Leave() { group.leave(); }
+    DispatchGroup group;
+  };
+  auto leave = std::make_shared<Leave>(group);
+  async([fn = std::move(fn), leave = std::move(leave)] {
+    if (fn) fn();
+  });
+}
+
+TimerPtr DispatchQueue::after(Clock::Duration delay, std::function<void()> fn, ClockPtr clock) {
+  auto timer = Timer::create(
+      delay, false, [self = shared_from_this(), fn = std::move(fn)](Timer&) { self->async(fn); }, std::move(clock));
+  timerThread()->runLoop().addTimer(timer, kCommonRunLoopModes);
+  return timer;
+}
+
+void DispatchQueue::enqueue(Item item) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  items_->q.push_back(std::move(item));
+  startWork(lock);
+}
+
+// With the lock held: starts what may start now.
+void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
+  auto& q = items_->q;
+  while (!q.empty() && !exclusiveRunning_) {
+    bool exclusive = q.front().exclusive;
+    if (exclusive && running_ > 0) break;
+    if (exclusive)
+      exclusiveRunning_ = true;
+    else
+      ++running_;
+    Item item = std::move(q.front());
+    q.pop_front();
+    if (item.waiter) {
+      item.waiter->granted = true;
+      item.waiter->cv.notify_one();
+    } else {
+      detail::WorkerPool::shared().submit(
+          [self = shared_from_this(), item = std::move(item)]() mutable { self->execute(std::move(item)); }, priority_);
+    }
+    if (exclusive) break;
+  }
+}
+
+void DispatchQueue::execute(Item item) {
+  // A worker keeps going with the next function while it may, instead of
+  // handing each one back to the pool; a budget keeps it fair to others.
+  for (int budget = 32;; --budget) {
+    {
+      FrameScope frame(this, item.exclusive);
+      detail::invokeGuarded(label_, item.fn);
+    }
+    item.fn = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (item.exclusive)
+      exclusiveRunning_ = false;
+    else
+      --running_;
+    auto& q = items_->q;
+    if (budget > 0 && !q.empty() && !exclusiveRunning_ && !q.front().waiter &&
+        (!q.front().exclusive || running_ == 0)) {
+      item = std::move(q.front());
+      q.pop_front();
+      if (item.exclusive)
+        exclusiveRunning_ = true;
+      else
+        ++running_;
+      startWork(lock);
+      continue;
+    }
+    startWork(lock);
+    return;
+  }
+}
+
+// --- sync -------------------------------------------------------------------
+
+bool DispatchQueue::refuseReentry(bool exclusive) const {
+  bool refuse = false;
+  if (kind_ == Kind::Main) {
+    refuse = Thread::isMainThread();
+  } else if (kind_ != Kind::Global) {
+    for (const Frame& f : tFrames)
+      if (f.queue == this && (kind_ == Kind::Serial || exclusive || f.exclusive)) refuse = true;
+  }
+  if (refuse)
+    log("*** DispatchQueue \"%@\": sync from code already running on this queue would deadlock; the block is not run",
+        label_);
+  return refuse;
+}
+
+bool DispatchQueue::sync(const std::function<void()>& fn) { return runSync(fn, kind_ == Kind::Serial); }
+
+bool DispatchQueue::syncBarrier(const std::function<void()>& fn) {
+  return runSync(fn, kind_ == Kind::Serial || kind_ == Kind::Concurrent);
+}
+
+bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
+  if (refuseReentry(exclusive)) return false;
+  if (!fn) return true;
+  if (kind_ == Kind::Global) {
+    FrameScope frame(this, false);
+    fn();
+    return true;
+  }
+  if (kind_ == Kind::Main) {
+    return Thread::main()->perform(
+        [this, &fn] {
+          FrameScope frame(this, true);
+          fn();
+        },
+        true);
+  }
+  // A plain sync onto a concurrent queue from one of its own plain functions:
+  // the caller already holds a reader's place.
+  if (!exclusive)
+    for (const Frame& f : tFrames)
+      if (f.queue == this) {
+        FrameScope frame(this, false);
+        fn();
+        return true;
+      }
+
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto& q = items_->q;
+    if (q.empty() && !exclusiveRunning_ && (!exclusive || running_ == 0)) {
+      if (exclusive)
+        exclusiveRunning_ = true;
+      else
+        ++running_;
+    } else {
+      Waiter waiter;
+      q.push_back(Item{nullptr, exclusive, &waiter});
+      waiter.cv.wait(lock, [&] { return waiter.granted; });
+    }
+  }
+  struct Release {
+    DispatchQueue* queue;
+    bool exclusive;
+    ~Release() { queue->finished(exclusive); }
+  } release{this, exclusive};
+  FrameScope frame(this, exclusive);
+  fn();
+  return true;
+}
+
+void DispatchQueue::finished(bool exclusive) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (exclusive)
+    exclusiveRunning_ = false;
+  else
+    --running_;
+  startWork(lock);
+}
+
+// --- identity -----------------------------------------------------------------
+
+bool DispatchQueue::isCurrent() const {
+  for (const Frame& f : tFrames)
+    if (f.queue == this) return true;
+  return kind_ == Kind::Main && tFrames.empty() && Thread::isMainThread();
+}
+
+void DispatchQueue::setSpecific(const void* key, void* value) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (value)
+    specifics_[key] = value;
+  else
+    specifics_.erase(key);
+}
+
+void* DispatchQueue::specific(const void* key) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  auto it = specifics_.find(key);
+  return it == specifics_.end() ? nullptr : it->second;
+}
+
+void* DispatchQueue::currentSpecific(const void* key) {
+  if (!tFrames.empty()) return tFrames.back().queue->specific(key);
+  if (Thread::isMainThread()) return main()->specific(key);
+  return nullptr;
+}
+
+// --- groups -------------------------------------------------------------------
+
+struct DispatchGroup::State {
+  std::mutex m;
+  std::condition_variable cv;
+  long count = 0;
+  std::vector<std::pair<DispatchQueuePtr, std::function<void()>>> notifies;
+};
+
+DispatchGroup::DispatchGroup() : s_(std::make_shared<State>()) {}
+
+void DispatchGroup::enter() {
+  std::lock_guard<std::mutex> g(s_->m);
+  ++s_->count;
+}
+
+void DispatchGroup::leave() {
+  std::vector<std::pair<DispatchQueuePtr, std::function<void()>>> notifies;
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    if (s_->count == 0) {
+      log("*** DispatchGroup: leave() without a matching enter(); ignored");
+      return;
+    }
+    if (--s_->count > 0) return;
+    notifies.swap(s_->notifies);
+  }
+  s_->cv.notify_all();
+  for (auto& [queue, fn] : notifies) queue->async(std::move(fn));
+}
+
+bool DispatchGroup::wait(Clock::Duration timeout, const ClockPtr& clockIn) const {
+  const ClockPtr& clock = clockIn ? clockIn : Clock::real();
+  std::unique_lock<std::mutex> lock(s_->m);
+  return clock->waitUntil(lock, s_->cv, clock->deadlineAfter(timeout), [&] { return s_->count == 0; });
+}
+
+void DispatchGroup::notify(const DispatchQueuePtr& queue, std::function<void()> fn) const {
+  if (!queue || !fn) return;
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    if (s_->count > 0) {
+      s_->notifies.emplace_back(queue, std::move(fn));
+      return;
+    }
+  }
+  queue->async(std::move(fn));
+}
+
+long DispatchGroup::count() const {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->count;
+}
+
+}  // namespace platform

@@ -1,0 +1,121 @@
+#pragma once
+// Dispatch queues: functions run in order on a shared pool of worker threads.
+// A serial queue runs one function at a time, in order. A concurrent queue
+// runs plain functions side by side; a barrier waits for those before it,
+// runs alone, and holds back those after it. The global queues are concurrent
+// (barriers there are plain work) and ordered by priority; the main queue runs
+// on the main thread's run loop.
+//
+//   auto q = DispatchQueue::concurrent("kartmap.tileCacheQueue");
+//   q->sync([&] { found = lookUp(key); });          // readers overlap
+//   q->asyncBarrier([=] { store(key, image); });   // writers run alone
+//
+// sync() runs the function on the calling thread once the queue lets it. A
+// sync onto a queue that the calling thread is already running a function of
+// (anywhere down its stack) would deadlock: it is refused, logged, and answers
+// false; so is a sync onto the main queue from the main thread. Plain sync
+// onto a concurrent queue from one of its own plain functions is a nested
+// read and runs at once.
+//
+// An exception thrown by an async function is logged and goes no further; one
+// thrown by a sync function reaches the caller after the queue is released.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/RunLoop.h"
+
+namespace platform {
+
+class DispatchQueue;
+class DispatchGroup;
+using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
+
+/// Priorities of the global queues; also the order in which the worker pool
+/// picks waiting work.
+enum class DispatchPriority { High = 0, Default = 1, Low = 2, Background = 3 };
+
+class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
+ public:
+  enum class Kind { Serial, Concurrent, Global, Main };
+
+  static DispatchQueuePtr serial(std::string label, DispatchPriority priority = DispatchPriority::Default);
+  static DispatchQueuePtr concurrent(std::string label, DispatchPriority priority = DispatchPriority::Default);
+  /// The process-wide concurrent queue of that priority.
+  static const DispatchQueuePtr& global(DispatchPriority priority = DispatchPriority::Default);
+  /// The serial queue of the main thread, run by RunLoop::main() in common modes.
+  static const DispatchQueuePtr& main();
+
+  ~DispatchQueue();
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  Kind kind() const { return kind_; }
+
+  /// Queues `fn`; returns at once.
+  void async(std::function<void()> fn);
+  /// Queues `fn` as part of `group` (entered now, left when `fn` has run).
+  void async(const DispatchGroup& group, std::function<void()> fn);
+  /// Runs `fn` on the calling thread once the queue lets it and waits for it.
+  /// Answers false, running nothing, when that would deadlock (see above).
+  bool sync(const std::function<void()>& fn);
+  /// On a concurrent queue: runs alone after everything queued before it.
+  /// Elsewhere the same as async/sync.
+  void asyncBarrier(std::function<void()> fn);
+  bool syncBarrier(const std::function<void()>& fn);
+  /// Queues `fn` after `delay` on `clock`. Invalidating the returned timer
+  /// cancels it as long as it has not been queued yet.
+  TimerPtr after(Clock::Duration delay, std::function<void()> fn, ClockPtr clock = Clock::real());
+
+  /// The calling thread is running a function of this queue (at any depth).
+  bool isCurrent() const;
+
+  /// Queue-specific values: `value` is attached under `key` (both are
+  /// identities, not owned; nullptr removes). A queue can recognise itself:
+  ///   queue->setSpecific(&kMyKey, this);
+  ///   if (DispatchQueue::currentSpecific(&kMyKey) == this) { /* re-entered */ }
+  void setSpecific(const void* key, void* value);
+  void* specific(const void* key) const;
+  /// The value under `key` of the queue whose function the calling thread
+  /// runs innermost; nullptr outside any queue.
+  static void* currentSpecific(const void* key);
+
+  struct Passkey;
+  DispatchQueue(const Passkey&, std::string label, Kind kind, DispatchPriority priority);
+
+ private:
+  struct Item;
+  struct Waiter;
+  void enqueue(Item item);
+  void startWork(std::unique_lock<std::mutex>& lock);
+  void execute(Item item);
+  bool runSync(const std::function<void()>& fn, bool exclusive);
+  void finished(bool exclusive);
+  bool refuseReentry(bool exclusive) const;
+
+  const std::string label_;
+  const Kind kind_;
+  const DispatchPriority priority_;
+  mutable std::mutex mutex_;
+  struct Items;
+  std::unique_ptr<Items> items_;
+  int running_ = 0;
+  bool exclusiveRunning_ = false;
+  std::unordered_map<const void*, void*> specifics_;
+};
+
+/// Runs `fn` exactly once per flag, however many threads get here together
+/// (the others wait until the first has run it).
+using OnceFlag = std::once_flag;
+template <class F>
+void once(OnceFlag& flag, F&& fn) {
+  std::call_once(flag, std::forward<F>(fn));
+}
+
+}  // namespace platform

@@ -1,0 +1,757 @@
+#include "platform/runtime/RunLoop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/core/Log.h"
+#include "platform/runtime/Internal.h"
+#include "platform/runtime/Thread.h"
+
+namespace platform {
+
+struct Timer::Passkey {
+  explicit Passkey() = default;
+};
+struct FdSource::Passkey {
+  explicit Passkey() = default;
+};
+struct RunLoop::Passkey {
+  explicit Passkey() = default;
+};
+
+namespace {
+
+// Modes are kept as strings; an empty string stands for the common modes.
+std::string modeKey(std::string_view mode) { return mode == kCommonRunLoopModes ? std::string() : std::string(mode); }
+
+uint32_t epollMask(unsigned events) {
+  uint32_t m = 0;
+  if (events & FdSource::kReadable) m |= EPOLLIN | EPOLLRDHUP;
+  if (events & FdSource::kWritable) m |= EPOLLOUT;
+  return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct RunLoop::State final : Clock::Sleeper {
+  struct PerformItem {
+    uint64_t seq;
+    std::string mode;  // empty: common modes
+    std::function<void()> fn;
+  };
+  struct TimerEntry {
+    TimerPtr timer;
+    std::vector<std::string> modes;
+    uint64_t seq;
+  };
+  struct SourceEntry {
+    FdSourcePtr source;
+    std::vector<std::string> modes;
+    std::vector<int> registeredIn;  // epoll descriptors that hold the fd
+  };
+  struct ClockUse {
+    ClockPtr clock;
+    int count = 0;
+  };
+
+  int wakeFd = -1;
+  bool isMain = false;
+  std::atomic<bool> waiting{false};
+
+  mutable std::mutex m;
+  std::thread::id owner;
+  std::deque<PerformItem> performs;
+  uint64_t nextPerformSeq = 1;
+  std::vector<TimerEntry> timers;
+  uint64_t nextTimerSeq = 1;
+  std::unordered_map<Clock*, ClockUse> clockUses;
+  std::unordered_map<uint64_t, SourceEntry> sources;
+  std::unordered_map<int, uint64_t> sourceByFd;
+  uint64_t nextSourceId = 1;
+  std::unordered_map<std::string, int> epolls;
+  std::vector<std::string> commonModes{std::string(kDefaultRunLoopMode)};
+  std::vector<std::string> modeStack;
+  bool stopRequested = false;
+  bool terminated = false;
+  bool finished = false;
+
+  State() {
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) log("*** RunLoop: eventfd failed (errno %d)", errno);
+  }
+  ~State() {
+    for (auto& [mode, fd] : epolls) ::close(fd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void clockAdvanced() override { wake(); }
+
+  void wake() const {
+    if (wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t r;
+    do {
+      r = ::write(wakeFd, &one, sizeof one);
+    } while (r < 0 && errno == EINTR);
+  }
+  void drainWake() const {
+    uint64_t v;
+    while (::read(wakeFd, &v, sizeof v) > 0) {
+    }
+  }
+
+  // --- with m held ---
+
+  bool isCommon(std::string_view mode) const {
+    return std::find(commonModes.begin(), commonModes.end(), mode) != commonModes.end();
+  }
+  bool activeIn(const std::string& entryMode, std::string_view mode) const {
+    return entryMode.empty() ? isCommon(mode) : entryMode == mode;
+  }
+  bool activeIn(const std::vector<std::string>& entryModes, std::string_view mode) const {
+    for (const auto& em : entryModes)
+      if (activeIn(em, mode)) return true;
+    return false;
+  }
+
+  void useClock(const ClockPtr& clock, int delta) {
+    if (!clock || !clock->isVirtual()) return;
+    auto& use = clockUses[clock.get()];
+    if (!use.clock) use.clock = clock;
+    use.count += delta;
+    if (delta > 0 && use.count == delta) clock->addSleeper(this);
+    if (use.count <= 0) {
+      clock->removeSleeper(this);
+      clockUses.erase(clock.get());
+    }
+  }
+
+  void removeTimerLocked(const Timer* t) {
+    auto it = std::find_if(timers.begin(), timers.end(), [&](const TimerEntry& e) { return e.timer.get() == t; });
+    if (it == timers.end()) return;
+    useClock(it->timer->clock(), -1);
+    timers.erase(it);
+  }
+
+  // Adds or removes the fd in one epoll set to match the source's events.
+  void syncRegistration(SourceEntry& e, int ep, bool active) {
+    unsigned ev;
+    bool valid;
+    {
+      std::lock_guard<std::mutex> g(e.source->mutex_);
+      ev = e.source->events_;
+      valid = e.source->valid_;
+    }
+    bool want = active && valid && epollMask(ev) != 0;
+    auto reg = std::find(e.registeredIn.begin(), e.registeredIn.end(), ep);
+    bool has = reg != e.registeredIn.end();
+    epoll_event event{};
+    event.events = epollMask(ev);
+    event.data.u64 = e.source->id_;
+    if (want && has) {
+      ::epoll_ctl(ep, EPOLL_CTL_MOD, e.source->fd(), &event);
+    } else if (want) {
+      if (::epoll_ctl(ep, EPOLL_CTL_ADD, e.source->fd(), &event) == 0)
+        e.registeredIn.push_back(ep);
+      else
+        log("*** RunLoop: cannot watch descriptor %d (errno %d)", e.source->fd(), errno);
+    } else if (has) {
+      ::epoll_ctl(ep, EPOLL_CTL_DEL, e.source->fd(), &event);
+      e.registeredIn.erase(reg);
+    }
+  }
+  void syncSource(SourceEntry& e) {
+    for (auto& [mode, ep] : epolls) syncRegistration(e, ep, activeIn(e.modes, mode));
+  }
+
+  int epollFor(const std::string& mode) {
+    auto it = epolls.find(mode);
+    if (it != epolls.end()) return it->second;
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+      log("*** RunLoop: epoll_create1 failed (errno %d)", errno);
+      return -1;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &event);
+    epolls.emplace(mode, ep);
+    for (auto& [id, e] : sources) syncRegistration(e, ep, activeIn(e.modes, mode));
+    return ep;
+  }
+
+  bool hasPerformFor(std::string_view mode) const {
+    for (const auto& p : performs)
+      if (activeIn(p.mode, mode)) return true;
+    return false;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Timer
+
+Timer::Timer(const Passkey&, Clock::Duration interval, bool repeats, Callback callback, ClockPtr clock)
+    : interval_(interval),
+      repeats_(repeats && interval > Clock::Duration::zero()),
+      clock_(clock ? std::move(clock) : Clock::real()),
+      fireDate_(clock_->deadlineAfter(interval)),
+      callback_(std::make_shared<Callback>(std::move(callback))) {}
+
+TimerPtr Timer::create(Clock::Duration interval, bool repeats, Callback callback, ClockPtr clock) {
+  return std::make_shared<Timer>(Passkey{}, interval, repeats, std::move(callback), std::move(clock));
+}
+
+void Timer::invalidate() {
+  std::shared_ptr<Callback> callback;
+  std::shared_ptr<RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!valid_) return;
+    valid_ = false;
+    callback = std::move(callback_);
+    loop = loop_.lock();
+  }
+  if (loop) {
+    std::lock_guard<std::mutex> g(loop->s_->m);
+    loop->s_->removeTimerLocked(this);
+  }
+  // The callback goes here, or on the loop's thread if it is running it now.
+}
+
+bool Timer::isValid() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return valid_;
+}
+
+Clock::TimePoint Timer::fireDate() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return fireDate_;
+}
+
+void Timer::setFireDate(Clock::TimePoint date) {
+  std::shared_ptr<RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    fireDate_ = date;
+    loop = loop_.lock();
+  }
+  if (loop) loop->wakeUp();
+}
+
+// ---------------------------------------------------------------------------
+// FdSource
+
+FdSource::FdSource(const Passkey&, int fd, unsigned events, Callback callback)
+    : fd_(fd), events_(events), callback_(std::make_shared<Callback>(std::move(callback))) {}
+
+FdSourcePtr FdSource::create(int fd, unsigned events, Callback callback) {
+  return std::make_shared<FdSource>(Passkey{}, fd, events, std::move(callback));
+}
+
+void FdSource::setEvents(unsigned events) {
+  std::shared_ptr<RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!valid_) return;
+    events_ = events & (kReadable | kWritable);
+    loop = loop_.lock();
+  }
+  if (!loop) return;
+  std::lock_guard<std::mutex> g(loop->s_->m);
+  auto it = loop->s_->sources.find(id_);
+  if (it != loop->s_->sources.end()) loop->s_->syncSource(it->second);
+}
+
+unsigned FdSource::events() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return events_;
+}
+
+void FdSource::invalidate() {
+  std::shared_ptr<Callback> callback;
+  std::shared_ptr<RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!valid_) return;
+    valid_ = false;
+    callback = std::move(callback_);
+    loop = loop_.lock();
+  }
+  if (!loop) return;
+  std::lock_guard<std::mutex> g(loop->s_->m);
+  auto& s = *loop->s_;
+  auto it = s.sources.find(id_);
+  if (it == s.sources.end()) return;
+  for (int ep : it->second.registeredIn) {
+    epoll_event event{};
+    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd_, &event);
+  }
+  s.sourceByFd.erase(fd_);
+  s.sources.erase(it);
+}
+
+bool FdSource::isValid() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return valid_;
+}
+
+// ---------------------------------------------------------------------------
+// RunLoop
+
+struct RunLoop::Holder {
+  std::shared_ptr<RunLoop> loop;
+  ~Holder() {
+    if (loop) loop->finish();
+  }
+};
+
+RunLoop::Holder& RunLoop::holder() {
+  thread_local Holder h;
+  return h;
+}
+
+RunLoop::RunLoop(const Passkey&) : s_(std::make_unique<State>()) {}
+
+RunLoop::~RunLoop() = default;
+
+std::shared_ptr<RunLoop> RunLoop::mainPtr() {
+  // Never destroyed: other threads may post to it while the process ends.
+  static const auto* loop = [] {
+    auto* p = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>(Passkey{}));
+    (*p)->s_->isMain = true;
+    return p;
+  }();
+  return *loop;
+}
+
+RunLoop& RunLoop::main() { return *mainPtr(); }
+
+std::shared_ptr<RunLoop> RunLoop::currentPtr() {
+  if (Thread::isMainThread()) return mainPtr();
+  if (!holder().loop) {
+    auto loop = std::make_shared<RunLoop>(Passkey{});
+    loop->s_->owner = std::this_thread::get_id();
+    holder().loop = std::move(loop);
+  }
+  return holder().loop;
+}
+
+RunLoop& RunLoop::current() { return *currentPtr(); }
+
+bool RunLoop::isCurrent() const {
+  if (s_->isMain) return Thread::isMainThread();
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->owner == std::this_thread::get_id();
+}
+
+bool RunLoop::isFinished() const {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->finished;
+}
+
+std::string RunLoop::currentMode() const {
+  std::lock_guard<std::mutex> g(s_->m);
+  return s_->modeStack.empty() ? std::string() : s_->modeStack.back();
+}
+
+bool RunLoop::perform(std::function<void()> fn, std::string_view mode) {
+  if (!fn) return true;
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    if (s_->finished) return false;
+    s_->performs.push_back({s_->nextPerformSeq++, modeKey(mode), std::move(fn)});
+  }
+  if (s_->waiting.load()) s_->wake();
+  return true;
+}
+
+TimerPtr RunLoop::performAfter(Clock::Duration delay, std::function<void()> fn, ClockPtr clock, std::string_view mode) {
+  auto timer = Timer::create(
+      delay, false,
+      [fn = std::move(fn)](Timer&) {
+        if (fn) fn();
+      },
+      std::move(clock));
+  addTimer(timer, mode);
+  return timer;
+}
+
+void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
+  if (!timer) return;
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    std::unique_lock<std::mutex> tg(timer->mutex_);
+    if (!timer->valid_) return;
+    auto owner = timer->loop_.lock();
+    if (owner && owner.get() != this) {
+      tg.unlock();
+      log("*** RunLoop: a timer can only be added to one run loop; ignored");
+      return;
+    }
+    if (s_->finished) {
+      dropped = true;
+    } else {
+      timer->loop_ = weak_from_this();
+      auto it = std::find_if(s_->timers.begin(), s_->timers.end(),
+                             [&](const State::TimerEntry& e) { return e.timer == timer; });
+      if (it == s_->timers.end()) {
+        s_->timers.push_back({timer, {}, s_->nextTimerSeq++});
+        it = std::prev(s_->timers.end());
+        tg.unlock();
+        s_->useClock(timer->clock(), +1);
+      }
+      std::string key = modeKey(mode);
+      if (std::find(it->modes.begin(), it->modes.end(), key) == it->modes.end()) it->modes.push_back(std::move(key));
+    }
+  }
+  if (dropped) {
+    timer->invalidate();
+    return;
+  }
+  s_->wake();
+}
+
+TimerPtr RunLoop::scheduleTimer(Clock::Duration interval, bool repeats, Timer::Callback callback, ClockPtr clock,
+                                std::string_view mode) {
+  auto timer = Timer::create(interval, repeats, std::move(callback), std::move(clock));
+  addTimer(timer, mode);
+  return timer;
+}
+
+void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
+  if (!source) return;
+  bool dropped = false;
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    {
+      std::lock_guard<std::mutex> sg(source->mutex_);
+      if (!source->valid_) return;
+      auto owner = source->loop_.lock();
+      if (owner && owner.get() != this) {
+        log("*** RunLoop: a descriptor source can only be added to one run loop; ignored");
+        return;
+      }
+      if (s_->finished) {
+        dropped = true;
+      } else if (!owner) {
+        auto byFd = s_->sourceByFd.find(source->fd());
+        if (byFd != s_->sourceByFd.end()) {
+          log("*** RunLoop: descriptor %d is already watched on this run loop; ignored", source->fd());
+          return;
+        }
+        source->loop_ = weak_from_this();
+        source->id_ = s_->nextSourceId++;
+        s_->sources.emplace(source->id_, State::SourceEntry{source, {}, {}});
+        s_->sourceByFd.emplace(source->fd(), source->id_);
+      }
+    }
+    if (!dropped) {
+      auto& e = s_->sources.at(source->id_);
+      std::string key = modeKey(mode);
+      if (std::find(e.modes.begin(), e.modes.end(), key) == e.modes.end()) e.modes.push_back(std::move(key));
+      s_->syncSource(e);
+    }
+  }
+  if (dropped) {
+    source->invalidate();
+    return;
+  }
+  s_->wake();
+}
+
+FdSourcePtr RunLoop::watch(int fd, unsigned events, FdSource::Callback callback, std::string_view mode) {
+  auto source = FdSource::create(fd, events, std::move(callback));
+  addSource(source, mode);
+  return source;
+}
+
+void RunLoop::addCommonMode(std::string_view mode) {
+  if (mode == kCommonRunLoopModes) return;
+  std::lock_guard<std::mutex> g(s_->m);
+  if (s_->isCommon(mode)) return;
+  s_->commonModes.emplace_back(mode);
+  auto ep = s_->epolls.find(std::string(mode));
+  if (ep != s_->epolls.end())
+    for (auto& [id, e] : s_->sources) s_->syncRegistration(e, ep->second, s_->activeIn(e.modes, mode));
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    s_->stopRequested = true;
+  }
+  s_->wake();
+}
+
+void RunLoop::wakeUp() { s_->wake(); }
+
+RunResult RunLoop::runMode(std::string_view mode, Clock::Duration timeout) {
+  return runMode(mode, Clock::real()->deadlineAfter(timeout), Clock::real());
+}
+
+RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, const ClockPtr& clockIn) {
+  const ClockPtr& clock = clockIn ? clockIn : Clock::real();
+  if (!isCurrent()) {
+    log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
+    return RunResult::Finished;
+  }
+  State& s = *s_;
+  const std::string mode(modeView);
+  int ep;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (s.finished) return RunResult::Finished;
+    ep = s.epollFor(mode);
+    s.modeStack.push_back(mode);
+    s.useClock(clock, +1);
+  }
+  struct Exit {
+    State& s;
+    const ClockPtr& clock;
+    ~Exit() {
+      std::lock_guard<std::mutex> g(s.m);
+      s.modeStack.pop_back();
+      s.useClock(clock, -1);
+    }
+  } exit{s, clock};
+  if (ep < 0) return RunResult::Finished;
+
+  for (;;) {
+    uint64_t performLimit;
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      if (s.terminated) return RunResult::Stopped;
+      if (s.stopRequested) {
+        s.stopRequested = false;
+        return RunResult::Stopped;
+      }
+      performLimit = s.nextPerformSeq;
+    }
+
+    bool handled = false;
+
+    // Performs queued so far, one at a time, so that a nested run continues in order.
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> g(s.m);
+        auto it = std::find_if(s.performs.begin(), s.performs.end(), [&](const State::PerformItem& p) {
+          return p.seq < performLimit && s.activeIn(p.mode, mode);
+        });
+        if (it == s.performs.end()) break;
+        fn = std::move(it->fn);
+        s.performs.erase(it);
+      }
+      detail::invokeGuarded("a run-loop perform", fn);
+      handled = true;
+    }
+
+    // Due timers, earliest first.
+    struct Due {
+      Clock::TimePoint date;
+      uint64_t seq;
+      TimerPtr timer;
+    };
+    std::vector<Due> due;
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      for (const auto& e : s.timers) {
+        if (!s.activeIn(e.modes, mode)) continue;
+        std::lock_guard<std::mutex> tg(e.timer->mutex_);
+        if (e.timer->valid_ && !e.timer->firing_ && e.timer->fireDate_ <= e.timer->clock_->now())
+          due.push_back({e.timer->fireDate_, e.seq, e.timer});
+      }
+    }
+    std::sort(due.begin(), due.end(),
+              [](const Due& a, const Due& b) { return a.date != b.date ? a.date < b.date : a.seq < b.seq; });
+    for (auto& d : due) {
+      Timer& t = *d.timer;
+      std::shared_ptr<Timer::Callback> cb;
+      bool oneShot;
+      {
+        std::lock_guard<std::mutex> tg(t.mutex_);
+        auto now = t.clock_->now();
+        if (!t.valid_ || t.firing_ || t.fireDate_ > now) continue;
+        t.firing_ = true;
+        oneShot = !t.repeats_;
+        if (oneShot) {
+          t.valid_ = false;
+          cb = std::move(t.callback_);
+        } else {
+          cb = t.callback_;
+          auto next = Clock::addSaturating(t.fireDate_, t.interval_);
+          if (next <= now) {
+            auto periods = (now - t.fireDate_) / t.interval_ + 1;
+            next = t.fireDate_ + periods * t.interval_;
+          }
+          t.fireDate_ = next;
+        }
+      }
+      if (oneShot) {
+        std::lock_guard<std::mutex> g(s.m);
+        s.removeTimerLocked(&t);
+      }
+      if (cb && *cb) detail::invokeGuarded("a timer", [&] { (*cb)(t); });
+      {
+        std::lock_guard<std::mutex> tg(t.mutex_);
+        t.firing_ = false;
+      }
+      cb.reset();
+      handled = true;
+    }
+
+    if (handled) return RunResult::HandledSource;
+
+    // Wait for descriptors, performs, stop, or the next real deadline.
+    Clock::TimePoint realDeadline = Clock::TimePoint::max();
+    if (!clock->isVirtual()) realDeadline = until;
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      for (const auto& e : s.timers) {
+        if (e.timer->clock_->isVirtual() || !s.activeIn(e.modes, mode)) continue;
+        std::lock_guard<std::mutex> tg(e.timer->mutex_);
+        if (e.timer->valid_ && !e.timer->firing_) realDeadline = std::min(realDeadline, e.timer->fireDate_);
+      }
+    }
+    if (clock->now() >= until) return RunResult::TimedOut;
+    int timeoutMs = -1;
+    if (realDeadline != Clock::TimePoint::max()) {
+      auto left = realDeadline - std::chrono::steady_clock::now();
+      if (left <= Clock::Duration::zero()) {
+        timeoutMs = 0;
+      } else {
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      }
+    }
+
+    s.waiting.store(true);
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      if (s.hasPerformFor(mode) || s.stopRequested || s.terminated) timeoutMs = 0;
+    }
+    epoll_event events[32];
+    int n = ::epoll_wait(ep, events, 32, timeoutMs);
+    s.waiting.store(false);
+    if (n < 0 && errno != EINTR) {
+      log("*** RunLoop: epoll_wait failed (errno %d)", errno);
+      return RunResult::Finished;
+    }
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = events[i].data.u64;
+      if (id == 0) {
+        s.drainWake();
+        continue;
+      }
+      FdSourcePtr source;
+      {
+        std::lock_guard<std::mutex> g(s.m);
+        auto it = s.sources.find(id);
+        if (it != s.sources.end()) source = it->second.source;
+      }
+      if (!source) continue;
+      std::shared_ptr<FdSource::Callback> cb;
+      unsigned wanted;
+      {
+        std::lock_guard<std::mutex> sg(source->mutex_);
+        if (!source->valid_) continue;
+        cb = source->callback_;
+        wanted = source->events_;
+      }
+      unsigned ready = 0;
+      uint32_t ev = events[i].events;
+      if (ev & (EPOLLIN | EPOLLRDHUP)) ready |= FdSource::kReadable;
+      if (ev & EPOLLOUT) ready |= FdSource::kWritable;
+      ready &= wanted;
+      if (ev & (EPOLLERR | EPOLLHUP)) ready |= FdSource::kError;
+      if (!ready || !cb || !*cb) continue;
+      int fd = source->fd();
+      detail::invokeGuarded("a descriptor source", [&] { (*cb)(fd, ready); });
+      handled = true;
+    }
+    if (handled) return RunResult::HandledSource;
+  }
+}
+
+void RunLoop::run() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(s_->m);
+      if (s_->terminated || s_->finished) return;
+    }
+    if (runMode(kDefaultRunLoopMode, Clock::kForever) == RunResult::Finished) return;
+  }
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& predicate, Clock::Duration timeout, std::string_view mode) {
+  const auto& real = Clock::real();
+  const auto deadline = real->deadlineAfter(timeout);
+  for (;;) {
+    if (predicate()) return true;
+    auto now = real->now();
+    if (now >= deadline) return false;
+    // Short slices, so that state changed by other threads is seen promptly.
+    auto slice = std::min(deadline, Clock::addSaturating(now, std::chrono::milliseconds(5)));
+    RunResult r = runMode(mode, slice, real);
+    if (r == RunResult::Finished) return predicate();
+    if (r == RunResult::Stopped) {
+      std::lock_guard<std::mutex> g(s_->m);
+      if (s_->terminated) return predicate();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Thread support
+
+std::shared_ptr<RunLoop> RunLoop::create() { return std::make_shared<RunLoop>(Passkey{}); }
+
+void RunLoop::adopt(const std::shared_ptr<RunLoop>& loop) {
+  {
+    std::lock_guard<std::mutex> g(loop->s_->m);
+    loop->s_->owner = std::this_thread::get_id();
+  }
+  holder().loop = loop;
+}
+
+void RunLoop::terminate() {
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    s_->terminated = true;
+  }
+  s_->wake();
+}
+
+void RunLoop::finish() {
+  auto& s = *s_;
+  std::deque<State::PerformItem> performs;
+  std::vector<TimerPtr> timers;
+  std::vector<FdSourcePtr> sources;
+  {
+    std::lock_guard<std::mutex> g(s.m);
+    if (s.finished || s.isMain) return;
+    s.finished = true;
+    s.terminated = true;
+    performs.swap(s.performs);
+    for (auto& e : s.timers) timers.push_back(e.timer);
+    for (auto& [id, e] : s.sources) sources.push_back(e.source);
+  }
+  for (auto& t : timers) t->invalidate();
+  for (auto& src : sources) src->invalidate();
+  performs.clear();  // waiters on these performs hear that they did not run
+}
+
+}  // namespace platform
