@@ -325,17 +325,19 @@ void DispatchGroup::enter() {
 }
 
 void DispatchGroup::leave() {
+  // A waiter may drop this handle as soon as the count reaches 0; keep the state.
+  const std::shared_ptr<State> s = s_;
   std::vector<std::pair<DispatchQueuePtr, std::function<void()>>> notifies;
   {
-    std::lock_guard<std::mutex> g(s_->m);
-    if (s_->count == 0) {
+    std::lock_guard<std::mutex> g(s->m);
+    if (s->count == 0) {
       log("*** DispatchGroup: leave() without a matching enter(); ignored");
       return;
     }
-    if (--s_->count > 0) return;
-    notifies.swap(s_->notifies);
+    if (--s->count > 0) return;
+    notifies.swap(s->notifies);
   }
-  s_->cv.notify_all();
+  s->cv.notify_all();
   for (auto& [queue, fn] : notifies) queue->async(std::move(fn));
 }
 

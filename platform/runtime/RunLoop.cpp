@@ -567,11 +567,20 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
     };
     std::vector<Due> due;
     {
+      // One reading per clock for the whole turn, so that timers falling due
+      // together (a virtual clock moved meanwhile) fire together, in date order.
+      std::vector<std::pair<const Clock*, Clock::TimePoint>> nows;
+      auto nowOf = [&](const Clock* c) {
+        for (const auto& [clk, t] : nows)
+          if (clk == c) return t;
+        nows.emplace_back(c, c->now());
+        return nows.back().second;
+      };
       std::lock_guard<std::mutex> g(s.m);
       for (const auto& e : s.timers) {
         if (!s.activeIn(e.modes, mode)) continue;
         std::lock_guard<std::mutex> tg(e.timer->mutex_);
-        if (e.timer->valid_ && !e.timer->firing_ && e.timer->fireDate_ <= e.timer->clock_->now())
+        if (e.timer->valid_ && !e.timer->firing_ && e.timer->fireDate_ <= nowOf(e.timer->clock_.get()))
           due.push_back({e.timer->fireDate_, e.seq, e.timer});
       }
     }
@@ -626,7 +635,8 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
         if (e.timer->valid_ && !e.timer->firing_) realDeadline = std::min(realDeadline, e.timer->fireDate_);
       }
     }
-    if (clock->now() >= until) return RunResult::TimedOut;
+    // Past the deadline: one last look at the descriptors, without waiting.
+    const bool lastLook = clock->now() >= until;
     int timeoutMs = -1;
     if (realDeadline != Clock::TimePoint::max()) {
       auto left = realDeadline - std::chrono::steady_clock::now();
@@ -641,7 +651,7 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
     s.waiting.store(true);
     {
       std::lock_guard<std::mutex> g(s.m);
-      if (s.hasPerformFor(mode) || s.stopRequested || s.terminated) timeoutMs = 0;
+      if (lastLook || s.hasPerformFor(mode) || s.stopRequested || s.terminated) timeoutMs = 0;
     }
     epoll_event events[32];
     int n = ::epoll_wait(ep, events, 32, timeoutMs);
@@ -683,6 +693,7 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
       handled = true;
     }
     if (handled) return RunResult::HandledSource;
+    if (lastLook) return RunResult::TimedOut;
   }
 }
 

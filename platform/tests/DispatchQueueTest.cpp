@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Waiting.h"
+#include "platform/core/Log.h"
+#include "platform/runtime/DispatchGroup.h"
+#include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/Thread.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Tracks how many functions run at once.
+struct Occupancy {
+  std::atomic<int> now{0};
+  std::atomic<int> most{0};
+  void enter() {
+    int n = ++now;
+    int m = most.load();
+    while (n > m && !most.compare_exchange_weak(m, n)) {
+    }
+  }
+  void leave() { --now; }
+};
+
+}  // namespace
+
+TEST(DispatchQueue, SerialQueueRunsOneAtATimeInOrder) {
+  auto q = DispatchQueue::serial("sqdb.test");
+  EXPECT_EQ(q->label(), "sqdb.test");
+  Occupancy occ;
+  std::vector<int> order;
+  waiting::Counter done;
+  for (int i = 0; i < 300; ++i)
+    q->async([&, i] {
+      occ.enter();
+      order.push_back(i);
+      occ.leave();
+      done.add();
+    });
+  ASSERT_TRUE(done.waitAtLeast(300));
+  EXPECT_EQ(occ.most.load(), 1);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(order[i], i);
+
+  // sync from several threads: serialised with the async work, on the caller's thread.
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto caller = std::this_thread::get_id();
+        EXPECT_TRUE(q->sync([&] {
+          EXPECT_EQ(std::this_thread::get_id(), caller);
+          occ.enter();
+          ++counter;
+          occ.leave();
+        }));
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 800);
+  EXPECT_EQ(occ.most.load(), 1);
+}
+
+TEST(DispatchQueue, BarrierOnAConcurrentQueueRunsAlone) {
+  auto q = DispatchQueue::concurrent("kartmap.tileCacheQueue");
+  Occupancy readers;
+  std::atomic<bool> barrierRunning{false};
+  std::atomic<int> violations{0};
+  waiting::Counter bothReading, finished;
+  waiting::Gate barrierStarted, releaseBarrier;
+
+  auto read = [&](bool waitForPartner) {
+    if (barrierRunning) ++violations;
+    readers.enter();
+    if (waitForPartner) {
+      bothReading.add();
+      // Two readers at once, or this times out and the test fails.
+      if (!bothReading.waitAtLeast(2)) ++violations;
+    }
+    readers.leave();
+    finished.add();
+  };
+  q->async([&] { read(true); });
+  q->async([&] { read(true); });
+  q->asyncBarrier([&] {
+    if (readers.now.load() != 0) ++violations;
+    barrierRunning = true;
+    barrierStarted.open();
+    releaseBarrier.wait();
+    barrierRunning = false;
+    finished.add();
+  });
+  for (int i = 0; i < 20; ++i) q->async([&] { read(false); });
+  ASSERT_TRUE(barrierStarted.wait());
+  EXPECT_TRUE(finished.waitFor([](int n) { return n == 2; }));  // the two readers before it, none after
+  releaseBarrier.open();
+  ASSERT_TRUE(finished.waitAtLeast(23));
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_GE(readers.most.load(), 2);
+
+  // syncBarrier waits for the readers before it and runs alone.
+  waiting::Gate releaseReader;
+  waiting::Gate readerIn;
+  q->async([&] {
+    readers.enter();
+    readerIn.open();
+    releaseReader.wait();
+    readers.leave();
+  });
+  ASSERT_TRUE(readerIn.wait());
+  std::thread releaser([&] { releaseReader.open(); });
+  int seen = -1;
+  EXPECT_TRUE(q->syncBarrier([&] { seen = readers.now.load(); }));
+  releaser.join();
+  EXPECT_EQ(seen, 0);
+}
+
+TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
+  static const char kQueueKey = 0;
+  LogCapture log(false);
+  auto q = DispatchQueue::serial("sqdb.reentry");
+  auto other = DispatchQueue::serial("sqdb.other");
+  q->setSpecific(&kQueueKey, q.get());
+  other->setSpecific(&kQueueKey, other.get());
+  EXPECT_EQ(q->specific(&kQueueKey), q.get());
+  EXPECT_EQ(DispatchQueue::currentSpecific(&kQueueKey), nullptr);
+
+  bool nestedRan = false, nestedAnswer = true, deepAnswer = true;
+  void* specificInside = nullptr;
+  void* specificInOther = nullptr;
+  EXPECT_TRUE(q->sync([&] {
+    specificInside = DispatchQueue::currentSpecific(&kQueueKey);
+    EXPECT_TRUE(q->isCurrent());
+    nestedAnswer = q->sync([&] { nestedRan = true; });
+    // Through another queue and back again: still the same deadlock.
+    other->sync([&] {
+      specificInOther = DispatchQueue::currentSpecific(&kQueueKey);
+      deepAnswer = q->sync([&] { nestedRan = true; });
+    });
+  }));
+  EXPECT_EQ(specificInside, q.get());
+  EXPECT_EQ(specificInOther, other.get());
+  EXPECT_FALSE(nestedAnswer);
+  EXPECT_FALSE(deepAnswer);
+  EXPECT_FALSE(nestedRan);
+  EXPECT_EQ(log.count("sync from code already running on this queue would deadlock"), 2u);
+  EXPECT_FALSE(q->isCurrent());
+
+  // The same from async work on the queue.
+  waiting::Gate done;
+  std::atomic<bool> asyncAnswer{true};
+  q->async([&] {
+    asyncAnswer = q->sync([] {});
+    done.open();
+  });
+  ASSERT_TRUE(done.wait());
+  EXPECT_FALSE(asyncAnswer.load());
+
+  // Concurrent queues: a nested plain sync is a nested read; a nested barrier would deadlock.
+  auto c = DispatchQueue::concurrent("kartmap.memoryCacheQueue");
+  bool readRan = false;
+  bool barrierAnswer = true;
+  c->sync([&] {
+    EXPECT_TRUE(c->sync([&] { readRan = true; }));
+    barrierAnswer = c->syncBarrier([] {});
+  });
+  EXPECT_TRUE(readRan);
+  EXPECT_FALSE(barrierAnswer);
+  bool readInBarrier = true;
+  c->syncBarrier([&] { readInBarrier = c->sync([] {}); });
+  EXPECT_FALSE(readInBarrier);
+
+  // The main queue, from the main thread.
+  EXPECT_FALSE(DispatchQueue::main()->sync([] {}));
+}
+
+TEST(DispatchQueue, MainAndGlobalQueues) {
+  std::atomic<bool> onMain{false};
+  std::atomic<bool> mainIsCurrent{false};
+  std::atomic<int> done{0};
+  DispatchQueue::global(DispatchPriority::Background)->async([&] {
+    // Work on a global queue; sync onto the main queue from there.
+    EXPECT_TRUE(DispatchQueue::main()->sync([&] {
+      onMain = Thread::isMainThread();
+      mainIsCurrent = DispatchQueue::main()->isCurrent();
+    }));
+    ++done;
+  });
+  for (auto p : {DispatchPriority::High, DispatchPriority::Default, DispatchPriority::Low})
+    DispatchQueue::global(p)->async([&] { DispatchQueue::main()->async([&] { ++done; }); });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return done.load() == 4; }, waiting::kTimeout));
+  EXPECT_TRUE(onMain.load());
+  EXPECT_TRUE(mainIsCurrent.load());
+  // sync onto a global queue runs on the caller's thread; barriers there are plain work.
+  auto caller = std::this_thread::get_id();
+  bool same = false;
+  EXPECT_TRUE(DispatchQueue::global()->syncBarrier([&] { same = std::this_thread::get_id() == caller; }));
+  EXPECT_TRUE(same);
+}
+
+TEST(DispatchQueue, AfterRunsOnTheVirtualClockAndCanBeCancelled) {
+  auto clock = VirtualClock::create();
+  auto q = DispatchQueue::serial("after");
+  std::vector<std::string> ran;
+  waiting::Gate last;
+  auto cancelled = q->after(
+      2s, [&] { ran.push_back("cancelled"); }, clock);
+  q->after(
+      1s, [&] { ran.push_back("first"); }, clock);
+  q->after(
+      3s,
+      [&] {
+        ran.push_back("last");
+        last.open();
+      },
+      clock);
+  cancelled->invalidate();
+  clock->advance(3.0);
+  // All three fall due at once; the timers fire in date order onto a serial queue.
+  ASSERT_TRUE(last.wait());
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "last"}));
+}
+
+TEST(DispatchQueue, GroupsWaitNotifyAndTimeOut) {
+  auto clock = VirtualClock::create();
+  DispatchGroup group;
+  auto q = DispatchQueue::concurrent("group.work");
+  waiting::Gate release;
+  for (int i = 0; i < 4; ++i) q->async(group, [&] { release.wait(); });
+  EXPECT_EQ(group.count(), 4);
+
+  // A wait on the virtual clock times out when the clock passes its deadline.
+  std::atomic<int> waited{-1};
+  Clock::Duration waitedFor{};
+  std::thread waiter([&] {
+    auto start = clock->now();
+    waited = group.wait(5s, clock) ? 1 : 0;
+    waitedFor = clock->now() - start;
+  });
+  // The waiter starts whenever it is scheduled; keep time moving until it gives up.
+  auto giveUp = std::chrono::steady_clock::now() + waiting::kTimeout;
+  while (waited.load() == -1 && std::chrono::steady_clock::now() < giveUp) {
+    clock->advance(0.5);
+    std::this_thread::yield();
+  }
+  waiter.join();
+  EXPECT_EQ(waited.load(), 0);
+  EXPECT_GE(waitedFor, 5s);  // not before its deadline
+
+  std::atomic<bool> notified{false};
+  group.notify(DispatchQueue::main(), [&] { notified = true; });
+  release.open();
+  EXPECT_TRUE(group.wait());
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return notified.load(); }, waiting::kTimeout));
+
+  // An empty group notifies at once; a stray leave() is harmless.
+  LogCapture log(false);
+  std::atomic<bool> again{false};
+  group.notify(DispatchQueue::global(), [&] { again = true; });
+  group.leave();
+  EXPECT_TRUE(log.contains("leave() without a matching enter()"));
+  EXPECT_TRUE(group.wait(0s));
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return again.load(); }, waiting::kTimeout));
+}
+
+TEST(DispatchQueue, ExceptionsStayInsideAsyncWorkAndReachSyncCallers) {
+  LogCapture log(false);
+  auto q = DispatchQueue::serial("throwing");
+  waiting::Gate after;
+  q->async([] { throw std::runtime_error("async broke"); });
+  q->async([&] { after.open(); });
+  EXPECT_TRUE(after.wait());
+  EXPECT_TRUE(log.contains("async broke"));
+  EXPECT_THROW(q->sync([] { throw std::runtime_error("sync broke"); }), std::runtime_error);
+  bool usable = false;
+  EXPECT_TRUE(q->sync([&] { usable = true; }));  // released despite the exception
+  EXPECT_TRUE(usable);
+}
+
+TEST(DispatchQueue, OnceRunsOnce) {
+  OnceFlag flag;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { once(flag, [&] { ++runs; }); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs.load(), 1);
+}

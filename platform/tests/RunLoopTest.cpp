@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Waiting.h"
+#include "platform/core/Log.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One turn on a virtual clock: runs what is due now and returns at once.
+RunResult turn(RunLoop& loop, const std::shared_ptr<VirtualClock>& clock, std::string_view mode = kDefaultRunLoopMode) {
+  return loop.runMode(mode, clock->now(), clock);
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    ::close(r);
+    ::close(w);
+  }
+};
+
+}  // namespace
+
+TEST(RunLoop, PerformsFromSeveralThreadsRunInArrivalOrder) {
+  constexpr int kThreads = 4, kEach = 250;
+  std::mutex order;
+  int next = 0;
+  std::vector<int> ran;
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t)
+    posters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard<std::mutex> g(order);  // arrival order = numbering order
+        int seq = next++;
+        RunLoop::main().perform([&ran, seq] { ran.push_back(seq); });
+      }
+    });
+  for (auto& p : posters) p.join();
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return ran.size() == kThreads * kEach; }, waiting::kTimeout));
+  for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(ran[i], i);
+}
+
+TEST(RunLoop, RunModeReturnsAfterEachSourceAndOnDeadline) {
+  auto clock = VirtualClock::create();
+  RunLoop& loop = RunLoop::main();
+
+  // Nothing to do and the deadline already here.
+  EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
+
+  // A perform.
+  int performed = 0;
+  loop.perform([&] { ++performed; });
+  EXPECT_EQ(loop.runMode(kDefaultRunLoopMode, waiting::kTimeout), RunResult::HandledSource);
+  EXPECT_EQ(performed, 1);
+
+  // A ready descriptor, while the wait itself has no end.
+  Pipe pipe;
+  std::vector<unsigned> events;
+  auto source = loop.watch(pipe.r, FdSource::kReadable, [&](int fd, unsigned ev) {
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 1);
+    events.push_back(ev);
+  });
+  std::thread writer([&] { EXPECT_EQ(::write(pipe.w, "x", 1), 1); });
+  EXPECT_EQ(loop.runMode(kDefaultRunLoopMode, waiting::kTimeout), RunResult::HandledSource);
+  writer.join();
+  EXPECT_EQ(events, std::vector<unsigned>{FdSource::kReadable});
+
+  // A paused source does not fire; an invalidated one never again.
+  source->setEvents(0);
+  ASSERT_EQ(::write(pipe.w, "y", 1), 1);
+  EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
+  source->setEvents(FdSource::kReadable);
+  EXPECT_EQ(turn(loop, clock), RunResult::HandledSource);
+  EXPECT_EQ(events.size(), 2u);
+  source->invalidate();
+  source->invalidate();
+  ASSERT_EQ(::write(pipe.w, "z", 1), 1);
+  EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
+  EXPECT_FALSE(source->isValid());
+
+  // stop() from another thread ends a wait without end.
+  std::thread stopper([&] { loop.stop(); });
+  EXPECT_EQ(loop.runMode(kDefaultRunLoopMode), RunResult::Stopped);
+  stopper.join();
+}
+
+TEST(RunLoop, ModesSeparateWork) {
+  auto clock = VirtualClock::create();
+  RunLoop& loop = RunLoop::main();
+  const std::string custom = "NRHTTPRequestRunLoopMode";
+  std::vector<std::string> ran;
+  loop.perform([&] { ran.push_back("custom perform"); }, custom);
+  loop.perform([&] { ran.push_back("common perform"); });
+  auto timer = loop.scheduleTimer(
+      1s, false, [&](Timer&) { ran.push_back("custom timer"); }, clock, custom);
+  clock->advance(1.0);
+
+  turn(loop, clock);  // default mode: only the common-modes perform
+  EXPECT_EQ(ran, std::vector<std::string>{"common perform"});
+  EXPECT_EQ(loop.currentMode(), "");
+
+  std::string modeSeen;
+  loop.perform([&] { modeSeen = loop.currentMode(); }, custom);
+  turn(loop, clock, custom);
+  EXPECT_EQ(ran, (std::vector<std::string>{"common perform", "custom perform", "custom timer"}));
+  EXPECT_EQ(modeSeen, custom);
+
+  // A common perform does not run in a custom mode until that mode is made
+  // common (a fresh name each time: the main loop keeps its common modes).
+  static int made = 0;
+  const std::string other = "MadeCommon" + std::to_string(made++);
+  loop.perform([&] { ran.push_back("late common"); });
+  turn(loop, clock, other);
+  EXPECT_EQ(ran.size(), 3u);
+  loop.addCommonMode(other);
+  turn(loop, clock, other);
+  EXPECT_EQ(ran.back(), "late common");
+}
+
+TEST(RunLoop, TimersOnAVirtualClock) {
+  auto clock = VirtualClock::create();
+  RunLoop& loop = RunLoop::main();
+  const auto start = clock->now();
+
+  int repeating = 0;
+  auto timer = loop.scheduleTimer(
+      Clock::seconds(0.25), true, [&](Timer&) { ++repeating; }, clock);
+  int once = 0;
+  auto oneShot = loop.scheduleTimer(
+      1s, false, [&](Timer&) { ++once; }, clock);
+
+  turn(loop, clock);
+  EXPECT_EQ(repeating, 0);
+  clock->advance(0.25);
+  turn(loop, clock);
+  EXPECT_EQ(repeating, 1);
+  EXPECT_EQ(timer->fireDate(), start + Clock::seconds(0.5));
+
+  // Missed periods fire once, and the timer keeps its phase.
+  clock->advance(1.0);
+  turn(loop, clock);
+  EXPECT_EQ(repeating, 2);
+  EXPECT_EQ(timer->fireDate(), start + Clock::seconds(1.5));
+  EXPECT_EQ(once, 1);
+  EXPECT_FALSE(oneShot->isValid());
+
+  // Invalidation, twice, stops it for good.
+  timer->invalidate();
+  timer->invalidate();
+  clock->advance(10.0);
+  turn(loop, clock);
+  EXPECT_EQ(repeating, 2);
+  EXPECT_FALSE(timer->isValid());
+
+  // A timer may invalidate itself from its callback.
+  int selfStopping = 0;
+  loop.scheduleTimer(
+      1s, true,
+      [&](Timer& t) {
+        if (++selfStopping == 2) t.invalidate();
+      },
+      clock);
+  for (int i = 0; i < 4; ++i) {
+    clock->advance(1.0);
+    turn(loop, clock);
+  }
+  EXPECT_EQ(selfStopping, 2);
+
+  // setFireDate moves the next firing.
+  int moved = 0;
+  auto later = loop.scheduleTimer(
+      100s, false, [&](Timer&) { ++moved; }, clock);
+  later->setFireDate(clock->now() + 2s);
+  clock->advance(2.0);
+  turn(loop, clock);
+  EXPECT_EQ(moved, 1);
+}
+
+TEST(RunLoop, DelayedPerformsCanBeCancelled) {
+  auto clock = VirtualClock::create();
+  RunLoop& loop = RunLoop::main();
+  std::vector<std::string> ran;
+  auto kept = loop.performAfter(
+      2s, [&] { ran.push_back("kept"); }, clock);
+  auto cancelled = loop.performAfter(
+      1s, [&] { ran.push_back("cancelled"); }, clock);
+  cancelled->invalidate();
+  clock->advance(1.5);
+  turn(loop, clock);
+  EXPECT_TRUE(ran.empty());
+  clock->advance(0.5);
+  turn(loop, clock);
+  EXPECT_EQ(ran, std::vector<std::string>{"kept"});
+  kept->invalidate();  // after it ran: harmless
+}
+
+TEST(RunLoop, AdvancingTheClockWakesASleepingThread) {
+  auto clock = VirtualClock::create();
+  auto thread = Thread::start("TimerThread");
+  waiting::Counter fired;
+  TimerPtr timer = Timer::create(
+      5s, true, [&](Timer&) { fired.add(); }, clock);
+  thread->runLoop().addTimer(timer);
+  clock->advance(5.0);
+  EXPECT_TRUE(fired.waitAtLeast(1));
+  clock->advance(5.0);
+  EXPECT_TRUE(fired.waitAtLeast(2));
+  timer->invalidate();
+  thread->cancel();
+  thread->join();
+}
+
+TEST(RunLoop, NestedRunKeepsPerformOrder) {
+  RunLoop& loop = RunLoop::main();
+  std::vector<std::string> ran;
+  loop.perform([&] {
+    ran.push_back("A begins");
+    loop.perform([&] { ran.push_back("C"); });
+    loop.runUntil([&] { return ran.size() == 3; }, waiting::kTimeout);  // runs B, then C
+    ran.push_back("A ends");
+  });
+  loop.perform([&] { ran.push_back("B"); });
+  ASSERT_TRUE(loop.runUntil([&] { return ran.size() == 4; }, waiting::kTimeout));
+  EXPECT_EQ(ran, (std::vector<std::string>{"A begins", "B", "C", "A ends"}));
+}
+
+TEST(RunLoop, CallbacksThatThrowAreLoggedAndContained) {
+  auto clock = VirtualClock::create();
+  LogCapture log(false);
+  RunLoop& loop = RunLoop::main();
+  bool after = false;
+  loop.perform([] { throw std::runtime_error("perform broke"); });
+  loop.perform([&] { after = true; });
+  loop.scheduleTimer(
+      1s, false, [](Timer&) { throw std::runtime_error("timer broke"); }, clock);
+  clock->advance(1.0);
+  turn(loop, clock);
+  EXPECT_TRUE(after);
+  EXPECT_TRUE(log.contains("perform broke"));
+  EXPECT_TRUE(log.contains("timer broke"));
+}
+
+TEST(RunLoop, MisuseIsHarmless) {
+  LogCapture log(false);
+  auto clock = VirtualClock::create();
+  auto thread = Thread::start("Other");
+  auto timer = Timer::create(
+      1s, false, [](Timer&) {}, clock);
+  RunLoop::main().addTimer(timer);
+  thread->runLoop().addTimer(timer);  // a second loop: refused
+  EXPECT_TRUE(log.contains("one run loop"));
+  // Running another thread's loop is refused.
+  EXPECT_EQ(thread->runLoop().runMode(kDefaultRunLoopMode, 1ms), RunResult::Finished);
+  timer->invalidate();
+  thread->cancel();
+  thread->join();
+  // Work for a loop whose thread has ended is dropped, not run.
+  EXPECT_TRUE(thread->runLoop().isFinished());
+  EXPECT_FALSE(thread->runLoop().perform([] { ADD_FAILURE() << "ran on a finished loop"; }));
+  auto late = Timer::create(
+      1s, false, [](Timer&) {}, clock);
+  thread->runLoop().addTimer(late);
+  EXPECT_FALSE(late->isValid());
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Waiting helpers for the runtime's tests: conditions with time-outs, never sleeps.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+namespace waiting {
+
+/// Generous: only reached when a test fails.
+inline constexpr auto kTimeout = std::chrono::seconds(10);
+
+/// A one-way switch that threads wait on.
+class Gate {
+ public:
+  // Notifies under the lock: a waiter may destroy the gate as soon as it sees it open.
+  void open() {
+    std::lock_guard<std::mutex> g(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout = kTimeout) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+  bool isOpen() {
+    std::lock_guard<std::mutex> g(m_);
+    return open_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+/// A counter that threads can wait on.
+class Counter {
+ public:
+  void add(int n = 1) {
+    std::lock_guard<std::mutex> g(m_);
+    value_ += n;
+    cv_.notify_all();
+  }
+  int value() {
+    std::lock_guard<std::mutex> g(m_);
+    return value_;
+  }
+  bool waitFor(const std::function<bool(int)>& pred, std::chrono::milliseconds timeout = kTimeout) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(value_); });
+  }
+  bool waitAtLeast(int n) {
+    return waitFor([n](int v) { return v >= n; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int value_ = 0;
+};
+
+}  // namespace waiting
