@@ -170,8 +170,9 @@ void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
 
 void DispatchQueue::execute(Item item) {
   // A worker keeps going with the next function while it may, instead of
-  // handing each one back to the pool; a budget keeps it fair to others.
-  for (int budget = 32;; --budget) {
+  // handing each one back to the pool; a budget keeps it fair to other work
+  // when the pool has no thread to spare.
+  for (int budget = 1024;; --budget) {
     {
       FrameScope frame(this, item.exclusive);
       detail::invokeGuarded(label_, item.fn);

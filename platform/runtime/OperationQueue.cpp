@@ -30,9 +30,10 @@ Operation::Operation() = default;
 Operation::~Operation() = default;
 
 bool Operation::isReady() const {
-  if (isCancelled()) return true;
+  if (cancelled_.load()) return true;
   std::lock_guard<std::mutex> g(mutex_);
-  return std::all_of(dependencies_.begin(), dependencies_.end(), [](const OperationPtr& d) { return d->isFinished(); });
+  return std::all_of(dependencies_.begin(), dependencies_.end(),
+                     [](const OperationPtr& d) { return d->finished_.load(); });
 }
 
 void Operation::start() {
@@ -46,7 +47,7 @@ void Operation::start() {
     log("*** Operation: started before its dependencies finished; ignored");
     return;
   }
-  if (isCancelled()) {
+  if (cancelled_.load()) {
     markFinished();
     return;
   }
@@ -56,7 +57,7 @@ void Operation::start() {
 }
 
 void Operation::cancel() {
-  if (isFinished()) return;
+  if (finished_.load()) return;
   cancelled_ = true;
   notifyReadinessChanged();
 }
@@ -73,7 +74,7 @@ void Operation::addDependency(const OperationPtr& op) {
     op->dependents_.push_back(weak_from_this());
   }
   // It may have finished before it knew of us.
-  if (op->isFinished()) notifyReadinessChanged();
+  if (op->finished_.load()) notifyReadinessChanged();
 }
 
 void Operation::removeDependency(const OperationPtr& op) {
@@ -167,7 +168,7 @@ void OperationQueue::addOperation(const OperationPtr& op) {
   if (!op) return;
   {
     std::lock_guard<std::mutex> g(op->mutex_);
-    if (op->enqueued_ || op->isFinished() || op->isExecuting() || op->started_) {
+    if (op->enqueued_ || op->finished_ || op->executing_ || op->started_) {
       log("*** OperationQueue \"%@\": the operation is already in a queue, running or finished; not added", name_);
       return;
     }

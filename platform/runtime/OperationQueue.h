@@ -60,9 +60,11 @@ class Operation : public std::enable_shared_from_this<Operation> {
   /// Sets isCancelled(). Overrides must call this one.
   virtual void cancel();
 
-  bool isCancelled() const { return cancelled_.load(); }
-  bool isExecuting() const { return executing_.load(); }
-  bool isFinished() const { return finished_.load(); }
+  /// The state as markExecuting()/markFinished()/cancel() set it. A subclass
+  /// may answer from state of its own; the queue only goes by those calls.
+  virtual bool isCancelled() const { return cancelled_.load(); }
+  virtual bool isExecuting() const { return executing_.load(); }
+  virtual bool isFinished() const { return finished_.load(); }
   /// Every dependency has finished, or the operation is cancelled.
   bool isReady() const;
 
@@ -80,7 +82,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   /// and waitUntilFinished() hear of it.
   void setCompletionBlock(std::function<void()> fn);
 
-  /// Blocks until the operation has finished (including its completion block).
+  /// Blocks until the operation has finished (including its completion
+  /// block); only for an operation that will run (queued or started).
   void waitUntilFinished();
 
  protected:

@@ -67,7 +67,8 @@ struct RunLoop::State final : Clock::Sleeper {
 
   int wakeFd = -1;
   bool isMain = false;
-  std::atomic<bool> waiting{false};
+  std::atomic<bool> waiting{false};      // the loop is (about to be) blocked in epoll_wait
+  std::atomic<bool> wakePending{false};  // a perform has written the eventfd since
 
   mutable std::mutex m;
   std::thread::id owner;
@@ -79,9 +80,9 @@ struct RunLoop::State final : Clock::Sleeper {
   std::unordered_map<uint64_t, SourceEntry> sources;
   std::unordered_map<int, uint64_t> sourceByFd;
   uint64_t nextSourceId = 1;
-  std::unordered_map<std::string, int> epolls;
+  std::vector<std::pair<std::string, int>> epolls;  // one epoll set per mode run so far
   std::vector<std::string> commonModes{std::string(kDefaultRunLoopMode)};
-  std::vector<std::string> modeStack;
+  std::vector<std::string_view> modeStack;  // the modes of the runMode calls in progress
   bool stopRequested = false;
   bool terminated = false;
   bool finished = false;
@@ -106,9 +107,8 @@ struct RunLoop::State final : Clock::Sleeper {
     } while (r < 0 && errno == EINTR);
   }
   void drainWake() const {
-    uint64_t v;
-    while (::read(wakeFd, &v, sizeof v) > 0) {
-    }
+    uint64_t v;  // one read takes the whole count
+    [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
   }
 
   // --- with m held ---
@@ -175,9 +175,9 @@ struct RunLoop::State final : Clock::Sleeper {
     for (auto& [mode, ep] : epolls) syncRegistration(e, ep, activeIn(e.modes, mode));
   }
 
-  int epollFor(const std::string& mode) {
-    auto it = epolls.find(mode);
-    if (it != epolls.end()) return it->second;
+  int epollFor(std::string_view mode) {
+    for (const auto& [m, ep] : epolls)
+      if (m == mode) return ep;
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) {
       log("*** RunLoop: epoll_create1 failed (errno %d)", errno);
@@ -187,7 +187,7 @@ struct RunLoop::State final : Clock::Sleeper {
     event.events = EPOLLIN;
     event.data.u64 = 0;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &event);
-    epolls.emplace(mode, ep);
+    epolls.emplace_back(std::string(mode), ep);
     for (auto& [id, e] : sources) syncRegistration(e, ep, activeIn(e.modes, mode));
     return ep;
   }
@@ -363,7 +363,7 @@ bool RunLoop::isFinished() const {
 
 std::string RunLoop::currentMode() const {
   std::lock_guard<std::mutex> g(s_->m);
-  return s_->modeStack.empty() ? std::string() : s_->modeStack.back();
+  return s_->modeStack.empty() ? std::string() : std::string(s_->modeStack.back());
 }
 
 bool RunLoop::perform(std::function<void()> fn, std::string_view mode) {
@@ -373,7 +373,8 @@ bool RunLoop::perform(std::function<void()> fn, std::string_view mode) {
     if (s_->finished) return false;
     s_->performs.push_back({s_->nextPerformSeq++, modeKey(mode), std::move(fn)});
   }
-  if (s_->waiting.load()) s_->wake();
+  // One write wakes a sleeping loop; later performs need none until it sleeps again.
+  if (s_->waiting.load() && !s_->wakePending.exchange(true)) s_->wake();
   return true;
 }
 
@@ -483,9 +484,9 @@ void RunLoop::addCommonMode(std::string_view mode) {
   std::lock_guard<std::mutex> g(s_->m);
   if (s_->isCommon(mode)) return;
   s_->commonModes.emplace_back(mode);
-  auto ep = s_->epolls.find(std::string(mode));
-  if (ep != s_->epolls.end())
-    for (auto& [id, e] : s_->sources) s_->syncRegistration(e, ep->second, s_->activeIn(e.modes, mode));
+  for (const auto& [m, ep] : s_->epolls)
+    if (m == mode)
+      for (auto& [id, e] : s_->sources) s_->syncRegistration(e, ep, s_->activeIn(e.modes, mode));
 }
 
 void RunLoop::stop() {
@@ -502,17 +503,17 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::Duration timeout) {
   return runMode(mode, Clock::real()->deadlineAfter(timeout), Clock::real());
 }
 
-RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, const ClockPtr& clockIn) {
+RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const ClockPtr& clockIn) {
   const ClockPtr& clock = clockIn ? clockIn : Clock::real();
-  if (!isCurrent()) {
-    log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
-    return RunResult::Finished;
-  }
   State& s = *s_;
-  const std::string mode(modeView);
   int ep;
   {
-    std::lock_guard<std::mutex> g(s.m);
+    std::unique_lock<std::mutex> g(s.m);
+    if (s.isMain ? !Thread::isMainThread() : s.owner != std::this_thread::get_id()) {
+      g.unlock();
+      log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
+      return RunResult::Finished;
+    }
     if (s.finished) return RunResult::Finished;
     ep = s.epollFor(mode);
     s.modeStack.push_back(mode);
@@ -531,6 +532,7 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
 
   for (;;) {
     uint64_t performLimit;
+    bool anyTimers, anySources;
     {
       std::lock_guard<std::mutex> g(s.m);
       if (s.terminated) return RunResult::Stopped;
@@ -539,6 +541,8 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
         return RunResult::Stopped;
       }
       performLimit = s.nextPerformSeq;
+      anyTimers = !s.timers.empty();
+      anySources = !s.sources.empty();
     }
 
     bool handled = false;
@@ -566,7 +570,7 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
       TimerPtr timer;
     };
     std::vector<Due> due;
-    {
+    if (anyTimers) {
       // One reading per clock for the whole turn, so that timers falling due
       // together (a virtual clock moved meanwhile) fire together, in date order.
       std::vector<std::pair<const Clock*, Clock::TimePoint>> nows;
@@ -622,36 +626,43 @@ RunResult RunLoop::runMode(std::string_view modeView, Clock::TimePoint until, co
       handled = true;
     }
 
-    if (handled) return RunResult::HandledSource;
-
-    // Wait for descriptors, performs, stop, or the next real deadline.
-    Clock::TimePoint realDeadline = Clock::TimePoint::max();
-    if (!clock->isVirtual()) realDeadline = until;
-    {
-      std::lock_guard<std::mutex> g(s.m);
-      for (const auto& e : s.timers) {
-        if (e.timer->clock_->isVirtual() || !s.activeIn(e.modes, mode)) continue;
-        std::lock_guard<std::mutex> tg(e.timer->mutex_);
-        if (e.timer->valid_ && !e.timer->firing_) realDeadline = std::min(realDeadline, e.timer->fireDate_);
+    // Wait for descriptors, performs, stop, or the next real deadline. When
+    // performs or timers ran, only look at the descriptors (so that a loop
+    // kept busy still serves them), and return.
+    if (handled && !anySources) return RunResult::HandledSource;
+    bool lastLook = true;
+    int timeoutMs = 0;
+    if (!handled) {
+      Clock::TimePoint realDeadline = Clock::TimePoint::max();
+      if (!clock->isVirtual()) realDeadline = until;
+      if (anyTimers) {
+        std::lock_guard<std::mutex> g(s.m);
+        for (const auto& e : s.timers) {
+          if (e.timer->clock_->isVirtual() || !s.activeIn(e.modes, mode)) continue;
+          std::lock_guard<std::mutex> tg(e.timer->mutex_);
+          if (e.timer->valid_ && !e.timer->firing_) realDeadline = std::min(realDeadline, e.timer->fireDate_);
+        }
       }
-    }
-    // Past the deadline: one last look at the descriptors, without waiting.
-    const bool lastLook = clock->now() >= until;
-    int timeoutMs = -1;
-    if (realDeadline != Clock::TimePoint::max()) {
-      auto left = realDeadline - std::chrono::steady_clock::now();
-      if (left <= Clock::Duration::zero()) {
-        timeoutMs = 0;
-      } else {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      // Past the deadline: one last look at the descriptors, without waiting.
+      lastLook = clock->now() >= until;
+      timeoutMs = -1;
+      if (realDeadline != Clock::TimePoint::max()) {
+        auto left = realDeadline - std::chrono::steady_clock::now();
+        if (left <= Clock::Duration::zero()) {
+          timeoutMs = 0;
+        } else {
+          auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+          timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        }
       }
+      if (lastLook) timeoutMs = 0;
     }
 
-    s.waiting.store(true);
-    {
+    if (timeoutMs != 0) {
+      s.wakePending.store(false);
+      s.waiting.store(true);
       std::lock_guard<std::mutex> g(s.m);
-      if (lastLook || s.hasPerformFor(mode) || s.stopRequested || s.terminated) timeoutMs = 0;
+      if (s.hasPerformFor(mode) || s.stopRequested || s.terminated) timeoutMs = 0;
     }
     epoll_event events[32];
     int n = ::epoll_wait(ep, events, 32, timeoutMs);
