@@ -68,10 +68,12 @@ Date VirtualClock::date() const {
 
 void VirtualClock::advance(Duration d) {
   if (d <= Duration::zero()) return;
+  // Saturates well below the largest time point, which stands for "never".
+  const Duration::rep limit = (Duration::max() - std::chrono::hours(2)).count();
   Duration::rep cur = elapsed_.load(std::memory_order_relaxed);
   Duration::rep next;
   do {
-    next = cur > Duration::max().count() - d.count() - std::chrono::hours(2).count() ? cur : cur + d.count();
+    next = cur > limit - d.count() ? limit : cur + d.count();
   } while (!elapsed_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
   std::lock_guard<std::mutex> g(mutex_);
   for (Sleeper* s : sleepers_) s->clockAdvanced();

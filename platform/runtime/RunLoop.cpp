@@ -205,7 +205,7 @@ struct RunLoop::State final : Clock::Sleeper {
 Timer::Timer(const Passkey&, Clock::Duration interval, bool repeats, Callback callback, ClockPtr clock)
     : interval_(interval),
       repeats_(repeats && interval > Clock::Duration::zero()),
-      clock_(clock ? std::move(clock) : Clock::real()),
+      clock_(clock ? std::move(clock) : ClockPtr(Clock::real())),
       fireDate_(clock_->deadlineAfter(interval)),
       callback_(std::make_shared<Callback>(std::move(callback))) {}
 
