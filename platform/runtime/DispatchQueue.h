@@ -10,7 +10,8 @@
 //   q->sync([&] { found = lookUp(key); });          // readers overlap
 //   q->asyncBarrier([=] { store(key, image); });   // writers run alone
 //
-// sync() runs the function on the calling thread once the queue lets it. A
+// sync() runs the function on the calling thread once the queue lets it (a
+// sync onto the main queue runs it on the main thread and waits). A
 // sync onto a queue that the calling thread is already running a function of
 // (anywhere down its stack) would deadlock: it is refused, logged, and answers
 // false; so is a sync onto the main queue from the main thread. Plain sync
@@ -18,7 +19,8 @@
 // read and runs at once.
 //
 // An exception thrown by an async function is logged and goes no further; one
-// thrown by a sync function reaches the caller after the queue is released.
+// thrown by a sync function reaches the caller after the queue is released
+// (on the main queue it is logged there instead).
 
 #include <cstdint>
 #include <functional>
@@ -62,7 +64,7 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   void async(std::function<void()> fn);
   /// Queues `fn` as part of `group` (entered now, left when `fn` has run).
   void async(const DispatchGroup& group, std::function<void()> fn);
-  /// Runs `fn` on the calling thread once the queue lets it and waits for it.
+  /// Runs `fn` once the queue lets it (see above) and returns when it has run.
   /// Answers false, running nothing, when that would deadlock (see above).
   bool sync(const std::function<void()>& fn);
   /// On a concurrent queue: runs alone after everything queued before it.

@@ -229,11 +229,14 @@ void OperationQueue::cancelAllOperations() {
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
-  if (tCurrentQueue == this) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  // From one of its own operations, or on the main thread for the main
+  // queue, the wait would hold up the very work it waits for.
+  if (tCurrentQueue == this || (onMain_ && !all_.empty() && Thread::isMainThread())) {
+    lock.unlock();
     log("*** OperationQueue \"%@\": waiting for all operations from one of them would never return; ignored", name_);
     return;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
   empty_.wait(lock, [&] { return all_.empty(); });
 }
 

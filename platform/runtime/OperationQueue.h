@@ -167,7 +167,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   /// Cancels every operation in the queue (waiting and executing).
   void cancelAllOperations();
   /// Blocks until the queue holds no operation (those added meanwhile
-  /// included). From an operation of this queue it would deadlock: refused and logged.
+  /// included). From an operation of this queue, or on the main thread for
+  /// the main queue, it would deadlock: refused and logged.
   void waitUntilAllOperationsAreFinished();
 
   /// The operations not yet finished, in the order added.

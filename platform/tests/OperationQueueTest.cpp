@@ -234,9 +234,12 @@ TEST(OperationQueue, MisuseIsRefusedAndLogged) {
 }
 
 TEST(OperationQueue, MainQueueRunsOnTheMainThread) {
+  LogCapture log(false);
   std::atomic<bool> onMain{false};
   auto op = OperationQueue::main()->addOperation(
       [&] { onMain = Thread::isMainThread() && OperationQueue::current() == OperationQueue::main(); });
+  OperationQueue::main()->waitUntilAllOperationsAreFinished();  // on the main thread: refused
+  EXPECT_TRUE(log.contains("would never return"));
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return op->isFinished(); }, waiting::kTimeout));
   EXPECT_TRUE(onMain.load());
 }
