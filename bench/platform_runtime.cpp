@@ -178,7 +178,10 @@ static void BM_OperationQueueBatch(benchmark::State& state) {
   queue->setMaxConcurrentOperationCount(4);
   std::atomic<long> sum{0};
   for (auto _ : state) {
+    // Queued while suspended, as a request queue does before it starts.
+    queue->setSuspended(true);
     for (int i = 0; i < kBatch; ++i) queue->addOperation([&sum, i] { sum += i; });
+    queue->setSuspended(false);
     queue->waitUntilAllOperationsAreFinished();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -14,6 +14,9 @@ struct OperationQueue::Passkey {
 
 namespace {
 thread_local OperationQueue* tCurrentQueue = nullptr;
+// While a worker runs an operation of a queue: where that queue may leave the
+// next operation for the same worker to run, instead of waking another one.
+thread_local OperationPtr* tNextOnThisWorker = nullptr;
 
 struct CurrentQueueScope {
   explicit CurrentQueueScope(OperationQueue* q) : previous(tCurrentQueue) { tCurrentQueue = q; }
@@ -266,18 +269,37 @@ void OperationQueue::schedule() {
       waiting_.erase(it);
     }
   }
-  for (auto& op : start) run(op);
+  for (auto& op : start) {
+    if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker)
+      *tNextOnThisWorker = std::move(op);
+    else
+      run(op);
+  }
 }
 
-void OperationQueue::run(const OperationPtr& op) {
-  auto job = [self = shared_from_this(), op] {
+void OperationQueue::run(const OperationPtr& first) {
+  auto job = [self = shared_from_this(), first] {
     CurrentQueueScope scope(self.get());
-    bool returned = false;
-    detail::invokeGuarded("an operation", [&] {
-      op->start();
-      returned = true;
-    });
-    if (!returned) op->markFinished();  // a throwing start() must not hold its place forever
+    OperationPtr op = first;
+    OperationPtr next;
+    OperationPtr* outer = tNextOnThisWorker;
+    tNextOnThisWorker = self->onMain_ ? nullptr : &next;
+    // An operation that finishes within start() may hand the worker the next one.
+    for (int budget = 64; op; --budget) {
+      bool returned = false;
+      detail::invokeGuarded("an operation", [&] {
+        op->start();
+        returned = true;
+      });
+      if (!returned) op->markFinished();  // a throwing start() must not hold its place forever
+      op = std::move(next);
+      next = nullptr;
+      if (op && budget <= 1) {
+        self->run(op);
+        op = nullptr;
+      }
+    }
+    tNextOnThisWorker = outer;
   };
   if (onMain_)
     DispatchQueue::main()->async(std::move(job));
