@@ -1,0 +1,74 @@
+#include "mustache/MustacheConfiguration.h"
+
+#include "mustache/MustacheError.h"
+#include "platform/core/Format.h"
+
+platform::ClassInfo& MustacheConfiguration::staticClassInfo() {
+  static platform::ClassInfo info("MustacheConfiguration", &platform::Object::staticClassInfo());
+  return info;
+}
+
+MustacheConfiguration::MustacheConfiguration() {}
+
+std::shared_ptr<MustacheConfiguration> MustacheConfiguration::defaultConfiguration() {
+  static const std::shared_ptr<MustacheConfiguration> shared = std::make_shared<MustacheConfiguration>();
+  return shared;
+}
+
+std::shared_ptr<MustacheConfiguration> MustacheConfiguration::configuration() {
+  return std::make_shared<MustacheConfiguration>();
+}
+
+MustacheContentType MustacheConfiguration::contentType() const {
+  std::lock_guard lock(mutex_);
+  return contentType_;
+}
+
+std::string MustacheConfiguration::tagStartDelimiter() const {
+  std::lock_guard lock(mutex_);
+  return tagStartDelimiter_;
+}
+
+std::string MustacheConfiguration::tagEndDelimiter() const {
+  std::lock_guard lock(mutex_);
+  return tagEndDelimiter_;
+}
+
+void MustacheConfiguration::checkUnlocked() const {
+  if (isLocked())
+    throw platform::NamedException(std::string(NSGenericException),
+                                   platform::format("%@ was mutated after template compilation", description()));
+}
+
+void MustacheConfiguration::setContentType(MustacheContentType contentType) {
+  checkUnlocked();
+  std::lock_guard lock(mutex_);
+  contentType_ = contentType;
+}
+
+void MustacheConfiguration::setTagStartDelimiter(std::string delimiter) {
+  checkUnlocked();
+  if (delimiter.empty())
+    throw platform::NamedException(std::string(NSInvalidArgumentException),
+                                   platform::format("Invalid tagStartDelimiter:%@", delimiter));
+  std::lock_guard lock(mutex_);
+  tagStartDelimiter_ = std::move(delimiter);
+}
+
+void MustacheConfiguration::setTagEndDelimiter(std::string delimiter) {
+  checkUnlocked();
+  if (delimiter.empty())
+    throw platform::NamedException(std::string(NSInvalidArgumentException),
+                                   platform::format("Invalid tagEndDelimiter:%@", delimiter));
+  std::lock_guard lock(mutex_);
+  tagEndDelimiter_ = std::move(delimiter);
+}
+
+std::shared_ptr<MustacheConfiguration> MustacheConfiguration::copy() const {
+  auto c = std::make_shared<MustacheConfiguration>();
+  std::lock_guard lock(mutex_);
+  c->contentType_ = contentType_;
+  c->tagStartDelimiter_ = tagStartDelimiter_;
+  c->tagEndDelimiter_ = tagEndDelimiter_;
+  return c;
+}

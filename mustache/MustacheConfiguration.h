@@ -1,0 +1,56 @@
+#pragma once
+// The settings that shape compilation and rendering: content type, tag
+// delimiters and the base context every template renders in. A process-wide
+// default exists; each repository works on its own copy, locked at its first
+// compilation.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/core/Object.h"
+
+/// 0: variable tags HTML-escape their output; 1: text, no escaping.
+enum MustacheContentType : unsigned {
+  MustacheContentTypeHTML = 0,
+  MustacheContentTypeText = 1,
+};
+
+class MustacheConfiguration final : public platform::Object {
+  PLATFORM_OBJECT(MustacheConfiguration)
+
+ public:
+  /// A configuration with the defaults ("{{", "}}", HTML).
+  MustacheConfiguration();
+
+  /// The shared default configuration, created on first use.
+  static std::shared_ptr<MustacheConfiguration> defaultConfiguration();
+  /// A new configuration with the defaults.
+  static std::shared_ptr<MustacheConfiguration> configuration();
+
+  MustacheContentType contentType() const;
+  std::string tagStartDelimiter() const;
+  std::string tagEndDelimiter() const;
+  bool isLocked() const { return locked_.load(std::memory_order_acquire); }
+
+  // Each setter raises NSGenericException once the configuration is locked.
+  void setContentType(MustacheContentType contentType);
+  /// An empty delimiter raises NSInvalidArgumentException.
+  void setTagStartDelimiter(std::string delimiter);
+  void setTagEndDelimiter(std::string delimiter);
+
+  /// A new, unlocked configuration with the same settings.
+  std::shared_ptr<MustacheConfiguration> copy() const;
+  /// From now on every setter refuses; there is no unlock.
+  void lock() { locked_.store(true, std::memory_order_release); }
+
+ private:
+  void checkUnlocked() const;
+
+  mutable std::mutex mutex_;
+  MustacheContentType contentType_ = MustacheContentTypeHTML;
+  std::string tagStartDelimiter_ = "{{";
+  std::string tagEndDelimiter_ = "}}";
+  std::atomic<bool> locked_{false};
+};
