@@ -1,0 +1,242 @@
+#include "mustache/MustacheCompiler.h"
+
+#include "mustache/MustacheError.h"
+#include "mustache/MustacheTemplateRepository.h"
+#include "platform/core/Format.h"
+
+using platform::ErrorPtr;
+
+namespace {
+constexpr size_t kInitialCapacity = 20;
+}
+
+MustacheCompiler::MustacheCompiler(MustacheContentType contentType) : contentType_(contentType) {
+  ASTNodesStack_.reserve(kInitialCapacity);
+  openingTokenStack_.reserve(kInitialCapacity);
+  tagValueStack_.reserve(kInitialCapacity);
+  ASTNodesStack_.emplace_back().reserve(kInitialCapacity);
+}
+
+ErrorPtr MustacheCompiler::parseErrorAtToken(const MustacheToken& token, const std::string& description) {
+  return MustacheTemplateParser::parseError(token.line(), description, token.templateID());
+}
+
+void MustacheCompiler::failWithFatalError(ErrorPtr error) {
+  fatalError_ = std::move(error);
+  ASTNodesStack_.clear();
+  openingTokenStack_.clear();
+  tagValueStack_.clear();
+}
+
+void MustacheCompiler::templateParserDidFailWithError(MustacheTemplateParser&, ErrorPtr error) {
+  failWithFatalError(std::move(error));
+}
+
+bool MustacheCompiler::templateParserShouldContinueAfterParsingToken(MustacheTemplateParser&,
+                                                                     const MustacheToken& token) {
+  if (fatalError_) return false;
+  return consume(token);
+}
+
+void MustacheCompiler::openBlock(const MustacheToken& token, TagValue value) {
+  tagValueStack_.push_back(std::move(value));
+  openingTokenStack_.push_back(token);
+  ASTNodesStack_.emplace_back().reserve(kInitialCapacity);
+  contentTypeLocked_ = true;
+}
+
+std::vector<MustacheTemplateASTNodePtr> MustacheCompiler::closeBlock() {
+  std::vector<MustacheTemplateASTNodePtr> nodes = std::move(ASTNodesStack_.back());
+  ASTNodesStack_.pop_back();
+  openingTokenStack_.pop_back();
+  tagValueStack_.pop_back();
+  return nodes;
+}
+
+MustacheTemplateASTPtr MustacheCompiler::fetchPartial(const std::string& name, ErrorPtr* error) {
+  if (!templateRepository_) {
+    MustacheSetError(
+        error, MustacheMakeError(MustacheErrorCodeTemplateNotFound, platform::format("No such template: `%@`", name)));
+    return nullptr;
+  }
+  return templateRepository_->templateASTNamed(name, baseTemplateID_, error);
+}
+
+bool MustacheCompiler::consume(const MustacheToken& token) {
+  const std::string_view content = token.tagInnerContent();
+  MustacheExpressionParser expressionParser;
+
+  switch (token.type()) {
+    case MustacheTokenType::Text:
+      currentASTNodes().push_back(MustacheTextNode::textNodeWithText(std::string(token.templateSubstring())));
+      return true;
+
+    case MustacheTokenType::EscapedVariable:
+    case MustacheTokenType::UnescapedVariable: {
+      ErrorPtr error;
+      auto expression = expressionParser.parseExpression(content, nullptr, &error);
+      if (!expression) return fail(token, error->localizedDescription());
+      expression->setToken(token);
+      currentASTNodes().push_back(std::make_shared<MustacheVariableTag>(
+          std::move(expression), token.type() == MustacheTokenType::EscapedVariable, contentType_));
+      contentTypeLocked_ = true;
+      return true;
+    }
+
+    case MustacheTokenType::Comment:
+    case MustacheTokenType::SetDelimiter: return true;
+
+    case MustacheTokenType::SectionOpening:
+    case MustacheTokenType::InvertedSectionOpening: {
+      const bool inverted = token.type() == MustacheTokenType::InvertedSectionOpening;
+      bool empty = false;
+      ErrorPtr error;
+      auto expression = expressionParser.parseExpression(content, &empty, &error);
+      if (!expression && !empty) return fail(token, error->localizedDescription());
+      // An opening of the other kind inside an open section on the same
+      // expression (or with none) is that section's else-branch.
+      const MustacheTokenType elseOf =
+          inverted ? MustacheTokenType::SectionOpening : MustacheTokenType::InvertedSectionOpening;
+      if (!openingTokenStack_.empty() && openingTokenStack_.back().type() == elseOf &&
+          tagValueStack_.back().expression && (!expression || expression->isEqual(*tagValueStack_.back().expression))) {
+        const MustacheToken& opening = openingTokenStack_.back();
+        if (opening.templateString() != token.templateString())
+          throw platform::NamedException(std::string(NSInternalInconsistencyException),
+                                         "Support for tokens coming from different strings is not implemented.");
+        const size_t innerStart = opening.range().end();
+        auto section = std::make_shared<MustacheSectionTag>(
+            tagValueStack_.back().expression, !inverted, token.templateString(),
+            MustacheRange{innerStart, token.range().location - innerStart},
+            MustacheTemplateAST::templateASTWithASTNodes(std::move(currentASTNodes()), contentType_));
+        ASTNodesStack_.pop_back();
+        currentASTNodes().push_back(std::move(section));
+        openingTokenStack_.back() = token;
+        ASTNodesStack_.emplace_back().reserve(kInitialCapacity);
+        return true;
+      }
+      if (!expression) return fail(token, error->localizedDescription());
+      expression->setToken(token);
+      openBlock(token, TagValue{std::move(expression), {}});
+      return true;
+    }
+
+    case MustacheTokenType::Closing: {
+      const std::string unexpected = platform::format("Unexpected %@ closing tag", token.templateSubstring());
+      if (openingTokenStack_.empty()) return fail(token, unexpected);
+      const MustacheToken opening = openingTokenStack_.back();
+      switch (opening.type()) {
+        case MustacheTokenType::SectionOpening:
+        case MustacheTokenType::InvertedSectionOpening: {
+          bool empty = false;
+          ErrorPtr error;
+          auto expression = expressionParser.parseExpression(content, &empty, &error);
+          if (!expression && !empty) return fail(token, error->localizedDescription());
+          if (expression && !expression->isEqual(*tagValueStack_.back().expression)) return fail(token, unexpected);
+          if (opening.templateString() != token.templateString())
+            throw platform::NamedException(std::string(NSInternalInconsistencyException),
+                                           "Support for tokens coming from different strings is not implemented.");
+          MustacheExpressionPtr value = tagValueStack_.back().expression;
+          const size_t innerStart = opening.range().end();
+          auto nodes = closeBlock();
+          currentASTNodes().push_back(std::make_shared<MustacheSectionTag>(
+              std::move(value), opening.type() == MustacheTokenType::InvertedSectionOpening, token.templateString(),
+              MustacheRange{innerStart, token.range().location - innerStart},
+              MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
+          return true;
+        }
+        case MustacheTokenType::InheritablePartial: {
+          bool empty = false;
+          ErrorPtr error;
+          auto name = MustacheTemplateParser::parseTemplateName(content, &empty, &error);
+          if (!name && !empty)
+            return fail(token, platform::format("%@ in partial closing tag", error->localizedDescription()));
+          const std::string partialName = tagValueStack_.back().name;
+          if (name && *name != partialName) return fail(token, unexpected);
+          ErrorPtr fetchError;
+          auto partialAST = fetchPartial(partialName, &fetchError);
+          if (!partialAST) {
+            failWithFatalError(std::move(fetchError));
+            return false;
+          }
+          if (!partialAST->isPlaceholder() && partialAST->contentType() != contentType_)
+            return fail(opening, "HTML safety mismatch");
+          auto nodes = closeBlock();
+          auto partial = MustachePartialNode::partialNodeWithTemplateAST(std::move(partialAST), partialName);
+          currentASTNodes().push_back(MustacheInheritablePartialNode::inheritablePartialNodeWithPartialNode(
+              std::move(partial), MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
+          return true;
+        }
+        case MustacheTokenType::InheritableSection: {
+          bool empty = false;
+          ErrorPtr error;
+          auto name = MustacheTemplateParser::parseInheritableSectionName(content, &empty, &error);
+          if (!name && !empty)
+            return fail(token, platform::format("%@ in partial closing tag", error->localizedDescription()));
+          std::string sectionName = tagValueStack_.back().name;
+          if (name && *name != sectionName) return fail(token, unexpected);
+          auto nodes = closeBlock();
+          currentASTNodes().push_back(MustacheInheritableSectionNode::inheritableSectionNodeWithName(
+              std::move(sectionName), MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
+          return true;
+        }
+        default: return fail(token, unexpected);
+      }
+    }
+
+    case MustacheTokenType::Partial: {
+      ErrorPtr error;
+      auto name = MustacheTemplateParser::parseTemplateName(content, nullptr, &error);
+      if (!name) return fail(token, platform::format("%@ in partial tag", error->localizedDescription()));
+      ErrorPtr fetchError;
+      auto partialAST = fetchPartial(*name, &fetchError);
+      if (!partialAST) {
+        failWithFatalError(std::move(fetchError));
+        return false;
+      }
+      currentASTNodes().push_back(MustachePartialNode::partialNodeWithTemplateAST(std::move(partialAST), *name));
+      contentTypeLocked_ = true;
+      return true;
+    }
+
+    case MustacheTokenType::Pragma: {
+      auto pragma = MustacheTemplateParser::parsePragma(content);
+      if (pragma == "CONTENT_TYPE:TEXT" || pragma == "CONTENT_TYPE:HTML") {
+        if (contentTypeLocked_)
+          return fail(token, *pragma + " pragma tag must prepend any Mustache variable, section, or partial tag.");
+        contentType_ = *pragma == "CONTENT_TYPE:TEXT" ? MustacheContentTypeText : MustacheContentTypeHTML;
+      }
+      return true;
+    }
+
+    case MustacheTokenType::InheritablePartial: {
+      ErrorPtr error;
+      auto name = MustacheTemplateParser::parseTemplateName(content, nullptr, &error);
+      if (!name) return fail(token, platform::format("%@ in partial tag", error->localizedDescription()));
+      openBlock(token, TagValue{nullptr, std::move(*name)});
+      return true;
+    }
+
+    case MustacheTokenType::InheritableSection: {
+      ErrorPtr error;
+      auto name = MustacheTemplateParser::parseInheritableSectionName(content, nullptr, &error);
+      if (!name) return fail(token, platform::format("%@ in inheritable section tag", error->localizedDescription()));
+      openBlock(token, TagValue{nullptr, std::move(*name)});
+      return true;
+    }
+  }
+  return true;
+}
+
+MustacheTemplateASTPtr MustacheCompiler::templateASTReturningError(ErrorPtr* error) {
+  if (fatalError_) {
+    MustacheSetError(error, fatalError_);
+    return nullptr;
+  }
+  if (!openingTokenStack_.empty()) {
+    const MustacheToken& opening = openingTokenStack_.back();
+    MustacheSetError(error,
+                     parseErrorAtToken(opening, platform::format("Unclosed %@ section", opening.templateSubstring())));
+    return nullptr;
+  }
+  return MustacheTemplateAST::templateASTWithASTNodes(std::move(ASTNodesStack_.front()), contentType_);
+}

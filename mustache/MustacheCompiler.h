@@ -1,0 +1,63 @@
+#pragma once
+// Turns the token stream of one template into a syntax tree: checks the
+// nesting of sections (with else-sections), loads partials through the
+// repository, applies content-type pragmas and reports compile errors.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mustache/MustacheTemplateAST.h"
+#include "mustache/MustacheTemplateParser.h"
+
+class MustacheTemplateRepository;
+
+class MustacheCompiler final : public MustacheTemplateParserDelegate {
+ public:
+  explicit MustacheCompiler(MustacheContentType contentType);
+
+  /// Where partials come from (not retained); without one every partial fails.
+  MustacheTemplateRepository* templateRepository() const { return templateRepository_; }
+  void setTemplateRepository(MustacheTemplateRepository* repository) { templateRepository_ = repository; }
+  /// The ID of the template being compiled, the base of relative partial names.
+  const MustacheTemplateID& baseTemplateID() const { return baseTemplateID_; }
+  void setBaseTemplateID(MustacheTemplateID id) { baseTemplateID_ = std::move(id); }
+
+  bool templateParserShouldContinueAfterParsingToken(MustacheTemplateParser& parser,
+                                                     const MustacheToken& token) override;
+  void templateParserDidFailWithError(MustacheTemplateParser& parser, platform::ErrorPtr error) override;
+
+  /// The compiled tree, or null with the compile error.
+  MustacheTemplateASTPtr templateASTReturningError(platform::ErrorPtr* error);
+
+  /// Code 0, "Parse error at line %lu of template %@: %@" at the token.
+  static platform::ErrorPtr parseErrorAtToken(const MustacheToken& token, const std::string& description);
+
+ private:
+  // The expression of an open section, or the name of an open inheritable partial or section.
+  struct TagValue {
+    MustacheExpressionPtr expression;
+    std::string name;
+  };
+
+  bool consume(const MustacheToken& token);
+  void failWithFatalError(platform::ErrorPtr error);
+  bool fail(const MustacheToken& token, const std::string& description) {
+    failWithFatalError(parseErrorAtToken(token, description));
+    return false;
+  }
+  void openBlock(const MustacheToken& token, TagValue value);
+  /// Pops the open block, returning its node list.
+  std::vector<MustacheTemplateASTNodePtr> closeBlock();
+  std::vector<MustacheTemplateASTNodePtr>& currentASTNodes() { return ASTNodesStack_.back(); }
+  MustacheTemplateASTPtr fetchPartial(const std::string& name, platform::ErrorPtr* error);
+
+  platform::ErrorPtr fatalError_;
+  std::vector<std::vector<MustacheTemplateASTNodePtr>> ASTNodesStack_;  // root first, current last
+  std::vector<MustacheToken> openingTokenStack_;
+  std::vector<TagValue> tagValueStack_;
+  MustacheTemplateRepository* templateRepository_ = nullptr;
+  MustacheTemplateID baseTemplateID_;
+  MustacheContentType contentType_;
+  bool contentTypeLocked_ = false;
+};

@@ -1,0 +1,34 @@
+#include "mustache/MustacheTemplateAST.h"
+
+#include "platform/core/Format.h"
+
+std::string MustacheTag::description() const {
+  const MustacheToken& token = expression_->token();
+  if (token.templateID())
+    return platform::format("<%@ `%@` at line %lu of template %@>", className(), token.templateSubstring(),
+                            token.line(), *token.templateID());
+  return platform::format("<%@ `%@` at line %lu>", className(), token.templateSubstring(), token.line());
+}
+
+std::string MustacheSectionTag::innerTemplateString() const {
+  if (!templateString_) return {};
+  return templateString_->substr(innerRange_.location, innerRange_.length);
+}
+
+const MustacheTemplateASTNode* MustachePartialNode::resolveTemplateASTNode(const MustacheTemplateASTNode* node) const {
+  for (const auto& child : templateAST_->templateASTNodes()) node = child->resolveTemplateASTNode(node);
+  return node;
+}
+
+const MustacheTemplateASTNode* MustacheInheritablePartialNode::resolveTemplateASTNode(
+    const MustacheTemplateASTNode* node) const {
+  for (const auto& child : overridingTemplateAST_->templateASTNodes()) node = child->resolveTemplateASTNode(node);
+  return node;
+}
+
+const MustacheTemplateASTNode* MustacheInheritableSectionNode::resolveTemplateASTNode(
+    const MustacheTemplateASTNode* node) const {
+  auto other = dynamic_cast<const MustacheInheritableSectionNode*>(node);
+  if (other && other->name_ == name_) return this;
+  return node;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Finds, compiles and caches templates. Template text comes from a data
+// source; the built-in sources are subclasses that are their own data source.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mustache/MustacheConfiguration.h"
+#include "mustache/MustacheTemplateAST.h"
+#include "platform/core/Object.h"
+
+class MustacheTemplateRepository;
+
+class MustacheTemplateRepositoryDataSource {
+ public:
+  virtual ~MustacheTemplateRepositoryDataSource() = default;
+  /// The ID of the named template relative to the base ID (null when none), or nothing.
+  virtual std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository& repository,
+                                                                         std::string_view name,
+                                                                         const MustacheTemplateID& baseTemplateID) = 0;
+  /// The template's text, or nothing with an error (or with none: "No such template").
+  virtual std::optional<std::string> templateRepositoryTemplateStringForTemplateID(
+      MustacheTemplateRepository& repository, const std::string& templateID, platform::ErrorPtr* error) = 0;
+};
+
+class MustacheTemplateRepository : public platform::Object {
+  PLATFORM_OBJECT(MustacheTemplateRepository)
+
+ public:
+  MustacheTemplateRepository();
+  ~MustacheTemplateRepository() override;
+
+  /// A repository with no data source: named templates and partials are never found.
+  static std::shared_ptr<MustacheTemplateRepository> templateRepository();
+  /// Partials from a dictionary of name → template text.
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithDictionary(
+      std::map<std::string, std::string> partialsDictionary);
+
+  /// Not retained.
+  std::shared_ptr<MustacheTemplateRepositoryDataSource> dataSource() const { return dataSource_.lock(); }
+  void setDataSource(std::weak_ptr<MustacheTemplateRepositoryDataSource> dataSource) {
+    dataSource_ = std::move(dataSource);
+  }
+
+  std::shared_ptr<MustacheConfiguration> configuration() const;
+  /// Stores a copy; raises NSGenericException once a template was compiled.
+  void setConfiguration(const MustacheConfiguration& configuration);
+
+  /// The compiled template of that name, from the cache or the data source.
+  MustacheTemplateASTPtr templateASTNamed(std::string_view name, const MustacheTemplateID& baseTemplateID,
+                                          platform::ErrorPtr* error);
+  /// Compiles a string (never cached).
+  MustacheTemplateASTPtr templateASTFromString(std::shared_ptr<const std::string> templateString,
+                                               MustacheContentType contentType, MustacheTemplateID templateID,
+                                               platform::ErrorPtr* error);
+  /// Empties the cache of compiled templates.
+  void reloadTemplates();
+
+ private:
+  std::weak_ptr<MustacheTemplateRepositoryDataSource> dataSource_;
+  std::shared_ptr<MustacheConfiguration> configuration_;
+  mutable std::recursive_mutex mutex_;
+  std::unordered_map<std::string, MustacheTemplateASTPtr> templateASTForTemplateID_;
+  // Every named template compiled here: partials may include each other, so
+  // their node lists are cleared when the repository goes.
+  std::vector<MustacheTemplateASTPtr> compiledASTs_;
+};
+
+/// Partials from a dictionary: the template ID is the name itself.
+class MustacheTemplateRepositoryPartialsDictionary final : public MustacheTemplateRepository,
+                                                           public MustacheTemplateRepositoryDataSource {
+ public:
+  explicit MustacheTemplateRepositoryPartialsDictionary(std::map<std::string, std::string> partialsDictionary)
+      : partialsDictionary_(std::move(partialsDictionary)) {}
+  const std::map<std::string, std::string>& partialsDictionary() const { return partialsDictionary_; }
+
+  std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
+                                                                 const MustacheTemplateID&) override {
+    return std::string(name);
+  }
+  std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
+                                                                           const std::string& templateID,
+                                                                           platform::ErrorPtr*) override;
+
+ private:
+  std::map<std::string, std::string> partialsDictionary_;
+};
+
+/// Makes a built-in source its own data source (held weakly, so no cycle).
+template <class T>
+std::shared_ptr<T> MustacheSelfSourcedRepository(std::shared_ptr<T> repository) {
+  repository->setDataSource(std::shared_ptr<MustacheTemplateRepositoryDataSource>(repository, repository.get()));
+  return repository;
+}
