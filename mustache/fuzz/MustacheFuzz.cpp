@@ -1,0 +1,30 @@
+// libFuzzer entry: any bytes as a template, compiled through a repository
+// whose partials are themselves fuzzed texts, and printed back.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "mustache/MustacheExpression.h"
+#include "mustache/MustacheTemplateGenerator.h"
+#include "mustache/MustacheTemplateRepository.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);
+  // The first half also serves as the partials "a" and "b".
+  auto repository = MustacheTemplateRepository::templateRepositoryWithDictionary(
+      {{"a", text.substr(0, size / 2)}, {"b", text.substr(size / 2)}});
+  platform::ErrorPtr error;
+  auto ast = repository->templateASTFromString(std::make_shared<const std::string>(text), MustacheContentTypeHTML,
+                                               nullptr, &error);
+  if (ast) {
+    MustacheTemplateGenerator generator(repository);
+    (void)generator.stringWithTemplateAST(*ast);
+  } else if (!error) {
+    __builtin_trap();  // a failure must always say why
+  }
+  MustacheExpressionParser parser;
+  bool empty = false;
+  (void)parser.parseExpression(text, &empty, &error);
+  return 0;
+}
