@@ -1,6 +1,8 @@
 #include "mustache/MustacheConfiguration.h"
 
+#include "mustache/MustacheContext.h"
 #include "mustache/MustacheError.h"
+#include "mustache/MustacheStandardLibrary.h"
 #include "platform/core/Format.h"
 
 platform::ClassInfo& MustacheConfiguration::staticClassInfo() {
@@ -8,7 +10,8 @@ platform::ClassInfo& MustacheConfiguration::staticClassInfo() {
   return info;
 }
 
-MustacheConfiguration::MustacheConfiguration() {}
+MustacheConfiguration::MustacheConfiguration()
+    : baseContext_(MustacheContext::contextWithObject(platform::Value(Mustache::standardLibrary()))) {}
 
 std::shared_ptr<MustacheConfiguration> MustacheConfiguration::defaultConfiguration() {
   static const std::shared_ptr<MustacheConfiguration> shared = std::make_shared<MustacheConfiguration>();
@@ -70,5 +73,30 @@ std::shared_ptr<MustacheConfiguration> MustacheConfiguration::copy() const {
   c->contentType_ = contentType_;
   c->tagStartDelimiter_ = tagStartDelimiter_;
   c->tagEndDelimiter_ = tagEndDelimiter_;
+  c->baseContext_ = baseContext_;
   return c;
+}
+
+std::shared_ptr<const MustacheContext> MustacheConfiguration::baseContext() const {
+  std::lock_guard lock(mutex_);
+  return baseContext_;
+}
+
+void MustacheConfiguration::setBaseContext(std::shared_ptr<const MustacheContext> context) {
+  checkUnlocked();
+  if (!context) throw platform::NamedException(std::string(NSInvalidArgumentException), "Invalid baseContext:nil");
+  std::lock_guard lock(mutex_);
+  baseContext_ = std::move(context);
+}
+
+void MustacheConfiguration::extendBaseContextWithObject(const platform::Value& object) {
+  setBaseContext(baseContext()->contextByAddingObject(object));
+}
+
+void MustacheConfiguration::extendBaseContextWithProtectedObject(const platform::Value& object) {
+  setBaseContext(baseContext()->contextByAddingProtectedObject(object));
+}
+
+void MustacheConfiguration::extendBaseContextWithTagDelegate(const platform::Value& tagDelegate) {
+  setBaseContext(baseContext()->contextByAddingTagDelegate(tagDelegate));
 }

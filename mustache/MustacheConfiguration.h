@@ -12,6 +12,8 @@
 #include "platform/core/Object.h"
 
 /// 0: variable tags HTML-escape their output; 1: text, no escaping.
+class MustacheContext;
+
 enum MustacheContentType : unsigned {
   MustacheContentTypeHTML = 0,
   MustacheContentTypeText = 1,
@@ -21,7 +23,7 @@ class MustacheConfiguration final : public platform::Object {
   PLATFORM_OBJECT(MustacheConfiguration)
 
  public:
-  /// A configuration with the defaults ("{{", "}}", HTML).
+  /// A configuration with the defaults ("{{", "}}", HTML, the standard library as base context).
   MustacheConfiguration();
 
   /// The shared default configuration, created on first use.
@@ -32,6 +34,7 @@ class MustacheConfiguration final : public platform::Object {
   MustacheContentType contentType() const;
   std::string tagStartDelimiter() const;
   std::string tagEndDelimiter() const;
+  std::shared_ptr<const MustacheContext> baseContext() const;
   bool isLocked() const { return locked_.load(std::memory_order_acquire); }
 
   // Each setter raises NSGenericException once the configuration is locked.
@@ -39,6 +42,12 @@ class MustacheConfiguration final : public platform::Object {
   /// An empty delimiter raises NSInvalidArgumentException.
   void setTagStartDelimiter(std::string delimiter);
   void setTagEndDelimiter(std::string delimiter);
+  /// A null context raises NSInvalidArgumentException.
+  void setBaseContext(std::shared_ptr<const MustacheContext> context);
+
+  void extendBaseContextWithObject(const platform::Value& object);
+  void extendBaseContextWithProtectedObject(const platform::Value& object);
+  void extendBaseContextWithTagDelegate(const platform::Value& tagDelegate);
 
   /// A new, unlocked configuration with the same settings.
   std::shared_ptr<MustacheConfiguration> copy() const;
@@ -52,5 +61,6 @@ class MustacheConfiguration final : public platform::Object {
   MustacheContentType contentType_ = MustacheContentTypeHTML;
   std::string tagStartDelimiter_ = "{{";
   std::string tagEndDelimiter_ = "}}";
+  std::shared_ptr<const MustacheContext> baseContext_;
   std::atomic<bool> locked_{false};
 };

@@ -1,5 +1,7 @@
 #include "mustache/MustacheTemplateAST.h"
 
+#include "mustache/MustacheRendering.h"
+#include "mustache/MustacheRenderingEngine.h"
 #include "platform/core/Format.h"
 
 std::string MustacheTag::description() const {
@@ -31,4 +33,21 @@ const MustacheTemplateASTNode* MustacheInheritableSectionNode::resolveTemplateAS
   auto other = dynamic_cast<const MustacheInheritableSectionNode*>(node);
   if (other && other->name_ == name_) return this;
   return node;
+}
+
+std::shared_ptr<MustacheTemplateRepository> MustacheTag::templateRepository() const {
+  return MustacheRendering::currentTemplateRepository();
+}
+
+std::optional<std::string> MustacheVariableTag::renderContentWithContext(const MustacheContextPtr&, bool* HTMLSafe,
+                                                                         platform::ErrorPtr*) const {
+  if (HTMLSafe) *HTMLSafe = contentType_ == MustacheContentTypeHTML;
+  return std::string();
+}
+
+std::optional<std::string> MustacheSectionTag::renderContentWithContext(const MustacheContextPtr& context,
+                                                                        bool* HTMLSafe,
+                                                                        platform::ErrorPtr* error) const {
+  MustacheRenderingEngine engine(templateAST_->contentType(), context);
+  return engine.renderTemplateAST(*templateAST_, HTMLSafe, error);
 }

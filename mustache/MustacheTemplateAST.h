@@ -12,7 +12,10 @@
 #include "mustache/MustacheExpression.h"
 #include "platform/core/Error.h"
 
+class MustacheContext;
 class MustacheInheritablePartialNode;
+class MustacheTemplateRepository;
+using MustacheContextPtr = std::shared_ptr<const MustacheContext>;
 class MustacheInheritableSectionNode;
 class MustachePartialNode;
 class MustacheSectionTag;
@@ -110,6 +113,12 @@ class MustacheTag : public MustacheTemplateASTNode {
   /// The text between the opening and closing tags of a section; empty for a variable.
   virtual std::string innerTemplateString() const = 0;
   const MustacheExpressionPtr& expression() const { return expression_; }
+  /// Renders the tag's content in the given context: a section its inner
+  /// template, a variable the empty string. Sets *HTMLSafe.
+  virtual std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
+                                                              platform::ErrorPtr* error) const = 0;
+  /// The repository of the template being rendered on this thread.
+  std::shared_ptr<MustacheTemplateRepository> templateRepository() const;
   /// "<Class `tag` at line N of template ID>".
   std::string description() const;
   virtual const char* className() const = 0;
@@ -131,6 +140,8 @@ class MustacheVariableTag final : public MustacheTag {
   Type type() const override { return MustacheTagTypeVariable; }
   bool isInverted() const override { return false; }
   std::string innerTemplateString() const override { return {}; }
+  std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
+                                                      platform::ErrorPtr* error) const override;
   const char* className() const override { return "MustacheVariableTag"; }
   bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
     return visitor.visitVariableTag(*this, error);
@@ -157,6 +168,8 @@ class MustacheSectionTag final : public MustacheTag {
   Type type() const override { return MustacheTagTypeSection; }
   bool isInverted() const override { return inverted_; }
   std::string innerTemplateString() const override;
+  std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
+                                                      platform::ErrorPtr* error) const override;
   const char* className() const override { return "MustacheSectionTag"; }
   bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
     return visitor.visitSectionTag(*this, error);
@@ -189,7 +202,8 @@ class MustachePartialNode final : public MustacheTemplateASTNode {
   std::string name_;
 };
 
-class MustacheInheritablePartialNode final : public MustacheTemplateASTNode {
+class MustacheInheritablePartialNode final : public MustacheTemplateASTNode,
+                                             public std::enable_shared_from_this<MustacheInheritablePartialNode> {
  public:
   MustacheInheritablePartialNode(std::shared_ptr<const MustachePartialNode> partialNode,
                                  MustacheTemplateASTPtr overridingTemplateAST)

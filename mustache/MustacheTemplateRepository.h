@@ -15,7 +15,12 @@
 #include "mustache/MustacheTemplateAST.h"
 #include "platform/core/Object.h"
 
+class MustacheBundle;
+class MustacheTemplate;
 class MustacheTemplateRepository;
+
+/// How template files are decoded (the platform's encoding numbers).
+enum class MustacheStringEncoding : unsigned { ASCII = 1, UTF8 = 4, ISOLatin1 = 5 };
 
 class MustacheTemplateRepositoryDataSource {
  public:
@@ -41,6 +46,21 @@ class MustacheTemplateRepository : public platform::Object {
   /// Partials from a dictionary of name → template text.
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithDictionary(
       std::map<std::string, std::string> partialsDictionary);
+  /// Templates "name.mustache" (UTF-8) under a directory.
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithDirectory(std::string directoryPath);
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithDirectory(std::string directoryPath,
+                                                                                     std::string templateExtension,
+                                                                                     MustacheStringEncoding encoding);
+  /// Templates below a base URL (file URLs are read; other schemes fail).
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(std::string baseURL);
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(std::string baseURL,
+                                                                                   std::string templateExtension,
+                                                                                   MustacheStringEncoding encoding);
+  /// Resources of a bundle (null: the main bundle).
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBundle(
+      std::shared_ptr<MustacheBundle> bundle);
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBundle(
+      std::shared_ptr<MustacheBundle> bundle, std::string templateExtension, MustacheStringEncoding encoding);
 
   /// Not retained.
   std::shared_ptr<MustacheTemplateRepositoryDataSource> dataSource() const { return dataSource_.lock(); }
@@ -51,6 +71,13 @@ class MustacheTemplateRepository : public platform::Object {
   std::shared_ptr<MustacheConfiguration> configuration() const;
   /// Stores a copy; raises NSGenericException once a template was compiled.
   void setConfiguration(const MustacheConfiguration& configuration);
+
+  /// The named template, rendering in the configuration's base context.
+  std::shared_ptr<MustacheTemplate> templateNamed(std::string_view name, platform::ErrorPtr* error);
+  /// A template from a string (never cached), with the configuration's content type or the one given.
+  std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString, platform::ErrorPtr* error);
+  std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString, MustacheContentType contentType,
+                                                       platform::ErrorPtr* error);
 
   /// The compiled template of that name, from the cache or the data source.
   MustacheTemplateASTPtr templateASTNamed(std::string_view name, const MustacheTemplateID& baseTemplateID,
@@ -90,6 +117,75 @@ class MustacheTemplateRepositoryPartialsDictionary final : public MustacheTempla
 
  private:
   std::map<std::string, std::string> partialsDictionary_;
+};
+
+/// Template files under a directory; template IDs are standardized paths.
+class MustacheTemplateRepositoryDirectory final : public MustacheTemplateRepository,
+                                                  public MustacheTemplateRepositoryDataSource {
+ public:
+  MustacheTemplateRepositoryDirectory(std::string directoryPath, std::string templateExtension,
+                                      MustacheStringEncoding encoding)
+      : directoryPath_(std::move(directoryPath)),
+        templateExtension_(std::move(templateExtension)),
+        encoding_(encoding) {}
+  const std::string& directoryPath() const { return directoryPath_; }
+  const std::string& templateExtension() const { return templateExtension_; }
+  MustacheStringEncoding encoding() const { return encoding_; }
+
+  std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
+                                                                 const MustacheTemplateID& baseTemplateID) override;
+  std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
+                                                                           const std::string& templateID,
+                                                                           platform::ErrorPtr* error) override;
+
+ private:
+  std::string directoryPath_;
+  std::string templateExtension_;
+  MustacheStringEncoding encoding_;
+};
+
+/// Templates below a base URL; template IDs are standardized URLs.
+class MustacheTemplateRepositoryBaseURL final : public MustacheTemplateRepository,
+                                                public MustacheTemplateRepositoryDataSource {
+ public:
+  MustacheTemplateRepositoryBaseURL(std::string baseURL, std::string templateExtension, MustacheStringEncoding encoding)
+      : baseURL_(std::move(baseURL)), templateExtension_(std::move(templateExtension)), encoding_(encoding) {}
+  const std::string& baseURL() const { return baseURL_; }
+  const std::string& templateExtension() const { return templateExtension_; }
+  MustacheStringEncoding encoding() const { return encoding_; }
+
+  std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
+                                                                 const MustacheTemplateID& baseTemplateID) override;
+  std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
+                                                                           const std::string& templateID,
+                                                                           platform::ErrorPtr* error) override;
+
+ private:
+  std::string baseURL_;
+  std::string templateExtension_;
+  MustacheStringEncoding encoding_;
+};
+
+/// Resources of a bundle; template IDs are full resource paths.
+class MustacheTemplateRepositoryBundle final : public MustacheTemplateRepository,
+                                               public MustacheTemplateRepositoryDataSource {
+ public:
+  MustacheTemplateRepositoryBundle(std::shared_ptr<MustacheBundle> bundle, std::string templateExtension,
+                                   MustacheStringEncoding encoding);
+  const std::shared_ptr<MustacheBundle>& bundle() const { return bundle_; }
+  const std::string& templateExtension() const { return templateExtension_; }
+  MustacheStringEncoding encoding() const { return encoding_; }
+
+  std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
+                                                                 const MustacheTemplateID& baseTemplateID) override;
+  std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
+                                                                           const std::string& templateID,
+                                                                           platform::ErrorPtr* error) override;
+
+ private:
+  std::shared_ptr<MustacheBundle> bundle_;
+  std::string templateExtension_;
+  MustacheStringEncoding encoding_;
 };
 
 /// Makes a built-in source its own data source (held weakly, so no cycle).

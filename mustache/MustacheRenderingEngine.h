@@ -1,0 +1,40 @@
+#pragma once
+// Walks a compiled tree in a context and produces the text: evaluates tags,
+// lets tag delegates step in, renders values and HTML-escapes where needed.
+// An engine serves one rendering of one tree.
+
+#include <optional>
+#include <string>
+
+#include "mustache/MustacheRendering.h"
+#include "mustache/MustacheTemplateAST.h"
+
+class MustacheRenderingEngine final : public MustacheTemplateASTVisitor {
+ public:
+  /// Nesting of rendered templates (sections, partials) beyond which rendering fails.
+  static constexpr int kMaximumRenderingDepth = 200;
+
+  MustacheRenderingEngine(MustacheContentType contentType, MustacheContextPtr context);
+
+  MustacheContentType contentType() const { return contentType_; }
+  const MustacheContextPtr& context() const { return context_; }
+
+  /// The text, with *HTMLSafe set when the content type is HTML; or nothing with the error.
+  std::optional<std::string> renderTemplateAST(const MustacheTemplateAST& ast, bool* HTMLSafe,
+                                               platform::ErrorPtr* error);
+
+  bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) override;
+  bool visitInheritablePartialNode(const MustacheInheritablePartialNode& node, platform::ErrorPtr* error) override;
+  bool visitInheritableSectionNode(const MustacheInheritableSectionNode& node, platform::ErrorPtr* error) override;
+  bool visitPartialNode(const MustachePartialNode& node, platform::ErrorPtr* error) override;
+  bool visitVariableTag(const MustacheVariableTag& tag, platform::ErrorPtr* error) override;
+  bool visitSectionTag(const MustacheSectionTag& tag, platform::ErrorPtr* error) override;
+  bool visitTextNode(const MustacheTextNode& node, platform::ErrorPtr* error) override;
+  bool visitTag(const MustacheTag& tag, const MustacheExpression& expression, bool escapesHTML,
+                platform::ErrorPtr* error);
+
+ private:
+  std::string buffer_;
+  MustacheContentType contentType_;
+  MustacheContextPtr context_;
+};
