@@ -172,8 +172,7 @@ std::vector<Value> MustacheContext::tagDelegateStack() const {
   return delegates;
 }
 
-const MustacheTemplateASTNode* MustacheContext::resolveTemplateASTNode(const MustacheTemplateASTNode* node) const {
-  if (!inheritablePartialNode_) return node;
+const MustacheTemplateASTNode* MustacheContext::resolveInheritedNode(const MustacheTemplateASTNode* node) const {
   std::unordered_set<const MustacheTemplateAST*> usedPartialASTs;
   for (const MustacheContext* c = this; c && c->inheritablePartialNode_; c = c->inheritablePartialNodeParent_.get()) {
     const MustacheTemplateAST* partialAST = c->inheritablePartialNode_->partialNode()->templateAST().get();

@@ -49,10 +49,13 @@ class MustacheContext final : public std::enable_shared_from_this<MustacheContex
   /// The tag delegates, oldest first; empty when there are none.
   std::vector<platform::Value> tagDelegateStack() const;
   /// Template inheritance: the node that overrides `node` for the inheritable partials being rendered.
-  const MustacheTemplateASTNode* resolveTemplateASTNode(const MustacheTemplateASTNode* node) const;
+  const MustacheTemplateASTNode* resolveTemplateASTNode(const MustacheTemplateASTNode* node) const {
+    return inheritablePartialNode_ ? resolveInheritedNode(node) : node;
+  }
 
  private:
   std::shared_ptr<MustacheContext> copy() const;
+  const MustacheTemplateASTNode* resolveInheritedNode(const MustacheTemplateASTNode* node) const;
   MustacheContextPtr self() const { return shared_from_this(); }
 
   platform::Value object_;

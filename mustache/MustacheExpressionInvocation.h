@@ -18,6 +18,8 @@ class MustacheExpressionInvocation final : public MustacheExpressionVisitor {
   /// Fills value and valueIsProtected, or fails with an error (code 2).
   bool invokeReturningError(platform::ErrorPtr* error);
   const platform::Value& value() const { return value_; }
+  /// Hands the value over (the invocation keeps nil).
+  platform::Value takeValue() { return std::move(value_); }
   bool valueIsProtected() const { return valueIsProtected_; }
   /// Drops the context and value (the invocation is reused per thread).
   void reset();

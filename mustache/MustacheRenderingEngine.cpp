@@ -113,7 +113,7 @@ bool MustacheRenderingEngine::visitTag(const MustacheTag& tag, const MustacheExp
     invocation.setExpression(&expression);
     const bool ok = invocation.invokeReturningError(error);
     if (ok) {
-      object = invocation.value();
+      object = invocation.takeValue();
       isProtected = invocation.valueIsProtected();
     }
     invocation.reset();
@@ -131,7 +131,11 @@ bool MustacheRenderingEngine::visitTag(const MustacheTag& tag, const MustacheExp
       object = MustacheInterface<MustacheTagDelegate>(*it)->mustacheTagWillRenderObject(tag, object);
   }
 
-  // 4. Render.
+  // 4. Render. Strings in variable tags go straight into the buffer.
+  if (delegates.empty() && tag.type() == MustacheTag::MustacheTagTypeVariable && object.isString()) {
+    appendEscapingIfNeeded(buffer_, *object.asString(), contentType_ == MustacheContentTypeHTML && escapesHTML);
+    return true;
+  }
   bool HTMLSafe = false;
   ErrorPtr renderError;
   std::optional<std::string> rendering;

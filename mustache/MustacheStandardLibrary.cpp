@@ -229,6 +229,15 @@ std::string mapCase(std::string_view text, CaseMode mode) {
   out.reserve(text.size());
   bool startOfWord = true;
   for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      const bool alpha = (byte | 0x20) >= 'a' && (byte | 0x20) <= 'z';
+      const bool upper = mode == CaseMode::Upper || (mode == CaseMode::Capitalized && startOfWord);
+      out += alpha ? static_cast<char>(upper ? (byte & ~0x20) : (byte | 0x20)) : static_cast<char>(byte);
+      startOfWord = !(alpha || (byte >= '0' && byte <= '9')) && byte != '\'';
+      ++i;
+      continue;
+    }
     size_t length = 1;
     bool ok = true;
     char32_t cp = decodeUTF8(text, i, &length, &ok);

@@ -382,7 +382,7 @@ std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepository
     if (path.empty() || path.back() != '/') path += '/';
     path += file;
   }
-  if (!path.empty() && path[0] != '/' && !parts.prefix.empty()) path = "/" + path;
+  if (!path.empty() && path[0] != '/' && !parts.prefix.empty()) path.insert(0, 1, '/');
   return parts.prefix + removeDotSegments(path);
 }
 
