@@ -1,11 +1,13 @@
 // libFuzzer entry: any bytes as a template, compiled through a repository
-// whose partials are themselves fuzzed texts, and printed back.
+// whose partials are themselves fuzzed texts, printed back, and rendered
+// against data of every kind.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "mustache/MustacheExpression.h"
+#include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateGenerator.h"
 #include "mustache/MustacheTemplateRepository.h"
 
@@ -20,6 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ast) {
     MustacheTemplateGenerator generator(repository);
     (void)generator.stringWithTemplateAST(*ast);
+    static const platform::Value data =
+        platform::Dictionary{{"a", platform::Array{1, "x", platform::Value::null(), platform::Dictionary{{"b", true}}}},
+                             {"b", "<&>"},
+                             {"n", 0},
+                             {"t", true},
+                             {"s", ""},
+                             {"d", platform::Dictionary{{"a", 2.5}, {"list", platform::Array{}}}}};
+    MustacheTemplate t(repository, ast, repository->configuration()->baseContext());
+    try {
+      (void)t.renderObject(data, &error);
+    } catch (const platform::NamedException&) {
+      // Mixed HTML-safety in one collection is raised by design.
+    }
   } else if (!error) {
     __builtin_trap();  // a failure must always say why
   }
