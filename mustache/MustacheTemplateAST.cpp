@@ -1,5 +1,8 @@
 #include "mustache/MustacheTemplateAST.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "mustache/MustacheRendering.h"
 #include "mustache/MustacheRenderingEngine.h"
 #include "platform/core/Format.h"
@@ -18,7 +21,13 @@ std::string MustacheSectionTag::innerTemplateString() const {
 }
 
 const MustacheTemplateASTNode* MustachePartialNode::resolveTemplateASTNode(const MustacheTemplateASTNode* node) const {
-  for (const auto& child : templateAST_->templateASTNodes()) node = child->resolveTemplateASTNode(node);
+  // A partial that includes itself, directly or through others, is walked once.
+  thread_local std::vector<const MustacheTemplateAST*> resolving;
+  const MustacheTemplateAST* ast = templateAST_.get();
+  if (std::find(resolving.begin(), resolving.end(), ast) != resolving.end()) return node;
+  resolving.push_back(ast);
+  for (const auto& child : ast->templateASTNodes()) node = child->resolveTemplateASTNode(node);
+  resolving.pop_back();
   return node;
 }
 

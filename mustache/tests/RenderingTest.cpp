@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "mustache/MustacheContext.h"
 #include "mustache/MustacheError.h"
 #include "mustache/MustacheFilter.h"
@@ -111,6 +115,7 @@ TEST(MustacheRendering, Partials) {
       {"layout", "<h1>{{$title}}Default{{/title}}</h1>{{$body}}no body{{/body}}"},
       {"page", "{{<layout}}{{$title}}Page{{/title}}{{/layout}}"},
       {"node", "{{name}}{{#children}}({{>node}}){{/children}}"},
+      {"loop", "{{>loop}}"},
   };
   Dictionary data{
       {"items", Array{Dictionary{{"name", "a"}}, Dictionary{{"name", "b"}}}},
@@ -125,6 +130,9 @@ TEST(MustacheRendering, Partials) {
             {"{{<page}}{{$body}}more{{/body}}{{/page}}", "<h1>Page</h1>more"},
             {"{{<page}}{{$title}}Top{{/title}}{{/page}}", "<h1>Top</h1>no body"},
             {"{{>node}}", "root(c1(c2))"},
+            // Overriding content outside sections is not rendered, but it is searched for
+            // overrides: a self-including partial there is searched once, not forever.
+            {"{{<layout}}{{>loop}}{{$title}}T{{/title}}{{/layout}}", "<h1>T</h1>no body"},
         },
         partials);
 }
@@ -223,6 +231,27 @@ TEST(MustacheRendering, TemplateFromStringOutsideRenderingUsesTheMainBundle) {
   EXPECT_FALSE(MustacheTemplate::renderObject(Value(), "{{>no-such-partial}}", &error));
   EXPECT_EQ(error->code(), 1);
   EXPECT_EQ(error->localizedDescription(), "No such template: `no-such-partial`");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MustacheRendering, OneTemplateRendersOnManyThreads) {
+  auto repository =
+      MustacheTemplateRepository::templateRepositoryWithDictionary({{"row", "{{@index}}:{{uppercase(.)}}"}});
+  auto t = repository->templateFromString("{{#each(items)}}{{>row}};{{/}}{{#localize}}n={{n}}{{/localize}}", nullptr);
+  const Value data = Dictionary{{"items", Array{"a", "b", "c"}}, {"n", 3}};
+  const std::string expected = "0:A;1:B;2:C;n=3";
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int k = 0; k < 200; ++k)
+        if (t->renderObject(data) != expected) ++mismatches;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace
