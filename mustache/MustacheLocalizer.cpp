@@ -49,11 +49,11 @@ platform::ClassInfo& MustacheLocalizer::staticClassInfo() {
   return info;
 }
 
-MustacheLocalizer::MustacheLocalizer(std::shared_ptr<MustacheBundle> bundle, std::optional<std::string> tableName)
+MustacheLocalizer::MustacheLocalizer(std::shared_ptr<platform::Bundle> bundle, std::optional<std::string> tableName)
     : bundle_(std::move(bundle)), tableName_(std::move(tableName)) {}
 
 std::string MustacheLocalizer::localizedString(std::string_view key) const {
-  return bundle()->localizedStringForKey(key, "", tableName_ ? std::string_view(*tableName_) : std::string_view());
+  return bundle()->localizedString(key, "", tableName_ ? std::string_view(*tableName_) : std::string_view());
 }
 
 Value MustacheLocalizer::transformedValue(const Value& object) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "mustache/MustacheBundle.h"
 #include "mustache/MustacheFilter.h"
 #include "mustache/MustacheRendering.h"
+#include "platform/files/Bundle.h"
 
 class MustacheLocalizer final : public platform::Object,
                                 public MustacheFilter,
@@ -20,9 +20,9 @@ class MustacheLocalizer final : public platform::Object,
 
  public:
   /// A null bundle means the main bundle; no table name means the default table.
-  MustacheLocalizer(std::shared_ptr<MustacheBundle> bundle, std::optional<std::string> tableName);
+  MustacheLocalizer(std::shared_ptr<platform::Bundle> bundle, std::optional<std::string> tableName);
 
-  std::shared_ptr<MustacheBundle> bundle() const { return bundle_ ? bundle_ : MustacheBundle::mainBundle(); }
+  std::shared_ptr<platform::Bundle> bundle() const { return bundle_ ? bundle_ : platform::Bundle::mainBundle(); }
   const std::optional<std::string>& tableName() const { return tableName_; }
 
   platform::Value transformedValue(const platform::Value& object) override;
@@ -39,6 +39,6 @@ class MustacheLocalizer final : public platform::Object,
  private:
   std::string localizedString(std::string_view key) const;
 
-  std::shared_ptr<MustacheBundle> bundle_;
+  std::shared_ptr<platform::Bundle> bundle_;
   std::optional<std::string> tableName_;
 };

@@ -1,8 +1,5 @@
 #include "mustache/MustacheStandardLibrary.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 
 #include "mustache/MustacheContext.h"
@@ -11,6 +8,7 @@
 #include "mustache/MustacheLocalizer.h"
 #include "mustache/MustacheTemplateAST.h"
 #include "platform/core/Format.h"
+#include "platform/text/Unicode.h"
 
 using platform::ErrorPtr;
 using platform::Value;
@@ -165,104 +163,9 @@ std::string MustacheEscapeJavascript(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Case mapping
 
-namespace {
-
-locale_t unicodeLocale() {
-  static locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return locale;
-}
-
-// Decodes one UTF-8 sequence; malformed bytes come back as themselves with length 1 and ok false.
-char32_t decodeUTF8(std::string_view s, size_t i, size_t* length, bool* ok) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  *ok = true;
-  if (c < 0x80) {
-    *length = 1;
-    return c;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) {
-    *length = 1;
-    *ok = false;
-    return c;
-  }
-  char32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) {
-      *length = 1;
-      *ok = false;
-      return c;
-    }
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  *length = n;
-  return cp;
-}
-
-void encodeUTF8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-enum class CaseMode { Upper, Lower, Capitalized };
-
-std::string mapCase(std::string_view text, CaseMode mode) {
-  locale_t locale = unicodeLocale();
-  std::string out;
-  out.reserve(text.size());
-  bool startOfWord = true;
-  for (size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      const bool alpha = (byte | 0x20) >= 'a' && (byte | 0x20) <= 'z';
-      const bool upper = mode == CaseMode::Upper || (mode == CaseMode::Capitalized && startOfWord);
-      out += alpha ? static_cast<char>(upper ? (byte & ~0x20) : (byte | 0x20)) : static_cast<char>(byte);
-      startOfWord = !(alpha || (byte >= '0' && byte <= '9')) && byte != '\'';
-      ++i;
-      continue;
-    }
-    size_t length = 1;
-    bool ok = true;
-    char32_t cp = decodeUTF8(text, i, &length, &ok);
-    if (!ok) {
-      out += text[i];
-      i += 1;
-      continue;
-    }
-    wint_t wc = static_cast<wint_t>(cp);
-    const bool alnum = locale ? iswalnum_l(wc, locale) : std::iswalnum(wc);
-    bool upper = mode == CaseMode::Upper || (mode == CaseMode::Capitalized && startOfWord);
-    wint_t mapped = upper ? (locale ? towupper_l(wc, locale) : std::towupper(wc))
-                          : (locale ? towlower_l(wc, locale) : std::towlower(wc));
-    encodeUTF8(static_cast<char32_t>(mapped), out);
-    startOfWord = !alnum && cp != '\'';
-    i += length;
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string MustacheUppercaseString(std::string_view text) { return mapCase(text, CaseMode::Upper); }
-std::string MustacheLowercaseString(std::string_view text) { return mapCase(text, CaseMode::Lower); }
-std::string MustacheCapitalizedString(std::string_view text) { return mapCase(text, CaseMode::Capitalized); }
+std::string MustacheUppercaseString(std::string_view text) { return platform::uppercase(text); }
+std::string MustacheLowercaseString(std::string_view text) { return platform::lowercase(text); }
+std::string MustacheCapitalizedString(std::string_view text) { return platform::capitalized(text); }
 
 // ---------------------------------------------------------------------------
 // Filters
@@ -299,9 +202,7 @@ bool isBlankOrEmpty(const Value& object, bool trim) {
   if (const platform::Array* a = object.asArray()) return a->empty();
   std::string description = object.isString() ? *object.asString() : object.description();
   if (!trim) return description.empty();
-  for (char c : description)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f')) return false;
-  return true;
+  return platform::trimmingWhitespaceAndNewlines(description).empty();
 }
 
 }  // namespace

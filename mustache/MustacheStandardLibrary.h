@@ -17,10 +17,9 @@ void MustacheAppendHTMLEscaped(std::string& buffer, std::string_view text);
 std::string MustacheEscapeURL(std::string_view text);
 std::string MustacheEscapeJavascript(std::string_view text);
 
-// Unicode case mapping of UTF-8 text.
+// Unicode case mapping of UTF-8 text (words are separated by white space).
 std::string MustacheUppercaseString(std::string_view text);
 std::string MustacheLowercaseString(std::string_view text);
-/// The first letter of each word upper-cased, the others lower-cased.
 std::string MustacheCapitalizedString(std::string_view text);
 
 #define MUSTACHE_SIMPLE_FILTER(Name)                                          \

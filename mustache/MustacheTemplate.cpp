@@ -29,7 +29,7 @@ std::shared_ptr<MustacheTemplate> MustacheTemplate::templateFromString(std::stri
 }
 
 std::shared_ptr<MustacheTemplate> MustacheTemplate::templateFromResource(std::string_view name,
-                                                                         std::shared_ptr<MustacheBundle> bundle,
+                                                                         std::shared_ptr<platform::Bundle> bundle,
                                                                          ErrorPtr* error) {
   return MustacheTemplateRepository::templateRepositoryWithBundle(std::move(bundle))->templateNamed(name, error);
 }
@@ -40,24 +40,17 @@ std::shared_ptr<MustacheTemplate> MustacheTemplate::templateFromContentsOfFile(c
   std::string extension = file.extension().string();
   if (!extension.empty()) extension.erase(0, 1);
   auto repository = MustacheTemplateRepository::templateRepositoryWithDirectory(file.parent_path().string(), extension,
-                                                                                MustacheStringEncoding::UTF8);
+                                                                                platform::kUTF8StringEncoding);
   return repository->templateNamed(file.stem().string(), error);
 }
 
-std::shared_ptr<MustacheTemplate> MustacheTemplate::templateFromContentsOfURL(const std::string& url, ErrorPtr* error) {
-  std::string base = url, name = url;
-  std::string::size_type slash = url.find_last_of('/');
-  if (slash != std::string::npos) {
-    base = url.substr(0, slash + 1);
-    name = url.substr(slash + 1);
-  }
-  std::string extension;
-  if (auto dot = name.find_last_of('.'); dot != std::string::npos && dot > 0) {
-    extension = name.substr(dot + 1);
-    name.erase(dot);
-  }
-  auto repository =
-      MustacheTemplateRepository::templateRepositoryWithBaseURL(base, extension, MustacheStringEncoding::UTF8);
+std::shared_ptr<MustacheTemplate> MustacheTemplate::templateFromContentsOfURL(const platform::URL& url,
+                                                                              ErrorPtr* error) {
+  std::string name = url.lastPathComponent();
+  std::string extension = url.pathExtension();
+  if (!extension.empty()) name.erase(name.size() - extension.size() - 1);
+  auto repository = MustacheTemplateRepository::templateRepositoryWithBaseURL(url.deletingLastPathComponent(),
+                                                                              extension, platform::kUTF8StringEncoding);
   return repository->templateNamed(name, error);
 }
 
@@ -69,7 +62,7 @@ std::optional<std::string> MustacheTemplate::renderObject(const Value& object, s
 }
 
 std::optional<std::string> MustacheTemplate::renderObject(const Value& object, std::string_view resource,
-                                                          std::shared_ptr<MustacheBundle> bundle, ErrorPtr* error) {
+                                                          std::shared_ptr<platform::Bundle> bundle, ErrorPtr* error) {
   auto t = templateFromResource(resource, std::move(bundle), error);
   if (!t) return std::nullopt;
   return t->renderObject(object, error);

@@ -12,10 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "mustache/MustacheBundle.h"
 #include "mustache/MustacheRendering.h"
 #include "mustache/MustacheTemplateAST.h"
 #include "platform/core/Object.h"
+#include "platform/files/Bundle.h"
+#include "platform/text/URL.h"
 
 class MustacheTemplateRepository;
 
@@ -31,17 +32,18 @@ class MustacheTemplate final : public platform::Object, public MustacheRendering
                                                               platform::ErrorPtr* error);
   /// The resource name.mustache of the bundle (null: the main bundle).
   static std::shared_ptr<MustacheTemplate> templateFromResource(std::string_view name,
-                                                                std::shared_ptr<MustacheBundle> bundle,
+                                                                std::shared_ptr<platform::Bundle> bundle,
                                                                 platform::ErrorPtr* error);
   /// A file; its partials are looked up beside it, with its own extension.
   static std::shared_ptr<MustacheTemplate> templateFromContentsOfFile(const std::string& path,
                                                                       platform::ErrorPtr* error);
   /// The same for a URL (file URLs are read; other schemes fail).
-  static std::shared_ptr<MustacheTemplate> templateFromContentsOfURL(const std::string& url, platform::ErrorPtr* error);
+  static std::shared_ptr<MustacheTemplate> templateFromContentsOfURL(const platform::URL& url,
+                                                                     platform::ErrorPtr* error);
   static std::optional<std::string> renderObject(const platform::Value& object, std::string_view templateString,
                                                  platform::ErrorPtr* error);
   static std::optional<std::string> renderObject(const platform::Value& object, std::string_view resource,
-                                                 std::shared_ptr<MustacheBundle> bundle, platform::ErrorPtr* error);
+                                                 std::shared_ptr<platform::Bundle> bundle, platform::ErrorPtr* error);
 
   const std::shared_ptr<MustacheTemplateRepository>& templateRepository() const { return templateRepository_; }
   const MustacheTemplateASTPtr& templateAST() const { return templateAST_; }

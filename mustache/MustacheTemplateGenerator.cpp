@@ -26,7 +26,7 @@ bool MustacheExpressionGenerator::visitIdentifierExpression(const MustacheIdenti
 
 bool MustacheExpressionGenerator::visitImplicitIteratorExpression(const MustacheImplicitIteratorExpression&,
                                                                   ErrorPtr*) {
-  expressionString_ = ".";
+  expressionString_.assign(1, '.');
   return true;
 }
 

@@ -6,17 +6,29 @@
 #include "mustache/MustacheConfiguration.h"
 #include "mustache/MustacheError.h"
 #include "platform/core/Format.h"
+#include "platform/text/Unicode.h"
 
 using platform::ErrorPtr;
 
-bool MustacheIsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+namespace {
 
-std::string_view MustacheTrim(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && MustacheIsWhitespace(text[b])) ++b;
-  while (e > b && MustacheIsWhitespace(text[e - 1])) --e;
-  return text.substr(b, e - b);
+// Splits at white space and newlines, dropping empty pieces; stops after `limit` pieces.
+std::vector<std::string_view> splitAtWhitespace(std::string_view text, size_t limit) {
+  std::vector<std::string_view> pieces;
+  size_t i = 0, start = 0;
+  bool inPiece = false;
+  while (i < text.size() && pieces.size() < limit) {
+    const size_t at = i;
+    const bool blank = platform::isWhitespaceOrNewline(platform::decodeUTF8(text, i));
+    if (blank && inPiece) pieces.push_back(text.substr(start, at - start));
+    if (!blank && !inPiece) start = at;
+    inPiece = !blank;
+  }
+  if (inPiece && pieces.size() < limit) pieces.push_back(text.substr(start));
+  return pieces;
 }
+
+}  // namespace
 
 MustacheTemplateParser::MustacheTemplateParser(const MustacheConfiguration& configuration)
     : tagStartDelimiter_(configuration.tagStartDelimiter()), tagEndDelimiter_(configuration.tagEndDelimiter()) {}
@@ -190,15 +202,7 @@ void MustacheTemplateParser::parseTemplateString(std::shared_ptr<const std::stri
         }
         const size_t innerStart = start + d.setStart.size();
         const std::string_view content = text.substr(innerStart, i - innerStart);
-        std::vector<std::string_view> pieces;
-        size_t p = 0;
-        while (p < content.size() && pieces.size() < 3) {
-          while (p < content.size() && MustacheIsWhitespace(content[p])) ++p;
-          size_t q = p;
-          while (q < content.size() && !MustacheIsWhitespace(content[q])) ++q;
-          if (q > p) pieces.push_back(content.substr(p, q - p));
-          p = q;
-        }
+        std::vector<std::string_view> pieces = splitAtWhitespace(content, 3);
         if (pieces.size() != 2) {
           if (delegate) failWithParseErrorAtLine(*delegate, line, "Invalid set delimiters tag", templateID);
           return;
@@ -230,18 +234,16 @@ namespace {
 
 std::optional<std::string> parseName(std::string_view text, bool* empty, ErrorPtr* error, const char* missing,
                                      const char* invalid) {
-  std::string_view name = MustacheTrim(text);
+  std::string_view name = platform::trimmingWhitespaceAndNewlines(text);
   if (name.empty()) {
     if (empty) *empty = true;
     MustacheSetError(error, MustacheMakeError(MustacheErrorCodeParseError, missing));
     return std::nullopt;
   }
-  for (char c : name) {
-    if (MustacheIsWhitespace(c)) {
-      if (empty) *empty = false;
-      MustacheSetError(error, MustacheMakeError(MustacheErrorCodeParseError, invalid));
-      return std::nullopt;
-    }
+  if (splitAtWhitespace(name, 2).size() > 1) {
+    if (empty) *empty = false;
+    MustacheSetError(error, MustacheMakeError(MustacheErrorCodeParseError, invalid));
+    return std::nullopt;
   }
   return std::string(name);
 }
@@ -259,7 +261,7 @@ std::optional<std::string> MustacheTemplateParser::parseInheritableSectionName(s
 }
 
 std::optional<std::string> MustacheTemplateParser::parsePragma(std::string_view text) {
-  std::string_view pragma = MustacheTrim(text);
+  std::string_view pragma = platform::trimmingWhitespaceAndNewlines(text);
   if (pragma.empty()) return std::nullopt;
   return std::string(pragma);
 }

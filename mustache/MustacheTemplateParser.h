@@ -58,7 +58,3 @@ class MustacheTemplateParser {
   std::string tagStartDelimiter_;
   std::string tagEndDelimiter_;
 };
-
-/// Whitespace and newlines as template names, pragmas and set-delimiters tags see them.
-bool MustacheIsWhitespace(char c);
-std::string_view MustacheTrim(std::string_view text);

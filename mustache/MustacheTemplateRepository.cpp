@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "mustache/MustacheBundle.h"
 #include "mustache/MustacheCompiler.h"
 #include "mustache/MustacheError.h"
 #include "mustache/MustacheTemplate.h"
@@ -151,78 +150,37 @@ namespace {
 
 constexpr const char* kDefaultExtension = "mustache";
 
+platform::ErrorPtr fileError(long code, const std::string& description, const std::string& path) {
+  return platform::Error::make(
+      "NSCocoaErrorDomain", code,
+      platform::Dictionary{{std::string(platform::Error::kLocalizedDescriptionKey), description},
+                           {"NSFilePath", path}});
+}
+
 // Reads a file as text in the encoding, or fails with the platform's file errors.
-std::optional<std::string> readTextFile(const std::string& path, MustacheStringEncoding encoding, ErrorPtr* error) {
+std::optional<std::string> readTextFile(const std::string& path, platform::StringEncoding encoding, ErrorPtr* error) {
   std::ifstream in(path, std::ios::binary);
+  const std::string file = fs::path(path).filename().string();
   if (!in) {
-    MustacheSetError(
-        error,
-        platform::Error::make("NSCocoaErrorDomain", 260,
-                              platform::Dictionary{{std::string(platform::Error::kLocalizedDescriptionKey),
-                                                    platform::format("The file \u201c%@\u201d couldn\u2019t be opened "
-                                                                     "because there is no such file.",
-                                                                     fs::path(path).filename().string())},
-                                                   {"NSFilePath", path}}));
+    MustacheSetError(error, fileError(260,
+                                      platform::format("The file \u201c%@\u201d couldn\u2019t be opened because "
+                                                       "there is no such file.",
+                                                       file),
+                                      path));
     return std::nullopt;
   }
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  std::string text = bytes.str();
-  auto inapplicable = [&] {
-    MustacheSetError(
-        error, platform::Error::make(
-                   "NSCocoaErrorDomain", 261,
-                   platform::Dictionary{
-                       {std::string(platform::Error::kLocalizedDescriptionKey),
-                        platform::format("The file \u201c%@\u201d couldn\u2019t be opened "
-                                         "using text encoding %lu.",
-                                         fs::path(path).filename().string(), static_cast<unsigned long>(encoding))},
-                       {"NSFilePath", path}}));
+  std::optional<std::string> text = platform::convertToUTF8(bytes.view(), encoding);
+  if (!text) {
+    MustacheSetError(error, fileError(261,
+                                      platform::format("The file \u201c%@\u201d couldn\u2019t be opened using text "
+                                                       "encoding %@.",
+                                                       file, platform::ianaCharsetName(encoding)),
+                                      path));
     return std::nullopt;
-  };
-  switch (encoding) {
-    case MustacheStringEncoding::ASCII:
-      for (unsigned char c : text)
-        if (c >= 0x80) return inapplicable();
-      return text;
-    case MustacheStringEncoding::ISOLatin1: {
-      std::string utf8;
-      utf8.reserve(text.size());
-      for (unsigned char c : text) {
-        if (c < 0x80) {
-          utf8 += static_cast<char>(c);
-        } else {
-          utf8 += static_cast<char>(0xC0 | (c >> 6));
-          utf8 += static_cast<char>(0x80 | (c & 0x3F));
-        }
-      }
-      return utf8;
-    }
-    case MustacheStringEncoding::UTF8: {
-      // Well-formed UTF-8 only (no overlongs, surrogates or code points past U+10FFFF).
-      size_t i = 0;
-      const size_t n = text.size();
-      while (i < n) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-          ++i;
-          continue;
-        }
-        size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-        if (len == 0 || i + len > n) return inapplicable();
-        auto c1 = static_cast<unsigned char>(text[i + 1]);
-        if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-            (c == 0xF4 && c1 > 0x8F))
-          return inapplicable();
-        for (size_t k = 1; k < len; ++k)
-          if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return inapplicable();
-        i += len;
-      }
-      if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-      return text;
-    }
   }
-  return inapplicable();
+  return text;
 }
 
 std::string withExtension(std::string_view name, const std::string& extension) {
@@ -234,127 +192,49 @@ std::string withExtension(std::string_view name, const std::string& extension) {
   return file;
 }
 
-// The parts of a URL that template lookup needs: "scheme://authority" and the path.
-struct URLParts {
-  std::string prefix;
-  std::string path;
-};
-
-URLParts splitURL(std::string_view url) {
-  // Query and fragment play no part in template lookup.
-  url = url.substr(0, url.find_first_of("?#"));
-  URLParts parts;
-  size_t colon = url.find(':');
-  size_t firstSlash = url.find('/');
-  if (colon == std::string_view::npos || (firstSlash != std::string_view::npos && firstSlash < colon)) {
-    parts.path = std::string(url);
-    return parts;
-  }
-  size_t pathStart = colon + 1;
-  if (url.substr(pathStart, 2) == "//") {
-    size_t authorityEnd = url.find('/', pathStart + 2);
-    pathStart = authorityEnd == std::string_view::npos ? url.size() : authorityEnd;
-  }
-  parts.prefix = std::string(url.substr(0, pathStart));
-  parts.path = std::string(url.substr(pathStart));
-  return parts;
-}
-
-// Removes "." and ".." segments of an absolute path.
-std::string removeDotSegments(const std::string& path) {
-  std::vector<std::string> segments;
-  size_t i = 0;
-  const bool absolute = !path.empty() && path[0] == '/';
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string segment = path.substr(i, j - i);
-    const bool last = j == path.size();
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      if (last) segments.emplace_back();
-    } else if (segment == ".") {
-      if (last) segments.emplace_back();
-    } else if (!(segment.empty() && i == 0 && absolute)) {
-      segments.push_back(std::move(segment));
-    }
-    i = j + 1;
-  }
-  std::string out = absolute ? "/" : "";
-  for (size_t k = 0; k < segments.size(); ++k) {
-    if (k) out += '/';
-    out += segments[k];
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<MustacheTemplateRepository> MustacheTemplateRepository::templateRepositoryWithDirectory(
     std::string directoryPath) {
-  return templateRepositoryWithDirectory(std::move(directoryPath), kDefaultExtension, MustacheStringEncoding::UTF8);
+  return templateRepositoryWithDirectory(std::move(directoryPath), kDefaultExtension, platform::kUTF8StringEncoding);
 }
 
 std::shared_ptr<MustacheTemplateRepository> MustacheTemplateRepository::templateRepositoryWithDirectory(
-    std::string directoryPath, std::string templateExtension, MustacheStringEncoding encoding) {
+    std::string directoryPath, std::string templateExtension, platform::StringEncoding encoding) {
   return MustacheSelfSourcedRepository(std::make_shared<MustacheTemplateRepositoryDirectory>(
       std::move(directoryPath), std::move(templateExtension), encoding));
 }
 
 std::shared_ptr<MustacheTemplateRepository> MustacheTemplateRepository::templateRepositoryWithBaseURL(
-    std::string baseURL) {
-  return templateRepositoryWithBaseURL(std::move(baseURL), kDefaultExtension, MustacheStringEncoding::UTF8);
+    platform::URL baseURL) {
+  return templateRepositoryWithBaseURL(std::move(baseURL), kDefaultExtension, platform::kUTF8StringEncoding);
 }
 
 std::shared_ptr<MustacheTemplateRepository> MustacheTemplateRepository::templateRepositoryWithBaseURL(
-    std::string baseURL, std::string templateExtension, MustacheStringEncoding encoding) {
+    platform::URL baseURL, std::string templateExtension, platform::StringEncoding encoding) {
   return MustacheSelfSourcedRepository(
       std::make_shared<MustacheTemplateRepositoryBaseURL>(std::move(baseURL), std::move(templateExtension), encoding));
 }
 
 std::shared_ptr<MustacheTemplateRepository> MustacheTemplateRepository::templateRepositoryWithBundle(
-    std::shared_ptr<MustacheBundle> bundle) {
-  return templateRepositoryWithBundle(std::move(bundle), kDefaultExtension, MustacheStringEncoding::UTF8);
+    std::shared_ptr<platform::Bundle> bundle) {
+  return templateRepositoryWithBundle(std::move(bundle), kDefaultExtension, platform::kUTF8StringEncoding);
 }
 
 std::shared_ptr<MustacheTemplateRepository> MustacheTemplateRepository::templateRepositoryWithBundle(
-    std::shared_ptr<MustacheBundle> bundle, std::string templateExtension, MustacheStringEncoding encoding) {
+    std::shared_ptr<platform::Bundle> bundle, std::string templateExtension, platform::StringEncoding encoding) {
   return MustacheSelfSourcedRepository(
       std::make_shared<MustacheTemplateRepositoryBundle>(std::move(bundle), std::move(templateExtension), encoding));
 }
 
 std::optional<std::string> MustacheTemplateRepositoryDirectory::templateRepositoryTemplateIDForName(
     MustacheTemplateRepository&, std::string_view name, const MustacheTemplateID& baseTemplateID) {
-  const MustacheTemplateID* base = &baseTemplateID;
-  MustacheTemplateID none;
-  if (!name.empty() && name[0] == '/') {
-    name.remove_prefix(1);
-    base = &none;
-  }
+  const bool fromTop = !name.empty() && name[0] == '/';
+  if (fromTop) name.remove_prefix(1);
   if (name.empty()) return std::nullopt;
-  fs::path path = *base ? fs::path(**base).parent_path() / withExtension(name, templateExtension_)
-                        : fs::path(directoryPath_) / withExtension(name, templateExtension_);
-  return path.lexically_normal().string();
+  fs::path directory =
+      (baseTemplateID && !fromTop) ? fs::path(*baseTemplateID).parent_path() : fs::path(directoryPath_);
+  return (directory / withExtension(name, templateExtension_)).lexically_normal().string();
 }
 
 std::optional<std::string> MustacheTemplateRepositoryDirectory::templateRepositoryTemplateStringForTemplateID(
@@ -364,32 +244,24 @@ std::optional<std::string> MustacheTemplateRepositoryDirectory::templateReposito
 
 std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepositoryTemplateIDForName(
     MustacheTemplateRepository&, std::string_view name, const MustacheTemplateID& baseTemplateID) {
-  const MustacheTemplateID* base = &baseTemplateID;
-  MustacheTemplateID none;
-  if (!name.empty() && name[0] == '/') {
-    name.remove_prefix(1);
-    base = &none;
-  }
+  const bool fromTop = !name.empty() && name[0] == '/';
+  if (fromTop) name.remove_prefix(1);
   if (name.empty()) return std::nullopt;
   const std::string file = withExtension(name, templateExtension_);
-  URLParts parts = splitURL(*base ? std::string_view(**base) : std::string_view(baseURL_));
-  std::string path;
-  if (*base) {
-    // Relative to the base template: replace its last path segment.
-    path = parts.path.substr(0, parts.path.rfind('/') == std::string::npos ? 0 : parts.path.rfind('/') + 1) + file;
+  std::optional<platform::URL> url;
+  if (baseTemplateID && !fromTop) {
+    if (auto base = platform::URL::parse(*baseTemplateID)) url = platform::URL::parse(file, *base);
   } else {
-    path = parts.path;
-    if (path.empty() || path.back() != '/') path += '/';
-    path += file;
+    url = baseURL_.appendingPathComponent(file);
   }
-  if (!path.empty() && path[0] != '/' && !parts.prefix.empty()) path.insert(0, 1, '/');
-  return parts.prefix + removeDotSegments(path);
+  if (!url) return std::nullopt;
+  return url->standardized().absoluteString();
 }
 
 std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepositoryTemplateStringForTemplateID(
     MustacheTemplateRepository&, const std::string& templateID, ErrorPtr* error) {
-  URLParts parts = splitURL(templateID);
-  if (parts.prefix.rfind("file:", 0) != 0) {
+  auto url = platform::URL::parse(templateID);
+  if (!url || !url->isFileURL()) {
     MustacheSetError(
         error,
         platform::Error::make("NSURLErrorDomain", -1002,
@@ -398,27 +270,28 @@ std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepository
                                                    {std::string(platform::Error::kFailingURLStringKey), templateID}}));
     return std::nullopt;
   }
-  return readTextFile(percentDecode(parts.path), encoding_, error);
+  return readTextFile(url->path(), encoding_, error);
 }
 
-MustacheTemplateRepositoryBundle::MustacheTemplateRepositoryBundle(std::shared_ptr<MustacheBundle> bundle,
+MustacheTemplateRepositoryBundle::MustacheTemplateRepositoryBundle(std::shared_ptr<platform::Bundle> bundle,
                                                                    std::string templateExtension,
-                                                                   MustacheStringEncoding encoding)
-    : bundle_(bundle ? std::move(bundle) : MustacheBundle::mainBundle()),
+                                                                   platform::StringEncoding encoding)
+    : bundle_(bundle ? std::move(bundle) : platform::Bundle::mainBundle()),
       templateExtension_(std::move(templateExtension)),
       encoding_(encoding) {}
 
 std::optional<std::string> MustacheTemplateRepositoryBundle::templateRepositoryTemplateIDForName(
     MustacheTemplateRepository&, std::string_view name, const MustacheTemplateID& baseTemplateID) {
-  if (!name.empty() && name[0] == '/') return bundle_->pathForResource(name.substr(1), templateExtension_, "");
+  if (!name.empty() && name[0] == '/') return bundle_->pathForResource(name.substr(1), templateExtension_);
   if (baseTemplateID) {
+    // The subfolder of the including template, relative to the bundle's resources.
     std::string directory = fs::path(*baseTemplateID).parent_path().string();
-    const std::string resourcePath = fs::path(bundle_->resourcePath()).lexically_normal().string();
+    const std::string& resourcePath = bundle_->resourcePath();
     if (directory.rfind(resourcePath, 0) == 0) directory.erase(0, resourcePath.size());
     while (!directory.empty() && directory[0] == '/') directory.erase(0, 1);
     return bundle_->pathForResource(name, templateExtension_, directory);
   }
-  return bundle_->pathForResource(name, templateExtension_, "");
+  return bundle_->pathForResource(name, templateExtension_);
 }
 
 std::optional<std::string> MustacheTemplateRepositoryBundle::templateRepositoryTemplateStringForTemplateID(

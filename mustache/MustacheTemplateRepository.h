@@ -14,13 +14,12 @@
 #include "mustache/MustacheConfiguration.h"
 #include "mustache/MustacheTemplateAST.h"
 #include "platform/core/Object.h"
+#include "platform/files/Bundle.h"
+#include "platform/text/StringEncoding.h"
+#include "platform/text/URL.h"
 
-class MustacheBundle;
 class MustacheTemplate;
 class MustacheTemplateRepository;
-
-/// How template files are decoded (the platform's encoding numbers).
-enum class MustacheStringEncoding : unsigned { ASCII = 1, UTF8 = 4, ISOLatin1 = 5 };
 
 class MustacheTemplateRepositoryDataSource {
  public:
@@ -50,17 +49,17 @@ class MustacheTemplateRepository : public platform::Object {
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithDirectory(std::string directoryPath);
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithDirectory(std::string directoryPath,
                                                                                      std::string templateExtension,
-                                                                                     MustacheStringEncoding encoding);
+                                                                                     platform::StringEncoding encoding);
   /// Templates below a base URL (file URLs are read; other schemes fail).
-  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(std::string baseURL);
-  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(std::string baseURL,
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(platform::URL baseURL);
+  static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(platform::URL baseURL,
                                                                                    std::string templateExtension,
-                                                                                   MustacheStringEncoding encoding);
+                                                                                   platform::StringEncoding encoding);
   /// Resources of a bundle (null: the main bundle).
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBundle(
-      std::shared_ptr<MustacheBundle> bundle);
+      std::shared_ptr<platform::Bundle> bundle);
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBundle(
-      std::shared_ptr<MustacheBundle> bundle, std::string templateExtension, MustacheStringEncoding encoding);
+      std::shared_ptr<platform::Bundle> bundle, std::string templateExtension, platform::StringEncoding encoding);
 
   /// Not retained.
   std::shared_ptr<MustacheTemplateRepositoryDataSource> dataSource() const { return dataSource_.lock(); }
@@ -124,13 +123,13 @@ class MustacheTemplateRepositoryDirectory final : public MustacheTemplateReposit
                                                   public MustacheTemplateRepositoryDataSource {
  public:
   MustacheTemplateRepositoryDirectory(std::string directoryPath, std::string templateExtension,
-                                      MustacheStringEncoding encoding)
+                                      platform::StringEncoding encoding)
       : directoryPath_(std::move(directoryPath)),
         templateExtension_(std::move(templateExtension)),
         encoding_(encoding) {}
   const std::string& directoryPath() const { return directoryPath_; }
   const std::string& templateExtension() const { return templateExtension_; }
-  MustacheStringEncoding encoding() const { return encoding_; }
+  platform::StringEncoding encoding() const { return encoding_; }
 
   std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
                                                                  const MustacheTemplateID& baseTemplateID) override;
@@ -141,18 +140,19 @@ class MustacheTemplateRepositoryDirectory final : public MustacheTemplateReposit
  private:
   std::string directoryPath_;
   std::string templateExtension_;
-  MustacheStringEncoding encoding_;
+  platform::StringEncoding encoding_;
 };
 
 /// Templates below a base URL; template IDs are standardized URLs.
 class MustacheTemplateRepositoryBaseURL final : public MustacheTemplateRepository,
                                                 public MustacheTemplateRepositoryDataSource {
  public:
-  MustacheTemplateRepositoryBaseURL(std::string baseURL, std::string templateExtension, MustacheStringEncoding encoding)
+  MustacheTemplateRepositoryBaseURL(platform::URL baseURL, std::string templateExtension,
+                                    platform::StringEncoding encoding)
       : baseURL_(std::move(baseURL)), templateExtension_(std::move(templateExtension)), encoding_(encoding) {}
-  const std::string& baseURL() const { return baseURL_; }
+  const platform::URL& baseURL() const { return baseURL_; }
   const std::string& templateExtension() const { return templateExtension_; }
-  MustacheStringEncoding encoding() const { return encoding_; }
+  platform::StringEncoding encoding() const { return encoding_; }
 
   std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
                                                                  const MustacheTemplateID& baseTemplateID) override;
@@ -161,20 +161,20 @@ class MustacheTemplateRepositoryBaseURL final : public MustacheTemplateRepositor
                                                                            platform::ErrorPtr* error) override;
 
  private:
-  std::string baseURL_;
+  platform::URL baseURL_;
   std::string templateExtension_;
-  MustacheStringEncoding encoding_;
+  platform::StringEncoding encoding_;
 };
 
 /// Resources of a bundle; template IDs are full resource paths.
 class MustacheTemplateRepositoryBundle final : public MustacheTemplateRepository,
                                                public MustacheTemplateRepositoryDataSource {
  public:
-  MustacheTemplateRepositoryBundle(std::shared_ptr<MustacheBundle> bundle, std::string templateExtension,
-                                   MustacheStringEncoding encoding);
-  const std::shared_ptr<MustacheBundle>& bundle() const { return bundle_; }
+  MustacheTemplateRepositoryBundle(std::shared_ptr<platform::Bundle> bundle, std::string templateExtension,
+                                   platform::StringEncoding encoding);
+  const std::shared_ptr<platform::Bundle>& bundle() const { return bundle_; }
   const std::string& templateExtension() const { return templateExtension_; }
-  MustacheStringEncoding encoding() const { return encoding_; }
+  platform::StringEncoding encoding() const { return encoding_; }
 
   std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
                                                                  const MustacheTemplateID& baseTemplateID) override;
@@ -183,9 +183,9 @@ class MustacheTemplateRepositoryBundle final : public MustacheTemplateRepository
                                                                            platform::ErrorPtr* error) override;
 
  private:
-  std::shared_ptr<MustacheBundle> bundle_;
+  std::shared_ptr<platform::Bundle> bundle_;
   std::string templateExtension_;
-  MustacheStringEncoding encoding_;
+  platform::StringEncoding encoding_;
 };
 
 /// Makes a built-in source its own data source (held weakly, so no cycle).

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mustache/MustacheBundle.h"
 #include "mustache/MustacheContext.h"
 #include "mustache/MustacheError.h"
 #include "mustache/MustacheTemplate.h"
@@ -44,15 +43,15 @@ TEST(MustacheTemplateRepository, DirectoryLookupRules) {
   EXPECT_EQ(renderNamed(repository, "missing"),
             "error 260: The file \u201cmissing.mustache\u201d couldn\u2019t be opened because there is no such file.");
   auto txt = MustacheTemplateRepository::templateRepositoryWithDirectory(dir.path().string(), "txt",
-                                                                         MustacheStringEncoding::UTF8);
+                                                                         platform::kUTF8StringEncoding);
   EXPECT_EQ(renderNamed(txt, "page"), "txt o");
 
   platform::ErrorPtr error;
   auto file = MustacheTemplate::templateFromContentsOfFile(dir.file("page.txt").string(), &error);
   ASSERT_TRUE(file);
   EXPECT_EQ(*file->renderObject(Value()), "txt o");
-  auto url =
-      MustacheTemplate::templateFromContentsOfURL("file://" + dir.file("parts/header.mustache").string(), &error);
+  auto url = MustacheTemplate::templateFromContentsOfURL(
+      platform::URL::fileURL(dir.file("parts/header.mustache").string()), &error);
   ASSERT_TRUE(url) << error->localizedDescription();
   // Names starting with "/" resolve from the base URL, here the file's own directory.
   EXPECT_EQ(*url->renderObject(Value()), "Hff");
@@ -64,13 +63,13 @@ TEST(MustacheTemplateRepository, BadEncodingIsTheDataSourcesError) {
   auto utf8 = MustacheTemplateRepository::templateRepositoryWithDirectory(dir.path().string());
   EXPECT_EQ(renderNamed(utf8, "latin").substr(0, 10), "error 261:");
   auto latin1 = MustacheTemplateRepository::templateRepositoryWithDirectory(dir.path().string(), "mustache",
-                                                                            MustacheStringEncoding::ISOLatin1);
+                                                                            platform::kISOLatin1StringEncoding);
   EXPECT_EQ(renderNamed(latin1, "latin"), "blå");
 }
 
 TEST(MustacheTemplateRepository, BaseURLRules) {
-  auto repository =
-      std::make_shared<MustacheTemplateRepositoryBaseURL>("file:///t/dir", "mustache", MustacheStringEncoding::UTF8);
+  auto repository = std::make_shared<MustacheTemplateRepositoryBaseURL>(*platform::URL::parse("file:///t/dir"),
+                                                                        "mustache", platform::kUTF8StringEncoding);
   auto base = std::make_shared<const std::string>("file:///t/dir/sub/a.mustache");
   EXPECT_EQ(repository->templateRepositoryTemplateIDForName(*repository, "x", nullptr), "file:///t/dir/x.mustache");
   EXPECT_EQ(repository->templateRepositoryTemplateIDForName(*repository, "../y", base), "file:///t/dir/y.mustache");
@@ -88,7 +87,7 @@ TEST(MustacheTemplateRepository, BundleLookup) {
   write(dir.file("views/row.mustache"), "row");
   write(dir.file("inner.mustache"), "i");
   write(dir.file("top.mustache"), "t");
-  auto bundle = std::make_shared<MustacheResourceDirectoryBundle>(dir.path().string());
+  auto bundle = platform::Bundle::create(dir.path().string());
   platform::ErrorPtr error;
   EXPECT_EQ(MustacheTemplate::renderObject(Value(), "card", bundle, &error), "<i|t>");
   auto t = MustacheTemplate::templateFromResource("views/list", bundle, &error);

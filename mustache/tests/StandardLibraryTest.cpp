@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "mustache/MustacheBundle.h"
+#include <filesystem>
+#include <fstream>
+
 #include "mustache/MustacheLocalizer.h"
 #include "mustache/MustacheStandardLibrary.h"
 #include "mustache/MustacheTemplate.h"
 #include "mustache/tests/TestSupport.h"
+#include "platform/files/Bundle.h"
+#include "testsupport/TempDir.h"
 
 using mustache_test::render;
 using platform::Array;
@@ -72,20 +76,16 @@ TEST(MustacheStandardLibrary, CaseAndBlankFilters) {
 class LocalizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = MustacheBundle::mainBundle();
-    bundle_ = std::make_shared<MustacheResourceDirectoryBundle>("/nonexistent");
-    bundle_->setLocalizedStrings("Localizable", {
-                                                    {"Hello", "Hei"},
-                                                    {"%@ of %@", "%2$@: %1$@"},
-                                                    {"100%% of %@", "100 %% av %@"},
-                                                    {"Hello %@", "Hei %@ %n %s %x %d %p %%"},
-                                                });
-    MustacheBundle::setMainBundle(bundle_);
+    std::ofstream(dir_.file("Localizable.strings")) << R"("Hello" = "Hei";
+"%@ of %@" = "%2$@: %1$@";
+"100%% of %@" = "100 %% av %@";
+"Hello %@" = "Hei %@ %n %s %x %d %p %%";
+)";
+    platform::Bundle::setMainBundlePath(dir_.path().string());
   }
-  void TearDown() override { MustacheBundle::setMainBundle(saved_); }
+  void TearDown() override { platform::Bundle::setMainBundlePath(""); }
 
-  std::shared_ptr<MustacheBundle> saved_;
-  std::shared_ptr<MustacheResourceDirectoryBundle> bundle_;
+  testsupport::TempDir dir_;
 };
 
 TEST_F(LocalizeTest, FilterAndSections) {
