@@ -1,5 +1,6 @@
 #include "mustache/MustacheTemplateGenerator.h"
 
+#include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateRepository.h"
 #include "platform/core/Format.h"
 
@@ -43,6 +44,10 @@ bool MustacheExpressionGenerator::visitScopedExpression(const MustacheScopedExpr
 
 MustacheTemplateGenerator::MustacheTemplateGenerator(std::shared_ptr<MustacheTemplateRepository> templateRepository)
     : templateRepository_(std::move(templateRepository)) {}
+
+std::string MustacheTemplateGenerator::stringWithTemplate(const MustacheTemplate& aTemplate) {
+  return stringWithTemplateAST(*aTemplate.templateAST());
+}
 
 std::string MustacheTemplateGenerator::stringWithTemplateAST(const MustacheTemplateAST& ast) {
   auto configuration =

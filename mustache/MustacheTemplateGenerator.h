@@ -34,7 +34,8 @@ class MustacheTemplateGenerator final : public MustacheTemplateASTVisitor {
   }
   const std::shared_ptr<MustacheTemplateRepository>& templateRepository() const { return templateRepository_; }
 
-  /// The text of a compiled tree.
+  /// The text of a template's compiled tree.
+  std::string stringWithTemplate(const MustacheTemplate& aTemplate);
   std::string stringWithTemplateAST(const MustacheTemplateAST& ast);
 
   bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) override;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateGenerator.h"
 #include "mustache/MustacheTemplateRepository.h"
 #include "mustache/tests/TreeDump.h"
@@ -56,6 +57,8 @@ TEST(MustacheTemplateGenerator, UsesTheRepositoryDelimiters) {
   auto ast = compile(repository, "<%={{ }}=%>{{#a}}{{b}}{{/a}}");
   ASSERT_TRUE(ast);
   EXPECT_EQ(MustacheTemplateGenerator(repository).stringWithTemplateAST(*ast), "<%#a%><%b%><%/a%>");
+  auto t = repository->templateFromString("<%^x%>y<%/x%>", nullptr);
+  EXPECT_EQ(MustacheTemplateGenerator(repository).stringWithTemplate(*t), "<%^x%>y<%/x%>");
 }
 
 }  // namespace
