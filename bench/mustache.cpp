@@ -69,6 +69,19 @@ void BM_Ysportal(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+// Compiling the page with its two partials in a fresh repository, as a
+// one-off template (the map's interactivity texts) is compiled.
+void BM_YsportalCompile(benchmark::State& state) {
+  platform::ErrorPtr error;
+  for (auto _ : state) {
+    auto repository =
+        MustacheTemplateRepository::templateRepositoryWithDictionary({{"row", kRow}, {"footer", kFooter}});
+    auto page = repository->templateFromString(kPage, &error);
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Converts a platform value into each peer's data model (once, outside the timing).
 kainjow::mustache::data toKainjow(const platform::Value& v) {
   using kainjow::mustache::data;
@@ -139,5 +152,6 @@ void BM_Mstch(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Ysportal)->Iterations(kRenders)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_YsportalCompile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Kainjow)->Iterations(kRenders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mstch)->Iterations(kRenders / 10)->Unit(benchmark::kMicrosecond);
