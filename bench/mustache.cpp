@@ -11,6 +11,7 @@
 #include <mstch/mstch.hpp>
 #include <string>
 
+#include "json/JsonParsing.h"
 #include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateRepository.h"
 #include "platform/core/Format.h"
@@ -24,19 +25,19 @@ constexpr int kRenders = 10000;
 const char* const kKinds[] = {"tur", "hytte", "sted"};
 
 // The rows as the guide service would send them.
-platform::Value rowsValue() {
-  platform::ArrayBuilder rows;
+std::string rowsJSON() {
+  std::string json = "{\"title\":\"Turer i n\\u00e6rheten\",\"count\":200,\"updated\":\"2024-06-01\",\"rows\":[";
   for (int i = 0; i < kRows; ++i) {
-    rows.add(platform::Dictionary{{"id", i},
-                                  {"name", platform::format("Tur %d til Besseggen & Memurubu", i)},
-                                  {"kind", kKinds[i % 3]},
-                                  {"url", platform::format("https://ut.example/tur/%d", i)},
-                                  {"length", 3.5 + i % 17},
-                                  {"difficult", i % 4 == 0}});
+    if (i) json += ',';
+    json += platform::format(
+        "{\"id\":%d,\"name\":\"Tur %d til Besseggen & Memurubu\",\"kind\":\"%s\","
+        "\"url\":\"https://ut.example/tur/%d\",\"length\":%.1f,\"difficult\":%s}",
+        i, i, kKinds[i % 3], i, 3.5 + i % 17, i % 4 == 0 ? "true" : "false");
   }
-  return platform::Dictionary{
-      {"title", "Turer i n\u00e6rheten"}, {"count", 200}, {"updated", "2024-06-01"}, {"rows", rows.build()}};
+  return json + "]}";
 }
+
+platform::Value rowsValue() { return JSONValue(rowsJSON()); }
 
 const char* const kPage = "<h1>{{title}}</h1>\n<ul>\n{{#rows}}\n{{>row}}\n{{/rows}}\n</ul>\n{{>footer}}\n";
 const char* const kRow =

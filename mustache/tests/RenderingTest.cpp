@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "json/JsonParsing.h"
 #include "mustache/MustacheContext.h"
 #include "mustache/MustacheError.h"
 #include "mustache/MustacheFilter.h"
@@ -95,6 +96,20 @@ TEST(MustacheRendering, Sections) {
                   {"{{#yes}}x{{^}}y{{/yes}}{{#no}}x{{^}}y{{/no}}", "xy"},
                   {"{{^list}}none{{#}}{{name}}{{/list}}", "ab"},
               });
+}
+
+TEST(MustacheRendering, JSONData) {
+  // A guide answer as the JSON reader delivers it: nulls, booleans, numbers, nested lists.
+  Value data = JSONValue(R"({"type":"FeatureCollection","features":[
+      {"properties":{"navn":"Gjendebu","kind":"hytte","beds":118,"open":true,"note":null,"tags":["DNT","<betjent>"]}},
+      {"properties":{"navn":"Besseggen","kind":"tur","length":14.2,"open":false,"note":"Bratt & luftig","tags":[]}}]})");
+  ASSERT_TRUE(data.isDictionary());
+  EXPECT_EQ(
+      render("{{#features}}{{#properties}}{{navn}} ({{kind}}{{#beds}}, {{beds}} senger{{/beds}}"
+             "{{#length}}, {{length}} km{{/length}}){{^open}} stengt{{/open}}{{#note}}: {{note}}{{/note}}"
+             "{{#tags}} [{{.}}]{{/tags}}{{^tags}} -{{/tags}};{{/properties}}{{/features}}",
+             data),
+      "Gjendebu (hytte, 118 senger) [DNT] [&lt;betjent&gt;];Besseggen (tur, 14.2 km) stengt: Bratt &amp; luftig -;");
 }
 
 TEST(MustacheRendering, ContentTypes) {
