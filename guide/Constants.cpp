@@ -1,0 +1,107 @@
+#include "guide/Constants.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "guide/HexColor.h"
+#include "platform/core/Format.h"
+
+namespace {
+
+// Read by the tile sources on their drawing threads.
+std::atomic<bool> gTestEnvironment{false};
+std::atomic<int32_t> gTileHostCounter{0};
+
+std::mutex gHostsMutex;
+Constants::Hosts& hostsLocked() {
+  static Constants::Hosts hosts{
+      .guide = "www.ysportal.invalid",
+      .guideTest = "test.ysportal.invalid",
+      .placeName = "stedsnavn.invalid",
+      .tileCache = "opencache%@.kartdata.invalid",
+      .trailTile = "tiles.ysportal.invalid",
+      .trailTileTest = "test-tiles.ysportal.invalid",
+  };
+  return hosts;
+}
+
+int32_t advanceTileHostCounter() {
+  int32_t current = gTileHostCounter.load(std::memory_order_relaxed);
+  int32_t next;
+  do {
+    next = (current + 1) % 3;
+  } while (!gTileHostCounter.compare_exchange_weak(current, next, std::memory_order_relaxed));
+  return next;
+}
+
+constexpr std::array<std::string_view, 11> kPaths = {
+    "%@/app/",
+    "%@",
+    "%@/kommentar/app/",
+    "api/turapi/hentspor?turid=%@",
+    "api/kartapi/hentobjekteriboundingbox?n=%f&s=%f&e=%f&w=%f",
+    "api/kartapi/hentobjekt?id=%@",
+    "api/finnapi/autocomplete",
+    "SKWS3Index/ssr/sok?navn=%@*&maxAnt=%d&eksakteForst=true&epsgKode=4326",
+    "gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=%d&x=%d&y=%d&format=image/png",
+    "tilestache/vmk_%@/%d/%d/%d.png",
+    "",
+};
+
+}  // namespace
+
+Constants::Hosts Constants::hosts() {
+  std::lock_guard lock(gHostsMutex);
+  return hostsLocked();
+}
+
+void Constants::setHosts(Hosts hosts) {
+  std::lock_guard lock(gHostsMutex);
+  hostsLocked() = std::move(hosts);
+}
+
+std::string Constants::apiProtocol(bool secure) { return secure ? "https" : "http"; }
+
+std::string Constants::apiHost(long type) {
+  const int32_t counter = advanceTileHostCounter();
+  const bool test = isTestEnvironmentEnabled();
+  std::lock_guard lock(gHostsMutex);
+  const Hosts& h = hostsLocked();
+  switch (type) {
+    case kStadnamn: return h.placeName;
+    case kTileCache: {
+      static constexpr std::array<std::string_view, 3> kSuffixes = {"", "2", "3"};
+      return platform::format(h.tileCache, kSuffixes[static_cast<size_t>(counter)]);
+    }
+    case kTrailTile: return test ? h.trailTileTest : h.trailTile;
+    default: return test ? h.guideTest : h.guide;
+  }
+}
+
+std::optional<std::string_view> Constants::apiPath(long type) {
+  if (type < 0 || type >= static_cast<long>(kPaths.size())) return std::nullopt;
+  return kPaths[static_cast<size_t>(type)];
+}
+
+std::string Constants::apiEndpoint(long type) {
+  const std::string host = apiHost(type);
+  const auto path = apiPath(type);
+  return path ? platform::format("%@/%@", host, *path) : platform::format("%@/%@", host, platform::Value());
+}
+
+void Constants::setTestEnvironmentEnabled(bool enabled) { gTestEnvironment.store(enabled); }
+
+bool Constants::isTestEnvironmentEnabled() { return gTestEnvironment.load(); }
+
+platform::Color Constants::COLOR_ANORAKK() { return colorWith8BitRed(255, 88, 83); }
+platform::Color Constants::COLOR_TEXT() { return colorWith8BitRed(6, 6, 6); }
+platform::Color Constants::COLOR_LIGHT_RED() { return colorWith8BitRed(248, 215, 220); }
+platform::Color Constants::COLOR_RED() { return colorWith8BitRed(181, 14, 33); }
+platform::Color Constants::COLOR_BLUE() { return colorWith8BitRed(0, 65, 116); }
+platform::Color Constants::COLOR_GREEN() { return colorWith8BitRed(0, 138, 68); }
+platform::Color Constants::COLOR_BLACK() { return platform::Color::black(); }
+// Its blue lies between two 8-bit steps.
+platform::Color Constants::COLOR_CABIN_RED() { return {219 / 255.0f, 41 / 255.0f, 32.5f / 255.0f, 1}; }
+platform::Color Constants::COLOR_CABIN_BLUE() { return colorWith8BitRed(0, 103, 187); }

@@ -1,0 +1,164 @@
+#include "guide/ORXCoreObject.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "guide/Direction.h"
+#include "guide/OptionalValue.h"
+#include "platform/core/Format.h"
+
+using guide_detail::doubleFrom;
+using guide_detail::integerFrom;
+using guide_detail::textFrom;
+using guide_detail::toValue;
+using guide_detail::truncated;
+
+platform::ClassInfo& ORXCoreObject::staticClassInfo() {
+  static platform::ClassInfo info("ORXCoreObject", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
+    auto key = [&c](const char* name, auto member) {
+      c.setGetter(name, [member](const platform::Object& o) {
+        return toValue((static_cast<const ORXCoreObject&>(o).*member)());
+      });
+    };
+    key("objectId", &ORXCoreObject::objectId);
+    key("title", &ORXCoreObject::title);
+    key("subtitle", &ORXCoreObject::subtitle);
+    key("metaData", &ORXCoreObject::metaData);
+    key("type", &ORXCoreObject::type);
+    key("latitude", &ORXCoreObject::latitude);
+    key("longitude", &ORXCoreObject::longitude);
+    key("category", &ORXCoreObject::category);
+    key("difficulty", &ORXCoreObject::difficulty);
+    key("length", &ORXCoreObject::length);
+    key("url", &ORXCoreObject::url);
+    key("direction", &ORXCoreObject::direction);
+    key("distance", &ORXCoreObject::distance);
+    c.addKey("downloaded", &ORXCoreObject::downloaded);
+    c.addKey("icon", &ORXCoreObject::icon);
+  });
+  return info;
+}
+
+ORXCoreObject::ORXCoreObject(const platform::Object& source) { copyFromObject(source); }
+
+ORXCoreObject::ORXCoreObject(const platform::Dictionary& source) { copyFromObject(source); }
+
+std::shared_ptr<ORXCoreObject> ORXCoreObject::createFromObject(const platform::Object& source) {
+  return std::make_shared<ORXCoreObject>(source);
+}
+
+std::shared_ptr<ORXCoreObject> ORXCoreObject::createFromObject(const platform::Dictionary& source) {
+  return std::make_shared<ORXCoreObject>(source);
+}
+
+std::string ORXCoreObject::generateUrlFor(const ORXCoreObject& object) {
+  const platform::Value id = toValue(object.objectId());
+  if (object.type()) {
+    std::string lower = *object.type();
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return platform::format("%@/%@", lower, id);
+  }
+  if (object.category().value_or(0) > 6) return platform::format("hytte/%@", id);
+  return platform::format("tur/%@", id);
+}
+
+template <class Source>
+void ORXCoreObject::copyFrom(const Source& source, bool hasUrl) {
+  auto get = [&source](std::string_view key) -> platform::Value {
+    if constexpr (std::is_same_v<Source, platform::Dictionary>)
+      return source[key];
+    else
+      return source.valueForKey(key);
+  };
+  objectId_ = textFrom(get("objectId"));
+  title_ = textFrom(get("title"));
+  subtitle_ = textFrom(get("subtitle"));
+  metaData_ = textFrom(get("metaData"));
+  type_ = textFrom(get("type"));
+  latitude_ = doubleFrom(get("latitude"));
+  longitude_ = doubleFrom(get("longitude"));
+  category_ = integerFrom(get("category"));
+  difficulty_ = integerFrom(get("difficulty"));
+  length_ = doubleFrom(get("length"));
+  if (hasUrl) url_ = textFrom(get("url"));
+  setDownloaded(kDownloaded);
+}
+
+void ORXCoreObject::copyFromObject(const platform::Object& source) {
+  copyFrom(source, source.classInfo().getter("url").has_value());
+}
+
+void ORXCoreObject::copyFromObject(const platform::Dictionary& source) { copyFrom(source, source.contains("url")); }
+
+void ORXCoreObject::copyToObject(platform::DictionaryBuilder& target) const {
+  target.set("objectId", toValue(objectId_));
+  target.set("title", toValue(title_));
+  target.set("subtitle", toValue(subtitle_));
+  target.set("metaData", toValue(metaData_));
+  target.set("type", toValue(type_));
+  target.set("latitude", toValue(latitude_));
+  target.set("longitude", toValue(longitude_));
+  target.set("category", toValue(category_));
+  target.set("difficulty", toValue(difficulty_));
+  target.set("length", toValue(length_));
+  target.set("url", toValue(url_));
+}
+
+platform::Coordinate ORXCoreObject::coordinates() const { return {latitude_.value_or(0), longitude_.value_or(0)}; }
+
+void ORXCoreObject::updateDistanceAndDirectionFromLocation(const platform::Location& location) {
+  updateDistanceFromLocation(location);
+  updateDirectionFromLocation(location);
+}
+
+void ORXCoreObject::updateDistanceFromLocation(const platform::Location& location) {
+  distance_ = platform::Location(coordinates()).distanceFromLocation(location);
+}
+
+void ORXCoreObject::updateDirectionFromLocation(const platform::Location& location) {
+  direction_ = directionAsString(directionToLocation(location, platform::Location(coordinates())));
+}
+
+std::string ORXCoreObject::directionAsString(double bearing) {
+  // Eight sectors of 45 degrees, each centred on its direction.
+  if (bearing >= 337.5 || bearing < 22.5) return "N";
+  if (bearing >= 22.5 && bearing < 67.5) return "NØ";
+  if (bearing >= 67.5 && bearing < 112.5) return "Ø";
+  if (bearing >= 112.5 && bearing < 157.5) return "SØ";
+  if (bearing >= 157.5 && bearing < 202.5) return "S";
+  if (bearing >= 202.5 && bearing < 247.5) return "SV";
+  if (bearing >= 247.5 && bearing < 292.5) return "V";
+  if (bearing >= 292.5 && bearing < 337.5) return "NV";
+  return "";
+}
+
+std::string ORXCoreObject::distanceToPoiAsString() const {
+  const double d = distance_.value_or(0);
+  if (truncated(d) < 1) return "";
+  return platform::format("%02.1f km", d / 1000);
+}
+
+std::string ORXCoreObject::lengthAsString() const {
+  const double l = length_.value_or(0);
+  if (truncated(l) < 1) return "? km";
+  return platform::format("%02.1f km", l / 1000);
+}
+
+std::string ORXCoreObject::categoryAsString() const {
+  const std::string key = platform::format("placetype-%i", static_cast<int>(category_.value_or(0)));
+  const std::string text = key;  // FIXME localisation table
+  return text == key ? "Ukjent type" : text;
+}
+
+std::string ORXCoreObject::descriptionText() const {
+  if (category_.value_or(0) > 6) return categoryAsString();
+  return platform::format("%@ på %@", categoryAsString(), lengthAsString());
+}
+
+std::string ORXCoreObject::icon() const {
+  const int category = static_cast<int>(category_.value_or(0));
+  if (difficulty_.value_or(0) < 1) return platform::format("kart-ikon-%d", category);
+  return platform::format("kart-ikon-%d-%d", category, static_cast<int>(*difficulty_));
+}
+
+void ORXCoreObject::setDownloaded(int v) { downloaded_ = v; }

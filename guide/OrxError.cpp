@@ -1,0 +1,50 @@
+#include "guide/OrxError.h"
+
+#include "platform/core/Format.h"
+
+namespace {
+
+constexpr std::string_view kURLErrorDomain = "NSURLErrorDomain";
+
+// The path of the URL under the failing-URL key, or nothing.
+std::optional<std::string> failingURLPath(const platform::Error& error) {
+  const platform::Value& url = error.userInfo()[platform::Error::kFailingURLKey];
+  (void)url;
+  return std::nullopt;  // FIXME platform URL
+}
+
+}  // namespace
+
+const char* const OrxError::kMessage =
+    "Ysportal applikasjonen får ikke kontakt med tjenesten. Vennligst sjekk at du har internettforbindelse.";
+
+platform::ClassInfo& OrxError::staticClassInfo() {
+  static platform::ClassInfo info("OrxError", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
+    c.addKey("errorPresented", &OrxError::errorPresented);
+  });
+  return info;
+}
+
+std::shared_ptr<OrxError> OrxError::instance() {
+  static const std::shared_ptr<OrxError> shared = std::make_shared<OrxError>();
+  return shared;
+}
+
+void OrxError::showError(const platform::ErrorPtr& error) { instance()->show(error); }
+
+void OrxError::show(const platform::ErrorPtr& error) {
+  if (errorPresented_) return;
+  std::string message = kMessage;
+  if (error && error->domain() == kURLErrorDomain) {
+    if (auto path = failingURLPath(*error)) message += platform::format("\n\n%@", *path);
+  }
+  auto self = std::static_pointer_cast<OrxError>(shared_from_this());
+  auto alert = std::make_shared<platform::AlertView>(error ? error->localizedDescription() : std::string(),
+                                                     std::move(message), self, "OK");
+  alert->show();
+  errorPresented_ = true;
+}
+
+void OrxError::alertViewDidDismissWithButtonIndex(const std::shared_ptr<platform::AlertView>&, long) {
+  errorPresented_ = false;
+}

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "guide/Constants.h"
+
+namespace {
+
+// Loopback hosts, one port per kind so that every choice is visible.
+Constants::Hosts loopbackHosts() {
+  return {
+      .guide = "127.0.0.1:1001",
+      .guideTest = "127.0.0.1:1002",
+      .placeName = "127.0.0.1:1003",
+      .tileCache = "127.0.0.1:1004/cache%@",
+      .trailTile = "127.0.0.1:1005",
+      .trailTileTest = "127.0.0.1:1006",
+  };
+}
+
+class ConstantsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Constants::hosts();
+    Constants::setHosts(loopbackHosts());
+    Constants::setTestEnvironmentEnabled(false);
+    // Bring the tile-host counter back to 0.
+    while (Constants::apiHost(Constants::kTileCache) != "127.0.0.1:1004/cache") {
+    }
+  }
+  void TearDown() override {
+    Constants::setHosts(saved_);
+    Constants::setTestEnvironmentEnabled(false);
+  }
+  Constants::Hosts saved_;
+};
+
+}  // namespace
+
+TEST_F(ConstantsTest, HostsFollowTheTestSwitch) {
+  const char* production[] = {"127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1001",
+                              "127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1003",
+                              nullptr,          "127.0.0.1:1005", "127.0.0.1:1001", "127.0.0.1:1001"};
+  const char* test[] = {"127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1002",
+                        "127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1003",
+                        nullptr,          "127.0.0.1:1006", "127.0.0.1:1002", "127.0.0.1:1002"};
+  for (bool on : {false, true}) {
+    Constants::setTestEnvironmentEnabled(on);
+    EXPECT_EQ(Constants::isTestEnvironmentEnabled(), on);
+    for (long type = 0; type <= 11; ++type) {
+      const char* expected = (on ? test : production)[type];
+      if (expected) {
+        EXPECT_EQ(Constants::apiHost(type), expected) << type << " test " << on;
+      }
+    }
+    EXPECT_EQ(Constants::apiHost(-1), on ? "127.0.0.1:1002" : "127.0.0.1:1001");
+  }
+}
+
+TEST_F(ConstantsTest, TileHostRotatesOnEveryLookup) {
+  // "2", "3", "" from the start; a lookup of another type shifts the sequence.
+  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache2");
+  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache3");
+  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache");
+  Constants::apiHost(0);
+  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache3");
+  Constants::setTestEnvironmentEnabled(true);  // no test variant
+  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache");
+}
+
+TEST_F(ConstantsTest, TileHostCounterAndSwitchAreSafeAcrossThreads) {
+  constexpr int kThreads = 6, kPerThread = 5000;
+  std::vector<std::map<std::string, int>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        seen[t][Constants::apiHost(8)]++;
+        if (i % 100 == 0) Constants::setTestEnvironmentEnabled(i % 200 == 0);
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::map<std::string, int> total;
+  for (auto& m : seen)
+    for (auto& [host, n] : m) total[host] += n;
+  // Every lookup advanced the counter exactly once, so the 30000 lookups
+  // went round the three hosts 10000 times.
+  EXPECT_EQ(total,
+            (std::map<std::string, int>{
+                {"127.0.0.1:1004/cache", 10000}, {"127.0.0.1:1004/cache2", 10000}, {"127.0.0.1:1004/cache3", 10000}}));
+  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache2");
+}
+
+TEST_F(ConstantsTest, PathsAndEndpoints) {
+  const char* paths[] = {
+      "%@/app/",
+      "%@",
+      "%@/kommentar/app/",
+      "api/turapi/hentspor?turid=%@",
+      "api/kartapi/hentobjekteriboundingbox?n=%f&s=%f&e=%f&w=%f",
+      "api/kartapi/hentobjekt?id=%@",
+      "api/finnapi/autocomplete",
+      "SKWS3Index/ssr/sok?navn=%@*&maxAnt=%d&eksakteForst=true&epsgKode=4326",
+      "gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=%d&x=%d&y=%d&format=image/png",
+      "tilestache/vmk_%@/%d/%d/%d.png",
+      "",
+  };
+  for (long type = 0; type <= 10; ++type) EXPECT_EQ(Constants::apiPath(type), paths[type]) << type;
+  EXPECT_EQ(Constants::apiPath(11), std::nullopt);
+  EXPECT_EQ(Constants::apiPath(-1), std::nullopt);
+
+  EXPECT_EQ(Constants::apiEndpoint(3), "127.0.0.1:1001/api/turapi/hentspor?turid=%@");
+  EXPECT_EQ(Constants::apiEndpoint(10), "127.0.0.1:1001/");
+  EXPECT_EQ(Constants::apiEndpoint(9), "127.0.0.1:1005/tilestache/vmk_%@/%d/%d/%d.png");
+  EXPECT_EQ(Constants::apiEndpoint(11), "127.0.0.1:1001/(null)");
+  EXPECT_EQ(Constants::apiProtocol(true), "https");
+  EXPECT_EQ(Constants::apiProtocol(false), "http");
+}
+
+TEST(ConstantsPalette, Colours) {
+  using platform::Color;
+  auto rgb = [](float r, float g, float b) { return Color{r / 255.0f, g / 255.0f, b / 255.0f, 1}; };
+  EXPECT_EQ(Constants::COLOR_ANORAKK(), rgb(255, 88, 83));
+  EXPECT_EQ(Constants::COLOR_TEXT(), rgb(6, 6, 6));
+  EXPECT_EQ(Constants::COLOR_LIGHT_RED(), rgb(248, 215, 220));
+  EXPECT_EQ(Constants::COLOR_RED(), rgb(181, 14, 33));
+  EXPECT_EQ(Constants::COLOR_BLUE(), rgb(0, 65, 116));
+  EXPECT_EQ(Constants::COLOR_GREEN(), rgb(0, 138, 68));
+  EXPECT_EQ(Constants::COLOR_BLACK(), Color::black());
+  EXPECT_EQ(Constants::COLOR_CABIN_RED(), rgb(219, 41, 32.5f));
+  EXPECT_EQ(Constants::COLOR_CABIN_BLUE(), rgb(0, 103, 187));
+  EXPECT_EQ(Constants::COLOR_EASY(), Constants::COLOR_GREEN());
+  EXPECT_EQ(Constants::COLOR_MEDIUM(), Constants::COLOR_BLUE());
+  EXPECT_EQ(Constants::COLOR_DEMANDING(), Constants::COLOR_RED());
+  EXPECT_EQ(Constants::COLOR_EXPERT(), Constants::COLOR_BLACK());
+  EXPECT_EQ(Constants::COLOR_SUMMER(), Constants::COLOR_RED());
+  EXPECT_EQ(Constants::COLOR_WINTER(), Constants::COLOR_BLUE());
+}
