@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "guide/ArrayFormat.h"
 #include "guide/HexColor.h"
 #include "platform/core/Format.h"
 
@@ -89,6 +90,55 @@ std::string Constants::apiEndpoint(long type) {
   const std::string host = apiHost(type);
   const auto path = apiPath(type);
   return path ? platform::format("%@/%@", host, *path) : platform::format("%@/%@", host, platform::Value());
+}
+
+std::optional<platform::URL> Constants::prependProtocolToUrl(std::string_view text, bool secure) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    folded += text[i];
+    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') ++i;  // "//" becomes "/"
+  }
+  return platform::URL::parse(platform::format("%@://%@", apiProtocol(secure), folded));
+}
+
+std::optional<platform::URL> Constants::coreSiteUrl(std::string_view path) {
+  return prependProtocolToUrl(platform::addingPercentEscapes(platform::format(apiEndpoint(kCoreSite), path)));
+}
+
+std::optional<platform::URL> Constants::coreShareUrl(std::string_view path) {
+  return prependProtocolToUrl(platform::format(apiEndpoint(kCoreShare), path));
+}
+
+std::optional<platform::URL> Constants::coreCommentsUrl(std::string_view path) {
+  return prependProtocolToUrl(platform::format(apiEndpoint(kCoreComments), path));
+}
+
+std::optional<platform::URL> Constants::turSporUrl(std::string_view objectId) {
+  return prependProtocolToUrl(platform::format(apiEndpoint(kTurSpor), objectId));
+}
+
+std::optional<platform::URL> Constants::kartBoundingBoxUrlWithNorth(double north, double east, double south,
+                                                                    double west) {
+  return prependProtocolToUrl(platform::format(apiEndpoint(kKartBoundingBox), north, south, east, west));
+}
+
+std::optional<platform::URL> Constants::kartIdUrl(std::string_view objectId) {
+  return prependProtocolToUrl(platform::format(apiEndpoint(kKartId), objectId));
+}
+
+std::optional<platform::URL> Constants::finnUrl() { return prependProtocolToUrl(apiEndpoint(kFinn)); }
+
+std::optional<platform::URL> Constants::stadnamnUrl(std::string_view text, int count) {
+  return prependProtocolToUrl(platform::format(apiEndpoint(kStadnamn), text, count));
+}
+
+std::optional<std::string> Constants::apiUrl(long type, const platform::Array& arguments) {
+  auto text = stringWithFormat(apiEndpoint(type), arguments);
+  if (!text) return std::nullopt;
+  auto url = prependProtocolToUrl(*text);
+  if (!url) return std::nullopt;
+  return url->absoluteString();
 }
 
 void Constants::setTestEnvironmentEnabled(bool enabled) { gTestEnvironment.store(enabled); }

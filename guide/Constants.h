@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/core/Value.h"
+#include "platform/text/URL.h"
 #include "platform/ui/Color.h"
 
 class Constants {
@@ -55,6 +56,31 @@ class Constants {
   static std::optional<std::string_view> apiPath(long type);
   /// "<host>/<path template>": a format for the endpoint's arguments.
   static std::string apiEndpoint(long type);
+
+  /// Every "//" of the text folded to "/", then "https://" (secure) or
+  /// "http://" in front; nothing when that is not a valid URL.
+  static std::optional<platform::URL> prependProtocolToUrl(std::string_view text, bool secure = true);
+
+  // The builders fill an endpoint with their arguments and give it "https".
+  /// An object's page: endpoint 0 with its relative page path, percent-escaped.
+  static std::optional<platform::URL> coreSiteUrl(std::string_view path);
+  /// Its share link: endpoint 1, not escaped.
+  static std::optional<platform::URL> coreShareUrl(std::string_view path);
+  /// Its comments page: endpoint 2, not escaped.
+  static std::optional<platform::URL> coreCommentsUrl(std::string_view path);
+  /// A trip's trail.
+  static std::optional<platform::URL> turSporUrl(std::string_view objectId);
+  /// The objects in a box, in degrees ("%f" each, in the order north, south, east, west).
+  static std::optional<platform::URL> kartBoundingBoxUrlWithNorth(double north, double east, double south, double west);
+  /// One object by id.
+  static std::optional<platform::URL> kartIdUrl(std::string_view objectId);
+  /// The object search.
+  static std::optional<platform::URL> finnUrl();
+  /// Place names starting with the text, which the caller has percent-escaped.
+  static std::optional<platform::URL> stadnamnUrl(std::string_view text, int count);
+  /// The endpoint filled with the array's elements in order, as the URL's
+  /// text; nothing when the array is too short or the URL is not valid.
+  static std::optional<std::string> apiUrl(long type, const platform::Array& arguments);
 
   static void setTestEnvironmentEnabled(bool enabled);
   static bool isTestEnvironmentEnabled();

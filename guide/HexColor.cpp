@@ -4,17 +4,9 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/text/Scanner.h"
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The text with one byte per character: ASCII stays, every other character
 // (which can never be a hex digit or "#") becomes '?'. Lengths and positions
@@ -69,18 +61,7 @@ std::string hexStringTransformFromThreeCharacters(std::string_view text) {
 }
 
 uint32_t hexValueToUnsigned(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && isSpace(text[i])) ++i;
-  // "0x" is a prefix only when a digit follows; in "0xz" the lone 0 is read.
-  if (text.size() - i >= 3 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
-      hexDigit(text[i + 2]) >= 0)
-    i += 2;
-  uint64_t value = 0;
-  for (; i < text.size(); ++i) {
-    int d = hexDigit(text[i]);
-    if (d < 0) break;
-    value = value * 16 + static_cast<uint64_t>(d);
-    if (value > UINT32_MAX) value = UINT32_MAX + uint64_t{1};  // saturated; keeps reading the digits
-  }
-  return value > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(value);
+  platform::Scanner scanner{std::string(text)};
+  unsigned value = 0;
+  return scanner.scanHexInt(&value) ? value : 0;
 }

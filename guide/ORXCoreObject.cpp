@@ -1,11 +1,12 @@
 #include "guide/ORXCoreObject.h"
 
-#include <cctype>
 #include <cmath>
 
 #include "guide/Direction.h"
 #include "guide/OptionalValue.h"
 #include "platform/core/Format.h"
+#include "platform/files/Bundle.h"
+#include "platform/text/Unicode.h"
 
 using guide_detail::doubleFrom;
 using guide_detail::integerFrom;
@@ -54,9 +55,7 @@ std::shared_ptr<ORXCoreObject> ORXCoreObject::createFromObject(const platform::D
 std::string ORXCoreObject::generateUrlFor(const ORXCoreObject& object) {
   const platform::Value id = toValue(object.objectId());
   if (object.type()) {
-    std::string lower = *object.type();
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return platform::format("%@/%@", lower, id);
+    return platform::format("%@/%@", platform::lowercase(*object.type()), id);
   }
   if (object.category().value_or(0) > 6) return platform::format("hytte/%@", id);
   return platform::format("tur/%@", id);
@@ -146,7 +145,8 @@ std::string ORXCoreObject::lengthAsString() const {
 
 std::string ORXCoreObject::categoryAsString() const {
   const std::string key = platform::format("placetype-%i", static_cast<int>(category_.value_or(0)));
-  const std::string text = key;  // FIXME localisation table
+  auto bundle = platform::Bundle::mainBundle();
+  const std::string text = bundle ? bundle->localizedString(key, "") : key;
   return text == key ? "Ukjent type" : text;
 }
 

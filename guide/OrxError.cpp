@@ -1,16 +1,20 @@
 #include "guide/OrxError.h"
 
 #include "platform/core/Format.h"
+#include "platform/text/URL.h"
 
 namespace {
 
 constexpr std::string_view kURLErrorDomain = "NSURLErrorDomain";
 
-// The path of the URL under the failing-URL key, or nothing.
+// The path of the failing URL in the error's user info, or nothing.
 std::optional<std::string> failingURLPath(const platform::Error& error) {
-  const platform::Value& url = error.userInfo()[platform::Error::kFailingURLKey];
-  (void)url;
-  return std::nullopt;  // FIXME platform URL
+  for (std::string_view key : {platform::Error::kFailingURLKey, platform::Error::kFailingURLStringKey}) {
+    if (auto text = error.userInfo()[key].asString()) {
+      if (auto url = platform::URL::parse(*text)) return url->path();
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "guide/Constants.h"
+#include "platform/core/Format.h"
 
 namespace {
 
@@ -117,6 +118,66 @@ TEST_F(ConstantsTest, PathsAndEndpoints) {
   EXPECT_EQ(Constants::apiEndpoint(11), "127.0.0.1:1001/(null)");
   EXPECT_EQ(Constants::apiProtocol(true), "https");
   EXPECT_EQ(Constants::apiProtocol(false), "http");
+}
+
+namespace {
+std::string text(const std::optional<platform::URL>& url) { return url ? url->absoluteString() : "(none)"; }
+}  // namespace
+
+TEST_F(ConstantsTest, UrlTable) {
+  using platform::Array;
+  for (bool on : {false, true}) {
+    Constants::setTestEnvironmentEnabled(on);
+    const std::string guide = on ? "https://127.0.0.1:1002/" : "https://127.0.0.1:1001/";
+    const std::string trail = on ? "https://127.0.0.1:1006/" : "https://127.0.0.1:1005/";
+    const struct {
+      std::string got;
+      std::string expected;
+    } cases[] = {
+        {text(Constants::coreSiteUrl("tur/abc")), guide + "tur/abc/app/"},
+        {text(Constants::coreSiteUrl("/tur/abc")), guide + "tur/abc/app/"},  // no "//"
+        {text(Constants::coreSiteUrl("hytte/Fondsbu ø")), guide + "hytte/Fondsbu%20%C3%B8/app/"},
+        {text(Constants::coreShareUrl("tur/abc")), guide + "tur/abc"},
+        {text(Constants::coreShareUrl("hytte/Fondsbu ø")), "(none)"},  // not escaped: no URL
+        {text(Constants::coreCommentsUrl("tur/abc")), guide + "tur/abc/kommentar/app/"},
+        {text(Constants::turSporUrl("42")), guide + "api/turapi/hentspor?turid=42"},
+        {text(Constants::kartBoundingBoxUrlWithNorth(61.5, 10.5, 61.0, 9.5)),
+         guide + "api/kartapi/hentobjekteriboundingbox?n=61.500000&s=61.000000&e=10.500000&w=9.500000"},
+        {text(Constants::kartBoundingBoxUrlWithNorth(-0.1234567, 1e-7, 90, -180)),
+         guide + "api/kartapi/hentobjekteriboundingbox?n=-0.123457&s=90.000000&e=0.000000&w=-180.000000"},
+        {text(Constants::kartIdUrl("42")), guide + "api/kartapi/hentobjekt?id=42"},
+        {text(Constants::finnUrl()), guide + "api/finnapi/autocomplete"},
+        {text(Constants::stadnamnUrl("Galdh%C3%B8", 50)),
+         "https://127.0.0.1:1003/SKWS3Index/ssr/sok?navn=Galdh%C3%B8*&maxAnt=50&eksakteForst=true&epsgKode=4326"},
+        {Constants::apiUrl(9, Array{"sommer", 7, 68, 32}).value_or("(none)"),
+         trail + "tilestache/vmk_sommer/7/68/32.png"},
+        {Constants::apiUrl(10, Array{}).value_or("(none)"), guide},
+        {Constants::apiUrl(5, Array{"a b"}).value_or("(none)"), "(none)"},
+        {Constants::apiUrl(9, Array{"vinter", 7}).value_or("(none)"), "(none)"},  // too few arguments
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << "test hosts " << on;
+  }
+}
+
+TEST_F(ConstantsTest, TileUrlsRotateOverTheCacheHosts) {
+  using platform::Array;
+  const std::string path = "/gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=7&x=68&y=32&format=image/png";
+  EXPECT_EQ(Constants::apiUrl(8, Array{7, 68, 32}), "https://127.0.0.1:1004/cache2" + path);
+  EXPECT_EQ(text(Constants::prependProtocolToUrl(platform::format(Constants::apiEndpoint(8), 7, 68, 32), false)),
+            "http://127.0.0.1:1004/cache3" + path);
+  EXPECT_EQ(Constants::apiUrl(8, Array{7, 68, 32}), "https://127.0.0.1:1004/cache" + path);
+}
+
+TEST_F(ConstantsTest, DoubleSlashesFold) {
+  auto hosts = loopbackHosts();
+  hosts.guide = "127.0.0.1:1001/";  // a host written with a trailing "/"
+  Constants::setHosts(hosts);
+  EXPECT_EQ(text(Constants::kartIdUrl("42")), "https://127.0.0.1:1001/api/kartapi/hentobjekt?id=42");
+  EXPECT_EQ(text(Constants::coreSiteUrl("tur//42")), "https://127.0.0.1:1001/tur/42/app/");
+  EXPECT_EQ(text(Constants::prependProtocolToUrl("127.0.0.1//a///b")), "https://127.0.0.1/a//b");
+  EXPECT_EQ(text(Constants::prependProtocolToUrl("127.0.0.1/x", false)), "http://127.0.0.1/x");
+  EXPECT_EQ(text(Constants::prependProtocolToUrl("127.0.0.1/x?u=http://y")), "https://127.0.0.1/x?u=http:/y");
+  EXPECT_EQ(text(Constants::prependProtocolToUrl("not a host")), "(none)");
 }
 
 TEST(ConstantsPalette, Colours) {

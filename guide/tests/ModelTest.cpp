@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "guide/Direction.h"
 #include "guide/ORXCoreObject.h"
 #include "guide/ORXLocation.h"
 #include "guide/TrailData.h"
+#include "platform/files/Bundle.h"
 
 using platform::Location;
 
 namespace {
+
+const std::string kBundle = (std::filesystem::path(__FILE__).parent_path() / "fixtures/bundle").string();
 
 std::shared_ptr<ORXCoreObject> makeObject() {
   auto o = std::make_shared<ORXCoreObject>();
@@ -35,6 +39,8 @@ TEST(ORXCoreObject, PagePath) {
   o.setObjectId("42");
   o.setType("Hytte");
   EXPECT_EQ(ORXCoreObject::generateUrlFor(o), "hytte/42");  // from the type, lower-cased
+  o.setType("SKIHYTTE-ØST");
+  EXPECT_EQ(ORXCoreObject::generateUrlFor(o), "skihytte-øst/42");
   o.setType(std::nullopt);
   o.setCategory(3);
   EXPECT_EQ(ORXCoreObject::generateUrlFor(o), "tur/42");
@@ -117,14 +123,28 @@ TEST(ORXCoreObject, DisplayTexts) {
   EXPECT_EQ(o.icon(), "kart-ikon-3-2");
 }
 
-TEST(ORXCoreObject, CategoryTexts) {
+TEST(ORXCoreObject, CategoryTextsFromTheLocalisationTable) {
+  platform::Bundle::setMainBundlePath(kBundle);
   ORXCoreObject o;
-  o.setCategory(999999);  // no localisation entry
-  EXPECT_EQ(o.categoryAsString(), "Ukjent type");
-  EXPECT_EQ(o.descriptionText(), "Ukjent type");  // above 6: the category alone
-  o.setCategory(2);
   o.setLength(12345);
-  EXPECT_EQ(o.descriptionText().substr(o.descriptionText().size() - 12), " på 12.3 km");
+  const struct {
+    std::optional<long> category;
+    const char* name;
+    const char* description;
+  } cases[] = {
+      {3, "Fottur", "Fottur på 12.3 km"},
+      {7, "Betjent hytte", "Betjent hytte"},  // above 6: the name alone
+      {22, "", ""},                           // an empty entry is kept
+      {5, "Ukjent type", "Ukjent type på 12.3 km"},
+      {std::nullopt, "Ukjent type", "Ukjent type på 12.3 km"},
+      {1000, "Ukjent type", "Ukjent type"},
+  };
+  for (const auto& c : cases) {
+    o.setCategory(c.category);
+    EXPECT_EQ(o.categoryAsString(), c.name) << c.category.value_or(-1);
+    EXPECT_EQ(o.descriptionText(), c.description) << c.category.value_or(-1);
+  }
+  platform::Bundle::setMainBundlePath("");
 }
 
 TEST(ORXCoreObject, CopiesToAndFromAStoredRow) {

@@ -65,3 +65,31 @@ TEST_F(OrxErrorTest, ANullErrorStillShowsTheMessage) {
   EXPECT_EQ(alert->title(), "");
   EXPECT_EQ(alert->message(), OrxError::kMessage);
 }
+
+TEST_F(OrxErrorTest, URLErrorsShowTheFailingPath) {
+  // A time-out of the bounding-box request.
+  OrxError::showError(
+      Error::make("NSURLErrorDomain", -1001,
+                  platform::Dictionary{{std::string(Error::kLocalizedDescriptionKey), "The request timed out."},
+                                       {std::string(Error::kFailingURLKey),
+                                        "https://127.0.0.1:1001/api/kartapi/"
+                                        "hentobjekteriboundingbox?n=61.500000&s=61.000000&e=10.500000&w=9.500000"}}));
+  auto alert = AlertPresenter::shared().visibleAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->title(), "The request timed out.");
+  EXPECT_EQ(alert->message(), std::string(OrxError::kMessage) + "\n\n/api/kartapi/hentobjekteriboundingbox");
+  AlertPresenter::shared().pressButton(0);
+
+  // The path is shown decoded; a URL error without a failing URL shows the message alone.
+  OrxError::showError(Error::make("NSURLErrorDomain", -1009,
+                                  platform::Dictionary{{std::string(Error::kFailingURLStringKey),
+                                                        "https://127.0.0.1:1001/hytte/Fondsbu%20%C3%B8/app/"}}));
+  ASSERT_NE(AlertPresenter::shared().visibleAlert(), nullptr);
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert()->message(),
+            std::string(OrxError::kMessage) + "\n\n/hytte/Fondsbu ø/app");
+  AlertPresenter::shared().pressButton(0);
+
+  OrxError::showError(Error::make("NSURLErrorDomain", -1009, "offline"));
+  ASSERT_NE(AlertPresenter::shared().visibleAlert(), nullptr);
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert()->message(), OrxError::kMessage);
+}
