@@ -160,5 +160,3 @@ std::string ORXCoreObject::icon() const {
   if (difficulty_.value_or(0) < 1) return platform::format("kart-ikon-%d", category);
   return platform::format("kart-ikon-%d-%d", category, static_cast<int>(*difficulty_));
 }
-
-void ORXCoreObject::setDownloaded(int v) { downloaded_ = v; }

@@ -8,6 +8,7 @@
 
 #include "platform/core/Object.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/Observable.h"
 
 class ORXCoreObject : public platform::Object {
   PLATFORM_OBJECT(ORXCoreObject)
@@ -97,9 +98,13 @@ class ORXCoreObject : public platform::Object {
   /// Metres from the user's last position.
   std::optional<double> distance() const { return distance_; }
   void setDistance(std::optional<double> v) { distance_ = v; }
-  /// -1 page download running, 0 not stored, 1 stored.
-  int downloaded() const { return downloaded_; }
-  void setDownloaded(int v);
+  /// -1 page download running, 0 not stored, 1 stored. Observable under the
+  /// key "downloaded": every set is reported, with the old and the new value.
+  int downloaded() const { return downloaded_.get(); }
+  void setDownloaded(int v) { downloaded_.set(v); }
+
+  /// The observers of the object's observable keys ("downloaded").
+  platform::KeyValueObservers& observers() { return observers_; }
 
  private:
   template <class Source>
@@ -118,5 +123,6 @@ class ORXCoreObject : public platform::Object {
   std::optional<std::string> url_;
   std::optional<std::string> direction_;
   std::optional<double> distance_;
-  int downloaded_ = kNotDownloaded;
+  platform::KeyValueObservers observers_;
+  platform::ObservableProperty<int> downloaded_{observers_, "downloaded", kNotDownloaded};
 };

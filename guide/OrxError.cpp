@@ -1,6 +1,9 @@
 #include "guide/OrxError.h"
 
+#include <cassert>
+
 #include "platform/core/Format.h"
+#include "platform/runtime/Thread.h"
 #include "platform/text/URL.h"
 
 namespace {
@@ -37,6 +40,7 @@ std::shared_ptr<OrxError> OrxError::instance() {
 void OrxError::showError(const platform::ErrorPtr& error) { instance()->show(error); }
 
 void OrxError::show(const platform::ErrorPtr& error) {
+  assert(platform::Thread::isMainThread());
   if (errorPresented_) return;
   std::string message = kMessage;
   if (error && error->domain() == kURLErrorDomain) {

@@ -195,6 +195,27 @@ TEST(ORXCoreObject, CopiesToAndFromAStoredRow) {
   EXPECT_FALSE(sparse.build().contains("title"));
 }
 
+TEST(ORXCoreObject, DownloadedStateIsObservable) {
+  auto o = makeObject();
+  std::vector<std::pair<platform::Value, platform::Value>> changes;
+  auto token = o->observers().observe("downloaded", [&](const platform::PropertyChange& c) {
+    EXPECT_EQ(c.key, "downloaded");
+    changes.emplace_back(c.oldValue, c.newValue);
+  });
+  // What the offline store does: a page download starts, then ends.
+  o->setDownloaded(ORXCoreObject::kDownloadRunning);
+  o->setDownloaded(ORXCoreObject::kDownloaded);
+  // Reading an object back from the store reports 1 again.
+  o->copyFromObject(platform::Dictionary{{"objectId", "42"}});
+  EXPECT_EQ(changes, (std::vector<std::pair<platform::Value, platform::Value>>{{0, -1}, {-1, 1}, {1, 1}}));
+  EXPECT_EQ(o->valueForKey("downloaded"), platform::Value(1));
+
+  token.remove();
+  o->setDownloaded(ORXCoreObject::kNotDownloaded);
+  EXPECT_EQ(changes.size(), 3u);
+  EXPECT_EQ(o->downloaded(), 0);
+}
+
 TEST(ORXCoreObject, KeyValueAccess) {
   auto o = makeObject();
   EXPECT_EQ(o->valueForKey("title"), platform::Value("Besseggen"));
