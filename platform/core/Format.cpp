@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/core/Utf8.h"
+
 namespace platform {
 
 FormatArg& FormatArg::operator=(const FormatArg& other) {
@@ -237,24 +239,6 @@ void pad(std::string& out, std::string_view body, const Spec& s, bool numeric) {
   }
 }
 
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((c >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string formatInteger(const Spec& s, const FormatArg* arg) {
   char conv = s.conv;
   bool isSigned = conv == 'd' || conv == 'i';
@@ -426,7 +410,7 @@ std::string formatImpl(std::string_view f, std::span<const FormatArg> args, bool
           if (s.conv == 'c' && c < 0x100 && c >= 0x80)
             body += static_cast<char>(c);  // a raw byte, as printf does
           else
-            appendUtf8(body, static_cast<uint32_t>(c));
+            appendUTF8(body, static_cast<char32_t>(c));
         }
         pad(out, body, s, false);
         break;

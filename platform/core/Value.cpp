@@ -7,6 +7,8 @@
 #include <ctime>
 #include <functional>
 
+#include "platform/core/Calendar.h"
+#include "platform/core/Format.h"
 #include "platform/core/Object.h"
 
 namespace platform {
@@ -48,13 +50,10 @@ Date Date::now() {
 }
 
 std::string Date::description() const {
-  double whole = std::floor(seconds_);
-  time_t t = static_cast<time_t>(whole);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
-  return buf;
+  auto c = gmtComponents(*this);
+  if (!c) return "(invalid date)";
+  return format("%04lld-%02u-%02u %02u:%02u:%02u +0000", static_cast<long long>(c->year), c->month, c->day, c->hour,
+                c->minute, c->second);
 }
 
 // ---- Array ----

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/Calendar.h"
 #include "platform/core/Format.h"
 #include "platform/crypto/Base64.h"
 #include "platform/files/FileManager.h"
@@ -36,39 +37,11 @@ Value failRead(ErrorPtr* error, std::string description) {
 // ---------------------------------------------------------------------------
 // Dates as "2001-01-01T00:00:00Z".
 
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
 std::string isoDate(Date date) {
-  double s = std::floor(date.secondsSince1970());
-  if (!std::isfinite(s) || std::fabs(s) > 1e14) s = 0;
-  auto total = static_cast<int64_t>(s);
-  int64_t days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
-  int64_t rest = total - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
-  return format("%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", static_cast<long long>(y), m, d,
-                static_cast<long long>(rest / 3600), static_cast<long long>(rest % 3600 / 60),
-                static_cast<long long>(rest % 60));
+  auto c = gmtComponents(date);
+  if (!c) c = gmtComponents(Date());
+  return format("%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c->year), c->month, c->day, c->hour,
+                c->minute, c->second);
 }
 
 std::optional<Date> parseISODate(std::string_view s) {
@@ -95,14 +68,14 @@ std::optional<Date> parseISODate(std::string_view s) {
   }
   if (i < s.size() && s[i] == 'Z') ++i;
   if (i != s.size()) return std::nullopt;
-  static const unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > kDays[mo - 1] || h > 23 || mi > 59 || se > 60) {
-    return std::nullopt;
-  }
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo == 2 && d == 29 && !leap) return std::nullopt;
-  return Date(static_cast<double>(daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                                  h * 3600 + mi * 60 + se));
+  GMTComponents fields;
+  fields.year = y;
+  fields.month = static_cast<unsigned>(mo);
+  fields.day = static_cast<unsigned>(d);
+  fields.hour = static_cast<unsigned>(h);
+  fields.minute = static_cast<unsigned>(mi);
+  fields.second = static_cast<unsigned>(se);
+  return dateFromGMTComponents(fields);
 }
 
 std::string realText(double v) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/core/Calendar.h"
 #include "platform/device/Device.h"
 #include "platform/text/Unicode.h"
 
@@ -34,34 +35,6 @@ std::string utf8(const UChar* units, int32_t count) {
   if (U_FAILURE(status)) return {};
   out.resize(static_cast<size_t>(length));
   return out;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
-}
-
-unsigned daysInMonth(int64_t y, unsigned m) {
-  static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) return 29;
-  return kDays[m - 1];
 }
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -248,25 +221,25 @@ std::optional<Date> parseHTTPDate(std::string_view text) {
     if (!time(c, h, m, sec)) return std::nullopt;
     if (!zone(c, offset)) return std::nullopt;
   }
-  if (day < 1 || static_cast<unsigned>(day) > daysInMonth(year, static_cast<unsigned>(month))) return std::nullopt;
-  int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  return Date(static_cast<double>(days * 86400 + h * 3600 + m * 60 + sec - offset));
+  if (day < 1 || h < 0 || m < 0 || sec < 0) return std::nullopt;
+  GMTComponents fields;
+  fields.year = year;
+  fields.month = static_cast<unsigned>(month);
+  fields.day = static_cast<unsigned>(day);
+  fields.hour = static_cast<unsigned>(h);
+  fields.minute = static_cast<unsigned>(m);
+  fields.second = static_cast<unsigned>(sec);
+  auto date = dateFromGMTComponents(fields);
+  if (!date) return std::nullopt;
+  return date->addingSeconds(-offset);
 }
 
 std::string formatHTTPDate(Date date) {
-  double seconds = std::floor(date.secondsSince1970());
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return {};
-  auto total = static_cast<int64_t>(seconds);
-  int64_t days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
-  int64_t rest = total - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, y, m, d);
-  int64_t weekday = ((days % 7) + 11) % 7;  // 1970-01-01 was a Thursday
+  auto c = gmtComponents(date);
+  if (!c) return {};
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04lld %02d:%02d:%02d GMT", kWeekdays[weekday], d, kMonths[m - 1],
-                static_cast<long long>(y), static_cast<int>(rest / 3600), static_cast<int>(rest % 3600 / 60),
-                static_cast<int>(rest % 60));
+  std::snprintf(buffer, sizeof buffer, "%s, %02u %s %04lld %02u:%02u:%02u GMT", kWeekdays[c->weekday], c->day,
+                kMonths[c->month - 1], static_cast<long long>(c->year), c->hour, c->minute, c->second);
   return buffer;
 }
 

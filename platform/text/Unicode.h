@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/Utf8.h"
+
 namespace platform {
 
 /// Full Unicode upper case ("straße" → "STRASSE").
@@ -24,11 +26,5 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 bool isWhitespaceOrNewline(char32_t c);
 /// The text without white space and line breaks at either end.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
-
-/// The next code point of the UTF-8 text at `index`, advancing it; U+FFFD for
-/// a malformed sequence (one byte is consumed).
-char32_t decodeUTF8(std::string_view text, size_t& index);
-/// Appends the code point as UTF-8.
-void appendUTF8(std::string& out, char32_t c);
 
 }  // namespace platform
