@@ -1,0 +1,741 @@
+#include "sqlite/SQDatabase.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include "platform/core/Format.h"
+#include "platform/core/Log.h"
+
+using platform::Value;
+
+namespace {
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int sqlLength(std::string_view sql) { return sql.size() > INT_MAX ? INT_MAX : static_cast<int>(sql.size()); }
+
+Value pathValue(const std::optional<std::string>& path) { return path ? Value(*path) : Value(); }
+
+std::string quotedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
+
+std::atomic<long> savePointCounter{0};
+
+}  // namespace
+
+platform::ClassInfo& SQDatabase::staticClassInfo() {
+  static platform::ClassInfo info("SQDatabase", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
+    c.addKey("logsErrors", &SQDatabase::logsErrors);
+    c.addKey("crashOnErrors", &SQDatabase::crashOnErrors);
+    c.addKey("traceExecution", &SQDatabase::traceExecution);
+    c.addKey("checkedOut", &SQDatabase::checkedOut);
+    c.addKey("shouldCacheStatements", &SQDatabase::shouldCacheStatements);
+    c.addKey("maxBusyRetryTimeInterval", &SQDatabase::maxBusyRetryTimeInterval);
+    c.addKey("inTransaction", &SQDatabase::inTransaction);
+    c.setGetter("databasePath",
+                [](const platform::Object& o) { return pathValue(static_cast<const SQDatabase&>(o).databasePath()); });
+  });
+  return info;
+}
+
+// MARK: - Creation
+
+std::shared_ptr<SQDatabase> SQDatabase::databaseWithPath(std::optional<std::string> path) {
+  if (!isSQLiteThreadSafe()) return nullptr;
+  return std::make_shared<SQDatabase>(std::move(path));
+}
+
+SQDatabase::SQDatabase(std::optional<std::string> path) : databasePath_(std::move(path)) {}
+
+SQDatabase::~SQDatabase() {
+  close();
+  if (db_) {
+    // Still refused (an unfinished backup or blob handle): let SQLite close
+    // the handle as soon as that is finished rather than leaking it.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    handleToken_.reset();
+  }
+}
+
+std::string SQDatabase::SQDBUserVersion() { return "2.3"; }
+
+uint32_t SQDatabase::SQDBVersion() {
+  static const uint32_t version = [] {
+    std::string text = SQDBUserVersion();
+    if (std::count(text.begin(), text.end(), '.') < 2) text += ".0";
+    std::string digits;
+    for (char c : text)
+      if (c != '.') digits += c;
+    return static_cast<uint32_t>(std::strtoul(digits.c_str(), nullptr, 16));
+  }();
+  return version;
+}
+
+std::string SQDatabase::sqliteLibVersion() { return sqlite3_libversion(); }
+
+bool SQDatabase::isSQLiteThreadSafe() { return sqlite3_threadsafe() != 0; }
+
+std::string SQDatabase::sqlitePath() const { return databasePath_ ? *databasePath_ : std::string(":memory:"); }
+
+// MARK: - Opening and closing
+
+bool SQDatabase::open() { return openWithFlags(-1); }
+
+bool SQDatabase::openWithFlags(int flags) {
+  if (db_) return true;
+  std::string path = sqlitePath();
+  sqlite3* handle = nullptr;
+  int rc = flags == -1 ? sqlite3_open(path.c_str(), &handle) : sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    platform::log("error opening!: %d", rc);
+    sqlite3_close(handle);  // SQLite hands out a handle even when opening fails
+    return false;
+  }
+  db_ = handle;
+  handleToken_ = std::make_shared<int>(0);
+  if (maxBusyRetryTimeInterval_ > 0.0) installBusyHandler();
+  return true;
+}
+
+bool SQDatabase::close() {
+  clearCachedStatements();
+  closeOpenResultSets();
+  if (!db_) return true;
+  closeHandle();
+  return db_ == nullptr;
+}
+
+void SQDatabase::closeHandle() {
+  int rc = sqlite3_close(db_);
+  if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    // Statements prepared on the handle outside this connection's care.
+    handleToken_.reset();
+    bool found = false;
+    while (sqlite3_stmt* leaked = sqlite3_next_stmt(db_, nullptr)) {
+      platform::log("Closing leaked statement");
+      sqlite3_finalize(leaked);
+      found = true;
+    }
+    if (found) rc = sqlite3_close(db_);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      // Something other than a statement holds the handle: keep it open and
+      // say so rather than losing it.
+      handleToken_ = std::make_shared<int>(0);
+      return;
+    }
+  }
+  if (rc != SQLITE_OK) platform::log("error closing!: %d", rc);
+  db_ = nullptr;
+  handleToken_.reset();
+}
+
+bool SQDatabase::goodConnection() {
+  if (!db_) return false;
+  auto rs = executeQuery("select name from sqlite_master where type='table'");
+  if (!rs) return false;
+  rs->close();
+  return true;
+}
+
+bool SQDatabase::databaseExists() const {
+  if (!db_) {
+    platform::log("The SQDatabase %@ is not open.", description());
+    return false;
+  }
+  return true;
+}
+
+void SQDatabase::warnInUse() const { platform::log("The SQDatabase %@ is currently in use.", description()); }
+
+// MARK: - Busy handling
+
+int SQDatabase::busyHandler(void* context, int count) {
+  auto* self = static_cast<SQDatabase*>(context);
+  if (count == 0) {
+    self->startBusyRetryTime_ = monotonicSeconds();
+    return 1;
+  }
+  double elapsed = monotonicSeconds() - self->startBusyRetryTime_;
+  if (elapsed < self->maxBusyRetryTimeInterval_) {
+    sqlite3_sleep(50);
+    return 1;
+  }
+  return 0;
+}
+
+void SQDatabase::installBusyHandler() { sqlite3_busy_handler(db_, &SQDatabase::busyHandler, this); }
+
+void SQDatabase::setMaxBusyRetryTimeInterval(double seconds) {
+  maxBusyRetryTimeInterval_ = seconds;
+  if (!db_) return;
+  if (seconds > 0.0) {
+    installBusyHandler();
+  } else {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+  }
+}
+
+int SQDatabase::busyRetryTimeout() const {
+  platform::log("%s:%d", "SQDatabase::busyRetryTimeout", __LINE__);
+  platform::log("SQDB: busyRetryTimeout no longer works, please use maxBusyRetryTimeInterval");
+  return -1;
+}
+
+void SQDatabase::setBusyRetryTimeout(int) {
+  platform::log("%s:%d", "SQDatabase::setBusyRetryTimeout", __LINE__);
+  platform::log("SQDB: setBusyRetryTimeout does nothing, please use setMaxBusyRetryTimeInterval:");
+}
+
+// MARK: - Statement cache
+
+void SQDatabase::setShouldCacheStatements(bool value) {
+  shouldCacheStatements_ = value;
+  if (value && !cachedStatements_) cachedStatements_ = std::make_unique<CachedStatements>();
+  if (!value) cachedStatements_.reset();
+}
+
+const SQDatabase::CachedStatements& SQDatabase::cachedStatements() const {
+  static const CachedStatements empty;
+  return cachedStatements_ ? *cachedStatements_ : empty;
+}
+
+void SQDatabase::setCachedStatements(CachedStatements statements) {
+  cachedStatements_ = std::make_unique<CachedStatements>(std::move(statements));
+}
+
+std::shared_ptr<SQStatement> SQDatabase::cachedStatementForQuery(std::string_view query) const {
+  if (!cachedStatements_) return nullptr;
+  auto it = cachedStatements_->find(query);
+  if (it == cachedStatements_->end()) return nullptr;
+  for (const auto& statement : it->second)
+    if (!statement->inUse()) return statement;
+  return nullptr;
+}
+
+void SQDatabase::setCachedStatement(const std::shared_ptr<SQStatement>& statement, std::string_view query) {
+  if (!statement) return;
+  if (!cachedStatements_) cachedStatements_ = std::make_unique<CachedStatements>();
+  statement->setQuery(std::string(query));
+  auto it = cachedStatements_->find(query);
+  if (it == cachedStatements_->end()) it = cachedStatements_->emplace(std::string(query), 0).first;
+  it->second.push_back(statement);
+}
+
+void SQDatabase::clearCachedStatements() {
+  if (!cachedStatements_) return;
+  for (auto& [query, statements] : *cachedStatements_)
+    for (auto& statement : statements) statement->close();
+  cachedStatements_->clear();
+}
+
+// MARK: - Open result sets
+
+void SQDatabase::closeOpenResultSets() {
+  auto keepAlive = weak_from_this().lock();  // a result set may hold the last reference
+  std::vector<SQResultSet*> copy = openResultSets_;
+  for (SQResultSet* rs : copy) {
+    rs->setParentDB(nullptr);
+    rs->close();
+    resultSetDidClose(rs);
+  }
+}
+
+void SQDatabase::resultSetDidClose(SQResultSet* resultSet) {
+  auto it = std::find(openResultSets_.begin(), openResultSets_.end(), resultSet);
+  if (it == openResultSets_.end()) return;
+  *it = openResultSets_.back();
+  openResultSets_.pop_back();
+}
+
+// MARK: - Binding
+
+void SQDatabase::bindObject(const Value& obj, int idx, sqlite3_stmt* stmt) {
+  switch (obj.kind()) {
+    case Value::Kind::Nil:
+    case Value::Kind::Null: sqlite3_bind_null(stmt, idx); return;
+    case Value::Kind::Data: {
+      const platform::Data& data = *obj.asData();
+      if (data.empty()) {
+        sqlite3_bind_blob(stmt, idx, "", 0, SQLITE_STATIC);  // zero-length, not NULL
+      } else {
+        sqlite3_bind_blob64(stmt, idx, data.bytes(), data.size(), SQLITE_TRANSIENT);
+      }
+      return;
+    }
+    case Value::Kind::Date:
+      if (dateFormat_) {
+        std::string text = dateFormat_->stringFromDate(*obj.asDate());
+        sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else {
+        sqlite3_bind_double(stmt, idx, obj.asDate()->secondsSince1970());
+      }
+      return;
+    case Value::Kind::Boolean:
+    case Value::Kind::Number: {
+      const platform::Number& n = *obj.asNumber();
+      switch (n.typeCode()) {
+        case 'B': sqlite3_bind_int(stmt, idx, n.boolValue() ? 1 : 0); return;
+        case 'c': sqlite3_bind_int(stmt, idx, static_cast<signed char>(n.int64Value())); return;
+        case 'C': sqlite3_bind_int(stmt, idx, static_cast<unsigned char>(n.uint64Value())); return;
+        case 's': sqlite3_bind_int(stmt, idx, static_cast<short>(n.int64Value())); return;
+        case 'S': sqlite3_bind_int(stmt, idx, static_cast<unsigned short>(n.uint64Value())); return;
+        case 'i': sqlite3_bind_int(stmt, idx, static_cast<int>(n.int64Value())); return;
+        case 'I': sqlite3_bind_int64(stmt, idx, static_cast<uint32_t>(n.uint64Value())); return;
+        case 'q': sqlite3_bind_int64(stmt, idx, n.int64Value()); return;
+        case 'Q': sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(n.uint64Value())); return;
+        case 'f': sqlite3_bind_double(stmt, idx, static_cast<float>(n.doubleValue())); return;
+        case 'd': sqlite3_bind_double(stmt, idx, n.doubleValue()); return;
+        default: break;
+      }
+      std::string text = n.description();
+      sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return;
+    }
+    case Value::Kind::String: {
+      const std::string& text = *obj.asString();
+      sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return;
+    }
+    default: {
+      std::string text = obj.description();
+      sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return;
+    }
+  }
+}
+
+// MARK: - Execution
+
+struct SQDatabase::Prepared {
+  sqlite3_stmt* handle = nullptr;
+  std::shared_ptr<SQStatement> cached;  // when the handle came from the cache
+};
+
+bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arguments,
+                                const platform::Dictionary* parameters, platform::ErrorPtr* error, bool forQuery,
+                                Prepared& out) {
+  if (!databaseExists()) return false;
+  if (isExecutingStatement_) {
+    warnInUse();
+    return false;
+  }
+  isExecutingStatement_ = true;
+
+  if (traceExecution_) platform::log(forQuery ? "%@ executeQuery: %@" : "%@ executeUpdate: %@", description(), sql);
+
+  if (shouldCacheStatements_) {
+    out.cached = cachedStatementForQuery(sql);
+    if (out.cached) {
+      out.cached->reset();
+      out.handle = out.cached->statement();
+    }
+  }
+  if (!out.handle) {
+    out.cached.reset();
+    int rc = sqlite3_prepare_v2(db_, sql.data(), sqlLength(sql), &out.handle, nullptr);
+    if (rc != SQLITE_OK) {
+      if (logsErrors_) {
+        platform::log("DB Error: %d \"%@\"", lastErrorCode(), lastErrorMessage());
+        platform::log("DB Query: %@", sql);
+        platform::log("DB Path: %@", pathValue(databasePath_));
+      }
+      if (error) *error = errorWithMessage(lastErrorMessage());
+      sqlite3_finalize(out.handle);
+      out.handle = nullptr;
+      isExecutingStatement_ = false;
+      if (crashOnErrors_) std::abort();
+      return false;
+    }
+  }
+
+  int queryCount = sqlite3_bind_parameter_count(out.handle);
+  int idx = 0;
+  if (parameters) {
+    for (const auto& [key, value] : *parameters) {
+      std::string name = ":" + key;
+      int namedIdx = sqlite3_bind_parameter_index(out.handle, name.c_str());
+      if (namedIdx > 0) {
+        bindObject(value, namedIdx, out.handle);
+        ++idx;
+      } else {
+        platform::log("Could not find index for %@", key);
+      }
+    }
+  } else if (queryCount > 0) {
+    for (const Value& value : arguments) {
+      if (traceExecution_) {
+        if (const platform::Data* data = value.asData()) {
+          platform::log("data: %ld bytes", static_cast<long>(data->size()));
+        } else {
+          platform::log("obj: %@", value);
+        }
+      }
+      ++idx;
+      bindObject(value, idx, out.handle);
+      if (idx == queryCount) break;
+    }
+  }
+
+  if (idx != queryCount) {
+    if (forQuery) {
+      platform::log("Error: the bind count is not correct for the # of variables (executeQuery)");
+    } else {
+      platform::log(
+          "Error: the bind count (%d) is not correct for the # of variables in the query (%d) (%@) (executeUpdate)",
+          idx, queryCount, sql);
+    }
+    // A cached statement stays in the cache, ready for the next use.
+    if (out.cached) {
+      out.cached->reset();
+    } else {
+      sqlite3_finalize(out.handle);
+    }
+    out.handle = nullptr;
+    isExecutingStatement_ = false;
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<SQResultSet> SQDatabase::executeQueryImpl(std::string_view sql, std::span<const Value> arguments,
+                                                          const platform::Dictionary* parameters) {
+  Prepared prepared;
+  if (!prepareAndBind(sql, arguments, parameters, nullptr, true, prepared)) return nullptr;
+
+  std::shared_ptr<SQStatement> statement = std::move(prepared.cached);
+  if (!statement) {
+    statement = std::make_shared<SQStatement>();
+    statement->adopt(prepared.handle, handleToken_);
+    if (shouldCacheStatements_) setCachedStatement(statement, sql);
+  }
+  auto rs = SQResultSet::resultSetWithStatement(statement, this);
+  rs->setQuery(std::string(sql));
+  openResultSets_.push_back(rs.get());
+  statement->setUseCount(statement->useCount() + 1);
+  isExecutingStatement_ = false;
+  return rs;
+}
+
+bool SQDatabase::executeUpdateImpl(std::string_view sql, platform::ErrorPtr* error, std::span<const Value> arguments,
+                                   const platform::Dictionary* parameters) {
+  Prepared prepared;
+  if (!prepareAndBind(sql, arguments, parameters, error, false, prepared)) return false;
+
+  int rc = sqlite3_step(prepared.handle);
+  if (rc != SQLITE_DONE && logsErrors_) {
+    if (rc == SQLITE_ERROR) {
+      platform::log("Error calling sqlite3_step (%d: %s) SQLITE_ERROR", rc, sqlite3_errmsg(db_));
+    } else if (rc == SQLITE_MISUSE) {
+      platform::log("Error calling sqlite3_step (%d: %s) SQLITE_MISUSE", rc, sqlite3_errmsg(db_));
+    } else {
+      platform::log("Unknown error calling sqlite3_step (%d: %s) eu", rc, sqlite3_errmsg(db_));
+    }
+    platform::log("DB Query: %@", sql);
+  }
+
+  std::shared_ptr<SQStatement> statement = std::move(prepared.cached);
+  if (!statement && shouldCacheStatements_) {
+    statement = std::make_shared<SQStatement>();
+    statement->adopt(prepared.handle, handleToken_);
+    setCachedStatement(statement, sql);
+  }
+  int closeRc;
+  if (statement) {
+    statement->setUseCount(statement->useCount() + 1);
+    closeRc = sqlite3_reset(prepared.handle);
+    statement->setInUse(false);
+  } else {
+    closeRc = sqlite3_finalize(prepared.handle);
+  }
+  if (closeRc != SQLITE_OK && logsErrors_) {
+    platform::log("Unknown error finalizing or resetting statement (%d: %s)", closeRc, sqlite3_errmsg(db_));
+    platform::log("DB Query: %@", sql);
+  }
+  isExecutingStatement_ = false;
+  return rc == SQLITE_DONE || rc == SQLITE_OK;
+}
+
+std::pair<std::string, platform::Array> SQDatabase::sqlFromFormat(std::string_view format,
+                                                                  const std::vector<Value>& args) {
+  std::string sql;
+  sql.reserve(format.size());
+  platform::ArrayBuilder values;
+  size_t next = 0;
+  auto take = [&]() -> const Value& { return next < args.size() ? args[next++] : Value::nil(); };
+  auto number = [](const Value& v) { return v.asNumber() ? *v.asNumber() : platform::Number(); };
+  auto placeholder = [&](Value v) {
+    sql += '?';
+    values.add(std::move(v));
+  };
+  const size_t n = format.size();
+  for (size_t i = 0; i < n; ++i) {
+    char c = format[i];
+    if (c != '%') {
+      sql += c;
+      continue;
+    }
+    if (++i >= n) break;
+    char conv = format[i];
+    char after = i + 1 < n ? format[i + 1] : '\0';
+    switch (conv) {
+      case '@': {
+        const Value& v = take();
+        if (v.isNil()) {
+          sql += "NULL";
+        } else {
+          placeholder(v);
+        }
+        break;
+      }
+      case 'd':
+      case 'D':
+      case 'i': placeholder(Value(static_cast<int>(number(take()).int64Value()))); break;
+      case 'u':
+      case 'U': placeholder(Value(static_cast<unsigned>(number(take()).uint64Value()))); break;
+      case 'c': {
+        const Value& v = take();
+        char ch =
+            v.isString() && !v.stringView().empty() ? v.stringView()[0] : static_cast<char>(number(v).int64Value());
+        placeholder(Value(std::string(1, ch)));
+        break;
+      }
+      case 's': {
+        const Value& v = take();
+        placeholder(v.isString() || v.isNilOrNull() ? v : Value(v.description()));
+        break;
+      }
+      case 'f': placeholder(Value(number(take()).doubleValue())); break;
+      case 'g': placeholder(Value(static_cast<float>(number(take()).doubleValue()))); break;
+      case 'h':
+        if (after == 'i') {
+          ++i;
+          placeholder(Value(static_cast<short>(number(take()).int64Value())));
+        } else if (after == 'u') {
+          ++i;
+          placeholder(Value(static_cast<unsigned short>(number(take()).uint64Value())));
+        } else {
+          sql += conv;
+        }
+        break;
+      case 'l':
+        if (after == 'd') {
+          ++i;
+          placeholder(Value(static_cast<long>(number(take()).int64Value())));
+        } else if (after == 'u') {
+          ++i;
+          placeholder(Value(static_cast<unsigned long>(number(take()).uint64Value())));
+        } else if (after == 'l' && i + 2 < n && (format[i + 2] == 'd' || format[i + 2] == 'u')) {
+          i += 2;
+          if (format[i] == 'd') {
+            placeholder(Value(static_cast<long long>(number(take()).int64Value())));
+          } else {
+            placeholder(Value(static_cast<unsigned long long>(number(take()).uint64Value())));
+          }
+        } else {
+          sql += conv;
+        }
+        break;
+      case 'q':
+        if (after == 'i') {
+          ++i;
+          placeholder(Value(static_cast<long long>(number(take()).int64Value())));
+        } else if (after == 'u') {
+          ++i;
+          placeholder(Value(static_cast<unsigned long long>(number(take()).uint64Value())));
+        } else {
+          sql += conv;
+        }
+        break;
+      default: sql += conv; break;
+    }
+  }
+  return {std::move(sql), values.build()};
+}
+
+namespace {
+
+struct ExecContext {
+  const SQDatabase::ResultBlock* block;
+};
+
+int execCallback(void* context, int columns, char** texts, char** names) {
+  auto* ctx = static_cast<ExecContext*>(context);
+  platform::DictionaryBuilder row;
+  row.reserve(static_cast<size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    if (names[i]) row.set(names[i], texts[i] ? Value(texts[i]) : Value::null());
+  }
+  try {
+    return (*ctx->block)(row.build());
+  } catch (...) {
+    return 1;  // nothing thrown crosses SQLite: stop the execution
+  }
+}
+
+}  // namespace
+
+bool SQDatabase::executeStatements(std::string_view sql) { return executeStatements(sql, nullptr); }
+
+bool SQDatabase::executeStatements(std::string_view sql, const ResultBlock& block) {
+  if (!databaseExists()) return false;
+  std::string text(sql);
+  ExecContext context{&block};
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), block ? &execCallback : nullptr, block ? &context : nullptr, &errmsg);
+  if (errmsg && logsErrors_) platform::log("Error inserting batch: %s", errmsg);
+  sqlite3_free(errmsg);
+  return rc == SQLITE_OK;
+}
+
+int64_t SQDatabase::lastInsertRowId() {
+  if (isExecutingStatement_) {
+    warnInUse();
+    return 0;
+  }
+  isExecutingStatement_ = true;
+  int64_t value = db_ ? sqlite3_last_insert_rowid(db_) : 0;
+  isExecutingStatement_ = false;
+  return value;
+}
+
+int SQDatabase::changes() {
+  if (isExecutingStatement_) {
+    warnInUse();
+    return 0;
+  }
+  isExecutingStatement_ = true;
+  int value = db_ ? sqlite3_changes(db_) : 0;
+  isExecutingStatement_ = false;
+  return value;
+}
+
+// MARK: - Errors
+
+std::string SQDatabase::lastErrorMessage() const { return sqlite3_errmsg(db_); }
+
+int SQDatabase::lastErrorCode() const { return sqlite3_errcode(db_); }
+
+bool SQDatabase::hadError() const {
+  int code = lastErrorCode();
+  return code > SQLITE_OK && code < SQLITE_ROW;
+}
+
+platform::ErrorPtr SQDatabase::errorWithMessage(std::string_view message) const {
+  return platform::Error::make(std::string(kSQDatabaseErrorDomain), lastErrorCode(), std::string(message));
+}
+
+// MARK: - Transactions and savepoints
+
+bool SQDatabase::beginTransaction() {
+  bool ok = executeUpdate("begin exclusive transaction");
+  if (ok) inTransaction_ = true;
+  return ok;
+}
+
+bool SQDatabase::beginDeferredTransaction() {
+  bool ok = executeUpdate("begin deferred transaction");
+  if (ok) inTransaction_ = true;
+  return ok;
+}
+
+bool SQDatabase::commit() {
+  bool ok = executeUpdate("commit transaction");
+  if (ok) inTransaction_ = false;
+  return ok;
+}
+
+bool SQDatabase::rollback() {
+  bool ok = executeUpdate("rollback transaction");
+  if (ok) inTransaction_ = false;
+  return ok;
+}
+
+bool SQDatabase::startSavePointWithName(std::string_view name, platform::ErrorPtr* error) {
+  std::string sql = platform::format("savepoint '%@';", quotedName(name));
+  bool ok = executeUpdate(sql);
+  if (!ok && error) *error = lastError();
+  return ok;
+}
+
+bool SQDatabase::releaseSavePointWithName(std::string_view name, platform::ErrorPtr* error) {
+  std::string sql = platform::format("release savepoint '%@';", quotedName(name));
+  bool ok = executeUpdate(sql);
+  if (!ok && error) *error = lastError();
+  return ok;
+}
+
+bool SQDatabase::rollbackToSavePointWithName(std::string_view name, platform::ErrorPtr* error) {
+  std::string sql = platform::format("rollback transaction to savepoint '%@';", quotedName(name));
+  bool ok = executeUpdate(sql);
+  if (!ok && error) *error = lastError();
+  return ok;
+}
+
+platform::ErrorPtr SQDatabase::inSavePoint(const std::function<void(bool& rollback)>& block) {
+  long number = savePointCounter.fetch_add(1);
+  std::string name = platform::format("dbSavePoint%ld", number);
+  platform::ErrorPtr error;
+  if (startSavePointWithName(name, &error)) {
+    bool shouldRollback = false;
+    if (block) block(shouldRollback);
+    if (shouldRollback) rollbackToSavePointWithName(name, &error);
+    releaseSavePointWithName(name, &error);
+  }
+  return error;
+}
+
+// MARK: - Dates
+
+std::optional<platform::Date> SQDatabase::dateFromString(std::string_view text) const {
+  if (!dateFormat_) return std::nullopt;
+  return dateFormat_->dateFromString(text);
+}
+
+std::optional<std::string> SQDatabase::stringFromDate(platform::Date date) const {
+  if (!dateFormat_) return std::nullopt;
+  return dateFormat_->stringFromDate(date);
+}
+
+// MARK: - SQL functions
+
+namespace {
+
+void functionEntry(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto* block = static_cast<SQDatabase::FunctionBlock*>(sqlite3_user_data(context));
+  try {
+    (*block)(context, argc, argv);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  } catch (...) {
+    sqlite3_result_error(context, "SQL function failed", -1);
+  }
+}
+
+}  // namespace
+
+void SQDatabase::makeFunctionNamed(std::string_view name, int maximumArguments, FunctionBlock block) {
+  if (!databaseExists() || !block) return;
+  openFunctions_.push_back(std::make_unique<FunctionBlock>(std::move(block)));
+  std::string fname(name);
+  sqlite3_create_function(db_, fname.c_str(), maximumArguments, SQLITE_UTF8, openFunctions_.back().get(),
+                          &functionEntry, nullptr, nullptr);
+}
+
+// MARK: - Encryption keys
+
+bool SQDatabase::setKey(std::string_view key) { return setKeyWithData(platform::Data::fromString(key)); }
+bool SQDatabase::rekey(std::string_view key) { return rekeyWithData(platform::Data::fromString(key)); }
+bool SQDatabase::setKeyWithData(const platform::Data&) { return false; }
+bool SQDatabase::rekeyWithData(const platform::Data&) { return false; }
