@@ -90,7 +90,7 @@ int SQResultSet::columnCount() const {
   return h ? sqlite3_column_count(h) : 0;
 }
 
-const SQResultSet::ColumnMap& SQResultSet::columnNameToIndexMap() {
+const SQResultSet::ColumnMap& SQResultSet::columnNameToIndexMap() const {
   if (!columnNameToIndexMap_) {
     ColumnMap map;
     sqlite3_stmt* h = handle();
@@ -104,7 +104,7 @@ const SQResultSet::ColumnMap& SQResultSet::columnNameToIndexMap() {
   return *columnNameToIndexMap_;
 }
 
-int SQResultSet::columnIndexForName(std::string_view columnName) {
+int SQResultSet::columnIndexForName(std::string_view columnName) const {
   std::string key = lowercased(columnName);
   const ColumnMap& map = columnNameToIndexMap();
   auto it = map.find(key);
@@ -214,7 +214,7 @@ std::optional<platform::Dictionary> SQResultSet::resultDictionary() const {
   return row.build();
 }
 
-std::optional<platform::Dictionary> SQResultSet::resultDict() {
+std::optional<platform::Dictionary> SQResultSet::resultDict() const {
   sqlite3_stmt* h = handle();
   int count = h ? sqlite3_data_count(h) : 0;
   if (count == 0) {
