@@ -420,10 +420,15 @@ std::shared_ptr<SQResultSet> SQDatabase::executeQueryImpl(std::string_view sql, 
     statement->adopt(prepared.handle, handleToken_);
     if (shouldCacheStatements_) setCachedStatement(statement, sql);
   }
-  auto rs = SQResultSet::resultSetWithStatement(statement, this);
-  rs->setQuery(std::string(sql));
-  openResultSets_.push_back(rs.get());
   statement->setUseCount(statement->useCount() + 1);
+  std::shared_ptr<const std::string> query = statement->sharedQuery();
+  auto rs = SQResultSet::resultSetWithStatement(std::move(statement), this);
+  if (query && *query == sql) {
+    rs->setQuery(std::move(query));
+  } else {
+    rs->setQuery(std::string(sql));
+  }
+  openResultSets_.push_back(rs.get());
   isExecutingStatement_ = false;
   return rs;
 }
@@ -433,6 +438,7 @@ bool SQDatabase::executeUpdateImpl(std::string_view sql, platform::ErrorPtr* err
   Prepared prepared;
   if (!prepareAndBind(sql, arguments, parameters, error, false, prepared)) return false;
 
+  if (prepared.cached) prepared.cached->setStepped();
   int rc = sqlite3_step(prepared.handle);
   if (rc != SQLITE_DONE && logsErrors_) {
     if (rc == SQLITE_ERROR) {
@@ -455,6 +461,7 @@ bool SQDatabase::executeUpdateImpl(std::string_view sql, platform::ErrorPtr* err
   if (statement) {
     statement->setUseCount(statement->useCount() + 1);
     closeRc = sqlite3_reset(prepared.handle);
+    statement->stepped_ = false;
     statement->setInUse(false);
   } else {
     closeRc = sqlite3_finalize(prepared.handle);

@@ -56,12 +56,18 @@ void SQResultSet::close() {
   }
 }
 
+const std::string& SQResultSet::query() const {
+  static const std::string empty;
+  return query_ ? *query_ : empty;
+}
+
 sqlite3_stmt* SQResultSet::handle() const {
   return statement_ && statement_->handleAlive() ? statement_->statement() : nullptr;
 }
 
 bool SQResultSet::next() {
   if (!statement_) return false;  // closed: no more rows
+  statement_->setStepped();
   int rc = sqlite3_step(statement_->handleAlive() ? statement_->statement() : nullptr);
   if (rc == SQLITE_ROW) return true;
   const char* message = parentDB_ && parentDB_->db_ ? sqlite3_errmsg(parentDB_->db_) : nullptr;
@@ -142,7 +148,8 @@ bool SQResultSet::columnIndexIsNull(int columnIdx) const {
 
 std::optional<std::string> SQResultSet::stringForColumnIndex(int columnIdx) const {
   sqlite3_stmt* h = handle();
-  if (!h || columnIdx < 0 || sqlite3_column_type(h, columnIdx) == SQLITE_NULL) return std::nullopt;
+  if (!h || columnIdx < 0) return std::nullopt;
+  // SQLite gives no text for a null column (and text, maybe empty, for every other).
   auto text = reinterpret_cast<const char*>(sqlite3_column_text(h, columnIdx));
   if (!text) return std::nullopt;
   return std::string(text, static_cast<size_t>(sqlite3_column_bytes(h, columnIdx)));
@@ -177,7 +184,7 @@ std::optional<std::span<const uint8_t>> SQResultSet::dataNoCopyForColumnIndex(in
 
 const char* SQResultSet::UTF8StringForColumnIndex(int columnIdx) const {
   sqlite3_stmt* h = handle();
-  if (!h || columnIdx < 0 || sqlite3_column_type(h, columnIdx) == SQLITE_NULL) return nullptr;
+  if (!h || columnIdx < 0) return nullptr;
   return reinterpret_cast<const char*>(sqlite3_column_text(h, columnIdx));
 }
 

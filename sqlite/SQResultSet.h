@@ -42,8 +42,9 @@ class SQResultSet final : public platform::Object {
 
   const std::shared_ptr<SQStatement>& statement() const { return statement_; }
   void setStatement(std::shared_ptr<SQStatement> statement) { statement_ = std::move(statement); }
-  const std::string& query() const { return query_; }
-  void setQuery(std::string query) { query_ = std::move(query); }
+  const std::string& query() const;
+  void setQuery(std::string query) { query_ = std::make_shared<const std::string>(std::move(query)); }
+  void setQuery(std::shared_ptr<const std::string> query) { query_ = std::move(query); }
 
   /// Steps to the next row; NO at the end or on an error, after which the
   /// result set is closed.
@@ -126,6 +127,6 @@ class SQResultSet final : public platform::Object {
   SQDatabase* parentDB_ = nullptr;
   std::shared_ptr<SQDatabase> parentOwner_;  // keeps the connection alive while the set is open
   std::shared_ptr<SQStatement> statement_;
-  std::string query_;
+  std::shared_ptr<const std::string> query_;
   mutable std::optional<ColumnMap> columnNameToIndexMap_;  // built on first use
 };

@@ -15,6 +15,7 @@ SQStatement::~SQStatement() { close(); }
 
 void SQStatement::setStatement(sqlite3_stmt* statement) {
   statement_ = statement;
+  stepped_ = statement != nullptr;  // unknown: reset it before its next use
   guarded_ = false;
   connection_.reset();
 }
@@ -32,11 +33,18 @@ void SQStatement::close() {
 }
 
 void SQStatement::reset() {
-  if (handleAlive()) sqlite3_reset(statement_);
+  // A handle that was not stepped since its last reset is ready as it is.
+  if (stepped_ && handleAlive()) sqlite3_reset(statement_);
+  stepped_ = false;
   inUse_ = false;
+}
+
+const std::string& SQStatement::emptyQuery() {
+  static const std::string empty;
+  return empty;
 }
 
 std::string SQStatement::description() const {
   return platform::format("%@ %ld hit(s) for query %@", platform::Object::description(), static_cast<long>(useCount_),
-                          query_);
+                          query());
 }

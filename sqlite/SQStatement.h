@@ -25,8 +25,10 @@ class SQStatement final : public platform::Object {
   void setStatement(sqlite3_stmt* statement);
 
   /// The SQL text the statement is cached under.
-  const std::string& query() const { return query_; }
-  void setQuery(std::string query) { query_ = std::move(query); }
+  const std::string& query() const { return query_ ? *query_ : emptyQuery(); }
+  void setQuery(std::string query) { query_ = std::make_shared<const std::string>(std::move(query)); }
+  /// The same text, shared (result sets over a cached statement keep it without a copy).
+  const std::shared_ptr<const std::string>& sharedQuery() const { return query_; }
 
   /// How many executions used the statement.
   int64_t useCount() const { return useCount_; }
@@ -40,6 +42,8 @@ class SQStatement final : public platform::Object {
   void close();
   /// Resets the handle for another execution and clears inUse.
   void reset();
+  /// Notes that the handle was stepped, so that the next reset has work to do.
+  void setStepped() { stepped_ = true; }
 
   /// "<SQStatement: 0x...> 3 hit(s) for query select ..."
   std::string description() const override;
@@ -52,11 +56,13 @@ class SQStatement final : public platform::Object {
   /// must not be touched again.
   void adopt(sqlite3_stmt* statement, std::weak_ptr<const void> connection);
   bool handleAlive() const { return statement_ && !(guarded_ && connection_.expired()); }
+  static const std::string& emptyQuery();
 
   sqlite3_stmt* statement_ = nullptr;
-  std::string query_;
+  std::shared_ptr<const std::string> query_;
   int64_t useCount_ = 0;
   bool inUse_ = false;
+  bool stepped_ = false;  // stepped since the last reset
   bool guarded_ = false;
   std::weak_ptr<const void> connection_;
 };
