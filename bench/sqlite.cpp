@@ -73,8 +73,12 @@ const std::vector<int>& lookupKeys() {
   return keys;
 }
 
+// Argument 0: the text is bound without a copy (SQLITE_STATIC), as a loop
+// that knows its buffers outlive the step would; 1: SQLite copies it
+// (SQLITE_TRANSIENT), as the layer always has it do.
 void BM_Insert_Raw(benchmark::State& state) {
   const std::string path = scratchPath("insert-raw.db");
+  const auto binding = state.range(0) == 0 ? SQLITE_STATIC : SQLITE_TRANSIENT;
   const auto& texts = names();
   for (auto _ : state) {
     state.PauseTiming();
@@ -90,7 +94,7 @@ void BM_Insert_Raw(benchmark::State& state) {
     sqlite3_prepare_v2(db, kInsert, -1, &stmt, nullptr);
     for (int i = 0; i < kRows; ++i) {
       sqlite3_bind_int(stmt, 1, i);
-      sqlite3_bind_text(stmt, 2, texts[i].data(), static_cast<int>(texts[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(stmt, 2, texts[i].data(), static_cast<int>(texts[i].size()), binding);
       sqlite3_bind_double(stmt, 3, i * 0.5);
       if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("insert failed");
       sqlite3_reset(stmt);
@@ -157,10 +161,14 @@ const std::string& selectDatabase() {
   return path;
 }
 
+// Built before the benchmarks start, so that neither side's first round pays for it.
+const bool selectDatabaseReady = !selectDatabase().empty();
+
 // Argument 0: every select is its own read transaction (autocommit, as the
 // tile cache reads); 1: all selects of a round run in one read transaction,
 // which leaves out SQLite's per-transaction file locking and shows the
 // layer's own cost per call.
+
 void BM_Select_Raw(benchmark::State& state) {
   const bool oneTransaction = state.range(0) == 1;
   sqlite3* db = nullptr;
@@ -220,7 +228,7 @@ void BM_Select_Layer(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Insert_Raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert_Layer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select_Raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Select_Layer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

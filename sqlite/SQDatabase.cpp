@@ -203,7 +203,10 @@ void SQDatabase::setBusyRetryTimeout(int) {
 void SQDatabase::setShouldCacheStatements(bool value) {
   shouldCacheStatements_ = value;
   if (value && !cachedStatements_) cachedStatements_ = std::make_unique<CachedStatements>();
-  if (!value) cachedStatements_.reset();
+  if (!value) {
+    lastCacheEntry_ = nullptr;
+    cachedStatements_.reset();
+  }
 }
 
 const SQDatabase::CachedStatements& SQDatabase::cachedStatements() const {
@@ -212,14 +215,19 @@ const SQDatabase::CachedStatements& SQDatabase::cachedStatements() const {
 }
 
 void SQDatabase::setCachedStatements(CachedStatements statements) {
+  lastCacheEntry_ = nullptr;
   cachedStatements_ = std::make_unique<CachedStatements>(std::move(statements));
 }
 
 std::shared_ptr<SQStatement> SQDatabase::cachedStatementForQuery(std::string_view query) const {
   if (!cachedStatements_) return nullptr;
-  auto it = cachedStatements_->find(query);
-  if (it == cachedStatements_->end()) return nullptr;
-  for (const auto& statement : it->second)
+  CachedStatements::value_type* entry = lastCacheEntry_;
+  if (!entry || entry->first != query) {
+    auto it = cachedStatements_->find(query);
+    if (it == cachedStatements_->end()) return nullptr;
+    entry = lastCacheEntry_ = &*it;
+  }
+  for (const auto& statement : entry->second)
     if (!statement->inUse()) return statement;
   return nullptr;
 }
@@ -237,6 +245,7 @@ void SQDatabase::clearCachedStatements() {
   if (!cachedStatements_) return;
   for (auto& [query, statements] : *cachedStatements_)
     for (auto& statement : statements) statement->close();
+  lastCacheEntry_ = nullptr;
   cachedStatements_->clear();
 }
 
@@ -262,6 +271,19 @@ void SQDatabase::resultSetDidClose(SQResultSet* resultSet) {
 // MARK: - Binding
 
 void SQDatabase::bindObject(const Value& obj, int idx, sqlite3_stmt* stmt) {
+  // The common kinds first, without asking for the kind.
+  if (const std::string* text = obj.asString()) {
+    sqlite3_bind_text64(stmt, idx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    return;
+  }
+  if (const platform::Number* n = obj.asNumber()) {
+    switch (n->type()) {
+      case platform::Number::Type::Int: sqlite3_bind_int(stmt, idx, static_cast<int>(n->int64Value())); return;
+      case platform::Number::Type::LongLong: sqlite3_bind_int64(stmt, idx, n->int64Value()); return;
+      case platform::Number::Type::Double: sqlite3_bind_double(stmt, idx, n->doubleValue()); return;
+      default: break;
+    }
+  }
   switch (obj.kind()) {
     case Value::Kind::Nil:
     case Value::Kind::Null: sqlite3_bind_null(stmt, idx); return;

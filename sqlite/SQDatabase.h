@@ -340,6 +340,9 @@ class SQDatabase : public platform::Object {
   double maxBusyRetryTimeInterval_ = 2.0;
   double startBusyRetryTime_ = 0;
   std::unique_ptr<CachedStatements> cachedStatements_;
+  /// The entry of the last cache look-up: a loop running one statement finds
+  /// it again without hashing the text.
+  mutable CachedStatements::value_type* lastCacheEntry_ = nullptr;
   std::vector<SQResultSet*> openResultSets_;  // not owned: a result set removes itself when it closes
   std::vector<std::unique_ptr<FunctionBlock>> openFunctions_;
   std::shared_ptr<SQDateFormatter> dateFormat_;
