@@ -1,0 +1,167 @@
+#include "sqlite/SQDatabaseQueue.h"
+
+#include <atomic>
+
+#include "platform/core/Format.h"
+#include "platform/core/Log.h"
+
+namespace {
+
+/// The key under which each queue's dispatch queue carries the queue object.
+const char kQueueKey = 0;
+std::atomic<long> savePointCounter{0};
+
+platform::Value pathValue(const std::optional<std::string>& path) {
+  return path ? platform::Value(*path) : platform::Value();
+}
+
+platform::ErrorPtr reentryError(const char* entry) {
+  return platform::Error::make(
+      std::string(kSQDatabaseErrorDomain), SQLITE_MISUSE,
+      platform::format("%s was called reentrantly on the same queue, which would lead to a deadlock", entry));
+}
+
+}  // namespace
+
+platform::ClassInfo& SQDatabaseQueue::staticClassInfo() {
+  static platform::ClassInfo info("SQDatabaseQueue", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
+    c.setGetter("path",
+                [](const platform::Object& o) { return pathValue(static_cast<const SQDatabaseQueue&>(o).path()); });
+    c.addKey("openFlags", &SQDatabaseQueue::openFlags);
+  });
+  return info;
+}
+
+std::shared_ptr<SQDatabaseQueue> SQDatabaseQueue::databaseQueueWithPath(std::optional<std::string> path, int flags) {
+  auto db = SQDatabase::databaseWithPath(path);
+  if (!db || !db->openWithFlags(flags)) {
+    platform::log("Could not create database queue for path %@", pathValue(path));
+    return nullptr;
+  }
+  auto queue = std::make_shared<SQDatabaseQueue>(Passkey{}, std::move(path), flags, std::move(db));
+  queue->queue_ = platform::DispatchQueue::serial(platform::format("sqdb.%@", queue->description()));
+  queue->queue_->setSpecific(&kQueueKey, queue.get());
+  return queue;
+}
+
+SQDatabaseQueue::SQDatabaseQueue(Passkey, std::optional<std::string> path, int flags, std::shared_ptr<SQDatabase> db)
+    : path_(std::move(path)), db_(std::move(db)), openFlags_(flags) {}
+
+SQDatabaseQueue::~SQDatabaseQueue() {
+  if (queue_) queue_->setSpecific(&kQueueKey, nullptr);
+}
+
+std::optional<std::string> SQDatabaseQueue::path() const {
+  std::lock_guard lock(pathMutex_);
+  return path_;
+}
+
+void SQDatabaseQueue::setPath(std::optional<std::string> path) {
+  std::lock_guard lock(pathMutex_);
+  path_ = std::move(path);
+}
+
+bool SQDatabaseQueue::onQueue(const char* entry, const std::function<void()>& work) {
+  if (platform::DispatchQueue::currentSpecific(&kQueueKey) == this || queue_->isCurrent()) {
+    platform::log("%s was called reentrantly on the same queue, which would lead to a deadlock", entry);
+    return false;
+  }
+  return queue_->sync(work);
+}
+
+std::shared_ptr<SQDatabase> SQDatabaseQueue::database() {
+  if (db_) return db_;
+  std::optional<std::string> p = path();
+  auto db = SQDatabase::databaseWithPath(p);
+  if (!db || !db->openWithFlags(openFlags_)) {
+    platform::log("SQDatabaseQueue could not reopen database for path %@", pathValue(p));
+    return nullptr;
+  }
+  db_ = std::move(db);
+  return db_;
+}
+
+void SQDatabaseQueue::inDatabase(const DatabaseBlock& block) {
+  onQueue("inDatabase:", [&] {
+    std::shared_ptr<SQDatabase> db = database();
+    if (block) block(db);
+    if (db && db->hasOpenResultSets()) {
+      platform::log(
+          "Warning: there is at least one open result set around after performing [SQDatabaseQueue inDatabase:]");
+    }
+  });
+}
+
+platform::ErrorPtr SQDatabaseQueue::beginTransaction(bool deferred, const char* entry, const TransactionBlock& block) {
+  platform::ErrorPtr error;
+  bool ran = onQueue(entry, [&] {
+    std::shared_ptr<SQDatabase> db = database();
+    if (!db) {
+      error = platform::Error::make(
+          std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
+          platform::format("SQDatabaseQueue could not reopen database for path %@", pathValue(path())));
+      return;
+    }
+    bool begun = deferred ? db->beginDeferredTransaction() : db->beginTransaction();
+    if (!begun) {
+      // Nothing to commit or roll back: the block's work would land outside
+      // any transaction of ours.
+      error = db->lastError();
+      return;
+    }
+    bool shouldRollback = false;
+    try {
+      if (block) block(db, shouldRollback);
+    } catch (...) {
+      db->rollback();  // a failed block leaves no transaction open behind it
+      throw;
+    }
+    bool ended = shouldRollback ? db->rollback() : db->commit();
+    if (!ended) error = db->lastError();
+  });
+  if (!ran && !error) error = reentryError(entry);
+  return error;
+}
+
+platform::ErrorPtr SQDatabaseQueue::inTransaction(const TransactionBlock& block) {
+  return beginTransaction(false, "inTransaction:", block);
+}
+
+platform::ErrorPtr SQDatabaseQueue::inDeferredTransaction(const TransactionBlock& block) {
+  return beginTransaction(true, "inDeferredTransaction:", block);
+}
+
+platform::ErrorPtr SQDatabaseQueue::inSavePoint(const TransactionBlock& block) {
+  platform::ErrorPtr error;
+  bool ran = onQueue("inSavePoint:", [&] {
+    std::string name = platform::format("savePoint%ld", savePointCounter.fetch_add(1));
+    std::shared_ptr<SQDatabase> db = database();
+    if (!db) {
+      error = platform::Error::make(
+          std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
+          platform::format("SQDatabaseQueue could not reopen database for path %@", pathValue(path())));
+      return;
+    }
+    if (db->startSavePointWithName(name, &error)) {
+      bool shouldRollback = false;
+      try {
+        if (block) block(db, shouldRollback);
+      } catch (...) {
+        db->rollbackToSavePointWithName(name);
+        db->releaseSavePointWithName(name);
+        throw;
+      }
+      if (shouldRollback) db->rollbackToSavePointWithName(name, &error);
+      db->releaseSavePointWithName(name, &error);
+    }
+  });
+  if (!ran) error = reentryError("inSavePoint:");
+  return error;
+}
+
+void SQDatabaseQueue::close() {
+  onQueue("close", [&] {
+    if (db_) db_->close();
+    db_.reset();
+  });
+}
