@@ -1,0 +1,227 @@
+#include "platform/net/CurlDriver.h"
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/core/Log.h"
+#include "platform/net/URLError.h"
+
+namespace platform::detail {
+
+void ensureCurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) log("*** HTTP: the transfer library did not start");
+  });
+}
+
+namespace {
+
+struct DriverHolder {
+  std::unique_ptr<CurlDriver> driver;
+};
+
+constexpr size_t kEasyPoolSize = 8;
+
+}  // namespace
+
+CurlDriver& CurlDriver::current() {
+  thread_local DriverHolder holder;
+  if (!holder.driver) holder.driver = std::make_unique<CurlDriver>();
+  return *holder.driver;
+}
+
+CurlDriver::CurlDriver() : loop_(RunLoop::currentPtr()) {
+  ensureCurlGlobalInit();
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // Fires only when moved (setFireDate); a far date in between.
+  timer_ = Timer::create(
+      Clock::kForever, true, [this](Timer&) { drive(CURL_SOCKET_TIMEOUT, 0); }, Clock::real());
+}
+
+CurlDriver::~CurlDriver() {
+  auto attached = std::move(attached_);
+  attached_.clear();
+  for (auto& [easy, a] : attached) {
+    curl_multi_remove_handle(multi_, easy);
+    a.transfer->driverGone();
+    curl_easy_cleanup(easy);
+  }
+  attached.clear();
+  for (CURL* e : pool_) curl_easy_cleanup(e);
+  pool_.clear();
+  curl_multi_cleanup(multi_);
+  for (auto& [s, src] : sockets_) src->invalidate();
+  sockets_.clear();
+  timer_->invalidate();
+}
+
+void CurlDriver::addMode(std::string_view mode) {
+  for (const auto& m : modes_)
+    if (m == mode) return;
+  modes_.emplace_back(mode);
+  loop_->addTimer(timer_, mode);
+  for (auto& [s, src] : sockets_) loop_->addSource(src, mode);
+}
+
+CURL* CurlDriver::takeEasy() {
+  if (!pool_.empty()) {
+    CURL* e = pool_.back();
+    pool_.pop_back();
+    return e;
+  }
+  return curl_easy_init();
+}
+
+void CurlDriver::returnEasy(CURL* easy) {
+  if (!easy) return;
+  curl_easy_reset(easy);
+  if (pool_.size() < kEasyPoolSize) {
+    pool_.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
+bool CurlDriver::attach(CURL* easy, CurlTransfer* transfer, std::shared_ptr<void> owner) {
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+  attached_.emplace(easy, Attached{transfer, std::move(owner)});
+  return true;
+}
+
+void CurlDriver::detach(CURL* easy) {
+  auto it = attached_.find(easy);
+  if (it == attached_.end()) return;
+  curl_multi_remove_handle(multi_, easy);
+  auto keep = std::move(it->second.owner);  // the owner may go with the entry: not while erasing
+  attached_.erase(it);
+}
+
+int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+  auto* d = static_cast<CurlDriver*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = d->sockets_.find(s);
+    if (it != d->sockets_.end()) {
+      it->second->invalidate();
+      d->sockets_.erase(it);
+    }
+    return 0;
+  }
+  unsigned events =
+      ((what & CURL_POLL_IN) ? FdSource::kReadable : 0u) | ((what & CURL_POLL_OUT) ? FdSource::kWritable : 0u);
+  auto it = d->sockets_.find(s);
+  if (socketp && it != d->sockets_.end()) {
+    it->second->setEvents(events);
+    return 0;
+  }
+  // A socket curl has not told us about: any source left under the same
+  // number belongs to a closed socket.
+  if (it != d->sockets_.end()) {
+    it->second->invalidate();
+    d->sockets_.erase(it);
+  }
+  auto source = FdSource::create(s, events, [d](int fd, unsigned ready) {
+    int mask = ((ready & FdSource::kReadable) ? CURL_CSELECT_IN : 0) |
+               ((ready & FdSource::kWritable) ? CURL_CSELECT_OUT : 0) |
+               ((ready & FdSource::kError) ? CURL_CSELECT_ERR : 0);
+    d->drive(fd, mask);
+  });
+  for (const auto& m : d->modes_) d->loop_->addSource(source, m);
+  d->sockets_.emplace(s, source);
+  curl_multi_assign(d->multi_, s, source.get());
+  return 0;
+}
+
+int CurlDriver::onTimer(CURLM*, long timeoutMs, void* userp) {
+  auto* d = static_cast<CurlDriver*>(userp);
+  Clock::TimePoint date =
+      timeoutMs < 0 ? Clock::TimePoint::max() : Clock::real()->now() + std::chrono::milliseconds(timeoutMs);
+  if (date != d->timerDate_) {
+    d->timerDate_ = date;
+    d->timer_->setFireDate(date);
+  }
+  return 0;
+}
+
+void CurlDriver::drive(curl_socket_t s, int mask) {
+  if (s == CURL_SOCKET_TIMEOUT) timerDate_ = Clock::TimePoint::max();
+  int running = 0;
+  curl_multi_socket_action(multi_, s, mask, &running);
+  processDone();
+}
+
+void CurlDriver::processDone() {
+  CURLMsg* msg;
+  int left = 0;
+  while ((msg = curl_multi_info_read(multi_, &left))) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    CURLcode result = msg->data.result;
+    auto it = attached_.find(easy);
+    if (it == attached_.end()) continue;
+    auto keep = it->second.owner;
+    it->second.transfer->transferDone(result);
+  }
+}
+
+long streamErrorCode(CURLcode result, long osErrno, long verifyResult, bool* isTLS) {
+  *isTLS = false;
+  switch (result) {
+    // Schemes are checked before curl sees a URL: curl reports an answer that
+    // is not HTTP/1.x (HTTP/0.9 or garbage) this way.
+    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorBadServerResponse;
+    case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST: return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? kURLErrorNotConnectedToInternet
+                                                             : kURLErrorCannotConnectToHost;
+    case CURLE_PROXY: return kURLErrorCannotConnectToHost;
+    case CURLE_WEIRD_SERVER_REPLY: return kURLErrorBadServerResponse;
+    case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+    case CURLE_SSL_SHUTDOWN_FAILED: return kURLErrorNetworkConnectionLost;
+    case CURLE_READ_ERROR:
+    case CURLE_UPLOAD_FAILED: return kURLErrorRequestBodyStreamExhausted;
+    default: break;
+  }
+  *isTLS = true;
+  switch (result) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      switch (verifyResult) {
+        case 9: return kTLSErrorCertificateNotYetValid;    // X509_V_ERR_CERT_NOT_YET_VALID
+        case 10: return kTLSErrorCertificateExpired;       // X509_V_ERR_CERT_HAS_EXPIRED
+        case 18:                                           // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+        case 19: return kTLSErrorUnknownRootCertificate;   // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+        case 2:                                            // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+        case 20:                                           // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+        case 21: return kTLSErrorNoRootCertificate;        // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+        default: return kTLSErrorCertificateChainInvalid;  // host name mismatch and the rest
+      }
+    case CURLE_SSL_CACERT_BADFILE: return kTLSErrorNoRootCertificate;
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS: return kTLSErrorCertificateChainInvalid;
+    case CURLE_SSL_CERTPROBLEM: return kTLSErrorBadCertificate;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED: return kTLSErrorProtocol;
+    default: break;
+  }
+  *isTLS = false;
+  return kURLErrorUnknown;
+}
+
+}  // namespace platform::detail
