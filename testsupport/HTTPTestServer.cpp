@@ -505,14 +505,13 @@ struct HTTPTestServer::State {
         HTTPTestRequest req;
         req.connectionId = id;
         if (!c.readRequest(req)) break;
-        HTTPTestResponse res = respond(req);
         {
           std::lock_guard<std::mutex> g(m);
           ++requestCount;
           if (options.recordRequests) log.push_back(req);
         }
         changed.notify_all();
-        if (!c.answer(req, res)) break;
+        if (!c.answer(req, respond(req))) break;
       }
     } catch (...) {
       // A request the server cannot read ends its connection.

@@ -170,7 +170,7 @@ bool HTTPMessage::takeHeaderLine(std::string_view line) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  return fields_.add(line.substr(0, colon), trim(line.substr(colon + 1)));
+  return fields_.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
 }
 
 bool HTTPMessage::appendBytes(std::span<const uint8_t> bytes) {

@@ -186,9 +186,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     if (status == Status::Closed || status == Status::Error) return;
     error = std::move(e);
     status = Status::Error;
-    buffer.clear();
-    readOffset = 0;
-    endTransfer();
+    endTransfer();  // bytes that came before the failure can still be read
     signal(kErrorOccurred);
   }
 
@@ -385,7 +383,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
         endSignalled = true;
         signal(kEndEncountered);
       }
-    } else if (n > 0) {
+    } else if (n > 0 && status != Status::Error) {
       status = Status::Reading;
     }
     maybeResume();
@@ -607,7 +605,8 @@ bool HTTPReadStream::hasBytesAvailable() const { return impl_->buffered() > 0; }
 
 long HTTPReadStream::read(uint8_t* buffer, size_t maxLength) {
   auto& s = *impl_;
-  if (s.status == Status::Error || s.status == Status::Closed || s.status == Status::NotOpen) return -1;
+  if (s.status == Status::Closed || s.status == Status::NotOpen) return -1;
+  if (s.status == Status::Error && s.buffered() == 0) return -1;
   size_t n = std::min(maxLength, s.buffered());
   if (n > 0) {
     std::memcpy(buffer, s.buffer.data() + s.readOffset, n);
@@ -627,7 +626,7 @@ Data HTTPReadStream::readAvailable(size_t maxLength) {
     read(nullptr, 0);
     return Data();
   }
-  if (s.status == Status::Error || s.status == Status::Closed) return Data();
+  if (s.status == Status::Closed) return Data();
   if (s.readOffset == 0 && maxLength >= s.buffer.size()) {
     size_t n = s.buffer.size();
     Data d(std::move(s.buffer));

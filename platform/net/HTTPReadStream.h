@@ -135,7 +135,8 @@ class HTTPReadStream : public std::enable_shared_from_this<HTTPReadStream> {
   /// Body bytes are waiting.
   bool hasBytesAvailable() const;
   /// Up to `maxLength` waiting body bytes: the count, 0 when none wait (at the
-  /// end too: see status()), -1 after an error.
+  /// end too: see status()), -1 after an error once the bytes that came before
+  /// it have been read (they are reported before the error).
   long read(uint8_t* buffer, size_t maxLength);
   /// The waiting body bytes (at most `maxLength`) as one Data.
   Data readAvailable(size_t maxLength = SIZE_MAX);

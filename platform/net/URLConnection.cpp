@@ -1,0 +1,483 @@
+#include "platform/net/URLConnection.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/core/Log.h"
+#include "platform/net/HTTPReadStream.h"
+#include "platform/net/URLError.h"
+#include "platform/runtime/Thread.h"
+
+namespace platform {
+
+struct URLConnection::Passkey {
+  explicit Passkey() = default;
+};
+
+namespace {
+
+constexpr int kMaxRedirects = 16;
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Calls the delegate; what it throws is logged and goes no further.
+template <class F>
+void callDelegate(const char* what, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log("*** URL connection delegate threw in %@: %@", what, e.what());
+  } catch (...) {
+    log("*** URL connection delegate threw in %@", what);
+  }
+}
+
+// Body bytes gathered for the completion forms: one chunk is kept as it came.
+class BodyAccumulator {
+ public:
+  void reset() {
+    first_ = Data();
+    rest_.clear();
+  }
+  void add(const Data& d) {
+    if (d.empty()) return;
+    if (first_.empty() && rest_.empty()) {
+      first_ = d;
+      return;
+    }
+    if (rest_.empty()) rest_.assign(first_.bytes(), first_.bytes() + first_.size());
+    rest_.insert(rest_.end(), d.bytes(), d.bytes() + d.size());
+  }
+  Data take() {
+    Data out = rest_.empty() ? first_ : Data(std::move(rest_));
+    reset();
+    return out;
+  }
+
+ private:
+  Data first_;
+  std::vector<uint8_t> rest_;
+};
+
+class CompletionDelegate final : public URLConnectionDelegate {
+ public:
+  using Deliver = std::function<void(std::function<void()>)>;
+  CompletionDelegate(Deliver deliver, URLConnection::CompletionHandler handler)
+      : deliver_(std::move(deliver)), handler_(std::move(handler)) {}
+
+  void connectionDidReceiveResponse(URLConnection&, const std::shared_ptr<URLResponse>& response) override {
+    response_ = response;
+    body_.reset();
+  }
+  void connectionDidReceiveData(URLConnection&, const Data& data) override { body_.add(data); }
+  void connectionDidFinishLoading(URLConnection&) override { report(body_.take(), nullptr); }
+  void connectionDidFailWithError(URLConnection&, const ErrorPtr& error) override {
+    body_.reset();
+    report(Data(), error);
+  }
+
+ private:
+  void report(Data data, ErrorPtr error) {
+    if (!handler_) return;
+    auto handler = std::move(handler_);
+    deliver_([handler = std::move(handler), response = response_, data = std::move(data), error = std::move(error)] {
+      handler(response, data, error);
+    });
+  }
+  Deliver deliver_;
+  URLConnection::CompletionHandler handler_;
+  std::shared_ptr<URLResponse> response_;
+  BodyAccumulator body_;
+};
+
+class SynchronousDelegate final : public URLConnectionDelegate {
+ public:
+  void connectionDidReceiveResponse(URLConnection&, const std::shared_ptr<URLResponse>& r) override {
+    response = r;
+    body.reset();
+  }
+  void connectionDidReceiveData(URLConnection&, const Data& data) override { body.add(data); }
+  void connectionDidFinishLoading(URLConnection&) override {
+    data = body.take();
+    done = true;
+  }
+  void connectionDidFailWithError(URLConnection&, const ErrorPtr& e) override {
+    error = e;
+    done = true;
+  }
+
+  std::shared_ptr<URLResponse> response;
+  BodyAccumulator body;
+  Data data;
+  ErrorPtr error;
+  bool done = false;
+};
+
+const ThreadPtr& loaderThread() {
+  static ThreadPtr thread = Thread::start("URLConnectionLoader");
+  return thread;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+URLConnection::URLConnection(const Passkey&, const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate)
+    : original_(request), current_(request), delegate_(std::move(delegate)) {}
+
+URLConnectionPtr URLConnection::create(const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,
+                                       bool startImmediately) {
+  auto c = std::make_shared<URLConnection>(Passkey{}, request, std::move(delegate));
+  if (startImmediately) {
+    c->scheduleInRunLoop(RunLoop::current(), kDefaultRunLoopMode);
+    c->start();
+  }
+  return c;
+}
+
+URLConnection::~URLConnection() {
+  // Only reached once the load is over, or when it never started.
+  if (timer_) timer_->invalidate();
+}
+
+void URLConnection::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
+  bool running;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (loop_ && loop_.get() != &loop) {
+      log("*** URL connection: already scheduled on another run loop; ignored");
+      return;
+    }
+    if (!loop_) loop_ = loop.shared_from_this();
+    if (std::find(modes_.begin(), modes_.end(), mode) != modes_.end()) return;
+    modes_.emplace_back(mode);
+    running = started_;
+  }
+  if (!running) return;
+  std::string m(mode);
+  loop.perform(
+      [self = shared_from_this(), m] {
+        if (self->stream_) self->stream_->scheduleInRunLoop(*self->loop_, m);
+        if (self->timer_) self->loop_->addTimer(self->timer_, m);
+      },
+      mode);
+}
+
+void URLConnection::unscheduleFromRunLoop(RunLoop& loop, std::string_view mode) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (loop_.get() != &loop) return;
+  auto it = std::find(modes_.begin(), modes_.end(), mode);
+  if (it == modes_.end()) return;
+  modes_.erase(it);
+  if (started_) {
+    std::string m(mode);
+    loop.perform([self = shared_from_this(), m] {
+      if (self->stream_) self->stream_->removeFromRunLoop(*self->loop_, m);
+    });
+  }
+}
+
+void URLConnection::postToLoop(std::function<void()> fn) {
+  std::shared_ptr<RunLoop> loop;
+  std::vector<std::string> modes;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    loop = loop_;
+    modes = modes_;
+  }
+  if (!loop) return;
+  if (modes.size() == 1) {
+    loop->perform(std::move(fn), modes.front());
+    return;
+  }
+  // One perform per mode; the first to run does the work.
+  auto once = std::make_shared<std::function<void()>>(std::move(fn));
+  for (const auto& m : modes)
+    loop->perform(
+        [once] {
+          if (*once) std::exchange(*once, nullptr)();
+        },
+        m);
+}
+
+void URLConnection::start() {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (started_) return;
+    started_ = true;
+    if (!loop_) loop_ = RunLoop::currentPtr();
+    if (modes_.empty()) modes_.emplace_back(kDefaultRunLoopMode);
+  }
+  postToLoop([self = shared_from_this()] {
+    self->keepAlive_ = self;
+    self->begin();
+  });
+}
+
+void URLConnection::cancel() {
+  if (cancelled_.exchange(true)) return;
+  auto self = shared_from_this();
+  std::shared_ptr<RunLoop> loop;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    loop = loop_;
+  }
+  if (loop && loop->isCurrent()) {
+    teardown();
+  } else {
+    postToLoop([self = shared_from_this()] { self->teardown(); });
+  }
+}
+
+void URLConnection::teardown() {
+  if (stream_) {
+    stream_->setClient(0, nullptr);
+    stream_->close();
+    stream_.reset();
+  }
+  if (timer_) {
+    timer_->invalidate();
+    timer_.reset();
+  }
+  delegate_.reset();
+  auto self = std::move(keepAlive_);  // may be the last reference: goes at the end of this call
+}
+
+void URLConnection::begin() {
+  if (!live()) return teardown();
+  begun_ = true;
+  responseDelivered_ = false;
+  const URL& url = current_.url();
+  if (!url.isAbsolute() || url.host().empty()) {
+    bool http = equalsIgnoringCase(url.scheme(), "http") || equalsIgnoringCase(url.scheme(), "https");
+    return fail(makeURLError(url.isAbsolute() && !http ? kURLErrorUnsupportedURL : kURLErrorBadURL, url));
+  }
+  if (!equalsIgnoringCase(url.scheme(), "http") && !equalsIgnoringCase(url.scheme(), "https"))
+    return fail(makeURLError(kURLErrorUnsupportedURL, url));
+  if (current_.cachePolicy() == URLRequestCachePolicy::ReturnCacheDataDontLoad)
+    return fail(makeURLError(kURLErrorResourceUnavailable, url));
+
+  auto message = HTTPMessage::createRequest(current_.httpMethod(), url);
+  if (!message) return fail(makeURLError(kURLErrorBadURL, url));
+  for (const auto& [name, value] : current_.allHTTPHeaderFields().fields()) message->addHeaderField(name, value);
+  message->setBody(current_.httpBody());
+
+  stream_ = HTTPReadStream::create(std::move(*message));
+  stream_->setAttemptPersistentConnection(true);
+  std::weak_ptr<URLConnection> weak = weak_from_this();
+  stream_->setClient(HTTPReadStream::kResponseHeaderComplete | HTTPReadStream::kHasBytesAvailable |
+                         HTTPReadStream::kEndEncountered | HTTPReadStream::kErrorOccurred,
+                     [weak](HTTPReadStream&, unsigned event) {
+                       if (auto self = weak.lock()) self->onStreamEvent(event);
+                     });
+  std::vector<std::string> modes;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    modes = modes_;
+  }
+  for (const auto& m : modes) stream_->scheduleInRunLoop(*loop_, m);
+  lastBytesWritten_ = 0;
+  stream_->open();
+  armTimer();
+}
+
+double URLConnection::timeoutSeconds() const {
+  return current_.timeoutInterval() > 0 ? current_.timeoutInterval() : URLRequest::kDefaultTimeoutInterval;
+}
+
+// One repeating timer per load; progress only notes the time, and the timer,
+// when it fires early, moves itself to the end of the idle period.
+void URLConnection::armTimer() {
+  auto timeout = Clock::seconds(timeoutSeconds());
+  lastActivity_ = Clock::real()->now();
+  if (timer_) {
+    timer_->setFireDate(lastActivity_ + timeout);
+    return;
+  }
+  std::weak_ptr<URLConnection> weak = weak_from_this();
+  timer_ = Timer::create(
+      timeout, true,
+      [weak](Timer&) {
+        if (auto self = weak.lock()) self->onTimeout();
+      },
+      Clock::real());
+  std::vector<std::string> modes;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    modes = modes_;
+  }
+  for (const auto& m : modes) loop_->addTimer(timer_, m);
+}
+
+void URLConnection::touch() { lastActivity_ = Clock::real()->now(); }
+
+void URLConnection::onTimeout() {
+  if (!live() || !stream_ || !timer_) return;
+  auto timeout = Clock::seconds(timeoutSeconds());
+  auto now = Clock::real()->now();
+  if (now - lastActivity_ < timeout) {
+    timer_->setFireDate(lastActivity_ + timeout);
+    return;
+  }
+  // A body still going out counts as progress.
+  uint64_t written = stream_->requestBytesWritten();
+  if (written > lastBytesWritten_) {
+    lastBytesWritten_ = written;
+    lastActivity_ = now;
+    timer_->setFireDate(now + timeout);
+    return;
+  }
+  fail(makeURLError(kURLErrorTimedOut, current_.url()));
+}
+
+void URLConnection::onStreamEvent(unsigned event) {
+  if (!live() || !stream_) return;
+  auto self = shared_from_this();
+  switch (event) {
+    case HTTPReadStream::kResponseHeaderComplete: return onResponseHeader();
+    case HTTPReadStream::kHasBytesAvailable: {
+      touch();
+      Data data = stream_->readAvailable();
+      if (data.empty()) return;
+      auto d = delegate_;
+      if (d) callDelegate("didReceiveData", [&] { d->connectionDidReceiveData(*this, data); });
+      return;
+    }
+    case HTTPReadStream::kEndEncountered: return finish();
+    case HTTPReadStream::kErrorOccurred: {
+      ErrorPtr streamError = stream_->error();
+      long code = streamError ? urlErrorCodeForStreamError(*streamError) : kURLErrorUnknown;
+      return fail(makeURLError(code, current_.url(), streamError));
+    }
+    default: return;
+  }
+}
+
+void URLConnection::onResponseHeader() {
+  touch();
+  auto header = stream_->responseHeader();
+  if (!header) return;
+  auto response = HTTPURLResponse::create(current_.url(), *header);
+  int status = response->statusCode();
+  auto location = response->valueForHTTPHeaderField("Location");
+  if ((status == 301 || status == 302 || status == 303 || status == 307 || status == 308) && location) {
+    auto target = URL::parse(*location, current_.url());
+    if (target && target->isAbsolute()) {
+      if (++redirects_ > kMaxRedirects) {
+        return fail(makeURLError(kURLErrorHTTPTooManyRedirects, current_.url()));
+      }
+      URLRequest next = current_;
+      next.setURL(*target);
+      const std::string& method = current_.httpMethod();
+      if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+        next.setHTTPMethod("GET");
+        next.setHTTPBody(Data());
+        next.setValue(std::nullopt, "Content-Type");
+        next.setValue(std::nullopt, "Content-Length");
+      }
+      std::optional<URLRequest> decided = next;
+      auto d = delegate_;
+      if (d)
+        callDelegate("willSendRequest",
+                     [&] { decided = d->connectionWillSendRequest(*this, std::move(next), response); });
+      if (!live()) return;
+      if (decided) {
+        // Follow: the redirect's own body is not read.
+        stream_->setClient(0, nullptr);
+        stream_->close();
+        stream_.reset();
+        current_ = std::move(*decided);
+        return begin();
+      }
+      // Refused: the redirect response is the response.
+    }
+  }
+  deliverResponse(response);
+}
+
+void URLConnection::deliverResponse(const std::shared_ptr<URLResponse>& response) {
+  responseDelivered_ = true;
+  auto d = delegate_;
+  if (d) callDelegate("didReceiveResponse", [&] { d->connectionDidReceiveResponse(*this, response); });
+}
+
+void URLConnection::finish() {
+  if (!live()) return;
+  done_ = true;
+  auto d = delegate_;
+  auto self = shared_from_this();
+  teardown();
+  if (d && !cancelled_.load()) callDelegate("didFinishLoading", [&] { d->connectionDidFinishLoading(*this); });
+}
+
+void URLConnection::fail(ErrorPtr error) {
+  if (!live()) return;
+  done_ = true;
+  auto d = delegate_;
+  auto self = shared_from_this();
+  teardown();
+  if (d && !cancelled_.load()) callDelegate("didFailWithError", [&] { d->connectionDidFailWithError(*this, error); });
+}
+
+// ---------------------------------------------------------------------------
+
+void URLConnection::sendAsynchronousRequest(const URLRequest& request, const DispatchQueuePtr& queue,
+                                            CompletionHandler handler) {
+  auto delegate = std::make_shared<CompletionDelegate>(
+      [queue](std::function<void()> fn) {
+        if (queue) {
+          queue->async(std::move(fn));
+        } else {
+          fn();
+        }
+      },
+      std::move(handler));
+  performOn(loaderThread(), [request, delegate] { URLConnection::create(request, delegate, true); });
+}
+
+void URLConnection::sendAsynchronousRequest(const URLRequest& request, const OperationQueuePtr& queue,
+                                            CompletionHandler handler) {
+  auto delegate = std::make_shared<CompletionDelegate>(
+      [queue](std::function<void()> fn) {
+        if (queue) {
+          queue->addOperation(std::move(fn));
+        } else {
+          fn();
+        }
+      },
+      std::move(handler));
+  performOn(loaderThread(), [request, delegate] { URLConnection::create(request, delegate, true); });
+}
+
+std::optional<Data> URLConnection::sendSynchronousRequest(const URLRequest& request,
+                                                          std::shared_ptr<URLResponse>* response, ErrorPtr* error) {
+  auto delegate = std::make_shared<SynchronousDelegate>();
+  auto connection = create(request, delegate, false);
+  RunLoop& loop = RunLoop::current();
+  connection->scheduleInRunLoop(loop, kSynchronousRunLoopMode);
+  connection->start();
+  while (!delegate->done) {
+    if (loop.runMode(kSynchronousRunLoopMode, Clock::kForever) == RunResult::Finished) {
+      connection->cancel();
+      delegate->error = makeURLError(kURLErrorCancelled, request.url());
+      break;
+    }
+  }
+  if (response) *response = delegate->response;
+  if (delegate->error) {
+    if (error) *error = delegate->error;
+    return std::nullopt;
+  }
+  return delegate->data;
+}
+
+}  // namespace platform
