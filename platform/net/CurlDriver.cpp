@@ -101,29 +101,20 @@ void CurlDriver::detach(CURL* easy) {
   attached_.erase(it);
 }
 
-int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* socketp) {
+int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* d = static_cast<CurlDriver*>(userp);
-  if (what == CURL_POLL_REMOVE) {
-    auto it = d->sockets_.find(s);
-    if (it != d->sockets_.end()) {
-      it->second->invalidate();
-      d->sockets_.erase(it);
-    }
-    return 0;
-  }
   unsigned events =
       ((what & CURL_POLL_IN) ? FdSource::kReadable : 0u) | ((what & CURL_POLL_OUT) ? FdSource::kWritable : 0u);
   auto it = d->sockets_.find(s);
-  if (socketp && it != d->sockets_.end()) {
-    it->second->setEvents(events);
+  if (it != d->sockets_.end()) {
+    // Sources stay with their descriptor number: curl says REMOVE before it
+    // closes a socket, so a source with no events watches nothing, and the
+    // next socket under that number (or the same one, taken from the cache
+    // again) simply gets events again.
+    it->second->setEvents(what == CURL_POLL_REMOVE ? 0u : events);
     return 0;
   }
-  // A socket curl has not told us about: any source left under the same
-  // number belongs to a closed socket.
-  if (it != d->sockets_.end()) {
-    it->second->invalidate();
-    d->sockets_.erase(it);
-  }
+  if (what == CURL_POLL_REMOVE) return 0;
   auto source = FdSource::create(s, events, [d](int fd, unsigned ready) {
     int mask = ((ready & FdSource::kReadable) ? CURL_CSELECT_IN : 0) |
                ((ready & FdSource::kWritable) ? CURL_CSELECT_OUT : 0) |
@@ -131,13 +122,28 @@ int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void* so
     d->drive(fd, mask);
   });
   for (const auto& m : d->modes_) d->loop_->addSource(source, m);
-  d->sockets_.emplace(s, source);
-  curl_multi_assign(d->multi_, s, source.get());
+  d->sockets_.emplace(s, std::move(source));
   return 0;
 }
 
 int CurlDriver::onTimer(CURLM*, long timeoutMs, void* userp) {
   auto* d = static_cast<CurlDriver*>(userp);
+  if (timeoutMs == 0) {
+    // "At once": a perform on the loop is all it takes (a timer would have
+    // to wake the loop).
+    if (d->kickPending_) return 0;
+    d->kickPending_ = true;
+    std::weak_ptr<bool> alive = d->alive_;
+    for (const auto& m : d->modes_)
+      d->loop_->perform(
+          [d, alive] {
+            if (alive.expired() || !d->kickPending_) return;
+            d->kickPending_ = false;
+            d->drive(CURL_SOCKET_TIMEOUT, 0);
+          },
+          m);
+    return 0;
+  }
   Clock::TimePoint date =
       timeoutMs < 0 ? Clock::TimePoint::max() : Clock::real()->now() + std::chrono::milliseconds(timeoutMs);
   if (date != d->timerDate_) {
@@ -148,7 +154,10 @@ int CurlDriver::onTimer(CURLM*, long timeoutMs, void* userp) {
 }
 
 void CurlDriver::drive(curl_socket_t s, int mask) {
-  if (s == CURL_SOCKET_TIMEOUT) timerDate_ = Clock::TimePoint::max();
+  if (s == CURL_SOCKET_TIMEOUT) {
+    kickPending_ = false;
+    if (timerDate_ <= Clock::real()->now()) timerDate_ = Clock::TimePoint::max();  // the timer has fired
+  }
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
   processDone();

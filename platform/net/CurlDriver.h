@@ -78,6 +78,8 @@ class CurlDriver {
   std::unordered_map<curl_socket_t, FdSourcePtr> sockets_;
   TimerPtr timer_;
   Clock::TimePoint timerDate_ = Clock::TimePoint::max();
+  bool kickPending_ = false;  // a drive for curl's "time-out now" is queued
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<CURL*> pool_;
   std::unordered_map<CURL*, Attached> attached_;
 };

@@ -131,6 +131,61 @@ const ThreadPtr& loaderThread() {
 
 // ---------------------------------------------------------------------------
 
+// The time-outs of one thread's connections in one mode: one timer, at the
+// earliest deadline. Progress only notes the time; when the timer fires, the
+// connections past their deadline time out and it moves on to the next one.
+struct URLConnection::TimeoutWatch {
+  struct Entry {
+    URLConnection* connection;
+    std::weak_ptr<URLConnection> weak;
+  };
+  TimerPtr timer;
+  Clock::TimePoint armed = Clock::TimePoint::max();
+  std::vector<Entry> entries;
+
+  ~TimeoutWatch() { timer->invalidate(); }
+
+  static TimeoutWatch& get(RunLoop& loop, const std::string& mode) {
+    thread_local std::vector<std::pair<std::string, std::unique_ptr<TimeoutWatch>>> watches;
+    for (auto& [m, w] : watches)
+      if (m == mode) return *w;
+    auto watch = std::make_unique<TimeoutWatch>();
+    TimeoutWatch* raw = watch.get();
+    watch->timer = Timer::create(
+        Clock::kForever, true, [raw](Timer&) { raw->fire(); }, Clock::real());
+    loop.addTimer(watch->timer, mode);
+    watches.emplace_back(mode, std::move(watch));
+    return *raw;
+  }
+
+  void add(URLConnection& c) {
+    entries.push_back({&c, c.weak_from_this()});
+    rearm(c.deadline());
+  }
+  void remove(URLConnection& c) {
+    entries.erase(std::remove_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.connection == &c; }),
+                  entries.end());
+  }
+  void rearm(Clock::TimePoint date) {
+    if (date >= armed) return;
+    armed = date;
+    timer->setFireDate(date);
+  }
+  void fire() {
+    armed = Clock::TimePoint::max();
+    auto now = Clock::real()->now();
+    auto due = entries;
+    for (const auto& e : due) {
+      auto c = e.weak.lock();
+      if (c && c->deadline() <= now) c->onTimeout();
+    }
+    Clock::TimePoint next = Clock::TimePoint::max();
+    for (const auto& e : entries)
+      if (auto c = e.weak.lock()) next = std::min(next, c->deadline());
+    rearm(next);
+  }
+};
+
 URLConnection::URLConnection(const Passkey&, const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate)
     : original_(request), current_(request), delegate_(std::move(delegate)) {}
 
@@ -144,10 +199,8 @@ URLConnectionPtr URLConnection::create(const URLRequest& request, std::shared_pt
   return c;
 }
 
-URLConnection::~URLConnection() {
-  // Only reached once the load is over, or when it never started.
-  if (timer_) timer_->invalidate();
-}
+// Only reached once the load is over (torn down on its thread), or when it never started.
+URLConnection::~URLConnection() = default;
 
 void URLConnection::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
   bool running;
@@ -167,7 +220,6 @@ void URLConnection::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {
   loop.perform(
       [self = shared_from_this(), m] {
         if (self->stream_) self->stream_->scheduleInRunLoop(*self->loop_, m);
-        if (self->timer_) self->loop_->addTimer(self->timer_, m);
       },
       mode);
 }
@@ -244,9 +296,9 @@ void URLConnection::teardown() {
     stream_->close();
     stream_.reset();
   }
-  if (timer_) {
-    timer_->invalidate();
-    timer_.reset();
+  if (watched_) {
+    watched_ = false;
+    TimeoutWatch::get(*loop_, watchMode_).remove(*this);
   }
   delegate_.reset();
   auto self = std::move(keepAlive_);  // may be the last reference: goes at the end of this call
@@ -287,53 +339,43 @@ void URLConnection::begin() {
   for (const auto& m : modes) stream_->scheduleInRunLoop(*loop_, m);
   lastBytesWritten_ = 0;
   stream_->open();
-  armTimer();
+  watchTimeout();
 }
 
 double URLConnection::timeoutSeconds() const {
   return current_.timeoutInterval() > 0 ? current_.timeoutInterval() : URLRequest::kDefaultTimeoutInterval;
 }
 
-// One repeating timer per load; progress only notes the time, and the timer,
-// when it fires early, moves itself to the end of the idle period.
-void URLConnection::armTimer() {
-  auto timeout = Clock::seconds(timeoutSeconds());
+Clock::TimePoint URLConnection::deadline() const {
+  return Clock::addSaturating(lastActivity_, Clock::seconds(timeoutSeconds()));
+}
+
+void URLConnection::watchTimeout() {
   lastActivity_ = Clock::real()->now();
-  if (timer_) {
-    timer_->setFireDate(lastActivity_ + timeout);
-    return;
-  }
-  std::weak_ptr<URLConnection> weak = weak_from_this();
-  timer_ = Timer::create(
-      timeout, true,
-      [weak](Timer&) {
-        if (auto self = weak.lock()) self->onTimeout();
-      },
-      Clock::real());
-  std::vector<std::string> modes;
-  {
+  if (!watched_) {
     std::lock_guard<std::mutex> g(mutex_);
-    modes = modes_;
+    watchMode_ = modes_.front();
   }
-  for (const auto& m : modes) loop_->addTimer(timer_, m);
+  auto& watch = TimeoutWatch::get(*loop_, watchMode_);
+  if (!watched_) {
+    watched_ = true;
+    watch.add(*this);
+  } else {
+    watch.rearm(deadline());
+  }
 }
 
 void URLConnection::touch() { lastActivity_ = Clock::real()->now(); }
 
 void URLConnection::onTimeout() {
-  if (!live() || !stream_ || !timer_) return;
-  auto timeout = Clock::seconds(timeoutSeconds());
+  if (!live() || !stream_) return;
   auto now = Clock::real()->now();
-  if (now - lastActivity_ < timeout) {
-    timer_->setFireDate(lastActivity_ + timeout);
-    return;
-  }
+  if (now < deadline()) return;
   // A body still going out counts as progress.
   uint64_t written = stream_->requestBytesWritten();
   if (written > lastBytesWritten_) {
     lastBytesWritten_ = written;
     lastActivity_ = now;
-    timer_->setFireDate(now + timeout);
     return;
   }
   fail(makeURLError(kURLErrorTimedOut, current_.url()));

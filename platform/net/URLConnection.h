@@ -122,8 +122,10 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   void onStreamEvent(unsigned event);
   void onResponseHeader();
   void deliverResponse(const std::shared_ptr<URLResponse>& response);
+  struct TimeoutWatch;
   double timeoutSeconds() const;
-  void armTimer();
+  Clock::TimePoint deadline() const;
+  void watchTimeout();
   void touch();
   void onTimeout();
   void finish();
@@ -145,8 +147,9 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   std::shared_ptr<URLConnectionDelegate> delegate_;
   std::shared_ptr<URLConnection> keepAlive_;
   std::shared_ptr<HTTPReadStream> stream_;
-  TimerPtr timer_;
   Clock::TimePoint lastActivity_;
+  std::string watchMode_;
+  bool watched_ = false;
   uint64_t lastBytesWritten_ = 0;
   int redirects_ = 0;
   bool begun_ = false;
