@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -66,6 +67,17 @@ std::string transferURL(const URL& url) {
   return out;
 }
 
+// A Content-Length value: decimal digits, white space around them allowed.
+std::optional<uint64_t> parseLength(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  uint64_t v = 0;
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v > uint64_t(INT64_MAX)) return std::nullopt;
+  return v;
+}
+
 // Fields curl would add by itself unless the list names them.
 constexpr std::string_view kSuppressed[] = {"Accept", "Expect", "Content-Type"};
 
@@ -114,6 +126,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   std::shared_ptr<HTTPMessage> header;
   uint64_t bytesWritten = 0;
   uint64_t bodyBytesRead = 0;  // from the body stream, without chunk framing
+  curl_off_t declaredLength = -1;
 
   unsigned pending = 0;
   bool deliveryQueued = false;
@@ -197,6 +210,15 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     std::string scheme = lowercase(request.requestURL().scheme());
     if (scheme != "http" && scheme != "https") return failWith(kURLErrorUnsupportedURL);
     if (request.requestURL().host().empty()) return failWith(kURLErrorBadURL);
+    // A length that is not the body's would desynchronise the connection.
+    if (const std::string* cl = request.headerFields().value("Content-Length")) {
+      auto length = parseLength(*cl);
+      if (!length || (!body && *length != request.body().size())) {
+        return fail(makeNetworkError(kCFNetworkErrorDomain, kURLErrorUnknown, request.requestURL(), nullptr,
+                                     "The Content-Length field does not give the length of the body."));
+      }
+      declaredLength = static_cast<curl_off_t>(*length);
+    }
 
     auto& driver = detail::CurlDriver::current();
     for (const auto& m : modes) driver.addMode(m);
@@ -264,15 +286,9 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     if (hasBody) {
       set(CURLOPT_POST, 1L);
       if (body) {
-        curl_off_t size = -1;
-        if (const std::string* cl = request.headerFields().value("Content-Length")) {
-          curl_off_t v = 0;
-          auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), v);
-          if (ec == std::errc() && p == cl->data() + cl->size() && v >= 0) size = v;
-        }
         set(CURLOPT_READFUNCTION, &Impl::onRead);
         set(CURLOPT_READDATA, static_cast<void*>(this));
-        set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, declaredLength);  // -1: chunked
       } else {
         set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body().size()));
         set(CURLOPT_POSTFIELDS, static_cast<const void*>(request.body().bytes()));

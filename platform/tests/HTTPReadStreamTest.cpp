@@ -140,6 +140,30 @@ TEST(HTTPReadStream, SendsExactlyTheGivenHeaderFieldsAndBody) {
   EXPECT_EQ(log[1].body, "a=1&b=2");
 }
 
+TEST(HTTPReadStream, RefusesALengthThatIsNotTheBodys) {
+  HTTPTestServer server;
+  server.route("/p", HTTPTestResponse::text("p"));
+  struct Case {
+    std::string length, body;
+    bool sent;
+  } cases[] = {
+      {"3", "abc", true},  {" 3 ", "abc", true}, {"0", "", true},      {"4", "abc", false},
+      {"2", "abc", false}, {"5", "", false},     {"-3", "abc", false}, {"3x", "abc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    auto m = request("POST", server.url("/p"));
+    m.setHeaderField("Content-Length", c.length);
+    m.setBody(Data::fromString(c.body));
+    auto out = run(HTTPReadStream::create(m), persistent);
+    EXPECT_EQ(out.ended, c.sent);
+    if (!c.sent) {
+      EXPECT_EQ(out.error->code(), kURLErrorUnknown);
+    }
+  }
+  EXPECT_EQ(server.requestCount(), 3u);
+}
+
 TEST(HTTPReadStream, PersistentStreamsShareAConnectionUntilItCloses) {
   HTTPTestServer server;
   server.route("/k", HTTPTestResponse::text("keep"));
@@ -413,4 +437,19 @@ TEST(HTTPReadStream, StreamsOnAThreadOfTheirOwn) {
   EXPECT_EQ(body, "thread");
   EXPECT_EQ(where, "stream-test");
   thread->perform([&] { stream.reset(); }, true);
+
+  // The thread ends while a stream waits: the stream has lost its connection.
+  server.route("/silent", HTTPTestResponse::silent());
+  thread->perform([&] {
+    stream = HTTPReadStream::create(request("GET", server.url("/silent")));
+    stream->scheduleInRunLoop(RunLoop::current());
+    stream->open();
+  });
+  ASSERT_TRUE(server.waitForRequests(2));
+  thread->cancel();
+  thread->join();
+  EXPECT_EQ(stream->status(), HTTPReadStream::Status::Error);
+  EXPECT_EQ(stream->error()->code(), kURLErrorNetworkConnectionLost);
+  stream.reset();
+  EXPECT_TRUE(server.waitForClosedConnections(2));
 }

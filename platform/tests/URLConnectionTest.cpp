@@ -126,8 +126,12 @@ TEST(URLConnection, ReportsResponseDataAndEndInOrderOnItsRunLoop) {
     started.open();
   });
   ASSERT_TRUE(started.wait());
-  ASSERT_TRUE(
-      RunLoop::main().runUntil([&] { return thread->perform([] {}, true) && onThread->done; }, waiting::kTimeout));
+  auto doneOnThread = [&] {
+    bool done = false;
+    thread->perform([&] { done = onThread->done; }, true);
+    return done;
+  };
+  ASSERT_TRUE(RunLoop::main().runUntil(doneOnThread, waiting::kTimeout));
   EXPECT_EQ(onThread->calls, (std::vector<std::string>{"response 200", "data", "finish"}));
   for (const auto& t : onThread->threads) EXPECT_EQ(t, "ANLThread");
 }
@@ -358,4 +362,28 @@ TEST(URLConnection, SynchronousLoadsWaitOnTheCallingThread) {
   EXPECT_FALSE(none);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kURLErrorCannotConnectToHost);
+}
+
+TEST(URLConnection, RunsOnlyInTheModesItIsScheduledIn) {
+  HTTPTestServer server;
+  server.route("/mode", HTTPTestResponse::text("in mode"));
+  const std::string_view kPrivate = "TagManagerTestMode";
+
+  auto rec = std::make_shared<Recorder>();
+  auto connection = URLConnection::create(URLRequest(server.url("/mode")), rec, false);
+  connection->scheduleInRunLoop(RunLoop::main(), kPrivate);
+  connection->start();
+  RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(30));  // the default mode only
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_TRUE(rec->calls.empty());
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return rec->done; }, waiting::kTimeout, kPrivate));
+  EXPECT_EQ(rec->body, "in mode");
+
+  // Common modes: the default mode runs it.
+  auto common = std::make_shared<Recorder>();
+  auto c2 = URLConnection::create(URLRequest(server.url("/mode")), common, false);
+  c2->scheduleInRunLoop(RunLoop::main(), kCommonRunLoopModes);
+  c2->start();
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return common->done; }, waiting::kTimeout));
+  EXPECT_EQ(common->calls, (std::vector<std::string>{"response 200", "data", "finish"}));
 }
