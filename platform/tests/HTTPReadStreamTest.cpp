@@ -127,8 +127,18 @@ TEST(HTTPReadStream, SendsExactlyTheGivenHeaderFieldsAndBody) {
   ASSERT_TRUE(posted.ended);
   EXPECT_EQ(posted.header->responseStatusCode(), 201);
 
+  auto old = request("HEAD", server.url("/get"), HTTPVersion::HTTP1_0);
+  auto head = run(HTTPReadStream::create(old));
+  ASSERT_TRUE(head.ended);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header->headerField("Content-Length"), "6");
+
   auto log = server.requests();
-  ASSERT_EQ(log.size(), 2u);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].method, "HEAD");
+  EXPECT_EQ(log[2].version, "HTTP/1.0");
+  EXPECT_EQ(log[2].headerNames(), (std::vector<std::string>{"Host"}));
+  EXPECT_EQ(log[0].version, "HTTP/1.1");
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].target, "/get?x=1&y=%20");
   EXPECT_EQ(log[0].headerNames(), (std::vector<std::string>{"Host", "User-Agent", "X-Empty"}));

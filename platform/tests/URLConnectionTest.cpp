@@ -242,6 +242,11 @@ TEST(URLConnection, FailuresCarryTheirCodesAndTheFailingURL) {
   RefusingPort refusing;
   HTTPTestServer server;
   server.route("/silent", HTTPTestResponse::silent());
+  server.route("/late", [](const HTTPTestRequest&) {
+    auto r = HTTPTestResponse::text("too late");
+    r.delay = std::chrono::seconds(30);  // cut short when the server goes
+    return r;
+  });
   server.route("/reset", [](const HTTPTestRequest&) {
     auto r = HTTPTestResponse::text(std::string(50000, 'z'));
     r.dropAfter = 1000;
@@ -256,6 +261,7 @@ TEST(URLConnection, FailuresCarryTheirCodesAndTheFailingURL) {
   } cases[] = {
       {"http://127.0.0.1:" + std::to_string(refusing.port) + "/a", 60, kURLErrorCannotConnectToHost},
       {server.baseURL() + "/silent", 0.2, kURLErrorTimedOut},
+      {server.baseURL() + "/late", 0.2, kURLErrorTimedOut},
       {server.baseURL() + "/reset", 60, kURLErrorNetworkConnectionLost},
       {server.baseURL() + "/garbage", 60, kURLErrorBadServerResponse},
       {"ftp://127.0.0.1/file", 60, kURLErrorUnsupportedURL},
