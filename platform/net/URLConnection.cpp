@@ -262,17 +262,28 @@ void URLConnection::postToLoop(std::function<void()> fn) {
 }
 
 void URLConnection::start() {
+  std::shared_ptr<RunLoop> loop;
   {
     std::lock_guard<std::mutex> g(mutex_);
     if (started_) return;
     started_ = true;
     if (!loop_) loop_ = RunLoop::currentPtr();
     if (modes_.empty()) modes_.emplace_back(kDefaultRunLoopMode);
+    loop = loop_;
+  }
+  if (loop->isCurrent()) {
+    // Begins here; whatever it has to report comes from the run loop.
+    keepAlive_ = shared_from_this();
+    return begin();
   }
   postToLoop([self = shared_from_this()] {
     self->keepAlive_ = self;
     self->begin();
   });
+}
+
+void URLConnection::failSoon(ErrorPtr error) {
+  postToLoop([self = shared_from_this(), error = std::move(error)] { self->fail(error); });
 }
 
 void URLConnection::cancel() {
@@ -311,15 +322,15 @@ void URLConnection::begin() {
   const URL& url = current_.url();
   if (!url.isAbsolute() || url.host().empty()) {
     bool http = equalsIgnoringCase(url.scheme(), "http") || equalsIgnoringCase(url.scheme(), "https");
-    return fail(makeURLError(url.isAbsolute() && !http ? kURLErrorUnsupportedURL : kURLErrorBadURL, url));
+    return failSoon(makeURLError(url.isAbsolute() && !http ? kURLErrorUnsupportedURL : kURLErrorBadURL, url));
   }
   if (!equalsIgnoringCase(url.scheme(), "http") && !equalsIgnoringCase(url.scheme(), "https"))
-    return fail(makeURLError(kURLErrorUnsupportedURL, url));
+    return failSoon(makeURLError(kURLErrorUnsupportedURL, url));
   if (current_.cachePolicy() == URLRequestCachePolicy::ReturnCacheDataDontLoad)
-    return fail(makeURLError(kURLErrorResourceUnavailable, url));
+    return failSoon(makeURLError(kURLErrorResourceUnavailable, url));
 
   auto message = HTTPMessage::createRequest(current_.httpMethod(), url);
-  if (!message) return fail(makeURLError(kURLErrorBadURL, url));
+  if (!message) return failSoon(makeURLError(kURLErrorBadURL, url));
   for (const auto& [name, value] : current_.allHTTPHeaderFields().fields()) message->addHeaderField(name, value);
   message->setBody(current_.httpBody());
 

@@ -130,6 +130,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   void onTimeout();
   void finish();
   void fail(ErrorPtr error);
+  void failSoon(ErrorPtr error);
   void teardown();
   bool live() const { return !cancelled_.load() && !done_; }
 
