@@ -274,6 +274,7 @@ void URLConnection::start() {
   if (loop->isCurrent()) {
     // Begins here; whatever it has to report comes from the run loop.
     keepAlive_ = shared_from_this();
+    auto self = keepAlive_;
     return begin();
   }
   postToLoop([self = shared_from_this()] {
@@ -317,8 +318,6 @@ void URLConnection::teardown() {
 
 void URLConnection::begin() {
   if (!live()) return teardown();
-  begun_ = true;
-  responseDelivered_ = false;
   const URL& url = current_.url();
   if (!url.isAbsolute() || url.host().empty()) {
     bool http = equalsIgnoringCase(url.scheme(), "http") || equalsIgnoringCase(url.scheme(), "https");
@@ -458,7 +457,6 @@ void URLConnection::onResponseHeader() {
 }
 
 void URLConnection::deliverResponse(const std::shared_ptr<URLResponse>& response) {
-  responseDelivered_ = true;
   auto d = delegate_;
   if (d) callDelegate("didReceiveResponse", [&] { d->connectionDidReceiveResponse(*this, response); });
 }

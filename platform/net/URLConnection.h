@@ -153,8 +153,6 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   bool watched_ = false;
   uint64_t lastBytesWritten_ = 0;
   int redirects_ = 0;
-  bool begun_ = false;
-  bool responseDelivered_ = false;
   bool done_ = false;
 };
 
