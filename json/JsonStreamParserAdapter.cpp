@@ -1,8 +1,5 @@
 #include "json/JsonStreamParserAdapter.h"
 
-#include <iterator>
-#include <tuple>
-
 JsonStreamParserAdapter::JsonStreamParserAdapter() {
   stack_.reserve(32);
   keyStack_.reserve(32);
@@ -10,7 +7,7 @@ JsonStreamParserAdapter::JsonStreamParserAdapter() {
 
 void JsonStreamParserAdapter::pop() {
   stack_.pop_back();
-  currentType_ = stack_.empty() ? None : stack_.back().type;
+  currentType_ = stack_.empty() ? None : stack_.back();
 }
 
 template <class T>
@@ -18,11 +15,10 @@ void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
   switch (currentType_) {
     case DictionaryType:
       if (keyStack_.empty()) return;  // only a caller driving the adapter by hand gets here
-      entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(keyStack_.back())),
-                            std::forward_as_tuple(std::forward<T>(v)));
+      dictionaries_[openDictionaries_ - 1].set(std::move(keyStack_.back()), platform::Value(std::forward<T>(v)));
       keyStack_.pop_back();
       break;
-    case ArrayType: values_.emplace_back(std::forward<T>(v)); break;
+    case ArrayType: arrays_[openArrays_ - 1].items().emplace_back(std::forward<T>(v)); break;
     case None: deliverToDelegate(parser, platform::Value(std::forward<T>(v))); break;
   }
 }
@@ -38,7 +34,8 @@ void JsonStreamParserAdapter::deliverToDelegate(JsonStreamParser& parser, platfo
 
 void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
   if (++depth_ > levelsToSkip_) {
-    stack_.push_back({DictionaryType, entries_.size()});
+    if (openDictionaries_++ == dictionaries_.size()) dictionaries_.emplace_back();
+    stack_.push_back(DictionaryType);
     currentType_ = DictionaryType;
   }
 }
@@ -50,33 +47,28 @@ void JsonStreamParserAdapter::parserFoundObjectKey(JsonStreamParser&, std::strin
 
 void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
-  if (depth_-- > levelsToSkip_) {
-    auto from = entries_.begin() + static_cast<std::ptrdiff_t>(stack_.back().first);
-    platform::DictionaryBuilder builder(std::vector<platform::Dictionary::Entry>(
-        std::make_move_iterator(from), std::make_move_iterator(entries_.end())));
-    entries_.erase(from, entries_.end());
+  // A type mismatch only comes from a caller driving the adapter by hand.
+  if (depth_-- > levelsToSkip_ && currentType_ == DictionaryType) {
+    platform::Dictionary dictionary = dictionaries_[--openDictionaries_].build();
     pop();
-    parserFound(parser, builder.build());
+    parserFound(parser, std::move(dictionary));
   }
 }
 
 void JsonStreamParserAdapter::parserFoundArrayStart(JsonStreamParser&) {
   if (++depth_ > levelsToSkip_) {
-    stack_.push_back({ArrayType, values_.size()});
+    if (openArrays_++ == arrays_.size()) arrays_.emplace_back();
+    stack_.push_back(ArrayType);
     currentType_ = ArrayType;
   }
 }
 
 void JsonStreamParserAdapter::parserFoundArrayEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
-  if (depth_-- > levelsToSkip_) {
-    size_t first = stack_.back().first;
-    platform::ArrayBuilder builder;
-    auto from = values_.begin() + static_cast<std::ptrdiff_t>(first);
-    builder.items().assign(std::make_move_iterator(from), std::make_move_iterator(values_.end()));
-    values_.erase(from, values_.end());
+  if (depth_-- > levelsToSkip_ && currentType_ == ArrayType) {
+    platform::Array array = arrays_[--openArrays_].build();
     pop();
-    parserFound(parser, builder.build());
+    parserFound(parser, std::move(array));
   }
 }
 

@@ -41,12 +41,6 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
 
  private:
   enum Type : uint8_t { None = 0, ArrayType = 1, DictionaryType = 2 };
-  // A container being filled. Its members wait on the shared stacks below and
-  // are moved into an exactly sized container when it closes.
-  struct Frame {
-    Type type;
-    size_t first;  // index of its first member in values_ or entries_
-  };
 
   // Delivers a value made from `v` where it belongs, built in place.
   template <class T>
@@ -58,8 +52,13 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   unsigned long levelsToSkip_ = 0;
   unsigned long depth_ = 0;
   Type currentType_ = None;
-  std::vector<Frame> stack_;
+  std::vector<Type> stack_;  // the containers being filled, innermost last
   std::vector<std::string> keyStack_;
-  std::vector<platform::Value> values_;               // array elements
-  std::vector<platform::Dictionary::Entry> entries_;  // dictionary members
+  // One builder per nesting level of each kind, the open ones first: a
+  // container fills the builder of its level, which keeps the room it grew
+  // for the next container there.
+  std::vector<platform::ArrayBuilder> arrays_;
+  std::vector<platform::DictionaryBuilder> dictionaries_;
+  size_t openArrays_ = 0;
+  size_t openDictionaries_ = 0;
 };

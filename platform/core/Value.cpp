@@ -6,6 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "platform/core/Calendar.h"
 #include "platform/core/Format.h"
@@ -115,27 +118,145 @@ std::string describeNested(const Value& v, int indent) {
 }
 }  // namespace
 
+// ---- Shared blocks ----
+
+namespace detail {
+
+// An array's block: the elements follow the header.
+struct alignas(Value) ArrayBlock : SharedBlock {
+  uint32_t size = 0;
+  // What items() answers with, made on first use.
+  std::atomic<const std::vector<Value>*> items{nullptr};
+
+  Value* elements() { return reinterpret_cast<Value*>(this + 1); }
+};
+
+// A dictionary's block: the entries follow the header, then their index when
+// there are more than a few.
+struct alignas(Dictionary::Entry) DictionaryBlock : SharedBlock {
+  uint32_t size = 0;
+  uint32_t slotCount = 0;  // 0 without an index, else a power of two
+
+  Dictionary::Entry* entries() { return reinterpret_cast<Dictionary::Entry*>(this + 1); }
+  uint32_t* slots() { return reinterpret_cast<uint32_t*>(entries() + size); }
+};
+
+static_assert(alignof(ArrayBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+static_assert(alignof(DictionaryBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+namespace {
+
+// A block of the type with room for `count` items of `itemSize` bytes and
+// `extra` bytes after them.
+template <class Block>
+Block* allocateBlock(size_t count, size_t itemSize, size_t extra = 0) {
+  if (count > UINT32_MAX) throw std::length_error("platform::Value container too large");
+  auto* block = new (::operator new(sizeof(Block) + count * itemSize + extra)) Block;
+  block->size = static_cast<uint32_t>(count);
+  return block;
+}
+
+ArrayBlock* arrayBlock(const SharedBlock* block) { return static_cast<ArrayBlock*>(const_cast<SharedBlock*>(block)); }
+DictionaryBlock* dictionaryBlock(const SharedBlock* block) {
+  return static_cast<DictionaryBlock*>(const_cast<SharedBlock*>(block));
+}
+
+// An array block holding the values moved out of [values, values + count).
+SharedBlock* makeArrayBlock(Value* values, size_t count) {
+  auto* block = allocateBlock<ArrayBlock>(count, sizeof(Value));
+  std::uninitialized_move_n(values, count, block->elements());
+  return block;
+}
+
+// A dictionary block holding the entries moved out of the storage and a copy of its index.
+SharedBlock* makeDictionaryBlock(DictionaryStorage& storage) {
+  size_t count = storage.entries.size(), slotCount = storage.slots.size();
+  if (slotCount > UINT32_MAX) throw std::length_error("platform::Value container too large");
+  auto* block = allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::Entry), slotCount * sizeof(uint32_t));
+  block->slotCount = static_cast<uint32_t>(slotCount);
+  std::uninitialized_move_n(storage.entries.data(), count, block->entries());
+  if (slotCount > 0) std::memcpy(block->slots(), storage.slots.data(), slotCount * sizeof(uint32_t));
+  return block;
+}
+
+// Index tables hold fewer than 2^32 slots, so the low 32 bits of a hash are enough.
+uint32_t hashKey(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
+
+// The entry's index under the key, or -1: by the index when there is one, else in turn.
+long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slots, size_t slotCount,
+             std::string_view key, uint32_t keyHash) {
+  if (slotCount == 0) {
+    for (size_t i = 0; i < count; ++i)
+      if (entries[i].first == key) return static_cast<long>(i);
+    return -1;
+  }
+  size_t mask = slotCount - 1;
+  for (size_t s = keyHash & mask;; s = (s + 1) & mask) {
+    uint32_t slot = slots[s];
+    if (slot == 0) return -1;
+    if (entries[slot - 1].first == key) return static_cast<long>(slot - 1);
+  }
+}
+
+}  // namespace
+
+void freeArrayBlock(SharedBlock* shared) {
+  auto* block = arrayBlock(shared);
+  std::destroy_n(block->elements(), block->size);
+  delete block->items.load(std::memory_order_acquire);
+  block->~ArrayBlock();
+  ::operator delete(block);
+}
+
+void freeDictionaryBlock(SharedBlock* shared) {
+  auto* block = dictionaryBlock(shared);
+  std::destroy_n(block->entries(), block->size);
+  block->~DictionaryBlock();
+  ::operator delete(block);
+}
+
+}  // namespace detail
+
+using detail::arrayBlock;
+using detail::dictionaryBlock;
+
+// ---- Array ----
+
 Array::Array(std::initializer_list<Value> values) : Array(std::vector<Value>(values)) {}
 
 Array::Array(std::vector<Value> values) {
-  if (!values.empty()) items_ = std::make_shared<const std::vector<Value>>(std::move(values));
+  if (!values.empty()) block_ = decltype(block_)(detail::makeArrayBlock(values.data(), values.size()));
 }
 
-size_t Array::size() const { return items_ ? items_->size() : 0; }
-const Value& Array::operator[](size_t index) const { return index < size() ? (*items_)[index] : Value::nil(); }
-const Value* Array::begin() const { return items().data(); }
-const Value* Array::end() const { return items().data() + size(); }
-const std::vector<Value>& Array::items() const { return items_ ? *items_ : emptyItems(); }
+size_t Array::size() const { return block_ ? arrayBlock(block_.get())->size : 0; }
+const Value& Array::operator[](size_t index) const { return index < size() ? begin()[index] : Value::nil(); }
+const Value* Array::begin() const { return block_ ? arrayBlock(block_.get())->elements() : nullptr; }
+const Value* Array::end() const { return begin() + size(); }
+
+const std::vector<Value>& Array::items() const {
+  if (!block_) return emptyItems();
+  auto& items = arrayBlock(block_.get())->items;
+  if (const std::vector<Value>* made = items.load(std::memory_order_acquire)) return *made;
+  auto mine = std::make_unique<const std::vector<Value>>(begin(), end());
+  const std::vector<Value>* theirs = nullptr;
+  // Another thread may have made it first; then its vector is the one kept.
+  if (items.compare_exchange_strong(theirs, mine.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+    return *mine.release();
+  return *theirs;
+}
+
 std::string Array::description() const { return describeArray(*this, 0); }
 
 bool operator==(const Array& a, const Array& b) {
-  if (a.items_ == b.items_) return true;
-  return a.items() == b.items();
+  if (a.block_ == b.block_) return true;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
 void ArrayBuilder::add(Value value) { items_.push_back(std::move(value)); }
+
 Array ArrayBuilder::build() {
-  Array a(std::move(items_));
+  Array a;
+  if (!items_.empty()) a.block_ = decltype(a.block_)(detail::makeArrayBlock(items_.data(), items_.size()));
   items_.clear();
   return a;
 }
@@ -144,79 +265,95 @@ Array ArrayBuilder::build() {
 
 namespace detail {
 
-static size_t hashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
+uint32_t DictionaryStorage::hash(std::string_view key) { return hashKey(key); }
 
 long DictionaryStorage::indexOf(std::string_view key) const {
-  if (slots.empty()) {
-    for (size_t i = 0; i < entries.size(); ++i)
-      if (entries[i].first == key) return static_cast<long>(i);
-    return -1;
-  }
+  return findKey(entries.data(), checked, slots.data(), slots.size(), key, indexed() ? hash(key) : 0);
+}
+
+namespace {
+// The table size for `count` entries: a power of two, at most half full.
+size_t slotCountFor(size_t count) {
+  size_t n = 16;
+  while (n < count * 2) n *= 2;
+  return n;
+}
+
+// Places entry `index` (0-based) under its hash in a table with room for it.
+void placeInIndex(std::vector<uint32_t>& slots, uint32_t hash, size_t index) {
   size_t mask = slots.size() - 1;
-  for (size_t s = hashKey(key) & mask;; s = (s + 1) & mask) {
-    uint32_t slot = slots[s];
-    if (slot == 0) return -1;
-    if (entries[slot - 1].first == key) return static_cast<long>(slot - 1);
-  }
+  size_t s = hash & mask;
+  while (slots[s] != 0) s = (s + 1) & mask;
+  slots[s] = static_cast<uint32_t>(index + 1);
+}
+}  // namespace
+
+void DictionaryStorage::indexChecked(size_t room) {
+  for (size_t i = hashes.size(); i < checked; ++i) hashes.push_back(hash(entries[i].first));
+  slots.assign(slotCountFor(room), 0);
+  for (size_t i = 0; i < checked; ++i) placeInIndex(slots, hashes[i], i);
 }
 
 void DictionaryStorage::rebuildIndex() {
-  slots.clear();
-  if (entries.size() <= kIndexThreshold) return;
-  size_t n = 16;
-  while (n < entries.size() * 2) n *= 2;
-  slots.assign(n, 0);
-  size_t mask = n - 1;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    size_t s = hashKey(entries[i].first) & mask;
-    while (slots[s] != 0) s = (s + 1) & mask;
-    slots[s] = static_cast<uint32_t>(i + 1);
+  if (checked > kIndexThreshold) {
+    indexChecked(checked);
+  } else {
+    slots.clear();
+    hashes.clear();
   }
 }
 
-void DictionaryStorage::append(std::string key, Value value) {
-  entries.emplace_back(std::move(key), std::move(value));
-  if (slots.empty()) {
-    if (entries.size() > kIndexThreshold) rebuildIndex();
-    return;
-  }
-  if (entries.size() * 2 > slots.size()) {
-    rebuildIndex();
-    return;
-  }
-  size_t mask = slots.size() - 1;
-  size_t s = hashKey(entries.back().first) & mask;
-  while (slots[s] != 0) s = (s + 1) & mask;
-  slots[s] = static_cast<uint32_t>(entries.size());
-}
-
-bool DictionaryStorage::indexPlacedEntries() {
-  slots.clear();
-  if (entries.size() <= kIndexThreshold) {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].second.isNil()) return false;
-      for (size_t j = 0; j < i; ++j)
-        if (entries[j].first == entries[i].first) return false;
+void DictionaryStorage::check() {
+  if (checked == entries.size()) return;
+  // Room in the index for every entry, in case no key repeats.
+  bool index = indexed() || entries.size() > kIndexThreshold;
+  if (index && slots.size() < slotCountFor(entries.size())) indexChecked(entries.size());
+  size_t kept = checked;
+  for (size_t i = checked; i < entries.size(); ++i) {
+    const std::string& key = entries[i].first;
+    long same = -1;
+    uint32_t keyHash = 0;
+    size_t s = 0;
+    if (index) {
+      keyHash = hash(key);
+      size_t mask = slots.size() - 1;
+      for (s = keyHash & mask; slots[s] != 0; s = (s + 1) & mask) {
+        if (hashes[slots[s] - 1] == keyHash && entries[slots[s] - 1].first == key) {
+          same = slots[s] - 1;
+          break;
+        }
+      }
+    } else {
+      for (size_t j = 0; j < kept && same < 0; ++j)
+        if (entries[j].first == key) same = static_cast<long>(j);
     }
-    return true;
+    if (same >= 0) {
+      entries[static_cast<size_t>(same)].second = std::move(entries[i].second);
+      continue;
+    }
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    if (index) {
+      hashes.push_back(keyHash);
+      slots[s] = static_cast<uint32_t>(kept + 1);
+    }
+    ++kept;
   }
-  size_t n = 16;
-  while (n < entries.size() * 2) n *= 2;
-  slots.assign(n, 0);
-  size_t mask = n - 1;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (entries[i].second.isNil()) return false;
-    size_t s = hashKey(entries[i].first) & mask;
-    for (; slots[s] != 0; s = (s + 1) & mask)
-      if (entries[slots[s] - 1].first == entries[i].first) return false;
-    slots[s] = static_cast<uint32_t>(i + 1);
-  }
-  return true;
+  entries.erase(entries.begin() + static_cast<long>(kept), entries.end());
+  checked = kept;
 }
 
 void DictionaryStorage::erase(size_t index) {
   entries.erase(entries.begin() + static_cast<long>(index));
+  if (indexed()) hashes.erase(hashes.begin() + static_cast<long>(index));
+  --checked;
   rebuildIndex();
+}
+
+void DictionaryStorage::clear() {
+  entries.clear();
+  hashes.clear();
+  slots.clear();
+  checked = 0;
 }
 
 }  // namespace detail
@@ -229,12 +366,14 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   *this = b.build();
 }
 
-size_t Dictionary::size() const { return storage_ ? storage_->entries.size() : 0; }
+size_t Dictionary::size() const { return block_ ? dictionaryBlock(block_.get())->size : 0; }
 
 const Value* Dictionary::find(std::string_view key) const {
-  if (!storage_) return nullptr;
-  long i = storage_->indexOf(key);
-  return i < 0 ? nullptr : &storage_->entries[static_cast<size_t>(i)].second;
+  if (!block_) return nullptr;
+  auto* block = dictionaryBlock(block_.get());
+  long i = detail::findKey(block->entries(), block->size, block->slots(), block->slotCount, key,
+                           block->slotCount ? detail::hashKey(key) : 0);
+  return i < 0 ? nullptr : &block->entries()[i].second;
 }
 
 const Value& Dictionary::operator[](std::string_view key) const {
@@ -242,8 +381,10 @@ const Value& Dictionary::operator[](std::string_view key) const {
   return v ? *v : Value::nil();
 }
 
-const Dictionary::Entry* Dictionary::begin() const { return storage_ ? storage_->entries.data() : nullptr; }
-const Dictionary::Entry* Dictionary::end() const { return storage_ ? storage_->entries.data() + size() : nullptr; }
+const Dictionary::Entry* Dictionary::begin() const {
+  return block_ ? dictionaryBlock(block_.get())->entries() : nullptr;
+}
+const Dictionary::Entry* Dictionary::end() const { return begin() + size(); }
 
 std::vector<std::string> Dictionary::keys() const {
   std::vector<std::string> out;
@@ -255,7 +396,7 @@ std::vector<std::string> Dictionary::keys() const {
 std::string Dictionary::description() const { return describeDictionary(*this, 0); }
 
 bool operator==(const Dictionary& a, const Dictionary& b) {
-  if (a.storage_ == b.storage_) return true;
+  if (a.block_ == b.block_) return true;
   if (a.size() != b.size()) return false;
   for (const auto& [key, value] : a) {
     const Value* other = b.find(key);
@@ -265,20 +406,21 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
 }
 
 DictionaryBuilder::DictionaryBuilder() = default;
+
 DictionaryBuilder::DictionaryBuilder(const Dictionary& from) {
-  if (from.storage_) storage_ = std::make_shared<detail::DictionaryStorage>(*from.storage_);
+  storage_.entries.assign(from.begin(), from.end());
+  storage_.checked = storage_.entries.size();
+  storage_.rebuildIndex();
 }
+
 DictionaryBuilder::DictionaryBuilder(std::vector<Dictionary::Entry> entries) {
-  if (entries.empty()) return;
-  storage_ = std::make_shared<detail::DictionaryStorage>();
-  storage_->entries = std::move(entries);
-  if (storage_->indexPlacedEntries()) return;
-  // Rare: repeated keys or nil values; set them one by one.
-  std::vector<Dictionary::Entry> given = std::move(storage_->entries);
-  storage_->entries.clear();
-  storage_->slots.clear();
-  storage_->entries.reserve(given.size());
-  for (auto& entry : given) set(std::move(entry.first), std::move(entry.second));
+  bool anyNil = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.second.isNil(); });
+  if (!anyNil) {
+    storage_.entries = std::move(entries);  // checked when next read
+    return;
+  }
+  storage_.entries.reserve(entries.size());
+  for (auto& entry : entries) set(std::move(entry.first), std::move(entry.second));
 }
 
 DictionaryBuilder::DictionaryBuilder(DictionaryBuilder&&) noexcept = default;
@@ -286,46 +428,43 @@ DictionaryBuilder& DictionaryBuilder::operator=(DictionaryBuilder&&) noexcept = 
 DictionaryBuilder::~DictionaryBuilder() = default;
 
 void DictionaryBuilder::set(std::string key, Value value) {
-  if (!storage_) storage_ = std::make_shared<detail::DictionaryStorage>();
-  long i = storage_->indexOf(key);
   if (value.isNil()) {
-    if (i >= 0) storage_->erase(static_cast<size_t>(i));
+    remove(key);
     return;
   }
-  if (i >= 0) {
-    storage_->entries[static_cast<size_t>(i)].second = std::move(value);
-  } else {
-    storage_->append(std::move(key), std::move(value));
-  }
+  // Repeated keys are found when the entries are next read, or once as many
+  // wait unchecked as have been checked (and more than a few), so setting one
+  // key over and over keeps few entries.
+  storage_.entries.emplace_back(std::move(key), std::move(value));
+  if (storage_.entries.size() - storage_.checked > std::max<size_t>(storage_.checked, 64)) storage_.check();
 }
 
 bool DictionaryBuilder::remove(std::string_view key) {
-  if (!storage_) return false;
-  long i = storage_->indexOf(key);
+  storage_.check();
+  long i = storage_.indexOf(key);
   if (i < 0) return false;
-  storage_->erase(static_cast<size_t>(i));
+  storage_.erase(static_cast<size_t>(i));
   return true;
 }
 
 Value* DictionaryBuilder::find(std::string_view key) {
-  if (!storage_) return nullptr;
-  long i = storage_->indexOf(key);
-  return i < 0 ? nullptr : &storage_->entries[static_cast<size_t>(i)].second;
+  storage_.check();
+  long i = storage_.indexOf(key);
+  return i < 0 ? nullptr : &storage_.entries[static_cast<size_t>(i)].second;
 }
 
-void DictionaryBuilder::reserve(size_t n) {
-  if (!storage_) storage_ = std::make_shared<detail::DictionaryStorage>();
-  storage_->entries.reserve(n);
-}
+void DictionaryBuilder::reserve(size_t n) { storage_.entries.reserve(n); }
 
-size_t DictionaryBuilder::size() const { return storage_ ? storage_->entries.size() : 0; }
+size_t DictionaryBuilder::size() const {
+  storage_.check();
+  return storage_.entries.size();
+}
 
 Dictionary DictionaryBuilder::build() {
+  storage_.check();
   Dictionary d;
-  // The storage (made together with its reference count) becomes the
-  // dictionary's; the builder starts afresh when it is used again.
-  if (storage_ && !storage_->entries.empty()) d.storage_ = std::move(storage_);
-  storage_.reset();
+  if (!storage_.entries.empty()) d.block_ = decltype(d.block_)(detail::makeDictionaryBlock(storage_));
+  storage_.clear();
   return d;
 }
 

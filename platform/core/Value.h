@@ -4,6 +4,7 @@
 // the system's own reference objects. Containers are immutable and shared,
 // so copying a value is cheap; ArrayBuilder and DictionaryBuilder fill them.
 
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <initializer_list>
@@ -77,7 +78,45 @@ namespace detail {
 struct NullTag {
   friend bool operator==(NullTag, NullTag) { return true; }
 };
-struct DictionaryStorage;
+
+/// The head of an immutable block shared by the containers holding it; the
+/// block's contents follow it in the same allocation.
+struct SharedBlock {
+  std::atomic<uint32_t> holders{1};
+};
+
+/// One holder of a shared block; the last one to let go hands it to `Free`.
+template <void (*Free)(SharedBlock*)>
+class BlockRef {
+ public:
+  BlockRef() = default;
+  /// Takes over the block's first holder.
+  explicit BlockRef(SharedBlock* block) : block_(block) {}
+  BlockRef(const BlockRef& other) : block_(other.block_) {
+    if (block_) block_->holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  BlockRef(BlockRef&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  BlockRef& operator=(BlockRef other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~BlockRef() {
+    // A sole holder needs no atomic decrement: nobody else can take the block.
+    if (block_ && (block_->holders.load(std::memory_order_acquire) == 1 ||
+                   block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1))
+      Free(block_);
+  }
+
+  SharedBlock* get() const { return block_; }
+  explicit operator bool() const { return block_ != nullptr; }
+  friend bool operator==(const BlockRef& a, const BlockRef& b) { return a.block_ == b.block_; }
+
+ private:
+  SharedBlock* block_ = nullptr;
+};
+
+void freeArrayBlock(SharedBlock* block);
+void freeDictionaryBlock(SharedBlock* block);
 }  // namespace detail
 
 /// An immutable, shared, ordered list of values.
@@ -93,13 +132,17 @@ class Array {
   const Value& operator[](size_t index) const;
   const Value* begin() const;
   const Value* end() const;
+  /// The elements as a vector, made on first use and kept; begin() and end()
+  /// read them in place.
   const std::vector<Value>& items() const;
   std::string description() const;
 
   friend bool operator==(const Array& a, const Array& b);
 
  private:
-  std::shared_ptr<const std::vector<Value>> items_;
+  friend class ArrayBuilder;
+  // Reference count and elements in one allocation; none when empty.
+  detail::BlockRef<detail::freeArrayBlock> block_;
 };
 
 /// An immutable, shared dictionary with text keys, in insertion order.
@@ -127,10 +170,40 @@ class Dictionary {
 
  private:
   friend class DictionaryBuilder;
-  std::shared_ptr<const detail::DictionaryStorage> storage_;
+  // Reference count, entries and their index in one allocation; none when empty.
+  detail::BlockRef<detail::freeDictionaryBlock> block_;
 };
 
+namespace detail {
+
+/// A dictionary being filled: entries in insertion order and, once there are
+/// more than a few, their keys' hashes and an index over them. Entries set
+/// after the first `checked` ones wait unchecked at the end; `check` folds
+/// the repeated keys among them into their first places and indexes the rest.
+struct DictionaryStorage {
+  std::vector<Dictionary::Entry> entries;
+  std::vector<uint32_t> hashes;  // while indexed, one per checked entry
+  std::vector<uint32_t> slots;   // open addressing: entry index + 1, 0 for empty
+  size_t checked = 0;
+
+  static constexpr size_t kIndexThreshold = 8;
+  static uint32_t hash(std::string_view key);
+  bool indexed() const { return !slots.empty(); }
+  void check();
+  /// The checked entry's index under the key, or -1.
+  long indexOf(std::string_view key) const;
+  void erase(size_t index);
+  void clear();
+  /// Indexes the checked entries when there are more than a few.
+  void rebuildIndex();
+  /// Indexes the checked entries in a table with room for `room`, hashing those not hashed yet.
+  void indexChecked(size_t room);
+};
+
+}  // namespace detail
+
 /// Fills a Dictionary. Setting an existing key replaces its value in place.
+/// A builder used again after build() keeps the room it had grown.
 class DictionaryBuilder {
  public:
   DictionaryBuilder();
@@ -149,11 +222,12 @@ class DictionaryBuilder {
   void reserve(size_t n);
   size_t size() const;
   bool empty() const { return size() == 0; }
-  /// Hands over the entries; the builder is empty afterwards.
+  /// Moves the entries into an exactly sized dictionary; the builder is empty afterwards.
   Dictionary build();
 
  private:
-  std::shared_ptr<detail::DictionaryStorage> storage_;  // made when first needed, handed over by build()
+  // Reading the size checks the keys set since the last check.
+  mutable detail::DictionaryStorage storage_;
 };
 
 class Value {
@@ -240,40 +314,22 @@ class Value {
       v_;
 };
 
-/// Fills an Array.
+/// Fills an Array. A builder used again after build() keeps the room it had grown.
 class ArrayBuilder {
  public:
   ArrayBuilder() = default;
-  explicit ArrayBuilder(const Array& from) : items_(from.items()) {}
+  explicit ArrayBuilder(const Array& from) : items_(from.begin(), from.end()) {}
 
   void add(Value value);
   void reserve(size_t n) { items_.reserve(n); }
   size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   std::vector<Value>& items() { return items_; }
-  /// Hands over the elements; the builder is empty afterwards.
+  /// Moves the elements into an exactly sized array; the builder is empty afterwards.
   Array build();
 
  private:
   std::vector<Value> items_;
 };
 
-namespace detail {
-
-/// Entries in insertion order, with a hash index once there are more than a few.
-struct DictionaryStorage {
-  std::vector<Dictionary::Entry> entries;
-  std::vector<uint32_t> slots;  // open addressing: entry index + 1, 0 for empty
-
-  static constexpr size_t kIndexThreshold = 8;
-  long indexOf(std::string_view key) const;
-  void append(std::string key, Value value);
-  void erase(size_t index);
-  void rebuildIndex();
-  /// Indexes entries placed directly; false (index not built) when a key is
-  /// repeated or a value is nil.
-  bool indexPlacedEntries();
-};
-
-}  // namespace detail
 }  // namespace platform

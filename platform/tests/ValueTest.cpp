@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "platform/core/Error.h"
 #include "platform/core/Object.h"
@@ -237,4 +238,70 @@ TEST(Dictionary, BuiltFromPlacedEntriesAsIfSetInTurn) {
     EXPECT_EQ(r["k0"], Value(0));
   }
   EXPECT_TRUE(DictionaryBuilder(Entries{}).build().empty());
+}
+
+TEST(Dictionary, BuilderFoldsRepeatedKeysWheneverRead) {
+  // Small, indexed and large builders; repeats are set before and after the
+  // builder is read, and the builder is used again after build().
+  DictionaryBuilder b;
+  for (int n : {3, 20, 300}) {
+    for (int i = 0; i < n; ++i) b.set("k" + std::to_string(i), i);
+    b.set("k1", "first repeat");
+    EXPECT_EQ(b.size(), static_cast<size_t>(n)) << n;
+    EXPECT_EQ(*b.find("k1"), Value("first repeat")) << n;
+    b.set("k1", "last");
+    b.set("k" + std::to_string(n - 1), Value());  // nil removes even a key set unchecked
+    b.set("new", true);
+    Dictionary d = b.build();
+    ASSERT_EQ(d.size(), static_cast<size_t>(n)) << n;
+    EXPECT_EQ(d.begin()[1].first, "k1") << n;
+    EXPECT_EQ(d["k1"], Value("last")) << n;
+    EXPECT_FALSE(d.contains("k" + std::to_string(n - 1))) << n;
+    EXPECT_EQ(d.begin()[n - 1].first, "new") << n;
+    for (int i = 2; i < n - 1; ++i) ASSERT_EQ(d["k" + std::to_string(i)], Value(i)) << n << " " << i;
+    EXPECT_TRUE(b.empty());
+  }
+
+  // One key set over and over stays one entry.
+  for (int i = 0; i < 10000; ++i) b.set("counter", i);
+  Dictionary counter = b.build();
+  ASSERT_EQ(counter.size(), 1u);
+  EXPECT_EQ(counter["counter"], Value(9999));
+
+  // A builder copied from an indexed dictionary finds and replaces its keys.
+  Dictionary big = [] {
+    DictionaryBuilder f;
+    for (int i = 0; i < 50; ++i) f.set("k" + std::to_string(i), i);
+    return f.build();
+  }();
+  DictionaryBuilder copy(big);
+  copy.set("k7", "seven");
+  Dictionary changed = copy.build();
+  EXPECT_EQ(changed.size(), 50u);
+  EXPECT_EQ(changed.begin()[7].second, Value("seven"));
+  EXPECT_EQ(big["k7"], Value(7));
+}
+
+TEST(Array, BuilderReusedAndItemsShared) {
+  ArrayBuilder b;
+  b.add(1);
+  b.add("two");
+  Array first = b.build();
+  b.add(Array{3});
+  Array second = b.build();
+  EXPECT_EQ(first, (Array{1, "two"}));
+  EXPECT_EQ(second, (Array{Array{3}}));
+  EXPECT_TRUE(b.empty());
+  EXPECT_EQ(ArrayBuilder(first).build(), first);
+
+  // items() is made once per array and shared by its copies, also when
+  // asked for from several threads at once.
+  Array copy = first;
+  std::vector<const std::vector<Value>*> seen(4);
+  std::vector<std::thread> threads;
+  for (auto& s : seen) threads.emplace_back([&s, &copy] { s = &copy.items(); });
+  for (auto& t : threads) t.join();
+  for (auto* s : seen) EXPECT_EQ(s, &first.items());
+  EXPECT_EQ(first.items(), (std::vector<Value>(first.begin(), first.end())));
+  EXPECT_TRUE(Array().items().empty());
 }
