@@ -34,25 +34,39 @@ int hexValue(uint8_t c) {
   return -1;
 }
 
-// Eight digit bytes at once: whether they all are digits, and their value.
-inline bool eightDigits(const uint8_t* p, uint64_t& value) {
+// The digits at the start of the eight bytes at `p`: how many (0 to 8), and
+// their value.
+inline int leadingDigits(const uint8_t* p, uint64_t& value) {
   uint64_t v;
   std::memcpy(&v, p, 8);
-  if ((((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4))) !=
-      0x3333333333333333ull)
-    return false;
-  v = (v & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
-  v = (v & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
-  value = (v & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
-  return true;
+  // A byte is a digit when its high nibble is 3 and stays 3 with 6 added.
+  // Bytes are read first byte lowest; a carry out of a byte (0xFA and up)
+  // only disturbs the bytes after that non-digit.
+  uint64_t nonDigits = ((v & 0xF0F0F0F0F0F0F0F0ull) | (((v + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull) >> 4)) ^
+                       0x3333333333333333ull;
+  int n = nonDigits == 0 ? 8 : __builtin_ctzll(nonDigits) / 8;
+  if (n == 0) {
+    value = 0;
+    return 0;
+  }
+  // The digits moved up, below them zero bytes that read as leading zeros;
+  // then pairs, fours and eights of digits are put together.
+  v = (v & 0x0F0F0F0F0F0F0F0Full) << (8 * (8 - n));
+  v = (v * 2561) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * 6553601) >> 16;
+  value = ((v & 0x0000FFFF0000FFFFull) * 42949672960001ull) >> 32;
+  return n;
 }
 
 // Reads digits from `i` into the mantissa (which wraps harmlessly past 19 digits).
 inline size_t readDigits(const uint8_t* bytes, size_t i, size_t length, uint64_t& mantissa) {
-  uint64_t eight;
-  while (length - i >= 8 && eightDigits(bytes + i, eight)) {
-    mantissa = mantissa * 100000000u + eight;
-    i += 8;
+  static constexpr uint64_t kPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  while (length - i >= 8) {
+    uint64_t value;
+    int n = leadingDigits(bytes + i, value);
+    mantissa = mantissa * kPowersOfTen[n] + value;
+    i += static_cast<size_t>(n);
+    if (n < 8) return i;
   }
   while (i < length && bytes[i] >= '0' && bytes[i] <= '9') {
     mantissa = mantissa * 10 + (bytes[i] - '0');
@@ -88,25 +102,13 @@ JsonToken JsonTokeniser::match(const char* pattern, size_t length, JsonToken tok
   return fail(platform::format("Expected '%s' after initial '%.1s'", pattern, pattern));
 }
 
-JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
-  stream_.skip();  // the opening quote
-  bool escaped = false;
+JsonToken JsonTokeniser::brokenEncoding() { return fail("Broken Unicode encoding"); }
+
+JsonToken JsonTokeniser::getEscapedStringToken(JsonTokenValue& value, std::string_view fragment) {
+  buffer_.assign(fragment);
   for (;;) {
-    std::optional<std::string_view> fragment;
-    if (!stream_.getStringFragment(fragment)) return JsonTokenEof;
-    if (!fragment) return fail("Broken Unicode encoding");
     char ch = 0;
     stream_.getUnichar(ch);  // the byte that ended the fragment
-    if (ch == '"' && !escaped) {
-      stream_.skip();
-      value.string = *fragment;
-      return JsonTokenString;
-    }
-    if (!escaped) {
-      buffer_.clear();
-      escaped = true;
-    }
-    buffer_.append(*fragment);
     if (static_cast<uint8_t>(ch) < 0x20)
       return fail(platform::format("Unescaped control character [0x%0.2X]", static_cast<unsigned>(ch)));
     if (ch == '"') {
@@ -119,6 +121,10 @@ JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
     int r = decodeEscape(ch);
     if (r <= 0) return r == 0 ? JsonTokenEof : JsonTokenError;
     stream_.skip();
+    std::optional<std::string_view> next;
+    if (!stream_.getStringFragment(next)) return JsonTokenEof;
+    if (!next) return brokenEncoding();
+    buffer_.append(*next);
   }
 }
 

@@ -52,7 +52,11 @@ class JsonTokeniser {
   JsonUTF8Stream& stream() { return stream_; }
 
  private:
-  JsonToken getStringToken(JsonTokenValue& value);
+  inline JsonToken getStringToken(JsonTokenValue& value);
+  /// The rest of a string from the first byte that ended a plain run: its
+  /// escapes are decoded into `buffer_` together with the runs between them.
+  JsonToken getEscapedStringToken(JsonTokenValue& value, std::string_view fragment);
+  JsonToken brokenEncoding();
   JsonToken getNumberToken(JsonTokenValue& value);
   JsonToken match(const char* pattern, size_t length, JsonToken token);
   /// Decodes the escape at the position (just after the backslash) into
@@ -73,6 +77,19 @@ namespace json_detail {
 /// first byte, 8 for a quote, 9-11 for a keyword's first letter, 0 otherwise.
 extern const int8_t kTokenStart[256];
 }  // namespace json_detail
+
+inline JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
+  stream_.skip();  // the opening quote
+  std::optional<std::string_view> fragment;
+  if (!stream_.getStringFragment(fragment)) return JsonTokenEof;
+  if (!fragment) return brokenEncoding();
+  char ch = 0;
+  stream_.getUnichar(ch);  // the byte that ended the run
+  if (ch != '"') return getEscapedStringToken(value, *fragment);
+  stream_.skip();
+  value.string = *fragment;
+  return JsonTokenString;
+}
 
 inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
   stream_.skipWhitespace();

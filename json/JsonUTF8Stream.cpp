@@ -8,41 +8,6 @@
 
 namespace json_detail {
 
-size_t scanStringRun(const uint8_t* p, const uint8_t* end, bool& nonAscii) {
-  const uint8_t* start = p;
-  uint8_t high = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  __m128i highBits = _mm_setzero_si128();
-  while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
-    int mask = _mm_movemask_epi8(stop);
-    if (mask != 0) {
-      int n = __builtin_ctz(static_cast<unsigned>(mask));
-      // Only the bytes before the stop byte count for the non-ASCII test.
-      int highMask = _mm_movemask_epi8(x) & ((1 << n) - 1);
-      nonAscii = nonAscii || highMask != 0 || _mm_movemask_epi8(highBits) != 0;
-      return static_cast<size_t>(p - start) + static_cast<size_t>(n);
-    }
-    highBits = _mm_or_si128(highBits, x);
-    p += 16;
-  }
-  if (_mm_movemask_epi8(highBits) != 0) high = 0x80;
-#endif
-  while (p < end) {
-    uint8_t c = *p;
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    high |= c;
-    ++p;
-  }
-  if (high & 0x80) nonAscii = true;
-  return static_cast<size_t>(p - start);
-}
-
 size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length) {
   auto isSpace = [](uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
   // A line break and indentation are usually a few bytes; long runs go 16 at a time.
@@ -71,19 +36,22 @@ size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length) {
 bool isValidUTF8(const uint8_t* p, size_t length) {
   const uint8_t* end = p + length;
   while (p < end) {
-    // Runs of ASCII, eight bytes at a time.
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (w & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    uint8_t c = *p;
-    if (c < 0x80) {
-      ++p;
+    if (*p < 0x80) {
+      // A run of ASCII: to its end, sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+      while (end - p >= 16) {
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))));
+        if (mask != 0) {
+          p += __builtin_ctz(mask);
+          break;
+        }
+        p += 16;
+      }
+#endif
+      while (p < end && *p < 0x80) ++p;
       continue;
     }
+    uint8_t c = *p;
     size_t need;
     uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
     if (c >= 0xC2 && c <= 0xDF) {
@@ -138,21 +106,6 @@ void JsonUTF8Stream::keepRemainder() {
   index_ = 0;
   bytes_ = data_.data();
   length_ = data_.size();
-}
-
-bool JsonUTF8Stream::getStringFragment(std::optional<std::string_view>& fragment) {
-  if (index_ >= length_) return false;
-  const uint8_t* p = bytes_ + index_;
-  bool nonAscii = false;
-  size_t n = json_detail::scanStringRun(p, bytes_ + length_, nonAscii);
-  if (index_ + n >= length_) return false;
-  if (nonAscii && !json_detail::isValidUTF8(p, n)) {
-    fragment.reset();
-  } else {
-    fragment = std::string_view(reinterpret_cast<const char*>(p), n);
-  }
-  index_ += n;
-  return true;
 }
 
 bool JsonUTF8Stream::skipCharacters(const char* chars, size_t length) {

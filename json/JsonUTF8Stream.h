@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json_detail {
 /// The index of the first byte from `index` on that is not 0x20, 0x09, 0x0A or 0x0D.
 size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length);
@@ -44,7 +48,7 @@ class JsonUTF8Stream {
   /// Scans from the position to the first byte below 0x20, '"' or '\\' and
   /// moves there. The bytes before it are given when they are valid UTF-8,
   /// nothing otherwise. False when the buffer ends first (position unchanged).
-  bool getStringFragment(std::optional<std::string_view>& fragment);
+  inline bool getStringFragment(std::optional<std::string_view>& fragment);
   void skip() { ++index_; }
   /// Passes over 0x20, 0x09, 0x0A and 0x0D only.
   void skipWhitespace() {
@@ -77,10 +81,58 @@ namespace json_detail {
 
 /// Length of the run of bytes from `p` that are neither below 0x20, '"' nor
 /// '\\'; `nonAscii` is set when the run holds a byte of 0x80 or above.
-size_t scanStringRun(const uint8_t* p, const uint8_t* end, bool& nonAscii);
+inline size_t scanStringRun(const uint8_t* p, const uint8_t* end, bool& nonAscii) {
+  const uint8_t* start = p;
+  uint8_t high = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i highBits = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) {
+      int n = __builtin_ctz(static_cast<unsigned>(mask));
+      // Only the bytes before the stop byte count for the non-ASCII test.
+      int highMask = _mm_movemask_epi8(x) & ((1 << n) - 1);
+      nonAscii = nonAscii || highMask != 0 || _mm_movemask_epi8(highBits) != 0;
+      return static_cast<size_t>(p - start) + static_cast<size_t>(n);
+    }
+    highBits = _mm_or_si128(highBits, x);
+    p += 16;
+  }
+  if (_mm_movemask_epi8(highBits) != 0) high = 0x80;
+#endif
+  while (p < end) {
+    uint8_t c = *p;
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    high |= c;
+    ++p;
+  }
+  if (high & 0x80) nonAscii = true;
+  return static_cast<size_t>(p - start);
+}
 
 /// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF).
 bool isValidUTF8(const uint8_t* p, size_t length);
 
 }  // namespace json_detail
+
+inline bool JsonUTF8Stream::getStringFragment(std::optional<std::string_view>& fragment) {
+  if (index_ >= length_) return false;
+  const uint8_t* p = bytes_ + index_;
+  bool nonAscii = false;
+  size_t n = json_detail::scanStringRun(p, bytes_ + length_, nonAscii);
+  if (index_ + n >= length_) return false;
+  if (nonAscii && !json_detail::isValidUTF8(p, n)) {
+    fragment.reset();
+  } else {
+    fragment = std::string_view(reinterpret_cast<const char*>(p), n);
+  }
+  index_ += n;
+  return true;
+}

@@ -62,6 +62,9 @@ TEST(JsonStreamParser, StatusAndMessageTable) {
       {"[\"\xc3\x28\"]", 2, "Broken Unicode encoding"},
       {"[\"\xed\xa0\x80\"]", 2, "Broken Unicode encoding"},  // an encoded surrogate
       {"[\"\xc0\xaf\"]", 2, "Broken Unicode encoding"},      // overlong
+      // Past a long run of plain bytes, and in a run after an escape.
+      {"[\"" + std::string(20, 'a') + "\xc3\xa5\xe2\x82\"]", 2, "Broken Unicode encoding"},
+      {"[\"\\n" + std::string(20, 'a') + "\xff\"]", 2, "Broken Unicode encoding"},
       {"[\"a\tb\"]", 2, "Unescaped control character [0x09]"},
       {"[\"\\a\\u0001\x1f\"]", 2, "Illegal escape character"},
       {"[\"\\u0001\x1f\"]", 2, "Unescaped control character [0x1F]"},

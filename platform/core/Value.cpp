@@ -179,8 +179,40 @@ SharedBlock* makeDictionaryBlock(DictionaryStorage& storage) {
   return block;
 }
 
-// Index tables hold fewer than 2^32 slots, so the low 32 bits of a hash are enough.
-uint32_t hashKey(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// A quick hash of a key, eight bytes at a time; the last bytes are read as
+// overlapping words. Index tables hold fewer than 2^32 slots, so 32 bits are enough.
+uint32_t hashKey(std::string_view key) {
+  const char* p = key.data();
+  size_t n = key.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  auto mix = [&h](uint64_t w) {
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 29;
+  };
+  if (n > 8) {
+    for (; n > 8; p += 8, n -= 8) mix(load64(p));
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix((uint64_t{load32(p)} << 32) | load32(p + n - 4));
+  } else if (n > 0) {
+    mix((uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+        static_cast<uint8_t>(p[n - 1]));
+  }
+  h *= 0x94D049BB133111EBull;
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
 
 // The entry's index under the key, or -1: by the index when there is one, else in turn.
 long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slots, size_t slotCount,
