@@ -48,8 +48,9 @@ bool JsonStreamParser::handleObjectStart(JsonStreamParserDelegate* delegate) {
     return false;
   }
   if (delegate) delegate->parserFoundObjectStart(*this);
+  static const JsonStreamParserState& objectStart = JsonStreamParserStateObjectStart::sharedInstance();
   stateStack_.push_back(state_);
-  state_ = &JsonStreamParserStateObjectStart::sharedInstance();
+  state_ = &objectStart;
   return true;
 }
 
@@ -66,8 +67,9 @@ bool JsonStreamParser::handleArrayStart(JsonStreamParserDelegate* delegate) {
     return false;
   }
   if (delegate) delegate->parserFoundArrayStart(*this);
+  static const JsonStreamParserState& arrayStart = JsonStreamParserStateArrayStart::sharedInstance();
   stateStack_.push_back(state_);
-  state_ = &JsonStreamParserStateArrayStart::sharedInstance();
+  state_ = &arrayStart;
   return true;
 }
 

@@ -231,6 +231,7 @@ JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
   }
 
   if (digits == 0) return fail("No digits after initial minus");
+  const size_t digitsEnd = i;
 
   if (bytes[i] == 'e' || bytes[i] == 'E') {
     isFloat = true;
@@ -271,9 +272,13 @@ JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
       // A zero keeps the sign it was written with.
       value.number = platform::Number(negative ? -0.0f : 0.0f);
     } else {
-      while (mantissa % 10 == 0 && exponent < platform::Decimal::kMaxExponent) {
-        mantissa /= 10;
-        ++exponent;
+      // Trailing zeros go into the exponent; the last digit tells at once
+      // whether there are any.
+      if (bytes[digitsEnd - 1] == '0') {
+        while (mantissa % 10 == 0 && exponent < platform::Decimal::kMaxExponent) {
+          mantissa /= 10;
+          ++exponent;
+        }
       }
       value.number = platform::Number(*platform::Decimal::fromParts(mantissa, exponent, negative));
     }
