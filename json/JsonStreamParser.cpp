@@ -147,5 +147,18 @@ int JsonStreamParser::readTokens(JsonStreamParserDelegate* delegate) {
       default: break;
     }
     if (state_->isError()) return JsonStreamParserError;
+    // The separator that mostly follows a value or key at once is taken
+    // here, as the next turn of the loop would take it.
+    char next = 0;
+    if (tokeniser_.stream().getUnichar(next) && (next == ',' || next == ':')) {
+      tokeniser_.stream().skip();
+      token = next == ',' ? JsonTokenSeparator : JsonTokenKeyValueSeparator;
+      if (!state_->parserShouldAcceptToken(*this, token)) {
+        handleTokenNotExpectedHere(token);
+        return JsonStreamParserError;
+      }
+      state_->parserShouldTransitionTo(*this, token);
+      if (state_->isError()) return JsonStreamParserError;
+    }
   }
 }
