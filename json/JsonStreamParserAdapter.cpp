@@ -1,9 +1,6 @@
 #include "json/JsonStreamParserAdapter.h"
 
-JsonStreamParserAdapter::JsonStreamParserAdapter() {
-  stack_.reserve(32);
-  keyStack_.reserve(32);
-}
+JsonStreamParserAdapter::JsonStreamParserAdapter() { stack_.reserve(32); }
 
 void JsonStreamParserAdapter::pop() {
   stack_.pop_back();
@@ -13,11 +10,13 @@ void JsonStreamParserAdapter::pop() {
 template <class T>
 void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
   switch (currentType_) {
-    case DictionaryType:
-      if (keyStack_.empty()) return;  // only a caller driving the adapter by hand gets here
-      dictionaries_[openDictionaries_ - 1].set(std::move(keyStack_.back()), platform::Value(std::forward<T>(v)));
-      keyStack_.pop_back();
+    case DictionaryType: {
+      auto& level = dictionaries_[openDictionaries_ - 1];
+      if (!level.pending) return;  // no key: only a caller driving the adapter by hand gets here
+      *level.pending = platform::Value(std::forward<T>(v));
+      level.pending = nullptr;
       break;
+    }
     case ArrayType: arrays_[openArrays_ - 1].items().emplace_back(std::forward<T>(v)); break;
     case None: deliverToDelegate(parser, platform::Value(std::forward<T>(v))); break;
   }
@@ -34,7 +33,8 @@ void JsonStreamParserAdapter::deliverToDelegate(JsonStreamParser& parser, platfo
 
 void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
   if (++depth_ > levelsToSkip_) {
-    if (openDictionaries_++ == dictionaries_.size()) dictionaries_.emplace_back();
+    if (openDictionaries_ == dictionaries_.size()) dictionaries_.emplace_back();
+    dictionaries_[openDictionaries_++].pending = nullptr;
     stack_.push_back(DictionaryType);
     currentType_ = DictionaryType;
   }
@@ -42,14 +42,17 @@ void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
 
 void JsonStreamParserAdapter::parserFoundObjectKey(JsonStreamParser&, std::string_view key) {
   // Keys of skipped levels are never used.
-  if (currentType_ == DictionaryType) keyStack_.emplace_back(key);
+  if (currentType_ == DictionaryType) {
+    auto& level = dictionaries_[openDictionaries_ - 1];
+    level.pending = &level.builder.emplace(key);
+  }
 }
 
 void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   // A type mismatch only comes from a caller driving the adapter by hand.
   if (depth_-- > levelsToSkip_ && currentType_ == DictionaryType) {
-    platform::Dictionary dictionary = dictionaries_[--openDictionaries_].build();
+    platform::Dictionary dictionary = dictionaries_[--openDictionaries_].builder.build();
     pop();
     parserFound(parser, std::move(dictionary));
   }

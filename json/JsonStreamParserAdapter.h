@@ -53,12 +53,16 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   unsigned long depth_ = 0;
   Type currentType_ = None;
   std::vector<Type> stack_;  // the containers being filled, innermost last
-  std::vector<std::string> keyStack_;
+  // A dictionary being filled, and the place its last key waits in for its value.
+  struct DictionaryLevel {
+    platform::DictionaryBuilder builder;
+    platform::Value* pending = nullptr;
+  };
   // One builder per nesting level of each kind, the open ones first: a
   // container fills the builder of its level, which keeps the room it grew
   // for the next container there.
   std::vector<platform::ArrayBuilder> arrays_;
-  std::vector<platform::DictionaryBuilder> dictionaries_;
+  std::vector<DictionaryLevel> dictionaries_;
   size_t openArrays_ = 0;
   size_t openDictionaries_ = 0;
 };

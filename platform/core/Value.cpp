@@ -5,10 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <functional>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/core/Calendar.h"
 #include "platform/core/Format.h"
@@ -337,6 +338,11 @@ void DictionaryStorage::rebuildIndex() {
 
 void DictionaryStorage::check() {
   if (checked == entries.size()) return;
+  if (std::any_of(entries.begin() + static_cast<long>(checked), entries.end(),
+                  [](const Dictionary::Entry& e) { return e.second.isNil(); })) {
+    checkOneByOne();
+    return;
+  }
   // Room in the index for every entry, in case no key repeats.
   bool index = indexed() || entries.size() > kIndexThreshold;
   if (index && slots.size() < slotCountFor(entries.size())) indexChecked(entries.size());
@@ -372,6 +378,25 @@ void DictionaryStorage::check() {
   }
   entries.erase(entries.begin() + static_cast<long>(kept), entries.end());
   checked = kept;
+}
+
+void DictionaryStorage::checkOneByOne() {
+  std::vector<Dictionary::Entry> waiting(std::make_move_iterator(entries.begin() + static_cast<long>(checked)),
+                                         std::make_move_iterator(entries.end()));
+  entries.erase(entries.begin() + static_cast<long>(checked), entries.end());
+  for (auto& entry : waiting) {
+    if (entry.second.isNil()) {
+      long i = indexOf(entry.first);
+      if (i >= 0) erase(static_cast<size_t>(i));
+    } else {
+      entries.push_back(std::move(entry));
+      check();
+    }
+  }
+}
+
+void DictionaryStorage::checkIfManyWait() {
+  if (entries.size() - checked > std::max<size_t>(checked, 64)) check();
 }
 
 void DictionaryStorage::erase(size_t index) {
@@ -446,13 +471,7 @@ DictionaryBuilder::DictionaryBuilder(const Dictionary& from) {
 }
 
 DictionaryBuilder::DictionaryBuilder(std::vector<Dictionary::Entry> entries) {
-  bool anyNil = std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.second.isNil(); });
-  if (!anyNil) {
-    storage_.entries = std::move(entries);  // checked when next read
-    return;
-  }
-  storage_.entries.reserve(entries.size());
-  for (auto& entry : entries) set(std::move(entry.first), std::move(entry.second));
+  storage_.entries = std::move(entries);  // checked when next read
 }
 
 DictionaryBuilder::DictionaryBuilder(DictionaryBuilder&&) noexcept = default;
@@ -460,15 +479,14 @@ DictionaryBuilder& DictionaryBuilder::operator=(DictionaryBuilder&&) noexcept = 
 DictionaryBuilder::~DictionaryBuilder() = default;
 
 void DictionaryBuilder::set(std::string key, Value value) {
-  if (value.isNil()) {
-    remove(key);
-    return;
-  }
-  // Repeated keys are found when the entries are next read, or once as many
-  // wait unchecked as have been checked (and more than a few), so setting one
-  // key over and over keeps few entries.
+  storage_.checkIfManyWait();
   storage_.entries.emplace_back(std::move(key), std::move(value));
-  if (storage_.entries.size() - storage_.checked > std::max<size_t>(storage_.checked, 64)) storage_.check();
+}
+
+Value& DictionaryBuilder::emplace(std::string_view key) {
+  storage_.checkIfManyWait();
+  return storage_.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+      .second;
 }
 
 bool DictionaryBuilder::remove(std::string_view key) {

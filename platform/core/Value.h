@@ -178,8 +178,9 @@ namespace detail {
 
 /// A dictionary being filled: entries in insertion order and, once there are
 /// more than a few, their keys' hashes and an index over them. Entries set
-/// after the first `checked` ones wait unchecked at the end; `check` folds
-/// the repeated keys among them into their first places and indexes the rest.
+/// after the first `checked` ones wait at the end; `check` puts each in turn
+/// as set() promises: a repeated key takes its first place and last value, a
+/// nil value removes the key.
 struct DictionaryStorage {
   std::vector<Dictionary::Entry> entries;
   std::vector<uint32_t> hashes;  // while indexed, one per checked entry
@@ -190,6 +191,10 @@ struct DictionaryStorage {
   static uint32_t hash(std::string_view key);
   bool indexed() const { return !slots.empty(); }
   void check();
+  /// Checks once as many entries wait as have been checked (and more than a
+  /// few), so setting one key over and over keeps few entries.
+  void checkIfManyWait();
+  void checkOneByOne();
   /// The checked entry's index under the key, or -1.
   long indexOf(std::string_view key) const;
   void erase(size_t index);
@@ -217,6 +222,10 @@ class DictionaryBuilder {
 
   /// Sets the key; a nil value removes it.
   void set(std::string key, Value value);
+  /// Adds the key and gives the place for its value, to be filled in before
+  /// the builder is next changed or read: the same as set(key, value) without
+  /// moving the value into place. A value left nil removes the key.
+  Value& emplace(std::string_view key);
   bool remove(std::string_view key);
   Value* find(std::string_view key);
   void reserve(size_t n);

@@ -305,3 +305,39 @@ TEST(Array, BuilderReusedAndItemsShared) {
   EXPECT_EQ(first.items(), (std::vector<Value>(first.begin(), first.end())));
   EXPECT_TRUE(Array().items().empty());
 }
+
+TEST(Dictionary, EmplaceIsSetWithTheValuePutInPlace) {
+  DictionaryBuilder small;
+  small.set("x", 1);
+  small.emplace("a") = 1;
+  small.emplace("b");  // left nil: not added
+  small.emplace("a") = 2;
+  small.emplace("x");  // left nil: removes the key
+  EXPECT_EQ(small.build(), (Dictionary{{"a", 2}}));
+
+  // The same steps by set() and by emplace(), read now and then: repeated
+  // keys, nil values and keys left without a value, small and indexed.
+  for (int keys : {5, 40}) {
+    DictionaryBuilder bySet, byEmplace;
+    uint32_t seed = 7;
+    for (int step = 0; step < 2000; ++step) {
+      seed = seed * 1103515245 + 12345;
+      std::string key = "k" + std::to_string((seed >> 8) % keys);
+      Value value = (seed >> 20) % 7 == 0 ? Value() : Value(step);
+      bySet.set(key, value);
+      Value& place = byEmplace.emplace(key);
+      if (!value.isNil()) place = value;
+      if (step % 97 == 0) {
+        ASSERT_EQ(byEmplace.size(), bySet.size()) << keys << " " << step;
+        Value* found = byEmplace.find(key);
+        EXPECT_EQ(found ? *found : Value(), value) << keys << " " << step;
+      }
+      if (step % 500 == 499) {
+        Dictionary a = bySet.build(), b = byEmplace.build();
+        ASSERT_EQ(a.size(), b.size()) << keys << " " << step;
+        EXPECT_EQ(a.keys(), b.keys()) << keys << " " << step;
+        EXPECT_EQ(a, b) << keys << " " << step;
+      }
+    }
+  }
+}
