@@ -1,5 +1,7 @@
 #include "json/JsonStreamParserAdapter.h"
 
+#include <new>
+
 JsonStreamParserAdapter::JsonStreamParserAdapter() { stack_.reserve(32); }
 
 void JsonStreamParserAdapter::pop() {
@@ -13,7 +15,8 @@ void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
     case DictionaryType: {
       auto& level = dictionaries_[openDictionaries_ - 1];
       if (!level.pending) return;  // no key: only a caller driving the adapter by hand gets here
-      *level.pending = platform::Value(std::forward<T>(v));
+      // The place holds nil, which needs no destructor: the value is made in it.
+      new (level.pending) platform::Value(std::forward<T>(v));
       level.pending = nullptr;
       break;
     }
