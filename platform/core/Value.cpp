@@ -157,10 +157,8 @@ Block* allocateBlock(size_t count, size_t itemSize, size_t extra = 0) {
   return block;
 }
 
-ArrayBlock* arrayBlock(const SharedBlock* block) { return static_cast<ArrayBlock*>(const_cast<SharedBlock*>(block)); }
-DictionaryBlock* dictionaryBlock(const SharedBlock* block) {
-  return static_cast<DictionaryBlock*>(const_cast<SharedBlock*>(block));
-}
+ArrayBlock* arrayBlock(SharedBlock* block) { return static_cast<ArrayBlock*>(block); }
+DictionaryBlock* dictionaryBlock(SharedBlock* block) { return static_cast<DictionaryBlock*>(block); }
 
 // An array block holding the values moved out of [values, values + count).
 SharedBlock* makeArrayBlock(Value* values, size_t count) {
