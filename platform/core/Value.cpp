@@ -510,6 +510,9 @@ size_t DictionaryBuilder::size() const {
 
 Dictionary DictionaryBuilder::build() {
   storage_.check();
+  // Keys set over and over may have left an index larger than the entries need.
+  if (storage_.indexed() && storage_.slots.size() > detail::slotCountFor(storage_.entries.size()))
+    storage_.rebuildIndex();
   Dictionary d;
   if (!storage_.entries.empty()) d.block_ = decltype(d.block_)(detail::makeDictionaryBlock(storage_));
   storage_.clear();
