@@ -63,11 +63,6 @@ std::string Date::description() const {
 // ---- Array ----
 
 namespace {
-const std::vector<Value>& emptyItems() {
-  static const std::vector<Value> empty;
-  return empty;
-}
-
 // Texts in container descriptions are quoted unless they are plain words.
 std::string quotedIfNeeded(const std::string& s) {
   bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
@@ -126,8 +121,6 @@ namespace detail {
 // An array's block: the elements follow the header.
 struct alignas(Value) ArrayBlock : SharedBlock {
   uint32_t size = 0;
-  // What items() answers with, made on first use.
-  std::atomic<const std::vector<Value>*> items{nullptr};
 
   Value* elements() { return reinterpret_cast<Value*>(this + 1); }
 };
@@ -234,7 +227,6 @@ long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slo
 void freeArrayBlock(SharedBlock* shared) {
   auto* block = arrayBlock(shared);
   std::destroy_n(block->elements(), block->size);
-  delete block->items.load(std::memory_order_acquire);
   block->~ArrayBlock();
   ::operator delete(block);
 }
@@ -264,17 +256,7 @@ const Value& Array::operator[](size_t index) const { return index < size() ? beg
 const Value* Array::begin() const { return block_ ? arrayBlock(block_.get())->elements() : nullptr; }
 const Value* Array::end() const { return begin() + size(); }
 
-const std::vector<Value>& Array::items() const {
-  if (!block_) return emptyItems();
-  auto& items = arrayBlock(block_.get())->items;
-  if (const std::vector<Value>* made = items.load(std::memory_order_acquire)) return *made;
-  auto mine = std::make_unique<const std::vector<Value>>(begin(), end());
-  const std::vector<Value>* theirs = nullptr;
-  // Another thread may have made it first; then its vector is the one kept.
-  if (items.compare_exchange_strong(theirs, mine.get(), std::memory_order_acq_rel, std::memory_order_acquire))
-    return *mine.release();
-  return *theirs;
-}
+std::span<const Value> Array::items() const { return {begin(), size()}; }
 
 std::string Array::description() const { return describeArray(*this, 0); }
 

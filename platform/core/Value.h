@@ -132,9 +132,8 @@ class Array {
   const Value& operator[](size_t index) const;
   const Value* begin() const;
   const Value* end() const;
-  /// The elements as a vector, made on first use and kept; begin() and end()
-  /// read them in place.
-  const std::vector<Value>& items() const;
+  /// The elements, in place.
+  std::span<const Value> items() const;
   std::string description() const;
 
   friend bool operator==(const Array& a, const Array& b);
