@@ -6,26 +6,9 @@
 
 #include "platform/core/Decimal.h"
 #include "platform/core/Format.h"
+#include "platform/core/Utf8.h"
 
 namespace {
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -152,7 +135,7 @@ int JsonTokeniser::decodeEscape(char ch) {
     return -1;
   }
   if (!isHighSurrogate(unit)) {
-    appendUTF8(buffer_, static_cast<uint32_t>(unit));
+    platform::appendUTF8(buffer_, static_cast<char32_t>(unit));
     return 1;
   }
   // A high surrogate: the low one must follow as "\uXXXX", all six bytes of
@@ -173,8 +156,8 @@ int JsonTokeniser::decodeEscape(char ch) {
     fail("Invalid low character in surrogate pair");
     return -1;
   }
-  uint32_t cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
-  appendUTF8(buffer_, cp);
+  char32_t cp = 0x10000 + ((static_cast<uint32_t>(unit) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00);
+  platform::appendUTF8(buffer_, cp);
   return 1;
 }
 
