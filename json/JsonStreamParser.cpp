@@ -42,42 +42,44 @@ void JsonStreamParser::handleTokenNotExpectedHere(JsonToken token) {
   enterError(platform::format("Token '%@' not expected %@", tokenName(token), state_->name()));
 }
 
-bool JsonStreamParser::handleObjectStart(JsonStreamParserDelegate* delegate) {
+template <JsonStreamParser::FoundEvent found, auto insideState>
+bool JsonStreamParser::openContainer(JsonStreamParserDelegate* delegate) {
   if (stateStack_.size() >= maxDepth_) {
     maxDepthError();
     return false;
   }
-  if (delegate) delegate->parserFoundObjectStart(*this);
-  static const JsonStreamParserState& objectStart = JsonStreamParserStateObjectStart::sharedInstance();
+  if (delegate) (delegate->*found)(*this);
+  static const JsonStreamParserState& inside = insideState();
   stateStack_.push_back(state_);
-  state_ = &objectStart;
+  state_ = &inside;
   return true;
+}
+
+template <JsonStreamParser::FoundEvent found>
+void JsonStreamParser::closeContainer(JsonStreamParserDelegate* delegate, JsonToken token) {
+  // The saved state takes the closed container as one value of its own.
+  state_ = stateStack_.back();
+  stateStack_.pop_back();
+  state_->parserShouldTransitionTo(*this, token);
+  if (delegate) (delegate->*found)(*this);
+}
+
+bool JsonStreamParser::handleObjectStart(JsonStreamParserDelegate* delegate) {
+  return openContainer<&JsonStreamParserDelegate::parserFoundObjectStart,
+                       &JsonStreamParserStateObjectStart::sharedInstance>(delegate);
 }
 
 void JsonStreamParser::handleObjectEnd(JsonStreamParserDelegate* delegate, JsonToken token) {
-  state_ = stateStack_.back();
-  stateStack_.pop_back();
-  state_->parserShouldTransitionTo(*this, token);
-  if (delegate) delegate->parserFoundObjectEnd(*this);
+  closeContainer<&JsonStreamParserDelegate::parserFoundObjectEnd>(delegate, token);
 }
 
 bool JsonStreamParser::handleArrayStart(JsonStreamParserDelegate* delegate) {
-  if (stateStack_.size() >= maxDepth_) {
-    maxDepthError();
-    return false;
-  }
-  if (delegate) delegate->parserFoundArrayStart(*this);
-  static const JsonStreamParserState& arrayStart = JsonStreamParserStateArrayStart::sharedInstance();
-  stateStack_.push_back(state_);
-  state_ = &arrayStart;
-  return true;
+  return openContainer<&JsonStreamParserDelegate::parserFoundArrayStart,
+                       &JsonStreamParserStateArrayStart::sharedInstance>(delegate);
 }
 
 void JsonStreamParser::handleArrayEnd(JsonStreamParserDelegate* delegate, JsonToken token) {
-  state_ = stateStack_.back();
-  stateStack_.pop_back();
-  state_->parserShouldTransitionTo(*this, token);
-  if (delegate) delegate->parserFoundArrayEnd(*this);
+  closeContainer<&JsonStreamParserDelegate::parserFoundArrayEnd>(delegate, token);
 }
 
 int JsonStreamParser::parse(std::span<const uint8_t> data) {

@@ -72,6 +72,13 @@ class JsonStreamParser {
   bool handleArrayStart(JsonStreamParserDelegate* delegate);
   void handleArrayEnd(JsonStreamParserDelegate* delegate, JsonToken token);
   void handleTokenNotExpectedHere(JsonToken token);
+  // The steps that objects and arrays share: `found` tells the delegate,
+  // `insideState` gives the state entered inside the container.
+  using FoundEvent = void (JsonStreamParserDelegate::*)(JsonStreamParser&);
+  template <FoundEvent found, auto insideState>
+  bool openContainer(JsonStreamParserDelegate* delegate);
+  template <FoundEvent found>
+  void closeContainer(JsonStreamParserDelegate* delegate, JsonToken token);
   void maxDepthError();
   void enterError(std::string message);
 
