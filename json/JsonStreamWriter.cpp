@@ -163,6 +163,12 @@ bool JsonStreamWriter::writeClose(char bracket) {
     error_ = "Nothing to close";
     return false;
   }
+  // An array closed by "}", an object by "]", or an object whose last key
+  // has no value yet would be no JSON.
+  if (!state_->canClose(bracket)) {
+    error_ = bracket == '}' ? "No object to close here" : "No array to close here";
+    return false;
+  }
   const JsonStreamWriterState* inner = state_;
   state_ = stateStack_.back();
   stateStack_.pop_back();

@@ -8,13 +8,13 @@ struct JsonStreamWriterStates {
 
   JsonStreamWriterState base{Traits{}};
   JsonStreamWriterStateStart start{Traits{}};
-  JsonStreamWriterStateComplete complete{Traits{0, true}};
+  JsonStreamWriterStateComplete complete{Traits{.closed = true}};
   JsonStreamWriterStateError error{Traits{}};
-  JsonStreamWriterStateObjectStart objectStart{Traits{0, false, true}};
-  JsonStreamWriterStateObjectKey objectKey{Traits{',', false, true}};
-  JsonStreamWriterStateObjectValue objectValue{Traits{':', false, false, true}};
-  JsonStreamWriterStateArrayStart arrayStart{Traits{}};
-  JsonStreamWriterStateArrayValue arrayValue{Traits{','}};
+  JsonStreamWriterStateObjectStart objectStart{Traits{.expectsKey = true, .closes = '}'}};
+  JsonStreamWriterStateObjectKey objectKey{Traits{.separator = ',', .expectsKey = true, .closes = '}'}};
+  JsonStreamWriterStateObjectValue objectValue{Traits{.separator = ':', .spaceOnly = true}};
+  JsonStreamWriterStateArrayStart arrayStart{Traits{.closes = ']'}};
+  JsonStreamWriterStateArrayValue arrayValue{Traits{.separator = ',', .closes = ']'}};
 
   JsonStreamWriterStates() {
     start.next_ = &complete;

@@ -25,6 +25,8 @@ class JsonStreamWriterState {
   /// an object value one space.
   inline void appendWhitespace(JsonStreamWriter& writer) const;
   inline void transitionState(JsonStreamWriter& writer) const;
+  /// Whether the container the writer is in may end here with the bracket.
+  bool canClose(char bracket) const { return traits_.closes == bracket; }
 
  protected:
   struct Traits {
@@ -32,6 +34,7 @@ class JsonStreamWriterState {
     bool closed = false;
     bool expectsKey = false;
     bool spaceOnly = false;
+    char closes = 0;  // the bracket that may end the container here; 0: none
   };
   explicit JsonStreamWriterState(const Traits& traits) : traits_(traits) {}
 

@@ -227,6 +227,23 @@ TEST(JsonStreamWriter, StatesRefuseMisplacedWrites) {
   EXPECT_FALSE(writer.writeString("more"));
   EXPECT_EQ(text(), R"({"k":null,"l":false})");
 
+  // A close that does not fit the open container is refused and writes nothing.
+  struct Misfit {
+    bool object;       // open an object (with the key "k"), else an array
+    bool closeObject;  // close with "}", else "]"
+    const char* error;
+  };
+  for (const Misfit& m : {Misfit{false, true, "No object to close here"}, Misfit{true, false, "No array to close here"},
+                          Misfit{true, true, "No object to close here"}}) {
+    auto out = std::make_shared<JsonStreamWriterAccumulator>();
+    JsonStreamWriter w;
+    w.setDelegate(out);
+    ASSERT_TRUE(m.object ? w.writeObjectOpen() && w.writeString("k") : w.writeArrayOpen());
+    EXPECT_FALSE(m.closeObject ? w.writeObjectClose() : w.writeArrayClose());
+    EXPECT_EQ(w.error(), m.error);
+    EXPECT_EQ(std::string(out->data().begin(), out->data().end()), m.object ? R"({"k")" : "[");
+  }
+
   // Bytes written before a failure stay with the delegate.
   auto partial = std::make_shared<JsonStreamWriterAccumulator>();
   JsonStreamWriter second;
