@@ -3,12 +3,11 @@
 #include <cassert>
 
 #include "platform/core/Format.h"
+#include "platform/net/URLError.h"
 #include "platform/runtime/Thread.h"
 #include "platform/text/URL.h"
 
 namespace {
-
-constexpr std::string_view kURLErrorDomain = "NSURLErrorDomain";
 
 // The path of the failing URL in the error's user info, or nothing.
 std::optional<std::string> failingURLPath(const platform::Error& error) {
@@ -43,7 +42,7 @@ void OrxError::show(const platform::ErrorPtr& error) {
   assert(platform::Thread::isMainThread());
   if (errorPresented_) return;
   std::string message = kMessage;
-  if (error && error->domain() == kURLErrorDomain) {
+  if (error && error->domain() == platform::kURLErrorDomain) {
     if (auto path = failingURLPath(*error)) message += platform::format("\n\n%@", *path);
   }
   auto self = std::static_pointer_cast<OrxError>(shared_from_this());
