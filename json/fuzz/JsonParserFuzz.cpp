@@ -8,36 +8,30 @@
 // Each input is parsed whole and again in two chunks split at a point taken
 // from its first byte; both must agree. Whatever parses is written and parsed
 // back, and must come back equal.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/JsonParser.h"
-#include "json/JsonStreamParser.h"
-#include "json/JsonStreamParserAccumulator.h"
-#include "json/JsonStreamParserAdapter.h"
 #include "json/JsonWriter.h"
+#include "json/tests/JsonTestSupport.h"
 
 namespace {
 
 struct Result {
   int status;
-  platform::Value value;
+  std::vector<platform::Value> documents;
   std::string error;
 };
 
 Result parseInChunks(std::string_view text, size_t split, bool multiple) {
-  auto accumulator = std::make_shared<JsonStreamParserAccumulator>();
-  auto adapter = std::make_shared<JsonStreamParserAdapter>();
-  adapter->setDelegate(accumulator);
-  JsonStreamParser parser;
-  parser.setSupportMultipleDocuments(multiple);
-  parser.setDelegate(adapter);
-  int status = parser.parse(text.substr(0, split));
-  if (status != JsonStreamParserError && split < text.size()) status = parser.parse(text.substr(split));
-  return {status, accumulator->value(), parser.error()};
+  StreamRig rig(multiple);
+  int status = rig.parser.parse(text.substr(0, split));
+  if (status != JsonStreamParserError && split < text.size()) status = rig.parser.parse(text.substr(split));
+  return {status, std::move(rig.collector->documents), rig.parser.error()};
 }
 
 }  // namespace
@@ -51,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Result whole = parseInChunks(text, text.size(), multiple);
   Result chunked = parseInChunks(text, split, multiple);
-  if (whole.status != chunked.status || !(whole.value == chunked.value) || whole.error != chunked.error) abort();
+  if (whole.status != chunked.status || whole.documents != chunked.documents || whole.error != chunked.error) abort();
 
   JsonParser parser;
   platform::Value value = parser.objectWithString(text);
