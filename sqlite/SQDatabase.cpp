@@ -16,19 +16,7 @@ double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int sqlLength(std::string_view sql) { return sql.size() > INT_MAX ? INT_MAX : static_cast<int>(sql.size()); }
-
 Value pathValue(const std::optional<std::string>& path) { return path ? Value(*path) : Value(); }
-
-std::string quotedName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
 
 std::atomic<long> savePointCounter{0};
 
@@ -88,6 +76,20 @@ std::string SQDatabase::sqliteLibVersion() { return sqlite3_libversion(); }
 bool SQDatabase::isSQLiteThreadSafe() { return sqlite3_threadsafe() != 0; }
 
 std::string SQDatabase::sqlitePath() const { return databasePath_ ? *databasePath_ : std::string(":memory:"); }
+
+int SQDatabase::sqlLength(std::string_view sql) {
+  return sql.size() > INT_MAX ? INT_MAX : static_cast<int>(sql.size());
+}
+
+std::string SQDatabase::quotedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out;
+}
 
 // MARK: - Opening and closing
 
@@ -667,62 +669,70 @@ platform::ErrorPtr SQDatabase::errorWithMessage(std::string_view message) const 
 
 // MARK: - Transactions and savepoints
 
-bool SQDatabase::beginTransaction() {
-  bool ok = executeUpdate("begin exclusive transaction");
-  if (ok) inTransaction_ = true;
+bool SQDatabase::transactionUpdate(std::string_view sql, bool inTransactionAfter) {
+  bool ok = executeUpdate(sql);
+  if (ok) inTransaction_ = inTransactionAfter;
   return ok;
 }
 
-bool SQDatabase::beginDeferredTransaction() {
-  bool ok = executeUpdate("begin deferred transaction");
-  if (ok) inTransaction_ = true;
-  return ok;
-}
+bool SQDatabase::beginTransaction() { return transactionUpdate("begin exclusive transaction", true); }
+bool SQDatabase::beginDeferredTransaction() { return transactionUpdate("begin deferred transaction", true); }
+bool SQDatabase::commit() { return transactionUpdate("commit transaction", false); }
+bool SQDatabase::rollback() { return transactionUpdate("rollback transaction", false); }
 
-bool SQDatabase::commit() {
-  bool ok = executeUpdate("commit transaction");
-  if (ok) inTransaction_ = false;
-  return ok;
-}
-
-bool SQDatabase::rollback() {
-  bool ok = executeUpdate("rollback transaction");
-  if (ok) inTransaction_ = false;
+bool SQDatabase::savePointUpdate(std::string_view format, std::string_view name, platform::ErrorPtr* error) {
+  bool ok = executeUpdate(platform::format(format, quotedName(name)));
+  if (!ok && error) *error = lastError();
   return ok;
 }
 
 bool SQDatabase::startSavePointWithName(std::string_view name, platform::ErrorPtr* error) {
-  std::string sql = platform::format("savepoint '%@';", quotedName(name));
-  bool ok = executeUpdate(sql);
-  if (!ok && error) *error = lastError();
-  return ok;
+  return savePointUpdate("savepoint '%@';", name, error);
 }
 
 bool SQDatabase::releaseSavePointWithName(std::string_view name, platform::ErrorPtr* error) {
-  std::string sql = platform::format("release savepoint '%@';", quotedName(name));
-  bool ok = executeUpdate(sql);
-  if (!ok && error) *error = lastError();
-  return ok;
+  return savePointUpdate("release savepoint '%@';", name, error);
 }
 
 bool SQDatabase::rollbackToSavePointWithName(std::string_view name, platform::ErrorPtr* error) {
-  std::string sql = platform::format("rollback transaction to savepoint '%@';", quotedName(name));
-  bool ok = executeUpdate(sql);
-  if (!ok && error) *error = lastError();
-  return ok;
+  return savePointUpdate("rollback transaction to savepoint '%@';", name, error);
 }
 
 platform::ErrorPtr SQDatabase::inSavePoint(const std::function<void(bool& rollback)>& block) {
-  long number = savePointCounter.fetch_add(1);
-  std::string name = platform::format("dbSavePoint%ld", number);
+  return runInSavePoint(platform::format("dbSavePoint%ld", savePointCounter.fetch_add(1)), block);
+}
+
+platform::ErrorPtr SQDatabase::runInSavePoint(const std::string& name,
+                                              const std::function<void(bool& rollback)>& block) {
   platform::ErrorPtr error;
-  if (startSavePointWithName(name, &error)) {
-    bool shouldRollback = false;
+  if (!startSavePointWithName(name, &error)) return error;
+  bool shouldRollback = false;
+  try {
     if (block) block(shouldRollback);
-    if (shouldRollback) rollbackToSavePointWithName(name, &error);
-    releaseSavePointWithName(name, &error);
+  } catch (...) {
+    // A failed block leaves nothing of its work and no savepoint behind it.
+    rollbackToSavePointWithName(name);
+    releaseSavePointWithName(name);
+    throw;
   }
+  if (shouldRollback) rollbackToSavePointWithName(name, &error);
+  releaseSavePointWithName(name, &error);
   return error;
+}
+
+platform::ErrorPtr SQDatabase::runInTransaction(bool deferred, const std::function<void(bool& rollback)>& block) {
+  // A transaction that did not begin has nothing to commit or roll back: the
+  // block's work would land outside it.
+  if (!(deferred ? beginDeferredTransaction() : beginTransaction())) return lastError();
+  bool shouldRollback = false;
+  try {
+    if (block) block(shouldRollback);
+  } catch (...) {
+    rollback();  // a failed block leaves no transaction open behind it
+    throw;
+  }
+  bool ended = shouldRollback ? rollback() : commit();
+  return ended ? nullptr : lastError();
 }
 
 // MARK: - Dates

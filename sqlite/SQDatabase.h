@@ -306,6 +306,25 @@ class SQDatabase : public platform::Object {
 
  private:
   friend class SQResultSet;
+  friend class SQDatabaseQueue;
+  friend class SQDatabasePool;
+
+  /// Runs the block inside a transaction begun here, committed, or rolled
+  /// back when the block sets its flag or throws. A transaction that cannot
+  /// begin runs nothing. Answers the error that ended it, or nothing.
+  platform::ErrorPtr runInTransaction(bool deferred, const std::function<void(bool& rollback)>& block);
+  /// Runs the block inside the savepoint `name`, rolled back to when the
+  /// block sets its flag or throws, then released; answers the last error met.
+  platform::ErrorPtr runInSavePoint(const std::string& name, const std::function<void(bool& rollback)>& block);
+  /// Runs a transaction statement; on success the connection is (or is no
+  /// longer) in a transaction.
+  bool transactionUpdate(std::string_view sql, bool inTransactionAfter);
+  /// Runs the savepoint statement `format` made with the quoted name.
+  bool savePointUpdate(std::string_view format, std::string_view name, platform::ErrorPtr* error);
+  /// The text as the body of a single-quoted SQL literal: every "'" doubled.
+  static std::string quotedName(std::string_view name);
+  /// The SQL's length as SQLite takes it.
+  static int sqlLength(std::string_view sql);
 
   template <class... Args>
   static std::vector<platform::Value> toValues(const Args&... args) {

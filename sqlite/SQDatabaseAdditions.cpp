@@ -2,29 +2,12 @@
 // questions, the two header pragmas and a syntax check.
 
 #include "platform/core/Format.h"
+#include "platform/text/Unicode.h"
 #include "sqlite/SQDatabase.h"
 
 using platform::Value;
 
 namespace {
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-/// The name as the body of a single-quoted SQL literal.
-std::string quotedName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    out += c;
-    if (c == '\'') out += '\'';
-  }
-  return out;
-}
 
 /// Reads column 0 of the first row, then closes and detaches the result set.
 template <class T, class Read>
@@ -73,9 +56,12 @@ std::optional<platform::Date> SQDatabase::dateForQuery(std::string_view sql, con
                                                   [](SQResultSet& rs) { return rs.dateForColumnIndex(0); });
 }
 
+// Names are lower-cased the way SQLite compares them and its lower() maps
+// them: ASCII letters only.
+
 bool SQDatabase::tableExists(std::string_view tableName) {
-  auto rs =
-      executeQuery("select [sql] from sqlite_master where [type] = 'table' and lower(name) = ?", lowercased(tableName));
+  auto rs = executeQuery("select [sql] from sqlite_master where [type] = 'table' and lower(name) = ?",
+                         platform::asciiLowercase(tableName));
   if (!rs) return false;
   bool found = rs->next();
   rs->close();
@@ -93,13 +79,13 @@ std::shared_ptr<SQResultSet> SQDatabase::getTableSchema(std::string_view tableNa
 }
 
 bool SQDatabase::columnExists(std::string_view columnName, std::string_view tableName) {
-  std::string column = lowercased(columnName);
-  auto rs = getTableSchema(lowercased(tableName));
+  std::string column = platform::asciiLowercase(columnName);
+  auto rs = getTableSchema(platform::asciiLowercase(tableName));
   if (!rs) return false;
   bool found = false;
   while (rs->next()) {
     auto name = rs->stringForColumn("name");
-    if (name && lowercased(*name) == column) {
+    if (name && platform::asciiLowercase(*name) == column) {
       found = true;
       break;
     }
@@ -134,8 +120,7 @@ bool SQDatabase::validateSQL(std::string_view sql, platform::ErrorPtr* error) {
     return false;
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), sql.size() > INT32_MAX ? INT32_MAX : static_cast<int>(sql.size()), &stmt,
-                              nullptr);
+  int rc = sqlite3_prepare_v2(db_, sql.data(), sqlLength(sql), &stmt, nullptr);
   bool ok = rc == SQLITE_OK;
   if (!ok && error) {
     *error = platform::Error::make(std::string(kSQGeneralErrorDomain), lastErrorCode(), lastErrorMessage());

@@ -175,27 +175,18 @@ void SQDatabasePool::inDatabase(const DatabaseBlock& block) {
   });
 }
 
-platform::ErrorPtr SQDatabasePool::beginTransaction(bool deferred, const TransactionBlock& block) {
-  return withDatabase([&](const std::shared_ptr<SQDatabase>& db) { return transaction(db, deferred, block); });
+platform::ErrorPtr SQDatabasePool::openError() const {
+  return platform::Error::make(std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
+                               platform::format("Could not open up the database at path %@", pathValue(path())));
 }
 
-platform::ErrorPtr SQDatabasePool::transaction(const std::shared_ptr<SQDatabase>& db, bool deferred,
-                                               const TransactionBlock& block) {
-  if (!db) {
-    return platform::Error::make(std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
-                                 platform::format("Could not open up the database at path %@", pathValue(path())));
-  }
-  bool begun = deferred ? db->beginDeferredTransaction() : db->beginTransaction();
-  if (!begun) return db->lastError();  // the block is not run outside a transaction
-  bool shouldRollback = false;
-  try {
-    if (block) block(db, shouldRollback);
-  } catch (...) {
-    db->rollback();  // a failed block leaves no transaction open behind it
-    throw;
-  }
-  bool ended = shouldRollback ? db->rollback() : db->commit();
-  return ended ? nullptr : db->lastError();
+platform::ErrorPtr SQDatabasePool::beginTransaction(bool deferred, const TransactionBlock& block) {
+  return withDatabase([&](const std::shared_ptr<SQDatabase>& db) {
+    if (!db) return openError();
+    return db->runInTransaction(deferred, [&](bool& rollback) {
+      if (block) block(db, rollback);
+    });
+  });
 }
 
 platform::ErrorPtr SQDatabasePool::inTransaction(const TransactionBlock& block) {
@@ -208,27 +199,10 @@ platform::ErrorPtr SQDatabasePool::inDeferredTransaction(const TransactionBlock&
 
 platform::ErrorPtr SQDatabasePool::inSavePoint(const TransactionBlock& block) {
   std::string name = platform::format("savePoint%ld", savePointCounter.fetch_add(1));
-  return withDatabase([&](const std::shared_ptr<SQDatabase>& db) { return savePoint(db, name, block); });
-}
-
-platform::ErrorPtr SQDatabasePool::savePoint(const std::shared_ptr<SQDatabase>& db, const std::string& name,
-                                             const TransactionBlock& block) {
-  if (!db) {
-    return platform::Error::make(std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
-                                 platform::format("Could not open up the database at path %@", pathValue(path())));
-  }
-  platform::ErrorPtr error;
-  if (db->startSavePointWithName(name, &error)) {
-    bool shouldRollback = false;
-    try {
-      if (block) block(db, shouldRollback);
-    } catch (...) {
-      db->rollbackToSavePointWithName(name);
-      db->releaseSavePointWithName(name);
-      throw;
-    }
-    if (shouldRollback) db->rollbackToSavePointWithName(name, &error);
-    db->releaseSavePointWithName(name, &error);
-  }
-  return error;
+  return withDatabase([&](const std::shared_ptr<SQDatabase>& db) {
+    if (!db) return openError();
+    return db->runInSavePoint(name, [&](bool& rollback) {
+      if (block) block(db, rollback);
+    });
+  });
 }

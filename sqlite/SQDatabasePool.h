@@ -85,9 +85,8 @@ class SQDatabasePool final : public platform::Object {
   /// also when the work throws.
   template <class Work>
   auto withDatabase(Work work);
-  platform::ErrorPtr transaction(const std::shared_ptr<SQDatabase>& db, bool deferred, const TransactionBlock& block);
-  platform::ErrorPtr savePoint(const std::shared_ptr<SQDatabase>& db, const std::string& name,
-                               const TransactionBlock& block);
+  /// The error a transaction or savepoint answers when no connection could be had.
+  platform::ErrorPtr openError() const;
 
   mutable std::mutex mutex_;  // path and delegate
   std::optional<std::string> path_;

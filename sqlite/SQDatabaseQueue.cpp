@@ -92,35 +92,27 @@ void SQDatabaseQueue::inDatabase(const DatabaseBlock& block) {
   });
 }
 
-platform::ErrorPtr SQDatabaseQueue::beginTransaction(bool deferred, const char* entry, const TransactionBlock& block) {
+platform::ErrorPtr SQDatabaseQueue::withDatabase(const char* entry, const DatabaseWork& work) {
   platform::ErrorPtr error;
   bool ran = onQueue(entry, [&] {
-    std::shared_ptr<SQDatabase> db = database();
-    if (!db) {
+    if (std::shared_ptr<SQDatabase> db = database()) {
+      error = work(db);
+    } else {
       error = platform::Error::make(
           std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
           platform::format("SQDatabaseQueue could not reopen database for path %@", pathValue(path())));
-      return;
     }
-    bool begun = deferred ? db->beginDeferredTransaction() : db->beginTransaction();
-    if (!begun) {
-      // Nothing to commit or roll back: the block's work would land outside
-      // any transaction of ours.
-      error = db->lastError();
-      return;
-    }
-    bool shouldRollback = false;
-    try {
-      if (block) block(db, shouldRollback);
-    } catch (...) {
-      db->rollback();  // a failed block leaves no transaction open behind it
-      throw;
-    }
-    bool ended = shouldRollback ? db->rollback() : db->commit();
-    if (!ended) error = db->lastError();
   });
-  if (!ran && !error) error = reentryError(entry);
+  if (!ran) error = reentryError(entry);
   return error;
+}
+
+platform::ErrorPtr SQDatabaseQueue::beginTransaction(bool deferred, const char* entry, const TransactionBlock& block) {
+  return withDatabase(entry, [&](const std::shared_ptr<SQDatabase>& db) {
+    return db->runInTransaction(deferred, [&](bool& rollback) {
+      if (block) block(db, rollback);
+    });
+  });
 }
 
 platform::ErrorPtr SQDatabaseQueue::inTransaction(const TransactionBlock& block) {
@@ -132,31 +124,11 @@ platform::ErrorPtr SQDatabaseQueue::inDeferredTransaction(const TransactionBlock
 }
 
 platform::ErrorPtr SQDatabaseQueue::inSavePoint(const TransactionBlock& block) {
-  platform::ErrorPtr error;
-  bool ran = onQueue("inSavePoint:", [&] {
-    std::string name = platform::format("savePoint%ld", savePointCounter.fetch_add(1));
-    std::shared_ptr<SQDatabase> db = database();
-    if (!db) {
-      error = platform::Error::make(
-          std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
-          platform::format("SQDatabaseQueue could not reopen database for path %@", pathValue(path())));
-      return;
-    }
-    if (db->startSavePointWithName(name, &error)) {
-      bool shouldRollback = false;
-      try {
-        if (block) block(db, shouldRollback);
-      } catch (...) {
-        db->rollbackToSavePointWithName(name);
-        db->releaseSavePointWithName(name);
-        throw;
-      }
-      if (shouldRollback) db->rollbackToSavePointWithName(name, &error);
-      db->releaseSavePointWithName(name, &error);
-    }
+  return withDatabase("inSavePoint:", [&](const std::shared_ptr<SQDatabase>& db) {
+    return db->runInSavePoint(platform::format("savePoint%ld", savePointCounter.fetch_add(1)), [&](bool& rollback) {
+      if (block) block(db, rollback);
+    });
   });
-  if (!ran) error = reentryError("inSavePoint:");
-  return error;
 }
 
 void SQDatabaseQueue::close() {

@@ -66,6 +66,10 @@ class SQDatabaseQueue final : public platform::Object {
   /// reentrantly ...") when called from the queue itself.
   bool onQueue(const char* entry, const std::function<void()>& work);
   std::shared_ptr<SQDatabase> database();
+  using DatabaseWork = std::function<platform::ErrorPtr(const std::shared_ptr<SQDatabase>& db)>;
+  /// Runs `work` on the queue with the connection; answers its error, or the
+  /// error of a refused re-entry or of a failed reopen (then nothing runs).
+  platform::ErrorPtr withDatabase(const char* entry, const DatabaseWork& work);
   platform::ErrorPtr beginTransaction(bool deferred, const char* entry, const TransactionBlock& block);
 
   mutable std::mutex pathMutex_;

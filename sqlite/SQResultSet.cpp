@@ -1,19 +1,13 @@
 #include "sqlite/SQResultSet.h"
 
 #include "platform/core/Log.h"
+#include "platform/text/Unicode.h"
 #include "sqlite/SQDatabase.h"
 #include "sqlite/SQStatement.h"
 
-namespace {
-
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
+// Column names are matched the way SQLite matches names: ASCII letters
+// without case, every other character exactly.
+using platform::asciiLowercase;
 
 platform::ClassInfo& SQResultSet::staticClassInfo() {
   static platform::ClassInfo info("SQResultSet", &platform::Object::staticClassInfo(),
@@ -103,7 +97,7 @@ const SQResultSet::ColumnMap& SQResultSet::columnNameToIndexMap() const {
     int count = h ? sqlite3_column_count(h) : 0;
     for (int i = 0; i < count; ++i) {
       const char* name = sqlite3_column_name(h, i);
-      if (name) map[lowercased(name)] = i;
+      if (name) map[asciiLowercase(name)] = i;
     }
     columnNameToIndexMap_ = std::move(map);
   }
@@ -111,7 +105,7 @@ const SQResultSet::ColumnMap& SQResultSet::columnNameToIndexMap() const {
 }
 
 int SQResultSet::columnIndexForName(std::string_view columnName) const {
-  std::string key = lowercased(columnName);
+  std::string key = asciiLowercase(columnName);
   const ColumnMap& map = columnNameToIndexMap();
   auto it = map.find(key);
   if (it != map.end()) return it->second;
@@ -236,7 +230,7 @@ std::optional<platform::Dictionary> SQResultSet::resultDict() const {
   for (int i = 0; i < columns; ++i) {
     const char* name = sqlite3_column_name(h, i);
     if (!name) continue;
-    std::string key = lowercased(name);
+    std::string key = asciiLowercase(name);
     auto it = map.find(key);
     if (it != map.end() && !row.find(key)) row.set(key, objectForColumnIndex(it->second));
   }

@@ -326,6 +326,13 @@ TEST_F(SQDatabaseTest, TransactionsAndSavePoints) {
     rollback = true;
   }));
   EXPECT_FALSE(db->inSavePoint([&](bool&) { db->executeUpdate("insert into t values (4)"); }));
+  // A block that throws leaves neither its work nor its savepoint behind.
+  EXPECT_THROW(db->inSavePoint([&](bool&) {
+    db->executeUpdate("insert into t values (5)");
+    throw std::runtime_error("block failed");
+  }),
+               std::runtime_error);
+  EXPECT_FALSE(db->commit());  // no savepoint left open as a transaction
   EXPECT_EQ(db->stringForQuery("select group_concat(a) from t"), "1,4");
 }
 
