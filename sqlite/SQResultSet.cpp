@@ -29,6 +29,9 @@ SQResultSet::SQResultSet(std::shared_ptr<SQStatement> statement, SQDatabase* par
 SQResultSet::~SQResultSet() { close(); }
 
 void SQResultSet::setParentDB(SQDatabase* db) {
+  // An open set taken from its connection is no longer that connection's to
+  // close: it must not stay listed there once it has gone.
+  if (parentDB_ && parentDB_ != db && statement_) parentDB_->resultSetDidClose(this);
   parentDB_ = db;
   if (db) {
     parentOwner_ = std::static_pointer_cast<SQDatabase>(db->weak_from_this().lock());

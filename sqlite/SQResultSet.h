@@ -36,7 +36,8 @@ class SQResultSet final : public platform::Object {
 
   /// Frees the statement for reuse and tells the connection; idempotent.
   void close();
-  /// Replaces the connection reference (nil detaches it without telling it).
+  /// Replaces the connection reference. The connection it leaves no longer
+  /// lists it (and will not close it); nil detaches it.
   void setParentDB(SQDatabase* db);
   SQDatabase* parentDB() const { return parentDB_; }
 

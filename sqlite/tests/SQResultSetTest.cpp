@@ -115,6 +115,18 @@ TEST_F(SQResultSetTest, ClosingTheConnectionClosesItsResultSets) {
   EXPECT_EQ(c->intForColumnIndex(0), 0);
 }
 
+// An open result set taken from its connection is no longer listed there, so
+// the connection's close never reaches it after it has gone.
+TEST_F(SQResultSetTest, DetachingAnOpenResultSet) {
+  auto rs = db_->executeQuery("select * from t");
+  ASSERT_TRUE(rs && rs->next());
+  rs->setParentDB(nullptr);
+  EXPECT_FALSE(db_->hasOpenResultSets());
+  EXPECT_EQ(rs->stringForColumn("name"), "Preikestolen");  // still readable
+  rs.reset();
+  EXPECT_TRUE(db_->close());
+}
+
 // A result set keeps its connection alive; the connection goes when the
 // last result set does.
 TEST_F(SQResultSetTest, AResultSetKeepsItsConnection) {
