@@ -272,71 +272,50 @@ void SQDatabase::resultSetDidClose(SQResultSet* resultSet) {
 
 // MARK: - Binding
 
-void SQDatabase::bindObject(const Value& obj, int idx, sqlite3_stmt* stmt) {
+int SQDatabase::bindObject(const Value& obj, int idx, sqlite3_stmt* stmt) {
+  auto bindText = [&](const std::string& text) {
+    return sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  };
   // The common kinds first, without asking for the kind.
-  if (const std::string* text = obj.asString()) {
-    sqlite3_bind_text64(stmt, idx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    return;
-  }
+  if (const std::string* text = obj.asString()) return bindText(*text);
   if (const platform::Number* n = obj.asNumber()) {
     switch (n->type()) {
-      case platform::Number::Type::Int: sqlite3_bind_int(stmt, idx, static_cast<int>(n->int64Value())); return;
-      case platform::Number::Type::LongLong: sqlite3_bind_int64(stmt, idx, n->int64Value()); return;
-      case platform::Number::Type::Double: sqlite3_bind_double(stmt, idx, n->doubleValue()); return;
+      case platform::Number::Type::Int: return sqlite3_bind_int(stmt, idx, static_cast<int>(n->int64Value()));
+      case platform::Number::Type::LongLong: return sqlite3_bind_int64(stmt, idx, n->int64Value());
+      case platform::Number::Type::Double: return sqlite3_bind_double(stmt, idx, n->doubleValue());
       default: break;
     }
   }
   switch (obj.kind()) {
     case Value::Kind::Nil:
-    case Value::Kind::Null: sqlite3_bind_null(stmt, idx); return;
+    case Value::Kind::Null: return sqlite3_bind_null(stmt, idx);
     case Value::Kind::Data: {
       const platform::Data& data = *obj.asData();
-      if (data.empty()) {
-        sqlite3_bind_blob(stmt, idx, "", 0, SQLITE_STATIC);  // zero-length, not NULL
-      } else {
-        sqlite3_bind_blob64(stmt, idx, data.bytes(), data.size(), SQLITE_TRANSIENT);
-      }
-      return;
+      if (data.empty()) return sqlite3_bind_blob(stmt, idx, "", 0, SQLITE_STATIC);  // zero-length, not NULL
+      return sqlite3_bind_blob64(stmt, idx, data.bytes(), data.size(), SQLITE_TRANSIENT);
     }
     case Value::Kind::Date:
-      if (dateFormat_) {
-        std::string text = dateFormat_->stringFromDate(*obj.asDate());
-        sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      } else {
-        sqlite3_bind_double(stmt, idx, obj.asDate()->secondsSince1970());
-      }
-      return;
+      if (dateFormat_) return bindText(dateFormat_->stringFromDate(*obj.asDate()));
+      return sqlite3_bind_double(stmt, idx, obj.asDate()->secondsSince1970());
     case Value::Kind::Boolean:
     case Value::Kind::Number: {
       const platform::Number& n = *obj.asNumber();
       switch (n.typeCode()) {
-        case 'B': sqlite3_bind_int(stmt, idx, n.boolValue() ? 1 : 0); return;
-        case 'c': sqlite3_bind_int(stmt, idx, static_cast<signed char>(n.int64Value())); return;
-        case 'C': sqlite3_bind_int(stmt, idx, static_cast<unsigned char>(n.uint64Value())); return;
-        case 's': sqlite3_bind_int(stmt, idx, static_cast<short>(n.int64Value())); return;
-        case 'S': sqlite3_bind_int(stmt, idx, static_cast<unsigned short>(n.uint64Value())); return;
-        case 'i': sqlite3_bind_int(stmt, idx, static_cast<int>(n.int64Value())); return;
-        case 'I': sqlite3_bind_int64(stmt, idx, static_cast<uint32_t>(n.uint64Value())); return;
-        case 'q': sqlite3_bind_int64(stmt, idx, n.int64Value()); return;
-        case 'Q': sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(n.uint64Value())); return;
-        case 'f': sqlite3_bind_double(stmt, idx, static_cast<float>(n.doubleValue())); return;
-        case 'd': sqlite3_bind_double(stmt, idx, n.doubleValue()); return;
-        default: break;
+        case 'B': return sqlite3_bind_int(stmt, idx, n.boolValue() ? 1 : 0);
+        case 'c': return sqlite3_bind_int(stmt, idx, static_cast<signed char>(n.int64Value()));
+        case 'C': return sqlite3_bind_int(stmt, idx, static_cast<unsigned char>(n.uint64Value()));
+        case 's': return sqlite3_bind_int(stmt, idx, static_cast<short>(n.int64Value()));
+        case 'S': return sqlite3_bind_int(stmt, idx, static_cast<unsigned short>(n.uint64Value()));
+        case 'i': return sqlite3_bind_int(stmt, idx, static_cast<int>(n.int64Value()));
+        case 'I': return sqlite3_bind_int64(stmt, idx, static_cast<uint32_t>(n.uint64Value()));
+        case 'q': return sqlite3_bind_int64(stmt, idx, n.int64Value());
+        case 'Q': return sqlite3_bind_int64(stmt, idx, static_cast<sqlite3_int64>(n.uint64Value()));
+        case 'f': return sqlite3_bind_double(stmt, idx, static_cast<float>(n.doubleValue()));
+        case 'd': return sqlite3_bind_double(stmt, idx, n.doubleValue());
+        default: return bindText(n.description());
       }
-      std::string text = n.description();
-      sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      return;
     }
-    case Value::Kind::String: {
-      const std::string& text = *obj.asString();
-      sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      return;
-    }
-    default: {
-      std::string text = obj.description();
-      sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      return;
-    }
+    default: return bindText(obj.description());
   }
 }
 
@@ -370,12 +349,7 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
     out.cached.reset();
     int rc = sqlite3_prepare_v2(db_, sql.data(), sqlLength(sql), &out.handle, nullptr);
     if (rc != SQLITE_OK) {
-      if (logsErrors_) {
-        platform::log("DB Error: %d \"%@\"", lastErrorCode(), lastErrorMessage());
-        platform::log("DB Query: %@", sql);
-        platform::log("DB Path: %@", pathValue(databasePath_));
-      }
-      if (error) *error = errorWithMessage(lastErrorMessage());
+      reportError(sql, error);
       sqlite3_finalize(out.handle);
       out.handle = nullptr;
       isExecutingStatement_ = false;
@@ -386,12 +360,14 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
 
   int queryCount = sqlite3_bind_parameter_count(out.handle);
   int idx = 0;
+  int bound = SQLITE_OK;
   if (parameters) {
     for (const auto& [key, value] : *parameters) {
       std::string name = ":" + key;
       int namedIdx = sqlite3_bind_parameter_index(out.handle, name.c_str());
       if (namedIdx > 0) {
-        bindObject(value, namedIdx, out.handle);
+        bound = bindObject(value, namedIdx, out.handle);
+        if (bound != SQLITE_OK) break;
         ++idx;
       } else {
         platform::log("Could not find index for %@", key);
@@ -407,12 +383,16 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
         }
       }
       ++idx;
-      bindObject(value, idx, out.handle);
-      if (idx == queryCount) break;
+      bound = bindObject(value, idx, out.handle);
+      if (bound != SQLITE_OK || idx == queryCount) break;
     }
   }
 
-  if (idx != queryCount) {
+  if (bound != SQLITE_OK) {
+    // A value SQLite refuses (one above its length limit, say) would leave
+    // NULL in its place: the statement must not run.
+    reportError(sql, error);
+  } else if (idx != queryCount) {
     if (forQuery) {
       platform::log("Error: the bind count is not correct for the # of variables (executeQuery)");
     } else {
@@ -420,17 +400,27 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
           "Error: the bind count (%d) is not correct for the # of variables in the query (%d) (%@) (executeUpdate)",
           idx, queryCount, sql);
     }
-    // A cached statement stays in the cache, ready for the next use.
-    if (out.cached) {
-      out.cached->reset();
-    } else {
-      sqlite3_finalize(out.handle);
-    }
-    out.handle = nullptr;
-    isExecutingStatement_ = false;
-    return false;
+  } else {
+    return true;
   }
-  return true;
+  // A cached statement stays in the cache, ready for the next use.
+  if (out.cached) {
+    out.cached->reset();
+  } else {
+    sqlite3_finalize(out.handle);
+  }
+  out.handle = nullptr;
+  isExecutingStatement_ = false;
+  return false;
+}
+
+void SQDatabase::reportError(std::string_view sql, platform::ErrorPtr* error) const {
+  if (logsErrors_) {
+    platform::log("DB Error: %d \"%@\"", lastErrorCode(), lastErrorMessage());
+    platform::log("DB Query: %@", sql);
+    platform::log("DB Path: %@", pathValue(databasePath_));
+  }
+  if (error) *error = errorWithMessage(lastErrorMessage());
 }
 
 std::shared_ptr<SQResultSet> SQDatabase::executeQueryImpl(std::string_view sql, std::span<const Value> arguments,

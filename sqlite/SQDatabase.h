@@ -302,7 +302,8 @@ class SQDatabase : public platform::Object {
   bool validateSQL(std::string_view sql, platform::ErrorPtr* error = nullptr);
 
  protected:
-  void bindObject(const platform::Value& obj, int idx, sqlite3_stmt* stmt);
+  /// Binds the value at the 1-based index; answers SQLite's code.
+  int bindObject(const platform::Value& obj, int idx, sqlite3_stmt* stmt);
 
  private:
   friend class SQResultSet;
@@ -340,6 +341,8 @@ class SQDatabase : public platform::Object {
   struct Prepared;
   bool prepareAndBind(std::string_view sql, std::span<const platform::Value> arguments,
                       const platform::Dictionary* parameters, platform::ErrorPtr* error, bool forQuery, Prepared& out);
+  /// Logs a failed prepare or bind (when logsErrors) and fills `error`.
+  void reportError(std::string_view sql, platform::ErrorPtr* error) const;
   void installBusyHandler();
   static int busyHandler(void* context, int count);
   void closeHandle();

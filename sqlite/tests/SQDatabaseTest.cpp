@@ -257,6 +257,30 @@ TEST_F(SQDatabaseTest, BindCountMismatchKeepsTheConnectionUsable) {
   }
 }
 
+// A value SQLite refuses when it is bound (here: longer than its length
+// limit) fails the statement, which would otherwise run with NULL in its place.
+TEST_F(SQDatabaseTest, RefusedValueFailsTheStatement) {
+  auto db = openDatabase();
+  ASSERT_TRUE(db->executeUpdate("create table t (a)"));
+  db->setShouldCacheStatements(true);
+  ASSERT_TRUE(db->executeUpdate("insert into t values (?)", "short"));
+  sqlite3_limit(db->sqliteHandle(), SQLITE_LIMIT_LENGTH, 64);
+  log_.clear();
+  for (const Value& big : {Value(std::string(100, 'x')), Value(platform::Data(std::vector<uint8_t>(100, 1)))}) {
+    platform::ErrorPtr error;
+    EXPECT_FALSE(db->executeUpdate("insert into t values (?)", &error, big));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), SQLITE_TOOBIG);
+    EXPECT_FALSE(db->executeUpdate("insert into t values (:a)", platform::Dictionary{{"a", big}}));
+    EXPECT_EQ(db->executeQuery("select ?", big), nullptr);
+  }
+  EXPECT_TRUE(log_.contains("DB Error: 18 \"string or blob too big\""));
+  EXPECT_TRUE(log_.contains("DB Query: insert into t values (?)"));
+  sqlite3_limit(db->sqliteHandle(), SQLITE_LIMIT_LENGTH, 1000000);
+  EXPECT_TRUE(db->executeUpdate("insert into t values (?)", "again"));  // the cached statement goes on working
+  EXPECT_EQ(db->stringForQuery("select group_concat(a) from t"), "short,again");
+}
+
 TEST_F(SQDatabaseTest, NamedParameters) {
   auto db = openDatabase();
   ASSERT_TRUE(db->executeUpdate("create table t (a, b)"));
