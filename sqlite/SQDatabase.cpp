@@ -230,7 +230,7 @@ std::shared_ptr<SQStatement> SQDatabase::cachedStatementForQuery(std::string_vie
     entry = lastCacheEntry_ = &*it;
   }
   for (const auto& statement : entry->second)
-    if (!statement->inUse()) return statement;
+    if (!statement->inUse() && statement->statement()) return statement;  // in use or closed: not this one
   return nullptr;
 }
 
@@ -432,7 +432,7 @@ std::shared_ptr<SQResultSet> SQDatabase::executeQueryImpl(std::string_view sql, 
   if (!statement) {
     statement = std::make_shared<SQStatement>();
     statement->adopt(prepared.handle, handleToken_);
-    if (shouldCacheStatements_) setCachedStatement(statement, sql);
+    if (shouldCacheStatements_ && prepared.handle) setCachedStatement(statement, sql);
   }
   statement->setUseCount(statement->useCount() + 1);
   std::shared_ptr<const std::string> query = statement->sharedQuery();
@@ -466,7 +466,9 @@ bool SQDatabase::executeUpdateImpl(std::string_view sql, platform::ErrorPtr* err
   }
 
   std::shared_ptr<SQStatement> statement = std::move(prepared.cached);
-  if (!statement && shouldCacheStatements_) {
+  // Text without a statement in it (empty, or only a comment) prepares to no
+  // handle: there is nothing to keep, however often it comes.
+  if (!statement && shouldCacheStatements_ && prepared.handle) {
     statement = std::make_shared<SQStatement>();
     statement->adopt(prepared.handle, handleToken_);
     setCachedStatement(statement, sql);

@@ -121,7 +121,8 @@ class SQDatabase : public platform::Object {
   /// The cache (empty while caching is off).
   const CachedStatements& cachedStatements() const;
   void setCachedStatements(CachedStatements statements);
-  /// A cached statement for exactly this SQL that no result set is reading.
+  /// A cached statement for exactly this SQL that no result set is reading
+  /// (and that nobody has closed).
   std::shared_ptr<SQStatement> cachedStatementForQuery(std::string_view query) const;
   void setCachedStatement(const std::shared_ptr<SQStatement>& statement, std::string_view query);
   void clearCachedStatements();

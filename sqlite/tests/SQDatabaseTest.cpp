@@ -281,6 +281,29 @@ TEST_F(SQDatabaseTest, RefusedValueFailsTheStatement) {
   EXPECT_EQ(db->stringForQuery("select group_concat(a) from t"), "short,again");
 }
 
+// Text with no statement in it prepares to no handle: it fails at its step
+// and leaves nothing in the cache, however often it runs. A cached statement
+// closed by hand is passed over rather than handed out again.
+TEST_F(SQDatabaseTest, TheCacheKeepsOnlyLiveStatements) {
+  auto db = openDatabase();
+  db->setShouldCacheStatements(true);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(db->executeUpdate("-- only a comment"));
+    auto rs = db->executeQuery("");
+    ASSERT_TRUE(rs);
+    EXPECT_FALSE(rs->next());
+  }
+  EXPECT_TRUE(db->cachedStatements().empty());
+  EXPECT_TRUE(log_.contains(") SQLITE_MISUSE"));
+
+  auto rs = db->executeQuery("select 1");
+  ASSERT_TRUE(rs);
+  rs->statement()->close();
+  rs->close();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(db->intForQuery("select 1"), 1);
+  EXPECT_EQ(db->cachedStatements().at("select 1").size(), 2u);
+}
+
 TEST_F(SQDatabaseTest, NamedParameters) {
   auto db = openDatabase();
   ASSERT_TRUE(db->executeUpdate("create table t (a, b)"));
