@@ -17,6 +17,20 @@ thread_local OperationQueue* tCurrentQueue = nullptr;
 // While a worker runs an operation of a queue: where that queue may leave the
 // next operation for the same worker to run, instead of waking another one.
 thread_local OperationPtr* tNextOnThisWorker = nullptr;
+// The operation this worker started, and the one whose finishing the thread
+// is announcing. The worker takes the next operation itself only while its
+// own operation finishes: work scheduled from inside a running operation must
+// not wait for that operation to end (it may be waiting for that very work).
+thread_local const Operation* tStartedOnThisWorker = nullptr;
+thread_local const Operation* tFinishing = nullptr;
+
+struct FinishingScope {
+  explicit FinishingScope(const Operation* op) : previous(tFinishing) { tFinishing = op; }
+  ~FinishingScope() { tFinishing = previous; }
+  FinishingScope(const FinishingScope&) = delete;
+  FinishingScope& operator=(const FinishingScope&) = delete;
+  const Operation* previous;
+};
 
 struct CurrentQueueScope {
   explicit CurrentQueueScope(OperationQueue* q) : previous(tCurrentQueue) { tCurrentQueue = q; }
@@ -127,6 +141,7 @@ void Operation::markFinished() {
     queue = queue_.lock();
   }
   done_.notify_all();
+  FinishingScope finishing(this);
   for (auto& w : dependents)
     if (auto d = w.lock()) d->dependencyFinished();
   if (queue) queue->operationFinished(this);
@@ -270,7 +285,8 @@ void OperationQueue::schedule() {
     }
   }
   for (auto& op : start) {
-    if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker)
+    if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker && tFinishing &&
+        tFinishing == tStartedOnThisWorker)
       *tNextOnThisWorker = std::move(op);
     else
       run(op);
@@ -283,15 +299,18 @@ void OperationQueue::run(const OperationPtr& first) {
     OperationPtr op = first;
     OperationPtr next;
     OperationPtr* outer = tNextOnThisWorker;
+    const Operation* outerStarted = tStartedOnThisWorker;
     tNextOnThisWorker = self->onMain_ ? nullptr : &next;
     // An operation that finishes within start() may hand the worker the next one.
     for (int budget = 64; op; --budget) {
+      tStartedOnThisWorker = op.get();
       bool returned = false;
       detail::invokeGuarded("an operation", [&] {
         op->start();
         returned = true;
       });
       if (!returned) op->markFinished();  // a throwing start() must not hold its place forever
+      tStartedOnThisWorker = nullptr;
       op = std::move(next);
       next = nullptr;
       if (op && budget <= 1) {
@@ -300,6 +319,7 @@ void OperationQueue::run(const OperationPtr& first) {
       }
     }
     tNextOnThisWorker = outer;
+    tStartedOnThisWorker = outerStarted;
   };
   if (onMain_)
     DispatchQueue::main()->async(std::move(job));

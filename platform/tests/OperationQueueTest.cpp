@@ -208,6 +208,26 @@ TEST(OperationQueue, ConcurrentOperationsFinishWhenTheySay) {
   worker->join();
 }
 
+TEST(OperationQueue, WorkAddedByARunningOperationStartsBesideIt) {
+  // An operation that adds work to its own queue and waits for it: the new
+  // operation must not wait for the worker that runs the first one.
+  auto queue = OperationQueue::create();
+  Journal journal;
+  waiting::Gate childRan;
+  std::atomic<bool> sawChild{false};
+  queue->addOperation([&] {
+    queue->addOperation([&] {
+      journal.add("child");
+      childRan.open();
+    });
+    sawChild = childRan.wait();
+    journal.add("parent");
+  });
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(sawChild.load());
+  EXPECT_EQ(journal.get(), (std::vector<std::string>{"child", "parent"}));
+}
+
 TEST(OperationQueue, MisuseIsRefusedAndLogged) {
   LogCapture log(false);
   auto queue = OperationQueue::create("misuse");
