@@ -259,6 +259,7 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
     } else {
       Waiter waiter;
       q.push_back(Item{nullptr, exclusive, &waiter});
+      detail::WorkerPool::BlockedScope blocked;
       waiter.cv.wait(lock, [&] { return waiter.granted; });
     }
   }
@@ -344,6 +345,7 @@ void DispatchGroup::leave() {
 
 bool DispatchGroup::wait(Clock::Duration timeout, const ClockPtr& clockIn) const {
   const ClockPtr& clock = clockIn ? clockIn : Clock::real();
+  detail::WorkerPool::BlockedScope blocked;
   std::unique_lock<std::mutex> lock(s_->m);
   return clock->waitUntil(lock, s_->cv, clock->deadlineAfter(timeout), [&] { return s_->count == 0; });
 }

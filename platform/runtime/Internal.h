@@ -32,10 +32,27 @@ void invokeGuarded(std::string_view where, F&& fn) noexcept {
 /// threads it starts on demand (up to a limit) and retires when idle.
 class WorkerPool {
  public:
+  /// Threads at most, not counting those waiting in a BlockedScope.
+  static constexpr int kMaxThreads = 64;
+
   static WorkerPool& shared();
   void submit(std::function<void()> job, DispatchPriority priority);
   /// Threads now alive (for tests and diagnostics).
   int threadCount() const;
+
+  /// Around a wait for other work (a sync onto a busy queue, a group, an
+  /// operation): a worker waiting there does not count against the limit, so
+  /// the work it waits for still finds a thread. Elsewhere it does nothing.
+  class BlockedScope {
+   public:
+    BlockedScope();
+    ~BlockedScope();
+    BlockedScope(const BlockedScope&) = delete;
+    BlockedScope& operator=(const BlockedScope&) = delete;
+
+   private:
+    bool counted_ = false;
+  };
 
  private:
   WorkerPool() = default;

@@ -115,6 +115,7 @@ void Operation::setCompletionBlock(std::function<void()> fn) {
 }
 
 void Operation::waitUntilFinished() {
+  detail::WorkerPool::BlockedScope blocked;
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return doneSignalled_; });
 }
@@ -255,6 +256,7 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     log("*** OperationQueue \"%@\": waiting for all operations from one of them would never return; ignored", name_);
     return;
   }
+  detail::WorkerPool::BlockedScope blocked;
   empty_.wait(lock, [&] { return all_.empty(); });
 }
 

@@ -145,6 +145,7 @@ bool Thread::perform(std::function<void()> fn, bool wait, std::string_view mode)
       },
       mode);
   signal.reset();
+  detail::WorkerPool::BlockedScope blocked;
   std::unique_lock<std::mutex> lock(sync->m);
   sync->cv.wait(lock, [&] { return sync->done; });
   return sync->ran;

@@ -12,10 +12,11 @@
 namespace platform::detail {
 
 namespace {
-// Enough threads that work blocked waiting on other work still gets a
-// thread; idle ones retire.
-constexpr int kMaxThreads = 64;
+// Idle threads retire after this long.
 constexpr auto kIdleRetirement = std::chrono::seconds(10);
+// Threads at most, waiting ones included: beyond this, work waits for a thread.
+constexpr int kHardLimit = 512;
+thread_local bool tIsWorker = false;
 }  // namespace
 
 struct WorkerPool::State {
@@ -25,9 +26,30 @@ struct WorkerPool::State {
   size_t queued = 0;
   int idle = 0;
   int threads = 0;
+  int blocked = 0;  // workers waiting in a BlockedScope
+
+  // With m held: whether queued work needs another thread.
+  bool wantsThread() const {
+    return queued > static_cast<size_t>(idle) && threads - blocked < kMaxThreads && threads < kHardLimit;
+  }
+
+  // With m held (through `lock`): starts a thread; returns with the lock released.
+  void spawn(std::unique_lock<std::mutex>& lock) {
+    ++threads;
+    lock.unlock();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error& e) {
+      // The job stays queued for the threads there are.
+      std::lock_guard<std::mutex> g(m);
+      --threads;
+      log("*** dispatch: cannot start a worker thread: %@", e.what());
+    }
+  }
 
   void work() {
     ::pthread_setname_np(::pthread_self(), "dispatch-worker");
+    tIsWorker = true;
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
       while (queued == 0) {
@@ -71,22 +93,27 @@ void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
   std::unique_lock<std::mutex> lock(s->m);
   s->jobs[static_cast<int>(priority) & 3].push_back(std::move(job));
   ++s->queued;
-  if (s->queued > static_cast<size_t>(s->idle) && s->threads < kMaxThreads) {
-    ++s->threads;
+  if (s->wantsThread())
+    s->spawn(lock);
+  else
     lock.unlock();
-    try {
-      std::thread([s] { s->work(); }).detach();
-    } catch (const std::system_error& e) {
-      // The job stays queued for the threads there are.
-      std::lock_guard<std::mutex> g(s->m);
-      --s->threads;
-      log("*** dispatch: cannot start a worker thread: %@", e.what());
-    }
-    s->cv.notify_one();
-  } else {
-    lock.unlock();
-    s->cv.notify_one();
-  }
+  s->cv.notify_one();
+}
+
+WorkerPool::BlockedScope::BlockedScope() {
+  if (!tIsWorker) return;
+  counted_ = true;
+  State* s = shared().state();
+  std::unique_lock<std::mutex> lock(s->m);
+  ++s->blocked;
+  if (s->wantsThread()) s->spawn(lock);
+}
+
+WorkerPool::BlockedScope::~BlockedScope() {
+  if (!counted_) return;
+  State* s = shared().state();
+  std::lock_guard<std::mutex> g(s->m);
+  --s->blocked;
 }
 
 int WorkerPool::threadCount() const {

@@ -11,6 +11,7 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/Internal.h"
 #include "platform/runtime/Thread.h"
 
 using namespace platform;
@@ -122,6 +123,28 @@ TEST(DispatchQueue, BarrierOnAConcurrentQueueRunsAlone) {
   EXPECT_TRUE(q->syncBarrier([&] { seen = readers.now.load(); }));
   releaser.join();
   EXPECT_EQ(seen, 0);
+}
+
+TEST(DispatchQueue, WorkersWaitingOnAQueueDoNotStarveTheWorkTheyWaitFor) {
+  // As many workers as the pool starts are busy; a barrier then waits for a
+  // thread behind them, and each of them goes on to read from its queue.
+  auto q = DispatchQueue::concurrent("kartmap.memoryCacheQueue");
+  const int busy = detail::WorkerPool::kMaxThreads + 8;
+  waiting::Counter started, done;
+  waiting::Gate go;
+  for (int i = 0; i < busy; ++i)
+    DispatchQueue::global()->async([&] {
+      started.add();
+      go.wait();
+      q->sync([] {});
+      done.add();
+    });
+  ASSERT_TRUE(started.waitAtLeast(detail::WorkerPool::kMaxThreads));
+  std::atomic<bool> written{false};
+  q->asyncBarrier([&] { written = true; });
+  go.open();
+  EXPECT_TRUE(done.waitAtLeast(busy));
+  EXPECT_TRUE(written.load());
 }
 
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
