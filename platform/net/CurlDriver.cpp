@@ -106,15 +106,19 @@ int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   unsigned events =
       ((what & CURL_POLL_IN) ? FdSource::kReadable : 0u) | ((what & CURL_POLL_OUT) ? FdSource::kWritable : 0u);
   auto it = d->sockets_.find(s);
-  if (it != d->sockets_.end()) {
-    // Sources stay with their descriptor number: curl says REMOVE before it
-    // closes a socket, so a source with no events watches nothing, and the
-    // next socket under that number (or the same one, taken from the cache
-    // again) simply gets events again.
-    it->second->setEvents(what == CURL_POLL_REMOVE ? 0u : events);
+  if (what == CURL_POLL_REMOVE) {
+    // Curl says this before it closes the socket or leaves it idle: the
+    // number goes back to the loop, for whoever gets it next.
+    if (it != d->sockets_.end()) {
+      it->second->invalidate();
+      d->sockets_.erase(it);
+    }
     return 0;
   }
-  if (what == CURL_POLL_REMOVE) return 0;
+  if (it != d->sockets_.end()) {
+    it->second->setEvents(events);
+    return 0;
+  }
   auto source = FdSource::create(s, events, [d](int fd, unsigned ready) {
     int mask = ((ready & FdSource::kReadable) ? CURL_CSELECT_IN : 0) |
                ((ready & FdSource::kWritable) ? CURL_CSELECT_OUT : 0) |

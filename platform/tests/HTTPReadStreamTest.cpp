@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "Waiting.h"
+#include "platform/core/Log.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/Thread.h"
@@ -421,6 +423,69 @@ TEST(HTTPReadStream, ClosingOrDroppingAStreamMidResponseClosesItsConnection) {
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.waitForClosedConnections(2, std::chrono::milliseconds(0)); },
                                        waiting::kTimeout));
   EXPECT_TRUE(get(server.url("/k"), persistent).ended);
+}
+
+TEST(HTTPReadStream, ADescriptorItLetGoCanBeWatchedAgainOnItsLoop) {
+  HTTPTestServer server;
+  waiting::Gate answer;
+  server.route("/a", [&](const HTTPTestRequest&) {
+    answer.wait();
+    return HTTPTestResponse::text("a");
+  });
+  auto thread = Thread::start("descriptor-test");
+  waiting::Gate ended;
+  HTTPReadStreamPtr stream;
+  thread->perform([&] {
+    stream = HTTPReadStream::create(request("GET", server.url("/a")));  // not persistent: closed at the end
+    stream->setClient(kAllEvents, [&](HTTPReadStream& s, unsigned event) {
+      if (event == HTTPReadStream::kHasBytesAvailable) s.readAvailable();
+      if (event == HTTPReadStream::kEndEncountered || event == HTTPReadStream::kErrorOccurred) ended.open();
+    });
+    stream->scheduleInRunLoop(RunLoop::current());
+    stream->open();
+  });
+  ASSERT_TRUE(server.waitForRequests(1));
+  // The stream's socket: the descriptor whose peer is the server.
+  int used = -1;
+  for (int fd = 0; fd < 1024 && used < 0; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == server.port())
+      used = fd;
+  }
+  ASSERT_GE(used, 0);
+  answer.open();
+  ASSERT_TRUE(ended.wait());
+
+  // A pipe under the number the stream has let go (unless another thread took it first).
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  if (p[1] == used) {
+    int w = ::fcntl(p[1], F_DUPFD_CLOEXEC, used + 1);
+    ::close(p[1]);
+    p[1] = w;
+  }
+  int fd = p[0] == used ? p[0] : ::fcntl(p[0], F_DUPFD_CLOEXEC, used);
+  ASSERT_GE(fd, 0);
+  if (fd == used) {
+    LogCapture log(false);
+    waiting::Gate fired;
+    FdSourcePtr source;
+    thread->perform(
+        [&] { source = RunLoop::current().watch(fd, FdSource::kReadable, [&](int, unsigned) { fired.open(); }); },
+        true);
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+    EXPECT_TRUE(fired.wait());
+    EXPECT_FALSE(log.contains("already watched"));
+    thread->perform([&] { source->invalidate(); }, true);
+  }
+  if (fd != p[0]) ::close(fd);
+  ::close(p[0]);
+  ::close(p[1]);
+  thread->perform([&] { stream.reset(); }, true);
+  thread->cancel();
+  thread->join();
 }
 
 TEST(HTTPReadStream, StreamsOnAThreadOfTheirOwn) {
