@@ -34,17 +34,14 @@ struct ObjectFilter {
   }
 };
 
-class NotificationEntry final : public detail::ObserverEntry {
+class NotificationEntry final : public detail::HandlerEntry<NotificationCenter::Handler> {
  public:
   NotificationEntry(std::weak_ptr<detail::ObserverRegistryBase> registry, std::string name, const Value& object,
                     NotificationCenter::Handler handler)
-      : ObserverEntry(std::move(registry)),
-        name(std::move(name)),
-        filter(object),
-        handler_(std::make_shared<NotificationCenter::Handler>(std::move(handler))) {}
+      : HandlerEntry(std::move(registry), std::move(handler)), name(std::move(name)), filter(object) {}
 
   void post(const Notification& n) {
-    deliver(handler_, [&](const NotificationCenter::Handler& h) {
+    deliverToHandler([&](const NotificationCenter::Handler& h) {
       detail::invokeGuarded(n.name.empty() ? std::string_view("a notification observer") : std::string_view(n.name),
                             [&] { h(n); });
     });
@@ -52,14 +49,6 @@ class NotificationEntry final : public detail::ObserverEntry {
 
   const std::string name;
   const ObjectFilter filter;
-
- private:
-  void dropHandler() override {
-    std::shared_ptr<NotificationCenter::Handler> h;
-    std::lock_guard<std::mutex> g(mutex_);
-    h = std::move(handler_);
-  }
-  std::shared_ptr<NotificationCenter::Handler> handler_;
 };
 
 }  // namespace
@@ -74,16 +63,10 @@ struct NotificationCenter::Registry final : detail::ObserverRegistryBase {
     std::shared_ptr<NotificationEntry> removed;  // released outside the lock
     std::lock_guard<std::mutex> g(m);
     auto* e = static_cast<const NotificationEntry*>(entry);
-    auto drop = [&](std::vector<std::shared_ptr<NotificationEntry>>& list) {
-      auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == e; });
-      if (it == list.end()) return;
-      removed = std::move(*it);
-      list.erase(it);
-    };
     if (e->name.empty()) {
-      drop(anyName);
+      removed = detail::takeEntry(anyName, e);
     } else if (auto it = byName.find(e->name); it != byName.end()) {
-      drop(it->second);
+      removed = detail::takeEntry(it->second, e);
       if (it->second.empty()) byName.erase(it);
     }
   }

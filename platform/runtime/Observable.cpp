@@ -11,28 +11,18 @@ namespace platform {
 
 namespace {
 
-class PropertyEntry final : public detail::ObserverEntry {
+class PropertyEntry final : public detail::HandlerEntry<KeyValueObservers::Handler> {
  public:
   PropertyEntry(std::weak_ptr<detail::ObserverRegistryBase> registry, std::string key,
                 KeyValueObservers::Handler handler)
-      : ObserverEntry(std::move(registry)),
-        key(std::move(key)),
-        handler_(std::make_shared<KeyValueObservers::Handler>(std::move(handler))) {}
+      : HandlerEntry(std::move(registry), std::move(handler)), key(std::move(key)) {}
 
   void changed(const PropertyChange& change) {
-    deliver(handler_,
-            [&](const KeyValueObservers::Handler& h) { detail::invokeGuarded(change.key, [&] { h(change); }); });
+    deliverToHandler(
+        [&](const KeyValueObservers::Handler& h) { detail::invokeGuarded(change.key, [&] { h(change); }); });
   }
 
   const std::string key;
-
- private:
-  void dropHandler() override {
-    std::shared_ptr<KeyValueObservers::Handler> h;
-    std::lock_guard<std::mutex> g(mutex_);
-    h = std::move(handler_);
-  }
-  std::shared_ptr<KeyValueObservers::Handler> handler_;
 };
 
 }  // namespace
@@ -47,12 +37,8 @@ struct KeyValueObservers::Registry final : detail::ObserverRegistryBase {
     auto* e = static_cast<const PropertyEntry*>(entry);
     auto it = byKey.find(e->key);
     if (it == byKey.end()) return;
-    auto& list = it->second;
-    auto pos = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == e; });
-    if (pos == list.end()) return;
-    removed = std::move(*pos);
-    list.erase(pos);
-    if (list.empty()) byKey.erase(it);
+    removed = detail::takeEntry(it->second, e);
+    if (it->second.empty()) byKey.erase(it);
   }
 };
 

@@ -49,6 +49,39 @@ class ObserverEntry {
   std::weak_ptr<ObserverRegistryBase> registry_;
 };
 
+/// An entry holding its handler, dropped when the registration ends.
+template <class Handler>
+class HandlerEntry : public ObserverEntry {
+ public:
+  HandlerEntry(std::weak_ptr<ObserverRegistryBase> registry, Handler handler)
+      : ObserverEntry(std::move(registry)), handler_(std::make_shared<Handler>(std::move(handler))) {}
+
+ protected:
+  /// Runs `call(handler)` unless removed (see ObserverEntry::deliver).
+  template <class F>
+  void deliverToHandler(F&& call) {
+    deliver(handler_, std::forward<F>(call));
+  }
+
+ private:
+  void dropHandler() override {
+    std::shared_ptr<Handler> h;  // released outside the lock
+    std::lock_guard<std::mutex> g(mutex_);
+    h = std::move(handler_);
+  }
+  std::shared_ptr<Handler> handler_;
+};
+
+/// Moves the entry out of `list` (to be released outside the registry's lock).
+template <class Entry>
+std::shared_ptr<Entry> takeEntry(std::vector<std::shared_ptr<Entry>>& list, const ObserverEntry* entry) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.get() == entry; });
+  if (it == list.end()) return nullptr;
+  auto taken = std::move(*it);
+  list.erase(it);
+  return taken;
+}
+
 template <class Handler, class F>
 void ObserverEntry::deliver(const std::shared_ptr<Handler>& handlerSlot, F&& call) {
   std::shared_ptr<Handler> handler;
