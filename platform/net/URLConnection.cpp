@@ -89,9 +89,12 @@ class CompletionDelegate final : public URLConnectionDelegate {
   void report(Data data, ErrorPtr error) {
     if (!handler_) return;
     auto handler = std::move(handler_);
-    deliver_([handler = std::move(handler), response = response_, data = std::move(data), error = std::move(error)] {
-      handler(response, data, error);
-    });
+    std::function<void()> call = [handler = std::move(handler), response = response_, data = std::move(data),
+                                  error = std::move(error)] { handler(response, data, error); };
+    if (deliver_)
+      deliver_(std::move(call));
+    else
+      call();
   }
   Deliver deliver_;
   URLConnection::CompletionHandler handler_;
@@ -481,32 +484,30 @@ void URLConnection::fail(ErrorPtr error) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Loads the request on the loader thread; `deliver` takes the completion call
+// to its queue (without one it runs on the loader thread).
+void loadOnLoaderThread(const URLRequest& request, CompletionDelegate::Deliver deliver,
+                        URLConnection::CompletionHandler handler) {
+  auto delegate = std::make_shared<CompletionDelegate>(std::move(deliver), std::move(handler));
+  performOn(loaderThread(), [request, delegate] { URLConnection::create(request, delegate, true); });
+}
+
+}  // namespace
+
 void URLConnection::sendAsynchronousRequest(const URLRequest& request, const DispatchQueuePtr& queue,
                                             CompletionHandler handler) {
-  auto delegate = std::make_shared<CompletionDelegate>(
-      [queue](std::function<void()> fn) {
-        if (queue) {
-          queue->async(std::move(fn));
-        } else {
-          fn();
-        }
-      },
-      std::move(handler));
-  performOn(loaderThread(), [request, delegate] { URLConnection::create(request, delegate, true); });
+  CompletionDelegate::Deliver deliver;
+  if (queue) deliver = [queue](std::function<void()> fn) { queue->async(std::move(fn)); };
+  loadOnLoaderThread(request, std::move(deliver), std::move(handler));
 }
 
 void URLConnection::sendAsynchronousRequest(const URLRequest& request, const OperationQueuePtr& queue,
                                             CompletionHandler handler) {
-  auto delegate = std::make_shared<CompletionDelegate>(
-      [queue](std::function<void()> fn) {
-        if (queue) {
-          queue->addOperation(std::move(fn));
-        } else {
-          fn();
-        }
-      },
-      std::move(handler));
-  performOn(loaderThread(), [request, delegate] { URLConnection::create(request, delegate, true); });
+  CompletionDelegate::Deliver deliver;
+  if (queue) deliver = [queue](std::function<void()> fn) { queue->addOperation(std::move(fn)); };
+  loadOnLoaderThread(request, std::move(deliver), std::move(handler));
 }
 
 std::optional<Data> URLConnection::sendSynchronousRequest(const URLRequest& request,
