@@ -126,8 +126,9 @@ class SynchronousDelegate final : public URLConnectionDelegate {
 };
 
 const ThreadPtr& loaderThread() {
-  static ThreadPtr thread = Thread::start("URLConnectionLoader");
-  return thread;
+  // Never destroyed: loads may still be started while the process ends.
+  static const auto* thread = new ThreadPtr(Thread::start("URLConnectionLoader"));
+  return *thread;
 }
 
 }  // namespace
