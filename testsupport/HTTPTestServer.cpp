@@ -619,6 +619,21 @@ platform::URL HTTPTestServer::url(std::string_view pathAndQuery) const {
 
 const std::string& HTTPTestServer::caFile() { return runCertificates().caFile; }
 
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("test server: cannot bind a port on 127.0.0.1");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
+
 void HTTPTestServer::route(std::string path, Handler handler) {
   std::lock_guard<std::mutex> g(state_->m);
   auto& routes = state_->routes;

@@ -93,6 +93,14 @@ class HTTPTestServer {
     bool tls = false;
     Certificate certificate = Certificate::Trusted;
     bool recordRequests = true;  ///< off for benchmarks
+
+    /// TLS with that certificate.
+    static Options withTLS(Certificate certificate = Certificate::Trusted) {
+      Options o;
+      o.tls = true;
+      o.certificate = certificate;
+      return o;
+    }
   };
   using Handler = std::function<HTTPTestResponse(const HTTPTestRequest&)>;
 
@@ -128,6 +136,21 @@ class HTTPTestServer {
  private:
   struct State;
   std::shared_ptr<State> state_;
+};
+
+/// A port on 127.0.0.1 that refuses connections while this lives (bound, never listening).
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
 };
 
 }  // namespace testsupport

@@ -20,6 +20,7 @@ using namespace platform;
 using testsupport::HTTPTestRequest;
 using testsupport::HTTPTestResponse;
 using testsupport::HTTPTestServer;
+using testsupport::RefusingPort;
 
 namespace {
 
@@ -74,29 +75,6 @@ Outcome get(const URL& url, const std::function<void(HTTPReadStream&)>& configur
 }
 
 void persistent(HTTPReadStream& s) { s.setAttemptPersistentConnection(true); }
-
-// A TCP port on 127.0.0.1 that refuses connections while this lives.
-struct RefusingPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  RefusingPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd); }
-};
-
-HTTPTestServer::Options tls(HTTPTestServer::Certificate certificate) {
-  HTTPTestServer::Options o;
-  o.tls = true;
-  o.certificate = certificate;
-  return o;
-}
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -212,7 +190,7 @@ TEST(HTTPReadStream, FailuresCarryTheirCodes) {
     std::string url;
     long code;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(refusing.port) + "/", kURLErrorCannotConnectToHost},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/", kURLErrorCannotConnectToHost},
       {server.baseURL() + "/reset", kURLErrorNetworkConnectionLost},
       {server.baseURL() + "/garbage", kURLErrorBadServerResponse},
       {server.baseURL() + "/nothing", kURLErrorNetworkConnectionLost},
@@ -232,9 +210,9 @@ TEST(HTTPReadStream, FailuresCarryTheirCodes) {
 }
 
 TEST(HTTPReadStream, CertificatesVerifyAgainstTheGivenRoots) {
-  HTTPTestServer trusted(tls(HTTPTestServer::Certificate::Trusted));
-  HTTPTestServer expired(tls(HTTPTestServer::Certificate::Expired));
-  HTTPTestServer selfSigned(tls(HTTPTestServer::Certificate::SelfSigned));
+  HTTPTestServer trusted(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::Trusted));
+  HTTPTestServer expired(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::Expired));
+  HTTPTestServer selfSigned(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::SelfSigned));
   for (auto* s : {&trusted, &expired, &selfSigned}) s->route("/", HTTPTestResponse::text("secret"));
 
   auto withCA = [](HTTPReadStream& s) {

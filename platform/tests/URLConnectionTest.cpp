@@ -1,8 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +14,7 @@ using namespace platform;
 using testsupport::HTTPTestRequest;
 using testsupport::HTTPTestResponse;
 using testsupport::HTTPTestServer;
+using testsupport::RefusingPort;
 
 namespace {
 
@@ -77,28 +74,6 @@ std::shared_ptr<Recorder> load(const URLRequest& request, std::shared_ptr<Record
 }
 
 std::shared_ptr<Recorder> load(const URL& url) { return load(URLRequest(url)); }
-
-struct RefusingPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  uint16_t port = 0;
-  RefusingPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { ::close(fd); }
-};
-
-HTTPTestServer::Options tls(HTTPTestServer::Certificate certificate) {
-  HTTPTestServer::Options o;
-  o.tls = true;
-  o.certificate = certificate;
-  return o;
-}
 
 }  // namespace
 
@@ -259,7 +234,7 @@ TEST(URLConnection, FailuresCarryTheirCodesAndTheFailingURL) {
     double timeout;
     long code;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(refusing.port) + "/a", 60, kURLErrorCannotConnectToHost},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/a", 60, kURLErrorCannotConnectToHost},
       {server.baseURL() + "/silent", 0.2, kURLErrorTimedOut},
       {server.baseURL() + "/late", 0.2, kURLErrorTimedOut},
       {server.baseURL() + "/reset", 60, kURLErrorNetworkConnectionLost},
@@ -287,9 +262,9 @@ TEST(URLConnection, FailuresCarryTheirCodesAndTheFailingURL) {
 }
 
 TEST(URLConnection, CertificatesThatDoNotVerifyFail) {
-  HTTPTestServer trusted(tls(HTTPTestServer::Certificate::Trusted));
-  HTTPTestServer expired(tls(HTTPTestServer::Certificate::Expired));
-  HTTPTestServer selfSigned(tls(HTTPTestServer::Certificate::SelfSigned));
+  HTTPTestServer trusted(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::Trusted));
+  HTTPTestServer expired(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::Expired));
+  HTTPTestServer selfSigned(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::SelfSigned));
   for (auto* s : {&trusted, &expired, &selfSigned}) s->route("/", HTTPTestResponse::text("secure"));
 
   auto untrusted = load(trusted.url("/"));
@@ -330,7 +305,7 @@ TEST(URLConnection, CompletionHandlersRunOnTheirQueue) {
 
   ErrorPtr error;
   bool onMain = false;
-  URLConnection::sendAsynchronousRequest(URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(refusing.port))),
+  URLConnection::sendAsynchronousRequest(URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()))),
                                          OperationQueue::main(), [&](std::shared_ptr<URLResponse>, Data d, ErrorPtr e) {
                                            onMain = Thread::isMainThread();
                                            EXPECT_TRUE(d.empty());
@@ -364,7 +339,7 @@ TEST(URLConnection, SynchronousLoadsWaitOnTheCallingThread) {
 
   RefusingPort refusing;
   auto none = URLConnection::sendSynchronousRequest(
-      URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(refusing.port))), nullptr, &error);
+      URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()))), nullptr, &error);
   EXPECT_FALSE(none);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kURLErrorCannotConnectToHost);
