@@ -32,6 +32,8 @@ TEST(Value, DescriptionTable) {
       {Value("tekst"), "tekst"},
       {Value(Data::fromString("\x01\x02\x03\x04\x05")), "<01020304 05>"},
       {Value(Date::fromReferenceDate(0)), "2001-01-01 00:00:00 +0000"},
+      {Value(Date(1e12)), "33658-09-27 01:46:40 +0000"},  // beyond the years a short can count
+      {Value(Date(-1e12)), "-29719-04-05 22:13:20 +0000"},
       {Value(Array{1, "a b"}), "(\n    1,\n    \"a b\"\n)"},
       {Value(Array{}), "(\n)"},
       {Value(Dictionary{{"k", Array{Value::null()}}}), "{\n    k = (\n        <null>\n    );\n}"},
