@@ -37,9 +37,10 @@ Value failRead(ErrorPtr* error, std::string description) {
 // ---------------------------------------------------------------------------
 // Dates as "2001-01-01T00:00:00Z".
 
-std::string isoDate(Date date) {
+// Nothing for a date the form cannot carry (not finite, or beyond the years 0 to 9999).
+std::optional<std::string> isoDate(Date date) {
   auto c = gmtComponents(date);
-  if (!c) c = gmtComponents(Date());
+  if (!c || c->year < 0 || c->year > 9999) return std::nullopt;
   return format("%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(c->year), c->month, c->day, c->hour,
                 c->minute, c->second);
 }
@@ -382,6 +383,13 @@ class BinaryWriter {
       case Value::Kind::Object:
         invalid_ = format("Property lists cannot hold %@", v.isNil() ? std::string("nil") : v.description());
         return false;
+      case Value::Kind::Date:
+        if (!std::isfinite(v.asDate()->secondsSince1970())) {
+          invalid_ = "A date is not a finite time";
+          return false;
+        }
+        add(v);
+        return true;
       case Value::Kind::Array:
         if (!add(v)) return true;
         for (const Value& item : *v.asArray())
@@ -717,7 +725,15 @@ bool writeXML(const Value& v, std::string& out, size_t depth, std::string& inval
       }
       out += "</string>\n";
       return true;
-    case Value::Kind::Date: out += indent + "<date>" + isoDate(*v.asDate()) + "</date>\n"; return true;
+    case Value::Kind::Date: {
+      auto text = isoDate(*v.asDate());
+      if (!text) {
+        invalid = "A date lies outside the years XML can carry";
+        return false;
+      }
+      out += indent + "<date>" + *text + "</date>\n";
+      return true;
+    }
     case Value::Kind::Data: {
       out += indent + "<data>\n";
       std::string encoded = base64Encode(*v.asData(), {.lineLength = 76, .lineEnding = "\n"});

@@ -87,6 +87,16 @@ TEST(PropertyList, RefusesValuesItCannotHold) {
   EXPECT_FALSE(PropertyList::write(Value(Array{Value::null()}), PropertyListFormat::Binary));
   EXPECT_FALSE(PropertyList::write(Value(1), PropertyListFormat::OpenStep));
   EXPECT_TRUE(PropertyList::write(Value(std::string("a\x01")), PropertyListFormat::Binary));  // binary carries any text
+
+  // Dates only where they can be read back: XML carries the years 0 to 9999,
+  // binary any finite time.
+  const Date far(1e12), nan(std::nan(""));
+  EXPECT_FALSE(PropertyList::write(Value(Array{Date(0), far}), PropertyListFormat::XML));
+  EXPECT_FALSE(PropertyList::write(Value(nan), PropertyListFormat::XML));
+  EXPECT_FALSE(PropertyList::write(Value(nan), PropertyListFormat::Binary));
+  EXPECT_EQ(PropertyList::read(*PropertyList::write(Value(far), PropertyListFormat::Binary)), Value(far));
+  const Date last(253402300799.0);  // 9999-12-31 23:59:59
+  EXPECT_EQ(PropertyList::read(*PropertyList::write(Value(last), PropertyListFormat::XML)), Value(last));
 }
 
 TEST(PropertyList, ReadsXMLWrittenByHand) {
