@@ -69,14 +69,12 @@ std::optional<Date> parseISODate(std::string_view s) {
   }
   if (i < s.size() && s[i] == 'Z') ++i;
   if (i != s.size()) return std::nullopt;
-  GMTComponents fields;
-  fields.year = y;
-  fields.month = static_cast<unsigned>(mo);
-  fields.day = static_cast<unsigned>(d);
-  fields.hour = static_cast<unsigned>(h);
-  fields.minute = static_cast<unsigned>(mi);
-  fields.second = static_cast<unsigned>(se);
-  return dateFromGMTComponents(fields);
+  return dateFromGMTComponents({.year = y,
+                                .month = static_cast<unsigned>(mo),
+                                .day = static_cast<unsigned>(d),
+                                .hour = static_cast<unsigned>(h),
+                                .minute = static_cast<unsigned>(mi),
+                                .second = static_cast<unsigned>(se)});
 }
 
 std::string realText(double v) {

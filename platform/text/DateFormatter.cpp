@@ -222,14 +222,12 @@ std::optional<Date> parseHTTPDate(std::string_view text) {
     if (!zone(c, offset)) return std::nullopt;
   }
   if (day < 1 || h < 0 || m < 0 || sec < 0) return std::nullopt;
-  GMTComponents fields;
-  fields.year = year;
-  fields.month = static_cast<unsigned>(month);
-  fields.day = static_cast<unsigned>(day);
-  fields.hour = static_cast<unsigned>(h);
-  fields.minute = static_cast<unsigned>(m);
-  fields.second = static_cast<unsigned>(sec);
-  auto date = dateFromGMTComponents(fields);
+  auto date = dateFromGMTComponents({.year = year,
+                                     .month = static_cast<unsigned>(month),
+                                     .day = static_cast<unsigned>(day),
+                                     .hour = static_cast<unsigned>(h),
+                                     .minute = static_cast<unsigned>(m),
+                                     .second = static_cast<unsigned>(sec)});
   if (!date) return std::nullopt;
   return date->addingSeconds(-offset);
 }
