@@ -10,6 +10,7 @@
 #include "platform/core/Log.h"
 #include "platform/net/CurlDriver.h"
 #include "platform/net/URLError.h"
+#include "platform/text/Unicode.h"
 
 namespace platform {
 
@@ -33,17 +34,10 @@ std::string& defaultCAFileStorage() {
   return path;
 }
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The URL as curl is to send it: no user info (the stream does no
 // authentication) and no fragment.
 std::string transferURL(const URL& url) {
-  std::string out = lowercase(url.scheme());
+  std::string out = asciiLowercase(url.scheme());
   out += "://";
   std::string_view host = url.host();
   if (host.find(':') != std::string_view::npos) {
@@ -207,7 +201,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
 
   void start() {
     openPending = false;
-    std::string scheme = lowercase(request.requestURL().scheme());
+    std::string scheme = asciiLowercase(request.requestURL().scheme());
     if (scheme != "http" && scheme != "https") return failWith(kURLErrorUnsupportedURL);
     if (request.requestURL().host().empty()) return failWith(kURLErrorBadURL);
     // A length that is not the body's would desynchronise the connection.

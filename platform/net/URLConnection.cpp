@@ -7,6 +7,7 @@
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/Thread.h"
+#include "platform/text/Unicode.h"
 
 namespace platform {
 
@@ -17,17 +18,6 @@ struct URLConnection::Passkey {
 namespace {
 
 constexpr int kMaxRedirects = 16;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Calls the delegate; what it throws is logged and goes no further.
 template <class F>
@@ -324,10 +314,10 @@ void URLConnection::begin() {
   if (!live()) return teardown();
   const URL& url = current_.url();
   if (!url.isAbsolute() || url.host().empty()) {
-    bool http = equalsIgnoringCase(url.scheme(), "http") || equalsIgnoringCase(url.scheme(), "https");
+    bool http = equalsIgnoringASCIICase(url.scheme(), "http") || equalsIgnoringASCIICase(url.scheme(), "https");
     return failSoon(makeURLError(url.isAbsolute() && !http ? kURLErrorUnsupportedURL : kURLErrorBadURL, url));
   }
-  if (!equalsIgnoringCase(url.scheme(), "http") && !equalsIgnoringCase(url.scheme(), "https"))
+  if (!equalsIgnoringASCIICase(url.scheme(), "http") && !equalsIgnoringASCIICase(url.scheme(), "https"))
     return failSoon(makeURLError(kURLErrorUnsupportedURL, url));
   if (current_.cachePolicy() == URLRequestCachePolicy::ReturnCacheDataDontLoad)
     return failSoon(makeURLError(kURLErrorResourceUnavailable, url));

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/text/Unicode.h"
+
 namespace platform {
 
 namespace {
@@ -12,24 +14,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lowercase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // "text/html; charset=\"UTF-8\"" gives "text/html" and "UTF-8".
 void parseContentType(std::string_view value, std::string& mimeType, std::string& charset) {
   size_t semi = value.find(';');
-  mimeType = lowercase(trim(value.substr(0, semi)));
+  mimeType = asciiLowercase(trim(value.substr(0, semi)));
   while (semi != std::string_view::npos) {
     std::string_view rest = value.substr(semi + 1);
     size_t next = rest.find(';');
     std::string_view param = trim(rest.substr(0, next));
     semi = next == std::string_view::npos ? next : semi + 1 + next;
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || lowercase(trim(param.substr(0, eq))) != "charset") continue;
+    if (eq == std::string_view::npos || asciiLowercase(trim(param.substr(0, eq))) != "charset") continue;
     std::string_view v = trim(param.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     charset = std::string(v);
