@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -155,23 +154,15 @@ bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> by
   }
 
   std::string folder = parentOf(path);
-  std::string name(1, '.');
-  name += lastPathComponent(path);
-  name += ".XXXXXX";
-  std::string temp = appendingPathComponent(folder, name);
-  int fd = ::mkstemp(temp.data());
+  std::string temp =
+      appendingPathComponent(folder, "." + lastPathComponent(path) + "." + UUID::random().lowercaseString());
+  // A new file gets 0644 less the umask (open applies it; the process's umask
+  // is never changed, not even for a moment); an existing one keeps its mode.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(error, Op::Write, errno, path, "Cannot write file");
-  // Keep the mode an existing file has; a new one gets 0644 less the umask.
   struct stat st;
-  mode_t mode;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0644 & ~mask;
-  }
-  bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = (::stat(path.c_str(), &st) != 0 || ::fchmod(fd, st.st_mode & 07777) == 0) &&
+            writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

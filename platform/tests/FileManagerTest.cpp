@@ -99,6 +99,12 @@ TEST(FileManager, AtomicWritesNeverShowAHalfWrittenFile) {
   struct stat st;
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A new file: 0644 less the umask.
+  mode_t mask = ::umask(027);
+  ASSERT_TRUE(FileManager::writeFile(dir.file("new").string(), std::string_view("x"), true));
+  ::umask(mask);
+  ::stat(dir.file("new").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(FileManager, ACrashMidWriteLeavesAWholeFile) {
