@@ -23,6 +23,18 @@ struct ContentTypeScope {
   ~ContentTypeScope() { MustacheRendering::popCurrentContentType(); }
 };
 
+// Sets an invocation up for one tag and clears it afterwards, also when a filter throws.
+struct InvocationScope {
+  InvocationScope(MustacheExpressionInvocation& invocation, const MustacheContextPtr& context,
+                  const MustacheExpression& expression)
+      : invocation(invocation) {
+    invocation.setContext(context);
+    invocation.setExpression(&expression);
+  }
+  ~InvocationScope() { invocation.reset(); }
+  MustacheExpressionInvocation& invocation;
+};
+
 struct DepthScope {
   DepthScope() { ++tRenderingDepth; }
   ~DepthScope() { --tRenderingDepth; }
@@ -104,20 +116,18 @@ bool MustacheRenderingEngine::visitTextNode(const MustacheTextNode& node, ErrorP
 
 bool MustacheRenderingEngine::visitTag(const MustacheTag& tag, const MustacheExpression& expression, bool escapesHTML,
                                        ErrorPtr* error) {
-  // 1. Evaluate.
+  // 1. Evaluate. A filter may render a template while this thread's
+  // invocation is still evaluating the enclosing tag: that one gets its own.
   Value object;
   bool isProtected = false;
   {
-    MustacheExpressionInvocation& invocation = threadInvocation();
-    invocation.setContext(context_);
-    invocation.setExpression(&expression);
-    const bool ok = invocation.invokeReturningError(error);
-    if (ok) {
-      object = invocation.takeValue();
-      isProtected = invocation.valueIsProtected();
-    }
-    invocation.reset();
-    if (!ok) return false;
+    MustacheExpressionInvocation& shared = threadInvocation();
+    std::optional<MustacheExpressionInvocation> own;
+    MustacheExpressionInvocation& invocation = shared.expression() ? own.emplace() : shared;
+    InvocationScope scope(invocation, context_, expression);
+    if (!invocation.invokeReturningError(error)) return false;
+    object = invocation.takeValue();
+    isProtected = invocation.valueIsProtected();
   }
 
   // 2. A protected value hides itself from the keys looked up inside.

@@ -184,6 +184,24 @@ TEST(MustacheRendering, Filters) {
               });
 }
 
+TEST(MustacheRendering, FiltersMayRenderTemplates) {
+  // The inner rendering runs while the tag around it is still being evaluated.
+  auto inner =
+      MustacheTemplateRepository::templateRepository()->templateFromString("<{{.}}>", MustacheContentTypeText, nullptr);
+  Value wrap = MustacheFilter::filterWithBlock([inner](const Value& v) { return Value(*inner->renderObject(v)); });
+  Value concat = MustacheFilter::variadicFilterWithBlock([](const Array& args) {
+    std::string out;
+    for (const Value& v : args) out += v.description();
+    return Value(out);
+  });
+  Dictionary data{{"wrap", wrap}, {"concat", concat}, {"x", "ab"}, {"y", "c"}};
+  check(data, {
+                  {"{{wrap(x).length}}", "4"},
+                  {"{{{concat(wrap(x), y)}}}", "<ab>c"},
+                  {"{{{wrap(wrap(x))}}}", "<<ab>>"},
+              });
+}
+
 TEST(MustacheRendering, EachKeys) {
   Dictionary data{{"items", Array{"a", "b", "c"}}, {"d", Dictionary{{"k1", "v1"}, {"k2", "v2"}}}, {"n", 3}};
   check(data, {
