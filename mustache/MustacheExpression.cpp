@@ -68,7 +68,7 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
     else
       current = MustacheIdentifierExpression::expressionWithIdentifier(std::move(identifier));
   };
-  // "(", ")" and ",": each leaves the parser in its next state.
+  // Each leaves the parser in its next state.
   auto call = [&] {
     filters.push_back(std::move(current));
     current.reset();
@@ -111,6 +111,16 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
     }
   };
 
+  // "(", ")" and ",", wherever an expression may end.
+  auto punctuate = [&](char c) {
+    switch (c) {
+      case '(': call(); return true;
+      case ')': close(); return true;
+      case ',': curry(); return true;
+      default: return false;
+    }
+  };
+
   for (size_t i = 0; i < text.size() && state != State::Invalid; ++i) {
     const char c = text[i];
     switch (state) {
@@ -127,17 +137,13 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
         }
         break;
       case State::AfterDot:
-        if (isBlank(c))
+        if (isBlank(c)) {
           state = State::AfterExpression;
-        else if (c == '(')
-          call();
-        else if (c == ')')
-          close();
-        else if (c == ',')
-          curry();
-        else if (punctuation(c) || c == '.')
+        } else if (punctuate(c)) {
+          break;
+        } else if (punctuation(c) || c == '.') {
           state = State::Invalid;
-        else {
+        } else {
           identifierStart = i;
           state = State::Identifier;
         }
@@ -146,15 +152,9 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
         if (isBlank(c)) {
           finishIdentifier(i);
           state = State::AfterExpression;
-        } else if (c == '(') {
+        } else if (c == '(' || c == ')' || c == ',') {
           finishIdentifier(i);
-          call();
-        } else if (c == ')') {
-          finishIdentifier(i);
-          close();
-        } else if (c == ',') {
-          finishIdentifier(i);
-          curry();
+          punctuate(c);
         } else if (c == '.') {
           finishIdentifier(i);
           state = State::AfterScopeDot;
@@ -169,28 +169,11 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
         }
         break;
       case State::AfterExpression:
-        if (isBlank(c)) break;
-        if (c == '(')
-          call();
-        else if (c == ')')
-          close();
-        else if (c == ',')
-          curry();
-        else
-          state = State::Invalid;
+        if (!isBlank(c) && !punctuate(c)) state = State::Invalid;
         break;
       case State::AfterCall:
-        if (isBlank(c)) break;
-        if (c == '(')
-          call();
-        else if (c == ')')
-          close();
-        else if (c == ',')
-          curry();
-        else if (c == '.')
-          state = State::AfterScopeDot;
-        else
-          state = State::Invalid;
+        if (isBlank(c) || punctuate(c)) break;
+        state = c == '.' ? State::AfterScopeDot : State::Invalid;
         break;
       case State::Invalid: break;
     }
