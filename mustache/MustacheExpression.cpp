@@ -1,5 +1,6 @@
 #include "mustache/MustacheExpression.h"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -56,22 +57,35 @@ inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view text, bool* empty,
                                                                 platform::ErrorPtr* error) {
+  // Every expression is kept with its depth, so that too deep a tree is refused as it grows.
+  struct Pending {
+    MustacheExpressionPtr expression;
+    size_t depth;
+  };
   MustacheExpressionPtr current;
-  std::vector<MustacheExpressionPtr> filters;
+  size_t currentDepth = 0;
+  std::vector<Pending> filters;
   size_t identifierStart = 0;
   State state = State::Start;
+  bool tooDeep = false;
 
+  auto deeper = [&](size_t depth) {
+    if (depth > MustacheMaximumNestingDepth) tooDeep = true;
+    return depth;
+  };
   auto finishIdentifier = [&](size_t end) {
     std::string identifier(text.substr(identifierStart, end - identifierStart));
     if (current)
       current = MustacheScopedExpression::expressionWithBaseExpression(std::move(current), std::move(identifier));
     else
       current = MustacheIdentifierExpression::expressionWithIdentifier(std::move(identifier));
+    currentDepth = deeper(currentDepth + 1);
   };
   // Each leaves the parser in its next state.
   auto call = [&] {
-    filters.push_back(std::move(current));
+    filters.push_back({std::move(current), currentDepth});
     current.reset();
+    currentDepth = 0;
     state = State::Start;
   };
   auto curry = [&] {
@@ -79,22 +93,27 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
       state = State::Invalid;
       return;
     }
-    auto filter = std::move(filters.back());
+    Pending filter = std::move(filters.back());
     filters.pop_back();
-    filters.push_back(
-        MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter), std::move(current), true));
-    current.reset();
     state = State::Start;
+    const size_t depth = deeper(std::max(filter.depth, currentDepth) + 1);
+    filters.push_back({MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter.expression),
+                                                                                  std::move(current), true),
+                       depth});
+    current.reset();
+    currentDepth = 0;
   };
   auto close = [&] {
     if (filters.empty()) {
       state = State::Invalid;
       return;
     }
-    auto filter = std::move(filters.back());
+    Pending filter = std::move(filters.back());
     filters.pop_back();
-    current = MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter), std::move(current), false);
     state = State::AfterCall;
+    current = MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter.expression),
+                                                                         std::move(current), false);
+    currentDepth = deeper(std::max(filter.depth, currentDepth) + 1);
   };
   auto punctuation = [](char c) {
     switch (c) {
@@ -121,13 +140,14 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
     }
   };
 
-  for (size_t i = 0; i < text.size() && state != State::Invalid; ++i) {
+  for (size_t i = 0; i < text.size() && state != State::Invalid && !tooDeep; ++i) {
     const char c = text[i];
     switch (state) {
       case State::Start:
         if (isBlank(c)) break;
         if (c == '.') {
           current = std::make_shared<MustacheImplicitIteratorExpression>();
+          currentDepth = 1;
           state = State::AfterDot;
         } else if (punctuation(c) || c == '(' || c == ')' || c == ',') {
           state = State::Invalid;
@@ -192,6 +212,6 @@ MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view
     case State::Identifier: finishIdentifier(text.size()); break;
     default: break;
   }
-  if (!filters.empty()) return fail(false);
+  if (!filters.empty() || tooDeep) return fail(false);
   return current;
 }

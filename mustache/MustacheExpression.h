@@ -8,6 +8,11 @@
 #include "mustache/MustacheToken.h"
 #include "platform/core/Error.h"
 
+/// How deep expressions, sections and partials may nest. Deeper input is
+/// refused when compiling, or fails when rendering, instead of exhausting the
+/// stack of the code that walks the trees.
+inline constexpr size_t MustacheMaximumNestingDepth = 200;
+
 class MustacheExpressionVisitor;
 class MustacheFilteredExpression;
 class MustacheIdentifierExpression;
@@ -148,6 +153,7 @@ class MustacheExpressionParser {
  public:
   /// The expression, or null with an error (code 0): "Missing expression"
   /// sets *empty to true, "Invalid expression" to false; *empty is left alone
-  /// on success.
+  /// on success. An expression nested more than MustacheMaximumNestingDepth
+  /// deep (a.b.c... or f(g(h(...)))) is invalid.
   MustacheExpressionPtr parseExpression(std::string_view text, bool* empty, platform::ErrorPtr* error);
 };

@@ -81,6 +81,38 @@ TEST(MustacheExpressionParser, Errors) {
   }
 }
 
+TEST(MustacheExpressionParser, NestingDeeperThanTheLimitIsInvalid) {
+  auto scoped = [](size_t depth) {
+    std::string text = "a";
+    for (size_t i = 1; i < depth; ++i) text += ".a";
+    return text;
+  };
+  auto nested = [](size_t calls) {
+    std::string text;
+    for (size_t i = 0; i < calls; ++i) text += "f(";
+    return text + "x" + std::string(calls, ')');
+  };
+  auto curried = [](size_t arguments) {
+    std::string text = "f(x";
+    for (size_t i = 1; i < arguments; ++i) text += ",x";
+    return text + ")";
+  };
+  const size_t limit = MustacheMaximumNestingDepth;
+  MustacheExpressionParser parser;
+  EXPECT_TRUE(parser.parseExpression(scoped(limit), nullptr, nullptr));
+  EXPECT_TRUE(parser.parseExpression(nested(limit - 1), nullptr, nullptr));
+  EXPECT_TRUE(parser.parseExpression(curried(limit - 1), nullptr, nullptr));
+  for (const std::string& text : {scoped(limit + 1), nested(limit), curried(limit), scoped(5000), nested(5000),
+                                  curried(5000), std::string(5000, '(')}) {
+    platform::ErrorPtr error;
+    bool empty = true;
+    EXPECT_FALSE(parser.parseExpression(text, &empty, &error)) << text.size();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->localizedDescription(), "Invalid expression");
+    EXPECT_FALSE(empty);
+  }
+}
+
 TEST(MustacheExpressionParser, EqualityIgnoresCurrying) {
   MustacheExpressionParser parser;
   auto curried = parser.parseExpression("f(x, y)", nullptr, nullptr);
