@@ -8,7 +8,14 @@ using platform::ErrorPtr;
 
 namespace {
 constexpr size_t kInitialCapacity = 20;
+
+// Partials being fetched on this thread: a partial is compiled while its parent is.
+thread_local size_t tFetchingPartials = 0;
+
+std::string nestedTooDeeply(const MustacheToken& token) {
+  return platform::format("%@ is nested too deeply", token.templateSubstring());
 }
+}  // namespace
 
 MustacheCompiler::MustacheCompiler(MustacheContentType contentType) : contentType_(contentType) {
   ASTNodesStack_.reserve(kInitialCapacity);
@@ -38,11 +45,13 @@ bool MustacheCompiler::templateParserShouldContinueAfterParsingToken(MustacheTem
   return consume(token);
 }
 
-void MustacheCompiler::openBlock(const MustacheToken& token, TagValue value) {
+bool MustacheCompiler::openBlock(const MustacheToken& token, TagValue value) {
+  if (openingTokenStack_.size() >= MustacheMaximumNestingDepth) return fail(token, nestedTooDeeply(token));
   tagValueStack_.push_back(std::move(value));
   openingTokenStack_.push_back(token);
   ASTNodesStack_.emplace_back().reserve(kInitialCapacity);
   contentTypeLocked_ = true;
+  return true;
 }
 
 std::vector<MustacheTemplateASTNodePtr> MustacheCompiler::closeBlock() {
@@ -53,12 +62,22 @@ std::vector<MustacheTemplateASTNodePtr> MustacheCompiler::closeBlock() {
   return nodes;
 }
 
-MustacheTemplateASTPtr MustacheCompiler::fetchPartial(const std::string& name, ErrorPtr* error) {
+MustacheTemplateASTPtr MustacheCompiler::fetchPartial(const MustacheToken& tag, const std::string& name,
+                                                      ErrorPtr* error) {
   if (!templateRepository_) {
     MustacheSetError(
         error, MustacheMakeError(MustacheErrorCodeTemplateNotFound, platform::format("No such template: `%@`", name)));
     return nullptr;
   }
+  // Each partial not compiled yet is compiled right here, inside this one.
+  if (tFetchingPartials >= MustacheMaximumNestingDepth) {
+    MustacheSetError(error, parseErrorAtToken(tag, nestedTooDeeply(tag)));
+    return nullptr;
+  }
+  struct Fetching {
+    Fetching() { ++tFetchingPartials; }
+    ~Fetching() { --tFetchingPartials; }
+  } fetching;
   return templateRepository_->templateASTNamed(name, baseTemplateID_, error);
 }
 
@@ -116,8 +135,7 @@ bool MustacheCompiler::consume(const MustacheToken& token) {
       }
       if (!expression) return fail(token, error->localizedDescription());
       expression->setToken(token);
-      openBlock(token, TagValue{std::move(expression), {}});
-      return true;
+      return openBlock(token, TagValue{std::move(expression), {}});
     }
 
     case MustacheTokenType::Closing: {
@@ -153,7 +171,7 @@ bool MustacheCompiler::consume(const MustacheToken& token) {
           const std::string partialName = tagValueStack_.back().name;
           if (name && *name != partialName) return fail(token, unexpected);
           ErrorPtr fetchError;
-          auto partialAST = fetchPartial(partialName, &fetchError);
+          auto partialAST = fetchPartial(opening, partialName, &fetchError);
           if (!partialAST) {
             failWithFatalError(std::move(fetchError));
             return false;
@@ -188,7 +206,7 @@ bool MustacheCompiler::consume(const MustacheToken& token) {
       auto name = MustacheTemplateParser::parseTemplateName(content, nullptr, &error);
       if (!name) return fail(token, platform::format("%@ in partial tag", error->localizedDescription()));
       ErrorPtr fetchError;
-      auto partialAST = fetchPartial(*name, &fetchError);
+      auto partialAST = fetchPartial(token, *name, &fetchError);
       if (!partialAST) {
         failWithFatalError(std::move(fetchError));
         return false;
@@ -212,16 +230,14 @@ bool MustacheCompiler::consume(const MustacheToken& token) {
       ErrorPtr error;
       auto name = MustacheTemplateParser::parseTemplateName(content, nullptr, &error);
       if (!name) return fail(token, platform::format("%@ in partial tag", error->localizedDescription()));
-      openBlock(token, TagValue{nullptr, std::move(*name)});
-      return true;
+      return openBlock(token, TagValue{nullptr, std::move(*name)});
     }
 
     case MustacheTokenType::InheritableSection: {
       ErrorPtr error;
       auto name = MustacheTemplateParser::parseInheritableSectionName(content, nullptr, &error);
       if (!name) return fail(token, platform::format("%@ in inheritable section tag", error->localizedDescription()));
-      openBlock(token, TagValue{nullptr, std::move(*name)});
-      return true;
+      return openBlock(token, TagValue{nullptr, std::move(*name)});
     }
   }
   return true;

@@ -46,11 +46,13 @@ class MustacheCompiler final : public MustacheTemplateParserDelegate {
     failWithFatalError(parseErrorAtToken(token, description));
     return false;
   }
-  void openBlock(const MustacheToken& token, TagValue value);
+  /// False, after failing, when blocks would nest deeper than MustacheMaximumNestingDepth.
+  bool openBlock(const MustacheToken& token, TagValue value);
   /// Pops the open block, returning its node list.
   std::vector<MustacheTemplateASTNodePtr> closeBlock();
   std::vector<MustacheTemplateASTNodePtr>& currentASTNodes() { return ASTNodesStack_.back(); }
-  MustacheTemplateASTPtr fetchPartial(const std::string& name, platform::ErrorPtr* error);
+  /// The partial's tree from the repository; `tag` is the tag that names it.
+  MustacheTemplateASTPtr fetchPartial(const MustacheToken& tag, const std::string& name, platform::ErrorPtr* error);
 
   platform::ErrorPtr fatalError_;
   std::vector<std::vector<MustacheTemplateASTNodePtr>> ASTNodesStack_;  // root first, current last

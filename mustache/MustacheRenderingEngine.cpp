@@ -10,7 +10,7 @@ using platform::Value;
 
 namespace {
 
-thread_local int tRenderingDepth = 0;
+thread_local size_t tRenderingDepth = 0;
 
 // The expression invocation reused by every tag of this thread.
 MustacheExpressionInvocation& threadInvocation() {

@@ -12,7 +12,7 @@
 class MustacheRenderingEngine final : public MustacheTemplateASTVisitor {
  public:
   /// Nesting of rendered templates (sections, partials) beyond which rendering fails.
-  static constexpr int kMaximumRenderingDepth = 200;
+  static constexpr size_t kMaximumRenderingDepth = MustacheMaximumNestingDepth;
 
   MustacheRenderingEngine(MustacheContentType contentType, MustacheContextPtr context);
 

@@ -131,6 +131,39 @@ TEST(MustacheCompiler, PartialErrorsPassThroughUnwrapped) {
   EXPECT_EQ(error->localizedDescription(), "No such template: `a`");
 }
 
+TEST(MustacheCompiler, NestingDeeperThanTheLimitFails) {
+  const size_t limit = MustacheMaximumNestingDepth;
+  auto nestedSections = [](size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{{#a}}";
+    for (size_t i = 0; i < depth; ++i) text += "{{/a}}";
+    return text;
+  };
+  // A chain of partials p0 -> p1 -> ... -> p<length>, each compiled inside the one before.
+  auto chain = [](size_t length) {
+    std::map<std::string, std::string> partials;
+    for (size_t i = 0; i < length; ++i) partials["p" + std::to_string(i)] = "{{>p" + std::to_string(i + 1) + "}}";
+    partials["p" + std::to_string(length)] = "end";
+    return MustacheTemplateRepository::templateRepositoryWithDictionary(std::move(partials));
+  };
+  platform::ErrorPtr error;
+  auto repository = MustacheTemplateRepository::templateRepository();
+  EXPECT_TRUE(compile(repository, nestedSections(limit), &error));
+  EXPECT_TRUE(chain(limit)->templateASTNamed("p0", nullptr, &error));
+  for (const std::string& text : {nestedSections(limit + 1), nestedSections(5000)}) {
+    EXPECT_FALSE(compile(repository, text, &error));
+    EXPECT_EQ(error->localizedDescription(), "Parse error at line 1: {{#a}} is nested too deeply");
+  }
+  for (size_t length : {limit + 1, size_t(5000)}) {
+    auto deep = chain(length);
+    EXPECT_FALSE(deep->templateASTNamed("p0", nullptr, &error));
+    EXPECT_EQ(error->localizedDescription(), "Parse error at line 1 of template p" + std::to_string(limit) + ": {{>p" +
+                                                 std::to_string(limit + 1) + "}} is nested too deeply");
+    // Nothing half-compiled is left behind: the chain's tail still compiles on its own.
+    EXPECT_TRUE(deep->templateASTNamed("p" + std::to_string(length - limit), nullptr, &error));
+  }
+}
+
 TEST(MustacheCompiler, InheritablePartials) {
   std::map<std::string, std::string> partials = {
       {"layout", "<{{$title}}Default{{/title}}>{{$body}}{{/body}}"},
