@@ -20,6 +20,23 @@ bool MustacheIsSameObject(const Value& a, const Value& b) {
   }
 }
 
+MustacheContext::~MustacheContext() {
+  // Destroying the parents in turn would recurse once per context on the stacks.
+  std::vector<MustacheContextPtr> pending;
+  auto release = [&pending](MustacheContext& c) {
+    for (MustacheContextPtr* parent :
+         {&c.parent_, &c.protectedParent_, &c.hiddenParent_, &c.tagDelegateParent_, &c.inheritablePartialNodeParent_})
+      if (*parent) pending.push_back(std::move(*parent));
+  };
+  release(*this);
+  while (!pending.empty()) {
+    MustacheContextPtr context = std::move(pending.back());
+    pending.pop_back();
+    // The last holder takes the parents over before the context goes.
+    if (context.use_count() == 1) release(const_cast<MustacheContext&>(*context));
+  }
+}
+
 MustacheContextPtr MustacheContext::context() { return std::make_shared<MustacheContext>(Private{}); }
 
 MustacheContextPtr MustacheContext::contextWithUnsafeKeyAccess() {
@@ -108,20 +125,25 @@ MustacheContextPtr MustacheContext::contextByAddingInheritablePartialNode(
 MustacheContextPtr MustacheContext::contextWithUnsafeKeyAccessCopy() const {
   // Copy every context reachable through any stack once, relinking the parents to the copies.
   std::unordered_map<const MustacheContext*, std::shared_ptr<MustacheContext>> copies;
-  auto unsafeCopy = [&copies](const MustacheContext* original, auto& recurse) -> std::shared_ptr<MustacheContext> {
-    if (!original) return nullptr;
-    if (auto it = copies.find(original); it != copies.end()) return it->second;
-    auto c = original->copy();
-    c->unsafeKeyAccess_ = true;
-    copies.emplace(original, c);
-    c->parent_ = recurse(original->parent_.get(), recurse);
-    c->protectedParent_ = recurse(original->protectedParent_.get(), recurse);
-    c->hiddenParent_ = recurse(original->hiddenParent_.get(), recurse);
-    c->tagDelegateParent_ = recurse(original->tagDelegateParent_.get(), recurse);
-    c->inheritablePartialNodeParent_ = recurse(original->inheritablePartialNodeParent_.get(), recurse);
-    return c;
+  std::vector<MustacheContext*> unlinked;  // copies whose parents still point to originals
+  auto unsafeCopy = [&](const MustacheContextPtr& original) -> std::shared_ptr<MustacheContext> {
+    auto [it, added] = copies.try_emplace(original.get());
+    if (added) {
+      it->second = original->copy();
+      it->second->unsafeKeyAccess_ = true;
+      unlinked.push_back(it->second.get());
+    }
+    return it->second;
   };
-  return unsafeCopy(this, unsafeCopy);
+  auto top = unsafeCopy(self());
+  while (!unlinked.empty()) {
+    MustacheContext* c = unlinked.back();
+    unlinked.pop_back();
+    for (MustacheContextPtr* parent : {&c->parent_, &c->protectedParent_, &c->hiddenParent_, &c->tagDelegateParent_,
+                                       &c->inheritablePartialNodeParent_})
+      if (*parent) *parent = unsafeCopy(*parent);
+  }
+  return top;
 }
 
 Value MustacheContext::valueForMustacheKey(std::string_view key, bool* isProtected) const {

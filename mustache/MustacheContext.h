@@ -17,6 +17,8 @@ class MustacheContext final : public std::enable_shared_from_this<MustacheContex
 
  public:
   explicit MustacheContext(Private) {}
+  /// Lets go of long stacks (every item of a big array pushed) one context at a time.
+  ~MustacheContext();
 
   static MustacheContextPtr context();
   static MustacheContextPtr contextWithUnsafeKeyAccess();

@@ -129,6 +129,19 @@ TEST(MustacheContext, SafeKeys) {
   EXPECT_EQ(unsafeCopy->valueForMustacheKey("secret"), "hunter2");
 }
 
+TEST(MustacheContext, LongStacksAreCopiedAndReleasedWithoutRecursion) {
+  platform::ArrayBuilder items;
+  for (int i = 0; i < 30000; ++i) items.add(Value(i));
+  auto t = MustacheTemplateRepository::templateRepository()->templateFromString("{{.}}", nullptr);
+  EXPECT_EQ(t->renderObjectsFromArray(items.build()), "29999");
+
+  auto context = MustacheContext::context()->contextByAddingObject(Value(std::make_shared<Account>()));
+  for (int i = 0; i < 30000; ++i) context = context->contextByAddingHiddenObject(Value(i));
+  auto unsafe = context->contextWithUnsafeKeyAccessCopy();
+  EXPECT_EQ(unsafe->valueForMustacheKey("secret"), "hunter2");
+  EXPECT_EQ(context->valueForMustacheKey("secret"), Value());
+}
+
 TEST(MustacheContext, ExpressionsAndTagDelegates) {
   auto context = MustacheContext::contextWithObject(Value(Dictionary{{"a", Dictionary{{"b", 5}}}}));
   Value value;
