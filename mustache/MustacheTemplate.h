@@ -37,7 +37,7 @@ class MustacheTemplate final : public platform::Object, public MustacheRendering
   /// A file; its partials are looked up beside it, with its own extension.
   static std::shared_ptr<MustacheTemplate> templateFromContentsOfFile(const std::string& path,
                                                                       platform::ErrorPtr* error);
-  /// The same for a URL (file URLs are read; other schemes fail).
+  /// The same for a URL (file, HTTP or HTTPS; see the base-URL repository).
   static std::shared_ptr<MustacheTemplate> templateFromContentsOfURL(const platform::URL& url,
                                                                      platform::ErrorPtr* error);
   static std::optional<std::string> renderObject(const platform::Value& object, std::string_view templateString,

@@ -9,6 +9,8 @@
 #include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateParser.h"
 #include "platform/core/Format.h"
+#include "platform/net/URLConnection.h"
+#include "platform/net/URLError.h"
 
 using platform::ErrorPtr;
 
@@ -150,11 +152,28 @@ namespace {
 
 constexpr const char* kDefaultExtension = "mustache";
 
-platform::ErrorPtr fileError(long code, const std::string& description, const std::string& path) {
+// `where` names the file in the user info: "NSFilePath" with a path, "NSURL" with a URL.
+platform::ErrorPtr fileError(long code, const std::string& description, std::string_view where,
+                             const std::string& location) {
   return platform::Error::make(
       "NSCocoaErrorDomain", code,
       platform::Dictionary{{std::string(platform::Error::kLocalizedDescriptionKey), description},
-                           {"NSFilePath", path}});
+                           {std::string(where), location}});
+}
+
+// The bytes as text in the encoding, or the platform's error for a file that cannot be read in it.
+std::optional<std::string> decodeText(std::string_view bytes, platform::StringEncoding encoding,
+                                      const std::string& file, std::string_view where, const std::string& location,
+                                      ErrorPtr* error) {
+  std::optional<std::string> text = platform::convertToUTF8(bytes, encoding);
+  if (!text) {
+    MustacheSetError(error, fileError(261,
+                                      platform::format("The file \u201c%@\u201d couldn\u2019t be opened using text "
+                                                       "encoding %@.",
+                                                       file, platform::ianaCharsetName(encoding)),
+                                      where, location));
+  }
+  return text;
 }
 
 // Reads a file as text in the encoding, or fails with the platform's file errors.
@@ -166,21 +185,32 @@ std::optional<std::string> readTextFile(const std::string& path, platform::Strin
                                       platform::format("The file \u201c%@\u201d couldn\u2019t be opened because "
                                                        "there is no such file.",
                                                        file),
-                                      path));
+                                      "NSFilePath", path));
     return std::nullopt;
   }
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  std::optional<std::string> text = platform::convertToUTF8(bytes.view(), encoding);
-  if (!text) {
-    MustacheSetError(error, fileError(261,
-                                      platform::format("The file \u201c%@\u201d couldn\u2019t be opened using text "
-                                                       "encoding %@.",
-                                                       file, platform::ianaCharsetName(encoding)),
-                                      path));
-    return std::nullopt;
+  return decodeText(bytes.view(), encoding, file, "NSFilePath", path, error);
+}
+
+// Loads an HTTP(S) URL as text in the encoding on the calling thread. A
+// missing resource (404, 410) has no text and no error, so the repository
+// answers "No such template"; any other failing status is a bad server
+// response rather than a template.
+std::optional<std::string> readTextURL(const platform::URL& url, platform::StringEncoding encoding, ErrorPtr* error) {
+  std::shared_ptr<platform::URLResponse> response;
+  std::optional<platform::Data> data =
+      platform::URLConnection::sendSynchronousRequest(platform::URLRequest(url), &response, error);
+  if (!data) return std::nullopt;
+  if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response)) {
+    const int status = http->statusCode();
+    if (status == 404 || status == 410) return std::nullopt;
+    if (status < 200 || status > 299) {
+      MustacheSetError(error, platform::makeURLError(platform::kURLErrorBadServerResponse, url));
+      return std::nullopt;
+    }
   }
-  return text;
+  return decodeText(data->view(), encoding, url.lastPathComponent(), "NSURL", url.absoluteString(), error);
 }
 
 std::string withExtension(std::string_view name, const std::string& extension) {
@@ -261,16 +291,10 @@ std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepository
 std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepositoryTemplateStringForTemplateID(
     MustacheTemplateRepository&, const std::string& templateID, ErrorPtr* error) {
   auto url = platform::URL::parse(templateID);
-  if (!url || !url->isFileURL()) {
-    MustacheSetError(
-        error,
-        platform::Error::make("NSURLErrorDomain", -1002,
-                              platform::Dictionary{{std::string(platform::Error::kLocalizedDescriptionKey),
-                                                    std::string("unsupported URL")},
-                                                   {std::string(platform::Error::kFailingURLStringKey), templateID}}));
-    return std::nullopt;
-  }
-  return readTextFile(url->path(), encoding_, error);
+  if (!url) return std::nullopt;  // not a URL: no such template
+  if (url->isFileURL()) return readTextFile(url->path(), encoding_, error);
+  // HTTP and HTTPS; the connection refuses other schemes as unsupported URLs.
+  return readTextURL(*url, encoding_, error);
 }
 
 MustacheTemplateRepositoryBundle::MustacheTemplateRepositoryBundle(std::shared_ptr<platform::Bundle> bundle,

@@ -50,7 +50,8 @@ class MustacheTemplateRepository : public platform::Object {
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithDirectory(std::string directoryPath,
                                                                                      std::string templateExtension,
                                                                                      platform::StringEncoding encoding);
-  /// Templates below a base URL (file URLs are read; other schemes fail).
+  /// Templates below a base URL: file URLs are read from disk, HTTP(S) URLs
+  /// loaded on the calling thread; other schemes fail as unsupported URLs.
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(platform::URL baseURL);
   static std::shared_ptr<MustacheTemplateRepository> templateRepositoryWithBaseURL(platform::URL baseURL,
                                                                                    std::string templateExtension,

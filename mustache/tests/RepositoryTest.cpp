@@ -7,6 +7,7 @@
 #include "mustache/MustacheError.h"
 #include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateRepository.h"
+#include "testsupport/HTTPTestServer.h"
 #include "testsupport/TempDir.h"
 
 using platform::Dictionary;
@@ -76,8 +77,34 @@ TEST(MustacheTemplateRepository, BaseURLRules) {
   EXPECT_EQ(repository->templateRepositoryTemplateIDForName(*repository, "/z", base), "file:///t/dir/z.mustache");
   EXPECT_FALSE(repository->templateRepositoryTemplateIDForName(*repository, "", nullptr));
   platform::ErrorPtr error;
-  EXPECT_FALSE(repository->templateRepositoryTemplateStringForTemplateID(*repository, "https://h/x.mustache", &error));
+  EXPECT_FALSE(repository->templateRepositoryTemplateStringForTemplateID(*repository, "ftp://h/x.mustache", &error));
   EXPECT_EQ(error->code(), -1002);
+}
+
+TEST(MustacheTemplateRepository, BaseURLOverHTTP) {
+  testsupport::HTTPTestServer server;
+  server.route("/t/page.mustache", testsupport::HTTPTestResponse::text("[{{>parts/row}}|{{>/top}}]"));
+  server.route("/t/parts/row.mustache", testsupport::HTTPTestResponse::text("{{x}}"));
+  server.route("/t/top.mustache", testsupport::HTTPTestResponse::text("T"));
+  server.route("/t/broken.mustache", testsupport::HTTPTestResponse::withStatus(500));
+  server.route("/t/latin.mustache", testsupport::HTTPTestResponse::text("bl\xE5"));
+
+  auto repository = MustacheTemplateRepository::templateRepositoryWithBaseURL(server.url("/t"));
+  EXPECT_EQ(renderNamed(repository, "page", Value(Dictionary{{"x", "<x>"}})), "[&lt;x&gt;|T]");
+  EXPECT_EQ(renderNamed(repository, "page"), "[|T]");
+  EXPECT_EQ(server.requestCount(), 3u);  // compiled once, then cached
+
+  platform::ErrorPtr error;
+  auto t = MustacheTemplate::templateFromContentsOfURL(server.url("/t/page.mustache"), &error);
+  ASSERT_TRUE(t) << error->localizedDescription();
+  EXPECT_EQ(*t->renderObject(Value()), "[|T]");
+
+  // A missing page is a missing template; a failing server, or text in another encoding, is an error.
+  EXPECT_EQ(renderNamed(repository, "missing"), "error 1: No such template: `missing`");
+  EXPECT_FALSE(repository->templateNamed("broken", &error));
+  EXPECT_EQ(error->domain(), "NSURLErrorDomain");
+  EXPECT_EQ(error->code(), -1011);
+  EXPECT_EQ(renderNamed(repository, "latin").substr(0, 10), "error 261:");
 }
 
 TEST(MustacheTemplateRepository, BundleLookup) {
