@@ -37,6 +37,13 @@ std::string MustacheConfiguration::tagEndDelimiter() const {
   return tagEndDelimiter_;
 }
 
+void MustacheConfiguration::lock() {
+  std::lock_guard lock(mutex_);
+  locked_.store(true, std::memory_order_release);
+}
+
+// Called with the mutex held, so that a compilation cannot lock the
+// configuration between the check and the change.
 void MustacheConfiguration::checkUnlocked() const {
   if (isLocked())
     throw platform::NamedException(std::string(NSGenericException),
@@ -44,27 +51,27 @@ void MustacheConfiguration::checkUnlocked() const {
 }
 
 void MustacheConfiguration::setContentType(MustacheContentType contentType) {
-  checkUnlocked();
   std::lock_guard lock(mutex_);
+  checkUnlocked();
   contentType_ = contentType;
 }
 
-void MustacheConfiguration::setTagStartDelimiter(std::string delimiter) {
-  checkUnlocked();
-  if (delimiter.empty())
-    throw platform::NamedException(std::string(NSInvalidArgumentException),
-                                   platform::format("Invalid tagStartDelimiter:%@", delimiter));
+void MustacheConfiguration::setDelimiter(std::string MustacheConfiguration::*delimiter, const char* name,
+                                         std::string value) {
   std::lock_guard lock(mutex_);
-  tagStartDelimiter_ = std::move(delimiter);
+  checkUnlocked();
+  if (value.empty())
+    throw platform::NamedException(std::string(NSInvalidArgumentException),
+                                   platform::format("Invalid %s:%@", name, value));
+  this->*delimiter = std::move(value);
+}
+
+void MustacheConfiguration::setTagStartDelimiter(std::string delimiter) {
+  setDelimiter(&MustacheConfiguration::tagStartDelimiter_, "tagStartDelimiter", std::move(delimiter));
 }
 
 void MustacheConfiguration::setTagEndDelimiter(std::string delimiter) {
-  checkUnlocked();
-  if (delimiter.empty())
-    throw platform::NamedException(std::string(NSInvalidArgumentException),
-                                   platform::format("Invalid tagEndDelimiter:%@", delimiter));
-  std::lock_guard lock(mutex_);
-  tagEndDelimiter_ = std::move(delimiter);
+  setDelimiter(&MustacheConfiguration::tagEndDelimiter_, "tagEndDelimiter", std::move(delimiter));
 }
 
 std::shared_ptr<MustacheConfiguration> MustacheConfiguration::copy() const {
@@ -83,9 +90,9 @@ std::shared_ptr<const MustacheContext> MustacheConfiguration::baseContext() cons
 }
 
 void MustacheConfiguration::setBaseContext(std::shared_ptr<const MustacheContext> context) {
+  std::lock_guard lock(mutex_);
   checkUnlocked();
   if (!context) throw platform::NamedException(std::string(NSInvalidArgumentException), "Invalid baseContext:nil");
-  std::lock_guard lock(mutex_);
   baseContext_ = std::move(context);
 }
 

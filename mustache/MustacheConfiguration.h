@@ -52,10 +52,11 @@ class MustacheConfiguration final : public platform::Object {
   /// A new, unlocked configuration with the same settings.
   std::shared_ptr<MustacheConfiguration> copy() const;
   /// From now on every setter refuses; there is no unlock.
-  void lock() { locked_.store(true, std::memory_order_release); }
+  void lock();
 
  private:
   void checkUnlocked() const;
+  void setDelimiter(std::string MustacheConfiguration::*delimiter, const char* name, std::string value);
 
   mutable std::mutex mutex_;
   MustacheContentType contentType_ = MustacheContentTypeHTML;

@@ -192,7 +192,16 @@ TEST(MustacheTemplateRepository, ConfigurationIsLockedByTheFirstCompilation) {
   EXPECT_EQ(repository->configuration()->tagStartDelimiter(), "[[");
   // The default configuration is a separate copy and stays unlocked.
   EXPECT_FALSE(MustacheConfiguration::defaultConfiguration()->isLocked());
-  EXPECT_THROW(MustacheConfiguration::configuration()->setTagEndDelimiter(""), platform::NamedException);
+  for (bool start : {true, false}) {
+    try {
+      auto c = MustacheConfiguration::configuration();
+      start ? c->setTagStartDelimiter("") : c->setTagEndDelimiter("");
+      FAIL();
+    } catch (const platform::NamedException& e) {
+      EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+      EXPECT_EQ(e.reason(), start ? "Invalid tagStartDelimiter:" : "Invalid tagEndDelimiter:");
+    }
+  }
   EXPECT_THROW(MustacheConfiguration::configuration()->setBaseContext(nullptr), platform::NamedException);
   EXPECT_THROW(t->setBaseContext(nullptr), platform::NamedException);
 }
