@@ -62,23 +62,25 @@ std::vector<MustacheTemplateASTNodePtr> MustacheCompiler::closeBlock() {
   return nodes;
 }
 
-MustacheTemplateASTPtr MustacheCompiler::fetchPartial(const MustacheToken& tag, const std::string& name,
-                                                      ErrorPtr* error) {
+MustacheTemplateASTPtr MustacheCompiler::fetchPartial(const MustacheToken& tag, const std::string& name) {
   if (!templateRepository_) {
-    MustacheSetError(
-        error, MustacheMakeError(MustacheErrorCodeTemplateNotFound, platform::format("No such template: `%@`", name)));
+    failWithFatalError(
+        MustacheMakeError(MustacheErrorCodeTemplateNotFound, platform::format("No such template: `%@`", name)));
     return nullptr;
   }
   // Each partial not compiled yet is compiled right here, inside this one.
   if (tFetchingPartials >= MustacheMaximumNestingDepth) {
-    MustacheSetError(error, parseErrorAtToken(tag, nestedTooDeeply(tag)));
+    fail(tag, nestedTooDeeply(tag));
     return nullptr;
   }
   struct Fetching {
     Fetching() { ++tFetchingPartials; }
     ~Fetching() { --tFetchingPartials; }
   } fetching;
-  return templateRepository_->templateASTNamed(name, baseTemplateID_, error);
+  ErrorPtr error;
+  auto ast = templateRepository_->templateASTNamed(name, baseTemplateID_, &error);
+  if (!ast) failWithFatalError(std::move(error));
+  return ast;
 }
 
 bool MustacheCompiler::consume(const MustacheToken& token) {
@@ -162,39 +164,31 @@ bool MustacheCompiler::consume(const MustacheToken& token) {
               MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
           return true;
         }
-        case MustacheTokenType::InheritablePartial: {
+        case MustacheTokenType::InheritablePartial:
+        case MustacheTokenType::InheritableSection: {
+          const bool partial = opening.type() == MustacheTokenType::InheritablePartial;
           bool empty = false;
           ErrorPtr error;
-          auto name = MustacheTemplateParser::parseTemplateName(content, &empty, &error);
+          auto name = partial ? MustacheTemplateParser::parseTemplateName(content, &empty, &error)
+                              : MustacheTemplateParser::parseInheritableSectionName(content, &empty, &error);
           if (!name && !empty)
             return fail(token, platform::format("%@ in partial closing tag", error->localizedDescription()));
-          const std::string partialName = tagValueStack_.back().name;
-          if (name && *name != partialName) return fail(token, unexpected);
-          ErrorPtr fetchError;
-          auto partialAST = fetchPartial(opening, partialName, &fetchError);
-          if (!partialAST) {
-            failWithFatalError(std::move(fetchError));
-            return false;
+          std::string blockName = tagValueStack_.back().name;
+          if (name && *name != blockName) return fail(token, unexpected);
+          if (!partial) {
+            auto nodes = closeBlock();
+            currentASTNodes().push_back(MustacheInheritableSectionNode::inheritableSectionNodeWithName(
+                std::move(blockName), MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
+            return true;
           }
+          auto partialAST = fetchPartial(opening, blockName);
+          if (!partialAST) return false;
           if (!partialAST->isPlaceholder() && partialAST->contentType() != contentType_)
             return fail(opening, "HTML safety mismatch");
           auto nodes = closeBlock();
-          auto partial = MustachePartialNode::partialNodeWithTemplateAST(std::move(partialAST), partialName);
+          auto partialNode = MustachePartialNode::partialNodeWithTemplateAST(std::move(partialAST), blockName);
           currentASTNodes().push_back(MustacheInheritablePartialNode::inheritablePartialNodeWithPartialNode(
-              std::move(partial), MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
-          return true;
-        }
-        case MustacheTokenType::InheritableSection: {
-          bool empty = false;
-          ErrorPtr error;
-          auto name = MustacheTemplateParser::parseInheritableSectionName(content, &empty, &error);
-          if (!name && !empty)
-            return fail(token, platform::format("%@ in partial closing tag", error->localizedDescription()));
-          std::string sectionName = tagValueStack_.back().name;
-          if (name && *name != sectionName) return fail(token, unexpected);
-          auto nodes = closeBlock();
-          currentASTNodes().push_back(MustacheInheritableSectionNode::inheritableSectionNodeWithName(
-              std::move(sectionName), MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
+              std::move(partialNode), MustacheTemplateAST::templateASTWithASTNodes(std::move(nodes), contentType_)));
           return true;
         }
         default: return fail(token, unexpected);
@@ -205,12 +199,8 @@ bool MustacheCompiler::consume(const MustacheToken& token) {
       ErrorPtr error;
       auto name = MustacheTemplateParser::parseTemplateName(content, nullptr, &error);
       if (!name) return fail(token, platform::format("%@ in partial tag", error->localizedDescription()));
-      ErrorPtr fetchError;
-      auto partialAST = fetchPartial(token, *name, &fetchError);
-      if (!partialAST) {
-        failWithFatalError(std::move(fetchError));
-        return false;
-      }
+      auto partialAST = fetchPartial(token, *name);
+      if (!partialAST) return false;
       currentASTNodes().push_back(MustachePartialNode::partialNodeWithTemplateAST(std::move(partialAST), *name));
       contentTypeLocked_ = true;
       return true;
@@ -226,17 +216,15 @@ bool MustacheCompiler::consume(const MustacheToken& token) {
       return true;
     }
 
-    case MustacheTokenType::InheritablePartial: {
-      ErrorPtr error;
-      auto name = MustacheTemplateParser::parseTemplateName(content, nullptr, &error);
-      if (!name) return fail(token, platform::format("%@ in partial tag", error->localizedDescription()));
-      return openBlock(token, TagValue{nullptr, std::move(*name)});
-    }
-
+    case MustacheTokenType::InheritablePartial:
     case MustacheTokenType::InheritableSection: {
+      const bool partial = token.type() == MustacheTokenType::InheritablePartial;
       ErrorPtr error;
-      auto name = MustacheTemplateParser::parseInheritableSectionName(content, nullptr, &error);
-      if (!name) return fail(token, platform::format("%@ in inheritable section tag", error->localizedDescription()));
+      auto name = partial ? MustacheTemplateParser::parseTemplateName(content, nullptr, &error)
+                          : MustacheTemplateParser::parseInheritableSectionName(content, nullptr, &error);
+      if (!name)
+        return fail(token, platform::format(partial ? "%@ in partial tag" : "%@ in inheritable section tag",
+                                            error->localizedDescription()));
       return openBlock(token, TagValue{nullptr, std::move(*name)});
     }
   }

@@ -51,8 +51,9 @@ class MustacheCompiler final : public MustacheTemplateParserDelegate {
   /// Pops the open block, returning its node list.
   std::vector<MustacheTemplateASTNodePtr> closeBlock();
   std::vector<MustacheTemplateASTNodePtr>& currentASTNodes() { return ASTNodesStack_.back(); }
-  /// The partial's tree from the repository; `tag` is the tag that names it.
-  MustacheTemplateASTPtr fetchPartial(const MustacheToken& tag, const std::string& name, platform::ErrorPtr* error);
+  /// The partial's tree from the repository (`tag` names it), or null after
+  /// failing with the repository's error as it is.
+  MustacheTemplateASTPtr fetchPartial(const MustacheToken& tag, const std::string& name);
 
   platform::ErrorPtr fatalError_;
   std::vector<std::vector<MustacheTemplateASTNodePtr>> ASTNodesStack_;  // root first, current last
