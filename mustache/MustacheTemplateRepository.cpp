@@ -264,10 +264,10 @@ std::optional<std::string> MustacheTemplateRepositoryDirectory::templateReposito
   if (name.empty()) return std::nullopt;
   fs::path directory =
       (baseTemplateID && !fromTop) ? fs::path(*baseTemplateID).parent_path() : fs::path(directoryPath_);
-  return (directory / withExtension(name, templateExtension_)).lexically_normal().string();
+  return (directory / withExtension(name, templateExtension())).lexically_normal().string();
 }
 
-std::optional<std::string> MustacheTemplateRepositoryDirectory::templateRepositoryTemplateStringForTemplateID(
+std::optional<std::string> MustacheTemplateRepositoryFiles::templateRepositoryTemplateStringForTemplateID(
     MustacheTemplateRepository&, const std::string& templateID, ErrorPtr* error) {
   return readTextFile(templateID, encoding_, error);
 }
@@ -277,7 +277,7 @@ std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepository
   const bool fromTop = !name.empty() && name[0] == '/';
   if (fromTop) name.remove_prefix(1);
   if (name.empty()) return std::nullopt;
-  const std::string file = withExtension(name, templateExtension_);
+  const std::string file = withExtension(name, templateExtension());
   std::optional<platform::URL> url;
   if (baseTemplateID && !fromTop) {
     if (auto base = platform::URL::parse(*baseTemplateID)) url = platform::URL::parse(file, *base);
@@ -292,33 +292,27 @@ std::optional<std::string> MustacheTemplateRepositoryBaseURL::templateRepository
     MustacheTemplateRepository&, const std::string& templateID, ErrorPtr* error) {
   auto url = platform::URL::parse(templateID);
   if (!url) return std::nullopt;  // not a URL: no such template
-  if (url->isFileURL()) return readTextFile(url->path(), encoding_, error);
+  if (url->isFileURL()) return readTextFile(url->path(), encoding(), error);
   // HTTP and HTTPS; the connection refuses other schemes as unsupported URLs.
-  return readTextURL(*url, encoding_, error);
+  return readTextURL(*url, encoding(), error);
 }
 
 MustacheTemplateRepositoryBundle::MustacheTemplateRepositoryBundle(std::shared_ptr<platform::Bundle> bundle,
                                                                    std::string templateExtension,
                                                                    platform::StringEncoding encoding)
-    : bundle_(bundle ? std::move(bundle) : platform::Bundle::mainBundle()),
-      templateExtension_(std::move(templateExtension)),
-      encoding_(encoding) {}
+    : MustacheTemplateRepositoryFiles(std::move(templateExtension), encoding),
+      bundle_(bundle ? std::move(bundle) : platform::Bundle::mainBundle()) {}
 
 std::optional<std::string> MustacheTemplateRepositoryBundle::templateRepositoryTemplateIDForName(
     MustacheTemplateRepository&, std::string_view name, const MustacheTemplateID& baseTemplateID) {
-  if (!name.empty() && name[0] == '/') return bundle_->pathForResource(name.substr(1), templateExtension_);
+  if (!name.empty() && name[0] == '/') return bundle_->pathForResource(name.substr(1), templateExtension());
   if (baseTemplateID) {
     // The subfolder of the including template, relative to the bundle's resources.
     std::string directory = fs::path(*baseTemplateID).parent_path().string();
     const std::string& resourcePath = bundle_->resourcePath();
     if (directory.rfind(resourcePath, 0) == 0) directory.erase(0, resourcePath.size());
     while (!directory.empty() && directory[0] == '/') directory.erase(0, 1);
-    return bundle_->pathForResource(name, templateExtension_, directory);
+    return bundle_->pathForResource(name, templateExtension(), directory);
   }
-  return bundle_->pathForResource(name, templateExtension_);
-}
-
-std::optional<std::string> MustacheTemplateRepositoryBundle::templateRepositoryTemplateStringForTemplateID(
-    MustacheTemplateRepository&, const std::string& templateID, ErrorPtr* error) {
-  return readTextFile(templateID, encoding_, error);
+  return bundle_->pathForResource(name, templateExtension());
 }

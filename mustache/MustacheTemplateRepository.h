@@ -119,41 +119,49 @@ class MustacheTemplateRepositoryPartialsDictionary final : public MustacheTempla
   std::map<std::string, std::string> partialsDictionary_;
 };
 
-/// Template files under a directory; template IDs are standardized paths.
-class MustacheTemplateRepositoryDirectory final : public MustacheTemplateRepository,
-                                                  public MustacheTemplateRepositoryDataSource {
+/// Base of the sources that read template files with one extension and
+/// encoding; the template ID is the file's path unless a source says otherwise.
+class MustacheTemplateRepositoryFiles : public MustacheTemplateRepository, public MustacheTemplateRepositoryDataSource {
  public:
-  MustacheTemplateRepositoryDirectory(std::string directoryPath, std::string templateExtension,
-                                      platform::StringEncoding encoding)
-      : directoryPath_(std::move(directoryPath)),
-        templateExtension_(std::move(templateExtension)),
-        encoding_(encoding) {}
-  const std::string& directoryPath() const { return directoryPath_; }
   const std::string& templateExtension() const { return templateExtension_; }
   platform::StringEncoding encoding() const { return encoding_; }
 
-  std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
-                                                                 const MustacheTemplateID& baseTemplateID) override;
   std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
                                                                            const std::string& templateID,
                                                                            platform::ErrorPtr* error) override;
 
+ protected:
+  MustacheTemplateRepositoryFiles(std::string templateExtension, platform::StringEncoding encoding)
+      : templateExtension_(std::move(templateExtension)), encoding_(encoding) {}
+
  private:
-  std::string directoryPath_;
   std::string templateExtension_;
   platform::StringEncoding encoding_;
 };
 
+/// Template files under a directory; template IDs are standardized paths.
+class MustacheTemplateRepositoryDirectory final : public MustacheTemplateRepositoryFiles {
+ public:
+  MustacheTemplateRepositoryDirectory(std::string directoryPath, std::string templateExtension,
+                                      platform::StringEncoding encoding)
+      : MustacheTemplateRepositoryFiles(std::move(templateExtension), encoding),
+        directoryPath_(std::move(directoryPath)) {}
+  const std::string& directoryPath() const { return directoryPath_; }
+
+  std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
+                                                                 const MustacheTemplateID& baseTemplateID) override;
+
+ private:
+  std::string directoryPath_;
+};
+
 /// Templates below a base URL; template IDs are standardized URLs.
-class MustacheTemplateRepositoryBaseURL final : public MustacheTemplateRepository,
-                                                public MustacheTemplateRepositoryDataSource {
+class MustacheTemplateRepositoryBaseURL final : public MustacheTemplateRepositoryFiles {
  public:
   MustacheTemplateRepositoryBaseURL(platform::URL baseURL, std::string templateExtension,
                                     platform::StringEncoding encoding)
-      : baseURL_(std::move(baseURL)), templateExtension_(std::move(templateExtension)), encoding_(encoding) {}
+      : MustacheTemplateRepositoryFiles(std::move(templateExtension), encoding), baseURL_(std::move(baseURL)) {}
   const platform::URL& baseURL() const { return baseURL_; }
-  const std::string& templateExtension() const { return templateExtension_; }
-  platform::StringEncoding encoding() const { return encoding_; }
 
   std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
                                                                  const MustacheTemplateID& baseTemplateID) override;
@@ -163,30 +171,20 @@ class MustacheTemplateRepositoryBaseURL final : public MustacheTemplateRepositor
 
  private:
   platform::URL baseURL_;
-  std::string templateExtension_;
-  platform::StringEncoding encoding_;
 };
 
 /// Resources of a bundle; template IDs are full resource paths.
-class MustacheTemplateRepositoryBundle final : public MustacheTemplateRepository,
-                                               public MustacheTemplateRepositoryDataSource {
+class MustacheTemplateRepositoryBundle final : public MustacheTemplateRepositoryFiles {
  public:
   MustacheTemplateRepositoryBundle(std::shared_ptr<platform::Bundle> bundle, std::string templateExtension,
                                    platform::StringEncoding encoding);
   const std::shared_ptr<platform::Bundle>& bundle() const { return bundle_; }
-  const std::string& templateExtension() const { return templateExtension_; }
-  platform::StringEncoding encoding() const { return encoding_; }
 
   std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
                                                                  const MustacheTemplateID& baseTemplateID) override;
-  std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
-                                                                           const std::string& templateID,
-                                                                           platform::ErrorPtr* error) override;
 
  private:
   std::shared_ptr<platform::Bundle> bundle_;
-  std::string templateExtension_;
-  platform::StringEncoding encoding_;
 };
 
 /// Makes a built-in source its own data source (held weakly, so no cycle).
