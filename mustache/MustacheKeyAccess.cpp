@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +30,17 @@ bool readCommonKey(std::string_view key, const Value& object, Value* out) {
   return false;
 }
 
+// The number at the start of the text after blanks, with a decimal point
+// whatever the process's locale; 0 when there is none.
+double leadingDouble(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  if (i < s.size() && s[i] == '+') ++i;
+  double d = 0;
+  if (std::from_chars(s.data() + i, s.data() + s.size(), d).ec != std::errc()) return 0;
+  return d;
+}
+
 size_t utf16Length(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s) {
@@ -44,18 +57,15 @@ std::optional<Value> readPlatformKey(std::string_view key, const Value& object) 
     case Value::Kind::String: {
       const std::string& s = *object.asString();
       if (key == "length") return Value(static_cast<uint64_t>(utf16Length(s)));
-      if (key == "boolValue" || key == "intValue" || key == "integerValue" || key == "doubleValue") {
-        char* end = nullptr;
-        double d = std::strtod(s.c_str(), &end);
-        if (key == "boolValue") {
-          size_t i = 0;
-          while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-          char c = i < s.size() ? s[i] : '0';
-          return Value(c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9'));
-        }
-        if (key == "doubleValue") return Value(d);
-        return Value(static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10)));
+      if (key == "boolValue") {
+        size_t i = 0;
+        while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+        char c = i < s.size() ? s[i] : '0';
+        return Value(c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9'));
       }
+      if (key == "intValue" || key == "integerValue")
+        return Value(static_cast<int64_t>(std::strtoll(s.c_str(), nullptr, 10)));
+      if (key == "doubleValue") return Value(leadingDouble(s));
       return std::nullopt;
     }
     case Value::Kind::Boolean:

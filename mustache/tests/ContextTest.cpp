@@ -7,6 +7,7 @@
 #include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateRepository.h"
 #include "mustache/tests/TestSupport.h"
+#include "testsupport/Locale.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -140,6 +141,14 @@ TEST(MustacheContext, LongStacksAreCopiedAndReleasedWithoutRecursion) {
   auto unsafe = context->contextWithUnsafeKeyAccessCopy();
   EXPECT_EQ(unsafe->valueForMustacheKey("secret"), "hunter2");
   EXPECT_EQ(context->valueForMustacheKey("secret"), Value());
+}
+
+TEST(MustacheContext, StringNumbersReadTheSameInAnyLocale) {
+  testsupport::ScopedNumericLocale comma;
+  const Value text("  2.5 km");
+  EXPECT_EQ(MustacheKeyAccess::valueForMustacheKey("doubleValue", text, false), Value(2.5));
+  EXPECT_EQ(MustacheKeyAccess::valueForMustacheKey("intValue", text, false), Value(int64_t{2}));
+  EXPECT_EQ(MustacheKeyAccess::valueForMustacheKey("doubleValue", Value("km"), false), Value(0.0));
 }
 
 TEST(MustacheContext, ExpressionsAndTagDelegates) {
