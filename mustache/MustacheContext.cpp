@@ -20,20 +20,62 @@ bool MustacheIsSameObject(const Value& a, const Value& b) {
   }
 }
 
+MustacheContext::Parents MustacheContext::takeParents() {
+  Parents parents{std::move(parent_), std::move(protectedParent_), std::move(hiddenParent_),
+                  std::move(tagDelegateParent_), std::move(inheritablePartialNodeParent_)};
+  // One context may be the parent on several stacks: keep it once.
+  for (size_t i = 1; i < parents.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (parents[i] && parents[i] == parents[j]) {
+        parents[i].reset();
+        break;
+      }
+  return parents;
+}
+
+bool MustacheContext::holdsLastParent() const {
+  // Each distinct parent with the number of this context's links to it.
+  std::array<const MustacheContextPtr*, 5> distinct;
+  std::array<long, 5> links;
+  size_t count = 0;
+  for (const MustacheContextPtr* parent :
+       {&parent_, &protectedParent_, &hiddenParent_, &tagDelegateParent_, &inheritablePartialNodeParent_}) {
+    if (!*parent) continue;
+    size_t i = 0;
+    while (i < count && *distinct[i] != *parent) ++i;
+    if (i == count) {
+      distinct[count] = parent;
+      links[count++] = 0;
+    }
+    ++links[i];
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (distinct[i]->use_count() == links[i]) return true;
+  return false;
+}
+
 MustacheContext::~MustacheContext() {
-  // Destroying the parents in turn would recurse once per context on the stacks.
+  // Letting each parent go inside its child's destructor would recurse once
+  // per context on the stacks. A parent someone else still holds (the usual
+  // case while rendering) just loses a holder; those this context held last
+  // are taken apart here, one at a time.
+  if (!protectedParent_ && !hiddenParent_ && !tagDelegateParent_ && !inheritablePartialNodeParent_) {
+    if (!parent_ || parent_.use_count() > 1) return;  // the common case, checked first
+  } else if (!holdsLastParent()) {
+    return;
+  }
   std::vector<MustacheContextPtr> pending;
-  auto release = [&pending](MustacheContext& c) {
-    for (MustacheContextPtr* parent :
-         {&c.parent_, &c.protectedParent_, &c.hiddenParent_, &c.tagDelegateParent_, &c.inheritablePartialNodeParent_})
-      if (*parent) pending.push_back(std::move(*parent));
+  auto keepLast = [&pending](Parents& parents) {
+    for (MustacheContextPtr& parent : parents)
+      if (parent && parent.use_count() == 1) pending.push_back(std::move(parent));
   };
-  release(*this);
+  Parents parents = takeParents();
+  keepLast(parents);
   while (!pending.empty()) {
     MustacheContextPtr context = std::move(pending.back());
     pending.pop_back();
-    // The last holder takes the parents over before the context goes.
-    if (context.use_count() == 1) release(const_cast<MustacheContext&>(*context));
+    Parents next = const_cast<MustacheContext&>(*context).takeParents();
+    keepLast(next);
   }
 }
 

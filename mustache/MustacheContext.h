@@ -4,6 +4,7 @@
 // shadowed), hidden objects (skipped by lookup), tag delegates and the
 // inheritable partials being rendered. "Adding" returns a new context.
 
+#include <array>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,11 @@ class MustacheContext final : public std::enable_shared_from_this<MustacheContex
   }
 
  private:
+  using Parents = std::array<MustacheContextPtr, 5>;
+  /// Moves the parent links of all five stacks out, each context once.
+  Parents takeParents();
+  /// Whether no one but this context holds one of its parents.
+  bool holdsLastParent() const;
   std::shared_ptr<MustacheContext> copy() const;
   const MustacheTemplateASTNode* resolveInheritedNode(const MustacheTemplateASTNode* node) const;
   MustacheContextPtr self() const { return shared_from_this(); }
