@@ -141,6 +141,12 @@ TEST(MustacheContext, LongStacksAreCopiedAndReleasedWithoutRecursion) {
   auto unsafe = context->contextWithUnsafeKeyAccessCopy();
   EXPECT_EQ(unsafe->valueForMustacheKey("secret"), "hunter2");
   EXPECT_EQ(context->valueForMustacheKey("secret"), Value());
+
+  // A tag delegate goes on two stacks, with the same parent on both.
+  auto recorder = Value(std::make_shared<Recorder>("r"));
+  auto delegates = MustacheContext::context();
+  for (int i = 0; i < 30000; ++i) delegates = delegates->contextByAddingObject(recorder);
+  EXPECT_EQ(delegates->tagDelegateStack().size(), 30000u);
 }
 
 TEST(MustacheContext, StringNumbersReadTheSameInAnyLocale) {
