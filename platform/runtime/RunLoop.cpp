@@ -379,14 +379,12 @@ bool RunLoop::perform(std::function<void()> fn, std::string_view mode) {
 }
 
 TimerPtr RunLoop::performAfter(Clock::Duration delay, std::function<void()> fn, ClockPtr clock, std::string_view mode) {
-  auto timer = Timer::create(
+  return scheduleTimer(
       delay, false,
       [fn = std::move(fn)](Timer&) {
         if (fn) fn();
       },
-      std::move(clock));
-  addTimer(timer, mode);
-  return timer;
+      std::move(clock), mode);
 }
 
 void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
