@@ -8,8 +8,8 @@
 #include "platform/core/Log.h"
 #include "platform/device/Device.h"
 #include "platform/files/FileManager.h"
-#include "platform/files/Path.h"
 #include "platform/formats/PropertyList.h"
+#include "platform/text/Path.h"
 #include "platform/text/Unicode.h"
 
 namespace platform {

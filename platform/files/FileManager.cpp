@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "platform/core/Format.h"
-#include "platform/files/Path.h"
+#include "platform/text/Path.h"
 #include "platform/text/UUID.h"
 
 namespace platform {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/files/FileManager.h"
-#include "platform/files/Path.h"
+#include "platform/text/Path.h"
 
 namespace platform {
 

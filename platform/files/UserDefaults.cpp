@@ -6,9 +6,9 @@
 #include "platform/core/Log.h"
 #include "platform/files/Bundle.h"
 #include "platform/files/FileManager.h"
-#include "platform/files/Path.h"
 #include "platform/files/Sandbox.h"
 #include "platform/formats/PropertyList.h"
+#include "platform/text/Path.h"
 #include "platform/text/Unicode.h"
 
 namespace platform {

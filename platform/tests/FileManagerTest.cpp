@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/files/FileManager.h"
-#include "platform/files/Path.h"
+#include "platform/text/Path.h"
 #include "testsupport/TempDir.h"
 
 using namespace platform;

@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "platform/files/FileManager.h"
-#include "platform/files/Path.h"
+#include "platform/text/Path.h"
 #include "platform/text/Unicode.h"
 
 namespace platform {

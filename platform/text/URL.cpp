@@ -1,6 +1,6 @@
 #include "platform/text/URL.h"
 
-#include "platform/files/Path.h"
+#include "platform/text/Path.h"
 #include "platform/text/Unicode.h"
 
 namespace platform {

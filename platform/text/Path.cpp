@@ -1,4 +1,4 @@
-#include "platform/files/Path.h"
+#include "platform/text/Path.h"
 
 namespace platform {
 
