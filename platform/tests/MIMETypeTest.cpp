@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/text/MIMEType.h"
+#include "platform/files/MIMEType.h"
 
 using namespace platform;
 

@@ -1,4 +1,4 @@
-#include "platform/text/MIMEType.h"
+#include "platform/files/MIMEType.h"
 
 #include <unordered_map>
 
