@@ -1,8 +1,8 @@
 #pragma once
 // File operations on the local file system. Every operation is safe to call
 // from any thread; failures come back as an Error in kErrorDomain with a code
-// from FileError, the path under kFilePathKey and the system's errno as an
-// underlying error in kPOSIXErrorDomain.
+// from FileError (core/ErrorCodes.h), the path under kFilePathKey and the
+// system's errno as an underlying error in kPOSIXErrorDomain.
 
 #include <cstdint>
 #include <optional>
@@ -12,30 +12,15 @@
 #include <vector>
 
 #include "platform/core/Error.h"
+#include "platform/core/ErrorCodes.h"
 #include "platform/core/Value.h"
 
 namespace platform {
 
-/// Codes of file errors (and of other errors of kErrorDomain, such as property lists).
-enum FileError : long {
-  kFileNoSuchFileError = 4,
-  kFileReadUnknownError = 256,
-  kFileReadNoPermissionError = 257,
-  kFileReadInvalidFileNameError = 258,
-  kFileReadNoSuchFileError = 260,
-  kFileReadTooLargeError = 263,
-  kFileWriteUnknownError = 512,
-  kFileWriteNoPermissionError = 513,
-  kFileWriteInvalidFileNameError = 514,
-  kFileWriteFileExistsError = 516,
-  kFileWriteOutOfSpaceError = 640,
-  kFileWriteVolumeReadOnlyError = 642,
-};
-
 class FileManager {
  public:
-  static constexpr std::string_view kErrorDomain = "NSCocoaErrorDomain";
-  static constexpr std::string_view kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+  static constexpr std::string_view kErrorDomain = kCocoaErrorDomain;
+  static constexpr std::string_view kPOSIXErrorDomain = platform::kPOSIXErrorDomain;
   static constexpr std::string_view kFilePathKey = "NSFilePath";
 
   /// Something (file, folder or other) exists at the path; symbolic links are followed.

@@ -26,7 +26,7 @@ namespace {
 constexpr size_t kMaxDepth = 512;
 
 ErrorPtr makeError(long code, std::string description) {
-  return Error::make(std::string(FileManager::kErrorDomain), code, std::move(description));
+  return Error::make(std::string(kCocoaErrorDomain), code, std::move(description));
 }
 
 Value failRead(ErrorPtr* error, std::string description) {

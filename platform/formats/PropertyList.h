@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/core/Error.h"
+#include "platform/core/ErrorCodes.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -31,7 +32,7 @@ enum class PropertyListFormat : uint32_t {
 
 class PropertyList {
  public:
-  /// Errors are in FileManager::kErrorDomain with these codes.
+  /// Errors are in kCocoaErrorDomain with these codes.
   static constexpr long kReadCorruptError = 3840;
   static constexpr long kReadUnknownVersionError = 3841;
   static constexpr long kWriteInvalidError = 3851;

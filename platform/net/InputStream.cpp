@@ -14,12 +14,12 @@ namespace platform {
 namespace {
 
 ErrorPtr posixError(int err, const std::string& path) {
-  return Error::make(std::string(FileManager::kPOSIXErrorDomain), err,
+  return Error::make(std::string(kPOSIXErrorDomain), err,
                      Dictionary{{std::string(Error::kLocalizedDescriptionKey), Value(std::string(std::strerror(err)))},
                                 {std::string(FileManager::kFilePathKey), Value(path)}});
 }
 
-ErrorPtr misuse(const char* what) { return Error::make(std::string(FileManager::kPOSIXErrorDomain), EINVAL, what); }
+ErrorPtr misuse(const char* what) { return Error::make(std::string(kPOSIXErrorDomain), EINVAL, what); }
 
 class DataInputStream final : public InputStream {
  public:
