@@ -5,7 +5,7 @@
 #include "guide/Direction.h"
 #include "guide/OptionalValue.h"
 #include "platform/core/Format.h"
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "platform/text/Unicode.h"
 
 using guide_detail::doubleFrom;

@@ -10,7 +10,7 @@
 
 #include "mustache/MustacheFilter.h"
 #include "mustache/MustacheRendering.h"
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 
 class MustacheLocalizer final : public platform::Object,
                                 public MustacheFilter,

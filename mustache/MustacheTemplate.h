@@ -15,7 +15,7 @@
 #include "mustache/MustacheRendering.h"
 #include "mustache/MustacheTemplateAST.h"
 #include "platform/core/Object.h"
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "platform/text/URL.h"
 
 class MustacheTemplateRepository;

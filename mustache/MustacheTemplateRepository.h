@@ -14,7 +14,7 @@
 #include "mustache/MustacheConfiguration.h"
 #include "mustache/MustacheTemplateAST.h"
 #include "platform/core/Object.h"
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "platform/text/StringEncoding.h"
 #include "platform/text/URL.h"
 

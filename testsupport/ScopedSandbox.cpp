@@ -1,7 +1,7 @@
 #include "testsupport/ScopedSandbox.h"
 
 #include "platform/files/Sandbox.h"
-#include "platform/files/UserDefaults.h"
+#include "platform/system/UserDefaults.h"
 
 namespace testsupport {
 

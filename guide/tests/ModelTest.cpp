@@ -8,7 +8,7 @@
 #include "guide/ORXCoreObject.h"
 #include "guide/ORXLocation.h"
 #include "guide/TrailData.h"
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 
 using platform::Location;
 

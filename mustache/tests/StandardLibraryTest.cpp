@@ -7,7 +7,7 @@
 #include "mustache/MustacheStandardLibrary.h"
 #include "mustache/MustacheTemplate.h"
 #include "mustache/tests/TestSupport.h"
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 #include "testsupport/TempDir.h"
 
 using mustache_test::render;

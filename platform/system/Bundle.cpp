@@ -1,4 +1,4 @@
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 
 #include <stdlib.h>
 #include <unistd.h>

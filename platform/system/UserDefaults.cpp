@@ -1,13 +1,13 @@
-#include "platform/files/UserDefaults.h"
+#include "platform/system/UserDefaults.h"
 
 #include <cerrno>
 #include <cstdlib>
 
 #include "platform/core/Log.h"
-#include "platform/files/Bundle.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/formats/PropertyList.h"
+#include "platform/system/Bundle.h"
 #include "platform/text/Path.h"
 #include "platform/text/Unicode.h"
 

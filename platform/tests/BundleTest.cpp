@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/device/Device.h"
-#include "platform/files/Bundle.h"
+#include "platform/system/Bundle.h"
 
 using namespace platform;
 

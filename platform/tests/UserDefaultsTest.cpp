@@ -7,7 +7,7 @@
 #include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
-#include "platform/files/UserDefaults.h"
+#include "platform/system/UserDefaults.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
 
