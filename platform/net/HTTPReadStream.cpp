@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "platform/core/Log.h"
-#include "platform/net/CurlDriver.h"
 #include "platform/net/URLError.h"
+#include "platform/net/internal/CurlDriver.h"
 #include "platform/text/Unicode.h"
 
 namespace platform {

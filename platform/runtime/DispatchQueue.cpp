@@ -7,8 +7,9 @@
 
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchGroup.h"
-#include "platform/runtime/Internal.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/WorkerPool.h"
 
 namespace platform {
 

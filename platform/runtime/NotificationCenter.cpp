@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Internal.h"
-#include "platform/runtime/ObserverEntry.h"
+#include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/ObserverEntry.h"
 
 namespace platform {
 

@@ -4,8 +4,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/runtime/Internal.h"
-#include "platform/runtime/ObserverEntry.h"
+#include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/ObserverEntry.h"
 
 namespace platform {
 

@@ -1,6 +1,6 @@
 #include "platform/runtime/ObserverToken.h"
 
-#include "platform/runtime/ObserverEntry.h"
+#include "platform/runtime/internal/ObserverEntry.h"
 
 namespace platform {
 

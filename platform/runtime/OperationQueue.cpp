@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "platform/core/Log.h"
-#include "platform/runtime/Internal.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/WorkerPool.h"
 
 namespace platform {
 

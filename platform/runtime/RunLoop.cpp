@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/core/Log.h"
-#include "platform/runtime/Internal.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/InvokeGuarded.h"
 
 namespace platform {
 

@@ -6,7 +6,8 @@
 #include <condition_variable>
 
 #include "platform/core/Log.h"
-#include "platform/runtime/Internal.h"
+#include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/WorkerPool.h"
 
 namespace platform {
 

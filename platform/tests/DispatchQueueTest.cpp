@@ -11,8 +11,8 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/Internal.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/WorkerPool.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

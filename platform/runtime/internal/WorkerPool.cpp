@@ -1,3 +1,5 @@
+#include "platform/runtime/internal/WorkerPool.h"
+
 #include <pthread.h>
 
 #include <chrono>
@@ -7,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/runtime/Internal.h"
+#include "platform/runtime/internal/InvokeGuarded.h"
 
 namespace platform::detail {
 

@@ -1,4 +1,4 @@
-#include "platform/net/CurlDriver.h"
+#include "platform/net/internal/CurlDriver.h"
 
 #include <cerrno>
 #include <mutex>
