@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/Color.h"
 #include "platform/core/Value.h"
 #include "platform/text/URL.h"
-#include "platform/ui/Color.h"
 
 class Constants {
  public:

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ui/Color.h"
+#include "platform/core/Color.h"
 
 /// colorWithHexString(text, 1).
 std::optional<platform::Color> colorWithHexString(std::string_view text);

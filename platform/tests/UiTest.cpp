@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Color.h"
 #include "platform/location/Location.h"
 #include "platform/ui/AlertView.h"
-#include "platform/ui/Color.h"
 
 using namespace platform;
 

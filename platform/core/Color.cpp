@@ -1,4 +1,4 @@
-#include "platform/ui/Color.h"
+#include "platform/core/Color.h"
 
 #include "platform/core/Format.h"
 
