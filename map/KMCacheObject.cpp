@@ -1,0 +1,39 @@
+#include "map/KMCacheObject.h"
+
+#include "platform/core/Format.h"
+
+platform::ClassInfo& KMCacheObject::staticClassInfo() {
+  static platform::ClassInfo info("KMCacheObject", &platform::Object::staticClassInfo());
+  return info;
+}
+
+std::shared_ptr<KMCacheObject> KMCacheObject::cacheObject(platform::Value object, KMTileAddress tile,
+                                                          std::string cacheKey, platform::ClockPtr clock) {
+  return std::make_shared<KMCacheObject>(std::move(object), tile, std::move(cacheKey), std::move(clock));
+}
+
+KMCacheObject::KMCacheObject(platform::Value object, KMTileAddress tile, std::string cacheKey,
+                             platform::ClockPtr clock)
+    : cachedObject_(std::move(object)),
+      cacheKey_(std::move(cacheKey)),
+      tile_(tile),
+      clock_(clock ? std::move(clock) : platform::Clock::real()),
+      timestamp_(clock_->date()) {}
+
+platform::Date KMCacheObject::timestamp() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return timestamp_;
+}
+
+void KMCacheObject::touch() {
+  const platform::Date now = clock_->date();
+  std::lock_guard<std::mutex> g(mutex_);
+  timestamp_ = now;
+}
+
+std::string KMCacheObject::description() const {
+  // The numbers print as signed 32-bit values; the key is the tile's 64-bit key.
+  return platform::format("<%@: tile='%d %d %d (%@)', cache key='%@'>", className(), static_cast<int32_t>(tile_.x),
+                          static_cast<int32_t>(tile_.y), static_cast<int32_t>(tile_.zoom),
+                          platform::Value(KMTileAddressKey(tile_)), cacheKey_);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// An entry of the in-memory tile cache: the cached object (a tile image), the
+// tile it belongs to, the cache key of the source that made it, and when it
+// was last used, by which the memory cache orders its purges.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "map/KMTileAddress.h"
+#include "platform/core/Object.h"
+#include "platform/core/Value.h"
+#include "platform/runtime/Clock.h"
+
+class KMCacheObject : public platform::Object {
+  PLATFORM_OBJECT(KMCacheObject)
+
+ public:
+  static std::shared_ptr<KMCacheObject> cacheObject(platform::Value object, KMTileAddress tile, std::string cacheKey,
+                                                    platform::ClockPtr clock = platform::Clock::real());
+
+  /// The timestamp is the clock's date now.
+  KMCacheObject(platform::Value object, KMTileAddress tile, std::string cacheKey,
+                platform::ClockPtr clock = platform::Clock::real());
+
+  const platform::Value& cachedObject() const { return cachedObject_; }
+  const std::string& cacheKey() const { return cacheKey_; }
+  KMTileAddress tile() const { return tile_; }
+  /// The time of creation or of the last touch(). Thread-safe.
+  platform::Date timestamp() const;
+  /// Sets the timestamp to now; from any thread.
+  void touch();
+
+  /// "<KMCacheObject: tile='x y zoom (key)', cache key='...'>".
+  std::string description() const override;
+
+ private:
+  const platform::Value cachedObject_;
+  const std::string cacheKey_;
+  const KMTileAddress tile_;
+  const platform::ClockPtr clock_;
+  mutable std::mutex mutex_;
+  platform::Date timestamp_;
+};

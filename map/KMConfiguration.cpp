@@ -1,0 +1,49 @@
+#include "map/KMConfiguration.h"
+
+#include "platform/core/Format.h"
+#include "platform/device/Device.h"
+#include "platform/system/Bundle.h"
+#include "platform/formats/PropertyList.h"
+
+namespace {
+
+platform::Value readPropertyList(const std::optional<std::string>& path) {
+  if (!path) return {};
+  return platform::PropertyList::readFile(*path);  // nil when missing or not a property list
+}
+
+}  // namespace
+
+const std::shared_ptr<KMConfiguration>& KMConfiguration::sharedInstance() {
+  static const auto* shared =
+      new std::shared_ptr<KMConfiguration>(std::make_shared<KMConfiguration>(
+          platform::Bundle::mainBundle()->pathForResource("kartmap", "plist")));
+  return *shared;
+}
+
+KMConfiguration::KMConfiguration(const std::optional<std::string>& path) : propertyList_(readPropertyList(path)) {
+  const platform::DeviceInfo device = platform::Device::current();
+  userAgent_ = platform::format("Kartmap iOS SDK (%@/%@)", device.model, device.systemVersion);
+}
+
+platform::Value KMConfiguration::cacheConfiguration() const { return propertyList_["caches"]; }
+
+std::string KMConfiguration::userAgent() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return userAgent_;
+}
+
+void KMConfiguration::setUserAgent(std::string userAgent) {
+  std::lock_guard<std::mutex> g(mutex_);
+  userAgent_ = std::move(userAgent);
+}
+
+std::optional<std::string> KMConfiguration::accessToken() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return accessToken_;
+}
+
+void KMConfiguration::setAccessToken(std::optional<std::string> accessToken) {
+  std::lock_guard<std::mutex> g(mutex_);
+  accessToken_ = std::move(accessToken);
+}

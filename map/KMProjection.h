@@ -1,0 +1,109 @@
+#pragma once
+// Conversion between geographic coordinates (degrees, latitude first) and
+// projected coordinates through one PROJ projection, plus the stand-alone UTM
+// conversions, which do without PROJ.
+//
+//   auto mercator = KMProjection::webMercatorProjection();
+//   KMMercatorPoint p = mercator->coordinateToProjectedPoint({59.91, 10.75});
+//
+// Two shared projections serve the whole engine: spherical Mercator, in which
+// every tile source, annotation, shape and the quad tree work, and plain
+// latitude/longitude. A projection is immutable apart from
+// projectionWrapsHorizontally, and may convert on any number of threads at
+// once: each thread converts with a copy of the PROJ object of its own, made
+// the first time it converts with this projection.
+//
+// What cannot be projected comes back as (HUGE_VAL, HUGE_VAL): a latitude
+// beyond ±90°, the poles on a Mercator projection (which puts them at
+// infinity), and any infinite or NaN input, either way.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "map/KMGeometry.h"
+#include "platform/location/Location.h"
+
+class KMProjection {
+ public:
+  /// Spherical Mercator on a sphere of radius 6378137 m; its planet bounds are
+  /// the square from (-20037508.34, -20037508.34), 40075016.68 m wide.
+  static const std::shared_ptr<KMProjection>& webMercatorProjection();
+  /// Geographic WGS84; planet bounds (-180, -90), 360 by 180.
+  static const std::shared_ptr<KMProjection>& EPSGLatLong();
+
+  static constexpr std::string_view kWebMercatorDefinition =
+      "+title= Quorvale Mercator EPSG:900913 +proj=merc +a=6378137 +b=6378137 +lat_ts=0.0 +lon_0=0.0 "
+      "+x_0=0.0 +y_0=0 +k=1.0 +units=m +nadgrids=@null +no_defs";
+  static constexpr std::string_view kLatLongDefinition = "+proj=latlong +ellps=WGS84";
+
+  /// A projection from a PROJ definition ("+proj=..."), or null when PROJ
+  /// refuses the definition (nothing is logged). Wraps horizontally. With
+  /// all-zero bounds (the default) wrapping and constraining are off.
+  static std::shared_ptr<KMProjection> create(std::string_view definition, KMMercatorRect bounds = {});
+  /// Geographic WGS84 with zero bounds.
+  static std::shared_ptr<KMProjection> create();
+
+  ~KMProjection();
+  KMProjection(const KMProjection&) = delete;
+  KMProjection& operator=(const KMProjection&) = delete;
+
+  /// The PROJ object made from the definition, as an opaque handle; it
+  /// identifies the projection (conversions use per-thread copies of it).
+  const void* internalProjection() const { return master_; }
+  /// The projected extent of the planet; all zero when none was given.
+  KMMercatorRect planetBounds() const { return bounds_; }
+  bool projectionWrapsHorizontally() const { return wraps_.load(std::memory_order_relaxed); }
+  void setProjectionWrapsHorizontally(bool wraps) { wraps_.store(wraps, std::memory_order_relaxed); }
+
+  /// Forward: PROJ on (longitude, latitude) in radians; x and y as PROJ gives them.
+  KMMercatorPoint coordinateToProjectedPoint(platform::Coordinate coordinate) const;
+  /// Inverse, in degrees.
+  platform::Coordinate projectedPointToCoordinate(KMMercatorPoint point) const;
+
+  /// x moved by whole planet widths into [left, right] (a point on either
+  /// edge stays); y unchanged. Unchanged when wrapping is off or the bounds
+  /// have no width or height.
+  KMMercatorPoint wrapPointHorizontally(KMMercatorPoint point) const;
+  /// x wrapped as above, y clamped to the bounds; unchanged when the bounds
+  /// have no width or height.
+  KMMercatorPoint constrainPointToBounds(KMMercatorPoint point) const;
+
+  /// The UTM latitude band letter: "X" for [72, 84], 8° bands "W" down to "C"
+  /// (closed below, open above) from [64, 72) to [-80, -72), "Z" elsewhere
+  /// (and for NaN).
+  static std::string UTMLetterDesignatorForLatitude(double latitude);
+
+  /// Coordinate to UTM on WGS84, with the zone exceptions of south-western
+  /// Norway and Svalbard. `zoneNumber`, `easting` and `northing` are always
+  /// written; the letter and the hemisphere only when asked for. A longitude
+  /// that is not finite, or too large to be brought into [-180, 180), has no
+  /// zone: zone 0 and NaN easting and northing.
+  static void convertCoordinate(platform::Coordinate coordinate, int& zoneNumber, std::string* zoneLetter,
+                                bool* isNorthernHemisphere, double& easting, double& northing);
+  /// UTM to coordinate. The hemisphere comes from the letter ("C" to "M",
+  /// either case, are southern, others northern) when one is given and not
+  /// empty, else from `isNorthernHemisphere`.
+  static void convertUTMZoneNumber(int zoneNumber, std::optional<std::string_view> zoneLetter,
+                                   bool isNorthernHemisphere, double easting, double northing,
+                                   platform::Coordinate& coordinate);
+
+  struct Passkey;
+  KMProjection(const Passkey&, void* context, void* master, KMMercatorRect bounds, bool mercator);
+
+ private:
+  void* threadCopy() const;
+  void* makeThreadCopy() const;
+
+  void* context_;  // PJ_CONTEXT of the master object
+  void* master_;   // PJ; copied for each thread under mutex_
+  mutable std::mutex mutex_;
+  const uint64_t id_;
+  const KMMercatorRect bounds_;
+  const bool mercator_;
+  std::atomic<bool> wraps_{true};
+};

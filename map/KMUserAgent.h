@@ -1,0 +1,32 @@
+#pragma once
+// Synchronous HTTP requests that carry the engine's user agent
+// (KMConfiguration::sharedInstance()->userAgent(), read as each request is
+// built). They block the calling thread; tile fetches and downloads call them
+// from background threads. The HTTP status is not examined.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/core/Error.h"
+#include "platform/core/Value.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLResponse.h"
+#include "platform/text/StringEncoding.h"
+#include "platform/text/URL.h"
+
+/// Sends a new GET request with only the given request's URL, cache policy
+/// and time-out (its other header fields, method and body stay behind) and
+/// the "User-Agent" field. The data, or nothing; `response` and `error` as
+/// the platform's synchronous send fills them.
+std::optional<platform::Data> sendBrandedSynchronousRequest(const platform::URLRequest& request,
+                                                            std::shared_ptr<platform::URLResponse>* response = nullptr,
+                                                            platform::ErrorPtr* error = nullptr);
+
+/// The body of a GET of the URL (default cache policy and time-out), or nothing on failure.
+std::optional<platform::Data> brandedDataWithContentsOfURL(const platform::URL& url);
+
+/// The body of a GET of the URL decoded from the encoding as UTF-8 text;
+/// nothing when no data came (`error` tells why) or it does not decode.
+std::optional<std::string> brandedStringWithContentsOfURL(const platform::URL& url, platform::StringEncoding encoding,
+                                                          platform::ErrorPtr* error = nullptr);
