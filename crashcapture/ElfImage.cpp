@@ -145,9 +145,7 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
     }
   }
   uint64_t phdrs;
-  if (!checkedAddressAdd(header_address, static_cast<int64_t>(eh.e_phoff & INT64_MAX), &phdrs)) {
-    return status_invalid_argument;
-  }
+  if (__builtin_add_overflow(header_address, eh.e_phoff, &phdrs)) return status_invalid_argument;
   image->elf.phdr_address = phdrs;
   image->elf.phnum = eh.e_phnum;
 
