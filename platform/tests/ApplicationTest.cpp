@@ -1,0 +1,231 @@
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/system/ProcessInfo.h"
+#include "platform/ui/Application.h"
+
+extern char** environ;
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Writes down every delegate call and lifecycle notification, in order.
+struct Journal : ApplicationDelegate {
+  std::vector<std::string> entries;
+  bool applicationDidFinishLaunching(Application&, const Dictionary&) override {
+    entries.push_back("delegate didFinishLaunching");
+    return true;
+  }
+  void applicationWillResignActive(Application&) override { entries.push_back("delegate willResignActive"); }
+  void applicationDidEnterBackground(Application&) override { entries.push_back("delegate didEnterBackground"); }
+  void applicationWillEnterForeground(Application&) override { entries.push_back("delegate willEnterForeground"); }
+  void applicationDidBecomeActive(Application&) override { entries.push_back("delegate didBecomeActive"); }
+  void applicationWillTerminate(Application&) override { entries.push_back("delegate willTerminate"); }
+  std::vector<std::string> take() { return std::exchange(entries, {}); }
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app = Application::sharedApplication();
+    app->reset();
+    journal = std::make_shared<Journal>();
+    app->setDelegate(journal);
+    token = NotificationCenter::defaultCenter().addObserver("", {}, [this](const Notification& n) {
+      if (n.name.starts_with("UIApplication") || n.name.starts_with("_UIWindow")) {
+        EXPECT_EQ(n.object.asObject(), app) << n.name;
+        journal->entries.push_back(n.name);
+      }
+    });
+  }
+  void TearDown() override { app->reset(); }
+
+  std::shared_ptr<Application> app;
+  std::shared_ptr<Journal> journal;
+  ObserverToken token;
+};
+
+}  // namespace
+
+TEST_F(ApplicationTest, MovesThroughItsStatesInTheSystemsOrder) {
+  using V = std::vector<std::string>;
+  app->setState(ApplicationState::Background);  // not launched: nothing
+  EXPECT_TRUE(journal->take().empty());
+
+  EXPECT_TRUE(app->launch());
+  EXPECT_EQ(journal->take(), (V{"delegate didFinishLaunching", "UIApplicationDidFinishLaunchingNotification",
+                                "_UIWindowDidCreateWindowContextNotification", "delegate didBecomeActive",
+                                "UIApplicationDidBecomeActiveNotification"}));
+  EXPECT_EQ(app->applicationState(), ApplicationState::Active);
+  EXPECT_FALSE(app->launch());
+  EXPECT_TRUE(journal->take().empty());
+
+  struct Step {
+    ApplicationState to;
+    V entries;
+  } steps[] = {
+      // An alert: inactive and back, the window stays.
+      {ApplicationState::Inactive, {"delegate willResignActive", "UIApplicationWillResignActiveNotification"}},
+      {ApplicationState::Inactive, {}},
+      {ApplicationState::Active, {"delegate didBecomeActive", "UIApplicationDidBecomeActiveNotification"}},
+      {ApplicationState::Background,
+       {"delegate willResignActive", "UIApplicationWillResignActiveNotification", "delegate didEnterBackground",
+        "UIApplicationDidEnterBackgroundNotification", "_UIWindowWillDestroyWindowContextNotification"}},
+      {ApplicationState::Active,
+       {"delegate willEnterForeground", "UIApplicationWillEnterForegroundNotification",
+        "_UIWindowDidCreateWindowContextNotification", "delegate didBecomeActive",
+        "UIApplicationDidBecomeActiveNotification"}},
+  };
+  for (const Step& s : steps) {
+    app->setState(s.to);
+    EXPECT_EQ(journal->take(), s.entries) << static_cast<int>(s.to);
+    EXPECT_EQ(app->applicationState(), s.to);
+  }
+
+  app->terminate();
+  app->terminate();
+  EXPECT_EQ(journal->take(), (V{"delegate willTerminate", "UIApplicationWillTerminateNotification"}));
+  app->setState(ApplicationState::Background);
+  EXPECT_TRUE(journal->take().empty());
+}
+
+TEST_F(ApplicationTest, BackgroundTasksExpireOnTheClock) {
+  auto clock = VirtualClock::create();
+  app->setClock(clock);
+  app->launch();
+  int expired = 0;
+  BackgroundTaskIdentifier saving = app->beginBackgroundTask("save", [&] {
+    ++expired;
+    app->endBackgroundTask(saving);
+  });
+  BackgroundTaskIdentifier quick = app->beginBackgroundTask([&] { ADD_FAILURE() << "ended in time"; });
+  EXPECT_NE(saving, kInvalidBackgroundTask);
+  EXPECT_NE(saving, quick);
+  EXPECT_EQ(app->backgroundTaskCount(), 2u);
+  EXPECT_GT(app->backgroundTimeRemaining(), 1e300);  // in the foreground
+
+  app->setState(ApplicationState::Background);
+  EXPECT_DOUBLE_EQ(app->backgroundTimeRemaining(), Application::kBackgroundTaskSeconds);
+  app->endBackgroundTask(quick);
+  app->endBackgroundTask(quick);
+  app->endBackgroundTask(12345);
+  clock->advance(Application::kBackgroundTaskSeconds - 1);
+  RunLoop::main().runMode(kDefaultRunLoopMode, Clock::Duration::zero());
+  EXPECT_EQ(expired, 0);
+  EXPECT_DOUBLE_EQ(app->backgroundTimeRemaining(), 1.0);
+  clock->advance(1.0);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return expired == 1; }, 5s));
+  EXPECT_EQ(app->backgroundTaskCount(), 0u);
+  // Time is up: no new task.
+  EXPECT_EQ(app->beginBackgroundTask([] {}), kInvalidBackgroundTask);
+
+  // Back in the foreground before the time is up, nothing expires.
+  app->setState(ApplicationState::Active);
+  app->beginBackgroundTask([&] { ADD_FAILURE() << "in the foreground"; });
+  app->setState(ApplicationState::Background);
+  clock->advance(60);
+  app->setState(ApplicationState::Active);
+  clock->advance(600);
+  RunLoop::main().runMode(kDefaultRunLoopMode, Clock::Duration::zero());
+  EXPECT_EQ(app->backgroundTaskCount(), 1u);
+}
+
+TEST_F(ApplicationTest, IndicatorURLsAndMultitasking) {
+  std::vector<bool> changes;
+  auto observed = app->observers().observe("networkActivityIndicatorVisible",
+                                           [&](const PropertyChange& c) { changes.push_back(c.newValue.boolValue()); });
+  app->setNetworkActivityIndicatorVisible(true);
+  EXPECT_TRUE(app->isNetworkActivityIndicatorVisible());
+  app->setNetworkActivityIndicatorVisible(false);
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(app->openURL("https://ut.example.no/turer/1"));
+  EXPECT_EQ(app->openedURLs(), std::vector<std::string>{"https://ut.example.no/turer/1"});
+  EXPECT_TRUE(app->isMultitaskingSupported());
+  EXPECT_EQ(app->statusBarOrientation(), InterfaceOrientation::Portrait);
+}
+
+// --- SIGTERM in a child process running applicationMain ----------------------
+
+namespace {
+
+constexpr const char* kChild = "YS_APPLICATION_SIGNAL_CHILD";
+
+// Prints what happens, so the parent can read it; a second SIGTERM arrives
+// while the application is shutting down.
+struct Terminating : ApplicationDelegate {
+  bool applicationDidFinishLaunching(Application&, const Dictionary&) override {
+    std::printf("launched\n");
+    std::fflush(stdout);
+    return true;
+  }
+  void applicationWillTerminate(Application&) override {
+    std::printf("delegate willTerminate on %s\n", RunLoop::main().isCurrent() ? "main" : "other");
+    kill(getpid(), SIGTERM);
+  }
+};
+
+}  // namespace
+
+TEST(ApplicationSignals, SigtermPostsWillTerminateOnTheMainLoop) {
+  if (getenv(kChild)) {
+    int posts = 0;
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        std::string(kApplicationWillTerminateNotification), {}, [&](const Notification& n) {
+          ++posts;
+          std::printf("will terminate posted on %s by %s\n", RunLoop::main().isCurrent() ? "main" : "other",
+                      n.object.asObject() == Application::sharedApplication() ? "the application" : "someone");
+        });
+    EXPECT_EQ(applicationMain(0, nullptr, std::make_shared<Terminating>()), 0);
+    std::printf("main returned after %d post(s)\n", posts);
+    return;
+  }
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string self = ProcessInfo::executablePath();
+  std::string filter = "--gtest_filter=ApplicationSignals.SigtermPostsWillTerminateOnTheMainLoop";
+  char* args[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back(std::string(kChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child;
+  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, args, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+
+  FILE* from = fdopen(out[0], "r");
+  std::string output;
+  char line[512];
+  while (fgets(line, sizeof line, from)) {
+    output += line;
+    if (std::string(line) == "launched\n") kill(child, SIGTERM);
+  }
+  fclose(from);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("launched\ndelegate willTerminate on main\n"
+                        "will terminate posted on main by the application\n"
+                        "main returned after 1 post(s)\n"),
+            std::string::npos)
+      << output;
+}

@@ -1,0 +1,215 @@
+#include "platform/ui/Application.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+
+#include "platform/core/Log.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/Thread.h"
+
+namespace platform {
+
+struct Application::Passkey {
+  explicit Passkey() = default;
+};
+
+ClassInfo& Application::staticClassInfo() {
+  static ClassInfo info("Application", &Object::staticClassInfo());
+  return info;
+}
+
+Application::Application(const Passkey&) {}
+
+std::shared_ptr<Application> Application::sharedApplication() {
+  static const auto* shared = new std::shared_ptr<Application>(std::make_shared<Application>(Passkey{}));
+  return *shared;
+}
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+
+void Application::setClock(ClockPtr clock) { clock_ = clock ? std::move(clock) : Clock::real(); }
+
+void Application::post(std::string_view name) {
+  NotificationCenter::defaultCenter().post(std::string(name),
+                                           Value(std::static_pointer_cast<Application>(shared_from_this())));
+}
+
+bool Application::launch(const Dictionary& launchOptions) {
+  assert(Thread::isMainThread());
+  if (launched_ || terminating_) return false;
+  launched_ = true;
+  state_ = ApplicationState::Inactive;
+  auto delegate = delegate_;
+  bool answer = delegate ? delegate->applicationDidFinishLaunching(*this, launchOptions) : true;
+  post(kApplicationDidFinishLaunchingNotification);
+  post(kWindowDidCreateWindowContextNotification);
+  step(ApplicationState::Active);
+  return answer;
+}
+
+void Application::setState(ApplicationState state) {
+  assert(Thread::isMainThread());
+  if (!launched_ || terminating_) return;
+  while (state_ != state) {
+    // Active and background meet only through inactive.
+    if (state_ == ApplicationState::Inactive)
+      step(state);
+    else
+      step(ApplicationState::Inactive);
+  }
+}
+
+void Application::step(ApplicationState next) {
+  ApplicationState from = state_;
+  state_ = next;
+  auto delegate = delegate_;
+  if (from == ApplicationState::Active && next == ApplicationState::Inactive) {
+    if (delegate) delegate->applicationWillResignActive(*this);
+    post(kApplicationWillResignActiveNotification);
+  } else if (from == ApplicationState::Inactive && next == ApplicationState::Background) {
+    backgroundDeadline_ = clock_->deadlineAfter(Clock::seconds(kBackgroundTaskSeconds));
+    scheduleExpiry();
+    if (delegate) delegate->applicationDidEnterBackground(*this);
+    post(kApplicationDidEnterBackgroundNotification);
+    post(kWindowWillDestroyWindowContextNotification);
+  } else if (from == ApplicationState::Background && next == ApplicationState::Inactive) {
+    if (expiryTimer_) expiryTimer_->invalidate();
+    expiryTimer_.reset();
+    if (delegate) delegate->applicationWillEnterForeground(*this);
+    post(kApplicationWillEnterForegroundNotification);
+    post(kWindowDidCreateWindowContextNotification);
+  } else if (from == ApplicationState::Inactive && next == ApplicationState::Active) {
+    if (delegate) delegate->applicationDidBecomeActive(*this);
+    post(kApplicationDidBecomeActiveNotification);
+  }
+}
+
+void Application::terminate() {
+  assert(Thread::isMainThread());
+  if (terminating_) return;
+  terminating_ = true;
+  if (expiryTimer_) expiryTimer_->invalidate();
+  expiryTimer_.reset();
+  auto delegate = delegate_;
+  if (delegate) delegate->applicationWillTerminate(*this);
+  post(kApplicationWillTerminateNotification);
+  RunLoop::main().stop();
+}
+
+BackgroundTaskIdentifier Application::beginBackgroundTask(std::function<void()> expirationHandler) {
+  return beginBackgroundTask(std::string(), std::move(expirationHandler));
+}
+
+BackgroundTaskIdentifier Application::beginBackgroundTask(std::string name, std::function<void()> expirationHandler) {
+  assert(Thread::isMainThread());
+  if (terminating_ || backgroundTimeRemaining() <= 0) return kInvalidBackgroundTask;
+  BackgroundTaskIdentifier id = nextTask_++;
+  tasks_.push_back(Task{id, std::move(name), std::move(expirationHandler)});
+  scheduleExpiry();
+  return id;
+}
+
+void Application::endBackgroundTask(BackgroundTaskIdentifier task) {
+  assert(Thread::isMainThread());
+  std::erase_if(tasks_, [&](const Task& t) { return t.id == task; });
+  if (tasks_.empty() && expiryTimer_) {
+    expiryTimer_->invalidate();
+    expiryTimer_.reset();
+  }
+}
+
+double Application::backgroundTimeRemaining() const {
+  if (state_ != ApplicationState::Background) return std::numeric_limits<double>::max();
+  Clock::TimePoint now = clock_->now();
+  return now >= backgroundDeadline_ ? 0.0 : Clock::toSeconds(backgroundDeadline_ - now);
+}
+
+size_t Application::backgroundTaskCount() const { return tasks_.size(); }
+
+void Application::scheduleExpiry() {
+  if (state_ != ApplicationState::Background || tasks_.empty() || expiryTimer_) return;
+  std::weak_ptr<Application> weak = std::static_pointer_cast<Application>(shared_from_this());
+  Clock::TimePoint now = clock_->now();
+  Clock::Duration left = now >= backgroundDeadline_ ? Clock::Duration::zero() : backgroundDeadline_ - now;
+  expiryTimer_ = RunLoop::main().scheduleTimer(
+      left, false,
+      [weak](Timer&) {
+        if (auto app = weak.lock()) app->expire();
+      },
+      clock_, kCommonRunLoopModes);
+}
+
+void Application::expire() {
+  expiryTimer_.reset();
+  // Handlers may end their own tasks (and others) while they run.
+  std::vector<Task> due = tasks_;
+  for (const Task& task : due) {
+    bool running = std::any_of(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.id == task.id; });
+    if (running && task.expirationHandler) task.expirationHandler();
+  }
+  for (const Task& task : tasks_)
+    log("Application: background task %@ (\"%@\") ran out of time without being ended", task.id, task.name);
+}
+
+bool Application::openURL(const std::string& url) {
+  openedURLs_.push_back(url);
+  return true;
+}
+
+std::vector<std::string> Application::openedURLs() const { return openedURLs_; }
+
+void Application::reset() {
+  if (expiryTimer_) expiryTimer_->invalidate();
+  expiryTimer_.reset();
+  delegate_.reset();
+  clock_ = Clock::real();
+  launched_ = terminating_ = false;
+  state_ = ApplicationState::Inactive;
+  tasks_.clear();
+  openedURLs_.clear();
+  statusBarOrientation_ = InterfaceOrientation::Portrait;
+  networkActivityIndicatorVisible_.set(false);
+}
+
+int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate) {
+  (void)argc;
+  (void)argv;
+  // Blocked here, the signals wait for the signalfd in every thread started later.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  auto app = Application::sharedApplication();
+  app->setDelegate(std::move(delegate));
+
+  int fd = ::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  FdSourcePtr source;
+  if (fd < 0) {
+    log("Application: SIGTERM and SIGINT cannot be watched (%@)", strerror(errno));
+  } else {
+    source = RunLoop::main().watch(
+        fd, FdSource::kReadable,
+        [app](int fd, unsigned) {
+          signalfd_siginfo info;
+          while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+          }
+          app->terminate();
+        },
+        kCommonRunLoopModes);
+  }
+  app->launch();
+  while (!app->isTerminating()) RunLoop::main().runMode(kDefaultRunLoopMode, Clock::kForever);
+  if (source) source->invalidate();
+  if (fd >= 0) ::close(fd);
+  return 0;
+}
+
+}  // namespace platform
