@@ -234,11 +234,15 @@ HTTPTestResponse HTTPTestResponse::silent() {
 // ---------------------------------------------------------------------------
 
 struct HTTPTestServer::State {
+  struct FreeTLS {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  };
+
   Options options;
-  int listenFd = -1;
-  int stopFd = -1;  // readable once the server stops
+  platform::UniqueFd listenFd;
+  platform::UniqueFd stopFd;  // readable once the server stops
   uint16_t port = 0;
-  SSL_CTX* tls = nullptr;
+  std::unique_ptr<SSL_CTX, FreeTLS> tls;
 
   mutable std::mutex m;
   mutable std::condition_variable changed;
@@ -272,7 +276,7 @@ struct HTTPTestServer::State {
     // Waits until the socket is readable; false when the server stops first.
     bool waitReadable() {
       if (ssl && SSL_pending(ssl) > 0) return true;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {server.stopFd, POLLIN, 0}};
+      pollfd fds[2] = {{fd, POLLIN, 0}, {server.stopFd.get(), POLLIN, 0}};
       for (;;) {
         int r = ::poll(fds, 2, -1);
         if (r < 0 && errno == EINTR) continue;
@@ -315,7 +319,7 @@ struct HTTPTestServer::State {
 
     // Waits `d`; false when the server stops first.
     bool pause(std::chrono::milliseconds d) {
-      pollfd fds[1] = {{server.stopFd, POLLIN, 0}};
+      pollfd fds[1] = {{server.stopFd.get(), POLLIN, 0}};
       auto until = std::chrono::steady_clock::now() + d;
       for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -496,7 +500,7 @@ struct HTTPTestServer::State {
     Connection c{*this, fd, nullptr, {}};
     bool ok = true;
     if (tls) {
-      c.ssl = SSL_new(tls);
+      c.ssl = SSL_new(tls.get());
       SSL_set_fd(c.ssl, fd);
       ok = c.waitReadable() && SSL_accept(c.ssl) == 1;
     }
@@ -527,12 +531,12 @@ struct HTTPTestServer::State {
   }
 
   void acceptLoop() {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
     for (;;) {
       int r = ::poll(fds, 2, -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (fds[1].revents & POLLIN)) return;
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -562,23 +566,25 @@ HTTPTestServer::HTTPTestServer(Options options) : state_(std::make_shared<State>
   s.options = options;
   if (options.tls) {
     auto& certs = runCertificates();
-    s.tls = SSL_CTX_new(TLS_server_method());
+    s.tls.reset(SSL_CTX_new(TLS_server_method()));
     X509* cert = options.certificate == Certificate::Expired      ? certs.expired.get()
                  : options.certificate == Certificate::SelfSigned ? certs.selfSigned.get()
                                                                   : certs.trusted.get();
-    if (!s.tls || SSL_CTX_use_certificate(s.tls, cert) != 1 ||
-        SSL_CTX_use_PrivateKey(s.tls, certs.serverKey.get()) != 1)
+    if (!s.tls || SSL_CTX_use_certificate(s.tls.get(), cert) != 1 ||
+        SSL_CTX_use_PrivateKey(s.tls.get(), certs.serverKey.get()) != 1)
       throw std::runtime_error("test server: cannot set up TLS");
   }
-  s.stopFd = ::eventfd(0, EFD_CLOEXEC);
-  s.listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Whatever is made here goes with the state if the constructor throws.
+  s.stopFd.reset(::eventfd(0, EFD_CLOEXEC));
+  s.listenFd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (s.stopFd < 0 || s.listenFd < 0 || ::bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s.listenFd, 64) != 0 || ::getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (!s.stopFd || !s.listenFd || ::bind(s.listenFd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(s.listenFd.get(), 64) != 0 ||
+      ::getsockname(s.listenFd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   s.port = ntohs(addr.sin_port);
   s.acceptThread = std::thread([st = state_] { st->acceptLoop(); });
@@ -591,7 +597,7 @@ HTTPTestServer::~HTTPTestServer() {
     std::lock_guard<std::mutex> g(s.m);
     s.stopping = true;
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t r = ::write(s.stopFd, &one, sizeof one);
+    [[maybe_unused]] ssize_t r = ::write(s.stopFd.get(), &one, sizeof one);
     for (int fd : s.openSockets) ::shutdown(fd, SHUT_RDWR);  // ends reads that are under way
   }
   s.acceptThread.join();
@@ -600,9 +606,7 @@ HTTPTestServer::~HTTPTestServer() {
     threads.swap(s.threads);
   }
   for (auto& t : threads) t.join();
-  ::close(s.listenFd);
-  ::close(s.stopFd);
-  if (s.tls) SSL_CTX_free(s.tls);
+  // The descriptors and the TLS context go with the state.
 }
 
 uint16_t HTTPTestServer::port() const { return state_->port; }
@@ -624,15 +628,12 @@ RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
+  if (!fd_ || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("test server: cannot bind a port on 127.0.0.1");
   }
   port_ = ntohs(addr.sin_port);
 }
-
-RefusingPort::~RefusingPort() { ::close(fd_); }
 
 void HTTPTestServer::route(std::string path, Handler handler) {
   std::lock_guard<std::mutex> g(state_->m);

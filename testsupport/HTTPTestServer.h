@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/UniqueFd.h"
 #include "platform/text/URL.h"
 
 namespace testsupport {
@@ -142,14 +143,13 @@ class HTTPTestServer {
 class RefusingPort {
  public:
   RefusingPort();
-  ~RefusingPort();
   RefusingPort(const RefusingPort&) = delete;
   RefusingPort& operator=(const RefusingPort&) = delete;
 
   uint16_t port() const { return port_; }
 
  private:
-  int fd_ = -1;
+  platform::UniqueFd fd_;
   uint16_t port_ = 0;
 };
 

@@ -13,6 +13,8 @@
 #include <system_error>
 
 #include "platform/core/Format.h"
+#include "platform/core/ScopeExit.h"
+#include "platform/core/UniqueFd.h"
 #include "platform/text/Path.h"
 #include "platform/text/UUID.h"
 
@@ -107,46 +109,38 @@ bool FileManager::createDirectory(const std::string& path, bool withIntermediate
 }
 
 std::optional<Data> FileManager::contentsOfFile(const std::string& path, ErrorPtr* error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fail(error, Op::Read, errno, path, "Cannot read file");
-    return std::nullopt;
-  }
-  struct stat st;
-  int statError = ::fstat(fd, &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? EISDIR : 0);
-  if (statError != 0) {
-    int err = statError;
-    ::close(fd);
+  auto failed = [&](int err) -> std::optional<Data> {
     fail(error, Op::Read, err, path, "Cannot read file");
     return std::nullopt;
-  }
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failed(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
   std::vector<uint8_t> bytes;
   bytes.reserve(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
   uint8_t buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail(error, Op::Read, err, path, "Cannot read file");
-      return std::nullopt;
+      return failed(errno);
     }
     if (n == 0) break;
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
-  ::close(fd);
   return Data(std::move(bytes));
 }
 
 bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> bytes, bool atomically, ErrorPtr* error) {
   if (path.empty()) return fail(error, Op::Write, ENOENT, path, "Cannot write file");
   if (!atomically) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(error, Op::Write, errno, path, "Cannot write file");
-    bool ok = writeAll(fd, bytes.data(), bytes.size());
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) return fail(error, Op::Write, errno, path, "Cannot write file");
+    bool ok = writeAll(fd.get(), bytes.data(), bytes.size());
     int err = errno;
-    if (::close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
       ok = false;
       err = errno;
     }
@@ -158,13 +152,14 @@ bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> by
       appendingPathComponent(folder, "." + lastPathComponent(path) + "." + UUID::random().lowercaseString());
   // A new file gets 0644 less the umask (open applies it; the process's umask
   // is never changed, not even for a moment); an existing one keeps its mode.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(error, Op::Write, errno, path, "Cannot write file");
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) return fail(error, Op::Write, errno, path, "Cannot write file");
+  ScopeExit removeTemp([&] { ::unlink(temp.c_str()); });
   struct stat st;
-  bool ok = (::stat(path.c_str(), &st) != 0 || ::fchmod(fd, st.st_mode & 07777) == 0) &&
-            writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = (::stat(path.c_str(), &st) != 0 || ::fchmod(fd.get(), st.st_mode & 07777) == 0) &&
+            writeAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
   int err = errno;
-  if (::close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     ok = false;
     err = errno;
   }
@@ -172,16 +167,10 @@ bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> by
     ok = false;
     err = errno;
   }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return fail(error, Op::Write, err, path, "Cannot write file");
-  }
+  if (!ok) return fail(error, Op::Write, err, path, "Cannot write file");
+  removeTemp.dismiss();
   // Make the rename itself durable.
-  int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd >= 0) {
-    ::fsync(dirfd);
-    ::close(dirfd);
-  }
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
   return true;
 }
 

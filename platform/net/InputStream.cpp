@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/core/UniqueFd.h"
 #include "platform/files/FileManager.h"
 
 namespace platform {
@@ -58,15 +59,14 @@ class DataInputStream final : public InputStream {
 class FileInputStream final : public InputStream {
  public:
   explicit FileInputStream(std::string path) : path_(std::move(path)) {}
-  ~FileInputStream() override { close(); }
 
   bool open() override {
     if (status_ != Status::NotOpen) {
       error_ = misuse("The stream was opened before.");
       return false;
     }
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
+    fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) {
       error_ = posixError(errno, path_);
       status_ = Status::Error;
       return false;
@@ -75,16 +75,15 @@ class FileInputStream final : public InputStream {
     return true;
   }
   void close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (status_ != Status::NotOpen) status_ = Status::Closed;
   }
   long read(uint8_t* buffer, size_t maxLength) override {
     if (status_ == Status::AtEnd) return 0;
-    if (fd_ < 0 || status_ == Status::Error) return -1;
+    if (!fd_ || status_ == Status::Error) return -1;
     ssize_t n;
     do {
-      n = ::read(fd_, buffer, maxLength);
+      n = ::read(fd_.get(), buffer, maxLength);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       error_ = posixError(errno, path_);
@@ -100,7 +99,7 @@ class FileInputStream final : public InputStream {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   Status status_ = Status::NotOpen;
   ErrorPtr error_;
 };

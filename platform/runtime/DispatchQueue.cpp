@@ -1,11 +1,13 @@
 #include "platform/runtime/DispatchQueue.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
@@ -50,7 +52,7 @@ struct FrameScope {
 
 const ThreadPtr& timerThread() {
   // Delayed dispatches wait on this thread's run loop, then go to their queue.
-  static const auto* thread = new ThreadPtr(Thread::start("dispatch.timers"));
+  static const NeverDestroyed<ThreadPtr> thread(Thread::start("dispatch.timers"));
   return *thread;
 }
 
@@ -70,19 +72,19 @@ DispatchQueuePtr DispatchQueue::concurrent(std::string label, DispatchPriority p
 }
 
 const DispatchQueuePtr& DispatchQueue::global(DispatchPriority priority) {
-  static const auto* queues = [] {
-    auto* q = new DispatchQueuePtr[4];
+  static const NeverDestroyed<std::array<DispatchQueuePtr, 4>> queues([] {
+    std::array<DispatchQueuePtr, 4> q;
     const char* names[4] = {"global.high", "global.default", "global.low", "global.background"};
     for (int i = 0; i < 4; ++i)
       q[i] = std::make_shared<DispatchQueue>(Passkey{}, names[i], Kind::Global, static_cast<DispatchPriority>(i));
     return q;
-  }();
-  return queues[static_cast<int>(priority) & 3];
+  }());
+  return (*queues)[static_cast<int>(priority) & 3];
 }
 
 const DispatchQueuePtr& DispatchQueue::main() {
-  static const auto* queue =
-      new DispatchQueuePtr(std::make_shared<DispatchQueue>(Passkey{}, "main", Kind::Main, DispatchPriority::High));
+  static const NeverDestroyed<DispatchQueuePtr> queue(
+      std::make_shared<DispatchQueue>(Passkey{}, "main", Kind::Main, DispatchPriority::High));
   return *queue;
 }
 

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/ObserverEntry.h"
@@ -74,7 +75,7 @@ struct NotificationCenter::Registry final : detail::ObserverRegistryBase {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
   // Never destroyed: observers may post and remove while the process ends.
-  static auto* center = new NotificationCenter;
+  static NeverDestroyed<NotificationCenter> center;
   return *center;
 }
 

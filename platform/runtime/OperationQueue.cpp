@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
@@ -174,7 +175,7 @@ OperationQueuePtr OperationQueue::create(std::string name) {
 }
 
 const OperationQueuePtr& OperationQueue::main() {
-  static const auto* queue = new OperationQueuePtr(std::make_shared<OperationQueue>(Passkey{}, "main", true));
+  static const NeverDestroyed<OperationQueuePtr> queue(std::make_shared<OperationQueue>(Passkey{}, "main", true));
   return *queue;
 }
 

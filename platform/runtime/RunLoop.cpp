@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
+#include "platform/core/ScopeExit.h"
+#include "platform/core/UniqueFd.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 
@@ -65,7 +69,7 @@ struct RunLoop::State final : Clock::Sleeper {
     int count = 0;
   };
 
-  int wakeFd = -1;
+  UniqueFd wakeFd;
   bool isMain = false;
   std::atomic<bool> waiting{false};      // the loop is (about to be) blocked in epoll_wait
   std::atomic<bool> wakePending{false};  // a perform has written the eventfd since
@@ -80,35 +84,30 @@ struct RunLoop::State final : Clock::Sleeper {
   std::unordered_map<uint64_t, SourceEntry> sources;
   std::unordered_map<int, uint64_t> sourceByFd;
   uint64_t nextSourceId = 1;
-  std::vector<std::pair<std::string, int>> epolls;  // one epoll set per mode run so far
+  std::vector<std::pair<std::string, UniqueFd>> epolls;  // one epoll set per mode run so far
   std::vector<std::string> commonModes{std::string(kDefaultRunLoopMode)};
   std::vector<std::string_view> modeStack;  // the modes of the runMode calls in progress
   bool stopRequested = false;
   bool terminated = false;
   bool finished = false;
 
-  State() {
-    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) log("*** RunLoop: eventfd failed (errno %d)", errno);
-  }
-  ~State() {
-    for (auto& [mode, fd] : epolls) ::close(fd);
-    if (wakeFd >= 0) ::close(wakeFd);
+  State() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wakeFd) log("*** RunLoop: eventfd failed (errno %d)", errno);
   }
 
   void clockAdvanced() override { wake(); }
 
   void wake() const {
-    if (wakeFd < 0) return;
+    if (!wakeFd) return;
     uint64_t one = 1;
     ssize_t r;
     do {
-      r = ::write(wakeFd, &one, sizeof one);
+      r = ::write(wakeFd.get(), &one, sizeof one);
     } while (r < 0 && errno == EINTR);
   }
   void drainWake() const {
     uint64_t v;  // one read takes the whole count
-    [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
+    [[maybe_unused]] ssize_t r = ::read(wakeFd.get(), &v, sizeof v);
   }
 
   // --- with m held ---
@@ -172,30 +171,215 @@ struct RunLoop::State final : Clock::Sleeper {
     }
   }
   void syncSource(SourceEntry& e) {
-    for (auto& [mode, ep] : epolls) syncRegistration(e, ep, activeIn(e.modes, mode));
+    for (auto& [mode, ep] : epolls) syncRegistration(e, ep.get(), activeIn(e.modes, mode));
   }
 
   int epollFor(std::string_view mode) {
     for (const auto& [m, ep] : epolls)
-      if (m == mode) return ep;
-    int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) {
+      if (m == mode) return ep.get();
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (!ep) {
       log("*** RunLoop: epoll_create1 failed (errno %d)", errno);
       return -1;
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = 0;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &event);
-    epolls.emplace_back(std::string(mode), ep);
-    for (auto& [id, e] : sources) syncRegistration(e, ep, activeIn(e.modes, mode));
-    return ep;
+    ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, wakeFd.get(), &event);
+    int fd = ep.get();
+    epolls.emplace_back(std::string(mode), std::move(ep));
+    for (auto& [id, e] : sources) syncRegistration(e, fd, activeIn(e.modes, mode));
+    return fd;
   }
 
   bool hasPerformFor(std::string_view mode) const {
     for (const auto& p : performs)
       if (activeIn(p.mode, mode)) return true;
     return false;
+  }
+
+  // --- the steps of one turn of runMode, on the loop's thread, without m ---
+
+  struct Turn {
+    uint64_t performLimit = 0;  // performs queued after the turn began wait for the next
+    bool anyTimers = false;
+    bool anySources = false;
+  };
+  // Stopped when stop() or the thread's end asked for it; otherwise what the turn starts from.
+  std::optional<Turn> startTurn() {
+    std::lock_guard<std::mutex> g(m);
+    if (terminated) return std::nullopt;
+    if (stopRequested) {
+      stopRequested = false;
+      return std::nullopt;
+    }
+    return Turn{nextPerformSeq, !timers.empty(), !sources.empty()};
+  }
+
+  // The performs queued before the turn, one at a time, so that a nested run continues in order.
+  bool runPerforms(std::string_view mode, uint64_t performLimit) {
+    bool handled = false;
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> g(m);
+        auto it = std::find_if(performs.begin(), performs.end(),
+                               [&](const PerformItem& p) { return p.seq < performLimit && activeIn(p.mode, mode); });
+        if (it == performs.end()) return handled;
+        fn = std::move(it->fn);
+        performs.erase(it);
+      }
+      detail::invokeGuarded("a run-loop perform", fn);
+      handled = true;
+    }
+  }
+
+  // The timers due in the mode, earliest first.
+  bool fireDueTimers(std::string_view mode) {
+    struct Due {
+      Clock::TimePoint date;
+      uint64_t seq;
+      TimerPtr timer;
+    };
+    std::vector<Due> due;
+    {
+      // One reading per clock for the whole turn, so that timers falling due
+      // together (a virtual clock moved meanwhile) fire together, in date order.
+      std::vector<std::pair<const Clock*, Clock::TimePoint>> nows;
+      auto nowOf = [&](const Clock* c) {
+        for (const auto& [clk, t] : nows)
+          if (clk == c) return t;
+        nows.emplace_back(c, c->now());
+        return nows.back().second;
+      };
+      std::lock_guard<std::mutex> g(m);
+      for (const auto& e : timers) {
+        if (!activeIn(e.modes, mode)) continue;
+        std::lock_guard<std::mutex> tg(e.timer->mutex_);
+        if (e.timer->valid_ && !e.timer->firing_ && e.timer->fireDate_ <= nowOf(e.timer->clock_.get()))
+          due.push_back({e.timer->fireDate_, e.seq, e.timer});
+      }
+    }
+    std::sort(due.begin(), due.end(),
+              [](const Due& a, const Due& b) { return a.date != b.date ? a.date < b.date : a.seq < b.seq; });
+    bool handled = false;
+    for (auto& d : due) handled |= fireTimer(*d.timer);
+    return handled;
+  }
+
+  // Fires the timer if it is still due (an earlier callback may have changed it).
+  bool fireTimer(Timer& t) {
+    std::shared_ptr<Timer::Callback> cb;
+    bool oneShot;
+    {
+      std::lock_guard<std::mutex> tg(t.mutex_);
+      auto now = t.clock_->now();
+      if (!t.valid_ || t.firing_ || t.fireDate_ > now) return false;
+      t.firing_ = true;
+      oneShot = !t.repeats_;
+      if (oneShot) {
+        t.valid_ = false;
+        cb = std::move(t.callback_);
+      } else {
+        cb = t.callback_;
+        auto next = Clock::addSaturating(t.fireDate_, t.interval_);
+        if (next <= now) {
+          auto periods = (now - t.fireDate_) / t.interval_ + 1;
+          next = t.fireDate_ + periods * t.interval_;
+        }
+        t.fireDate_ = next;
+      }
+    }
+    if (oneShot) {
+      std::lock_guard<std::mutex> g(m);
+      removeTimerLocked(&t);
+    }
+    if (cb && *cb) detail::invokeGuarded("a timer", [&] { (*cb)(t); });
+    {
+      std::lock_guard<std::mutex> tg(t.mutex_);
+      t.firing_ = false;
+    }
+    return true;
+  }
+
+  // How long the turn may wait for descriptors: until the run's deadline (on
+  // a real clock) or the next real timer; virtual time wakes the loop when it
+  // moves. Past the deadline, `lastLook`: one more look without waiting.
+  int waitMilliseconds(std::string_view mode, const Clock& clock, Clock::TimePoint until, bool anyTimers,
+                       bool& lastLook) {
+    Clock::TimePoint realDeadline = Clock::TimePoint::max();
+    if (!clock.isVirtual()) realDeadline = until;
+    if (anyTimers) {
+      std::lock_guard<std::mutex> g(m);
+      for (const auto& e : timers) {
+        if (e.timer->clock_->isVirtual() || !activeIn(e.modes, mode)) continue;
+        std::lock_guard<std::mutex> tg(e.timer->mutex_);
+        if (e.timer->valid_ && !e.timer->firing_) realDeadline = std::min(realDeadline, e.timer->fireDate_);
+      }
+    }
+    lastLook = clock.now() >= until;
+    if (lastLook) return 0;
+    if (realDeadline == Clock::TimePoint::max()) return -1;
+    auto left = realDeadline - std::chrono::steady_clock::now();
+    if (left <= Clock::Duration::zero()) return 0;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+  }
+
+  // Waits up to `timeoutMs` (-1: without end) for descriptors, performs, a
+  // stop or a wake-up, and serves the ready descriptors. Nothing when the
+  // wait itself failed; otherwise whether a descriptor source was called.
+  std::optional<bool> serviceDescriptors(int ep, std::string_view mode, int timeoutMs) {
+    if (timeoutMs != 0) {
+      wakePending.store(false);
+      waiting.store(true);
+      std::lock_guard<std::mutex> g(m);
+      if (hasPerformFor(mode) || stopRequested || terminated) timeoutMs = 0;
+    }
+    epoll_event events[32];
+    int n = ::epoll_wait(ep, events, 32, timeoutMs);
+    waiting.store(false);
+    if (n < 0 && errno != EINTR) {
+      log("*** RunLoop: epoll_wait failed (errno %d)", errno);
+      return std::nullopt;
+    }
+    bool handled = false;
+    for (int i = 0; i < n; ++i) handled |= dispatch(events[i]);
+    return handled;
+  }
+
+  // One ready event: drains a wake-up, or calls the descriptor's source.
+  bool dispatch(const epoll_event& event) {
+    uint64_t id = event.data.u64;
+    if (id == 0) {
+      drainWake();
+      return false;
+    }
+    FdSourcePtr source;
+    {
+      std::lock_guard<std::mutex> g(m);
+      auto it = sources.find(id);
+      if (it != sources.end()) source = it->second.source;
+    }
+    if (!source) return false;
+    std::shared_ptr<FdSource::Callback> cb;
+    unsigned wanted;
+    {
+      std::lock_guard<std::mutex> sg(source->mutex_);
+      if (!source->valid_) return false;
+      cb = source->callback_;
+      wanted = source->events_;
+    }
+    unsigned ready = 0;
+    uint32_t ev = event.events;
+    if (ev & (EPOLLIN | EPOLLRDHUP)) ready |= FdSource::kReadable;
+    if (ev & EPOLLOUT) ready |= FdSource::kWritable;
+    ready &= wanted;
+    if (ev & (EPOLLERR | EPOLLHUP)) ready |= FdSource::kError;
+    if (!ready || !cb || !*cb) return false;
+    int fd = source->fd();
+    detail::invokeGuarded("a descriptor source", [&] { (*cb)(fd, ready); });
+    return true;
   }
 };
 
@@ -328,11 +512,11 @@ RunLoop::~RunLoop() = default;
 
 std::shared_ptr<RunLoop> RunLoop::mainPtr() {
   // Never destroyed: other threads may post to it while the process ends.
-  static const auto* loop = [] {
-    auto* p = new std::shared_ptr<RunLoop>(std::make_shared<RunLoop>(Passkey{}));
-    (*p)->s_->isMain = true;
+  static const NeverDestroyed<std::shared_ptr<RunLoop>> loop([] {
+    auto p = std::make_shared<RunLoop>(Passkey{});
+    p->s_->isMain = true;
     return p;
-  }();
+  }());
   return *loop;
 }
 
@@ -484,7 +668,7 @@ void RunLoop::addCommonMode(std::string_view mode) {
   s_->commonModes.emplace_back(mode);
   for (const auto& [m, ep] : s_->epolls)
     if (m == mode)
-      for (auto& [id, e] : s_->sources) s_->syncRegistration(e, ep, s_->activeIn(e.modes, mode));
+      for (auto& [id, e] : s_->sources) s_->syncRegistration(e, ep.get(), s_->activeIn(e.modes, mode));
 }
 
 void RunLoop::stop() {
@@ -517,191 +701,27 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     s.modeStack.push_back(mode);
     s.useClock(clock, +1);
   }
-  struct Exit {
-    State& s;
-    const ClockPtr& clock;
-    ~Exit() {
-      std::lock_guard<std::mutex> g(s.m);
-      s.modeStack.pop_back();
-      s.useClock(clock, -1);
-    }
-  } exit{s, clock};
+  ScopeExit leave([&] {
+    std::lock_guard<std::mutex> g(s.m);
+    s.modeStack.pop_back();
+    s.useClock(clock, -1);
+  });
   if (ep < 0) return RunResult::Finished;
 
   for (;;) {
-    uint64_t performLimit;
-    bool anyTimers, anySources;
-    {
-      std::lock_guard<std::mutex> g(s.m);
-      if (s.terminated) return RunResult::Stopped;
-      if (s.stopRequested) {
-        s.stopRequested = false;
-        return RunResult::Stopped;
-      }
-      performLimit = s.nextPerformSeq;
-      anyTimers = !s.timers.empty();
-      anySources = !s.sources.empty();
-    }
+    auto turn = s.startTurn();
+    if (!turn) return RunResult::Stopped;
+    bool handled = s.runPerforms(mode, turn->performLimit);
+    if (turn->anyTimers) handled |= s.fireDueTimers(mode);
 
-    bool handled = false;
-
-    // Performs queued so far, one at a time, so that a nested run continues in order.
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> g(s.m);
-        auto it = std::find_if(s.performs.begin(), s.performs.end(), [&](const State::PerformItem& p) {
-          return p.seq < performLimit && s.activeIn(p.mode, mode);
-        });
-        if (it == s.performs.end()) break;
-        fn = std::move(it->fn);
-        s.performs.erase(it);
-      }
-      detail::invokeGuarded("a run-loop perform", fn);
-      handled = true;
-    }
-
-    // Due timers, earliest first.
-    struct Due {
-      Clock::TimePoint date;
-      uint64_t seq;
-      TimerPtr timer;
-    };
-    std::vector<Due> due;
-    if (anyTimers) {
-      // One reading per clock for the whole turn, so that timers falling due
-      // together (a virtual clock moved meanwhile) fire together, in date order.
-      std::vector<std::pair<const Clock*, Clock::TimePoint>> nows;
-      auto nowOf = [&](const Clock* c) {
-        for (const auto& [clk, t] : nows)
-          if (clk == c) return t;
-        nows.emplace_back(c, c->now());
-        return nows.back().second;
-      };
-      std::lock_guard<std::mutex> g(s.m);
-      for (const auto& e : s.timers) {
-        if (!s.activeIn(e.modes, mode)) continue;
-        std::lock_guard<std::mutex> tg(e.timer->mutex_);
-        if (e.timer->valid_ && !e.timer->firing_ && e.timer->fireDate_ <= nowOf(e.timer->clock_.get()))
-          due.push_back({e.timer->fireDate_, e.seq, e.timer});
-      }
-    }
-    std::sort(due.begin(), due.end(),
-              [](const Due& a, const Due& b) { return a.date != b.date ? a.date < b.date : a.seq < b.seq; });
-    for (auto& d : due) {
-      Timer& t = *d.timer;
-      std::shared_ptr<Timer::Callback> cb;
-      bool oneShot;
-      {
-        std::lock_guard<std::mutex> tg(t.mutex_);
-        auto now = t.clock_->now();
-        if (!t.valid_ || t.firing_ || t.fireDate_ > now) continue;
-        t.firing_ = true;
-        oneShot = !t.repeats_;
-        if (oneShot) {
-          t.valid_ = false;
-          cb = std::move(t.callback_);
-        } else {
-          cb = t.callback_;
-          auto next = Clock::addSaturating(t.fireDate_, t.interval_);
-          if (next <= now) {
-            auto periods = (now - t.fireDate_) / t.interval_ + 1;
-            next = t.fireDate_ + periods * t.interval_;
-          }
-          t.fireDate_ = next;
-        }
-      }
-      if (oneShot) {
-        std::lock_guard<std::mutex> g(s.m);
-        s.removeTimerLocked(&t);
-      }
-      if (cb && *cb) detail::invokeGuarded("a timer", [&] { (*cb)(t); });
-      {
-        std::lock_guard<std::mutex> tg(t.mutex_);
-        t.firing_ = false;
-      }
-      cb.reset();
-      handled = true;
-    }
-
-    // Wait for descriptors, performs, stop, or the next real deadline. When
-    // performs or timers ran, only look at the descriptors (so that a loop
-    // kept busy still serves them), and return.
-    if (handled && !anySources) return RunResult::HandledSource;
+    // When performs or timers ran, only look at the descriptors (so that a
+    // loop kept busy still serves them), and return.
+    if (handled && !turn->anySources) return RunResult::HandledSource;
     bool lastLook = true;
-    int timeoutMs = 0;
-    if (!handled) {
-      Clock::TimePoint realDeadline = Clock::TimePoint::max();
-      if (!clock->isVirtual()) realDeadline = until;
-      if (anyTimers) {
-        std::lock_guard<std::mutex> g(s.m);
-        for (const auto& e : s.timers) {
-          if (e.timer->clock_->isVirtual() || !s.activeIn(e.modes, mode)) continue;
-          std::lock_guard<std::mutex> tg(e.timer->mutex_);
-          if (e.timer->valid_ && !e.timer->firing_) realDeadline = std::min(realDeadline, e.timer->fireDate_);
-        }
-      }
-      // Past the deadline: one last look at the descriptors, without waiting.
-      lastLook = clock->now() >= until;
-      timeoutMs = -1;
-      if (realDeadline != Clock::TimePoint::max()) {
-        auto left = realDeadline - std::chrono::steady_clock::now();
-        if (left <= Clock::Duration::zero()) {
-          timeoutMs = 0;
-        } else {
-          auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-          timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-        }
-      }
-      if (lastLook) timeoutMs = 0;
-    }
-
-    if (timeoutMs != 0) {
-      s.wakePending.store(false);
-      s.waiting.store(true);
-      std::lock_guard<std::mutex> g(s.m);
-      if (s.hasPerformFor(mode) || s.stopRequested || s.terminated) timeoutMs = 0;
-    }
-    epoll_event events[32];
-    int n = ::epoll_wait(ep, events, 32, timeoutMs);
-    s.waiting.store(false);
-    if (n < 0 && errno != EINTR) {
-      log("*** RunLoop: epoll_wait failed (errno %d)", errno);
-      return RunResult::Finished;
-    }
-    for (int i = 0; i < n; ++i) {
-      uint64_t id = events[i].data.u64;
-      if (id == 0) {
-        s.drainWake();
-        continue;
-      }
-      FdSourcePtr source;
-      {
-        std::lock_guard<std::mutex> g(s.m);
-        auto it = s.sources.find(id);
-        if (it != s.sources.end()) source = it->second.source;
-      }
-      if (!source) continue;
-      std::shared_ptr<FdSource::Callback> cb;
-      unsigned wanted;
-      {
-        std::lock_guard<std::mutex> sg(source->mutex_);
-        if (!source->valid_) continue;
-        cb = source->callback_;
-        wanted = source->events_;
-      }
-      unsigned ready = 0;
-      uint32_t ev = events[i].events;
-      if (ev & (EPOLLIN | EPOLLRDHUP)) ready |= FdSource::kReadable;
-      if (ev & EPOLLOUT) ready |= FdSource::kWritable;
-      ready &= wanted;
-      if (ev & (EPOLLERR | EPOLLHUP)) ready |= FdSource::kError;
-      if (!ready || !cb || !*cb) continue;
-      int fd = source->fd();
-      detail::invokeGuarded("a descriptor source", [&] { (*cb)(fd, ready); });
-      handled = true;
-    }
-    if (handled) return RunResult::HandledSource;
+    int timeoutMs = handled ? 0 : s.waitMilliseconds(mode, *clock, until, turn->anyTimers, lastLook);
+    auto served = s.serviceDescriptors(ep, mode, timeoutMs);
+    if (!served) return RunResult::Finished;
+    if (handled || *served) return RunResult::HandledSource;
     if (lastLook) return RunResult::TimedOut;
   }
 }

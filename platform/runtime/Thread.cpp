@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -68,7 +69,7 @@ bool Thread::isMainThread() {
 }
 
 ThreadPtr Thread::main() {
-  static const auto* main = new ThreadPtr(std::make_shared<Thread>(Passkey{}, "main", RunLoop::mainPtr()));
+  static const NeverDestroyed<ThreadPtr> main(std::make_shared<Thread>(Passkey{}, "main", RunLoop::mainPtr()));
   return *main;
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 
 namespace platform::detail {
@@ -86,8 +87,8 @@ WorkerPool& WorkerPool::shared() {
 
 WorkerPool::State* WorkerPool::state() {
   // Never destroyed: workers may still be running while the process ends.
-  static State* s = new State;
-  return s;
+  static NeverDestroyed<State> s;
+  return &*s;
 }
 
 void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
