@@ -7,14 +7,11 @@
 
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/core/ScopeExit.h"
 
 using platform::Value;
 
 namespace {
-
-double monotonicSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 Value pathValue(const std::optional<std::string>& path) { return path ? Value(*path) : Value(); }
 
@@ -165,17 +162,20 @@ void SQDatabase::warnInUse() const { platform::log("The SQDatabase %@ is current
 
 int SQDatabase::busyHandler(void* context, int count) {
   auto* self = static_cast<SQDatabase*>(context);
+  const platform::Clock& clock = *self->clock_;
   if (count == 0) {
-    self->startBusyRetryTime_ = monotonicSeconds();
+    self->startBusyRetryTime_ = clock.now();
     return 1;
   }
-  double elapsed = monotonicSeconds() - self->startBusyRetryTime_;
+  double elapsed = platform::Clock::toSeconds(clock.now() - self->startBusyRetryTime_);
   if (elapsed < self->maxBusyRetryTimeInterval_) {
-    sqlite3_sleep(50);
+    self->clock_->sleepFor(std::chrono::milliseconds(50));
     return 1;
   }
   return 0;
 }
+
+void SQDatabase::setClock(platform::ClockPtr clock) { clock_ = clock ? std::move(clock) : platform::Clock::real(); }
 
 void SQDatabase::installBusyHandler() { sqlite3_busy_handler(db_, &SQDatabase::busyHandler, this); }
 
@@ -335,6 +335,18 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
     return false;
   }
   isExecutingStatement_ = true;
+  // Every way out but success (an error, or an argument whose text cannot be
+  // made and throws) lets the statement go and frees the connection. A cached
+  // statement stays in the cache, ready for the next use.
+  platform::ScopeExit release([&] {
+    if (out.cached) {
+      out.cached->reset();
+    } else {
+      sqlite3_finalize(out.handle);
+    }
+    out.handle = nullptr;
+    isExecutingStatement_ = false;
+  });
 
   if (traceExecution_) platform::log(forQuery ? "%@ executeQuery: %@" : "%@ executeUpdate: %@", description(), sql);
 
@@ -350,9 +362,6 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
     int rc = sqlite3_prepare_v2(db_, sql.data(), sqlLength(sql), &out.handle, nullptr);
     if (rc != SQLITE_OK) {
       reportError(sql, error);
-      sqlite3_finalize(out.handle);
-      out.handle = nullptr;
-      isExecutingStatement_ = false;
       if (crashOnErrors_) std::abort();
       return false;
     }
@@ -401,16 +410,9 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
           idx, queryCount, sql);
     }
   } else {
+    release.dismiss();
     return true;
   }
-  // A cached statement stays in the cache, ready for the next use.
-  if (out.cached) {
-    out.cached->reset();
-  } else {
-    sqlite3_finalize(out.handle);
-  }
-  out.handle = nullptr;
-  isExecutingStatement_ = false;
   return false;
 }
 

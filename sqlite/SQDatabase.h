@@ -33,6 +33,7 @@
 #include "platform/core/Error.h"
 #include "platform/core/Object.h"
 #include "platform/core/Value.h"
+#include "platform/runtime/Clock.h"
 #include "sqlite/SQDateFormatter.h"
 #include "sqlite/SQResultSet.h"
 #include "sqlite/SQStatement.h"
@@ -110,6 +111,10 @@ class SQDatabase : public platform::Object {
   double maxBusyRetryTimeInterval() const { return maxBusyRetryTimeInterval_; }
   /// Seconds to keep retrying a locked database; 0 or less fails at once.
   void setMaxBusyRetryTimeInterval(double seconds);
+  /// The clock the busy handler measures its limit on and pauses on between
+  /// retries (default: the real clock; nil sets it back).
+  const platform::ClockPtr& clock() const { return clock_; }
+  void setClock(platform::ClockPtr clock);
   /// Superseded by maxBusyRetryTimeInterval: logs and answers -1.
   int busyRetryTimeout() const;
   /// Superseded by setMaxBusyRetryTimeInterval: logs and changes nothing.
@@ -361,7 +366,8 @@ class SQDatabase : public platform::Object {
   bool isExecutingStatement_ = false;
   bool inTransaction_ = false;
   double maxBusyRetryTimeInterval_ = 2.0;
-  double startBusyRetryTime_ = 0;
+  platform::Clock::TimePoint startBusyRetryTime_;
+  platform::ClockPtr clock_ = platform::Clock::real();
   std::unique_ptr<CachedStatements> cachedStatements_;
   /// The entry of the last cache look-up: a loop running one statement finds
   /// it again without hashing the text.

@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
+#include "platform/core/ScopeExit.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/Thread.h"
@@ -117,7 +119,7 @@ class SynchronousDelegate final : public URLConnectionDelegate {
 
 const ThreadPtr& loaderThread() {
   // Never destroyed: loads may still be started while the process ends.
-  static const auto* thread = new ThreadPtr(Thread::start("URLConnectionLoader"));
+  static const NeverDestroyed<ThreadPtr> thread(Thread::start("URLConnectionLoader"));
   return *thread;
 }
 
@@ -125,30 +127,38 @@ const ThreadPtr& loaderThread() {
 
 // ---------------------------------------------------------------------------
 
-// The time-outs of one thread's connections in one mode: one timer, at the
-// earliest deadline. Progress only notes the time; when the timer fires, the
-// connections past their deadline time out and it moves on to the next one.
+// The time-outs of one thread's connections in one mode on one clock: one
+// timer, at the earliest deadline. Progress only notes the time; when the
+// timer fires, the connections past their deadline time out and it moves on
+// to the next one.
 struct URLConnection::TimeoutWatch {
   struct Entry {
     URLConnection* connection;
     std::weak_ptr<URLConnection> weak;
   };
+  std::string mode;
+  ClockPtr clock;
   TimerPtr timer;
   Clock::TimePoint armed = Clock::TimePoint::max();
   std::vector<Entry> entries;
+  bool firing = false;
 
   ~TimeoutWatch() { timer->invalidate(); }
 
-  static TimeoutWatch& get(RunLoop& loop, const std::string& mode) {
-    thread_local std::vector<std::pair<std::string, std::unique_ptr<TimeoutWatch>>> watches;
-    for (auto& [m, w] : watches)
-      if (m == mode) return *w;
+  static TimeoutWatch& get(RunLoop& loop, const std::string& mode, const ClockPtr& clock) {
+    thread_local std::vector<std::unique_ptr<TimeoutWatch>> watches;
+    for (auto& w : watches)
+      if (w->mode == mode && w->clock == clock) return *w;
+    // Watches of other clocks (a test's virtual clock) go once they are idle.
+    std::erase_if(watches, [](const auto& w) { return w->clock != Clock::real() && w->entries.empty() && !w->firing; });
     auto watch = std::make_unique<TimeoutWatch>();
     TimeoutWatch* raw = watch.get();
+    watch->mode = mode;
+    watch->clock = clock;
     watch->timer = Timer::create(
-        Clock::kForever, true, [raw](Timer&) { raw->fire(); }, Clock::real());
+        Clock::kForever, true, [raw](Timer&) { raw->fire(); }, clock);
     loop.addTimer(watch->timer, mode);
-    watches.emplace_back(mode, std::move(watch));
+    watches.push_back(std::move(watch));
     return *raw;
   }
 
@@ -166,8 +176,10 @@ struct URLConnection::TimeoutWatch {
     timer->setFireDate(date);
   }
   void fire() {
+    firing = true;
+    ScopeExit done([&] { firing = false; });
     armed = Clock::TimePoint::max();
-    auto now = Clock::real()->now();
+    auto now = clock->now();
     auto due = entries;
     for (const auto& e : due) {
       auto c = e.weak.lock();
@@ -180,12 +192,16 @@ struct URLConnection::TimeoutWatch {
   }
 };
 
-URLConnection::URLConnection(const Passkey&, const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate)
-    : original_(request), current_(request), delegate_(std::move(delegate)) {}
+URLConnection::URLConnection(const Passkey&, const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,
+                             ClockPtr clock)
+    : original_(request),
+      current_(request),
+      clock_(clock ? std::move(clock) : Clock::real()),
+      delegate_(std::move(delegate)) {}
 
 URLConnectionPtr URLConnection::create(const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,
-                                       bool startImmediately) {
-  auto c = std::make_shared<URLConnection>(Passkey{}, request, std::move(delegate));
+                                       bool startImmediately, ClockPtr clock) {
+  auto c = std::make_shared<URLConnection>(Passkey{}, request, std::move(delegate), std::move(clock));
   if (startImmediately) {
     c->scheduleInRunLoop(RunLoop::current(), kDefaultRunLoopMode);
     c->start();
@@ -304,7 +320,7 @@ void URLConnection::teardown() {
   }
   if (watched_) {
     watched_ = false;
-    TimeoutWatch::get(*loop_, watchMode_).remove(*this);
+    TimeoutWatch::get(*loop_, watchMode_, clock_).remove(*this);
   }
   delegate_.reset();
   auto self = std::move(keepAlive_);  // may be the last reference: goes at the end of this call
@@ -355,12 +371,12 @@ Clock::TimePoint URLConnection::deadline() const {
 }
 
 void URLConnection::watchTimeout() {
-  lastActivity_ = Clock::real()->now();
+  lastActivity_ = clock_->now();
   if (!watched_) {
     std::lock_guard<std::mutex> g(mutex_);
     watchMode_ = modes_.front();
   }
-  auto& watch = TimeoutWatch::get(*loop_, watchMode_);
+  auto& watch = TimeoutWatch::get(*loop_, watchMode_, clock_);
   if (!watched_) {
     watched_ = true;
     watch.add(*this);
@@ -369,11 +385,11 @@ void URLConnection::watchTimeout() {
   }
 }
 
-void URLConnection::touch() { lastActivity_ = Clock::real()->now(); }
+void URLConnection::touch() { lastActivity_ = clock_->now(); }
 
 void URLConnection::onTimeout() {
   if (!live() || !stream_) return;
-  auto now = Clock::real()->now();
+  auto now = clock_->now();
   if (now < deadline()) return;
   // A body still going out counts as progress.
   uint64_t written = stream_->requestBytesWritten();
@@ -480,31 +496,33 @@ namespace {
 // Loads the request on the loader thread; `deliver` takes the completion call
 // to its queue (without one it runs on the loader thread).
 void loadOnLoaderThread(const URLRequest& request, CompletionDelegate::Deliver deliver,
-                        URLConnection::CompletionHandler handler) {
+                        URLConnection::CompletionHandler handler, ClockPtr clock) {
   auto delegate = std::make_shared<CompletionDelegate>(std::move(deliver), std::move(handler));
-  performOn(loaderThread(), [request, delegate] { URLConnection::create(request, delegate, true); });
+  performOn(loaderThread(),
+            [request, delegate, clock = std::move(clock)] { URLConnection::create(request, delegate, true, clock); });
 }
 
 }  // namespace
 
 void URLConnection::sendAsynchronousRequest(const URLRequest& request, const DispatchQueuePtr& queue,
-                                            CompletionHandler handler) {
+                                            CompletionHandler handler, ClockPtr clock) {
   CompletionDelegate::Deliver deliver;
   if (queue) deliver = [queue](std::function<void()> fn) { queue->async(std::move(fn)); };
-  loadOnLoaderThread(request, std::move(deliver), std::move(handler));
+  loadOnLoaderThread(request, std::move(deliver), std::move(handler), std::move(clock));
 }
 
 void URLConnection::sendAsynchronousRequest(const URLRequest& request, const OperationQueuePtr& queue,
-                                            CompletionHandler handler) {
+                                            CompletionHandler handler, ClockPtr clock) {
   CompletionDelegate::Deliver deliver;
   if (queue) deliver = [queue](std::function<void()> fn) { queue->addOperation(std::move(fn)); };
-  loadOnLoaderThread(request, std::move(deliver), std::move(handler));
+  loadOnLoaderThread(request, std::move(deliver), std::move(handler), std::move(clock));
 }
 
 std::optional<Data> URLConnection::sendSynchronousRequest(const URLRequest& request,
-                                                          std::shared_ptr<URLResponse>* response, ErrorPtr* error) {
+                                                          std::shared_ptr<URLResponse>* response, ErrorPtr* error,
+                                                          ClockPtr clock) {
   auto delegate = std::make_shared<SynchronousDelegate>();
-  auto connection = create(request, delegate, false);
+  auto connection = create(request, delegate, false, std::move(clock));
   RunLoop& loop = RunLoop::current();
   connection->scheduleInRunLoop(loop, kSynchronousRunLoopMode);
   connection->start();

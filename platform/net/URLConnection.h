@@ -81,9 +81,10 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
 
   /// A connection for a copy of the request. Started at once, it is scheduled
   /// on the calling thread's run loop in the default mode; otherwise schedule
-  /// it (or let start() take the calling thread's loop) and start it.
+  /// it (or let start() take the calling thread's loop) and start it. The
+  /// request's time-out runs on `clock` (nil: the real clock).
   static URLConnectionPtr create(const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,
-                                 bool startImmediately = true);
+                                 bool startImmediately = true, ClockPtr clock = nullptr);
 
   ~URLConnection();
   URLConnection(const URLConnection&) = delete;
@@ -104,17 +105,18 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   /// Loads the request on the platform's loader thread and calls `handler`
   /// on `queue` once, with the response and data, or the error (and no data).
   static void sendAsynchronousRequest(const URLRequest& request, const DispatchQueuePtr& queue,
-                                      CompletionHandler handler);
+                                      CompletionHandler handler, ClockPtr clock = nullptr);
   static void sendAsynchronousRequest(const URLRequest& request, const OperationQueuePtr& queue,
-                                      CompletionHandler handler);
+                                      CompletionHandler handler, ClockPtr clock = nullptr);
   /// Loads the request on the calling thread, running its run loop in
   /// kSynchronousRunLoopMode until done: the data, or nothing with `error` set.
   static std::optional<Data> sendSynchronousRequest(const URLRequest& request,
                                                     std::shared_ptr<URLResponse>* response = nullptr,
-                                                    ErrorPtr* error = nullptr);
+                                                    ErrorPtr* error = nullptr, ClockPtr clock = nullptr);
 
   struct Passkey;
-  URLConnection(const Passkey&, const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate);
+  URLConnection(const Passkey&, const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,
+                ClockPtr clock);
 
  private:
   void postToLoop(std::function<void()> fn);
@@ -136,6 +138,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
 
   const URLRequest original_;
   URLRequest current_;
+  const ClockPtr clock_;
 
   // Scheduling, from any thread.
   mutable std::mutex mutex_;

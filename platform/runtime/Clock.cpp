@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/core/NeverDestroyed.h"
+
 namespace platform {
 
 namespace {
@@ -19,7 +21,7 @@ class RealClock final : public Clock {
 const ClockPtr& Clock::real() {
   // Lives for the whole process: timers and waits may still use it while
   // other statics are destroyed.
-  static const auto* clock = new ClockPtr(std::make_shared<RealClock>());
+  static const NeverDestroyed<ClockPtr> clock(std::make_shared<RealClock>());
   return *clock;
 }
 
@@ -77,6 +79,15 @@ void VirtualClock::advance(Duration d) {
   } while (!elapsed_.compare_exchange_weak(cur, next, std::memory_order_acq_rel));
   std::lock_guard<std::mutex> g(mutex_);
   for (Sleeper* s : sleepers_) s->clockAdvanced();
+}
+
+void VirtualClock::sleepUntil(TimePoint deadline) {
+  if (advancesOnSleep_.load() && deadline != TimePoint::max()) {
+    TimePoint now = this->now();
+    if (deadline > now) advance(deadline - now);
+    return;
+  }
+  Clock::sleepUntil(deadline);
 }
 
 void VirtualClock::addSleeper(Sleeper* s) {

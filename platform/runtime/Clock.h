@@ -58,7 +58,7 @@ class Clock {
 
   /// Blocks the calling thread until the deadline on this clock. For the rare
   /// code that must pause (retries); run-loop code uses timers instead.
-  void sleepUntil(TimePoint deadline);
+  virtual void sleepUntil(TimePoint deadline);
   void sleepFor(Duration d) { sleepUntil(deadlineAfter(d)); }
 
   /// For blocking primitives built on a virtual clock: a sleeper hears
@@ -99,11 +99,19 @@ class VirtualClock final : public Clock {
   void advance(Duration d);
   void advance(double seconds) { advance(Clock::seconds(seconds)); }
 
+  /// With this set, a pause on the clock (sleepUntil, sleepFor) moves it to
+  /// the pause's end at once instead of waiting for advance(): for code under
+  /// test that pauses on the calling thread between retries. A pause without
+  /// end still waits.
+  void setAdvancesOnSleep(bool advances) { advancesOnSleep_.store(advances); }
+  void sleepUntil(TimePoint deadline) override;
+
   void addSleeper(Sleeper* s) override;
   void removeSleeper(Sleeper* s) override;
 
  private:
   std::atomic<Duration::rep> elapsed_{0};
+  std::atomic<bool> advancesOnSleep_{false};
   const Date start_;
   std::mutex mutex_;
   std::vector<Sleeper*> sleepers_;

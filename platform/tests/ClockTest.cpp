@@ -78,4 +78,11 @@ TEST(Clock, WaitsOnAVirtualClockEndWhenTimePassesTheirDeadline) {
   clock->advance(10.0);
   sleeper.join();
   EXPECT_TRUE(woke.load());
+
+  // A clock that advances on sleep moves to the end of each pause at once.
+  clock->setAdvancesOnSleep(true);
+  auto before = clock->now();
+  clock->sleepFor(50ms);
+  clock->sleepUntil(before);  // a date already past: no move
+  EXPECT_EQ(clock->now() - before, 50ms);
 }

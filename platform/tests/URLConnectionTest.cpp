@@ -7,6 +7,7 @@
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLError.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/Thread.h"
 #include "testsupport/HTTPTestServer.h"
 
@@ -246,7 +247,21 @@ TEST(URLConnection, FailuresCarryTheirCodesAndTheFailingURL) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto rec = load(URLRequest(*URL::parse(c.url), URLRequestCachePolicy::UseProtocolCachePolicy, c.timeout));
+    URLRequest request(*URL::parse(c.url), URLRequestCachePolicy::UseProtocolCachePolicy, c.timeout);
+    std::shared_ptr<Recorder> rec;
+    if (c.code == kURLErrorTimedOut) {
+      // The server holds the request; the time-out passes on a virtual clock.
+      auto clock = VirtualClock::create();
+      rec = std::make_shared<Recorder>();
+      size_t asked = server.requestCount();
+      URLConnection::create(request, rec, true, clock);
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.requestCount() > asked; }, waiting::kTimeout));
+      EXPECT_FALSE(rec->done);
+      clock->advance(c.timeout);
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return rec->done; }, waiting::kTimeout));
+    } else {
+      rec = load(request);
+    }
     ASSERT_TRUE(rec->error);
     // The failure ends it; only a reset mid-body has a response before it.
     EXPECT_EQ(rec->calls.back(), "fail " + std::to_string(c.code));

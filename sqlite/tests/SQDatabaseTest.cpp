@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <limits>
@@ -9,14 +8,6 @@
 #include "SQTestSupport.h"
 
 using platform::Value;
-
-namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-}  // namespace
 
 using SQDatabaseTest = SQTest;
 
@@ -460,25 +451,29 @@ TEST_F(SQDatabaseTest, TraceAndRetiredBusyTimeout) {
 }
 
 // A second connection holds an exclusive lock: the first retries for its
-// limit, then fails with the busy code; with limit 0 it fails at once.
+// limit (on its clock), then fails with the busy code; with limit 0 it fails
+// at once.
 TEST_F(SQDatabaseTest, BusyRetryHonoursItsLimit) {
+  auto clock = platform::VirtualClock::create();
+  clock->setAdvancesOnSleep(true);  // each pause between retries moves the clock
   auto db = openDatabase();
+  db->setClock(clock);
   ASSERT_TRUE(db->executeUpdate("create table t (a)"));
   auto other = openDatabase();
   ASSERT_TRUE(other->beginTransaction());
 
-  auto start = std::chrono::steady_clock::now();
+  auto start = clock->now();
   EXPECT_FALSE(db->executeUpdate("insert into t values (1)"));
-  double waited = secondsSince(start);
+  double waited = platform::Clock::toSeconds(clock->now() - start);
   EXPECT_EQ(db->lastErrorCode(), SQLITE_BUSY);
   EXPECT_GE(waited, 2.0);
-  EXPECT_LT(waited, 3.5);
+  EXPECT_LT(waited, 2.1);
   EXPECT_TRUE(log_.contains("Unknown error calling sqlite3_step (5: database is locked) eu"));
 
   db->setMaxBusyRetryTimeInterval(0);
-  start = std::chrono::steady_clock::now();
+  start = clock->now();
   EXPECT_FALSE(db->executeUpdate("insert into t values (1)"));
-  EXPECT_LT(secondsSince(start), 0.5);
+  EXPECT_EQ(clock->now(), start);
   EXPECT_EQ(db->lastErrorCode(), SQLITE_BUSY);
 
   // A result set stepping into the lock reports it and ends.
@@ -491,6 +486,32 @@ TEST_F(SQDatabaseTest, BusyRetryHonoursItsLimit) {
 
   ASSERT_TRUE(other->commit());
   EXPECT_TRUE(db->executeUpdate("insert into t values (1)"));
+}
+
+// An argument whose text cannot be made (its description throws) ends the
+// call with the exception; the connection is free again for the next
+// statement, cached or not.
+TEST_F(SQDatabaseTest, AnArgumentThatThrowsLeavesTheConnectionUsable) {
+  struct Unprintable : platform::Object {
+    std::string description() const override { throw std::runtime_error("no text"); }
+  };
+  auto db = openDatabase();
+  ASSERT_TRUE(db->executeUpdate("create table t (a)"));
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "not cached");
+    db->setShouldCacheStatements(cached);
+    Value bad(std::make_shared<Unprintable>());
+    EXPECT_THROW(db->executeUpdate("insert into t values (?)", bad), std::runtime_error);
+    EXPECT_THROW(db->executeQuery("select a from t where a = ?", bad), std::runtime_error);
+    log_.clear();
+    EXPECT_TRUE(db->executeUpdate("insert into t values (?)", 1));
+    EXPECT_FALSE(log_.contains("currently in use"));
+    auto rs = db->executeQuery("select a from t where a = ?", 1);
+    ASSERT_TRUE(rs);
+    EXPECT_TRUE(rs->next());
+    rs->close();
+  }
+  EXPECT_EQ(db->intForQuery("select count(*) from t"), 2);
 }
 
 // A close that SQLite refuses (here: a backup still running from this
