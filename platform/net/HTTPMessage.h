@@ -24,6 +24,8 @@
 
 namespace platform {
 
+class HTTPAuthentication;
+
 /// Header fields in order, with case-insensitive names.
 class HTTPHeaderFields {
  public:
@@ -119,6 +121,16 @@ class HTTPMessage {
   const Data& body() const { return body_; }
   void setBody(Data body) { body_ = std::move(body); }
 
+  /// The authentication applied to this request for the server (or the
+  /// proxy); HTTPAuthentication::applyCredentials sets it, and the stream
+  /// that sends the request tells it the answer.
+  const std::shared_ptr<HTTPAuthentication>& appliedAuthentication(bool proxy) const {
+    return proxy ? proxyAuthentication_ : serverAuthentication_;
+  }
+  void setAppliedAuthentication(bool proxy, std::shared_ptr<HTTPAuthentication> authentication) {
+    (proxy ? proxyAuthentication_ : serverAuthentication_) = std::move(authentication);
+  }
+
  private:
   HTTPMessage() = default;
   bool takeHeaderLine(std::string_view line);
@@ -134,6 +146,8 @@ class HTTPMessage {
   std::string pendingLine_;
   HTTPHeaderFields fields_;
   Data body_;
+  std::shared_ptr<HTTPAuthentication> serverAuthentication_;
+  std::shared_ptr<HTTPAuthentication> proxyAuthentication_;
 };
 
 }  // namespace platform
