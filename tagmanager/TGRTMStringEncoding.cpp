@@ -1,0 +1,191 @@
+#include "tagmanager/TGRTMStringEncoding.h"
+
+#include <bit>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/text/StringEncoding.h"
+
+namespace {
+
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<TGRTMStringEncoding> padded(std::shared_ptr<TGRTMStringEncoding> encoding) {
+  encoding->setPaddingChar('=');
+  encoding->setDoPad(true);
+  return encoding;
+}
+
+}  // namespace
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::create(std::string_view alphabet) {
+  if (!isAscii(alphabet)) return nullptr;
+  size_t size = alphabet.size();
+  if (size < 2 || size > 128 || !std::has_single_bit(size)) return nullptr;
+  auto encoding = std::make_shared<TGRTMStringEncoding>(Passkey{}, std::string(alphabet), std::countr_zero(size));
+  for (size_t i = 0; i < size; ++i) {
+    int32_t& entry = encoding->reverseCharMap_[static_cast<unsigned char>(alphabet[i])];
+    if (entry != kUnknown) return nullptr;  // a repeated character
+    entry = static_cast<int32_t>(i);
+  }
+  return encoding;
+}
+
+TGRTMStringEncoding::TGRTMStringEncoding(Passkey, std::string alphabet, int shift)
+    : charMap_(std::move(alphabet)), shift_(shift), mask_((1u << shift) - 1), padLen_(std::lcm(8, shift) / shift) {
+  reverseCharMap_.fill(kUnknown);
+}
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::binaryStringEncoding() { return create("01"); }
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::hexStringEncoding() {
+  auto encoding = create("0123456789ABCDEF");
+  encoding->addDecodeSynonyms("AaBbCcDdEeFf");
+  return encoding;
+}
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::rfc4648Base32StringEncoding() {
+  return padded(create("ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
+}
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::rfc4648Base32HexStringEncoding() {
+  return padded(create("0123456789ABCDEFGHIJKLMNOPQRSTUV"));
+}
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::crockfordBase32StringEncoding() {
+  auto encoding = create("0123456789ABCDEFGHJKMNPQRSTVWXYZ");
+  encoding->addDecodeSynonyms("0oO1iIlLAaBbCcDdEeFfGgHhJjKkMmNnPpQqRrSsTtVvWwXxYyZz");
+  return encoding;
+}
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::rfc4648Base64StringEncoding() {
+  return padded(create("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"));
+}
+
+std::shared_ptr<TGRTMStringEncoding> TGRTMStringEncoding::rfc4648Base64WebsafeStringEncoding() {
+  return padded(create("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"));
+}
+
+void TGRTMStringEncoding::addDecodeSynonyms(std::string_view synonyms) {
+  if (!isAscii(synonyms)) return;
+  int32_t current = kUnknown;
+  for (char c : synonyms) {
+    int32_t& entry = reverseCharMap_[static_cast<unsigned char>(c)];
+    if (entry != kUnknown) {
+      current = entry;
+    } else {
+      entry = current;
+    }
+  }
+}
+
+void TGRTMStringEncoding::ignoreCharacters(std::string_view characters) {
+  if (!isAscii(characters)) return;
+  for (char c : characters) {
+    int32_t& entry = reverseCharMap_[static_cast<unsigned char>(c)];
+    if (entry != kUnknown) throw std::logic_error("Character already mapped");
+    entry = kIgnored;
+  }
+}
+
+void TGRTMStringEncoding::setPaddingChar(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80) return;
+  paddingChar_ = c;
+  reverseCharMap_[static_cast<unsigned char>(c)] = kPadding;
+}
+
+std::string TGRTMStringEncoding::encode(std::span<const uint8_t> bytes) const {
+  size_t n = bytes.size();
+  if (n == 0) return {};
+  const auto k = static_cast<size_t>(shift_);
+  size_t length = (n * 8 + k - 1) / k;
+  size_t paddedLength = length;
+  if (doPad_) paddedLength = (length + padLen_ - 1) / padLen_ * padLen_;
+  std::string out(paddedLength, paddingChar_);
+  char* o = out.data();
+  const char* alphabet = charMap_.data();
+  const uint8_t* in = bytes.data();
+
+  // Whole groups: lcm(8, k) bits, at most 7 bytes, taken as one word.
+  const size_t groupBytes = static_cast<size_t>(padLen_) * k / 8;
+  const size_t groupChars = static_cast<size_t>(padLen_);
+  size_t i = 0;
+  for (; i + groupBytes <= n; i += groupBytes) {
+    uint64_t word = 0;
+    for (size_t b = 0; b < groupBytes; ++b) word = (word << 8) | in[i + b];
+    for (size_t c = groupChars; c-- > 0;) {
+      o[c] = alphabet[word & mask_];
+      word >>= k;
+    }
+    o += groupChars;
+  }
+  // The rest, a bit at a time; the last character is filled with zero bits.
+  uint32_t acc = 0;
+  size_t bits = 0;
+  for (; i < n; ++i) {
+    acc = (acc << 8) | in[i];
+    bits += 8;
+    while (bits >= k) {
+      bits -= k;
+      *o++ = alphabet[(acc >> bits) & mask_];
+    }
+    acc &= (1u << bits) - 1;
+  }
+  if (bits > 0) *o++ = alphabet[(acc << (k - bits)) & mask_];
+  if (o != out.data() + length) throw std::logic_error("Underflowed output buffer");
+  return out;
+}
+
+std::string TGRTMStringEncoding::encodeString(std::string_view text) const {
+  return encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+std::optional<platform::Data> TGRTMStringEncoding::decode(std::string_view text) const {
+  const auto k = static_cast<uint32_t>(shift_);
+  std::vector<uint8_t> out(text.size() * k / 8);
+  uint8_t* o = out.data();
+  uint8_t* const end = o + out.size();
+  uint32_t acc = 0;
+  uint32_t bits = 0;
+  bool padding = false;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) return std::nullopt;
+    int32_t value = reverseCharMap_[c];
+    if (value >= 0) {
+      if (padding) return std::nullopt;  // data after padding
+      acc = (acc << k) | static_cast<uint32_t>(value);
+      bits += k;
+      if (bits >= 8) {
+        bits -= 8;
+        if (o == end) throw std::logic_error("Overflowed buffer");
+        *o++ = static_cast<uint8_t>(acc >> bits);
+        acc &= (1u << bits) - 1;
+      }
+    } else if (value == kPadding) {
+      padding = true;
+    } else if (value != kIgnored) {
+      return std::nullopt;
+    }
+  }
+  if (acc != 0) return std::nullopt;  // leftover bits that are not zero
+  out.resize(static_cast<size_t>(o - out.data()));
+  return platform::Data(std::move(out));
+}
+
+std::optional<std::string> TGRTMStringEncoding::stringByDecoding(std::string_view text) const {
+  auto bytes = decode(text);
+  if (!bytes || !platform::isValidUTF8(bytes->view())) return std::nullopt;
+  return std::string(bytes->view());
+}
+
+std::string TGRTMStringEncoding::description() const {
+  return "<Base" + std::to_string(1u << shift_) + " StringEncoder: " +
+         platform::Data(charMap_.data(), charMap_.size()).description() + ">";
+}
