@@ -92,7 +92,8 @@ bool async_list_append(async_list<T>* list, const T& value) {
     detail::async_list_unlock(list);
     return false;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Each publishing compare-and-swap below is sequentially consistent: a full
+  // barrier that makes the node's value and links visible before the node.
   if (list->tail != nullptr) {
     async_list_node<T>* expected = nullptr;
     list->tail->next.compare_exchange_strong(expected, n, std::memory_order_seq_cst);
@@ -120,10 +121,8 @@ bool async_list_prepend(async_list<T>* list, const T& value) {
   if (old != nullptr) {
     n->next.store(old, std::memory_order_relaxed);
     old->prev = n;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     list->head.compare_exchange_strong(old, n, std::memory_order_seq_cst);
   } else {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     list->tail = n;
     async_list_node<T>* expected = nullptr;
     list->head.compare_exchange_strong(expected, n, std::memory_order_seq_cst);
