@@ -65,7 +65,7 @@ void Constants::setHosts(Hosts hosts) {
 
 std::string Constants::apiProtocol(bool secure) { return secure ? "https" : "http"; }
 
-std::string Constants::apiHost(long type) {
+std::string Constants::apiHost(Endpoint type) {
   const int32_t counter = advanceTileHostCounter();
   const bool test = isTestEnvironmentEnabled();
   std::lock_guard lock(gHostsMutex);
@@ -81,12 +81,12 @@ std::string Constants::apiHost(long type) {
   }
 }
 
-std::optional<std::string_view> Constants::apiPath(long type) {
+std::optional<std::string_view> Constants::apiPath(Endpoint type) {
   if (type < 0 || type >= static_cast<long>(kPaths.size())) return std::nullopt;
   return kPaths[static_cast<size_t>(type)];
 }
 
-std::string Constants::apiEndpoint(long type) {
+std::string Constants::apiEndpoint(Endpoint type) {
   const std::string host = apiHost(type);
   const auto path = apiPath(type);
   return path ? platform::format("%@/%@", host, *path) : platform::format("%@/%@", host, platform::Value());
@@ -118,9 +118,9 @@ std::optional<platform::URL> Constants::turSporUrl(std::string_view objectId) {
   return prependProtocolToUrl(platform::format(apiEndpoint(kTurSpor), objectId));
 }
 
-std::optional<platform::URL> Constants::kartBoundingBoxUrlWithNorth(double north, double east, double south,
-                                                                    double west) {
-  return prependProtocolToUrl(platform::format(apiEndpoint(kKartBoundingBox), north, south, east, west));
+std::optional<platform::URL> Constants::kartBoundingBoxUrlWithNorth(const BoundingBox& box) {
+  return prependProtocolToUrl(
+      platform::format(apiEndpoint(kKartBoundingBox), box.north, box.south, box.east, box.west));
 }
 
 std::optional<platform::URL> Constants::kartIdUrl(std::string_view objectId) {
@@ -133,7 +133,7 @@ std::optional<platform::URL> Constants::stadnamnUrl(std::string_view text, int c
   return prependProtocolToUrl(platform::format(apiEndpoint(kStadnamn), text, count));
 }
 
-std::optional<std::string> Constants::apiUrl(long type, const platform::Array& arguments) {
+std::optional<std::string> Constants::apiUrl(Endpoint type, const platform::Array& arguments) {
   auto text = stringWithFormat(apiEndpoint(type), arguments);
   if (!text) return std::nullopt;
   auto url = prependProtocolToUrl(*text);

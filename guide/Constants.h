@@ -19,8 +19,9 @@ class Constants {
  public:
   Constants() = delete;
 
-  /// Endpoint types.
-  enum : long {
+  /// Endpoint types. Other values are kept as given: they have no path, and
+  /// the guide host.
+  enum Endpoint : long {
     kCoreSite = 0,         // "%@/app/": an object's page
     kCoreShare = 1,        // "%@": its share link
     kCoreComments = 2,     // "%@/kommentar/app/": its comments page
@@ -32,6 +33,14 @@ class Constants {
     kTileCache = 8,        // topographic tile: zoom, x, y
     kTrailTile = 9,        // trail-overlay tile: season layer, zoom, x, y
     kGuideRoot = 10,       // the guide host alone
+  };
+
+  /// A box in degrees.
+  struct BoundingBox {
+    double north = 0;
+    double south = 0;
+    double east = 0;
+    double west = 0;
   };
 
   /// Host names, each optionally with a port ("127.0.0.1:8080").
@@ -51,11 +60,11 @@ class Constants {
   static std::string apiProtocol(bool secure);
   /// The host of an endpoint type. Every call advances the tile-host counter
   /// (0, 1, 2, 0, ...), whose value picks the tile-cache host's suffix.
-  static std::string apiHost(long type);
-  /// The path template of an endpoint type; nothing outside 0 to 10.
-  static std::optional<std::string_view> apiPath(long type);
+  static std::string apiHost(Endpoint type);
+  /// The path template of an endpoint type; nothing outside the table.
+  static std::optional<std::string_view> apiPath(Endpoint type);
   /// "<host>/<path template>": a format for the endpoint's arguments.
-  static std::string apiEndpoint(long type);
+  static std::string apiEndpoint(Endpoint type);
 
   /// Every "//" of the text folded to "/", then "https://" (secure) or
   /// "http://" in front; nothing when that is not a valid URL.
@@ -70,8 +79,8 @@ class Constants {
   static std::optional<platform::URL> coreCommentsUrl(std::string_view path);
   /// A trip's trail.
   static std::optional<platform::URL> turSporUrl(std::string_view objectId);
-  /// The objects in a box, in degrees ("%f" each, in the order north, south, east, west).
-  static std::optional<platform::URL> kartBoundingBoxUrlWithNorth(double north, double east, double south, double west);
+  /// The objects in a box ("%f" each, in the order north, south, east, west).
+  static std::optional<platform::URL> kartBoundingBoxUrlWithNorth(const BoundingBox& box);
   /// One object by id.
   static std::optional<platform::URL> kartIdUrl(std::string_view objectId);
   /// The object search.
@@ -80,7 +89,7 @@ class Constants {
   static std::optional<platform::URL> stadnamnUrl(std::string_view text, int count);
   /// The endpoint filled with the array's elements in order, as the URL's
   /// text; nothing when the array is too short or the URL is not valid.
-  static std::optional<std::string> apiUrl(long type, const platform::Array& arguments);
+  static std::optional<std::string> apiUrl(Endpoint type, const platform::Array& arguments);
 
   static void setTestEnvironmentEnabled(bool enabled);
   static bool isTestEnvironmentEnabled();

@@ -12,7 +12,7 @@ void JsonStreamParser::setMaxDepth(unsigned long depth) {
   stateStack_.reserve(std::min<unsigned long>(depth, 1024));
 }
 
-std::string_view JsonStreamParser::tokenName(int token) {
+std::string_view JsonStreamParser::tokenName(JsonToken token) {
   switch (token) {
     case JsonTokenArrayStart: return "start of array";
     case JsonTokenArrayEnd: return "end of array";
@@ -82,7 +82,7 @@ void JsonStreamParser::handleArrayEnd(JsonStreamParserDelegate* delegate, JsonTo
   closeContainer<&JsonStreamParserDelegate::parserFoundArrayEnd>(delegate, token);
 }
 
-int JsonStreamParser::parse(std::span<const uint8_t> data) {
+JsonStreamParserStatus JsonStreamParser::parse(std::span<const uint8_t> data) {
   // Once failed, always failed; the bytes are not kept.
   if (state_->isError()) return JsonStreamParserError;
   tokeniser_.appendData(data);
@@ -97,7 +97,7 @@ int JsonStreamParser::parse(std::span<const uint8_t> data) {
   return readTokens(held.get());
 }
 
-int JsonStreamParser::readTokens(JsonStreamParserDelegate* delegate) {
+JsonStreamParserStatus JsonStreamParser::readTokens(JsonStreamParserDelegate* delegate) {
   JsonTokenValue value;
   for (;;) {
     JsonToken token = tokeniser_.getToken(value);

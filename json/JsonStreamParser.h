@@ -9,19 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "json/JsonStreamParserState.h"
 #include "json/JsonTokeniser.h"
 #include "platform/core/Number.h"
 #include "platform/core/Value.h"
 
 class JsonStreamParser;
-class JsonStreamParserState;
-
-/// What `parse` answers.
-enum JsonStreamParserStatus : int {
-  JsonStreamParserComplete = 0,
-  JsonStreamParserWaitingForData = 1,
-  JsonStreamParserError = 2,
-};
 
 /// Receives the parser's events. Texts are views valid for the call only.
 class JsonStreamParserDelegate {
@@ -42,13 +35,14 @@ class JsonStreamParser {
  public:
   JsonStreamParser();
 
-  /// Appends the bytes and reads as far as they go: 0 when the (single)
-  /// document is complete, 1 when more bytes are needed, 2 on error.
-  int parse(std::span<const uint8_t> data);
-  int parse(std::string_view data) {
+  /// Appends the bytes and reads as far as they go: Complete when the
+  /// (single) document is complete, WaitingForData when more bytes are
+  /// needed, Error on error.
+  JsonStreamParserStatus parse(std::span<const uint8_t> data);
+  JsonStreamParserStatus parse(std::string_view data) {
     return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   }
-  int parse(const platform::Data& data) { return parse(data.span()); }
+  JsonStreamParserStatus parse(const platform::Data& data) { return parse(data.span()); }
 
   bool supportMultipleDocuments() const { return supportMultipleDocuments_; }
   void setSupportMultipleDocuments(bool on) { supportMultipleDocuments_ = on; }
@@ -63,10 +57,10 @@ class JsonStreamParser {
   const std::vector<const JsonStreamParserState*>& stateStack() const { return stateStack_; }
 
   /// The token kind's name in messages ("start of array", ...).
-  static std::string_view tokenName(int token);
+  static std::string_view tokenName(JsonToken token);
 
  private:
-  int readTokens(JsonStreamParserDelegate* delegate);
+  JsonStreamParserStatus readTokens(JsonStreamParserDelegate* delegate);
   bool handleObjectStart(JsonStreamParserDelegate* delegate);
   void handleObjectEnd(JsonStreamParserDelegate* delegate, JsonToken token);
   bool handleArrayStart(JsonStreamParserDelegate* delegate);
@@ -90,8 +84,6 @@ class JsonStreamParser {
   std::vector<const JsonStreamParserState*> stateStack_;
   JsonTokeniser tokeniser_;
 };
-
-#include "json/JsonStreamParserState.h"
 
 inline void JsonStreamParserState::parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const {
   switch (transition_) {

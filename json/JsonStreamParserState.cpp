@@ -19,17 +19,19 @@ struct JsonStreamParserStates {
   JsonStreamParserState base{Traits{"<aaiie!>", 0, T::None}};
   JsonStreamParserStateStart start{
       Traits{"before outer-most array or object", bit(JsonTokenArrayStart) | bit(JsonTokenObjectStart), T::FromStart}};
-  JsonStreamParserStateComplete complete{Traits{"after outer-most array or object", 0, T::None, 0}};
-  JsonStreamParserStateError error{Traits{"in error", 0, T::None, 2, false, true}};
-  JsonStreamParserStateObjectStart objectStart{
-      Traits{"at beginning of object", bit(JsonTokenObjectEnd) | bit(JsonTokenString), T::Always, 1, true}};
+  JsonStreamParserStateComplete complete{
+      Traits{"after outer-most array or object", 0, T::None, JsonStreamParserComplete}};
+  JsonStreamParserStateError error{Traits{"in error", 0, T::None, JsonStreamParserError, false, true}};
+  JsonStreamParserStateObjectStart objectStart{Traits{"at beginning of object",
+                                                      bit(JsonTokenObjectEnd) | bit(JsonTokenString), T::Always,
+                                                      JsonStreamParserWaitingForData, true}};
   JsonStreamParserStateObjectGotKey objectGotKey{
       Traits{"after object key", bit(JsonTokenKeyValueSeparator), T::Always}};
   JsonStreamParserStateObjectSeparator objectSeparator{Traits{"as object value", kValues, T::Always}};
   JsonStreamParserStateObjectGotValue objectGotValue{
       Traits{"after object value", bit(JsonTokenObjectEnd) | bit(JsonTokenSeparator), T::Always}};
   JsonStreamParserStateObjectNeedKey objectNeedKey{
-      Traits{"in place of object key", bit(JsonTokenString), T::Always, 1, true}};
+      Traits{"in place of object key", bit(JsonTokenString), T::Always, JsonStreamParserWaitingForData, true}};
   JsonStreamParserStateArrayStart arrayStart{Traits{
       "at array start",
       static_cast<uint16_t>(kEveryToken &

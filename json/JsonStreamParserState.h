@@ -12,6 +12,13 @@
 
 class JsonStreamParser;
 
+/// What `parse` answers.
+enum JsonStreamParserStatus : int {
+  JsonStreamParserComplete = 0,
+  JsonStreamParserWaitingForData = 1,
+  JsonStreamParserError = 2,
+};
+
 class JsonStreamParserState {
  public:
   JsonStreamParserState(const JsonStreamParserState&) = delete;
@@ -25,7 +32,7 @@ class JsonStreamParserState {
   }
   inline void parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const;
   /// The status `parse` answers at the end of the available bytes.
-  int parserShouldReturn(const JsonStreamParser&) const { return status_; }
+  JsonStreamParserStatus parserShouldReturn(const JsonStreamParser&) const { return status_; }
   bool needKey() const { return needKey_; }
   const std::string& name() const { return name_; }
   bool isError() const { return isError_; }
@@ -41,7 +48,7 @@ class JsonStreamParserState {
     const char* name;
     uint16_t accepts;  // bit n: token kind n is accepted
     Transition transition;
-    int status = 1;
+    JsonStreamParserStatus status = JsonStreamParserWaitingForData;
     bool needKey = false;
     bool isError = false;
   };
@@ -60,7 +67,7 @@ class JsonStreamParserState {
   std::string name_;
   uint16_t accepts_;
   Transition transition_;
-  int status_;
+  JsonStreamParserStatus status_;
   bool needKey_;
   bool isError_;
   const JsonStreamParserState* next_ = nullptr;

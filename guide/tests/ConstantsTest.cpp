@@ -41,34 +41,41 @@ class ConstantsTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ConstantsTest, HostsFollowTheTestSwitch) {
-  const char* production[] = {"127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1001",
-                              "127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1001", "127.0.0.1:1003",
-                              nullptr,          "127.0.0.1:1005", "127.0.0.1:1001", "127.0.0.1:1001"};
-  const char* test[] = {"127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1002",
-                        "127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1002", "127.0.0.1:1003",
-                        nullptr,          "127.0.0.1:1006", "127.0.0.1:1002", "127.0.0.1:1002"};
+  // The tile cache's host rotates (below); types outside the table get the guide host.
+  const struct {
+    Constants::Endpoint type;
+    const char* production;
+    const char* test;
+  } cases[] = {
+      {Constants::kCoreSite, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::kCoreShare, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::kCoreComments, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::kTurSpor, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::kKartBoundingBox, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::kKartId, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::kFinn, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::kStadnamn, "127.0.0.1:1003", "127.0.0.1:1003"},
+      {Constants::kTrailTile, "127.0.0.1:1005", "127.0.0.1:1006"},
+      {Constants::kGuideRoot, "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::Endpoint(11), "127.0.0.1:1001", "127.0.0.1:1002"},
+      {Constants::Endpoint(-1), "127.0.0.1:1001", "127.0.0.1:1002"},
+  };
   for (bool on : {false, true}) {
     Constants::setTestEnvironmentEnabled(on);
     EXPECT_EQ(Constants::isTestEnvironmentEnabled(), on);
-    for (long type = 0; type <= 11; ++type) {
-      const char* expected = (on ? test : production)[type];
-      if (expected) {
-        EXPECT_EQ(Constants::apiHost(type), expected) << type << " test " << on;
-      }
-    }
-    EXPECT_EQ(Constants::apiHost(-1), on ? "127.0.0.1:1002" : "127.0.0.1:1001");
+    for (const auto& c : cases) EXPECT_EQ(Constants::apiHost(c.type), on ? c.test : c.production) << c.type;
   }
 }
 
 TEST_F(ConstantsTest, TileHostRotatesOnEveryLookup) {
   // "2", "3", "" from the start; a lookup of another type shifts the sequence.
-  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache2");
-  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache3");
-  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache");
-  Constants::apiHost(0);
-  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache3");
+  EXPECT_EQ(Constants::apiHost(Constants::kTileCache), "127.0.0.1:1004/cache2");
+  EXPECT_EQ(Constants::apiHost(Constants::kTileCache), "127.0.0.1:1004/cache3");
+  EXPECT_EQ(Constants::apiHost(Constants::kTileCache), "127.0.0.1:1004/cache");
+  Constants::apiHost(Constants::kCoreSite);
+  EXPECT_EQ(Constants::apiHost(Constants::kTileCache), "127.0.0.1:1004/cache3");
   Constants::setTestEnvironmentEnabled(true);  // no test variant
-  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache");
+  EXPECT_EQ(Constants::apiHost(Constants::kTileCache), "127.0.0.1:1004/cache");
 }
 
 TEST_F(ConstantsTest, TileHostCounterAndSwitchAreSafeAcrossThreads) {
@@ -78,7 +85,7 @@ TEST_F(ConstantsTest, TileHostCounterAndSwitchAreSafeAcrossThreads) {
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        seen[t][Constants::apiHost(8)]++;
+        seen[t][Constants::apiHost(Constants::kTileCache)]++;
         if (i % 100 == 0) Constants::setTestEnvironmentEnabled(i % 200 == 0);
       }
     });
@@ -91,31 +98,34 @@ TEST_F(ConstantsTest, TileHostCounterAndSwitchAreSafeAcrossThreads) {
   EXPECT_EQ(total,
             (std::map<std::string, int>{
                 {"127.0.0.1:1004/cache", 10000}, {"127.0.0.1:1004/cache2", 10000}, {"127.0.0.1:1004/cache3", 10000}}));
-  EXPECT_EQ(Constants::apiHost(8), "127.0.0.1:1004/cache2");
+  EXPECT_EQ(Constants::apiHost(Constants::kTileCache), "127.0.0.1:1004/cache2");
 }
 
 TEST_F(ConstantsTest, PathsAndEndpoints) {
-  const char* paths[] = {
-      "%@/app/",
-      "%@",
-      "%@/kommentar/app/",
-      "api/turapi/hentspor?turid=%@",
-      "api/kartapi/hentobjekteriboundingbox?n=%f&s=%f&e=%f&w=%f",
-      "api/kartapi/hentobjekt?id=%@",
-      "api/finnapi/autocomplete",
-      "SKWS3Index/ssr/sok?navn=%@*&maxAnt=%d&eksakteForst=true&epsgKode=4326",
-      "gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=%d&x=%d&y=%d&format=image/png",
-      "tilestache/vmk_%@/%d/%d/%d.png",
-      "",
+  const struct {
+    Constants::Endpoint type;
+    std::optional<std::string_view> path;
+  } cases[] = {
+      {Constants::kCoreSite, "%@/app/"},
+      {Constants::kCoreShare, "%@"},
+      {Constants::kCoreComments, "%@/kommentar/app/"},
+      {Constants::kTurSpor, "api/turapi/hentspor?turid=%@"},
+      {Constants::kKartBoundingBox, "api/kartapi/hentobjekteriboundingbox?n=%f&s=%f&e=%f&w=%f"},
+      {Constants::kKartId, "api/kartapi/hentobjekt?id=%@"},
+      {Constants::kFinn, "api/finnapi/autocomplete"},
+      {Constants::kStadnamn, "SKWS3Index/ssr/sok?navn=%@*&maxAnt=%d&eksakteForst=true&epsgKode=4326"},
+      {Constants::kTileCache, "gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=%d&x=%d&y=%d&format=image/png"},
+      {Constants::kTrailTile, "tilestache/vmk_%@/%d/%d/%d.png"},
+      {Constants::kGuideRoot, ""},
+      {Constants::Endpoint(11), std::nullopt},
+      {Constants::Endpoint(-1), std::nullopt},
   };
-  for (long type = 0; type <= 10; ++type) EXPECT_EQ(Constants::apiPath(type), paths[type]) << type;
-  EXPECT_EQ(Constants::apiPath(11), std::nullopt);
-  EXPECT_EQ(Constants::apiPath(-1), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(Constants::apiPath(c.type), c.path) << c.type;
 
-  EXPECT_EQ(Constants::apiEndpoint(3), "127.0.0.1:1001/api/turapi/hentspor?turid=%@");
-  EXPECT_EQ(Constants::apiEndpoint(10), "127.0.0.1:1001/");
-  EXPECT_EQ(Constants::apiEndpoint(9), "127.0.0.1:1005/tilestache/vmk_%@/%d/%d/%d.png");
-  EXPECT_EQ(Constants::apiEndpoint(11), "127.0.0.1:1001/(null)");
+  EXPECT_EQ(Constants::apiEndpoint(Constants::kTurSpor), "127.0.0.1:1001/api/turapi/hentspor?turid=%@");
+  EXPECT_EQ(Constants::apiEndpoint(Constants::kGuideRoot), "127.0.0.1:1001/");
+  EXPECT_EQ(Constants::apiEndpoint(Constants::kTrailTile), "127.0.0.1:1005/tilestache/vmk_%@/%d/%d/%d.png");
+  EXPECT_EQ(Constants::apiEndpoint(Constants::Endpoint(11)), "127.0.0.1:1001/(null)");
   EXPECT_EQ(Constants::apiProtocol(true), "https");
   EXPECT_EQ(Constants::apiProtocol(false), "http");
 }
@@ -141,19 +151,20 @@ TEST_F(ConstantsTest, UrlTable) {
         {text(Constants::coreShareUrl("hytte/Fondsbu ø")), "(none)"},  // not escaped: no URL
         {text(Constants::coreCommentsUrl("tur/abc")), guide + "tur/abc/kommentar/app/"},
         {text(Constants::turSporUrl("42")), guide + "api/turapi/hentspor?turid=42"},
-        {text(Constants::kartBoundingBoxUrlWithNorth(61.5, 10.5, 61.0, 9.5)),
+        {text(Constants::kartBoundingBoxUrlWithNorth({.north = 61.5, .south = 61.0, .east = 10.5, .west = 9.5})),
          guide + "api/kartapi/hentobjekteriboundingbox?n=61.500000&s=61.000000&e=10.500000&w=9.500000"},
-        {text(Constants::kartBoundingBoxUrlWithNorth(-0.1234567, 1e-7, 90, -180)),
+        {text(Constants::kartBoundingBoxUrlWithNorth({.north = -0.1234567, .south = 90, .east = 1e-7, .west = -180})),
          guide + "api/kartapi/hentobjekteriboundingbox?n=-0.123457&s=90.000000&e=0.000000&w=-180.000000"},
         {text(Constants::kartIdUrl("42")), guide + "api/kartapi/hentobjekt?id=42"},
         {text(Constants::finnUrl()), guide + "api/finnapi/autocomplete"},
         {text(Constants::stadnamnUrl("Galdh%C3%B8", 50)),
          "https://127.0.0.1:1003/SKWS3Index/ssr/sok?navn=Galdh%C3%B8*&maxAnt=50&eksakteForst=true&epsgKode=4326"},
-        {Constants::apiUrl(9, Array{"sommer", 7, 68, 32}).value_or("(none)"),
+        {Constants::apiUrl(Constants::kTrailTile, Array{"sommer", 7, 68, 32}).value_or("(none)"),
          trail + "tilestache/vmk_sommer/7/68/32.png"},
-        {Constants::apiUrl(10, Array{}).value_or("(none)"), guide},
-        {Constants::apiUrl(5, Array{"a b"}).value_or("(none)"), "(none)"},
-        {Constants::apiUrl(9, Array{"vinter", 7}).value_or("(none)"), "(none)"},  // too few arguments
+        {Constants::apiUrl(Constants::kGuideRoot, Array{}).value_or("(none)"), guide},
+        {Constants::apiUrl(Constants::kKartId, Array{"a b"}).value_or("(none)"), "(none)"},
+        {Constants::apiUrl(Constants::kTrailTile, Array{"vinter", 7}).value_or("(none)"),
+         "(none)"},  // too few arguments
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << "test hosts " << on;
   }
@@ -162,10 +173,11 @@ TEST_F(ConstantsTest, UrlTable) {
 TEST_F(ConstantsTest, TileUrlsRotateOverTheCacheHosts) {
   using platform::Array;
   const std::string path = "/gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=7&x=68&y=32&format=image/png";
-  EXPECT_EQ(Constants::apiUrl(8, Array{7, 68, 32}), "https://127.0.0.1:1004/cache2" + path);
-  EXPECT_EQ(text(Constants::prependProtocolToUrl(platform::format(Constants::apiEndpoint(8), 7, 68, 32), false)),
+  EXPECT_EQ(Constants::apiUrl(Constants::kTileCache, Array{7, 68, 32}), "https://127.0.0.1:1004/cache2" + path);
+  EXPECT_EQ(text(Constants::prependProtocolToUrl(
+                platform::format(Constants::apiEndpoint(Constants::kTileCache), 7, 68, 32), false)),
             "http://127.0.0.1:1004/cache3" + path);
-  EXPECT_EQ(Constants::apiUrl(8, Array{7, 68, 32}), "https://127.0.0.1:1004/cache" + path);
+  EXPECT_EQ(Constants::apiUrl(Constants::kTileCache, Array{7, 68, 32}), "https://127.0.0.1:1004/cache" + path);
 }
 
 TEST_F(ConstantsTest, DoubleSlashesFold) {

@@ -22,14 +22,14 @@
 namespace {
 
 struct Result {
-  int status;
+  JsonStreamParserStatus status;
   std::vector<platform::Value> documents;
   std::string error;
 };
 
 Result parseInChunks(std::string_view text, size_t split, bool multiple) {
   StreamRig rig(multiple);
-  int status = rig.parser.parse(text.substr(0, split));
+  JsonStreamParserStatus status = rig.parser.parse(text.substr(0, split));
   if (status != JsonStreamParserError && split < text.size()) status = rig.parser.parse(text.substr(split));
   return {status, std::move(rig.collector->documents), rig.parser.error()};
 }

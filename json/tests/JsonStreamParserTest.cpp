@@ -17,92 +17,95 @@ TEST(JsonTokeniser, TokenKinds) {
   std::string_view text = " [ ] { } , : -12.5e1 \"s\" true false null \t\r\n";
   tokeniser.appendData({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
   JsonTokenValue value;
-  std::vector<int> kinds;
-  for (int kind; (kind = tokeniser.getToken(value)) > 0;) kinds.push_back(kind);
-  EXPECT_EQ(kinds, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  std::vector<JsonToken> kinds;
+  for (JsonToken kind; (kind = tokeniser.getToken(value)) > JsonTokenEof;) kinds.push_back(kind);
+  EXPECT_EQ(kinds,
+            (std::vector<JsonToken>{JsonTokenArrayStart, JsonTokenArrayEnd, JsonTokenObjectStart, JsonTokenObjectEnd,
+                                    JsonTokenSeparator, JsonTokenKeyValueSeparator, JsonTokenNumber, JsonTokenString,
+                                    JsonTokenTrue, JsonTokenFalse, JsonTokenNull}));
 }
 
 // Every message the tokeniser and the states give, and the inputs that only wait.
 TEST(JsonStreamParser, StatusAndMessageTable) {
   struct Case {
     std::string input;
-    int status;
+    JsonStreamParserStatus status;
     const char* error;
   };
   const std::string high = "\\uD834";
   const Case cases[] = {
-      {"[1,2]", 0, ""},
-      {"[1,2", 1, ""},
-      {"", 1, ""},
-      {"  \n", 1, ""},
-      {"[tru", 1, ""},
-      {"[\"" + high + "\\uDD1", 1, ""},  // the low unit is not all here yet
-      {"[\"" + high + "\\", 1, ""},
-      {"[\"\\u00", 1, ""},
-      {"[\"abc", 1, ""},
-      {"[-", 1, ""},
-      {"[1e+", 1, ""},
-      {"[+1]", 2, "Leading + is illegal in number"},
-      {"[x]", 2, "Illegal start of token [x]"},
-      {"[trux]", 2, "Expected 'true' after initial 't'"},
-      {"[nul1]", 2, "Expected 'null' after initial 'n'"},
-      {"[fals]", 2, "Expected 'false' after initial 'f'"},
-      {"[01]", 2, "Leading zero is illegal in number"},
-      {"[-01]", 2, "Leading zero is illegal in number"},
-      {"[1.]", 2, "No digits after decimal point"},
-      {"[1e]", 2, "No digits in exponent"},
-      {"[1e-]", 2, "No digits in exponent"},
-      {"[-]", 2, "No digits after initial minus"},
-      {"[-x]", 2, "No digits after initial minus"},
-      {"[1e200]", 2, "Exponent out of range"},
-      {"[1e128]", 2, "Exponent out of range"},
-      {"[1.5e-128]", 2, "Exponent out of range"},
-      {"[" + std::string(39, '7') + "]", 2, "Precision is too high"},
-      {"[\"a\xff\"]", 2, "Broken Unicode encoding"},
-      {"[\"\xc3\x28\"]", 2, "Broken Unicode encoding"},
-      {"[\"\xed\xa0\x80\"]", 2, "Broken Unicode encoding"},  // an encoded surrogate
-      {"[\"\xc0\xaf\"]", 2, "Broken Unicode encoding"},      // overlong
+      {"[1,2]", JsonStreamParserComplete, ""},
+      {"[1,2", JsonStreamParserWaitingForData, ""},
+      {"", JsonStreamParserWaitingForData, ""},
+      {"  \n", JsonStreamParserWaitingForData, ""},
+      {"[tru", JsonStreamParserWaitingForData, ""},
+      {"[\"" + high + "\\uDD1", JsonStreamParserWaitingForData, ""},  // the low unit is not all here yet
+      {"[\"" + high + "\\", JsonStreamParserWaitingForData, ""},
+      {"[\"\\u00", JsonStreamParserWaitingForData, ""},
+      {"[\"abc", JsonStreamParserWaitingForData, ""},
+      {"[-", JsonStreamParserWaitingForData, ""},
+      {"[1e+", JsonStreamParserWaitingForData, ""},
+      {"[+1]", JsonStreamParserError, "Leading + is illegal in number"},
+      {"[x]", JsonStreamParserError, "Illegal start of token [x]"},
+      {"[trux]", JsonStreamParserError, "Expected 'true' after initial 't'"},
+      {"[nul1]", JsonStreamParserError, "Expected 'null' after initial 'n'"},
+      {"[fals]", JsonStreamParserError, "Expected 'false' after initial 'f'"},
+      {"[01]", JsonStreamParserError, "Leading zero is illegal in number"},
+      {"[-01]", JsonStreamParserError, "Leading zero is illegal in number"},
+      {"[1.]", JsonStreamParserError, "No digits after decimal point"},
+      {"[1e]", JsonStreamParserError, "No digits in exponent"},
+      {"[1e-]", JsonStreamParserError, "No digits in exponent"},
+      {"[-]", JsonStreamParserError, "No digits after initial minus"},
+      {"[-x]", JsonStreamParserError, "No digits after initial minus"},
+      {"[1e200]", JsonStreamParserError, "Exponent out of range"},
+      {"[1e128]", JsonStreamParserError, "Exponent out of range"},
+      {"[1.5e-128]", JsonStreamParserError, "Exponent out of range"},
+      {"[" + std::string(39, '7') + "]", JsonStreamParserError, "Precision is too high"},
+      {"[\"a\xff\"]", JsonStreamParserError, "Broken Unicode encoding"},
+      {"[\"\xc3\x28\"]", JsonStreamParserError, "Broken Unicode encoding"},
+      {"[\"\xed\xa0\x80\"]", JsonStreamParserError, "Broken Unicode encoding"},  // an encoded surrogate
+      {"[\"\xc0\xaf\"]", JsonStreamParserError, "Broken Unicode encoding"},      // overlong
       // Past a long run of plain bytes, and in a run after an escape.
-      {"[\"" + std::string(20, 'a') + "\xc3\xa5\xe2\x82\"]", 2, "Broken Unicode encoding"},
-      {"[\"\\n" + std::string(20, 'a') + "\xff\"]", 2, "Broken Unicode encoding"},
-      {"[\"a\tb\"]", 2, "Unescaped control character [0x09]"},
-      {"[\"\\a\\u0001\x1f\"]", 2, "Illegal escape character"},
-      {"[\"\\u0001\x1f\"]", 2, "Unescaped control character [0x1F]"},
-      {"[\"\\u12G4\"]", 2, "Invalid hex quad"},
-      {"[\"\\uDD1E\"]", 2, "Invalid high character in surrogate pair"},
-      {"[\"" + high + "abcdef\"]", 2, "Missing low character in surrogate pair"},
-      {"[\"" + high + "\\u0041\"]", 2, "Invalid low character in surrogate pair"},
-      {"[\"" + high + "\\uZZZZ\"]", 2, "Invalid hex quad"},
-      {"[1,]", 2, "Token 'end of array' not expected as array value"},
-      {"[1 2]", 2, "Token 'number' not expected after array value"},
-      {"[:]", 2, "Token 'key-value separator' not expected at array start"},
-      {"[1:2]", 2, "Token 'key-value separator' not expected after array value"},
-      {"[1,,2]", 2, "Token 'value separator' not expected as array value"},
-      {"{\"a\",1}", 2, "Token 'value separator' not expected after object key"},
-      {"{\"a\"::1}", 2, "Token 'key-value separator' not expected as object value"},
-      {"[1],", 2, "Token 'value separator' not expected after outer-most array or object"},
-      {"{\"a\" 1}", 2, "Token 'number' not expected after object key"},
-      {"{,}", 2, "Token 'value separator' not expected at beginning of object"},
-      {"{1:2}", 2, "Token 'number' not expected at beginning of object"},
-      {"{\"a\":}", 2, "Token 'end of object' not expected as object value"},
-      {"{\"a\":1 \"b\"}", 2, "Token 'string' not expected after object value"},
-      {"{\"a\":1,}", 2, "Token 'end of object' not expected in place of object key"},
-      {"{\"a\":1,null:2}", 2, "Token 'null' not expected in place of object key"},
-      {"1 ", 2, "Token 'number' not expected before outer-most array or object"},
-      {"1", 1, ""},  // the number might go on
-      {"\"a\"", 2, "Token 'string' not expected before outer-most array or object"},
-      {"]", 2, "Token 'end of array' not expected before outer-most array or object"},
-      {"[1] [2]", 2, "Token 'start of array' not expected after outer-most array or object"},
-      {"{} true", 2, "Token 'boolean' not expected after outer-most array or object"},
-      {std::string(32, '[') + std::string(32, ']'), 0, ""},
-      {std::string(33, '['), 2, "Input depth exceeds max depth of 32"},
-      {std::string(32, '[') + "{", 2, "Input depth exceeds max depth of 32"},
+      {"[\"" + std::string(20, 'a') + "\xc3\xa5\xe2\x82\"]", JsonStreamParserError, "Broken Unicode encoding"},
+      {"[\"\\n" + std::string(20, 'a') + "\xff\"]", JsonStreamParserError, "Broken Unicode encoding"},
+      {"[\"a\tb\"]", JsonStreamParserError, "Unescaped control character [0x09]"},
+      {"[\"\\a\\u0001\x1f\"]", JsonStreamParserError, "Illegal escape character"},
+      {"[\"\\u0001\x1f\"]", JsonStreamParserError, "Unescaped control character [0x1F]"},
+      {"[\"\\u12G4\"]", JsonStreamParserError, "Invalid hex quad"},
+      {"[\"\\uDD1E\"]", JsonStreamParserError, "Invalid high character in surrogate pair"},
+      {"[\"" + high + "abcdef\"]", JsonStreamParserError, "Missing low character in surrogate pair"},
+      {"[\"" + high + "\\u0041\"]", JsonStreamParserError, "Invalid low character in surrogate pair"},
+      {"[\"" + high + "\\uZZZZ\"]", JsonStreamParserError, "Invalid hex quad"},
+      {"[1,]", JsonStreamParserError, "Token 'end of array' not expected as array value"},
+      {"[1 2]", JsonStreamParserError, "Token 'number' not expected after array value"},
+      {"[:]", JsonStreamParserError, "Token 'key-value separator' not expected at array start"},
+      {"[1:2]", JsonStreamParserError, "Token 'key-value separator' not expected after array value"},
+      {"[1,,2]", JsonStreamParserError, "Token 'value separator' not expected as array value"},
+      {"{\"a\",1}", JsonStreamParserError, "Token 'value separator' not expected after object key"},
+      {"{\"a\"::1}", JsonStreamParserError, "Token 'key-value separator' not expected as object value"},
+      {"[1],", JsonStreamParserError, "Token 'value separator' not expected after outer-most array or object"},
+      {"{\"a\" 1}", JsonStreamParserError, "Token 'number' not expected after object key"},
+      {"{,}", JsonStreamParserError, "Token 'value separator' not expected at beginning of object"},
+      {"{1:2}", JsonStreamParserError, "Token 'number' not expected at beginning of object"},
+      {"{\"a\":}", JsonStreamParserError, "Token 'end of object' not expected as object value"},
+      {"{\"a\":1 \"b\"}", JsonStreamParserError, "Token 'string' not expected after object value"},
+      {"{\"a\":1,}", JsonStreamParserError, "Token 'end of object' not expected in place of object key"},
+      {"{\"a\":1,null:2}", JsonStreamParserError, "Token 'null' not expected in place of object key"},
+      {"1 ", JsonStreamParserError, "Token 'number' not expected before outer-most array or object"},
+      {"1", JsonStreamParserWaitingForData, ""},  // the number might go on
+      {"\"a\"", JsonStreamParserError, "Token 'string' not expected before outer-most array or object"},
+      {"]", JsonStreamParserError, "Token 'end of array' not expected before outer-most array or object"},
+      {"[1] [2]", JsonStreamParserError, "Token 'start of array' not expected after outer-most array or object"},
+      {"{} true", JsonStreamParserError, "Token 'boolean' not expected after outer-most array or object"},
+      {std::string(32, '[') + std::string(32, ']'), JsonStreamParserComplete, ""},
+      {std::string(33, '['), JsonStreamParserError, "Input depth exceeds max depth of 32"},
+      {std::string(32, '[') + "{", JsonStreamParserError, "Input depth exceeds max depth of 32"},
   };
   for (const auto& c : cases) {
     StreamRig rig;
     EXPECT_EQ(rig.parser.parse(c.input), c.status) << c.input;
     EXPECT_EQ(rig.parser.error(), c.error) << c.input;
-    EXPECT_EQ(rig.parser.state().isError(), c.status == 2) << c.input;
+    EXPECT_EQ(rig.parser.state().isError(), c.status == JsonStreamParserError) << c.input;
   }
 }
 
@@ -137,7 +140,8 @@ TEST(JsonStreamParser, NumberKinds) {
   };
   for (const auto& c : cases) {
     StreamRig rig;
-    ASSERT_EQ(rig.parser.parse("[" + std::string(c.input) + "]"), 0) << c.input << rig.parser.error();
+    ASSERT_EQ(rig.parser.parse("[" + std::string(c.input) + "]"), JsonStreamParserComplete)
+        << c.input << rig.parser.error();
     const platform::Number* n = rig.collector->documents.at(0)[size_t{0}].asNumber();
     ASSERT_TRUE(n) << c.input;
     EXPECT_EQ(n->typeCode(), c.typeCode) << c.input;
@@ -197,24 +201,25 @@ TEST(JsonStreamParser, EverySplitPointGivesTheSameDocument) {
   const std::string text = fixture("guide-answer.json");
   ASSERT_FALSE(text.empty());
   StreamRig whole;
-  ASSERT_EQ(whole.parser.parse(text), 0) << whole.parser.error();
+  ASSERT_EQ(whole.parser.parse(text), JsonStreamParserComplete) << whole.parser.error();
   ASSERT_EQ(whole.collector->documents.size(), 1u);
   const Value expected = whole.collector->documents[0];
 
   const size_t closing = text.rfind('}');
   for (size_t split = 0; split <= text.size(); ++split) {
     StreamRig rig;
-    int first = rig.parser.parse(std::string_view(text).substr(0, split));
-    ASSERT_EQ(first, split > closing ? 0 : 1) << split;
-    ASSERT_EQ(rig.parser.parse(std::string_view(text).substr(split)), 0) << split << rig.parser.error();
+    JsonStreamParserStatus first = rig.parser.parse(std::string_view(text).substr(0, split));
+    ASSERT_EQ(first, split > closing ? JsonStreamParserComplete : JsonStreamParserWaitingForData) << split;
+    ASSERT_EQ(rig.parser.parse(std::string_view(text).substr(split)), JsonStreamParserComplete)
+        << split << rig.parser.error();
     ASSERT_EQ(rig.collector->documents.size(), 1u) << split;
     ASSERT_EQ(rig.collector->documents[0], expected) << split;
   }
 
   StreamRig bytewise;
-  int status = 1;
+  JsonStreamParserStatus status = JsonStreamParserWaitingForData;
   for (char c : text) status = bytewise.parser.parse(std::string_view(&c, 1));
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, JsonStreamParserComplete);
   ASSERT_EQ(bytewise.collector->documents.size(), 1u);
   EXPECT_EQ(bytewise.collector->documents[0], expected);
 }
@@ -223,15 +228,15 @@ TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
   {
     // One document: complete without, waiting with multiple documents; one array either way.
     StreamRig single, multiple(true);
-    EXPECT_EQ(single.parser.parse("[1,2]"), 0);
-    EXPECT_EQ(multiple.parser.parse("[1,2]"), 1);
+    EXPECT_EQ(single.parser.parse("[1,2]"), JsonStreamParserComplete);
+    EXPECT_EQ(multiple.parser.parse("[1,2]"), JsonStreamParserWaitingForData);
     EXPECT_EQ(single.collector->documents, multiple.collector->documents);
     EXPECT_EQ(single.collector->documents, (std::vector<Value>{platform::Array{1, 2}}));
   }
   {
     StreamRig rig(true);
-    EXPECT_EQ(rig.parser.parse("{\"a\":1}[true,null]\n{}  [\"x\""), 1);
-    EXPECT_EQ(rig.parser.parse("]"), 1);
+    EXPECT_EQ(rig.parser.parse("{\"a\":1}[true,null]\n{}  [\"x\""), JsonStreamParserWaitingForData);
+    EXPECT_EQ(rig.parser.parse("]"), JsonStreamParserWaitingForData);
     EXPECT_EQ(rig.collector->documents,
               (std::vector<Value>{platform::Dictionary{{"a", 1}}, platform::Array{true, Value::null()},
                                   platform::Dictionary{}, platform::Array{"x"}}));
@@ -239,7 +244,7 @@ TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
   {
     // Inner objects arrive one by one; the outer array is never built.
     StreamRig rig(false, 1);
-    EXPECT_EQ(rig.parser.parse(R"([{"id":1,"p":[1,{}]},{"id":2},7,"s"])"), 0);
+    EXPECT_EQ(rig.parser.parse(R"([{"id":1,"p":[1,{}]},{"id":2},7,"s"])"), JsonStreamParserComplete);
     EXPECT_EQ(rig.collector->documents,
               (std::vector<Value>{platform::Dictionary{{"id", 1}, {"p", platform::Array{1, platform::Dictionary{}}}},
                                   platform::Dictionary{{"id", 2}}, Value(7), Value("s")}));
@@ -247,7 +252,7 @@ TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
   {
     // Two levels of a feature collection skipped: each member of each feature.
     StreamRig rig(false, 2);
-    EXPECT_EQ(rig.parser.parse(R"({"features":[{"a":1},{"b":[2]}],"n":3})"), 0);
+    EXPECT_EQ(rig.parser.parse(R"({"features":[{"a":1},{"b":[2]}],"n":3})"), JsonStreamParserComplete);
     EXPECT_EQ(rig.collector->documents,
               (std::vector<Value>{platform::Dictionary{{"a", 1}}, platform::Dictionary{{"b", platform::Array{2}}},
                                   Value(3)}));
@@ -256,9 +261,9 @@ TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
 
 TEST(JsonStreamParser, ErrorStateIsFinal) {
   StreamRig rig;
-  EXPECT_EQ(rig.parser.parse("[1,]"), 2);
+  EXPECT_EQ(rig.parser.parse("[1,]"), JsonStreamParserError);
   const std::string first = rig.parser.error();
-  EXPECT_EQ(rig.parser.parse("[1,2]"), 2);
+  EXPECT_EQ(rig.parser.parse("[1,2]"), JsonStreamParserError);
   EXPECT_EQ(rig.parser.error(), first);
   EXPECT_TRUE(rig.collector->documents.empty());
   EXPECT_EQ(rig.parser.state().name(), "in error");
@@ -270,7 +275,7 @@ TEST(JsonStreamParser, DelegateGoneMeansEventsGoNowhere) {
     auto adapter = std::make_shared<JsonStreamParserAdapter>();
     parser.setDelegate(adapter);
   }
-  EXPECT_EQ(parser.parse("[1,{\"a\":2}]"), 0);
+  EXPECT_EQ(parser.parse("[1,{\"a\":2}]"), JsonStreamParserComplete);
 }
 
 TEST(JsonParser, OneShotErrors) {
