@@ -4,9 +4,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+
+#include "platform/core/ClassRegistry.h"
+#include "platform/runtime/NotificationCenter.h"
 
 namespace platform {
 
@@ -87,6 +94,136 @@ void Device::setCurrent(DeviceInfo info) {
 void Device::reset() {
   std::lock_guard lock(gMutex);
   gCurrent.reset();
+}
+
+struct Device::Passkey {
+  explicit Passkey() = default;
+};
+
+ClassInfo& Device::staticClassInfo() {
+  static ClassInfo info("Device", &Object::staticClassInfo());
+  return info;
+}
+
+PLATFORM_REGISTER_CLASS(Device);
+
+Device::Device(const Passkey&) {}
+
+std::shared_ptr<Device> Device::currentDevice() {
+  static const auto* device = new std::shared_ptr<Device>(std::make_shared<Device>(Passkey{}));
+  return *device;
+}
+
+void Device::post() {
+  NotificationCenter::defaultCenter().post(std::string(kDeviceOrientationDidChangeNotification),
+                                           Value(std::static_pointer_cast<Device>(shared_from_this())));
+}
+
+DeviceOrientation Device::orientation() const {
+  std::lock_guard lock(mutex_);
+  return generating_ > 0 ? orientation_ : DeviceOrientation::Unknown;
+}
+
+void Device::setOrientation(DeviceOrientation orientation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (orientation_ == orientation) return;
+    orientation_ = orientation;
+    if (generating_ == 0) return;
+  }
+  post();
+}
+
+bool Device::isGeneratingDeviceOrientationNotifications() const {
+  std::lock_guard lock(mutex_);
+  return generating_ > 0;
+}
+
+void Device::beginGeneratingDeviceOrientationNotifications() {
+  {
+    std::lock_guard lock(mutex_);
+    if (generating_++ > 0 || orientation_ == DeviceOrientation::Unknown) return;
+  }
+  post();  // from unknown to what the device knows
+}
+
+void Device::endGeneratingDeviceOrientationNotifications() {
+  std::lock_guard lock(mutex_);
+  if (generating_ > 0) --generating_;
+}
+
+bool Device::isBatteryMonitoringEnabled() const {
+  std::lock_guard lock(mutex_);
+  return batteryMonitoring_;
+}
+
+void Device::setBatteryMonitoringEnabled(bool enabled) {
+  std::lock_guard lock(mutex_);
+  batteryMonitoring_ = enabled;
+}
+
+std::optional<BatteryStatus> Device::battery() const {
+  std::optional<BatteryStatus> status;
+  {
+    std::lock_guard lock(mutex_);
+    if (!batteryMonitoring_) return std::nullopt;
+    status = batteryOverride_;
+  }
+  return status ? status : readBatteryStatus();
+}
+
+float Device::batteryLevel() const {
+  auto status = battery();
+  return status && status->level >= 0 && status->level <= 1 ? status->level : -1.0f;
+}
+
+BatteryState Device::batteryState() const {
+  auto status = battery();
+  return status ? status->state : BatteryState::Unknown;
+}
+
+void Device::setBatteryStatus(std::optional<BatteryStatus> status) {
+  std::lock_guard lock(mutex_);
+  batteryOverride_ = status;
+}
+
+void Device::resetState() {
+  std::lock_guard lock(mutex_);
+  orientation_ = DeviceOrientation::Portrait;
+  generating_ = 0;
+  batteryMonitoring_ = false;
+  batteryOverride_.reset();
+}
+
+std::optional<BatteryStatus> readBatteryStatus(const std::string& directory) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> supplies;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ec)) supplies.push_back(entry.path());
+  std::sort(supplies.begin(), supplies.end());
+  auto line = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  };
+  for (const auto& supply : supplies) {
+    if (line(supply / "type") != "Battery") continue;
+    std::string capacity = line(supply / "capacity");
+    char* end = nullptr;
+    long percent = std::strtol(capacity.c_str(), &end, 10);
+    if (capacity.empty() || *end != '\0' || percent < 0 || percent > 100) continue;
+    std::string status = line(supply / "status");
+    BatteryStatus battery;
+    battery.level = static_cast<float>(percent) / 100.0f;
+    if (status == "Charging")
+      battery.state = BatteryState::Charging;
+    else if (status == "Full")
+      battery.state = BatteryState::Full;
+    else if (status == "Discharging" || status == "Not charging")
+      battery.state = BatteryState::Unplugged;
+    return battery;
+  }
+  return std::nullopt;
 }
 
 std::string localeLanguageCode(std::string_view localeIdentifier) {
