@@ -10,6 +10,7 @@
 #include <cassert>
 #include <limits>
 
+#include "platform/core/ClassRegistry.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Thread.h"
@@ -24,6 +25,8 @@ ClassInfo& Application::staticClassInfo() {
   static ClassInfo info("Application", &Object::staticClassInfo());
   return info;
 }
+
+PLATFORM_REGISTER_CLASS(Application);
 
 Application::Application(const Passkey&) {}
 
