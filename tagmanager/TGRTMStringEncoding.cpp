@@ -16,6 +16,69 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// Whole groups of lcm(8, K) bits (at most 7 bytes, taken as one word), the
+// group's size known to the compiler. Encoding takes every whole group of the
+// input; decoding stops before the first group with a character that is not
+// in the alphabet (padding, ignored, unknown, or not ASCII), where the caller
+// goes on character by character.
+template <int K>
+struct Groups {
+  static constexpr int kChars = std::lcm(8, K) / K;
+  static constexpr int kBytes = std::lcm(8, K) / 8;
+  static constexpr uint64_t kMask = (uint64_t{1} << K) - 1;
+
+  /// Bytes taken.
+  static size_t encode(const uint8_t* in, size_t n, char* out, const char* alphabet) {
+    size_t i = 0;
+    for (; i + kBytes <= n; i += kBytes, out += kChars) {
+      uint64_t word = 0;
+      for (int b = 0; b < kBytes; ++b) word = (word << 8) | in[i + static_cast<size_t>(b)];
+      for (int c = kChars - 1; c >= 0; --c) {
+        out[c] = alphabet[word & kMask];
+        word >>= K;
+      }
+    }
+    return i;
+  }
+
+  /// Characters taken; `out` advances by the bytes written.
+  static size_t decode(const char* text, size_t length, uint8_t*& out, const int32_t* reverse) {
+    size_t i = 0;
+    for (; i + kChars <= length; i += kChars) {
+      uint64_t word = 0;
+      int32_t special = 0;
+      unsigned char high = 0;
+      for (int c = 0; c < kChars; ++c) {
+        auto ch = static_cast<unsigned char>(text[i + static_cast<size_t>(c)]);
+        high |= ch;
+        int32_t value = reverse[ch & 0x7F];
+        special |= value;
+        word = (word << K) | static_cast<uint32_t>(value);
+      }
+      if ((high & 0x80) || special < 0) break;
+      for (int b = kBytes - 1; b >= 0; --b) {
+        out[b] = static_cast<uint8_t>(word);
+        word >>= 8;
+      }
+      out += kBytes;
+    }
+    return i;
+  }
+};
+
+template <class F>
+auto withGroups(int k, F&& f) {
+  switch (k) {
+    case 1: return f(Groups<1>{});
+    case 2: return f(Groups<2>{});
+    case 3: return f(Groups<3>{});
+    case 4: return f(Groups<4>{});
+    case 5: return f(Groups<5>{});
+    case 6: return f(Groups<6>{});
+    default: return f(Groups<7>{});
+  }
+}
+
 std::shared_ptr<TGRTMStringEncoding> padded(std::shared_ptr<TGRTMStringEncoding> encoding) {
   encoding->setPaddingChar('=');
   encoding->setDoPad(true);
@@ -112,19 +175,8 @@ std::string TGRTMStringEncoding::encode(std::span<const uint8_t> bytes) const {
   const char* alphabet = charMap_.data();
   const uint8_t* in = bytes.data();
 
-  // Whole groups: lcm(8, k) bits, at most 7 bytes, taken as one word.
-  const size_t groupBytes = static_cast<size_t>(padLen_) * k / 8;
-  const size_t groupChars = static_cast<size_t>(padLen_);
-  size_t i = 0;
-  for (; i + groupBytes <= n; i += groupBytes) {
-    uint64_t word = 0;
-    for (size_t b = 0; b < groupBytes; ++b) word = (word << 8) | in[i + b];
-    for (size_t c = groupChars; c-- > 0;) {
-      o[c] = alphabet[word & mask_];
-      word >>= k;
-    }
-    o += groupChars;
-  }
+  size_t i = withGroups(shift_, [&](auto groups) { return groups.encode(in, n, o, alphabet); });
+  o += i / (static_cast<size_t>(padLen_) * k / 8) * static_cast<size_t>(padLen_);
   // The rest, a bit at a time; the last character is filled with zero bits.
   uint32_t acc = 0;
   size_t bits = 0;
@@ -151,10 +203,14 @@ std::optional<platform::Data> TGRTMStringEncoding::decode(std::string_view text)
   std::vector<uint8_t> out(text.size() * k / 8);
   uint8_t* o = out.data();
   uint8_t* const end = o + out.size();
+  // Whole groups end on a byte, so the bit-wise walk starts afresh after them.
+  size_t start = withGroups(shift_, [&](auto groups) {
+    return groups.decode(text.data(), text.size(), o, reverseCharMap_.data());
+  });
   uint32_t acc = 0;
   uint32_t bits = 0;
   bool padding = false;
-  for (char ch : text) {
+  for (char ch : text.substr(start)) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) return std::nullopt;
     int32_t value = reverseCharMap_[c];
