@@ -1,5 +1,5 @@
 #pragma once
-// Waiting helpers for the runtime's tests: conditions with time-outs, never sleeps.
+// Waiting helpers for tests: conditions with time-outs, never sleeps.
 
 #include <chrono>
 #include <condition_variable>

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <thread>
 
-#include "Waiting.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Lock.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

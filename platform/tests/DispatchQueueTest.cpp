@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "Waiting.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/WorkerPool.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "Waiting.h"
 #include "platform/core/Log.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/Thread.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 using testsupport::HTTPTestRequest;

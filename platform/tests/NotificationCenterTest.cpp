@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "Waiting.h"
 #include "platform/core/Error.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Waiting.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/Thread.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "Waiting.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 using namespace std::chrono_literals;

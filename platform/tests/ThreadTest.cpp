@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "Waiting.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/Thread.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "Waiting.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Thread.h"
 #include "testsupport/HTTPTestServer.h"
+#include "testsupport/Waiting.h"
 
 using namespace platform;
 using testsupport::HTTPTestRequest;
