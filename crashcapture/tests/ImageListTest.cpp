@@ -303,6 +303,22 @@ TEST_F(ImageListTest, SymbolNamesMatchReadelf) {
     }
   }
   EXPECT_EQ(libraries, 2u);
+
+  // The vDSO has no file: list the kernel's copy of it from our memory.
+  image_record* vdso = nullptr;
+  for (image_record* image : all) {
+    if (std::string(image->name) == "linux-vdso.so.1") vdso = image;
+  }
+  ASSERT_NE(vdso, nullptr);
+  testsupport::TempDir dir;
+  std::string copy = dir.file("vdso.so").string();
+  for (const Mapping& m : maps()) {
+    if (m.path == "[vdso]") {
+      std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(m.start), static_cast<long>(m.end - m.start));
+    }
+  }
+  EXPECT_GT(vdso->elf.dynsym_count, 0u);
+  expectNamesLikeReadelf(vdso, copy, 20);
   dlclose(handle);
 }
 

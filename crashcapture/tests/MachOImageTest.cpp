@@ -199,6 +199,32 @@ TEST(MachOImage, DebuggerStabsAreNoCandidates) {
   }
 }
 
+TEST(MachOImage, EqualAddressesKeepTheFirstAndThumbDefinitionsSetBitZero) {
+  // In the written fixtures the file offset of __LINKEDIT equals its address.
+  LoadedImage loaded(fixture("trail-i386", ".dylib"));
+  uint8_t* cmd = loaded.at(0) + 28;
+  uint32_t symoff = 0;
+  for (uint32_t i = 0, n = loaded.u32(loaded.at(0) + 16); i < n; ++i, cmd += loaded.u32(cmd + 4)) {
+    if (loaded.u32(cmd) == LC_SYMTAB) symoff = loaded.u32(cmd + 8);
+  }
+  ASSERT_NE(symoff, 0u);
+  uint8_t* symbols = loaded.at(symoff);  // 12-byte entries; locals first: length, named:, snowDepth, hidden_helper
+  uint32_t lengthValue = loaded.u32(symbols + 8);
+  loaded.put32(symbols + 3 * 12 + 8, lengthValue);  // _hidden_helper moves onto -[Trail length]
+  uint16_t thumb = 0x0008;
+  std::memcpy(symbols + 1 * 12 + 6, &thumb, 2);  // +[Trail named:] becomes a Thumb definition
+  image_record image{};
+  ASSERT_EQ(image_record_init(&image, task_self(), loaded.header(), "i386"), status_ok);
+  Found f;
+  ASSERT_EQ(macho_find_symbol_by_pc(&image, lengthValue + image.vmaddr_slide + 2, remember, &f), status_ok);
+  EXPECT_EQ(f.name, "-[Trail length]");
+  uint32_t namedValue = loaded.u32(symbols + 12 + 8);
+  ASSERT_EQ(macho_find_symbol_by_pc(&image, namedValue + image.vmaddr_slide + 2, remember, &f), status_ok);
+  EXPECT_EQ(f.name, "+[Trail named:]");
+  EXPECT_EQ(f.address, (namedValue | 1) + image.vmaddr_slide);
+  image_record_free(&image);
+}
+
 struct LookupCase {
   const char* symbol;  // where pc lies: 4 bytes into this symbol
   uint32_t strategy;
