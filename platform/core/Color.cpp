@@ -4,6 +4,13 @@
 
 namespace platform {
 
-std::string Color::description() const { return format("RGBA %g %g %g %g", red, green, blue, alpha); }
+std::string Color::description() const {
+  switch (space) {
+    case Space::White: return format("W %g %g", red, alpha);
+    case Space::Pattern: return "PATTERN";
+    case Space::RGB: break;
+  }
+  return format("RGBA %g %g %g %g", red, green, blue, alpha);
+}
 
 }  // namespace platform

@@ -1,0 +1,179 @@
+#include "platform/graphics/Font.h"
+
+#include <fontconfig/fontconfig.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "platform/core/Log.h"
+#include "platform/text/Unicode.h"
+#include "platform/graphics/internal/TextDrawing.h"
+
+namespace platform {
+
+namespace {
+
+// The font files text is set with (fonts-dejavu-core and fonts-dejavu-extra).
+constexpr const char* kFontDirectory = "/usr/share/fonts/truetype/dejavu/";
+constexpr const char* kFontFiles[] = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf",
+                                      "DejaVuSansMono-Bold.ttf", "DejaVuSansCondensed-Bold.ttf"};
+constexpr const char* kSans = "DejaVu Sans";
+constexpr const char* kMono = "DejaVu Sans Mono";
+
+struct Face {
+  std::string family;
+  bool bold = false;
+  bool condensed = false;
+};
+
+struct FontSystem {
+  FcConfig* config = nullptr;
+  PangoFontMap* map = nullptr;
+  cairo_font_options_t* options = nullptr;
+  std::map<std::string, Face> names;  // lower-case name → face
+};
+
+std::string lower(std::string_view s) { return asciiLowercase(s); }
+
+// Adds the family and PostScript names of the fonts that the file added.
+std::vector<std::string> indexFonts(FontSystem& fs, const std::string& file) {
+  std::vector<std::string> families;
+  FcFontSet* set = FcConfigGetFonts(fs.config, FcSetApplication);
+  for (int i = 0; set && i < set->nfont; ++i) {
+    FcPattern* p = set->fonts[i];
+    FcChar8* path = nullptr;
+    if (FcPatternGetString(p, FC_FILE, 0, &path) != FcResultMatch || file != reinterpret_cast<char*>(path)) continue;
+    int weight = FC_WEIGHT_REGULAR, width = FC_WIDTH_NORMAL;
+    FcPatternGetInteger(p, FC_WEIGHT, 0, &weight);
+    FcPatternGetInteger(p, FC_WIDTH, 0, &width);
+    FcChar8* family = nullptr;
+    std::string first;
+    for (int k = 0; FcPatternGetString(p, FC_FAMILY, k, &family) == FcResultMatch; ++k) {
+      std::string name = reinterpret_cast<char*>(family);
+      if (k == 0) first = name;
+      if (!fs.names.count(lower(name))) fs.names[lower(name)] = Face{first, false, false};
+      if (std::find(families.begin(), families.end(), name) == families.end()) families.push_back(name);
+    }
+    FcChar8* postscript = nullptr;
+    if (!first.empty() && FcPatternGetString(p, FC_POSTSCRIPT_NAME, 0, &postscript) == FcResultMatch)
+      fs.names[lower(reinterpret_cast<char*>(postscript))] =
+          Face{first, weight >= FC_WEIGHT_BOLD, width < FC_WIDTH_NORMAL};
+  }
+  return families;
+}
+
+FontSystem* createFontSystem() {
+  auto* fs = new FontSystem;
+  fs->config = FcConfigCreate();
+  for (const char* file : kFontFiles) {
+    std::string path = std::string(kFontDirectory) + file;
+    if (!FcConfigAppFontAddFile(fs->config, reinterpret_cast<const FcChar8*>(path.c_str())))
+      log("Font file %s is missing: text falls back to the other fonts (scripts/setup installs it)", path);
+    else
+      indexFonts(*fs, path);
+  }
+  struct Alias {
+    const char* name;
+    const char* family;
+    bool bold, condensed;
+  };
+  const Alias aliases[] = {
+      {"system", kSans, false, false},        {"system-bold", kSans, true, false},
+      {"dincondensed-bold", kSans, true, true}, {"menlo", kMono, false, false},
+      {"menlo-regular", kMono, false, false},  {"menlo-bold", kMono, true, false},
+      {"helvetica", kSans, false, false},      {"helvetica neue", kSans, false, false},
+      {"helveticaneue", kSans, false, false},
+  };
+  for (const Alias& a : aliases) fs->names[a.name] = Face{a.family, a.bold, a.condensed};
+  fs->map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
+  pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fs->map), fs->config);
+  fs->options = cairo_font_options_create();
+  cairo_font_options_set_antialias(fs->options, CAIRO_ANTIALIAS_GRAY);
+  cairo_font_options_set_hint_style(fs->options, CAIRO_HINT_STYLE_NONE);
+  cairo_font_options_set_hint_metrics(fs->options, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_subpixel_order(fs->options, CAIRO_SUBPIXEL_ORDER_DEFAULT);
+  return fs;
+}
+
+// Made once, never destroyed: threads may set text until the process ends.
+FontSystem& fontSystem() {
+  static FontSystem* fs = createFontSystem();
+  return *fs;
+}
+
+double sanitizedSize(double size) { return std::isfinite(size) && size > 0 ? std::min(size, 10000.0) : 0; }
+
+}  // namespace
+
+Font::Font(std::string name, std::string family, bool bold, bool condensed, double size)
+    : name_(std::move(name)), family_(std::move(family)), bold_(bold), condensed_(condensed),
+      size_(sanitizedSize(size)) {}
+
+Font Font::systemFont(double size) { return Font("System", kSans, false, false, size); }
+Font Font::boldSystemFont(double size) { return Font("System-Bold", kSans, true, false, size); }
+
+std::optional<Font> Font::fontWithName(std::string_view name, double size) {
+  std::lock_guard lock(graphics_internal::textMutex());
+  FontSystem& fs = fontSystem();
+  auto it = fs.names.find(lower(name));
+  if (it == fs.names.end()) return std::nullopt;
+  return Font(std::string(name), it->second.family, it->second.bold, it->second.condensed, size);
+}
+
+Font Font::preferredFontForTextStyle(TextStyle) { return systemFont(17); }
+
+Font Font::withSize(double size) const { return Font(name_, family_, bold_, condensed_, size); }
+
+std::vector<std::string> Font::registerFontFile(const std::string& path, ErrorPtr* error) {
+  std::lock_guard lock(graphics_internal::textMutex());
+  FontSystem& fs = fontSystem();
+  std::vector<std::string> families;
+  if (FcConfigAppFontAddFile(fs.config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
+    families = indexFonts(fs, path);
+    pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(fs.map));
+  }
+  if (families.empty() && error)
+    *error = Error::make("PlatformFontErrorDomain", 1, "No font could be read from " + path + ".");
+  return families;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig links its patterns and value lists by offsets rather than
+// pointers, so the leak checker cannot follow them from the font map (which
+// lives as long as the process) and reports every font it read as lost.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
+namespace graphics_internal {
+
+std::recursive_mutex& textMutex() {
+  static auto* mutex = new std::recursive_mutex;
+  return *mutex;
+}
+
+PangoContext* newTextContext() {
+  FontSystem& fs = fontSystem();
+  PangoContext* context = pango_font_map_create_context(fs.map);
+  pango_cairo_context_set_font_options(context, fs.options);
+  pango_cairo_context_set_resolution(context, 72);  // one point per unit
+  pango_context_set_round_glyph_positions(context, FALSE);
+  pango_context_set_language(context, pango_language_from_string("nb"));
+  pango_context_set_base_dir(context, PANGO_DIRECTION_LTR);
+  return context;
+}
+
+PangoFontDescription* fontDescription(const Font& font) {
+  PangoFontDescription* d = pango_font_description_new();
+  pango_font_description_set_family(d, font.familyName().c_str());
+  pango_font_description_set_weight(d, font.isBold() ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_stretch(d, font.isCondensed() ? PANGO_STRETCH_CONDENSED : PANGO_STRETCH_NORMAL);
+  pango_font_description_set_style(d, PANGO_STYLE_NORMAL);
+  // A size of nothing still needs a font: the smallest pango has.
+  pango_font_description_set_absolute_size(d, std::max(1.0, font.pointSize() * PANGO_SCALE));
+  return d;
+}
+
+}  // namespace graphics_internal
+}  // namespace platform

@@ -1,0 +1,66 @@
+#pragma once
+// Fonts by name and size. Text is set with a fixed set of font files (the
+// DejaVu families installed by scripts/setup, plus font files registered by
+// the application, such as its icon font) and fixed rendering options (grey
+// antialiasing, no hinting, unhinted metrics), never with whatever else the
+// machine has installed: the same text has the same size and the same pixels
+// on every machine.
+//
+// The names the screens ask for stand for installed families:
+//   the system font           DejaVu Sans (bold: DejaVu Sans Bold)
+//   "DINCondensed-Bold"       DejaVu Sans Condensed Bold
+//   "Menlo", "Menlo-Regular"  DejaVu Sans Mono; "Menlo-Bold": its bold
+//   "Helvetica", "Helvetica Neue", "HelveticaNeue"   DejaVu Sans
+// Names are matched without regard to case; family names of the installed
+// and registered fonts ("DejaVu Sans Mono", an icon font's family) work too.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Error.h"
+
+namespace platform {
+
+class Font {
+ public:
+  static Font systemFont(double size);
+  static Font boldSystemFont(double size);
+  /// The font of that name (see above) at the size, or nullopt for a name
+  /// that is neither mapped nor the family of a known font file.
+  static std::optional<Font> fontWithName(std::string_view name, double size);
+
+  enum class TextStyle { Body };
+  /// The font that text of the style uses at the default text size (body:
+  /// the system font at 17 points).
+  static Font preferredFontForTextStyle(TextStyle style);
+
+  /// Makes the fonts of a TrueType or OpenType file available by their family
+  /// names (an application's icon font with its private-use glyphs). Answers
+  /// the families, or an empty list with *error set when the file holds no
+  /// font.
+  static std::vector<std::string> registerFontFile(const std::string& path, ErrorPtr* error = nullptr);
+
+  /// The name it was asked for ("Menlo-Bold"; "System" and "System-Bold" for the system fonts).
+  const std::string& fontName() const { return name_; }
+  /// The installed family that draws it.
+  const std::string& familyName() const { return family_; }
+  bool isBold() const { return bold_; }
+  bool isCondensed() const { return condensed_; }
+  double pointSize() const { return size_; }
+  Font withSize(double size) const;
+
+  friend bool operator==(const Font&, const Font&) = default;
+
+ private:
+  Font(std::string name, std::string family, bool bold, bool condensed, double size);
+
+  std::string name_;
+  std::string family_;
+  bool bold_ = false;
+  bool condensed_ = false;
+  double size_ = 12;
+};
+
+}  // namespace platform

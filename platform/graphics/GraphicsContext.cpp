@@ -1,0 +1,968 @@
+#include "platform/graphics/GraphicsContext.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/graphics/internal/Cairo.h"
+#include "platform/graphics/internal/TextDrawing.h"
+
+namespace platform {
+
+using namespace graphics_internal;
+
+namespace {
+
+struct MaskEntry {
+  ImagePtr image;          // keeps the pixels alive
+  SurfacePtr surface;      // over the image's pixels
+  cairo_matrix_t matrix;   // device pixels to mask pixels
+};
+
+struct Shadow {
+  bool on = false;
+  Size offset;
+  double blur = 0;
+  Color color;
+};
+
+struct GState {
+  AffineTransform ctm;
+  Color fill = Color::black();
+  Color stroke = Color::black();
+  StrokeStyle strokeStyle;
+  double alpha = 1;
+  BlendMode blend = BlendMode::Normal;
+  bool antialias = true;
+  Shadow shadow;
+  std::vector<std::shared_ptr<const MaskEntry>> masks;
+};
+
+cairo_operator_t cairoOperator(BlendMode m) {
+  switch (m) {
+    case BlendMode::Normal: return CAIRO_OPERATOR_OVER;
+    case BlendMode::Multiply: return CAIRO_OPERATOR_MULTIPLY;
+    case BlendMode::Screen: return CAIRO_OPERATOR_SCREEN;
+    case BlendMode::Overlay: return CAIRO_OPERATOR_OVERLAY;
+    case BlendMode::Darken: return CAIRO_OPERATOR_DARKEN;
+    case BlendMode::Lighten: return CAIRO_OPERATOR_LIGHTEN;
+    case BlendMode::ColorDodge: return CAIRO_OPERATOR_COLOR_DODGE;
+    case BlendMode::ColorBurn: return CAIRO_OPERATOR_COLOR_BURN;
+    case BlendMode::SoftLight: return CAIRO_OPERATOR_SOFT_LIGHT;
+    case BlendMode::HardLight: return CAIRO_OPERATOR_HARD_LIGHT;
+    case BlendMode::Difference: return CAIRO_OPERATOR_DIFFERENCE;
+    case BlendMode::Exclusion: return CAIRO_OPERATOR_EXCLUSION;
+    case BlendMode::Hue: return CAIRO_OPERATOR_HSL_HUE;
+    case BlendMode::Saturation: return CAIRO_OPERATOR_HSL_SATURATION;
+    case BlendMode::Color: return CAIRO_OPERATOR_HSL_COLOR;
+    case BlendMode::Luminosity: return CAIRO_OPERATOR_HSL_LUMINOSITY;
+    case BlendMode::Clear: return CAIRO_OPERATOR_CLEAR;
+    case BlendMode::Copy: return CAIRO_OPERATOR_SOURCE;
+    case BlendMode::SourceIn: return CAIRO_OPERATOR_IN;
+    case BlendMode::SourceOut: return CAIRO_OPERATOR_OUT;
+    case BlendMode::SourceAtop: return CAIRO_OPERATOR_ATOP;
+    case BlendMode::DestinationOver: return CAIRO_OPERATOR_DEST_OVER;
+    case BlendMode::DestinationIn: return CAIRO_OPERATOR_DEST_IN;
+    case BlendMode::DestinationOut: return CAIRO_OPERATOR_DEST_OUT;
+    case BlendMode::DestinationAtop: return CAIRO_OPERATOR_DEST_ATOP;
+    case BlendMode::XOR: return CAIRO_OPERATOR_XOR;
+    case BlendMode::PlusLighter: return CAIRO_OPERATOR_ADD;
+  }
+  return CAIRO_OPERATOR_OVER;
+}
+
+// cairo lets these change pixels outside the shape drawn (within the clip);
+// drawing here changes only the shape's pixels, so they take a longer way.
+bool isUnbounded(cairo_operator_t op) {
+  return op == CAIRO_OPERATOR_IN || op == CAIRO_OPERATOR_OUT || op == CAIRO_OPERATOR_DEST_IN ||
+         op == CAIRO_OPERATOR_DEST_ATOP;
+}
+
+// What a drawing operation paints: it draws with cr's operator and clip,
+// multiplying its colours by alpha, and sets its own matrix (cr's matrix is
+// the identity when it is called, and restored afterwards by the caller).
+using PaintFn = std::function<void(cairo_t* cr, double alpha)>;
+
+// Integer device rectangle.
+struct IRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool empty() const { return w <= 0 || h <= 0; }
+};
+
+IRect toIRect(const Rect& r) {
+  if (r.isNull() || !r.isFinite()) return {};
+  double x0 = std::floor(std::max(r.minX(), -1e9)), y0 = std::floor(std::max(r.minY(), -1e9));
+  double x1 = std::ceil(std::min(r.maxX(), 1e9)), y1 = std::ceil(std::min(r.maxY(), 1e9));
+  if (x1 <= x0 || y1 <= y0) return {};
+  return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
+}
+
+// Three box blurs of the A8 buffer approximate a Gaussian of the deviation.
+void blurAlpha(uint8_t* data, int w, int h, int stride, double sigma) {
+  if (sigma < 0.2 || w <= 0 || h <= 0) return;
+  int boxes[3];
+  double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+  int wl = static_cast<int>(std::floor(ideal));
+  if (wl % 2 == 0) --wl;
+  int wu = wl + 2;
+  double mIdeal = (12 * sigma * sigma - 3.0 * wl * wl - 12.0 * wl - 9) / (-4.0 * wl - 4);
+  int m = static_cast<int>(std::lround(mIdeal));
+  for (int i = 0; i < 3; ++i) boxes[i] = i < m ? wl : wu;
+  std::vector<uint8_t> line(std::max(w, h));
+  for (int pass = 0; pass < 3; ++pass) {
+    int r = (boxes[pass] - 1) / 2;
+    if (r <= 0) continue;
+    int size = 2 * r + 1;
+    auto blurLine = [&](uint8_t* base, int count, int step) {
+      for (int i = 0; i < count; ++i) line[i] = base[i * step];
+      int sum = 0;
+      for (int i = -r; i <= r; ++i) sum += (i >= 0 && i < count) ? line[i] : 0;
+      for (int i = 0; i < count; ++i) {
+        base[i * step] = static_cast<uint8_t>((sum + size / 2) / size);
+        int out = i - r, in = i + r + 1;
+        if (out >= 0) sum -= line[out];
+        if (in < count) sum += line[in];
+      }
+    };
+    for (int y = 0; y < h; ++y) blurLine(data + y * stride, w, 1);
+    for (int x = 0; x < w; ++x) blurLine(data + x, h, stride);
+  }
+}
+
+PatternPtr group(cairo_t* cr, const std::function<void()>& draw) {
+  cairo_push_group(cr);
+  draw();
+  return PatternPtr(cairo_pop_group(cr));
+}
+
+bool colorIsFinite(const Color& c) {
+  return std::isfinite(c.red) && std::isfinite(c.green) && std::isfinite(c.blue) && std::isfinite(c.alpha);
+}
+
+double clamp01(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
+
+// Sets a plain colour as cr's source; a pattern colour's image tiled from the
+// origin of the user space of ctm. Returns false for a pattern (whose alpha
+// the caller applies) so that the caller can tell.
+bool setSource(cairo_t* cr, const Color& color, double alpha, const AffineTransform& ctm) {
+  if (color.space == Color::Space::Pattern && color.patternImage) {
+    SurfacePtr surface = surfaceForImage(*color.patternImage);
+    PatternPtr pattern(cairo_pattern_create_for_surface(surface.get()));
+    cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_REPEAT);
+    // Pattern space is the image's pixels; user space maps to it by the scale,
+    // then device space by the transform.
+    // cr's matrix is the identity here, so the pattern's matrix maps device
+    // pixels to the image's pixels.
+    double s = color.patternImage->scale();
+    cairo_matrix_t m = toCairo(ctm.inverted().concat(AffineTransform::scale(s, s)));
+    cairo_pattern_set_matrix(pattern.get(), &m);
+    cairo_set_source(cr, pattern.get());
+    return false;
+  }
+  if (!colorIsFinite(color)) {
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    return true;
+  }
+  cairo_set_source_rgba(cr, clamp01(color.red), clamp01(color.green), clamp01(color.blue),
+                        clamp01(color.alpha) * alpha);
+  return true;
+}
+
+// Paints cr's source over its current path's area with an alpha (the path is
+// consumed).
+void fillWithAlpha(cairo_t* cr, bool alphaInSource, double alpha) {
+  if (alphaInSource || alpha >= 1) {
+    cairo_fill(cr);
+  } else {
+    cairo_clip(cr);
+    cairo_paint_with_alpha(cr, alpha);
+  }
+}
+
+}  // namespace
+
+struct GraphicsContext::Impl {
+  SurfacePtr surface;
+  CairoPtr cr;
+  Size size;
+  double scale = 1;
+  bool opaque = false;
+  int width = 0, height = 0;
+  std::vector<GState> states{GState{}};
+  // Save depth at each open transparency layer's begin.
+  std::vector<size_t> layers;
+  Path path;  // current path in device space
+
+  GState& gs() { return states.back(); }
+  const GState& gs() const { return states.back(); }
+
+  bool canDraw() const { return gs().ctm.isInvertible(); }
+
+  Rect deviceClipExtents() const {
+    double x0, y0, x1, y1;
+    cairo_clip_extents(cr.get(), &x0, &y0, &x1, &y1);
+    return Rect(x0, y0, x1 - x0, y1 - y0);
+  }
+
+  // Drawing on cr's current target, whatever layer is open.
+  void perform(const Rect& deviceBounds, const PaintFn& paint);
+  void compositeGroup(cairo_pattern_t* source, const IRect& area, cairo_operator_t op);
+  PatternPtr castShadow(const Rect& deviceBounds, const PaintFn& paint);
+  void checkStatus();
+};
+
+void GraphicsContext::Impl::checkStatus() {
+  // Every input is checked before it reaches cairo; should cairo still stop
+  // (out of memory), start over on the same pixels rather than draw nothing
+  // ever after.
+  if (cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) return;
+  while (!layers.empty()) layers.pop_back();
+  cr.reset(cairo_create(surface.get()));
+  GState keep = gs();
+  keep.masks.clear();
+  states.assign(1, keep);
+}
+
+void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint) {
+  if (!canDraw()) return;
+  cairo_t* c = cr.get();
+  const GState& st = gs();
+  cairo_operator_t op = cairoOperator(st.blend);
+  double alpha = clamp01(st.alpha);
+  cairo_set_antialias(c, st.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  bool plain = !st.shadow.on && st.masks.empty() && !isUnbounded(op);
+  if (plain) {
+    if (alpha <= 0 && op != CAIRO_OPERATOR_SOURCE && op != CAIRO_OPERATOR_CLEAR) return;
+    cairo_save(c);
+    cairo_set_operator(c, op);
+    paint(c, alpha);
+    cairo_restore(c);
+    checkStatus();
+    return;
+  }
+
+  Rect clip = deviceClipExtents();
+  Rect area = bounds.isNull() ? clip : bounds.intersection(clip);
+  PatternPtr picture;
+  if (st.shadow.on) {
+    picture = castShadow(bounds, paint);
+  } else {
+    if (area.isEmpty()) return;
+    cairo_save(c);
+    IRect a = toIRect(area);
+    cairo_rectangle(c, a.x, a.y, a.w, a.h);
+    cairo_clip(c);
+    picture = group(c, [&] {
+      cairo_set_operator(c, CAIRO_OPERATOR_OVER);
+      paint(c, 1);
+    });
+    cairo_restore(c);
+  }
+  if (!picture) return;
+  if (alpha < 1) {
+    PatternPtr faded = group(c, [&] {
+      cairo_set_source(c, picture.get());
+      cairo_paint_with_alpha(c, alpha);
+    });
+    picture = std::move(faded);
+  }
+  for (const auto& mask : st.masks) {
+    PatternPtr masked = group(c, [&] {
+      cairo_set_source(c, picture.get());
+      PatternPtr m(cairo_pattern_create_for_surface(mask->surface.get()));
+      cairo_pattern_set_matrix(m.get(), &mask->matrix);
+      cairo_pattern_set_filter(m.get(), CAIRO_FILTER_BILINEAR);
+      cairo_mask(c, m.get());
+    });
+    picture = std::move(masked);
+  }
+  compositeGroup(picture.get(), toIRect(clip), op);
+  checkStatus();
+}
+
+PatternPtr GraphicsContext::Impl::castShadow(const Rect& bounds, const PaintFn& paint) {
+  cairo_t* c = cr.get();
+  const Shadow& sh = gs().shadow;
+  double sigma = sh.blur * scale / 2;
+  double margin = std::ceil(3 * sigma) + 1;
+  double dx = sh.offset.width * scale, dy = sh.offset.height * scale;
+  // The shape counts where it is visible, and where its shadow falls into view.
+  Rect clip = deviceClipExtents();
+  Rect reach = clip.unionWith(clip.offsetBy(-dx, -dy)).insetBy(-margin, -margin);
+  Rect area = bounds.isNull() ? reach : bounds.insetBy(-1, -1).intersection(reach);
+  IRect a = toIRect(area);
+  if (a.empty()) return nullptr;
+  // The shape alone, outside the clip too.
+  cairo_save(c);
+  cairo_reset_clip(c);
+  cairo_rectangle(c, a.x, a.y, a.w, a.h);
+  cairo_clip(c);
+  PatternPtr shape = group(c, [&] {
+    cairo_set_operator(c, CAIRO_OPERATOR_OVER);
+    paint(c, 1);
+  });
+  cairo_restore(c);
+  cairo_surface_t* shapeSurface = nullptr;
+  if (cairo_pattern_get_surface(shape.get(), &shapeSurface) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_surface_flush(shapeSurface);
+  double ox, oy;
+  cairo_surface_get_device_offset(shapeSurface, &ox, &oy);
+  int pad = static_cast<int>(margin);
+  int bw = a.w + 2 * pad, bh = a.h + 2 * pad;
+  SurfacePtr blurred(cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh));
+  if (cairo_surface_status(blurred.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  {
+    // Copy the shape's alpha into the middle of the blur buffer.
+    cairo_surface_t* image = cairo_surface_map_to_image(shapeSurface, nullptr);
+    int sw = cairo_image_surface_get_width(image), shh = cairo_image_surface_get_height(image);
+    int sstride = cairo_image_surface_get_stride(image);
+    const uint8_t* src = cairo_image_surface_get_data(image);
+    cairo_format_t format = cairo_image_surface_get_format(image);
+    uint8_t* dst = cairo_image_surface_get_data(blurred.get());
+    int dstride = cairo_image_surface_get_stride(blurred.get());
+    // Device point (a.x, a.y) is pixel (a.x + ox, a.y + oy) of the shape surface.
+    int sx0 = a.x + static_cast<int>(std::lround(ox)), sy0 = a.y + static_cast<int>(std::lround(oy));
+    if (src && format == CAIRO_FORMAT_ARGB32) {
+      for (int y = 0; y < a.h; ++y) {
+        int sy = sy0 + y;
+        if (sy < 0 || sy >= shh) continue;
+        for (int x = 0; x < a.w; ++x) {
+          int sx = sx0 + x;
+          if (sx < 0 || sx >= sw) continue;
+          dst[(y + pad) * dstride + x + pad] = src[sy * sstride + 4 * sx + 3];
+        }
+      }
+    }
+    cairo_surface_unmap_image(shapeSurface, image);
+    cairo_surface_flush(blurred.get());
+    blurAlpha(cairo_image_surface_get_data(blurred.get()), bw, bh, dstride, sigma);
+    cairo_surface_mark_dirty(blurred.get());
+  }
+  return group(c, [&] {
+    setSource(c, sh.color, 1, AffineTransform::identity());
+    cairo_mask_surface(c, blurred.get(), a.x - pad + dx, a.y - pad + dy);
+    cairo_set_source(c, shape.get());
+    cairo_paint(c);
+  });
+}
+
+void GraphicsContext::Impl::compositeGroup(cairo_pattern_t* picture, const IRect& clip, cairo_operator_t op) {
+  cairo_t* c = cr.get();
+  if (!isUnbounded(op)) {
+    cairo_save(c);
+    cairo_set_operator(c, op);
+    cairo_set_source(c, picture);
+    if (op == CAIRO_OPERATOR_SOURCE || op == CAIRO_OPERATOR_CLEAR)
+      cairo_mask(c, picture);  // only where the picture has coverage
+    else
+      cairo_paint(c);
+    cairo_restore(c);
+    return;
+  }
+  // R = op(picture, destination) worked out on a copy of the destination,
+  // then put back where the picture has coverage.
+  if (clip.empty()) return;
+  SurfacePtr copy(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, clip.w, clip.h));
+  if (cairo_surface_status(copy.get()) != CAIRO_STATUS_SUCCESS) return;
+  cairo_surface_set_device_offset(copy.get(), -clip.x, -clip.y);
+  {
+    CairoPtr cc(cairo_create(copy.get()));
+    cairo_surface_t* target = cairo_get_group_target(c);
+    cairo_set_operator(cc.get(), CAIRO_OPERATOR_SOURCE);
+    // The target's own device offset places it in device space.
+    cairo_set_source_surface(cc.get(), target, 0, 0);
+    cairo_paint(cc.get());
+    cairo_set_operator(cc.get(), op);
+    cairo_set_source(cc.get(), picture);
+    cairo_paint(cc.get());
+  }
+  cairo_save(c);
+  cairo_set_operator(c, CAIRO_OPERATOR_SOURCE);
+  cairo_set_source_surface(c, copy.get(), 0, 0);
+  cairo_mask(c, picture);
+  cairo_restore(c);
+}
+
+// ---------------------------------------------------------------------------
+
+GraphicsContext::GraphicsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GraphicsContext::~GraphicsContext() = default;
+
+std::shared_ptr<GraphicsContext> GraphicsContext::createBitmap(Size size, double scale, bool opaque) {
+  if (!size.isFinite() || !(size.width > 0) || !(size.height > 0) || !std::isfinite(scale) || !(scale > 0))
+    return nullptr;
+  double pw = std::ceil(size.width * scale - 1e-9), ph = std::ceil(size.height * scale - 1e-9);
+  if (!(pw <= kMaxSide && ph <= kMaxSide) || !acceptablePixelSize(static_cast<long long>(pw),
+                                                                   static_cast<long long>(ph)))
+    return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->width = static_cast<int>(pw);
+  impl->height = static_cast<int>(ph);
+  impl->surface.reset(
+      cairo_image_surface_create(opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, impl->width, impl->height));
+  if (cairo_surface_status(impl->surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  impl->cr.reset(cairo_create(impl->surface.get()));
+  if (cairo_status(impl->cr.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  impl->size = size;
+  impl->scale = scale;
+  impl->opaque = opaque;
+  impl->gs().ctm = AffineTransform::scale(scale, scale);
+  return std::shared_ptr<GraphicsContext>(new GraphicsContext(std::move(impl)));
+}
+
+Size GraphicsContext::size() const { return impl_->size; }
+double GraphicsContext::scale() const { return impl_->scale; }
+bool GraphicsContext::isOpaque() const { return impl_->opaque; }
+int GraphicsContext::pixelWidth() const { return impl_->width; }
+int GraphicsContext::pixelHeight() const { return impl_->height; }
+size_t GraphicsContext::bytesPerRow() const { return cairo_image_surface_get_stride(impl_->surface.get()); }
+
+const uint8_t* GraphicsContext::pixels() {
+  cairo_surface_flush(impl_->surface.get());
+  if (impl_->opaque) {
+    // cairo leaves the unused byte of opaque pixels undefined; it is alpha here.
+    uint8_t* data = cairo_image_surface_get_data(impl_->surface.get());
+    size_t stride = bytesPerRow();
+    for (int y = 0; y < impl_->height; ++y)
+      for (int x = 0; x < impl_->width; ++x) data[y * stride + 4 * x + 3] = 255;
+    cairo_surface_mark_dirty(impl_->surface.get());
+  }
+  return cairo_image_surface_get_data(impl_->surface.get());
+}
+
+ImagePtr GraphicsContext::makeImage() {
+  const uint8_t* data = pixels();
+  return Image::imageWithPixels(data, impl_->width, impl_->height, bytesPerRow(), impl_->scale, impl_->opaque);
+}
+
+// --- State
+
+void GraphicsContext::saveGState() {
+  cairo_save(impl_->cr.get());
+  impl_->states.push_back(impl_->gs());
+}
+
+void GraphicsContext::restoreGState() {
+  size_t floor = impl_->layers.empty() ? 1 : impl_->layers.back() + 1;
+  if (impl_->states.size() <= floor) return;
+  impl_->states.pop_back();
+  cairo_restore(impl_->cr.get());
+}
+
+void GraphicsContext::translateCTM(double tx, double ty) { concatCTM(AffineTransform::translation(tx, ty)); }
+void GraphicsContext::scaleCTM(double sx, double sy) { concatCTM(AffineTransform::scale(sx, sy)); }
+void GraphicsContext::rotateCTM(double angle) {
+  if (std::isfinite(angle)) concatCTM(AffineTransform::rotation(angle));
+}
+void GraphicsContext::concatCTM(const AffineTransform& t) {
+  // A transform that is not finite would make every later coordinate
+  // meaningless; it is ignored. A singular one is kept (nothing draws).
+  if (!t.isFinite()) return;
+  AffineTransform next = t.concat(impl_->gs().ctm);
+  if (next.isFinite()) impl_->gs().ctm = next;
+}
+AffineTransform GraphicsContext::ctm() const { return impl_->gs().ctm; }
+
+void GraphicsContext::setFillColor(const Color& color) { impl_->gs().fill = color; }
+void GraphicsContext::setStrokeColor(const Color& color) { impl_->gs().stroke = color; }
+Color GraphicsContext::fillColor() const { return impl_->gs().fill; }
+Color GraphicsContext::strokeColor() const { return impl_->gs().stroke; }
+void GraphicsContext::setLineWidth(double width) {
+  if (std::isfinite(width) && width >= 0) impl_->gs().strokeStyle.lineWidth = width;
+}
+void GraphicsContext::setLineCap(LineCap cap) { impl_->gs().strokeStyle.cap = cap; }
+void GraphicsContext::setLineJoin(LineJoin join) { impl_->gs().strokeStyle.join = join; }
+void GraphicsContext::setMiterLimit(double limit) {
+  if (std::isfinite(limit) && limit >= 1) impl_->gs().strokeStyle.miterLimit = limit;
+}
+void GraphicsContext::setLineDash(double phase, std::span<const double> lengths) {
+  impl_->gs().strokeStyle.dashPhase = std::isfinite(phase) ? phase : 0;
+  impl_->gs().strokeStyle.dashLengths.assign(lengths.begin(), lengths.end());
+}
+const StrokeStyle& GraphicsContext::strokeStyle() const { return impl_->gs().strokeStyle; }
+void GraphicsContext::setAlpha(double alpha) { impl_->gs().alpha = clamp01(alpha); }
+void GraphicsContext::setBlendMode(BlendMode mode) { impl_->gs().blend = mode; }
+void GraphicsContext::setShouldAntialias(bool antialias) { impl_->gs().antialias = antialias; }
+
+void GraphicsContext::setShadow(Size offset, double blur) {
+  setShadowWithColor(offset, blur, Color{0, 0, 0, 1.0f / 3});
+}
+
+void GraphicsContext::setShadowWithColor(Size offset, double blur, const Color& color) {
+  Shadow& s = impl_->gs().shadow;
+  bool visible = colorIsFinite(color) && color.alpha > 0 && color.space != Color::Space::Pattern;
+  if (!visible || !offset.isFinite() || !std::isfinite(blur)) {
+    s = Shadow{};
+    return;
+  }
+  s.on = true;
+  s.offset = offset;
+  s.blur = std::clamp(blur, 0.0, 1000.0);
+  s.color = color;
+}
+
+// --- Path
+
+void GraphicsContext::beginPath() { impl_->path = Path(); }
+void GraphicsContext::moveToPoint(Point p) { impl_->path.moveTo(impl_->gs().ctm.apply(p)); }
+void GraphicsContext::addLineToPoint(Point p) { impl_->path.lineTo(impl_->gs().ctm.apply(p)); }
+void GraphicsContext::addCurveToPoint(Point end, Point c1, Point c2) {
+  const AffineTransform& t = impl_->gs().ctm;
+  impl_->path.curveTo(t.apply(end), t.apply(c1), t.apply(c2));
+}
+void GraphicsContext::addQuadCurveToPoint(Point end, Point control) {
+  const AffineTransform& t = impl_->gs().ctm;
+  impl_->path.quadCurveTo(t.apply(end), t.apply(control));
+}
+void GraphicsContext::addArc(Point center, double radius, double startAngle, double endAngle, bool clockwise) {
+  Path arc;
+  if (impl_->path.hasCurrentPoint()) arc.moveTo(impl_->gs().ctm.inverted().apply(impl_->path.currentPoint()));
+  arc.addArc(center, radius, startAngle, endAngle, clockwise);
+  // The arc joins the current subpath: its first element (the move) is left out.
+  Path device = arc.transformed(impl_->gs().ctm);
+  bool first = true;
+  for (const PathElement& e : device.elements()) {
+    if (first && impl_->path.hasCurrentPoint()) {
+      first = false;
+      continue;
+    }
+    first = false;
+    switch (e.kind) {
+      case PathElement::Kind::MoveTo: impl_->path.moveTo(e.points[0]); break;
+      case PathElement::Kind::LineTo: impl_->path.lineTo(e.points[0]); break;
+      case PathElement::Kind::CurveTo: impl_->path.curveTo(e.points[2], e.points[0], e.points[1]); break;
+      default: break;
+    }
+  }
+}
+void GraphicsContext::addRect(const Rect& rect) { addPath(Path::rect(rect)); }
+void GraphicsContext::addEllipseInRect(const Rect& rect) { addPath(Path::ellipse(rect)); }
+void GraphicsContext::addPath(const Path& path) { impl_->path.addPath(path, impl_->gs().ctm); }
+void GraphicsContext::closePath() { impl_->path.closePath(); }
+bool GraphicsContext::isPathEmpty() const { return impl_->path.isEmpty(); }
+Path GraphicsContext::path() const { return impl_->path.transformed(impl_->gs().ctm.inverted()); }
+Rect GraphicsContext::pathBoundingBox() const { return path().bounds(); }
+
+namespace {
+
+cairo_fill_rule_t cairoFillRule(FillRule rule) {
+  return rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING;
+}
+
+}  // namespace
+
+void GraphicsContext::drawPath(PathDrawingMode mode) {
+  Path devicePath = std::move(impl_->path);
+  impl_->path = Path();
+  if (devicePath.isEmpty() || !impl_->canDraw()) return;
+  bool fill = mode != PathDrawingMode::Stroke;
+  bool stroke = mode == PathDrawingMode::Stroke || mode == PathDrawingMode::FillStroke ||
+                mode == PathDrawingMode::EOFillStroke;
+  FillRule rule =
+      (mode == PathDrawingMode::EOFill || mode == PathDrawingMode::EOFillStroke) ? FillRule::EvenOdd : FillRule::NonZero;
+  const GState& st = impl_->gs();
+  AffineTransform ctm = st.ctm;
+  Color fillColor = st.fill, strokeColor = st.stroke;
+  StrokeStyle style = st.strokeStyle;
+  if (stroke && !(style.lineWidth > 0) && !fill) return;
+
+  Rect bounds = devicePath.bounds();
+  if (stroke) {
+    // Half the width, widened for miters, in device pixels.
+    double sx = std::hypot(ctm.a, ctm.b), sy = std::hypot(ctm.c, ctm.d);
+    double reach = style.lineWidth / 2 * std::max(sx, sy) *
+                   (style.join == LineJoin::Miter ? std::max(1.0, style.miterLimit) : 1.5);
+    bounds = bounds.insetBy(-reach - 1, -reach - 1);
+  } else {
+    bounds = bounds.insetBy(-1, -1);
+  }
+  impl_->perform(bounds, [&](cairo_t* cr, double alpha) {
+    if (fill) {
+      appendPath(cr, devicePath, AffineTransform::identity());
+      cairo_set_fill_rule(cr, cairoFillRule(rule));
+      cairo_save(cr);
+      bool inSource = setSource(cr, fillColor, alpha, ctm);
+      fillWithAlpha(cr, inSource, alpha);
+      cairo_restore(cr);
+    }
+    if (stroke && style.lineWidth > 0) {
+      appendPath(cr, devicePath, AffineTransform::identity());
+      bool inSource = setSource(cr, strokeColor, alpha, ctm);
+      // The pen (width, dashes) is in user space.
+      cairo_matrix_t m = toCairo(ctm);
+      cairo_set_matrix(cr, &m);
+      applyStrokeStyle(cr, style);
+      if (inSource || alpha >= 1) {
+        cairo_stroke(cr);
+      } else {
+        cairo_push_group(cr);
+        cairo_stroke(cr);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, alpha);
+      }
+      cairo_identity_matrix(cr);
+    }
+  });
+}
+
+void GraphicsContext::fillPath(FillRule rule) {
+  drawPath(rule == FillRule::EvenOdd ? PathDrawingMode::EOFill : PathDrawingMode::Fill);
+}
+void GraphicsContext::strokePath() { drawPath(PathDrawingMode::Stroke); }
+
+bool GraphicsContext::pathContainsPoint(Point p, PathDrawingMode mode) const {
+  if (!impl_->canDraw()) return false;
+  const GState& st = impl_->gs();
+  Path user = path();
+  bool inFill = false, inStroke = false;
+  if (mode != PathDrawingMode::Stroke)
+    inFill = user.contains(p, (mode == PathDrawingMode::EOFill || mode == PathDrawingMode::EOFillStroke)
+                                  ? FillRule::EvenOdd
+                                  : FillRule::NonZero);
+  if (mode == PathDrawingMode::Stroke || mode == PathDrawingMode::FillStroke ||
+      mode == PathDrawingMode::EOFillStroke)
+    inStroke = user.strokeContains(p, st.strokeStyle);
+  return inFill || inStroke;
+}
+
+// --- Clipping
+
+void GraphicsContext::clip(FillRule rule) {
+  cairo_t* cr = impl_->cr.get();
+  appendPath(cr, impl_->path, AffineTransform::identity());
+  impl_->path = Path();
+  cairo_set_fill_rule(cr, cairoFillRule(rule));
+  cairo_clip(cr);  // an empty path clips everything away
+}
+
+void GraphicsContext::clipToRect(const Rect& rect) {
+  Path saved = std::move(impl_->path);
+  impl_->path = Path();
+  if (rect.isNull() || !rect.isFinite())
+    impl_->path = Path();
+  else
+    addRect(rect.standardized());
+  clip();
+  impl_->path = std::move(saved);
+}
+
+void GraphicsContext::clipToMask(const Rect& rect, const ImagePtr& mask) {
+  clipToRect(rect);
+  if (!mask || rect.isEmpty() || !rect.isFinite() || !impl_->canDraw()) return;
+  Rect r = rect.standardized();
+  // Mask pixels → user space → device.
+  AffineTransform toDevice = AffineTransform::scale(r.width() / mask->pixelWidth(), r.height() / mask->pixelHeight())
+                                 .concat(AffineTransform::translation(r.minX(), r.minY()))
+                                 .concat(impl_->gs().ctm);
+  if (!toDevice.isInvertible()) return;
+  auto entry = std::make_shared<MaskEntry>();
+  entry->image = mask;
+  entry->surface = surfaceForImage(*mask);
+  entry->matrix = toCairo(toDevice.inverted());
+  if (!mask->isOpaque()) impl_->gs().masks.push_back(std::move(entry));
+}
+
+Rect GraphicsContext::clipBoundingBox() const {
+  if (!impl_->canDraw()) return Rect::null();
+  Rect device = impl_->deviceClipExtents();
+  if (device.isEmpty()) return Rect::null();
+  return impl_->gs().ctm.inverted().apply(device);
+}
+
+// --- Shapes
+
+void GraphicsContext::fillRect(const Rect& rect) {
+  Path saved = std::move(impl_->path);
+  impl_->path = Path();
+  addRect(rect);
+  fillPath();
+  impl_->path = std::move(saved);
+}
+
+void GraphicsContext::strokeRect(const Rect& rect) {
+  Path saved = std::move(impl_->path);
+  impl_->path = Path();
+  addRect(rect);
+  strokePath();
+  impl_->path = std::move(saved);
+}
+
+void GraphicsContext::clearRect(const Rect& rect) {
+  if (rect.isNull() || !rect.isFinite() || !impl_->canDraw()) return;
+  cairo_t* cr = impl_->cr.get();
+  cairo_save(cr);
+  appendPath(cr, Path::rect(rect), impl_->gs().ctm);
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+  cairo_fill(cr);
+  cairo_restore(cr);
+}
+
+void GraphicsContext::fillEllipseInRect(const Rect& rect) {
+  Path saved = std::move(impl_->path);
+  impl_->path = Path();
+  addEllipseInRect(rect);
+  fillPath();
+  impl_->path = std::move(saved);
+}
+
+void GraphicsContext::strokeEllipseInRect(const Rect& rect) {
+  Path saved = std::move(impl_->path);
+  impl_->path = Path();
+  addEllipseInRect(rect);
+  strokePath();
+  impl_->path = std::move(saved);
+}
+
+void GraphicsContext::strokeLineSegments(std::span<const Point> points) {
+  Path saved = std::move(impl_->path);
+  impl_->path = Path();
+  for (size_t i = 0; i + 1 < points.size(); i += 2) {
+    moveToPoint(points[i]);
+    addLineToPoint(points[i + 1]);
+  }
+  strokePath();
+  impl_->path = std::move(saved);
+}
+
+// --- Images
+
+namespace {
+
+// Draws the part src (whole image pixels) of the image into dst (user space),
+// sampling only inside that part, so that the parts of a stretchable image
+// do not bleed into each other.
+void paintImagePart(cairo_t* cr, const Image& image, const Rect& src, const Rect& dst, const AffineTransform& ctm,
+                    double alpha) {
+  int x0 = static_cast<int>(std::lround(src.minX())), y0 = static_cast<int>(std::lround(src.minY()));
+  int x1 = static_cast<int>(std::lround(src.maxX())), y1 = static_cast<int>(std::lround(src.maxY()));
+  x0 = std::clamp(x0, 0, image.pixelWidth());
+  x1 = std::clamp(x1, 0, image.pixelWidth());
+  y0 = std::clamp(y0, 0, image.pixelHeight());
+  y1 = std::clamp(y1, 0, image.pixelHeight());
+  if (x1 <= x0 || y1 <= y0 || dst.isEmpty()) return;
+  bool whole = x0 == 0 && y0 == 0 && x1 == image.pixelWidth() && y1 == image.pixelHeight();
+  SurfacePtr surface =
+      whole ? surfaceForImage(image)
+            : SurfacePtr(cairo_image_surface_create_for_data(
+                  const_cast<uint8_t*>(image.pixels()) + y0 * image.bytesPerRow() + 4 * x0,
+                  image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
+                  static_cast<int>(image.bytesPerRow())));
+  // User → part pixels.
+  AffineTransform userToImage = AffineTransform::translation(-dst.minX(), -dst.minY())
+                                    .concat(AffineTransform::scale((x1 - x0) / dst.width(), (y1 - y0) / dst.height()));
+  AffineTransform deviceToImage = ctm.inverted().concat(userToImage);
+  if (!deviceToImage.isFinite()) return;
+  PatternPtr pattern(cairo_pattern_create_for_surface(surface.get()));
+  cairo_matrix_t m = toCairo(deviceToImage);
+  cairo_pattern_set_matrix(pattern.get(), &m);
+  cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
+  bool pixelAligned = deviceToImage.a == 1 && deviceToImage.d == 1 && deviceToImage.b == 0 && deviceToImage.c == 0 &&
+                      deviceToImage.tx == std::round(deviceToImage.tx) && deviceToImage.ty == std::round(deviceToImage.ty);
+  cairo_pattern_set_filter(pattern.get(), pixelAligned ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+  cairo_set_source(cr, pattern.get());
+  appendPath(cr, Path::rect(dst), ctm);
+  fillWithAlpha(cr, false, alpha);
+}
+
+}  // namespace
+
+void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
+  if (rect.isEmpty() || !rect.isFinite() || !impl_->canDraw()) return;
+  Rect dst = rect.standardized();
+  AffineTransform ctm = impl_->gs().ctm;
+  Rect bounds = ctm.apply(dst).insetBy(-1, -1);
+  impl_->perform(bounds, [&](cairo_t* cr, double alpha) {
+    double w = image.pixelWidth(), h = image.pixelHeight(), s = image.scale();
+    if (!image.capInsets()) {
+      cairo_save(cr);
+      paintImagePart(cr, image, Rect(0, 0, w, h), dst, ctm, alpha);
+      cairo_restore(cr);
+      return;
+    }
+    // Nine parts: caps keep their size (shrunk evenly when the rectangle is
+    // smaller than both caps), the middle stretches.
+    EdgeInsets caps = *image.capInsets();
+    auto fit = [](double a, double b, double room) {
+      double total = a + b;
+      if (total <= room || total <= 0) return std::pair{a, b};
+      return std::pair{a * room / total, b * room / total};
+    };
+    auto [left, right] = fit(std::max(0.0, caps.left), std::max(0.0, caps.right), dst.width());
+    auto [top, bottom] = fit(std::max(0.0, caps.top), std::max(0.0, caps.bottom), dst.height());
+    double srcX[4] = {0, std::min(w, caps.left * s), std::max(0.0, w - caps.right * s), w};
+    double srcY[4] = {0, std::min(h, caps.top * s), std::max(0.0, h - caps.bottom * s), h};
+    double dstX[4] = {dst.minX(), dst.minX() + left, dst.maxX() - right, dst.maxX()};
+    double dstY[4] = {dst.minY(), dst.minY() + top, dst.maxY() - bottom, dst.maxY()};
+    for (int row = 0; row < 3; ++row)
+      for (int col = 0; col < 3; ++col) {
+        cairo_save(cr);
+        paintImagePart(cr, image,
+                       Rect(srcX[col], srcY[row], srcX[col + 1] - srcX[col], srcY[row + 1] - srcY[row]),
+                       Rect(dstX[col], dstY[row], dstX[col + 1] - dstX[col], dstY[row + 1] - dstY[row]), ctm, alpha);
+        cairo_restore(cr);
+      }
+  });
+}
+
+// --- Gradients
+
+namespace {
+
+PatternPtr gradientPattern(cairo_pattern_t* raw, const Gradient& g, bool extend) {
+  PatternPtr p(raw);
+  size_t n = g.colors.size();
+  for (size_t i = 0; i < n; ++i) {
+    double at = g.locations.size() == n ? g.locations[i] : (n == 1 ? 0 : double(i) / (n - 1));
+    const Color& c = g.colors[i];
+    if (!colorIsFinite(c) || !std::isfinite(at)) continue;
+    cairo_pattern_add_color_stop_rgba(p.get(), clamp01(at), clamp01(c.red), clamp01(c.green), clamp01(c.blue),
+                                      clamp01(c.alpha));
+  }
+  cairo_pattern_set_extend(p.get(), extend ? CAIRO_EXTEND_PAD : CAIRO_EXTEND_NONE);
+  return p;
+}
+
+}  // namespace
+
+void GraphicsContext::drawLinearGradient(const Gradient& gradient, Point start, Point end, bool extend) {
+  if (gradient.colors.empty() || !start.isFinite() || !end.isFinite()) return;
+  AffineTransform ctm = impl_->gs().ctm;
+  impl_->perform(Rect::null(), [&](cairo_t* cr, double alpha) {
+    PatternPtr p =
+        gradientPattern(cairo_pattern_create_linear(start.x, start.y, end.x, end.y), gradient, extend);
+    cairo_matrix_t m = toCairo(ctm.inverted());
+    cairo_pattern_set_matrix(p.get(), &m);
+    cairo_set_source(cr, p.get());
+    cairo_paint_with_alpha(cr, alpha);
+  });
+}
+
+void GraphicsContext::drawRadialGradient(const Gradient& gradient, Point c0, double r0, Point c1, double r1,
+                                         bool extend) {
+  if (gradient.colors.empty() || !c0.isFinite() || !c1.isFinite() || !std::isfinite(r0) || !std::isfinite(r1) ||
+      r0 < 0 || r1 < 0)
+    return;
+  AffineTransform ctm = impl_->gs().ctm;
+  impl_->perform(Rect::null(), [&](cairo_t* cr, double alpha) {
+    PatternPtr p = gradientPattern(cairo_pattern_create_radial(c0.x, c0.y, r0, c1.x, c1.y, r1), gradient, extend);
+    cairo_matrix_t m = toCairo(ctm.inverted());
+    cairo_pattern_set_matrix(p.get(), &m);
+    cairo_set_source(cr, p.get());
+    cairo_paint_with_alpha(cr, alpha);
+  });
+}
+
+// --- Text
+
+void GraphicsContext::drawText(const TextLayout& layout, Point origin) {
+  if (!origin.isFinite() || !impl_->canDraw()) return;
+  AffineTransform ctm = impl_->gs().ctm;
+  Rect ink = textInkBounds(layout);
+  Rect bounds = ink.isNull() ? ink : ctm.apply(ink.offsetBy(origin.x, origin.y)).insetBy(-2, -2);
+  if (bounds.isNull()) return;
+  impl_->perform(bounds, [&](cairo_t* cr, double alpha) { paintText(cr, layout, origin, ctm, alpha); });
+}
+
+// --- Transparency layers
+
+void GraphicsContext::beginTransparencyLayer() {
+  saveGState();
+  impl_->layers.push_back(impl_->states.size() - 1);
+  cairo_push_group(impl_->cr.get());
+  GState& st = impl_->gs();
+  st.alpha = 1;
+  st.blend = BlendMode::Normal;
+  st.shadow = Shadow{};
+  st.masks.clear();
+}
+
+void GraphicsContext::endTransparencyLayer() {
+  if (impl_->layers.empty()) return;
+  size_t depth = impl_->layers.back();
+  impl_->layers.pop_back();
+  cairo_t* cr = impl_->cr.get();
+  // Saves made inside the layer and not restored end with it.
+  while (impl_->states.size() > depth + 1) {
+    impl_->states.pop_back();
+    cairo_restore(cr);
+  }
+  PatternPtr layer(cairo_pop_group(cr));
+  impl_->states.pop_back();
+  cairo_restore(cr);
+  // Composited like a drawing of the layer's picture, with this state.
+  impl_->perform(Rect::null(), [&](cairo_t* c, double alpha) {
+    cairo_set_source(c, layer.get());
+    cairo_paint_with_alpha(c, alpha);
+  });
+}
+
+// --- The current-context stack
+
+namespace {
+
+struct StackEntry {
+  std::shared_ptr<GraphicsContext> context;
+  bool imageContext = false;
+};
+
+std::vector<StackEntry>& contextStack() {
+  thread_local std::vector<StackEntry> stack;
+  return stack;
+}
+
+}  // namespace
+
+std::shared_ptr<GraphicsContext> GraphicsContext::current() {
+  auto& stack = contextStack();
+  return stack.empty() ? nullptr : stack.back().context;
+}
+
+void GraphicsContext::push(std::shared_ptr<GraphicsContext> context) {
+  contextStack().push_back({std::move(context), false});
+}
+
+void GraphicsContext::pop() {
+  auto& stack = contextStack();
+  if (!stack.empty()) stack.pop_back();
+}
+
+std::shared_ptr<GraphicsContext> GraphicsContext::beginImageContext(Size size, bool opaque, double scale) {
+  auto context = createBitmap(size, scale, opaque);
+  contextStack().push_back({context, true});
+  return context;
+}
+
+ImagePtr GraphicsContext::imageFromCurrentImageContext() {
+  auto& stack = contextStack();
+  if (stack.empty() || !stack.back().imageContext || !stack.back().context) return nullptr;
+  return stack.back().context->makeImage();
+}
+
+void GraphicsContext::endImageContext() {
+  auto& stack = contextStack();
+  if (!stack.empty() && stack.back().imageContext) stack.pop_back();
+}
+
+ImagePtr GraphicsContext::imageWithDrawing(Size size, bool opaque, double scale,
+                                           const std::function<void(GraphicsContext&)>& draw) {
+  auto context = beginImageContext(size, opaque, scale);
+  struct End {
+    ~End() { endImageContext(); }
+  } end;
+  if (!context) return nullptr;
+  draw(*context);
+  return context->makeImage();
+}
+
+void rectFill(const Rect& rect) { rectFillUsingBlendMode(rect, BlendMode::Copy); }
+
+void rectFillUsingBlendMode(const Rect& rect, BlendMode mode) {
+  auto context = GraphicsContext::current();
+  if (!context) return;
+  context->saveGState();
+  context->setBlendMode(mode);
+  context->fillRect(rect);
+  context->restoreGState();
+}
+
+}  // namespace platform

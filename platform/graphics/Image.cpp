@@ -1,0 +1,188 @@
+#include "platform/graphics/Image.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "platform/files/FileManager.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/internal/Cairo.h"
+#include "platform/graphics/internal/Codecs.h"
+
+namespace platform {
+
+static_assert(std::endian::native == std::endian::little, "pixels are laid out for a little-endian machine");
+
+struct Image::Storage {
+  std::unique_ptr<uint8_t[]> bytes;
+};
+
+struct ImageAccess {
+  static Image& mut(const ImagePtr& p) { return const_cast<Image&>(*p); }
+  static void setOriginal(const ImagePtr& p, Image::Format f, Data d) {
+    mut(p).originalFormat_ = f;
+    mut(p).originalData_ = std::move(d);
+  }
+  static void dropOriginal(Image& i) {
+    i.originalFormat_ = Image::Format::None;
+    i.originalData_ = Data();
+  }
+  static void setCaps(Image& i, std::optional<EdgeInsets> caps) { i.capInsets_ = caps; }
+  static const std::shared_ptr<const Image::Storage>& storage(const Image& i) { return i.storage_; }
+};
+
+Image::Image(std::shared_ptr<const Storage> storage, const uint8_t* pixels, int w, int h, size_t stride, double scale,
+             bool opaque)
+    : storage_(std::move(storage)),
+      pixels_(pixels),
+      pixelWidth_(w),
+      pixelHeight_(h),
+      bytesPerRow_(stride),
+      scale_(scale > 0 && std::isfinite(scale) ? scale : 1),
+      opaque_(opaque) {}
+
+namespace graphics_internal {
+
+ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque) {
+  auto storage = std::make_shared<Image::Storage>();
+  storage->bytes = std::move(bytes);
+  const uint8_t* p = storage->bytes.get();
+  return std::make_shared<const Image>(std::move(storage), p, w, h, stride, scale, opaque);
+}
+
+SurfacePtr surfaceForImage(const Image& image) {
+  return SurfacePtr(cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()),
+                                                        image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+                                                        image.pixelWidth(), image.pixelHeight(),
+                                                        static_cast<int>(image.bytesPerRow())));
+}
+
+}  // namespace graphics_internal
+
+namespace {
+
+ErrorPtr imageError(long code, std::string description) {
+  return Error::make(std::string(Image::kErrorDomain), code, std::move(description));
+}
+
+bool startsWith(const Data& d, std::string_view prefix) {
+  return d.size() >= prefix.size() && std::memcmp(d.bytes(), prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
+ImagePtr Image::imageWithData(const Data& data, double scale, ErrorPtr* error) {
+  using namespace graphics_internal;
+  DecodedPixels decoded;
+  Format format;
+  if (startsWith(data, std::string_view("\x89PNG\r\n\x1a\n", 8))) {
+    format = Format::PNG;
+    decoded = decodePNG(data.span());
+  } else if (startsWith(data, "\xFF\xD8\xFF")) {
+    format = Format::JPEG;
+    decoded = decodeJPEG(data.span());
+  } else {
+    if (error) *error = imageError(kErrorUnknownFormat, "The data is neither a PNG nor a JPEG image.");
+    return nullptr;
+  }
+  if (!decoded.pixels) {
+    if (error) *error = imageError(decoded.tooLarge ? kErrorTooLarge : kErrorCorrupt, decoded.message);
+    return nullptr;
+  }
+  ImagePtr image =
+      makeImage(std::move(decoded.pixels), decoded.width, decoded.height, decoded.stride, scale, decoded.opaque);
+  ImageAccess::setOriginal(image, format, data);
+  return image;
+}
+
+double Image::scaleFromFileName(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = name.find_last_of('.');
+  std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  if (stem.size() >= 3 && stem[stem.size() - 3] == '@' && stem.back() == 'x') {
+    char digit = stem[stem.size() - 2];
+    if (digit >= '2' && digit <= '9') return digit - '0';
+  }
+  return 1;
+}
+
+ImagePtr Image::imageWithContentsOfFile(const std::string& path, ErrorPtr* error) {
+  std::optional<Data> data = FileManager::contentsOfFile(path, error);
+  if (!data) return nullptr;
+  return imageWithData(*data, scaleFromFileName(path), error);
+}
+
+ImagePtr Image::imageWithPixels(const uint8_t* pixels, int w, int h, size_t bytesPerRow, double scale, bool opaque) {
+  if (!pixels || !graphics_internal::acceptablePixelSize(w, h) || bytesPerRow < static_cast<size_t>(w) * 4)
+    return nullptr;
+  size_t stride = static_cast<size_t>(w) * 4;
+  auto bytes = std::make_unique<uint8_t[]>(stride * h);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* dst = bytes.get() + y * stride;
+    std::memcpy(dst, pixels + y * bytesPerRow, stride);
+    if (opaque)
+      for (int x = 0; x < w; ++x) dst[4 * x + 3] = 255;
+  }
+  return graphics_internal::makeImage(std::move(bytes), w, h, stride, scale, opaque);
+}
+
+Image::Pixel Image::pixelAt(int x, int y) const {
+  if (x < 0 || y < 0 || x >= pixelWidth_ || y >= pixelHeight_) return {};
+  const uint8_t* p = pixels_ + y * bytesPerRow_ + 4 * x;
+  return {p[2], p[1], p[0], opaque_ ? uint8_t(255) : p[3]};
+}
+
+Data Image::PNGRepresentation() const {
+  if (originalFormat_ == Format::PNG) return originalData_;
+  return graphics_internal::encodePNG(pixels_, pixelWidth_, pixelHeight_, bytesPerRow_, opaque_);
+}
+
+ImagePtr Image::imageByCropping(const Rect& pixelRect) const {
+  if (!pixelRect.isFinite()) return nullptr;
+  Rect r = pixelRect.integral().intersection(Rect(0, 0, pixelWidth_, pixelHeight_));
+  if (r.isEmpty()) return nullptr;
+  int x = static_cast<int>(r.minX()), y = static_cast<int>(r.minY());
+  int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
+  return std::make_shared<const Image>(storage_, pixels_ + y * bytesPerRow_ + 4 * x, w, h, bytesPerRow_, scale_,
+                                       opaque_);
+}
+
+ImagePtr Image::stretchableImage(const EdgeInsets& caps) const {
+  auto copy = std::make_shared<Image>(*this);
+  ImageAccess::setCaps(*copy, caps);
+  return copy;
+}
+
+ImagePtr Image::stretchableImage(double leftCapWidth, double topCapHeight) const {
+  Size s = size();
+  EdgeInsets caps;
+  if (leftCapWidth > 0) {
+    caps.left = leftCapWidth;
+    caps.right = std::max(0.0, s.width - leftCapWidth - 1);
+  }
+  if (topCapHeight > 0) {
+    caps.top = topCapHeight;
+    caps.bottom = std::max(0.0, s.height - topCapHeight - 1);
+  }
+  return stretchableImage(caps);
+}
+
+ImagePtr Image::imageTintedWithColor(const Color& color) const {
+  Size s = size();
+  return GraphicsContext::imageWithDrawing(s, false, scale_, [&](GraphicsContext& ctx) {
+    ctx.drawImage(*this, Rect({0, 0}, s));
+    ctx.setBlendMode(BlendMode::SourceIn);
+    ctx.setFillColor(color);
+    ctx.fillRect(Rect({0, 0}, s));
+  });
+}
+
+void Image::drawInRect(const Rect& rect) const {
+  if (auto ctx = GraphicsContext::current()) ctx->drawImage(*this, rect);
+}
+
+void Image::drawAtPoint(Point point) const { drawInRect(Rect(point, size())); }
+
+}  // namespace platform

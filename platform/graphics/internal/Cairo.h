@@ -1,0 +1,59 @@
+#pragma once
+// Internal to platform_graphics: the bridge between the platform's drawing
+// types and cairo. Never included by a public header.
+
+#include <cairo.h>
+
+#include <memory>
+
+#include "platform/graphics/Geometry.h"
+#include "platform/graphics/Path.h"
+
+namespace platform {
+
+class Image;
+
+namespace graphics_internal {
+
+struct CairoDeleter {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+  void operator()(cairo_pattern_t* p) const { cairo_pattern_destroy(p); }
+};
+using CairoPtr = std::unique_ptr<cairo_t, CairoDeleter>;
+using SurfacePtr = std::unique_ptr<cairo_surface_t, CairoDeleter>;
+using PatternPtr = std::unique_ptr<cairo_pattern_t, CairoDeleter>;
+
+/// Images and bitmap contexts larger than this (per side, or in pixels) are
+/// refused: a 16384 x 16384 picture is already a gigabyte.
+constexpr int kMaxSide = 32767;  // cairo's own limit
+constexpr long long kMaxPixels = 1LL << 26;
+inline bool acceptablePixelSize(long long w, long long h) {
+  return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && w * h <= kMaxPixels;
+}
+
+inline cairo_matrix_t toCairo(const AffineTransform& t) {
+  cairo_matrix_t m;
+  cairo_matrix_init(&m, t.a, t.b, t.c, t.d, t.tx, t.ty);
+  return m;
+}
+
+/// Replaces cr's path with the path's elements, transformed by t. The matrix of
+/// cr should be the identity when t maps to device space.
+void appendPath(cairo_t* cr, const Path& path, const AffineTransform& t);
+
+/// Sets width, cap, join, miter limit and dash on cr; a dash that cairo would
+/// refuse (negative or all-zero lengths) draws solid. Lengths are in the
+/// units of cr's current matrix.
+void applyStrokeStyle(cairo_t* cr, const StrokeStyle& style);
+
+cairo_line_cap_t toCairo(LineCap cap);
+cairo_line_join_t toCairo(LineJoin join);
+
+/// A cairo surface over the image's pixels, private to one drawing (so that
+/// threads drawing the same image never share cairo state). The pixels are
+/// shared, not copied; cairo only reads them.
+SurfacePtr surfaceForImage(const Image& image);
+
+}  // namespace graphics_internal
+}  // namespace platform

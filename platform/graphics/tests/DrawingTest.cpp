@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <thread>
+
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Text.h"
+#include "testsupport/graphics/ImageComparison.h"
+
+using namespace platform;
+
+namespace {
+
+std::string golden(const std::string& name) {
+  return std::string(YS_PLATFORM_SOURCE_DIR) + "/graphics/tests/golden/" + name + ".png";
+}
+
+Color rgb(float r, float g, float b, float a = 1) { return Color{r, g, b, a}; }
+
+// A 16 x 16 point disc with soft alpha, the kind of mask icon the map tints.
+ImagePtr disc(double scale) {
+  return GraphicsContext::imageWithDrawing({16, 16}, false, scale, [](GraphicsContext& c) {
+    c.setFillColor(rgb(0.2f, 0.4f, 0.9f, 0.8f));
+    c.fillEllipseInRect({2, 2, 12, 12});
+    c.setFillColor(rgb(1, 1, 1));
+    c.fillRect({7, 4, 2, 8});
+  });
+}
+
+// A 12 x 12 frame with 4-point caps: dark corners, a lighter middle.
+ImagePtr frame() {
+  return GraphicsContext::imageWithDrawing({12, 12}, false, 1, [](GraphicsContext& c) {
+    c.setFillColor(rgb(0.9f, 0.9f, 0.6f));
+    c.fillRect({0, 0, 12, 12});
+    c.setFillColor(rgb(0.1f, 0.3f, 0.1f));
+    for (Point p : {Point{0, 0}, Point{8, 0}, Point{0, 8}, Point{8, 8}}) c.fillRect({p, {4, 4}});
+  });
+}
+
+Path ring(Rect outer, Rect inner) {
+  Path p = Path::rect(outer);
+  p.addRect(inner);
+  return p;
+}
+
+struct Drawing {
+  const char* name;
+  Size size;
+  double scale;
+  std::function<void(GraphicsContext&)> draw;
+};
+
+const Drawing kDrawings[] = {
+    {"fill-rules", {96, 48}, 1,
+     [](GraphicsContext& c) {
+       // The same ring, both squares wound the same way: non-zero fills the
+       // hole, even-odd leaves it.
+       c.setFillColor(rgb(0.8f, 0.2f, 0.2f));
+       c.addPath(ring({4, 4, 40, 40}, {14, 14, 20, 20}));
+       c.fillPath(FillRule::NonZero);
+       c.addPath(ring({52, 4, 40, 40}, {62, 14, 20, 20}));
+       c.fillPath(FillRule::EvenOdd);
+     }},
+    {"dashed-strokes", {64, 64}, 2,
+     [](GraphicsContext& c) {
+       c.setStrokeColor(rgb(0.1f, 0.1f, 0.5f));
+       c.setLineWidth(3);
+       const double dash[] = {6, 3};
+       c.setLineDash(0, dash);
+       c.setLineCap(LineCap::Round);
+       c.setLineJoin(LineJoin::Round);
+       c.moveToPoint({6, 56});
+       c.addLineToPoint({20, 10});
+       c.addLineToPoint({36, 50});
+       c.addQuadCurveToPoint({58, 8}, {60, 50});
+       c.strokePath();
+       const double dots[] = {1, 4};
+       c.setLineDash(2, dots);
+       c.setLineWidth(2);
+       c.setStrokeColor(rgb(0.8f, 0.4f, 0));
+       c.strokeEllipseInRect({10, 10, 44, 44});
+     }},
+    {"gradients", {96, 48}, 1,
+     [](GraphicsContext& c) {
+       Gradient g{{rgb(1, 1, 1, 0.2f), rgb(1, 0.5f, 0, 1), rgb(0, 0, 0.6f, 1)}, {0, 0.3, 1}};
+       c.saveGState();
+       c.clipToRect({4, 4, 40, 40});
+       c.drawLinearGradient(g, {4, 4}, {44, 44});
+       c.restoreGState();
+       c.saveGState();
+       c.addEllipseInRect({52, 4, 40, 40});
+       c.clip();
+       c.drawRadialGradient(g, {66, 18}, 2, {72, 24}, 20, true);
+       c.restoreGState();
+     }},
+    {"clipped-text", {96, 40}, 2,
+     [](GraphicsContext& c) {
+       c.setFillColor(rgb(0.95f, 0.95f, 0.9f));
+       c.fillRect({0, 0, 96, 40});
+       c.addEllipseInRect({8, 2, 80, 36});
+       c.clip();
+       TextAttributes bold{Font::boldSystemFont(20), rgb(0.1f, 0.2f, 0.5f)};
+       TextAttributes mono{*Font::fontWithName("Menlo", 12), rgb(0.6f, 0, 0)};
+       AttributedString text("Fjell ", bold);
+       text.append("42 km", mono);
+       c.drawText(TextLayout(text), {4, 8});
+     }},
+    {"shadowed-shape", {64, 64}, 2,
+     [](GraphicsContext& c) {
+       c.setShadowWithColor({3, 4}, 4, rgb(0, 0, 0, 0.5f));
+       c.setFillColor(rgb(0.3f, 0.7f, 0.3f));
+       c.addPath(Path::roundedRect({10, 10, 36, 30}, 8));
+       c.fillPath();
+       c.setShadow({0, 0}, 5);
+       c.setStrokeColor(rgb(1, 1, 1));
+       c.setLineWidth(2);
+       c.strokeRect({14, 46, 36, 12});
+     }},
+    {"tinted-image", {64, 32}, 2,
+     [](GraphicsContext& c) {
+       ImagePtr icon = disc(2);
+       // Three ways the map tints a mask: the image call, source-in over the
+       // drawn image, and the image as a clip mask filled with the colour.
+       icon->imageTintedWithColor(rgb(0.9f, 0.1f, 0.1f))->drawInRect({0, 8, 16, 16});
+       c.saveGState();
+       c.beginTransparencyLayer();
+       c.drawImage(*icon, {24, 8, 16, 16});
+       c.setBlendMode(BlendMode::SourceIn);
+       c.setFillColor(rgb(0.1f, 0.6f, 0.1f));
+       c.fillRect({24, 8, 16, 16});
+       c.endTransparencyLayer();
+       c.restoreGState();
+       c.saveGState();
+       c.clipToMask({48, 8, 16, 16}, icon);
+       c.setFillColor(rgb(0.1f, 0.1f, 0.8f));
+       c.fillRect({40, 0, 24, 32});
+       c.restoreGState();
+     }},
+    {"stretched-image", {80, 40}, 1,
+     [](GraphicsContext& c) {
+       ImagePtr caps = frame()->stretchableImage(EdgeInsets{4, 4, 4, 4});
+       c.drawImage(*caps, {2, 2, 60, 20});
+       c.drawImage(*frame()->stretchableImage(4, 4), {66, 2, 12, 36});
+       c.drawImage(*frame(), {2, 26, 36, 12});  // plain: stretched as a whole
+     }},
+    {"pattern-alpha-layers", {64, 64}, 1,
+     [](GraphicsContext& c) {
+       c.setFillColor(Color::withPatternImage(frame()));
+       c.fillRect({0, 0, 64, 20});
+       // Overlapping discs at half alpha: each on its own, then as one layer.
+       c.setFillColor(rgb(0, 0, 1));
+       c.setAlpha(0.5);
+       c.fillEllipseInRect({2, 24, 20, 20});
+       c.fillEllipseInRect({12, 24, 20, 20});
+       c.beginTransparencyLayer();
+       c.fillEllipseInRect({34, 24, 20, 20});
+       c.fillEllipseInRect({44, 24, 20, 20});
+       c.endTransparencyLayer();
+       c.setAlpha(1);
+       // A label box cleared out of a filled band, as the grid source does.
+       c.setFillColor(rgb(0.2f, 0.2f, 0.2f));
+       c.fillRect({0, 48, 64, 16});
+       c.setFillColor(Color::clear());
+       rectFill({8, 52, 20, 8});
+       c.clearRect({40, 52, 16, 8});
+     }},
+};
+
+class GoldenDrawing : public ::testing::TestWithParam<Drawing> {};
+
+}  // namespace
+
+TEST_P(GoldenDrawing, MatchesGolden) {
+  const Drawing& d = GetParam();
+  ImagePtr image = GraphicsContext::imageWithDrawing(d.size, false, d.scale, d.draw);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelWidth(), d.size.width * d.scale);
+  EXPECT_TRUE(testsupport::matchesGolden(*image, golden(d.name), {2, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Graphics, GoldenDrawing, ::testing::ValuesIn(kDrawings),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == '-') ch = '_';
+                           return n;
+                         });
+
+TEST(GraphicsContext, RefusesBitmapsThatCannotBeDrawn) {
+  struct Case {
+    Size size;
+    double scale;
+  } cases[] = {{{0, 10}, 1},   {{10, -1}, 1},       {{NAN, 10}, 1},        {{10, 10}, 0},
+               {{10, 10}, NAN}, {{100000, 100000}, 1}, {{40000, 1}, 1}, {{10, 10}, INFINITY}};
+  for (const Case& c : cases)
+    EXPECT_FALSE(GraphicsContext::createBitmap(c.size, c.scale)) << c.size.width << "x" << c.size.height;
+  auto ok = GraphicsContext::createBitmap({10.2, 3}, 2);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->pixelWidth(), 21);
+  EXPECT_EQ(ok->pixelHeight(), 6);
+}
+
+TEST(GraphicsContext, BadInputDrawsNothingAndSpoilsNothing) {
+  auto c = GraphicsContext::createBitmap({20, 20}, 1);
+  ASSERT_TRUE(c);
+  c->restoreGState();        // without a save
+  c->endTransparencyLayer();  // without a begin
+  c->setFillColor(rgb(1, 0, 0));
+  c->fillRect({NAN, 0, 5, 5});
+  c->fillRect(Rect::null());
+  c->moveToPoint({INFINITY, 1});
+  c->addLineToPoint({NAN, NAN});
+  c->fillPath();
+  const double badDash[] = {-1, 2};
+  c->setLineDash(0, badDash);
+  c->setLineWidth(NAN);
+  c->drawRadialGradient({{rgb(0, 0, 0)}, {}}, {5, 5}, -3, {5, 5}, 2);
+  c->drawLinearGradient({}, {0, 0}, {1, 1});
+  c->setShadowWithColor({NAN, 1}, 3, rgb(0, 0, 0));
+  c->drawText(TextLayout(AttributedString("x", {Font::systemFont(NAN), rgb(0, 0, 0)})), {2, 2});
+  c->saveGState();
+  c->scaleCTM(0, 0);  // singular: nothing draws until restored
+  c->fillRect({0, 0, 20, 20});
+  EXPECT_TRUE(c->clipBoundingBox().isNull());
+  c->restoreGState();
+  c->saveGState();
+  c->scaleCTM(NAN, 1);  // ignored
+  c->rotateCTM(INFINITY);
+  c->fillRect({0, 0, 4, 4});
+  c->restoreGState();
+  EXPECT_EQ(c->makeImage()->pixelAt(2, 2), (Image::Pixel{255, 0, 0, 255})) << "the ignored transforms drew normally";
+  EXPECT_EQ(c->makeImage()->pixelAt(10, 10), (Image::Pixel{0, 0, 0, 0}));
+  // Later drawing still works, with the dashed stroke drawn solid.
+  c->setStrokeColor(rgb(0, 0, 1));
+  c->setLineWidth(2);
+  c->strokeLineSegments(std::vector<Point>{{0, 15}, {20, 15}});
+  EXPECT_EQ(c->makeImage()->pixelAt(10, 15), (Image::Pixel{0, 0, 255, 255}));
+}
+
+TEST(GraphicsContext, ClipBoundingBoxInUserSpace) {
+  auto c = GraphicsContext::createBitmap({100, 50}, 2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->clipBoundingBox(), Rect(0, 0, 100, 50));
+  c->translateCTM(10, 5);
+  c->clipToRect({0, 0, 30, 20});
+  EXPECT_EQ(c->clipBoundingBox(), Rect(0, 0, 30, 20));
+  c->scaleCTM(2, 2);
+  EXPECT_EQ(c->clipBoundingBox(), Rect(0, 0, 15, 10));
+}
+
+TEST(GraphicsContext, OpaqueContextsHaveNoAlpha) {
+  auto c = GraphicsContext::createBitmap({4, 4}, 1, true);
+  ASSERT_TRUE(c);
+  c->setFillColor(rgb(1, 1, 1, 0.5f));
+  c->fillRect({0, 0, 2, 4});
+  ImagePtr image = c->makeImage();
+  EXPECT_TRUE(image->isOpaque());
+  EXPECT_EQ(image->pixelAt(3, 0), (Image::Pixel{0, 0, 0, 255}));
+  Image::Pixel half = image->pixelAt(0, 0);
+  EXPECT_EQ(half.alpha, 255);
+  EXPECT_NEAR(half.red, 128, 1);
+}
+
+TEST(GraphicsContext, CurrentContextStackPerThread) {
+  EXPECT_FALSE(GraphicsContext::current());
+  auto outer = GraphicsContext::beginImageContext({8, 8}, false, 1);
+  ASSERT_TRUE(outer);
+  // A begin that cannot make a context still pairs with its end.
+  EXPECT_FALSE(GraphicsContext::beginImageContext({0, 8}, false, 1));
+  EXPECT_FALSE(GraphicsContext::current());
+  EXPECT_FALSE(GraphicsContext::imageFromCurrentImageContext());
+  GraphicsContext::endImageContext();
+  EXPECT_EQ(GraphicsContext::current(), outer);
+  // A pushed context is not an image context: ending leaves it.
+  auto other = GraphicsContext::createBitmap({2, 2}, 1);
+  GraphicsContext::push(other);
+  GraphicsContext::endImageContext();
+  EXPECT_EQ(GraphicsContext::current(), other);
+  GraphicsContext::pop();
+  std::thread([] { EXPECT_FALSE(GraphicsContext::current()); }).join();
+  EXPECT_TRUE(GraphicsContext::imageFromCurrentImageContext());
+  GraphicsContext::endImageContext();
+  EXPECT_FALSE(GraphicsContext::current());
+  GraphicsContext::pop();  // empty: nothing happens
+  // Drawing into an image context ends it even when the drawing throws.
+  EXPECT_THROW(GraphicsContext::imageWithDrawing({4, 4}, false, 1,
+                                                  [](GraphicsContext&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_FALSE(GraphicsContext::current());
+}
+
+TEST(GraphicsContext, PathHitTestsUseTheCurrentTransform) {
+  auto c = GraphicsContext::createBitmap({50, 50}, 2);
+  ASSERT_TRUE(c);
+  c->translateCTM(10, 10);
+  c->addRect({0, 0, 20, 20});
+  EXPECT_TRUE(c->pathContainsPoint({10, 10}, PathDrawingMode::Fill));
+  EXPECT_FALSE(c->pathContainsPoint({25, 10}, PathDrawingMode::Fill));
+  EXPECT_FALSE(c->pathContainsPoint({10, 10}, PathDrawingMode::Stroke));
+  EXPECT_TRUE(c->pathContainsPoint({0.3, 10}, PathDrawingMode::Stroke));
+  EXPECT_EQ(c->pathBoundingBox(), Rect(0, 0, 20, 20));
+}

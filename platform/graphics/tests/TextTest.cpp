@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Text.h"
+
+using namespace platform;
+
+namespace {
+
+const std::string kIconFont = std::string(YS_PLATFORM_SOURCE_DIR) + "/graphics/tests/fixtures/fjellglyph.ttf";
+
+// Pixels drawn (alpha above zero) in the picture.
+int inkPixels(const Image& image) {
+  int n = 0;
+  for (int y = 0; y < image.pixelHeight(); ++y)
+    for (int x = 0; x < image.pixelWidth(); ++x) n += image.pixelAt(x, y).alpha > 0;
+  return n;
+}
+
+}  // namespace
+
+TEST(Text, FontNamesMapToInstalledFamilies) {
+  struct Case {
+    const char* name;
+    const char* family;
+    bool bold, condensed;
+  } cases[] = {
+      {"DINCondensed-Bold", "DejaVu Sans", true, true}, {"Menlo", "DejaVu Sans Mono", false, false},
+      {"Menlo-bold", "DejaVu Sans Mono", true, false},  {"Helvetica Neue", "DejaVu Sans", false, false},
+      {"DejaVu Sans Mono", "DejaVu Sans Mono", false, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Font> f = Font::fontWithName(c.name, 12);
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->familyName(), c.family) << c.name;
+    EXPECT_EQ(f->isBold(), c.bold) << c.name;
+    EXPECT_EQ(f->isCondensed(), c.condensed) << c.name;
+    EXPECT_EQ(f->fontName(), c.name);
+  }
+  EXPECT_FALSE(Font::fontWithName("NoSuchFace-Bold", 12));
+  EXPECT_EQ(Font::preferredFontForTextStyle(Font::TextStyle::Body).pointSize(), 17);
+  EXPECT_EQ(Font::systemFont(-3).pointSize(), 0) << "a size of nothing";
+}
+
+TEST(Text, MetricsAreFixedAndTheSameOnEveryThread) {
+  // The fonts and their options are fixed: these sizes hold on every machine
+  // set up by scripts/setup.
+  Size label = sizeWithFont("Fjellstue 12 km", Font::systemFont(15));
+  EXPECT_NEAR(label.width, 114.717, 0.01);
+  EXPECT_NEAR(label.height, 17.5, 0.5);
+  Size bold = sizeWithFont("Fjellstue 12 km", Font::boldSystemFont(15));
+  EXPECT_GT(bold.width, label.width);
+  Size mono = sizeWithFont("0123456789", *Font::fontWithName("Menlo", 12));
+  EXPECT_NEAR(mono.width, 10 * 7.22, 0.1) << "ten monospaced digits";
+  Size condensed = sizeWithFont("Fjellstue", *Font::fontWithName("DINCondensed-Bold", 15));
+  EXPECT_LT(condensed.width, sizeWithFont("Fjellstue", Font::boldSystemFont(15)).width);
+
+  Size other;
+  std::thread([&] { other = sizeWithFont("Fjellstue 12 km", Font::systemFont(15)); }).join();
+  EXPECT_EQ(other, label);
+  EXPECT_EQ(sizeWithFont("", Font::systemFont(15)), (Size{0, 0}));
+  EXPECT_NEAR(sizeWithFont("Fjellstue 12 km", Font::systemFont(30)).width, 2 * label.width, 0.05)
+      << "unhinted: sizes scale with the font";
+}
+
+TEST(Text, WrapsIntoAWidthAndTruncates) {
+  AttributedString text("Turen går over fjellet til hytta ved vannet", {Font::systemFont(14)});
+  TextLayout one(text);
+  EXPECT_EQ(one.lineCount(), 1);
+  TextLayout wrapped(text, 100);
+  EXPECT_GE(wrapped.lineCount(), 3);
+  EXPECT_LE(wrapped.size().width, 100);
+  EXPECT_GT(wrapped.size().height, 2.5 * one.size().height);
+  TextLayout twoLines(text, 100, TextAlignment::Left, LineBreakMode::WordWrap, 2);
+  EXPECT_EQ(twoLines.lineCount(), 2);
+  TextLayout tail(text, 100, TextAlignment::Left, LineBreakMode::TruncateTail);
+  EXPECT_EQ(tail.lineCount(), 1);
+  EXPECT_LE(tail.size().width, 100);
+  // Explicit line breaks start lines in every mode.
+  EXPECT_EQ(TextLayout(AttributedString("a\nb", {})).lineCount(), 2);
+  EXPECT_GT(one.baseline(), 0);
+  EXPECT_LT(one.baseline(), one.size().height);
+}
+
+TEST(Text, AttributedRunsKeepTheirFontsAndColours) {
+  AttributedString text("Fjell", {Font::boldSystemFont(20), Color{1, 0, 0, 1}});
+  text.append("glyph", {Font::systemFont(10), Color{0, 0, 1, 1}});
+  ASSERT_EQ(text.runs().size(), 2u);
+  EXPECT_EQ(text.runs()[1].start, 5u);
+  EXPECT_GT(text.size().width, sizeWithFont("Fjell", Font::boldSystemFont(20)).width);
+  ImagePtr image = GraphicsContext::imageWithDrawing(text.size(), false, 1, [&](GraphicsContext&) {
+    text.drawAtPoint({0, 0});
+  });
+  ASSERT_TRUE(image);
+  // Red ink on the left, blue on the right, nothing of the other colour.
+  int red = 0, blue = 0;
+  for (int y = 0; y < image->pixelHeight(); ++y)
+    for (int x = 0; x < image->pixelWidth(); ++x) {
+      Image::Pixel p = image->pixelAt(x, y);
+      if (p.alpha < 128) continue;
+      (x < image->pixelWidth() / 2 ? red : blue) += p.red > p.blue;
+      if (x >= image->pixelWidth() * 3 / 4) {
+        EXPECT_LT(p.red, p.blue);
+      }
+    }
+  EXPECT_GT(red, 20);
+  // An outline-only run draws less ink than the filled one.
+  TextAttributes outline{Font::boldSystemFont(30), Color::black()};
+  outline.strokeWidth = 3;
+  TextAttributes filled = outline;
+  filled.strokeWidth = -3;
+  auto ink = [](const TextAttributes& a) {
+    AttributedString s("H", a);
+    return inkPixels(*GraphicsContext::imageWithDrawing(s.size(), false, 1, [&](GraphicsContext&) {
+      s.drawAtPoint({0, 0});
+    }));
+  };
+  EXPECT_LT(ink(outline), ink(filled));
+  EXPECT_GT(ink(outline), 0);
+}
+
+TEST(Text, IconFontFromAFileDrawsItsPrivateUseGlyphs) {
+  ErrorPtr error;
+  std::vector<std::string> families = Font::registerFontFile(kIconFont, &error);
+  ASSERT_EQ(families, std::vector<std::string>{"Fjellglyph"}) << (error ? error->description() : "");
+  std::optional<Font> icons = Font::fontWithName("Fjellglyph", 20);
+  ASSERT_TRUE(icons);
+  // U+E600, a filled square 0.7 em high from the baseline, 0.9 em advance.
+  AttributedString square("\xEE\x98\x80", {*icons, Color::black()});
+  EXPECT_NEAR(square.size().width, 18, 0.01);
+  ImagePtr image = GraphicsContext::imageWithDrawing(square.size(), false, 1, [&](GraphicsContext&) {
+    square.drawAtPoint({0, 0});
+  });
+  ASSERT_TRUE(image);
+  EXPECT_NEAR(inkPixels(*image), 14 * 14, 30);
+  EXPECT_EQ(image->pixelAt(9, static_cast<int>(TextLayout(square).baseline()) - 7).alpha, 255);
+  // A file that holds no font.
+  EXPECT_TRUE(Font::registerFontFile(std::string(YS_PLATFORM_SOURCE_DIR) + "/graphics/Font.h", &error).empty());
+  EXPECT_TRUE(error);
+}
