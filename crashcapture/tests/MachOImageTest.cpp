@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -242,23 +243,34 @@ const LookupCase kLookups[] = {
 };
 
 TEST(SymbolLookup, NamesFunctionsAndMethodsInEveryFixture) {
-  objc_cache cache;
-  ASSERT_EQ(objc_cache_init(&cache), status_ok);  // one cache across images, as in a report
+  // All fixtures loaded at once and one cache across the images of one
+  // runtime, as in a report: the cache follows the image in hand and keeps
+  // its class table. (A process has one runtime: once newer metadata was
+  // read, the cache no longer looks for the older kind, so the i386 fixture,
+  // which has only that, gets a cache of its own.)
+  std::vector<std::unique_ptr<LoadedImage>> loaded;
+  std::vector<image_record> images(std::size(kFixtures));
+  std::vector<Dump> dumps;
+  for (size_t i = 0; i < std::size(kFixtures); ++i) {
+    loaded.push_back(std::make_unique<LoadedImage>(fixture(kFixtures[i], ".dylib")));
+    dumps.push_back(readDump(kFixtures[i]));
+    ASSERT_EQ(image_record_init(&images[i], task_self(), loaded[i]->header(), kFixtures[i]), status_ok);
+  }
+  objc_cache cache, legacy;
+  ASSERT_EQ(objc_cache_init(&cache), status_ok);
+  ASSERT_EQ(objc_cache_init(&legacy), status_ok);
   for (int round = 0; round < 2; ++round) {
-    for (const char* name : kFixtures) {
-      Dump dump = readDump(name);
-      LoadedImage loaded(fixture(name, ".dylib"));
-      image_record image{};
-      ASSERT_EQ(image_record_init(&image, task_self(), loaded.header(), name), status_ok);
+    for (size_t i = 0; i < images.size(); ++i) {
       for (const LookupCase& c : kLookups) {
         uint64_t start = 0;
-        for (const auto& s : dump.textSymbols) {
-          if (s.name == c.symbol) start = s.address + image.vmaddr_slide;
+        for (const auto& s : dumps[i].textSymbols) {
+          if (s.name == c.symbol) start = s.address + images[i].vmaddr_slide;
         }
         ASSERT_NE(start, 0u) << c.symbol;
         Found f;
-        async_status st = symbol_lookup(&image, c.strategy, &cache, start + 4, remember, &f);
-        SCOPED_TRACE(std::string(name) + " " + c.symbol + " strategy " + std::to_string(c.strategy));
+        objc_cache* own = std::string(kFixtures[i]) == "trail-i386" ? &legacy : &cache;
+        async_status st = symbol_lookup(&images[i], c.strategy, own, start + 4, remember, &f);
+        SCOPED_TRACE(std::string(kFixtures[i]) + " " + c.symbol + " strategy " + std::to_string(c.strategy));
         if (c.expected == nullptr) {
           EXPECT_NE(st, status_ok);
           EXPECT_EQ(f.calls, 0);
@@ -269,13 +281,14 @@ TEST(SymbolLookup, NamesFunctionsAndMethodsInEveryFixture) {
           EXPECT_EQ(f.address, start);
         }
       }
-      image_record_free(&image);
-      cache.image = nullptr;  // the next image is laid out anew, maybe at the same address
-      objc_cache_free(&cache);
-      objc_cache_init(&cache);
     }
   }
+  EXPECT_EQ(cache.class_cache_size, objc_cache::kClassCacheEntries);
+  EXPECT_TRUE(cache.modern_seen);
+  EXPECT_FALSE(legacy.modern_seen);
   objc_cache_free(&cache);
+  objc_cache_free(&legacy);
+  for (image_record& image : images) image_record_free(&image);
 }
 
 TEST(SymbolLookup, ClassesNotYetSetUpNameNoMethod) {
