@@ -209,19 +209,22 @@ async_status task_read_u8(task_t task, uint64_t base, int64_t offset, uint8_t* d
   return task_memcpy_checked(task, base, offset, destination, 1);
 }
 
-async_status task_read_u16(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset, uint16_t* destination) {
+async_status task_read_u16(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset,
+                           uint16_t* destination) {
   async_status st = task_memcpy_checked(task, base, offset, destination, 2);
   *destination = order->swap16(*destination);
   return st;
 }
 
-async_status task_read_u32(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset, uint32_t* destination) {
+async_status task_read_u32(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset,
+                           uint32_t* destination) {
   async_status st = task_memcpy_checked(task, base, offset, destination, 4);
   *destination = order->swap32(*destination);
   return st;
 }
 
-async_status task_read_u64(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset, uint64_t* destination) {
+async_status task_read_u64(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset,
+                           uint64_t* destination) {
   async_status st = task_memcpy_checked(task, base, offset, destination, 8);
   *destination = order->swap64(*destination);
   return st;
@@ -352,9 +355,7 @@ size_t utf8_valid_prefix_length(const char* text, size_t length) {
   return i;
 }
 
-size_t utf8_valid_prefix_length_cstr(const char* text) {
-  return utf8_valid_prefix_length(text, safe_strlen(text));
-}
+size_t utf8_valid_prefix_length_cstr(const char* text) { return utf8_valid_prefix_length(text, safe_strlen(text)); }
 
 char* sysctl_string_copy(const char* name) {
   std::optional<std::string> value = platform::HostInfo::string(name);

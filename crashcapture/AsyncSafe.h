@@ -73,9 +73,12 @@ async_status task_memcpy_checked(task_t task, uint64_t base, int64_t offset, voi
 async_status task_read_u8(task_t task, uint64_t base, int64_t offset, uint8_t* destination);
 /// Read 2, 4 or 8 bytes, then convert them with the byte order (the
 /// conversion is applied whatever the read's status).
-async_status task_read_u16(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset, uint16_t* destination);
-async_status task_read_u32(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset, uint32_t* destination);
-async_status task_read_u64(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset, uint64_t* destination);
+async_status task_read_u16(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset,
+                           uint16_t* destination);
+async_status task_read_u32(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset,
+                           uint32_t* destination);
+async_status task_read_u64(task_t task, const byte_order_ops* order, uint64_t base, int64_t offset,
+                           uint64_t* destination);
 
 /// The calling thread's kernel id, to recognise the crashing or calling
 /// thread.

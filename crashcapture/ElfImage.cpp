@@ -46,8 +46,8 @@ void find_build_id(image_record* image, uint64_t address, uint64_t size) {
       char name[4];
       if (task_memcpy_checked(image->task, address, static_cast<int64_t>(body), name, 4) == status_ok &&
           safe_strncmp(name, "GNU", 4) == 0 &&
-          task_memcpy_checked(image->task, address, static_cast<int64_t>(body + nameSize), image->build_id,
-                              words[1]) == status_ok) {
+          task_memcpy_checked(image->task, address, static_cast<int64_t>(body + nameSize), image->build_id, words[1]) ==
+              status_ok) {
         image->build_id_length = words[1];
         return;
       }
@@ -232,7 +232,8 @@ void map_file_symbols(image_record* image, const char* path) {
     return;
   }
   auto* shdrs = static_cast<Elf64_Shdr*>(std::malloc(shdrBytes));
-  if (shdrs == nullptr || pread(fd, shdrs, shdrBytes, static_cast<off_t>(eh.e_shoff)) != static_cast<ssize_t>(shdrBytes)) {
+  if (shdrs == nullptr ||
+      pread(fd, shdrs, shdrBytes, static_cast<off_t>(eh.e_shoff)) != static_cast<ssize_t>(shdrBytes)) {
     std::free(shdrs);
     close(fd);
     return;
@@ -323,8 +324,8 @@ async_status scan_symbols(task_t task, uint64_t table, uint64_t count, uint64_t 
   Elf64_Sym chunk[32];
   for (uint64_t i = 0; i < count; i += 32) {
     uint64_t n = count - i < 32 ? count - i : 32;
-    async_status st = task_memcpy_checked(task, table, static_cast<int64_t>(i * sizeof(Elf64_Sym)), chunk,
-                                          n * sizeof(Elf64_Sym));
+    async_status st =
+        task_memcpy_checked(task, table, static_cast<int64_t>(i * sizeof(Elf64_Sym)), chunk, n * sizeof(Elf64_Sym));
     if (st != status_ok) return st;
     for (uint64_t k = 0; k < n; ++k) {
       const Elf64_Sym& s = chunk[k];
@@ -411,8 +412,10 @@ async_status elf_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_foun
   uint64_t wanted = pc - image->vmaddr_slide;
   symbol_candidate best = {false, 0, 0, false};
   async_status fileStatus = status_ok, dynStatus = status_ok;
-  if (e.symtab_count != 0) fileStatus = scan_symbols(task_self(), e.symtab_address, e.symtab_count, wanted, true, &best);
-  if (e.dynsym_count != 0) dynStatus = scan_symbols(image->task, e.dynsym_address, e.dynsym_count, wanted, false, &best);
+  if (e.symtab_count != 0)
+    fileStatus = scan_symbols(task_self(), e.symtab_address, e.symtab_count, wanted, true, &best);
+  if (e.dynsym_count != 0)
+    dynStatus = scan_symbols(image->task, e.dynsym_address, e.dynsym_count, wanted, false, &best);
   if (!best.found) {
     if (fileStatus != status_ok) return fileStatus;
     if (dynStatus != status_ok) return dynStatus;

@@ -239,8 +239,8 @@ async_status link_map_next(task_t task, link_map_entry* current) {
   struct {
     uint64_t addr, name, ld, next;
   } raw;
-  static_assert(offsetof(link_map, l_addr) == 0 && offsetof(link_map, l_name) == 8 &&
-                offsetof(link_map, l_ld) == 16 && offsetof(link_map, l_next) == 24);
+  static_assert(offsetof(link_map, l_addr) == 0 && offsetof(link_map, l_name) == 8 && offsetof(link_map, l_ld) == 16 &&
+                offsetof(link_map, l_next) == 24);
   async_status st = task_memcpy_checked(task, at, 0, &raw, sizeof raw);
   if (st != status_ok) return st;
   current->entry_address = at;

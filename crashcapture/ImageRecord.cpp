@@ -33,8 +33,7 @@ bool image_contains_address(const image_record* image, uint64_t address) {
   return address >= image->header_address && address - image->header_address < image->text_size;
 }
 
-async_status image_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback,
-                                     void* context) {
+async_status image_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback, void* context) {
   switch (image->format) {
     case image_format::elf: return elf_find_symbol_by_pc(image, pc, callback, context);
     case image_format::macho: return macho_find_symbol_by_pc(image, pc, callback, context);

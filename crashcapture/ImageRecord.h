@@ -104,8 +104,7 @@ bool image_contains_address(const image_record* image, uint64_t address);
 /// below pc, by the image's reader. ELF names arrive with a leading "_", as
 /// C names carry one in reports. Crash-safe.
 using symbol_found_callback = void (*)(uint64_t address, const char* name, void* context);
-async_status image_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback,
-                                     void* context);
+async_status image_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback, void* context);
 
 /// The list node stored in the record, read and set atomically.
 inline void* image_list_node(image_record* image) {

@@ -74,13 +74,23 @@ async_status macho_image_init(image_record* image, task_t task, uint64_t header_
   uint32_t magic;
   safe_memcpy(&magic, image->header, 4);
   switch (magic) {
-    case MH_MAGIC: image->byte_order = byte_order_native(); image->is_64 = false; break;
-    case MH_CIGAM: image->byte_order = byte_order_swapped(); image->is_64 = false; break;
-    case MH_MAGIC_64: image->byte_order = byte_order_native(); image->is_64 = true; break;
-    case MH_CIGAM_64: image->byte_order = byte_order_swapped(); image->is_64 = true; break;
-    default:
-      release_image(image);
-      return status_invalid_argument;
+    case MH_MAGIC:
+      image->byte_order = byte_order_native();
+      image->is_64 = false;
+      break;
+    case MH_CIGAM:
+      image->byte_order = byte_order_swapped();
+      image->is_64 = false;
+      break;
+    case MH_MAGIC_64:
+      image->byte_order = byte_order_native();
+      image->is_64 = true;
+      break;
+    case MH_CIGAM_64:
+      image->byte_order = byte_order_swapped();
+      image->is_64 = true;
+      break;
+    default: release_image(image); return status_invalid_argument;
   }
   image->header_size = image->is_64 ? 32 : 28;
   image->ncmds = load32(image, image->header, 16);
@@ -183,8 +193,7 @@ async_status macho_map_segment(image_record* image, const char* segname, macho_s
 
 void macho_segment_free(macho_segment* segment) { mapped_memory_free(&segment->mapping); }
 
-async_status macho_map_section(image_record* image, const char* segname, const char* sectname,
-                               mapped_memory* mapping) {
+async_status macho_map_section(image_record* image, const char* segname, const char* sectname, mapped_memory* mapping) {
   const void* cmd = macho_find_segment_command(image, segname);
   if (cmd == nullptr) return status_not_found;
   segment_fields f = read_segment(image, cmd);
@@ -242,8 +251,7 @@ async_status macho_symtab_open(macho_symtab_reader* reader, image_record* image)
 
 void macho_symtab_close(macho_symtab_reader* reader) { macho_segment_free(&reader->linkedit); }
 
-void macho_symtab_entry_at(macho_symtab_reader* reader, const void* table, uint32_t index,
-                           macho_symtab_entry* entry) {
+void macho_symtab_entry_at(macho_symtab_reader* reader, const void* table, uint32_t index, macho_symtab_entry* entry) {
   const image_record* image = reader->image;
   const auto* p = static_cast<const uint8_t*>(table) + uint64_t{index} * (image->is_64 ? 16 : 12);
   entry->n_strx = load32(image, p, 0);
@@ -301,8 +309,7 @@ void search_symbols(macho_symtab_reader* reader, const void* table, uint32_t cou
 
 }  // namespace
 
-async_status macho_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback,
-                                     void* context) {
+async_status macho_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback, void* context) {
   macho_symtab_reader reader;
   async_status st = macho_symtab_open(&reader, image);
   if (st != status_ok) return st;

@@ -84,20 +84,17 @@ void macho_segment_free(macho_segment* segment);
 /// Maps the section of that name among the segment's sections: 8 when the
 /// segment or the section is absent, 5 when a section record is not inside
 /// the commands.
-async_status macho_map_section(image_record* image, const char* segname, const char* sectname,
-                               mapped_memory* mapping);
+async_status macho_map_section(image_record* image, const char* segname, const char* sectname, mapped_memory* mapping);
 
 async_status macho_symtab_open(macho_symtab_reader* reader, image_record* image);
 void macho_symtab_close(macho_symtab_reader* reader);
-void macho_symtab_entry_at(macho_symtab_reader* reader, const void* table, uint32_t index,
-                           macho_symtab_entry* entry);
+void macho_symtab_entry_at(macho_symtab_reader* reader, const void* table, uint32_t index, macho_symtab_entry* entry);
 /// The string at n_strx, or null when it does not end inside the mapping.
 const char* macho_symtab_string(macho_symtab_reader* reader, uint32_t n_strx);
 
 async_status macho_find_symbol_by_name(image_record* image, const char* name, uint64_t* result);
 /// The nearest section-defined symbol at or below pc (no size is
 /// consulted); 8 without one.
-async_status macho_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback,
-                                     void* context);
+async_status macho_find_symbol_by_pc(image_record* image, uint64_t pc, symbol_found_callback callback, void* context);
 
 }  // namespace cx

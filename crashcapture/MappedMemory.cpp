@@ -41,7 +41,8 @@ async_status task_map_memory(mapped_memory* mapping, task_t task, uint64_t targe
     }
     // Find the readable prefix of this chunk.
     uint64_t ok = 0;
-    while (ok < chunk && task_read_raw(task, start + copied + ok, static_cast<uint8_t*>(local) + copied + ok, page) == 0) {
+    while (ok < chunk &&
+           task_read_raw(task, start + copied + ok, static_cast<uint8_t*>(local) + copied + ok, page) == 0) {
       ok += page;
     }
     copied += ok;

@@ -51,8 +51,7 @@ inline uint64_t mapped_memory_length(const mapped_memory* m) { return m->length;
 bool mapped_memory_verify(const mapped_memory* mapping, const void* pointer, int64_t offset, uint64_t length);
 /// The local pointer for target_address + offset when the whole range of
 /// length bytes lies inside; null otherwise.
-const void* mapped_memory_remap(const mapped_memory* mapping, uint64_t target_address, int64_t offset,
-                                uint64_t length);
+const void* mapped_memory_remap(const mapped_memory* mapping, uint64_t target_address, int64_t offset, uint64_t length);
 
 /// Values read through mapped_memory_remap and converted; 5 outside.
 async_status mapped_memory_read_u8(const mapped_memory* m, uint64_t target_address, int64_t offset, uint8_t* result);

@@ -163,7 +163,8 @@ async_status walk_method_list(walk* w, uint64_t list, bool isClassMethod, objc_s
   // Entries smaller than their three pointers would overlap (a size of 0
   // would read the first entry count times).
   if (entrySize < 3 * ptr) return status_invalid_data;
-  const auto* entries = static_cast<const uint8_t*>(mapped_memory_remap(&w->cache->objc_const, list, 8, count * entrySize));
+  const auto* entries =
+      static_cast<const uint8_t*>(mapped_memory_remap(&w->cache->objc_const, list, 8, count * entrySize));
   if (entries == nullptr) return status_invalid_data;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* e = entries + i * entrySize;
@@ -414,8 +415,8 @@ async_status objc_walk_methods(image_record* image, objc_cache* cache, objc_meth
   return walk_modern(&w);
 }
 
-async_status objc_find_method_by_pc(image_record* image, objc_cache* cache, uint64_t pc,
-                                    objc_method_callback callback, void* context) {
+async_status objc_find_method_by_pc(image_record* image, objc_cache* cache, uint64_t pc, objc_method_callback callback,
+                                    void* context) {
   best_method best{pc, 0, false};
   async_status st = objc_walk_methods(image, cache, find_best, &best);
   if (st != status_ok) return st;

@@ -61,7 +61,7 @@ async_status objc_walk_methods(image_record* image, objc_cache* cache, objc_meth
 
 /// The method with the highest implementation address at or below pc (the
 /// first of equal ones); 8 when none.
-async_status objc_find_method_by_pc(image_record* image, objc_cache* cache, uint64_t pc,
-                                    objc_method_callback callback, void* context);
+async_status objc_find_method_by_pc(image_record* image, objc_cache* cache, uint64_t pc, objc_method_callback callback,
+                                    void* context);
 
 }  // namespace cx

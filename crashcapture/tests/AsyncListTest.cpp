@@ -1,5 +1,3 @@
-#include "crashcapture/AsyncList.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "crashcapture/AsyncList.h"
 
 namespace {
 

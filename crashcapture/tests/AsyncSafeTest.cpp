@@ -1,5 +1,3 @@
-#include "crashcapture/AsyncSafe.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/utsname.h>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "crashcapture/AsyncSafe.h"
 #include "crashcapture/internal/TaskMemory.h"
 
 namespace {
@@ -38,12 +37,9 @@ TEST(CheckedAddressAdd, RefusesWrapBothWays) {
     bool ok;
     uint64_t sum;
   } cases[] = {
-      {UINT64_MAX, 1, false, 0},
-      {0x1000, -0x1000, true, 0},
-      {0xFFF, -0x1000, false, 0},
-      {UINT64_MAX - 1, 1, true, UINT64_MAX},
-      {5, INT64_MIN, false, 0},
-      {UINT64_MAX, INT64_MIN, true, UINT64_MAX - (uint64_t{1} << 63)},
+      {UINT64_MAX, 1, false, 0},  {0x1000, -0x1000, true, 0},
+      {0xFFF, -0x1000, false, 0}, {UINT64_MAX - 1, 1, true, UINT64_MAX},
+      {5, INT64_MIN, false, 0},   {UINT64_MAX, INT64_MIN, true, UINT64_MAX - (uint64_t{1} << 63)},
   };
   for (const Case& c : cases) {
     uint64_t sum = 77;
@@ -123,7 +119,8 @@ TEST(SafeStrings, CompareLikeTheStandardOnes) {
     const char* a;
     const char* b;
     size_t n;
-  } cases[] = {{"abc", "abc", 3}, {"abc", "abd", 3}, {"abc", "ab", 3}, {"", "x", 1}, {"\xff", "a", 1}, {"abX", "abY", 2}, {"a", "b", 0}};
+  } cases[] = {{"abc", "abc", 3}, {"abc", "abd", 3}, {"abc", "ab", 3}, {"", "x", 1},
+               {"\xff", "a", 1},  {"abX", "abY", 2}, {"a", "b", 0}};
   for (const Case& c : cases) {
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     EXPECT_EQ(sign(safe_strcmp(c.a, c.b)), sign(std::strcmp(c.a, c.b))) << c.a << " " << c.b;
@@ -249,8 +246,6 @@ TEST(SystemInformation, AnswersFromTheHostFacts) {
   EXPECT_FALSE(sysctl_int32("hw.nonesuch", &n));
 }
 
-TEST(CurrentThread, IsTheKernelThreadId) {
-  EXPECT_EQ(current_thread_port(), gettid());
-}
+TEST(CurrentThread, IsTheKernelThreadId) { EXPECT_EQ(current_thread_port(), gettid()); }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "crashcapture/ImageList.h"
-
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
@@ -8,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "crashcapture/ElfImage.h"
+#include "crashcapture/ImageList.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -135,7 +134,8 @@ class ImageListTest : public testing::Test {
   std::vector<image_record*> images() {
     std::vector<image_record*> out;
     image_list_set_reading(&list, true);
-    for (image_record* i = image_list_next(&list, nullptr); i != nullptr; i = image_list_next(&list, i)) out.push_back(i);
+    for (image_record* i = image_list_next(&list, nullptr); i != nullptr; i = image_list_next(&list, i))
+      out.push_back(i);
     image_list_set_reading(&list, false);
     return out;
   }
@@ -159,7 +159,7 @@ TEST_F(ImageListTest, EveryLoadedModuleMatchesReadelfAndTheMaps) {
     expectMatchesTheSystem(image, image->name);
     ++files;
   }
-  EXPECT_GE(files, 3u);  // the program, the C library and the loader at least
+  EXPECT_GE(files, 3u);                   // the program, the C library and the loader at least
   EXPECT_EQ(image_list_sync(&list), 0u);  // nothing moved
   EXPECT_EQ(images().size(), all.size());
 }
@@ -237,7 +237,8 @@ std::vector<Symbol> readelfFunctions(const std::string& path) {
     std::istringstream f(line);
     std::string num, value, size, type, bind, vis, ndx, name;
     f >> num >> value >> size >> type >> bind >> vis >> ndx >> name;
-    if (num.empty() || num.back() != ':' || (type != "FUNC" && type != "IFUNC") || ndx == "UND" || ndx == "ABS") continue;
+    if (num.empty() || num.back() != ':' || (type != "FUNC" && type != "IFUNC") || ndx == "UND" || ndx == "ABS")
+      continue;
     auto at = name.find('@');
     if (at != std::string::npos) name = name.substr(0, at);
     uint64_t sz = size.rfind("0x", 0) == 0 ? std::stoull(size, nullptr, 16) : std::stoull(size);
@@ -314,7 +315,8 @@ TEST_F(ImageListTest, SymbolNamesMatchReadelf) {
   std::string copy = dir.file("vdso.so").string();
   for (const Mapping& m : maps()) {
     if (m.path == "[vdso]") {
-      std::ofstream(copy, std::ios::binary).write(reinterpret_cast<const char*>(m.start), static_cast<long>(m.end - m.start));
+      std::ofstream(copy, std::ios::binary)
+          .write(reinterpret_cast<const char*>(m.start), static_cast<long>(m.end - m.start));
     }
   }
   EXPECT_GT(vdso->elf.dynsym_count, 0u);
@@ -419,7 +421,12 @@ TEST(ElfImage, BadHeadersGiveAStatusNeverAFault) {
        status_internal},
       {"program header table wraps", [](FakeElf& f) { f.eh->e_phoff = UINT64_MAX - 16; }, status_invalid_argument},
       {"overlapping segments", [](FakeElf& f) { f.ph[1].p_vaddr = 0x800; }, status_invalid_argument},
-      {"descending segments", [](FakeElf& f) { f.ph[1].p_vaddr = 0; f.ph[0].p_vaddr = 0x2000; }, status_invalid_argument},
+      {"descending segments",
+       [](FakeElf& f) {
+         f.ph[1].p_vaddr = 0;
+         f.ph[0].p_vaddr = 0x2000;
+       },
+       status_invalid_argument},
       {"oversized segment", [](FakeElf& f) { f.ph[1].p_memsz = uint64_t{1} << 50; }, status_invalid_argument},
       {"segment wraps", [](FakeElf& f) { f.ph[1].p_vaddr = UINT64_MAX - 0x10; }, status_invalid_argument},
       {"file size over memory size", [](FakeElf& f) { f.ph[1].p_filesz = 0x300; }, status_invalid_argument},

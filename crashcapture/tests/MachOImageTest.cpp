@@ -1,7 +1,5 @@
-#include "crashcapture/MachOImage.h"
-
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "crashcapture/ImageRecord.h"
-#include "crashcapture/SymbolLookup.h"
 #include "MachOLoader.h"
+#include "crashcapture/ImageRecord.h"
+#include "crashcapture/MachOImage.h"
+#include "crashcapture/SymbolLookup.h"
 
 namespace {
 
@@ -235,10 +234,10 @@ struct LookupCase {
 const LookupCase kLookups[] = {
     {"-[Trail length]", 2, "-[Trail length]"},
     {"+[Trail named:]", 2, "+[Trail named:]"},
-    {"-[Trail(Winter) snowDepth]", 2, "-[Trail snowDepth]"},   // category methods carry the class's name
+    {"-[Trail(Winter) snowDepth]", 2, "-[Trail snowDepth]"},  // category methods carry the class's name
     {"-[Trail(Winter) snowDepth]", 1, "-[Trail(Winter) snowDepth]"},
-    {"-[Trail(Winter) snowDepth]", 3, "-[Trail snowDepth]"},   // a method at the symbol's address wins
-    {"_cabin_count", 3, "_cabin_count"},                       // a symbol above the last method wins
+    {"-[Trail(Winter) snowDepth]", 3, "-[Trail snowDepth]"},  // a method at the symbol's address wins
+    {"_cabin_count", 3, "_cabin_count"},                      // a symbol above the last method wins
     {"_cabin_count", 0, nullptr},
 };
 
@@ -300,9 +299,10 @@ TEST(SymbolLookup, ClassesNotYetSetUpNameNoMethod) {
   uint64_t length = 0;
   ASSERT_EQ(macho_find_symbol_by_name(&image, "-[Trail length]", &length), status_ok);
   Found f;
-  EXPECT_EQ(objc_find_method_by_pc(&image, &cache, length + 4, [](bool, objc_string_reader*, objc_string_reader*,
-                                                                   uint64_t, void*) {}, nullptr),
-            status_not_found);
+  EXPECT_EQ(
+      objc_find_method_by_pc(
+          &image, &cache, length + 4, [](bool, objc_string_reader*, objc_string_reader*, uint64_t, void*) {}, nullptr),
+      status_not_found);
   EXPECT_EQ(symbol_lookup(&image, 3, &cache, length + 4, remember, &f), status_ok);
   EXPECT_EQ(f.name, "-[Trail length]");  // from the symbol table only
   objc_cache_free(&cache);
@@ -316,7 +316,8 @@ TEST(SymbolLookup, MetadataProblemsGiveAStatus) {
   image_record self{};
   Dl_info info;
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&remember), &info), 0);
-  ASSERT_EQ(image_record_init(&self, task_self(), reinterpret_cast<uint64_t>(info.dli_fbase), info.dli_fname), status_ok);
+  ASSERT_EQ(image_record_init(&self, task_self(), reinterpret_cast<uint64_t>(info.dli_fbase), info.dli_fname),
+            status_ok);
   auto ignore = [](bool, objc_string_reader*, objc_string_reader*, uint64_t, void*) {};
   EXPECT_EQ(objc_walk_methods(&self, &cache, ignore, nullptr), status_not_found);
   EXPECT_EQ(objc_walk_methods(&self, nullptr, ignore, nullptr), status_access_denied);
@@ -345,8 +346,7 @@ TEST(SymbolLookup, MetadataProblemsGiveAStatus) {
        [](LoadedImage& l) { l.putPtr(reinterpret_cast<void*>(l.section("__DATA", "__objc_classlist")), 8); },
        status_invalid_data},
       {"method list outside the constants",
-       [](LoadedImage& l) { l.putPtr(l.readOnlyOf(l.firstClass()) + 32, l.header()); },
-       status_invalid_data},
+       [](LoadedImage& l) { l.putPtr(l.readOnlyOf(l.firstClass()) + 32, l.header()); }, status_invalid_data},
   };
   for (const Case& c : cases) {
     LoadedImage loaded(fixture("trail-x86_64", ".dylib"));
@@ -480,7 +480,8 @@ TEST_F(SpoiltHeader, OversizedSegmentMapsOnlyWhatCanBeRead) {
 
 TEST(MappedMemory, StopsAtTheFirstUnreadablePageUnlessAllIsRequired) {
   long page = sysconf(_SC_PAGESIZE);
-  auto* base = static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  auto* base =
+      static_cast<uint8_t*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   base[page - 1] = 42;
   mprotect(base + page, page, PROT_NONE);  // not unmapped: the copy could be given that very page
   uint64_t address = reinterpret_cast<uint64_t>(base) + 16;

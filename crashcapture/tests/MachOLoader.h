@@ -42,7 +42,8 @@ class LoadedImage {
       uint32_t type = u32(cmd), size = u32(cmd + 4);
       if (type == 0x19 || type == 0x1) {
         Segment s;
-        s.name = std::string(reinterpret_cast<const char*>(cmd + 8), strnlen(reinterpret_cast<const char*>(cmd + 8), 16));
+        s.name =
+            std::string(reinterpret_cast<const char*>(cmd + 8), strnlen(reinterpret_cast<const char*>(cmd + 8), 16));
         if (is64_) {
           s.vmaddr = u64(cmd + 24), s.vmsize = u64(cmd + 32), s.fileoff = u64(cmd + 40), s.filesize = u64(cmd + 48);
         } else {
@@ -171,7 +172,10 @@ class LoadedImage {
       switch (op) {
         case 0x00: return;
         case 0x10: break;
-        case 0x20: segment = imm; offset = uleb(p); break;
+        case 0x20:
+          segment = imm;
+          offset = uleb(p);
+          break;
         case 0x30: offset += uleb(p); break;
         case 0x40: offset += uint64_t{imm} * width_; break;
         case 0x50:
