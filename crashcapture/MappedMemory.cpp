@@ -103,34 +103,34 @@ async_status mapped_memory_read_u8(const mapped_memory* m, uint64_t target_addre
   return status_ok;
 }
 
+namespace {
+
+template <class T>
+async_status read_converted(const mapped_memory* m, T (*convert)(T), uint64_t target_address, int64_t offset,
+                            T* result) {
+  const void* p = mapped_memory_remap(m, target_address, offset, sizeof(T));
+  if (p == nullptr) return status_invalid_argument;
+  T v;
+  safe_memcpy(&v, p, sizeof(T));
+  *result = convert(v);
+  return status_ok;
+}
+
+}  // namespace
+
 async_status mapped_memory_read_u16(const mapped_memory* m, const byte_order_ops* order, uint64_t target_address,
                                     int64_t offset, uint16_t* result) {
-  const void* p = mapped_memory_remap(m, target_address, offset, 2);
-  if (p == nullptr) return status_invalid_argument;
-  uint16_t v;
-  safe_memcpy(&v, p, 2);
-  *result = order->swap16(v);
-  return status_ok;
+  return read_converted(m, order->swap16, target_address, offset, result);
 }
 
 async_status mapped_memory_read_u32(const mapped_memory* m, const byte_order_ops* order, uint64_t target_address,
                                     int64_t offset, uint32_t* result) {
-  const void* p = mapped_memory_remap(m, target_address, offset, 4);
-  if (p == nullptr) return status_invalid_argument;
-  uint32_t v;
-  safe_memcpy(&v, p, 4);
-  *result = order->swap32(v);
-  return status_ok;
+  return read_converted(m, order->swap32, target_address, offset, result);
 }
 
 async_status mapped_memory_read_u64(const mapped_memory* m, const byte_order_ops* order, uint64_t target_address,
                                     int64_t offset, uint64_t* result) {
-  const void* p = mapped_memory_remap(m, target_address, offset, 8);
-  if (p == nullptr) return status_invalid_argument;
-  uint64_t v;
-  safe_memcpy(&v, p, 8);
-  *result = order->swap64(v);
-  return status_ok;
+  return read_converted(m, order->swap64, target_address, offset, result);
 }
 
 }  // namespace cx

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Helpers.h"
 #include "crashcapture/ElfImage.h"
 #include "crashcapture/ImageList.h"
 #include "testsupport/TempDir.h"
@@ -23,6 +24,9 @@
 namespace {
 
 using namespace cx;
+using crashtest::Found;
+using crashtest::hex;
+using crashtest::remember;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -33,16 +37,6 @@ std::string run(const std::string& command) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
-}
-
-std::string hex(const uint8_t* bytes, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", bytes[i]);
-    s += b;
-  }
-  return s;
 }
 
 // What readelf says of a file: its build-id and the extent of its code.
@@ -245,19 +239,6 @@ std::vector<Symbol> readelfFunctions(const std::string& path) {
     out.push_back({std::stoull(value, nullptr, 16), sz, name});
   }
   return out;
-}
-
-struct Found {
-  uint64_t address = 0;
-  std::string name;
-  int calls = 0;
-};
-
-void remember(uint64_t address, const char* name, void* context) {
-  auto* f = static_cast<Found*>(context);
-  f->address = address;
-  f->name = name;
-  ++f->calls;
 }
 
 // Looks up the middle of sampled functions: the name must be one that

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Helpers.h"
 #include "MachOLoader.h"
 #include "crashcapture/ImageRecord.h"
 #include "crashcapture/MachOImage.h"
@@ -18,6 +19,9 @@
 namespace {
 
 using namespace cx;
+using crashtest::Found;
+using crashtest::hex;
+using crashtest::remember;
 using machotest::LoadedImage;
 
 const char* const kFixtures[] = {"trail-x86_64", "trail-arm64", "trail-i386", "trail-ppc", "trail-ppc64"};
@@ -96,29 +100,6 @@ Dump readDump(const std::string& name) {
     }
   }
   return d;
-}
-
-std::string hex(const uint8_t* bytes, size_t n) {
-  std::string s;
-  char b[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, "%02x", bytes[i]);
-    s += b;
-  }
-  return s;
-}
-
-struct Found {
-  uint64_t address = 0;
-  std::string name;
-  int calls = 0;
-};
-
-void remember(uint64_t address, const char* name, void* context) {
-  auto* f = static_cast<Found*>(context);
-  f->address = address;
-  f->name = name;
-  ++f->calls;
 }
 
 class MachOFixture : public testing::TestWithParam<const char*> {};
