@@ -123,12 +123,13 @@ std::string className(const Value& v) {
   }
 }
 
-/// The shortest text that reads back as the same double. Doubles from 2^63 up
+/// The shortest text that reads back as the same number. Doubles from 2^63 up
 /// are always written with an exponent: as plain digits they would read back
-/// as a (saturated) integer.
+/// as a (saturated) integer. (A float's shortest text has at most nine digits,
+/// so it takes the exponent by itself there.)
 void appendFloating(std::string& out, const platform::Number& number) {
   const double d = number.doubleValue();
-  if (number.isFloatingPoint() && std::isfinite(d) && std::fabs(d) >= 0x1p63) {
+  if (number.type() == platform::Number::Type::Double && std::isfinite(d) && std::fabs(d) >= 0x1p63) {
     char buffer[32];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
     std::string_view text(buffer, static_cast<size_t>(end - buffer));

@@ -19,7 +19,7 @@ using google::protobuf::Message;
 
 namespace {
 
-std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using tgtest::bytesOf;
 
 std::string decodeRaw(const std::string& bytes) {
   auto [out, status] = tgtest::run(std::string(YS_PROTOC) + " --decode_raw", bytes);
@@ -88,17 +88,20 @@ std::string enumOf(const EnumDescriptor* e) {
   return out;
 }
 
+// A length-delimited field: its key byte, the body's length as a varint, the body.
+std::string lengthDelimited(char key, const std::string& body) {
+  std::string out(1, key);
+  for (size_t n = body.size();; n >>= 7) {
+    out += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
+    if (n < 0x80) break;
+  }
+  return out + body;
+}
+
 // A value message nested `depth` levels deep through list items, as bytes.
 std::string nestedValueBytes(int depth) {
   std::string inner = "\x08\x01";  // type: String
-  for (int i = 0; i < depth; ++i) {
-    std::string length;
-    for (size_t n = inner.size(); ; n >>= 7) {
-      length += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
-      if (n < 0x80) break;
-    }
-    inner = std::string("\x08\x02\x1A", 3) + length + inner;  // type: List, list_item { inner }
-  }
+  for (int i = 0; i < depth; ++i) inner = "\x08\x02" + lengthDelimited('\x1A', inner);  // type: List, list_item
   return inner;
 }
 
@@ -441,15 +444,8 @@ TEST(TGPMessages, DeepNestingIsRefused) {
   TGPValue value;
   EXPECT_FALSE(TGPParseFromData(value, bytesOf(nestedValueBytes(10000))));
   // The same inside a resource's value table.
-  std::string deep = nestedValueBytes(10000);
-  std::string resourceBytes = "\x12";
-  for (size_t n = deep.size(); ; n >>= 7) {
-    resourceBytes += static_cast<char>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0));
-    if (n < 0x80) break;
-  }
-  resourceBytes += deep;
   TGPResource resource;
-  EXPECT_FALSE(TGPParseFromData(resource, bytesOf(resourceBytes)));
+  EXPECT_FALSE(TGPParseFromData(resource, bytesOf(lengthDelimited('\x12', nestedValueBytes(10000)))));  // value
   // Moderate nesting reads, and converts.
   ASSERT_TRUE(TGPParseFromData(value, bytesOf(nestedValueBytes(60))));
   platform::Value object = TGTypes::valueToObject(&value);

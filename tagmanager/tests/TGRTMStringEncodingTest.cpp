@@ -12,7 +12,7 @@ namespace {
 
 using Factory = std::shared_ptr<TGRTMStringEncoding> (*)();
 
-std::span<const uint8_t> bytesOf(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using tgtest::bytesOf;
 
 std::optional<std::string> decoded(const TGRTMStringEncoding& encoding, std::string_view text) {
   auto bytes = encoding.decode(text);

@@ -13,6 +13,7 @@
 #include "tagmanager/TGLog.h"
 #include "tagmanager/TGObjectAndStatic.h"
 #include "tagmanager/TGTypes.h"
+#include "tagmanager/tests/TGTestSupport.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -142,6 +143,9 @@ TEST_F(TGTypesTest, ObjectToString) {
       {Value(1.5), "1.5"},
       {Value(-0.25f), "-0.25"},
       {Value(1e21), "1e+21"},
+      {Value(190241253886999592960.0), "1.902412538869996e+20"},  // plain digits would read as an integer
+      {Value(-9223372036854775808.0), "-9.223372036854776e+18"},
+      {Value(1e19f), "1e+19"},
       {Value(-3), "-3"},
       {Value(kMin), "-9223372036854775808"},
       {Value(uint8_t{200}), "200"},
@@ -403,6 +407,15 @@ TEST_F(TGTypesTest, ObjectToValue) {
   EXPECT_TRUE(TGTypes::objectToValue(Value(Array{"a", TGPValueObject::object(reference)}))->contains_references());
   EXPECT_TRUE(
       TGTypes::objectToValue(Value(Dictionary{{"k", TGPValueObject::object(reference)}}))->contains_references());
+
+  // Texts with NUL and bytes that are not UTF-8 travel unchanged, also through the wire form.
+  {
+    tgtest::QuietMessageRuntime quiet;
+    const std::string odd("a\0\xFF\xC3", 4);
+    TGPValue read;
+    ASSERT_TRUE(TGPParseFromData(read, tgtest::bytesOf(TGTypes::objectToValue(Value(Array{odd}))->SerializeAsString())));
+    EXPECT_EQ(TGTypes::valueToObject(&read), Value(Array{odd}));
+  }
 
   struct Failure {
     Value object;
