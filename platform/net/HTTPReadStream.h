@@ -26,7 +26,16 @@
 //
 // Back-pressure: the stream holds at most about 256 KB that the client has
 // not read; beyond that, and while it is scheduled nowhere, it stops taking
-// bytes from the connection.
+// bytes from the connection. Scheduled nowhere, it also stops sending its
+// request body, until it is scheduled again.
+//
+// Authentication: the stream answers no challenge itself, but a request
+// carrying an HTTPAuthentication's login hears the answer (see
+// HTTPAuthentication), and an NTLM login on the request is negotiated on one
+// connection, the client seeing only the final answer. Through an HTTP proxy,
+// an https request opens a tunnel with CONNECT: the request's
+// Proxy-Authorization goes on the CONNECT only, and a proxy that refuses the
+// tunnel with 407 is the response (its header, no body).
 //
 // Threads: schedule on the calling thread's run loop; once scheduled, use the
 // stream on that thread only. The last reference may go on any thread.
@@ -97,6 +106,16 @@ class HTTPReadStream : public std::enable_shared_from_this<HTTPReadStream> {
 
   void setAttemptPersistentConnection(bool attempt);
   bool attemptPersistentConnection() const;
+  /// Asks for gzip or deflate ("Accept-Encoding", unless the request names
+  /// one) and hands out the body decoded; off by default. The response header
+  /// stays as sent (Content-Encoding, the encoded Content-Length).
+  void setDecodesContentEncoding(bool decodes);
+  bool decodesContentEncoding() const;
+  /// The connection is closed once the response has been read instead of
+  /// being kept for the next request. Any time: before open(), during the
+  /// response, or after its end (it then closes the idle connection, unless
+  /// another stream has taken it meanwhile).
+  void closeConnectionWhenDone();
   void setTLSSettings(TLSSettings settings);
   const TLSSettings& tlsSettings() const;
   /// None by default (and no proxy from the environment either).

@@ -1,5 +1,8 @@
 #include "platform/net/internal/CurlDriver.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -99,6 +102,45 @@ void CurlDriver::detach(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
   auto keep = std::move(it->second.owner);  // the owner may go with the entry: not while erasing
   attached_.erase(it);
+}
+
+void CurlDriver::trackSockets(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+}
+
+curl_socket_t CurlDriver::onOpenSocket(void* clientp, curlsocktype, struct curl_sockaddr* address) {
+  auto* d = static_cast<CurlDriver*>(clientp);
+  curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s != CURL_SOCKET_BAD) d->openSockets_[s] = d->nextSerial_++;
+  return s;
+}
+
+int CurlDriver::onCloseSocket(void* clientp, curl_socket_t s) {
+  auto* d = static_cast<CurlDriver*>(clientp);
+  d->openSockets_.erase(s);
+  return ::close(s);
+}
+
+CurlDriver::ConnectionId CurlDriver::connectionOf(CURL* easy) const {
+  curl_socket_t s = CURL_SOCKET_BAD;
+  if (!easy || curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) != CURLE_OK || s == CURL_SOCKET_BAD) return {};
+  auto it = openSockets_.find(s);
+  if (it == openSockets_.end()) return {};
+  return {s, it->second};
+}
+
+bool CurlDriver::closeIdleConnection(ConnectionId id) {
+  if (id.socket == CURL_SOCKET_BAD) return false;
+  auto it = openSockets_.find(id.socket);
+  if (it == openSockets_.end() || it->second != id.serial) return false;  // closed (and maybe the number reused)
+  for (const auto& [easy, a] : attached_) {
+    curl_socket_t s = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s == id.socket) return false;  // in use
+  }
+  return ::shutdown(id.socket, SHUT_RDWR) == 0;
 }
 
 int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {

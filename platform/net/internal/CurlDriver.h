@@ -62,6 +62,23 @@ class CurlDriver {
   /// Attached transfers (for tests and diagnostics).
   size_t attachedCount() const { return attached_.size(); }
 
+  /// Has the handle open and close its sockets through the driver, which so
+  /// knows which connections are still open (see closeIdleConnection()).
+  void trackSockets(CURL* easy);
+  /// A connection, as a transfer last used it: its socket and the number the
+  /// driver gave that socket when it opened it.
+  struct ConnectionId {
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    uint64_t serial = 0;
+  };
+  /// The connection the (attached) handle uses now.
+  ConnectionId connectionOf(CURL* easy) const;
+  /// Closes the connection if it is still open and idle in the connection
+  /// cache: its socket is shut down, so curl finds it dead and drops it
+  /// before it would reuse it, and the server sees it close. Answers whether
+  /// it did.
+  bool closeIdleConnection(ConnectionId id);
+
  private:
   struct Attached {
     CurlTransfer* transfer;
@@ -69,6 +86,8 @@ class CurlDriver {
   };
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
+  static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address);
+  static int onCloseSocket(void* clientp, curl_socket_t s);
   void drive(curl_socket_t s, int mask);
   void processDone();
 
@@ -82,6 +101,8 @@ class CurlDriver {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<CURL*> pool_;
   std::unordered_map<CURL*, Attached> attached_;
+  std::unordered_map<curl_socket_t, uint64_t> openSockets_;  // socket -> serial
+  uint64_t nextSerial_ = 1;
 };
 
 /// The stream error for a failed transfer: kCFNetworkErrorDomain with a URL
