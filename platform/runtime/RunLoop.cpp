@@ -550,6 +550,27 @@ std::string RunLoop::currentMode() const {
   return s_->modeStack.empty() ? std::string() : std::string(s_->modeStack.back());
 }
 
+std::vector<std::string> RunLoop::allModes() const {
+  std::vector<std::string> modes;
+  auto add = [&](std::string_view mode) {
+    if (mode.empty() || mode == kCommonRunLoopModes) return;
+    if (std::find(modes.begin(), modes.end(), mode) == modes.end()) modes.emplace_back(mode);
+  };
+  {
+    std::lock_guard<std::mutex> g(s_->m);
+    add(kDefaultRunLoopMode);
+    for (const auto& mode : s_->commonModes) add(mode);
+    for (const auto& [mode, ep] : s_->epolls) add(mode);
+    for (const auto& p : s_->performs) add(p.mode);
+    for (const auto& t : s_->timers)
+      for (const auto& mode : t.modes) add(mode);
+    for (const auto& [id, source] : s_->sources)
+      for (const auto& mode : source.modes) add(mode);
+  }
+  std::sort(modes.begin() + 1, modes.end());
+  return modes;
+}
+
 bool RunLoop::perform(std::function<void()> fn, std::string_view mode) {
   if (!fn) return true;
   {

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/runtime/Clock.h"
 
@@ -201,6 +202,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
 
   /// The name of the mode the innermost runMode() runs in; empty when not running.
   std::string currentMode() const;
+  /// Every mode the loop knows: its common modes, the modes it has run in and
+  /// those its performs, timers and sources were added in; kDefaultRunLoopMode
+  /// first, then by name. Never kCommonRunLoopModes itself.
+  std::vector<std::string> allModes() const;
   /// This loop belongs to the calling thread.
   bool isCurrent() const;
   /// The loop's thread has ended; it takes no more work.

@@ -7,6 +7,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
+#include "platform/runtime/internal/AlternateSignalStack.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -49,6 +50,7 @@ ThreadPtr Thread::start(std::string name, std::function<void()> body) {
 }
 
 void Thread::body(std::function<void()> fn) {
+  detail::AlternateSignalStack signalStack;
   tCurrentThread = this;
   ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
   RunLoop::adopt(loop_);

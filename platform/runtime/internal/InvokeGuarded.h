@@ -6,24 +6,18 @@
 #include <string_view>
 
 #include "platform/core/Log.h"
+#include "platform/runtime/UncaughtException.h"
 
 namespace platform::detail {
 
-/// Runs `fn`; an exception it throws is logged (with `where`) and stops here.
+/// Runs `fn`; an exception it throws goes to the uncaught-exception handler,
+/// is logged (with `where`) and stops here.
 template <class F>
 void invokeGuarded(std::string_view where, F&& fn) noexcept {
   try {
     fn();
-  } catch (const std::exception& e) {
-    try {
-      log("*** Uncaught exception in %@: %@", where, e.what());
-    } catch (...) {
-    }
   } catch (...) {
-    try {
-      log("*** Uncaught exception in %@", where);
-    } catch (...) {
-    }
+    reportUncaughtException(std::current_exception(), where);
   }
 }
 

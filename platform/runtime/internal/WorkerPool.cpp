@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/core/NeverDestroyed.h"
+#include "platform/runtime/internal/AlternateSignalStack.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 
 namespace platform::detail {
@@ -51,6 +52,7 @@ struct WorkerPool::State {
   }
 
   void work() {
+    AlternateSignalStack signalStack;
     ::pthread_setname_np(::pthread_self(), "dispatch-worker");
     tIsWorker = true;
     std::unique_lock<std::mutex> lock(m);
