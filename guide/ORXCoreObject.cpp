@@ -11,14 +11,13 @@
 using guide_detail::doubleFrom;
 using guide_detail::integerFrom;
 using guide_detail::textFrom;
-using guide_detail::toValue;
 using guide_detail::truncated;
 
 platform::ClassInfo& ORXCoreObject::staticClassInfo() {
   static platform::ClassInfo info("ORXCoreObject", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
     auto key = [&c](const char* name, auto member) {
       c.setGetter(name, [member](const platform::Object& o) {
-        return toValue((static_cast<const ORXCoreObject&>(o).*member)());
+        return platform::Value::fromOptional((static_cast<const ORXCoreObject&>(o).*member)());
       });
     };
     key("objectId", &ORXCoreObject::objectId);
@@ -53,7 +52,7 @@ std::shared_ptr<ORXCoreObject> ORXCoreObject::createFromObject(const platform::D
 }
 
 std::string ORXCoreObject::generateUrlFor(const ORXCoreObject& object) {
-  const platform::Value id = toValue(object.objectId());
+  const platform::Value id = platform::Value::fromOptional(object.objectId());
   if (object.type()) {
     return platform::format("%@/%@", platform::lowercase(*object.type()), id);
   }
@@ -90,17 +89,17 @@ void ORXCoreObject::copyFromObject(const platform::Object& source) {
 void ORXCoreObject::copyFromObject(const platform::Dictionary& source) { copyFrom(source, source.contains("url")); }
 
 void ORXCoreObject::copyToObject(platform::DictionaryBuilder& target) const {
-  target.set("objectId", toValue(objectId_));
-  target.set("title", toValue(title_));
-  target.set("subtitle", toValue(subtitle_));
-  target.set("metaData", toValue(metaData_));
-  target.set("type", toValue(type_));
-  target.set("latitude", toValue(latitude_));
-  target.set("longitude", toValue(longitude_));
-  target.set("category", toValue(category_));
-  target.set("difficulty", toValue(difficulty_));
-  target.set("length", toValue(length_));
-  target.set("url", toValue(url_));
+  target.set("objectId", platform::Value::fromOptional(objectId_));
+  target.set("title", platform::Value::fromOptional(title_));
+  target.set("subtitle", platform::Value::fromOptional(subtitle_));
+  target.set("metaData", platform::Value::fromOptional(metaData_));
+  target.set("type", platform::Value::fromOptional(type_));
+  target.set("latitude", platform::Value::fromOptional(latitude_));
+  target.set("longitude", platform::Value::fromOptional(longitude_));
+  target.set("category", platform::Value::fromOptional(category_));
+  target.set("difficulty", platform::Value::fromOptional(difficulty_));
+  target.set("length", platform::Value::fromOptional(length_));
+  target.set("url", platform::Value::fromOptional(url_));
 }
 
 platform::Coordinate ORXCoreObject::coordinates() const { return {latitude_.value_or(0), longitude_.value_or(0)}; }

@@ -6,7 +6,7 @@ platform::ClassInfo& ORXLocation::staticClassInfo() {
   static platform::ClassInfo info("ORXLocation", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
     auto key = [&c](const char* name, auto member) {
       c.setGetter(name, [member](const platform::Object& o) {
-        return guide_detail::toValue((static_cast<const ORXLocation&>(o).*member)());
+        return platform::Value::fromOptional((static_cast<const ORXLocation&>(o).*member)());
       });
     };
     key("name", &ORXLocation::name);

@@ -13,11 +13,6 @@
 
 namespace guide_detail {
 
-template <class T>
-platform::Value toValue(const std::optional<T>& v) {
-  return v ? platform::Value(*v) : platform::Value();
-}
-
 /// Text as it is, a number as its description; nothing for anything else.
 inline std::optional<std::string> textFrom(const platform::Value& v) {
   if (auto s = v.asString()) return *s;

@@ -6,7 +6,7 @@ platform::ClassInfo& TrailData::staticClassInfo() {
   static platform::ClassInfo info("TrailData", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
     c.addKey("coordinates", &TrailData::coordinates);
     c.setGetter("objectId", [](const platform::Object& o) {
-      return guide_detail::toValue(static_cast<const TrailData&>(o).objectId());
+      return platform::Value::fromOptional(static_cast<const TrailData&>(o).objectId());
     });
   });
   return info;

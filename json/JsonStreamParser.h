@@ -11,6 +11,7 @@
 
 #include "json/JsonStreamParserState.h"
 #include "json/JsonTokeniser.h"
+#include "platform/core/Bytes.h"
 #include "platform/core/Number.h"
 #include "platform/core/Value.h"
 
@@ -39,9 +40,7 @@ class JsonStreamParser {
   /// (single) document is complete, WaitingForData when more bytes are
   /// needed, Error on error.
   JsonStreamParserStatus parse(std::span<const uint8_t> data);
-  JsonStreamParserStatus parse(std::string_view data) {
-    return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
-  }
+  JsonStreamParserStatus parse(std::string_view data) { return parse(platform::bytesOf(data)); }
   JsonStreamParserStatus parse(const platform::Data& data) { return parse(data.span()); }
 
   bool supportMultipleDocuments() const { return supportMultipleDocuments_; }

@@ -13,8 +13,6 @@ using platform::Value;
 
 namespace {
 
-Value pathValue(const std::optional<std::string>& path) { return path ? Value(*path) : Value(); }
-
 std::atomic<long> savePointCounter{0};
 
 }  // namespace
@@ -28,8 +26,9 @@ platform::ClassInfo& SQDatabase::staticClassInfo() {
     c.addKey("shouldCacheStatements", &SQDatabase::shouldCacheStatements);
     c.addKey("maxBusyRetryTimeInterval", &SQDatabase::maxBusyRetryTimeInterval);
     c.addKey("inTransaction", &SQDatabase::inTransaction);
-    c.setGetter("databasePath",
-                [](const platform::Object& o) { return pathValue(static_cast<const SQDatabase&>(o).databasePath()); });
+    c.setGetter("databasePath", [](const platform::Object& o) {
+      return Value::fromOptional(static_cast<const SQDatabase&>(o).databasePath());
+    });
   });
   return info;
 }
@@ -420,7 +419,7 @@ void SQDatabase::reportError(std::string_view sql, platform::ErrorPtr* error) co
   if (logsErrors_) {
     platform::log("DB Error: %d \"%@\"", lastErrorCode(), lastErrorMessage());
     platform::log("DB Query: %@", sql);
-    platform::log("DB Path: %@", pathValue(databasePath_));
+    platform::log("DB Path: %@", Value::fromOptional(databasePath_));
   }
   if (error) *error = errorWithMessage(lastErrorMessage());
 }

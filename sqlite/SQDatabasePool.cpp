@@ -9,10 +9,6 @@ namespace {
 
 std::atomic<long> savePointCounter{0};
 
-platform::Value pathValue(const std::optional<std::string>& path) {
-  return path ? platform::Value(*path) : platform::Value();
-}
-
 bool contains(const std::vector<std::shared_ptr<SQDatabase>>& list, const std::shared_ptr<SQDatabase>& db) {
   return std::find(list.begin(), list.end(), db) != list.end();
 }
@@ -25,8 +21,9 @@ void remove(std::vector<std::shared_ptr<SQDatabase>>& list, const std::shared_pt
 
 platform::ClassInfo& SQDatabasePool::staticClassInfo() {
   static platform::ClassInfo info("SQDatabasePool", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
-    c.setGetter("path",
-                [](const platform::Object& o) { return pathValue(static_cast<const SQDatabasePool&>(o).path()); });
+    c.setGetter("path", [](const platform::Object& o) {
+      return platform::Value::fromOptional(static_cast<const SQDatabasePool&>(o).path());
+    });
     c.addKey("openFlags", &SQDatabasePool::openFlags);
     c.addKey("maximumNumberOfDatabasesToCreate", &SQDatabasePool::maximumNumberOfDatabasesToCreate);
   });
@@ -115,7 +112,7 @@ std::shared_ptr<SQDatabase> SQDatabasePool::db() {
       isNew = true;
     }
     if (!db || !db->openWithFlags(openFlags_)) {
-      platform::log("Could not open up the database at path %@", pathValue(path()));
+      platform::log("Could not open up the database at path %@", platform::Value::fromOptional(path()));
       if (db) remove(databaseOutPool_, db);
       return;
     }
@@ -176,8 +173,9 @@ void SQDatabasePool::inDatabase(const DatabaseBlock& block) {
 }
 
 platform::ErrorPtr SQDatabasePool::openError() const {
-  return platform::Error::make(std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
-                               platform::format("Could not open up the database at path %@", pathValue(path())));
+  return platform::Error::make(
+      std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
+      platform::format("Could not open up the database at path %@", platform::Value::fromOptional(path())));
 }
 
 platform::ErrorPtr SQDatabasePool::beginTransaction(bool deferred, const TransactionBlock& block) {

@@ -11,10 +11,6 @@ namespace {
 const char kQueueKey = 0;
 std::atomic<long> savePointCounter{0};
 
-platform::Value pathValue(const std::optional<std::string>& path) {
-  return path ? platform::Value(*path) : platform::Value();
-}
-
 platform::ErrorPtr reentryError(const char* entry) {
   return platform::Error::make(
       std::string(kSQDatabaseErrorDomain), SQLITE_MISUSE,
@@ -25,8 +21,9 @@ platform::ErrorPtr reentryError(const char* entry) {
 
 platform::ClassInfo& SQDatabaseQueue::staticClassInfo() {
   static platform::ClassInfo info("SQDatabaseQueue", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
-    c.setGetter("path",
-                [](const platform::Object& o) { return pathValue(static_cast<const SQDatabaseQueue&>(o).path()); });
+    c.setGetter("path", [](const platform::Object& o) {
+      return platform::Value::fromOptional(static_cast<const SQDatabaseQueue&>(o).path());
+    });
     c.addKey("openFlags", &SQDatabaseQueue::openFlags);
   });
   return info;
@@ -35,7 +32,7 @@ platform::ClassInfo& SQDatabaseQueue::staticClassInfo() {
 std::shared_ptr<SQDatabaseQueue> SQDatabaseQueue::databaseQueueWithPath(std::optional<std::string> path, int flags) {
   auto db = SQDatabase::databaseWithPath(path);
   if (!db || !db->openWithFlags(flags)) {
-    platform::log("Could not create database queue for path %@", pathValue(path));
+    platform::log("Could not create database queue for path %@", platform::Value::fromOptional(path));
     return nullptr;
   }
   auto queue = std::make_shared<SQDatabaseQueue>(Passkey{}, std::move(path), flags, std::move(db));
@@ -74,7 +71,7 @@ std::shared_ptr<SQDatabase> SQDatabaseQueue::database() {
   std::optional<std::string> p = path();
   auto db = SQDatabase::databaseWithPath(p);
   if (!db || !db->openWithFlags(openFlags_)) {
-    platform::log("SQDatabaseQueue could not reopen database for path %@", pathValue(p));
+    platform::log("SQDatabaseQueue could not reopen database for path %@", platform::Value::fromOptional(p));
     return nullptr;
   }
   db_ = std::move(db);
@@ -98,9 +95,9 @@ platform::ErrorPtr SQDatabaseQueue::withDatabase(const char* entry, const Databa
     if (std::shared_ptr<SQDatabase> db = database()) {
       error = work(db);
     } else {
-      error = platform::Error::make(
-          std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
-          platform::format("SQDatabaseQueue could not reopen database for path %@", pathValue(path())));
+      error = platform::Error::make(std::string(kSQDatabaseErrorDomain), SQLITE_CANTOPEN,
+                                    platform::format("SQDatabaseQueue could not reopen database for path %@",
+                                                     platform::Value::fromOptional(path())));
     }
   });
   if (!ran) error = reentryError(entry);

@@ -71,8 +71,7 @@ bool SQResultSet::next() {
   if (rc == SQLITE_DONE) {
     // the end of the rows
   } else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-    platform::Value path =
-        parentDB_ && parentDB_->databasePath() ? platform::Value(*parentDB_->databasePath()) : platform::Value();
+    platform::Value path = parentDB_ ? platform::Value::fromOptional(parentDB_->databasePath()) : platform::Value();
     platform::log("%s:%d Database busy (%@)", "SQResultSet::next", __LINE__, path);
     platform::log("Database busy");
   } else if (rc == SQLITE_ERROR || rc == SQLITE_MISUSE) {

@@ -23,32 +23,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/text/Unicode.h"
 #include "testsupport/TempDir.h"
 
 namespace testsupport {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+using platform::equalsIgnoringASCIICase;
 
 bool containsIgnoringCase(std::string_view hay, std::string_view needle) {
   if (needle.size() > hay.size()) return false;
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
-    if (equalsIgnoringCase(hay.substr(i, needle.size()), needle)) return true;
+    if (equalsIgnoringASCIICase(hay.substr(i, needle.size()), needle)) return true;
   return false;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
 }
 
 std::string reasonFor(int status) {
@@ -179,7 +167,7 @@ void ignoreSigpipe() {
 
 std::optional<std::string> HTTPTestRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (equalsIgnoringCase(n, name)) return v;
+    if (equalsIgnoringASCIICase(n, name)) return v;
   return std::nullopt;
 }
 
@@ -384,9 +372,11 @@ struct HTTPTestServer::State {
         if (line.empty()) break;
         size_t colon = line.find(':');
         if (colon == std::string::npos) return false;
-        req.headers.emplace_back(line.substr(0, colon), std::string(trim(std::string_view(line).substr(colon + 1))));
+        req.headers.emplace_back(
+            line.substr(0, colon),
+            std::string(platform::trimmingSpacesAndTabs(std::string_view(line).substr(colon + 1))));
       }
-      if (auto expect = req.header("Expect"); expect && equalsIgnoringCase(*expect, "100-continue")) {
+      if (auto expect = req.header("Expect"); expect && equalsIgnoringASCIICase(*expect, "100-continue")) {
         if (!write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
       }
       auto te = req.header("Transfer-Encoding");
@@ -431,7 +421,7 @@ struct HTTPTestServer::State {
 
       auto has = [&](std::string_view name) {
         return std::any_of(res.headers.begin(), res.headers.end(),
-                           [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
+                           [&](const auto& h) { return equalsIgnoringASCIICase(h.first, name); });
       };
       std::string out;
       out.reserve(256 + (res.dropAfter ? 0 : res.body.size()));

@@ -8,6 +8,7 @@
 #include "json/JsonStreamParserState.h"
 #include "json/JsonTokeniser.h"
 #include "json/tests/JsonTestSupport.h"
+#include "platform/core/Bytes.h"
 #include "platform/core/Log.h"
 
 using platform::Value;
@@ -15,7 +16,7 @@ using platform::Value;
 TEST(JsonTokeniser, TokenKinds) {
   JsonTokeniser tokeniser;
   std::string_view text = " [ ] { } , : -12.5e1 \"s\" true false null \t\r\n";
-  tokeniser.appendData({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  tokeniser.appendData(platform::bytesOf(text));
   JsonTokenValue value;
   std::vector<JsonToken> kinds;
   for (JsonToken kind; (kind = tokeniser.getToken(value)) > JsonTokenEof;) kinds.push_back(kind);

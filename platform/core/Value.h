@@ -246,6 +246,11 @@ class Value {
   Value() = default;
   /// The null object (distinct from nil).
   static Value null() { return Value(detail::NullTag{}); }
+  /// The optional's value, or nil when it holds none.
+  template <class T>
+  static Value fromOptional(const std::optional<T>& v) {
+    return v ? Value(*v) : Value();
+  }
 
   template <class T>
   requires std::is_arithmetic_v<T> Value(T v) : v_(platform::Number(v)) {}

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "platform/core/Bytes.h"
+
 namespace platform {
 
 namespace {
@@ -65,8 +67,7 @@ Data hmac(DigestAlgorithm algorithm, std::span<const uint8_t> key, std::span<con
 }
 
 Data hmacSHA1(std::string_view key, std::string_view message) {
-  return hmac(DigestAlgorithm::SHA1, std::span(reinterpret_cast<const uint8_t*>(key.data()), key.size()),
-              std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+  return hmac(DigestAlgorithm::SHA1, bytesOf(key), bytesOf(message));
 }
 
 std::string hexString(std::span<const uint8_t> bytes, bool uppercase) {

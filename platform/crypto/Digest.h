@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/Bytes.h"
 #include "platform/core/Value.h"
 
 namespace platform {
@@ -19,9 +20,7 @@ enum class DigestAlgorithm { MD5, SHA1, SHA256, SHA384, SHA512 };
 size_t digestLength(DigestAlgorithm algorithm);
 
 Data digest(DigestAlgorithm algorithm, std::span<const uint8_t> bytes);
-inline Data digest(DigestAlgorithm algorithm, std::string_view text) {
-  return digest(algorithm, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
+inline Data digest(DigestAlgorithm algorithm, std::string_view text) { return digest(algorithm, bytesOf(text)); }
 
 inline Data md5(std::string_view text) { return digest(DigestAlgorithm::MD5, text); }
 inline Data sha1(std::string_view text) { return digest(DigestAlgorithm::SHA1, text); }

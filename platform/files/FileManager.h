@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "platform/core/Error.h"
 #include "platform/core/ErrorCodes.h"
 #include "platform/core/Value.h"
@@ -45,8 +46,7 @@ class FileManager {
     return writeFile(path, data.span(), atomically, error);
   }
   static bool writeFile(const std::string& path, std::string_view text, bool atomically, ErrorPtr* error = nullptr) {
-    return writeFile(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                     atomically, error);
+    return writeFile(path, bytesOf(text), atomically, error);
   }
 
   /// The names in the folder (without "." and ".."), sorted bytewise.

@@ -3,21 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/text/Unicode.h"
+
 namespace platform {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool isTokenChar(unsigned char c) {
   if (c <= 32 || c >= 127) return false;
   return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view versionText(HTTPVersion v) { return v == HTTPVersion::HTTP1_0 ? kHTTPVersion1_0 : kHTTPVersion1_1; }
@@ -27,12 +21,7 @@ std::string_view versionText(HTTPVersion v) { return v == HTTPVersion::HTTP1_0 ?
 // ---------------------------------------------------------------------------
 // HTTPHeaderFields
 
-bool HTTPHeaderFields::namesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool HTTPHeaderFields::namesEqual(std::string_view a, std::string_view b) { return equalsIgnoringASCIICase(a, b); }
 
 bool HTTPHeaderFields::isValidName(std::string_view name) {
   if (name.empty()) return false;
@@ -160,7 +149,7 @@ bool HTTPMessage::takeHeaderLine(std::string_view line) {
     // A folded line continues the last field's value.
     if (fields_.empty()) return false;
     auto& last = fields_.fields_.back();
-    std::string_view more = trim(line);
+    std::string_view more = trimmingSpacesAndTabs(line);
     if (!HTTPHeaderFields::isValidValue(more)) return false;
     if (!more.empty()) {
       if (!last.second.empty()) last.second += ' ';
@@ -170,7 +159,7 @@ bool HTTPMessage::takeHeaderLine(std::string_view line) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  return fields_.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return fields_.add(trimmingSpacesAndTabs(line.substr(0, colon)), trimmingSpacesAndTabs(line.substr(colon + 1)));
 }
 
 bool HTTPMessage::appendBytes(std::span<const uint8_t> bytes) {

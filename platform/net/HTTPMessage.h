@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "platform/core/Value.h"
 #include "platform/text/URL.h"
 
@@ -100,9 +101,7 @@ class HTTPMessage {
   /// blank line go to the body. Answers false, and takes no more bytes, once
   /// the header cannot be read (no status line, a malformed field).
   bool appendBytes(std::span<const uint8_t> bytes);
-  bool appendBytes(std::string_view text) {
-    return appendBytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
+  bool appendBytes(std::string_view text) { return appendBytes(bytesOf(text)); }
 
   // --- Both --------------------------------------------------------------
   /// "HTTP/1.1", "HTTP/1.0", or as a response's status line names it.

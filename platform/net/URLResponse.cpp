@@ -8,24 +8,19 @@ namespace platform {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "text/html; charset=\"UTF-8\"" gives "text/html" and "UTF-8".
 void parseContentType(std::string_view value, std::string& mimeType, std::string& charset) {
   size_t semi = value.find(';');
-  mimeType = asciiLowercase(trim(value.substr(0, semi)));
+  mimeType = asciiLowercase(trimmingSpacesAndTabs(value.substr(0, semi)));
   while (semi != std::string_view::npos) {
     std::string_view rest = value.substr(semi + 1);
     size_t next = rest.find(';');
-    std::string_view param = trim(rest.substr(0, next));
+    std::string_view param = trimmingSpacesAndTabs(rest.substr(0, next));
     semi = next == std::string_view::npos ? next : semi + 1 + next;
     size_t eq = param.find('=');
-    if (eq == std::string_view::npos || asciiLowercase(trim(param.substr(0, eq))) != "charset") continue;
-    std::string_view v = trim(param.substr(eq + 1));
+    if (eq == std::string_view::npos || asciiLowercase(trimmingSpacesAndTabs(param.substr(0, eq))) != "charset")
+      continue;
+    std::string_view v = trimmingSpacesAndTabs(param.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     charset = std::string(v);
     return;
@@ -53,7 +48,7 @@ std::shared_ptr<HTTPURLResponse> HTTPURLResponse::create(URL url, int statusCode
   const std::string* te = headerFields.value("Transfer-Encoding");
   if (const std::string* cl = headerFields.value("Content-Length"); cl && !te) {
     int64_t v = 0;
-    std::string_view t = trim(*cl);
+    std::string_view t = trimmingSpacesAndTabs(*cl);
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec == std::errc() && p == t.data() + t.size() && v >= 0) length = v;
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "platform/crypto/Digest.h"
 
 using namespace platform;
@@ -44,11 +45,9 @@ TEST(Digest, HMACVectors) {
   EXPECT_EQ(hexString(hmacSHA1("Jefe", "what do ya want for nothing?")), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   std::vector<uint8_t> longKey(80, 0xaa);
   std::string message = "Test Using Larger Than Block-Size Key - Hash Key First";
-  EXPECT_EQ(hexString(hmac(DigestAlgorithm::SHA1, longKey,
-                           std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()))),
+  EXPECT_EQ(hexString(hmac(DigestAlgorithm::SHA1, longKey, bytesOf(message))),
             "aa4ae5e15272d00e95705637ce8a3b55ed402112");
   std::string jefe = "Jefe", what = "what do ya want for nothing?";
-  EXPECT_EQ(hexString(hmac(DigestAlgorithm::SHA256, std::span(reinterpret_cast<const uint8_t*>(jefe.data()), 4),
-                           std::span(reinterpret_cast<const uint8_t*>(what.data()), what.size()))),
+  EXPECT_EQ(hexString(hmac(DigestAlgorithm::SHA256, bytesOf(jefe), bytesOf(what))),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }

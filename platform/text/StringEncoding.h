@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Bytes.h"
+
 namespace platform {
 
 /// A text encoding, numbered as the platform numbers them (so values stored
@@ -53,7 +55,7 @@ bool isSupportedStringEncoding(StringEncoding encoding);
 /// dropped.
 std::optional<std::string> convertToUTF8(std::span<const uint8_t> bytes, StringEncoding encoding);
 inline std::optional<std::string> convertToUTF8(std::string_view bytes, StringEncoding encoding) {
-  return convertToUTF8(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), encoding);
+  return convertToUTF8(bytesOf(bytes), encoding);
 }
 /// The UTF-8 text in the encoding; nothing when a character cannot be written
 /// in it or the text is not valid UTF-8. UTF-16 and UTF-32 are written

@@ -143,6 +143,12 @@ bool isWhitespaceOrNewline(char32_t c) {
   return c == 0x85 || u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
+std::string_view trimmingSpacesAndTabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {

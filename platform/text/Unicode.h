@@ -26,5 +26,8 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
 bool isWhitespaceOrNewline(char32_t c);
 /// The text without white space and line breaks at either end.
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
+/// The text without spaces and tabs at either end (the optional white space
+/// around HTTP header values and parameters).
+std::string_view trimmingSpacesAndTabs(std::string_view text);
 
 }  // namespace platform
