@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/Log.h"
+#include "platform/net/HTTPAuthentication.h"
 #include "platform/net/URLError.h"
 #include "platform/net/internal/CurlDriver.h"
 #include "platform/text/Unicode.h"
@@ -74,10 +75,16 @@ std::optional<uint64_t> parseLength(std::string_view text) {
 // Fields curl would add by itself unless the list names them.
 constexpr std::string_view kSuppressed[] = {"Accept", "Expect", "Content-Type"};
 
-curl_slist* proxyHeaderList() {
-  // Keeps curl from adding "Proxy-Connection" to requests sent to a proxy.
-  static curl_slist* list = curl_slist_append(nullptr, "Proxy-Connection:");
-  return list;
+// One header field as curl takes it.
+std::string headerLine(std::string_view name, std::string_view value) {
+  std::string line(name);
+  if (value.empty()) {
+    line += ';';  // curl's way of sending a field with no value
+  } else {
+    line += ": ";
+    line += value;
+  }
+  return line;
 }
 
 }  // namespace
@@ -89,6 +96,8 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   InputStreamPtr body;
 
   bool persistent = false;
+  bool decodesContent = false;
+  bool closeWhenDone = false;
   TLSSettings tls;
   std::optional<Proxy> proxy;
   std::vector<std::pair<std::string, Value>> properties;
@@ -106,11 +115,19 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   // The transfer, while curl has it.
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
+  curl_slist* proxyHeaderList = nullptr;
   std::string urlText;
+  std::optional<HTTPAuthentication::ConnectionLogin> serverLogin, proxyLogin;  // handed to curl (NTLM)
   std::string caFile;
   bool finished = false;  // curl has finished the response
-  bool paused = false;
+  bool paused = false;      // receiving held back
+  bool sendPaused = false;  // sending the body held back
   bool badHeader = false;
+  bool requestSent = false;  // curl has sent (or is sending) the request; before, answers are the proxy's CONNECT
+  bool headerSignalled = false;
+  std::shared_ptr<HTTPMessage> connectHeader;  // the proxy's answer to CONNECT
+  detail::CurlDriver::ConnectionId connection;  // the one the response came on
+  size_t memoryBodyOffset = 0;
   ErrorPtr bodyError;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -128,13 +145,16 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   Impl(HTTPMessage req, InputStreamPtr b) : request(std::move(req)), body(std::move(b)) {}
   ~Impl() {
     if (headerList) curl_slist_free_all(headerList);
+    if (proxyHeaderList) curl_slist_free_all(proxyHeaderList);
   }
+
+  bool negotiates() const { return serverLogin || proxyLogin; }
 
   size_t buffered() const { return buffer.size() - readOffset; }
 
   uint64_t sentBytes() const {
     if (!easy) return bytesWritten;
-    if (body) return bodyBytesRead;
+    if (body || !request.body().empty()) return bodyBytesRead;
     curl_off_t up = 0;
     if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up) != CURLE_OK || up < 0) return bytesWritten;
     return static_cast<uint64_t>(up);
@@ -198,10 +218,14 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
 
   void failWith(long code) { fail(makeNetworkError(kCFNetworkErrorDomain, code, request.requestURL())); }
 
+  std::string scheme() const { return asciiLowercase(request.requestURL().scheme()); }
+
   void start() {
     openPending = false;
-    std::string scheme = asciiLowercase(request.requestURL().scheme());
+    std::string scheme = this->scheme();
     if (scheme != "http" && scheme != "https") return failWith(kURLErrorUnsupportedURL);
+    if (auto& a = request.appliedAuthentication(false)) serverLogin = a->connectionLogin();
+    if (auto& a = request.appliedAuthentication(true)) proxyLogin = a->connectionLogin();
     if (request.requestURL().host().empty()) return failWith(kURLErrorBadURL);
     // A length that is not the body's would desynchronise the connection.
     if (const std::string* cl = request.headerFields().value("Content-Length")) {
@@ -241,7 +265,13 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PATH_AS_IS, 1L);
-    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    if (decodesContent) {
+      set(CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+      set(CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    } else {
+      set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
+    detail::CurlDriver::current().trackSockets(easy);
     set(CURLOPT_HTTP_VERSION,
         request.version() == kHTTPVersion1_0 ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_ERRORBUFFER, errorText);
@@ -251,10 +281,8 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_PREREQFUNCTION, &Impl::onConnected);
     set(CURLOPT_PREREQDATA, static_cast<void*>(this));
-    if (!persistent) {
-      set(CURLOPT_FRESH_CONNECT, 1L);
-      set(CURLOPT_FORBID_REUSE, 1L);
-    }
+    if (!persistent) set(CURLOPT_FRESH_CONNECT, 1L);
+    if (!persistent || closeWhenDone) set(CURLOPT_FORBID_REUSE, 1L);
 
     // TLS.
     set(CURLOPT_SSL_VERIFYPEER, tls.validatesCertificateChain ? 1L : 0L);
@@ -262,15 +290,35 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     caFile = tls.caFile.empty() ? HTTPReadStream::defaultCAFile() : tls.caFile;
     if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
 
-    // Proxy: the one given, never one from the environment.
-    if (proxy && !proxy->host.empty() && proxy->port > 0) {
+    // Proxy: the one given, never one from the environment. An https URL
+    // goes through a tunnel: the proxy's login goes on its CONNECT only, and
+    // the proxy's answer to the CONNECT is read (a 407 reaches the client).
+    bool viaProxy = proxy && !proxy->host.empty() && proxy->port > 0;
+    bool tunnel = viaProxy && proxy->type != ProxyType::SOCKS && scheme() == "https";
+    if (proxyHeaderList) curl_slist_free_all(proxyHeaderList);
+    proxyHeaderList = nullptr;
+    if (viaProxy) {
       set(CURLOPT_PROXY, proxy->host.c_str());
       set(CURLOPT_PROXYPORT, long(proxy->port));
       set(CURLOPT_PROXYTYPE, proxy->type == ProxyType::SOCKS ? long(CURLPROXY_SOCKS5_HOSTNAME) : long(CURLPROXY_HTTP));
-      set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-      set(CURLOPT_PROXYHEADER, proxyHeaderList());
+      set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 0L);
+      // Keeps curl from adding "Proxy-Connection" to requests sent to a proxy.
+      proxyHeaderList = curl_slist_append(proxyHeaderList, "Proxy-Connection:");
+      if (const std::string* pa = request.headerFields().value("Proxy-Authorization"); pa && tunnel)
+        proxyHeaderList = curl_slist_append(proxyHeaderList, headerLine("Proxy-Authorization", *pa).c_str());
+      set(CURLOPT_PROXYHEADER, proxyHeaderList);
+      if (proxyLogin && proxy->type != ProxyType::SOCKS) {
+        set(CURLOPT_PROXYAUTH, long(CURLAUTH_NTLM));
+        set(CURLOPT_PROXYUSERNAME, proxyLogin->user.c_str());
+        set(CURLOPT_PROXYPASSWORD, proxyLogin->password.c_str());
+      }
     } else {
       set(CURLOPT_PROXY, "");
+    }
+    if (serverLogin) {
+      set(CURLOPT_HTTPAUTH, long(CURLAUTH_NTLM));
+      set(CURLOPT_USERNAME, serverLogin->user.c_str());
+      set(CURLOPT_PASSWORD, serverLogin->password.c_str());
     }
 
     // Method and body.
@@ -278,13 +326,17 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     bool hasBody = body || !request.body().empty();
     if (hasBody) {
       set(CURLOPT_POST, 1L);
+      // Both kinds of body go through the read callback, so that a stream
+      // scheduled nowhere stops sending as well as receiving.
+      set(CURLOPT_READFUNCTION, &Impl::onRead);
+      set(CURLOPT_READDATA, static_cast<void*>(this));
       if (body) {
-        set(CURLOPT_READFUNCTION, &Impl::onRead);
-        set(CURLOPT_READDATA, static_cast<void*>(this));
         set(CURLOPT_POSTFIELDSIZE_LARGE, declaredLength);  // -1: chunked
       } else {
+        memoryBodyOffset = 0;
         set(CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body().size()));
-        set(CURLOPT_POSTFIELDS, static_cast<const void*>(request.body().bytes()));
+        set(CURLOPT_SEEKFUNCTION, &Impl::onSeek);
+        set(CURLOPT_SEEKDATA, static_cast<void*>(this));
       }
       if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (method == "GET") {
@@ -304,14 +356,9 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     headerList = nullptr;
     std::string line;
     for (const auto& [name, value] : request.headerFields().fields()) {
-      line.assign(name);
-      if (value.empty()) {
-        line += ';';  // curl's way of sending a field with no value
-      } else {
-        line += ": ";
-        line += value;
-      }
-      headerList = curl_slist_append(headerList, line.c_str());
+      // The proxy's login goes to the proxy (see above), never through the tunnel.
+      if (tunnel && HTTPHeaderFields::namesEqual(name, "Proxy-Authorization")) continue;
+      headerList = curl_slist_append(headerList, headerLine(name, value).c_str());
     }
     for (std::string_view name : kSuppressed) {
       if (request.headerFields().contains(name)) continue;
@@ -329,6 +376,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     if (easy) {
       bytesWritten = sentBytes();
       auto& driver = detail::CurlDriver::current();
+      connection = driver.connectionOf(easy);
       driver.detach(easy);
       driver.returnEasy(easy);
       easy = nullptr;
@@ -337,12 +385,39 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       curl_slist_free_all(headerList);
       headerList = nullptr;
     }
+    if (proxyHeaderList) {
+      curl_slist_free_all(proxyHeaderList);
+      proxyHeaderList = nullptr;
+    }
     if (body) body->close();
     paused = false;
+    sendPaused = false;
+  }
+
+  // The final response header is complete: the authentications applied to
+  // the request hear the answer, and the client hears of it.
+  void headerComplete() {
+    if (headerSignalled || !header) return;
+    headerSignalled = true;
+    for (bool proxySide : {false, true})
+      if (auto& a = request.appliedAuthentication(proxySide)) a->responseReceived(*header);
+    if (status == Status::Opening) status = Status::Open;
+    signal(kResponseHeaderComplete);
+  }
+
+  // The proxy refused the tunnel: its answer (a 407 with its challenge) is
+  // the response, without a body.
+  bool takeConnectRefusal() {
+    if (!connectHeader || !connectHeader->isHeaderComplete() || connectHeader->responseStatusCode() != 407) return false;
+    header = connectHeader;
+    headerComplete();
+    return true;
   }
 
   void transferDone(CURLcode result) override {
+    if (result != CURLE_OK && !requestSent && takeConnectRefusal()) result = CURLE_OK;
     if (result == CURLE_OK && !(header && header->isHeaderComplete())) result = CURLE_WEIRD_SERVER_REPLY;
+    if (result == CURLE_OK) headerComplete();
     if (result != CURLE_OK) {
       long osErrno = 0, verify = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
@@ -399,9 +474,23 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   }
 
   void maybeResume() {
-    if (paused && easy && !modes.empty() && buffered() < kLowWater) {
-      paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);  // may hand over the bytes held back at once
+    if (!easy || modes.empty()) return;
+    bool resumeReceiving = paused && buffered() < kLowWater;
+    if (!resumeReceiving && !sendPaused) return;
+    paused = paused && !resumeReceiving;
+    sendPaused = false;
+    // May hand over the bytes held back, or ask for the body, at once.
+    curl_easy_pause(easy, paused ? CURLPAUSE_RECV : CURLPAUSE_CONT);
+  }
+
+  // Closes the connection the response came on, instead of leaving it for
+  // the next request.
+  void closeConnection() {
+    closeWhenDone = true;
+    if (easy) {
+      curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);  // read when the transfer ends
+    } else if (status == Status::AtEnd || finished) {
+      detail::CurlDriver::current().closeIdleConnection(connection);
     }
   }
 
@@ -425,6 +514,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       return 0;  // out of memory: curl fails the transfer
     }
     if (s->status == Status::Opening) s->status = Status::Open;
+    s->headerComplete();  // after a login negotiated by curl, only now is the header known to be final
     s->signal(kHasBytesAvailable);
     return n;
   }
@@ -434,9 +524,18 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     size_t n = size * count;
     std::string_view line(data, n);
     try {
-      if (!s->header || (s->header->isHeaderComplete() && s->header->responseStatusCode() < 200)) {
-        // The first response, or the one after an informational (1xx) one.
-        if (line.substr(0, 5) != "HTTP/") return n;
+      if (!s->requestSent) {
+        // The proxy's answer to CONNECT (a new one after each login round).
+        if (line.substr(0, 5) == "HTTP/") s->connectHeader = HTTPMessage::createEmptyResponse();
+        if (s->connectHeader && !s->connectHeader->isHeaderComplete()) s->connectHeader->appendBytes(line);
+        return n;
+      }
+      bool startsResponse = line.substr(0, 5) == "HTTP/";
+      if (!s->header || (s->header->isHeaderComplete() && s->header->responseStatusCode() < 200) ||
+          (startsResponse && s->header->isHeaderComplete() && s->negotiates() && !s->headerSignalled)) {
+        // The first response, the one after an informational (1xx) one, or
+        // the next one of a login that curl negotiates.
+        if (!startsResponse) return n;
         s->header = HTTPMessage::createEmptyResponse();
       } else if (s->header->isHeaderComplete()) {
         return n;  // trailer fields after a chunked body
@@ -447,7 +546,9 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       }
       if (s->header->isHeaderComplete() && s->header->responseStatusCode() >= 200) {
         if (s->status == Status::Opening) s->status = Status::Open;
-        s->signal(kResponseHeaderComplete);
+        // A negotiated login may still go on: then the header is final
+        // only once body bytes or the end arrive.
+        if (!s->negotiates()) s->headerComplete();
       }
     } catch (...) {
       return 0;
@@ -457,6 +558,19 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
 
   static size_t onRead(char* buffer, size_t size, size_t count, void* userp) {
     auto* s = static_cast<Impl*>(userp);
+    if (s->modes.empty()) {
+      // Taken off its run loop: the body waits too.
+      s->sendPaused = true;
+      return CURL_READFUNC_PAUSE;
+    }
+    if (!s->body) {
+      const Data& data = s->request.body();
+      size_t n = std::min(size * count, data.size() - std::min(s->memoryBodyOffset, data.size()));
+      if (n > 0) std::memcpy(buffer, data.bytes() + s->memoryBodyOffset, n);
+      s->memoryBodyOffset += n;
+      s->bodyBytesRead += n;
+      return n;
+    }
     try {
       long r = s->body->read(reinterpret_cast<uint8_t*>(buffer), size * count);
       if (r < 0) {
@@ -475,8 +589,18 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     }
   }
 
+  static int onSeek(void* userp, curl_off_t offset, int origin) {
+    auto* s = static_cast<Impl*>(userp);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > s->request.body().size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    s->bodyBytesRead -= std::min<uint64_t>(s->bodyBytesRead, s->memoryBodyOffset - static_cast<size_t>(offset));
+    s->memoryBodyOffset = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int onConnected(void* userp, char*, char*, int, int) {
     auto* s = static_cast<Impl*>(userp);
+    s->requestSent = true;
     if (s->status == Status::Opening) s->status = Status::Open;
     s->signal(kOpenCompleted);
     return CURL_PREREQFUNC_OK;
@@ -515,6 +639,9 @@ HTTPReadStream::~HTTPReadStream() {
 const HTTPMessage& HTTPReadStream::request() const { return impl_->request; }
 
 void HTTPReadStream::setAttemptPersistentConnection(bool attempt) { impl_->persistent = attempt; }
+void HTTPReadStream::setDecodesContentEncoding(bool decodes) { impl_->decodesContent = decodes; }
+bool HTTPReadStream::decodesContentEncoding() const { return impl_->decodesContent; }
+void HTTPReadStream::closeConnectionWhenDone() { impl_->closeConnection(); }
 bool HTTPReadStream::attemptPersistentConnection() const { return impl_->persistent; }
 void HTTPReadStream::setTLSSettings(TLSSettings settings) { impl_->tls = std::move(settings); }
 const HTTPReadStream::TLSSettings& HTTPReadStream::tlsSettings() const { return impl_->tls; }
