@@ -419,14 +419,6 @@ size_t GraphicsContext::bytesPerRow() const { return cairo_image_surface_get_str
 
 const uint8_t* GraphicsContext::pixels() {
   cairo_surface_flush(impl_->surface.get());
-  if (impl_->opaque) {
-    // cairo leaves the unused byte of opaque pixels undefined; it is alpha here.
-    uint8_t* data = cairo_image_surface_get_data(impl_->surface.get());
-    size_t stride = bytesPerRow();
-    for (int y = 0; y < impl_->height; ++y)
-      for (int x = 0; x < impl_->width; ++x) data[y * stride + 4 * x + 3] = 255;
-    cairo_surface_mark_dirty(impl_->surface.get());
-  }
   return cairo_image_surface_get_data(impl_->surface.get());
 }
 

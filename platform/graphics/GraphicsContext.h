@@ -95,7 +95,8 @@ class GraphicsContext {
   bool isOpaque() const;
   int pixelWidth() const;
   int pixelHeight() const;
-  /// The pixels as drawn so far (see the file comment for the layout).
+  /// The pixels as drawn so far (see the file comment for the layout; in an
+  /// opaque context the alpha byte is unused and may hold any value).
   const uint8_t* pixels();
   size_t bytesPerRow() const;
   /// A snapshot of the pixels as an image of the context's scale.

@@ -21,20 +21,21 @@ namespace platform::graphics_internal {
 
 namespace {
 
-// Premultiplies 8-bit BGRA in place (x·a/255, rounded).
-void premultiply(uint8_t* row, int width) {
+// Premultiplies 8-bit BGRA in place (x·a/255, rounded), each pixel as one
+// 32-bit word: red and blue together, then green. Without branches (exact for
+// alpha 0 and 255 too), so that the compiler vectorises it; never inlined into
+// the decoder, whose setjmp keeps code from being optimised.
+[[gnu::noinline]] void premultiply(uint8_t* row, int width) {
   for (int x = 0; x < width; ++x) {
-    uint8_t* p = row + 4 * x;
-    unsigned a = p[3];
-    if (a == 255) continue;
-    if (a == 0) {
-      p[0] = p[1] = p[2] = 0;
-      continue;
-    }
-    for (int c = 0; c < 3; ++c) {
-      unsigned t = p[c] * a + 128;
-      p[c] = static_cast<uint8_t>((t + (t >> 8)) >> 8);
-    }
+    uint32_t p;
+    std::memcpy(&p, row + 4 * x, 4);
+    uint32_t a = p >> 24;
+    uint32_t rb = (p & 0x00ff00ffu) * a + 0x00800080u;
+    rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
+    uint32_t g = ((p >> 8) & 0xffu) * a + 0x80u;
+    g = ((g + (g >> 8)) >> 8) & 0xffu;
+    p = (p & 0xff000000u) | rb | (g << 8);
+    std::memcpy(row + 4 * x, &p, 4);
   }
 }
 
@@ -96,7 +97,7 @@ bool runPngDecode(PngDecode* st) {
   if (!(colorType & PNG_COLOR_MASK_COLOR)) png_set_gray_to_rgb(png);
   png_set_bgr(png);
   if (!alpha) png_set_filler(png, 0xff, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
+  int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != static_cast<png_size_t>(w) * 4) png_error(png, "unexpected row layout");
   st->width = static_cast<int>(w);
@@ -104,9 +105,20 @@ bool runPngDecode(PngDecode* st) {
   st->stride = static_cast<size_t>(w) * 4;
   st->opaque = !alpha;
   st->pixels = new uint8_t[st->stride * h];
-  st->rows = new png_bytep[h];
-  for (png_uint_32 y = 0; y < h; ++y) st->rows[y] = st->pixels + y * st->stride;
-  png_read_image(png, st->rows);
+  if (passes == 1) {
+    // Row by row, premultiplied while the row is still in the cache.
+    for (png_uint_32 y = 0; y < h; ++y) {
+      png_bytep row = st->pixels + y * st->stride;
+      png_read_row(png, row, nullptr);
+      if (alpha) premultiply(row, static_cast<int>(w));
+    }
+  } else {
+    st->rows = new png_bytep[h];
+    for (png_uint_32 y = 0; y < h; ++y) st->rows[y] = st->pixels + y * st->stride;
+    png_read_image(png, st->rows);
+    if (alpha)
+      for (png_uint_32 y = 0; y < h; ++y) premultiply(st->rows[y], static_cast<int>(w));
+  }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -271,8 +283,6 @@ DecodedPixels decodePNG(std::span<const uint8_t> data) {
     result.message = std::string("The PNG image cannot be read: ") + (st.message[0] ? st.message : "damaged data");
     return result;
   }
-  if (!st.opaque)
-    for (int y = 0; y < st.height; ++y) premultiply(pixels.get() + y * st.stride, st.width);
   result.pixels = std::move(pixels);
   result.width = st.width;
   result.height = st.height;

@@ -55,8 +55,10 @@ platform::ImagePtr diffPicture(const Image& actual, const Image& expected, int t
 }
 
 void writePicture(const Image& image, const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
-  platform::FileManager::writeFile(path.string(), image.PNGRepresentation(), true);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+  // A picture that cannot be written shows in the failure message by its absence.
+  [[maybe_unused]] bool written = platform::FileManager::writeFile(path.string(), image.PNGRepresentation(), true);
 }
 
 }  // namespace
