@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "platform/text/StringEncoding.h"
 
 namespace {
@@ -195,7 +196,7 @@ std::string TGRTMStringEncoding::encode(std::span<const uint8_t> bytes) const {
 }
 
 std::string TGRTMStringEncoding::encodeString(std::string_view text) const {
-  return encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+  return encode(platform::bytesOf(text));
 }
 
 std::optional<platform::Data> TGRTMStringEncoding::decode(std::string_view text) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "platform/core/Log.h"
 #include "tagmanager/TGPMessages.h"
 #include "tagmanager/TGTypes.h"
@@ -19,7 +20,7 @@ using google::protobuf::Message;
 
 namespace {
 
-using tgtest::bytesOf;
+using platform::bytesOf;
 
 std::string decodeRaw(const std::string& bytes) {
   auto [out, status] = tgtest::run(std::string(YS_PROTOC) + " --decode_raw", bytes);

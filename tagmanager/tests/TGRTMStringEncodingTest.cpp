@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "tagmanager/TGRTMStringEncoding.h"
 #include "tagmanager/tests/TGTestSupport.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 using Factory = std::shared_ptr<TGRTMStringEncoding> (*)();
 
-using tgtest::bytesOf;
+using platform::bytesOf;
 
 std::optional<std::string> decoded(const TGRTMStringEncoding& encoding, std::string_view text) {
   auto bytes = encoding.decode(text);

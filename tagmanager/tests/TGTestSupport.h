@@ -4,12 +4,10 @@
 
 #include <sys/wait.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -33,10 +31,6 @@ inline std::pair<std::string, int> run(const std::string& command, const std::st
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   const int status = ::pclose(pipe);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
-
-inline std::span<const uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 inline std::string readFile(const std::filesystem::path& path) {

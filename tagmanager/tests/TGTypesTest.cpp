@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/Bytes.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "tagmanager/TGLog.h"
@@ -413,7 +414,7 @@ TEST_F(TGTypesTest, ObjectToValue) {
     tgtest::QuietMessageRuntime quiet;
     const std::string odd("a\0\xFF\xC3", 4);
     TGPValue read;
-    ASSERT_TRUE(TGPParseFromData(read, tgtest::bytesOf(TGTypes::objectToValue(Value(Array{odd}))->SerializeAsString())));
+    ASSERT_TRUE(TGPParseFromData(read, platform::bytesOf(TGTypes::objectToValue(Value(Array{odd}))->SerializeAsString())));
     EXPECT_EQ(TGTypes::valueToObject(&read), Value(Array{odd}));
   }
 
