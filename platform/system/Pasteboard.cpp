@@ -44,6 +44,14 @@ std::string fileFor(const std::string& name) {
   return appendingPathComponent(folder(), hex + ".plist");
 }
 
+// Deletes the kept copy, if there is one.
+void forget(const std::string& name) {
+  std::string path = fileFor(name);
+  ErrorPtr error;
+  if (FileManager::fileExists(path) && !FileManager::removeItem(path, &error))
+    log("Pasteboard: the kept copy of \"%@\" cannot be deleted (%@)", name, error->localizedDescription());
+}
+
 }  // namespace
 
 Pasteboard::Pasteboard(const Passkey&, std::string name) : name_(std::move(name)) {}
@@ -79,7 +87,7 @@ std::shared_ptr<Pasteboard> Pasteboard::withName(const std::string& name, bool c
 void Pasteboard::remove(const std::string& name) {
   std::lock_guard lock(gRegistryMutex);
   registry().erase(name);
-  if (!name.empty()) FileManager::removeItem(fileFor(name));
+  if (!name.empty()) forget(name);
 }
 
 bool Pasteboard::isPersistent() const {
@@ -94,14 +102,14 @@ void Pasteboard::setPersistent(bool persistent) {
   if (persistent)
     saveLocked();
   else
-    FileManager::removeItem(fileFor(name_));
+    forget(name_);
 }
 
 bool Pasteboard::saveLocked() const {
   if (!persistent_) return true;
   ErrorPtr error;
-  FileManager::createDirectory(folder(), true, &error);
-  if (!PropertyList::writeFile(Value(Array(std::vector<Value>(items_.begin(), items_.end()))), fileFor(name_),
+  if (!FileManager::createDirectory(folder(), true, &error) ||
+      !PropertyList::writeFile(Value(Array(std::vector<Value>(items_.begin(), items_.end()))), fileFor(name_),
                                PropertyListFormat::Binary, true, &error)) {
     log("Pasteboard: \"%@\" cannot be kept (%@)", name_, error ? error->localizedDescription() : std::string());
     return false;
