@@ -29,8 +29,8 @@ class ORXCoreObject : public platform::Object {
   /// has a type, else "hytte/<id>" for a category above 6, else "tur/<id>".
   static std::string generateUrlFor(const ORXCoreObject& object);
   /// A new object copied from a stored row (see copyFromObject).
-  static std::shared_ptr<ORXCoreObject> createFromObject(const platform::Object& source);
-  static std::shared_ptr<ORXCoreObject> createFromObject(const platform::Dictionary& source);
+  [[nodiscard]] static std::shared_ptr<ORXCoreObject> createFromObject(const platform::Object& source);
+  [[nodiscard]] static std::shared_ptr<ORXCoreObject> createFromObject(const platform::Dictionary& source);
 
   /// Copies objectId, title, subtitle, metaData, type, latitude, longitude,
   /// category, difficulty and length from an object with the same keys, and

@@ -18,7 +18,7 @@ class JsonParser {
   platform::Value objectWithData(std::optional<platform::Data> data);
   platform::Value objectWithString(std::optional<std::string_view> text);
   /// As above; on failure `error` (when given) receives the failure as an error object.
-  platform::Value objectWithString(std::optional<std::string_view> text, platform::ErrorPtr* error);
+  [[nodiscard]] platform::Value objectWithString(std::optional<std::string_view> text, platform::ErrorPtr* error);
 
   unsigned long maxDepth() const { return maxDepth_; }
   void setMaxDepth(unsigned long depth) { maxDepth_ = depth; }

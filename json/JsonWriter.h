@@ -23,7 +23,7 @@ class JsonWriter {
   std::optional<platform::Data> dataWithObject(const platform::Value& value);
   std::optional<std::string> stringWithObject(const platform::Value& value);
   /// As above; on failure `error` (when given) receives the failure as an error object.
-  std::optional<std::string> stringWithObject(const platform::Value& value, platform::ErrorPtr* error);
+  [[nodiscard]] std::optional<std::string> stringWithObject(const platform::Value& value, platform::ErrorPtr* error);
 
   bool sortKeys() const { return sortKeys_; }
   void setSortKeys(bool on) { sortKeys_ = on; }

@@ -28,7 +28,7 @@ class MustacheCompiler final : public MustacheTemplateParserDelegate {
   void templateParserDidFailWithError(MustacheTemplateParser& parser, platform::ErrorPtr error) override;
 
   /// The compiled tree, or null with the compile error.
-  MustacheTemplateASTPtr templateASTReturningError(platform::ErrorPtr* error);
+  [[nodiscard]] MustacheTemplateASTPtr templateASTReturningError(platform::ErrorPtr* error);
 
   /// Code 0, "Parse error at line %lu of template %@: %@" at the token.
   static platform::ErrorPtr parseErrorAtToken(const MustacheToken& token, const std::string& description);

@@ -46,8 +46,8 @@ class MustacheContext final : public std::enable_shared_from_this<MustacheContex
   /// Protected stack first, then the ordinary one (skipping hidden objects); nil when no object has the key.
   platform::Value valueForMustacheKey(std::string_view key, bool* isProtected = nullptr) const;
   /// Parses and evaluates an expression ("Missing expression" for an empty one).
-  bool hasValueForMustacheExpression(platform::Value* value, std::string_view expression,
-                                     platform::ErrorPtr* error) const;
+  [[nodiscard]] bool hasValueForMustacheExpression(platform::Value* value, std::string_view expression,
+                                                   platform::ErrorPtr* error) const;
   bool hasTagDelegates() const { return tagDelegate_ != nullptr; }
   /// The tag delegates, oldest first; empty when there are none.
   std::vector<platform::Value> tagDelegateStack() const;

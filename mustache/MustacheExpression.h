@@ -31,7 +31,7 @@ class MustacheExpression {
   /// Also sets it on the sub-expressions.
   virtual void setToken(const MustacheToken& token) { token_ = token; }
 
-  virtual bool acceptVisitor(MustacheExpressionVisitor& visitor, platform::ErrorPtr* error) const = 0;
+  [[nodiscard]] virtual bool acceptVisitor(MustacheExpressionVisitor& visitor, platform::ErrorPtr* error) const = 0;
   virtual bool isEqual(const MustacheExpression& other) const = 0;
   virtual size_t hash() const = 0;
 
@@ -50,11 +50,13 @@ inline bool operator==(const MustacheExpression& a, const MustacheExpression& b)
 class MustacheExpressionVisitor {
  public:
   virtual ~MustacheExpressionVisitor() = default;
-  virtual bool visitFilteredExpression(const MustacheFilteredExpression& e, platform::ErrorPtr* error) = 0;
-  virtual bool visitIdentifierExpression(const MustacheIdentifierExpression& e, platform::ErrorPtr* error) = 0;
-  virtual bool visitImplicitIteratorExpression(const MustacheImplicitIteratorExpression& e,
-                                               platform::ErrorPtr* error) = 0;
-  virtual bool visitScopedExpression(const MustacheScopedExpression& e, platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitFilteredExpression(const MustacheFilteredExpression& e,
+                                                     platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitIdentifierExpression(const MustacheIdentifierExpression& e,
+                                                       platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitImplicitIteratorExpression(const MustacheImplicitIteratorExpression& e,
+                                                             platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitScopedExpression(const MustacheScopedExpression& e, platform::ErrorPtr* error) = 0;
 };
 
 class MustacheIdentifierExpression final : public MustacheExpression {
@@ -66,7 +68,7 @@ class MustacheIdentifierExpression final : public MustacheExpression {
   }
   const std::string& identifier() const { return identifier_; }
 
-  bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
     return v.visitIdentifierExpression(*this, error);
   }
   bool isEqual(const MustacheExpression& other) const override;
@@ -85,7 +87,7 @@ class MustacheImplicitIteratorExpression final : public MustacheExpression {
   /// The shared instance.
   static std::shared_ptr<MustacheImplicitIteratorExpression> expression();
 
-  bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
     return v.visitImplicitIteratorExpression(*this, error);
   }
   bool isEqual(const MustacheExpression& other) const override { return other.kind() == Kind::ImplicitIterator; }
@@ -106,7 +108,7 @@ class MustacheScopedExpression final : public MustacheExpression {
   const std::string& identifier() const { return identifier_; }
 
   void setToken(const MustacheToken& token) override;
-  bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
     return v.visitScopedExpression(*this, error);
   }
   bool isEqual(const MustacheExpression& other) const override;
@@ -135,7 +137,7 @@ class MustacheFilteredExpression final : public MustacheExpression {
   bool isCurried() const { return curried_; }
 
   void setToken(const MustacheToken& token) override;
-  bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptVisitor(MustacheExpressionVisitor& v, platform::ErrorPtr* error) const override {
     return v.visitFilteredExpression(*this, error);
   }
   /// The curried flag is not compared.
@@ -155,5 +157,5 @@ class MustacheExpressionParser {
   /// sets *empty to true, "Invalid expression" to false; *empty is left alone
   /// on success. An expression nested more than MustacheMaximumNestingDepth
   /// deep (a.b.c... or f(g(h(...)))) is invalid.
-  MustacheExpressionPtr parseExpression(std::string_view text, bool* empty, platform::ErrorPtr* error);
+  [[nodiscard]] MustacheExpressionPtr parseExpression(std::string_view text, bool* empty, platform::ErrorPtr* error);
 };

@@ -16,7 +16,7 @@ class MustacheExpressionInvocation final : public MustacheExpressionVisitor {
   void setExpression(const MustacheExpression* expression) { expression_ = expression; }
 
   /// Fills value and valueIsProtected, or fails with an error (code 2).
-  bool invokeReturningError(platform::ErrorPtr* error);
+  [[nodiscard]] bool invokeReturningError(platform::ErrorPtr* error);
   const platform::Value& value() const { return value_; }
   /// Hands the value over (the invocation keeps nil).
   platform::Value takeValue() { return std::move(value_); }
@@ -24,10 +24,12 @@ class MustacheExpressionInvocation final : public MustacheExpressionVisitor {
   /// Drops the context and value (the invocation is reused per thread).
   void reset();
 
-  bool visitFilteredExpression(const MustacheFilteredExpression& e, platform::ErrorPtr* error) override;
-  bool visitIdentifierExpression(const MustacheIdentifierExpression& e, platform::ErrorPtr* error) override;
-  bool visitImplicitIteratorExpression(const MustacheImplicitIteratorExpression& e, platform::ErrorPtr* error) override;
-  bool visitScopedExpression(const MustacheScopedExpression& e, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitFilteredExpression(const MustacheFilteredExpression& e, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitIdentifierExpression(const MustacheIdentifierExpression& e,
+                                               platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitImplicitIteratorExpression(const MustacheImplicitIteratorExpression& e,
+                                                     platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitScopedExpression(const MustacheScopedExpression& e, platform::ErrorPtr* error) override;
 
  private:
   MustacheContextPtr context_;

@@ -26,8 +26,9 @@ class MustacheLocalizer final : public platform::Object,
   const std::optional<std::string>& tableName() const { return tableName_; }
 
   platform::Value transformedValue(const platform::Value& object) override;
-  std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, const MustacheContextPtr& context,
-                                                  bool* HTMLSafe, platform::ErrorPtr* error) override;
+  [[nodiscard]] std::optional<std::string> renderForMustacheTag(const MustacheTag& tag,
+                                                                const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                platform::ErrorPtr* error) override;
   platform::Value mustacheTagWillRenderObject(const MustacheTag& tag, const platform::Value& object) override;
   void mustacheTagDidRenderObject(const MustacheTag& tag, const platform::Value& object,
                                   const std::string& rendering) override;

@@ -10,5 +10,5 @@
 
 /// True on success; false with an error ("NSCocoaErrorDomain", -1) when
 /// either key is unknown to the class, in which case nothing changes.
-bool MustacheSwizzleMethod(platform::ClassInfo& cls, std::string_view original, std::string_view alternate,
-                           platform::ErrorPtr* error);
+[[nodiscard]] bool MustacheSwizzleMethod(platform::ClassInfo& cls, std::string_view original,
+                                         std::string_view alternate, platform::ErrorPtr* error);

@@ -24,8 +24,9 @@ class MustacheRendering {
  public:
   virtual ~MustacheRendering() = default;
   /// The rendering, or nothing (with an error on failure); sets *HTMLSafe.
-  virtual std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, const MustacheContextPtr& context,
-                                                          bool* HTMLSafe, platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual std::optional<std::string> renderForMustacheTag(const MustacheTag& tag,
+                                                                        const MustacheContextPtr& context,
+                                                                        bool* HTMLSafe, platform::ErrorPtr* error) = 0;
   /// Whether a section renders (xor its inversion).
   virtual bool mustacheBoolValue() const { return true; }
 
@@ -51,9 +52,9 @@ class MustacheRendering {
 class MustacheRenderingWithIterationSupport {
  public:
   virtual ~MustacheRenderingWithIterationSupport() = default;
-  virtual std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, bool asEnumerationItem,
-                                                          const MustacheContextPtr& context, bool* HTMLSafe,
-                                                          platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, bool asEnumerationItem,
+                                                                        const MustacheContextPtr& context,
+                                                                        bool* HTMLSafe, platform::ErrorPtr* error) = 0;
 };
 
 /// Observes and may replace what the tags below it render.
@@ -76,8 +77,9 @@ class MustacheNilRendering final : public platform::Object, public MustacheRende
 
  public:
   static std::shared_ptr<MustacheNilRendering> instance();
-  std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, const MustacheContextPtr& context,
-                                                  bool* HTMLSafe, platform::ErrorPtr* error) override;
+  [[nodiscard]] std::optional<std::string> renderForMustacheTag(const MustacheTag& tag,
+                                                                const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                platform::ErrorPtr* error) override;
   bool mustacheBoolValue() const override { return false; }
 };
 
@@ -86,8 +88,9 @@ class MustacheBlockRendering final : public platform::Object, public MustacheRen
 
  public:
   explicit MustacheBlockRendering(Block block) : renderingBlock_(std::move(block)) {}
-  std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, const MustacheContextPtr& context,
-                                                  bool* HTMLSafe, platform::ErrorPtr* error) override {
+  [[nodiscard]] std::optional<std::string> renderForMustacheTag(const MustacheTag& tag,
+                                                                const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                platform::ErrorPtr* error) override {
     return renderingBlock_(tag, context, HTMLSafe, error);
   }
 
@@ -98,9 +101,9 @@ class MustacheBlockRendering final : public platform::Object, public MustacheRen
 /// The truth of any value in a section.
 bool MustacheBoolValue(const platform::Value& value);
 /// Renders any value in a tag, by its kind or through the interfaces it implements.
-std::optional<std::string> MustacheRenderValue(const platform::Value& value, const MustacheTag& tag,
-                                               bool asEnumerationItem, const MustacheContextPtr& context,
-                                               bool* HTMLSafe, platform::ErrorPtr* error);
+[[nodiscard]] std::optional<std::string> MustacheRenderValue(const platform::Value& value, const MustacheTag& tag,
+                                                             bool asEnumerationItem, const MustacheContextPtr& context,
+                                                             bool* HTMLSafe, platform::ErrorPtr* error);
 /// The interface a value implements, or null.
 template <class Interface>
 Interface* MustacheInterface(const platform::Value& value) {

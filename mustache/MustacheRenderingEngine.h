@@ -20,18 +20,20 @@ class MustacheRenderingEngine final : public MustacheTemplateASTVisitor {
   const MustacheContextPtr& context() const { return context_; }
 
   /// The text, with *HTMLSafe set when the content type is HTML; or nothing with the error.
-  std::optional<std::string> renderTemplateAST(const MustacheTemplateAST& ast, bool* HTMLSafe,
-                                               platform::ErrorPtr* error);
+  [[nodiscard]] std::optional<std::string> renderTemplateAST(const MustacheTemplateAST& ast, bool* HTMLSafe,
+                                                             platform::ErrorPtr* error);
 
-  bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) override;
-  bool visitInheritablePartialNode(const MustacheInheritablePartialNode& node, platform::ErrorPtr* error) override;
-  bool visitInheritableSectionNode(const MustacheInheritableSectionNode& node, platform::ErrorPtr* error) override;
-  bool visitPartialNode(const MustachePartialNode& node, platform::ErrorPtr* error) override;
-  bool visitVariableTag(const MustacheVariableTag& tag, platform::ErrorPtr* error) override;
-  bool visitSectionTag(const MustacheSectionTag& tag, platform::ErrorPtr* error) override;
-  bool visitTextNode(const MustacheTextNode& node, platform::ErrorPtr* error) override;
-  bool visitTag(const MustacheTag& tag, const MustacheExpression& expression, bool escapesHTML,
-                platform::ErrorPtr* error);
+  [[nodiscard]] bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitInheritablePartialNode(const MustacheInheritablePartialNode& node,
+                                                 platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitInheritableSectionNode(const MustacheInheritableSectionNode& node,
+                                                 platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitPartialNode(const MustachePartialNode& node, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitVariableTag(const MustacheVariableTag& tag, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitSectionTag(const MustacheSectionTag& tag, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitTextNode(const MustacheTextNode& node, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitTag(const MustacheTag& tag, const MustacheExpression& expression, bool escapesHTML,
+                              platform::ErrorPtr* error);
 
  private:
   std::string buffer_;

@@ -48,8 +48,9 @@ class MustacheEscaper : public platform::Object,
   virtual std::string escape(std::string_view text) const = 0;
 
   platform::Value transformedValue(const platform::Value& object) override;
-  std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, const MustacheContextPtr& context,
-                                                  bool* HTMLSafe, platform::ErrorPtr* error) override;
+  [[nodiscard]] std::optional<std::string> renderForMustacheTag(const MustacheTag& tag,
+                                                                const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                platform::ErrorPtr* error) override;
   platform::Value mustacheTagWillRenderObject(const MustacheTag& tag, const platform::Value& object) override;
 };
 

@@ -28,22 +28,24 @@ class MustacheTemplate final : public platform::Object, public MustacheRendering
                    MustacheContextPtr baseContext);
 
   /// Compiled with the repository being rendered on this thread, or a new main-bundle repository.
-  static std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString,
-                                                              platform::ErrorPtr* error);
+  [[nodiscard]] static std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString,
+                                                                            platform::ErrorPtr* error);
   /// The resource name.mustache of the bundle (null: the main bundle).
-  static std::shared_ptr<MustacheTemplate> templateFromResource(std::string_view name,
-                                                                std::shared_ptr<platform::Bundle> bundle,
-                                                                platform::ErrorPtr* error);
+  [[nodiscard]] static std::shared_ptr<MustacheTemplate> templateFromResource(std::string_view name,
+                                                                              std::shared_ptr<platform::Bundle> bundle,
+                                                                              platform::ErrorPtr* error);
   /// A file; its partials are looked up beside it, with its own extension.
-  static std::shared_ptr<MustacheTemplate> templateFromContentsOfFile(const std::string& path,
-                                                                      platform::ErrorPtr* error);
+  [[nodiscard]] static std::shared_ptr<MustacheTemplate> templateFromContentsOfFile(const std::string& path,
+                                                                                    platform::ErrorPtr* error);
   /// The same for a URL (file, HTTP or HTTPS; see the base-URL repository).
-  static std::shared_ptr<MustacheTemplate> templateFromContentsOfURL(const platform::URL& url,
-                                                                     platform::ErrorPtr* error);
-  static std::optional<std::string> renderObject(const platform::Value& object, std::string_view templateString,
-                                                 platform::ErrorPtr* error);
-  static std::optional<std::string> renderObject(const platform::Value& object, std::string_view resource,
-                                                 std::shared_ptr<platform::Bundle> bundle, platform::ErrorPtr* error);
+  [[nodiscard]] static std::shared_ptr<MustacheTemplate> templateFromContentsOfURL(const platform::URL& url,
+                                                                                   platform::ErrorPtr* error);
+  [[nodiscard]] static std::optional<std::string> renderObject(const platform::Value& object,
+                                                               std::string_view templateString,
+                                                               platform::ErrorPtr* error);
+  [[nodiscard]] static std::optional<std::string> renderObject(const platform::Value& object, std::string_view resource,
+                                                               std::shared_ptr<platform::Bundle> bundle,
+                                                               platform::ErrorPtr* error);
 
   const std::shared_ptr<MustacheTemplateRepository>& templateRepository() const { return templateRepository_; }
   const MustacheTemplateASTPtr& templateAST() const { return templateAST_; }
@@ -55,15 +57,17 @@ class MustacheTemplate final : public platform::Object, public MustacheRendering
   void extendBaseContextWithTagDelegate(const platform::Value& tagDelegate);
 
   /// The base context with the object on top.
-  std::optional<std::string> renderObject(const platform::Value& object, platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<std::string> renderObject(const platform::Value& object,
+                                                        platform::ErrorPtr* error = nullptr) const;
   /// The base context with every item pushed in order (the last on top).
-  std::optional<std::string> renderObjectsFromArray(const platform::Array& objects,
-                                                    platform::ErrorPtr* error = nullptr) const;
-  std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
-                                                      platform::ErrorPtr* error) const;
+  [[nodiscard]] std::optional<std::string> renderObjectsFromArray(const platform::Array& objects,
+                                                                  platform::ErrorPtr* error = nullptr) const;
+  [[nodiscard]] std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                    platform::ErrorPtr* error) const;
   /// A template among the data renders itself in place of the tag.
-  std::optional<std::string> renderForMustacheTag(const MustacheTag& tag, const MustacheContextPtr& context,
-                                                  bool* HTMLSafe, platform::ErrorPtr* error) override;
+  [[nodiscard]] std::optional<std::string> renderForMustacheTag(const MustacheTag& tag,
+                                                                const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                platform::ErrorPtr* error) override;
 
  private:
   std::shared_ptr<MustacheTemplateRepository> templateRepository_;

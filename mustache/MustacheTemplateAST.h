@@ -27,19 +27,22 @@ class MustacheTemplateASTVisitor {
  public:
   virtual ~MustacheTemplateASTVisitor() = default;
   // Each returns false with an error to stop the walk.
-  virtual bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) = 0;
-  virtual bool visitInheritablePartialNode(const MustacheInheritablePartialNode& node, platform::ErrorPtr* error) = 0;
-  virtual bool visitInheritableSectionNode(const MustacheInheritableSectionNode& node, platform::ErrorPtr* error) = 0;
-  virtual bool visitPartialNode(const MustachePartialNode& node, platform::ErrorPtr* error) = 0;
-  virtual bool visitVariableTag(const MustacheVariableTag& tag, platform::ErrorPtr* error) = 0;
-  virtual bool visitSectionTag(const MustacheSectionTag& tag, platform::ErrorPtr* error) = 0;
-  virtual bool visitTextNode(const MustacheTextNode& node, platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitInheritablePartialNode(const MustacheInheritablePartialNode& node,
+                                                         platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitInheritableSectionNode(const MustacheInheritableSectionNode& node,
+                                                         platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitPartialNode(const MustachePartialNode& node, platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitVariableTag(const MustacheVariableTag& tag, platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitSectionTag(const MustacheSectionTag& tag, platform::ErrorPtr* error) = 0;
+  [[nodiscard]] virtual bool visitTextNode(const MustacheTextNode& node, platform::ErrorPtr* error) = 0;
 };
 
 class MustacheTemplateASTNode {
  public:
   virtual ~MustacheTemplateASTNode() = default;
-  virtual bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const = 0;
+  [[nodiscard]] virtual bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                                      platform::ErrorPtr* error) const = 0;
   /// The inheritance hook: the node that replaces `node` under this one
   /// (itself for an inheritable section of the same name), else `node`.
   virtual const MustacheTemplateASTNode* resolveTemplateASTNode(const MustacheTemplateASTNode* node) const {
@@ -75,7 +78,8 @@ class MustacheTemplateAST final : public MustacheTemplateASTNode {
     placeholder_ = false;
   }
 
-  bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                              platform::ErrorPtr* error) const override {
     return visitor.visitTemplateAST(*this, error);
   }
 
@@ -94,7 +98,8 @@ class MustacheTextNode final : public MustacheTemplateASTNode {
     return std::make_shared<MustacheTextNode>(std::move(text));
   }
   const std::string& text() const { return text_; }
-  bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                              platform::ErrorPtr* error) const override {
     return visitor.visitTextNode(*this, error);
   }
 
@@ -115,8 +120,9 @@ class MustacheTag : public MustacheTemplateASTNode {
   const MustacheExpressionPtr& expression() const { return expression_; }
   /// Renders the tag's content in the given context: a section its inner
   /// template, a variable the empty string. Sets *HTMLSafe.
-  virtual std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
-                                                              platform::ErrorPtr* error) const = 0;
+  [[nodiscard]] virtual std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context,
+                                                                            bool* HTMLSafe,
+                                                                            platform::ErrorPtr* error) const = 0;
   /// The repository of the template being rendered on this thread.
   std::shared_ptr<MustacheTemplateRepository> templateRepository() const;
   /// "<Class `tag` at line N of template ID>".
@@ -140,10 +146,11 @@ class MustacheVariableTag final : public MustacheTag {
   Type type() const override { return MustacheTagTypeVariable; }
   bool isInverted() const override { return false; }
   std::string innerTemplateString() const override { return {}; }
-  std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
-                                                      platform::ErrorPtr* error) const override;
+  [[nodiscard]] std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                    platform::ErrorPtr* error) const override;
   const char* className() const override { return "MustacheVariableTag"; }
-  bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                              platform::ErrorPtr* error) const override {
     return visitor.visitVariableTag(*this, error);
   }
 
@@ -168,10 +175,11 @@ class MustacheSectionTag final : public MustacheTag {
   Type type() const override { return MustacheTagTypeSection; }
   bool isInverted() const override { return inverted_; }
   std::string innerTemplateString() const override;
-  std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
-                                                      platform::ErrorPtr* error) const override;
+  [[nodiscard]] std::optional<std::string> renderContentWithContext(const MustacheContextPtr& context, bool* HTMLSafe,
+                                                                    platform::ErrorPtr* error) const override;
   const char* className() const override { return "MustacheSectionTag"; }
-  bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                              platform::ErrorPtr* error) const override {
     return visitor.visitSectionTag(*this, error);
   }
 
@@ -192,7 +200,8 @@ class MustachePartialNode final : public MustacheTemplateASTNode {
   const MustacheTemplateASTPtr& templateAST() const { return templateAST_; }
   const std::string& name() const { return name_; }
 
-  bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                              platform::ErrorPtr* error) const override {
     return visitor.visitPartialNode(*this, error);
   }
   const MustacheTemplateASTNode* resolveTemplateASTNode(const MustacheTemplateASTNode* node) const override;
@@ -215,7 +224,8 @@ class MustacheInheritablePartialNode final : public MustacheTemplateASTNode,
   const std::shared_ptr<const MustachePartialNode>& partialNode() const { return partialNode_; }
   const MustacheTemplateASTPtr& overridingTemplateAST() const { return overridingTemplateAST_; }
 
-  bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                              platform::ErrorPtr* error) const override {
     return visitor.visitInheritablePartialNode(*this, error);
   }
   const MustacheTemplateASTNode* resolveTemplateASTNode(const MustacheTemplateASTNode* node) const override;
@@ -236,7 +246,8 @@ class MustacheInheritableSectionNode final : public MustacheTemplateASTNode {
   const std::string& name() const { return name_; }
   const MustacheTemplateASTPtr& templateAST() const { return templateAST_; }
 
-  bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor, platform::ErrorPtr* error) const override {
+  [[nodiscard]] bool acceptTemplateASTVisitor(MustacheTemplateASTVisitor& visitor,
+                                              platform::ErrorPtr* error) const override {
     return visitor.visitInheritableSectionNode(*this, error);
   }
   const MustacheTemplateASTNode* resolveTemplateASTNode(const MustacheTemplateASTNode* node) const override;

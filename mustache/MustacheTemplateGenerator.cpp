@@ -55,12 +55,13 @@ std::string MustacheTemplateGenerator::stringWithTemplateAST(const MustacheTempl
   start_ = configuration->tagStartDelimiter();
   end_ = configuration->tagEndDelimiter();
   templateString_.clear();
-  ast.acceptTemplateASTVisitor(*this, nullptr);
+  [[maybe_unused]] bool generated = ast.acceptTemplateASTVisitor(*this, nullptr);  // generating cannot fail
   return std::move(templateString_);
 }
 
 bool MustacheTemplateGenerator::visitTemplateAST(const MustacheTemplateAST& ast, ErrorPtr* error) {
-  for (const auto& node : ast.templateASTNodes()) node->acceptTemplateASTVisitor(*this, error);
+  for (const auto& node : ast.templateASTNodes())
+    if (!node->acceptTemplateASTVisitor(*this, error)) return false;
   return true;
 }
 
@@ -68,7 +69,7 @@ bool MustacheTemplateGenerator::visitInheritablePartialNode(const MustacheInheri
                                                             ErrorPtr* error) {
   const std::string& name = node.partialNode()->name();
   templateString_ += format("%@<%@%@", start_, name, end_);
-  node.overridingTemplateAST()->acceptTemplateASTVisitor(*this, error);
+  if (!node.overridingTemplateAST()->acceptTemplateASTVisitor(*this, error)) return false;
   templateString_ += format("%@/%@%@", start_, name, end_);
   return true;
 }
@@ -76,7 +77,7 @@ bool MustacheTemplateGenerator::visitInheritablePartialNode(const MustacheInheri
 bool MustacheTemplateGenerator::visitInheritableSectionNode(const MustacheInheritableSectionNode& node,
                                                             ErrorPtr* error) {
   templateString_ += format("%@$%@%@", start_, node.name(), end_);
-  node.templateAST()->acceptTemplateASTVisitor(*this, error);
+  if (!node.templateAST()->acceptTemplateASTVisitor(*this, error)) return false;
   templateString_ += format("%@/%@%@", start_, node.name(), end_);
   return true;
 }
@@ -98,7 +99,7 @@ bool MustacheTemplateGenerator::visitVariableTag(const MustacheVariableTag& tag,
 bool MustacheTemplateGenerator::visitSectionTag(const MustacheSectionTag& tag, ErrorPtr* error) {
   std::string expression = expressionGenerator_.stringWithExpression(*tag.expression());
   templateString_ += format("%@%@%@%@", start_, tag.isInverted() ? "^" : "#", expression, end_);
-  tag.templateAST()->acceptTemplateASTVisitor(*this, error);
+  if (!tag.templateAST()->acceptTemplateASTVisitor(*this, error)) return false;
   templateString_ += format("%@/%@%@", start_, expression, end_);
   return true;
 }

@@ -16,10 +16,12 @@ class MustacheExpressionGenerator final : public MustacheExpressionVisitor {
  public:
   std::string stringWithExpression(const MustacheExpression& expression);
 
-  bool visitFilteredExpression(const MustacheFilteredExpression& e, platform::ErrorPtr* error) override;
-  bool visitIdentifierExpression(const MustacheIdentifierExpression& e, platform::ErrorPtr* error) override;
-  bool visitImplicitIteratorExpression(const MustacheImplicitIteratorExpression& e, platform::ErrorPtr* error) override;
-  bool visitScopedExpression(const MustacheScopedExpression& e, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitFilteredExpression(const MustacheFilteredExpression& e, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitIdentifierExpression(const MustacheIdentifierExpression& e,
+                                               platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitImplicitIteratorExpression(const MustacheImplicitIteratorExpression& e,
+                                                     platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitScopedExpression(const MustacheScopedExpression& e, platform::ErrorPtr* error) override;
 
  private:
   std::string expressionString_;
@@ -38,13 +40,15 @@ class MustacheTemplateGenerator final : public MustacheTemplateASTVisitor {
   std::string stringWithTemplate(const MustacheTemplate& aTemplate);
   std::string stringWithTemplateAST(const MustacheTemplateAST& ast);
 
-  bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) override;
-  bool visitInheritablePartialNode(const MustacheInheritablePartialNode& node, platform::ErrorPtr* error) override;
-  bool visitInheritableSectionNode(const MustacheInheritableSectionNode& node, platform::ErrorPtr* error) override;
-  bool visitPartialNode(const MustachePartialNode& node, platform::ErrorPtr* error) override;
-  bool visitVariableTag(const MustacheVariableTag& tag, platform::ErrorPtr* error) override;
-  bool visitSectionTag(const MustacheSectionTag& tag, platform::ErrorPtr* error) override;
-  bool visitTextNode(const MustacheTextNode& node, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitTemplateAST(const MustacheTemplateAST& ast, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitInheritablePartialNode(const MustacheInheritablePartialNode& node,
+                                                 platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitInheritableSectionNode(const MustacheInheritableSectionNode& node,
+                                                 platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitPartialNode(const MustachePartialNode& node, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitVariableTag(const MustacheVariableTag& tag, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitSectionTag(const MustacheSectionTag& tag, platform::ErrorPtr* error) override;
+  [[nodiscard]] bool visitTextNode(const MustacheTextNode& node, platform::ErrorPtr* error) override;
 
  private:
   std::shared_ptr<MustacheTemplateRepository> templateRepository_;

@@ -39,10 +39,11 @@ class MustacheTemplateParser {
   void parseTemplateString(std::shared_ptr<const std::string> templateString, MustacheTemplateID templateID);
 
   /// A partial's name: trimmed; "Missing template name" (empty set) or "Invalid template name".
-  static std::optional<std::string> parseTemplateName(std::string_view text, bool* empty, platform::ErrorPtr* error);
+  [[nodiscard]] static std::optional<std::string> parseTemplateName(std::string_view text, bool* empty,
+                                                                    platform::ErrorPtr* error);
   /// The same rules with "Missing inheritable section name" and "Invalid inheritable section name".
-  static std::optional<std::string> parseInheritableSectionName(std::string_view text, bool* empty,
-                                                                platform::ErrorPtr* error);
+  [[nodiscard]] static std::optional<std::string> parseInheritableSectionName(std::string_view text, bool* empty,
+                                                                              platform::ErrorPtr* error);
   /// The pragma trimmed, or nothing when that is empty.
   static std::optional<std::string> parsePragma(std::string_view text);
 

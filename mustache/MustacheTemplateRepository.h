@@ -29,7 +29,7 @@ class MustacheTemplateRepositoryDataSource {
                                                                          std::string_view name,
                                                                          const MustacheTemplateID& baseTemplateID) = 0;
   /// The template's text, or nothing with an error (or with none: "No such template").
-  virtual std::optional<std::string> templateRepositoryTemplateStringForTemplateID(
+  [[nodiscard]] virtual std::optional<std::string> templateRepositoryTemplateStringForTemplateID(
       MustacheTemplateRepository& repository, const std::string& templateID, platform::ErrorPtr* error) = 0;
 };
 
@@ -73,19 +73,21 @@ class MustacheTemplateRepository : public platform::Object {
   void setConfiguration(const MustacheConfiguration& configuration);
 
   /// The named template, rendering in the configuration's base context.
-  std::shared_ptr<MustacheTemplate> templateNamed(std::string_view name, platform::ErrorPtr* error);
+  [[nodiscard]] std::shared_ptr<MustacheTemplate> templateNamed(std::string_view name, platform::ErrorPtr* error);
   /// A template from a string (never cached), with the configuration's content type or the one given.
-  std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString, platform::ErrorPtr* error);
-  std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString, MustacheContentType contentType,
-                                                       platform::ErrorPtr* error);
+  [[nodiscard]] std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString,
+                                                                     platform::ErrorPtr* error);
+  [[nodiscard]] std::shared_ptr<MustacheTemplate> templateFromString(std::string_view templateString,
+                                                                     MustacheContentType contentType,
+                                                                     platform::ErrorPtr* error);
 
   /// The compiled template of that name, from the cache or the data source.
-  MustacheTemplateASTPtr templateASTNamed(std::string_view name, const MustacheTemplateID& baseTemplateID,
-                                          platform::ErrorPtr* error);
+  [[nodiscard]] MustacheTemplateASTPtr templateASTNamed(std::string_view name, const MustacheTemplateID& baseTemplateID,
+                                                        platform::ErrorPtr* error);
   /// Compiles a string (never cached).
-  MustacheTemplateASTPtr templateASTFromString(std::shared_ptr<const std::string> templateString,
-                                               MustacheContentType contentType, MustacheTemplateID templateID,
-                                               platform::ErrorPtr* error);
+  [[nodiscard]] MustacheTemplateASTPtr templateASTFromString(std::shared_ptr<const std::string> templateString,
+                                                             MustacheContentType contentType,
+                                                             MustacheTemplateID templateID, platform::ErrorPtr* error);
   /// Empties the cache of compiled templates.
   void reloadTemplates();
 
@@ -126,9 +128,8 @@ class MustacheTemplateRepositoryFiles : public MustacheTemplateRepository, publi
   const std::string& templateExtension() const { return templateExtension_; }
   platform::StringEncoding encoding() const { return encoding_; }
 
-  std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
-                                                                           const std::string& templateID,
-                                                                           platform::ErrorPtr* error) override;
+  [[nodiscard]] std::optional<std::string> templateRepositoryTemplateStringForTemplateID(
+      MustacheTemplateRepository&, const std::string& templateID, platform::ErrorPtr* error) override;
 
  protected:
   MustacheTemplateRepositoryFiles(std::string templateExtension, platform::StringEncoding encoding)
@@ -165,9 +166,8 @@ class MustacheTemplateRepositoryBaseURL final : public MustacheTemplateRepositor
 
   std::optional<std::string> templateRepositoryTemplateIDForName(MustacheTemplateRepository&, std::string_view name,
                                                                  const MustacheTemplateID& baseTemplateID) override;
-  std::optional<std::string> templateRepositoryTemplateStringForTemplateID(MustacheTemplateRepository&,
-                                                                           const std::string& templateID,
-                                                                           platform::ErrorPtr* error) override;
+  [[nodiscard]] std::optional<std::string> templateRepositoryTemplateStringForTemplateID(
+      MustacheTemplateRepository&, const std::string& templateID, platform::ErrorPtr* error) override;
 
  private:
   platform::URL baseURL_;

@@ -703,13 +703,15 @@ platform::ErrorPtr SQDatabase::runInSavePoint(const std::string& name,
   try {
     if (block) block(shouldRollback);
   } catch (...) {
-    // A failed block leaves nothing of its work and no savepoint behind it.
-    rollbackToSavePointWithName(name);
-    releaseSavePointWithName(name);
+    // A failed block leaves nothing of its work and no savepoint behind it;
+    // the exception is what the caller hears.
+    (void)rollbackToSavePointWithName(name);
+    (void)releaseSavePointWithName(name);
     throw;
   }
-  if (shouldRollback) rollbackToSavePointWithName(name, &error);
-  releaseSavePointWithName(name, &error);
+  // Either failure is reported through `error`.
+  if (shouldRollback) (void)rollbackToSavePointWithName(name, &error);
+  (void)releaseSavePointWithName(name, &error);
   return error;
 }
 

@@ -177,7 +177,7 @@ class SQDatabase : public platform::Object {
   }
   /// With an error out-parameter, filled when preparing fails.
   template <class... Args>
-  bool executeUpdate(std::string_view sql, platform::ErrorPtr* error, const Args&... args) {
+  [[nodiscard]] bool executeUpdate(std::string_view sql, platform::ErrorPtr* error, const Args&... args) {
     if constexpr (sizeof...(Args) == 0) {
       return executeUpdateImpl(sql, error, {}, nullptr);
     } else {
@@ -187,7 +187,7 @@ class SQDatabase : public platform::Object {
   }
   /// The older name of executeUpdate with an error out-parameter.
   template <class... Args>
-  bool update(std::string_view sql, platform::ErrorPtr* error, const Args&... args) {
+  [[nodiscard]] bool update(std::string_view sql, platform::ErrorPtr* error, const Args&... args) {
     return executeUpdate(sql, error, args...);
   }
   bool executeUpdate(std::string_view sql, const platform::Array& arguments) {
@@ -196,8 +196,9 @@ class SQDatabase : public platform::Object {
   bool executeUpdate(std::string_view sql, const platform::Dictionary& parameters) {
     return executeUpdateImpl(sql, nullptr, {}, &parameters);
   }
-  bool executeUpdateImpl(std::string_view sql, platform::ErrorPtr* error, std::span<const platform::Value> arguments,
-                         const platform::Dictionary* parameters);
+  [[nodiscard]] bool executeUpdateImpl(std::string_view sql, platform::ErrorPtr* error,
+                                       std::span<const platform::Value> arguments,
+                                       const platform::Dictionary* parameters);
   template <class... Args>
   bool executeUpdateWithFormat(std::string_view format, const Args&... args) {
     auto [sql, values] = sqlFromFormat(format, toValues(args...));
@@ -225,9 +226,9 @@ class SQDatabase : public platform::Object {
   bool beginDeferredTransaction();
   bool commit();
   bool rollback();
-  bool startSavePointWithName(std::string_view name, platform::ErrorPtr* error = nullptr);
-  bool releaseSavePointWithName(std::string_view name, platform::ErrorPtr* error = nullptr);
-  bool rollbackToSavePointWithName(std::string_view name, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] bool startSavePointWithName(std::string_view name, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] bool releaseSavePointWithName(std::string_view name, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] bool rollbackToSavePointWithName(std::string_view name, platform::ErrorPtr* error = nullptr);
   /// Runs the block inside a fresh savepoint, rolled back to when the block
   /// sets its flag; answers the last error met.
   platform::ErrorPtr inSavePoint(const std::function<void(bool& rollback)>& block);
@@ -305,7 +306,7 @@ class SQDatabase : public platform::Object {
   uint32_t userVersion();
   void setUserVersion(uint32_t version);
   /// Prepares (never runs) the SQL; on failure fills `error` in the general domain.
-  bool validateSQL(std::string_view sql, platform::ErrorPtr* error = nullptr);
+  [[nodiscard]] bool validateSQL(std::string_view sql, platform::ErrorPtr* error = nullptr);
 
  protected:
   /// Binds the value at the 1-based index; answers SQLite's code.
@@ -327,7 +328,7 @@ class SQDatabase : public platform::Object {
   /// longer) in a transaction.
   bool transactionUpdate(std::string_view sql, bool inTransactionAfter);
   /// Runs the savepoint statement `format` made with the quoted name.
-  bool savePointUpdate(std::string_view format, std::string_view name, platform::ErrorPtr* error);
+  [[nodiscard]] bool savePointUpdate(std::string_view format, std::string_view name, platform::ErrorPtr* error);
   /// The text as the body of a single-quoted SQL literal: every "'" doubled.
   static std::string quotedName(std::string_view name);
   /// The SQL's length as SQLite takes it.
@@ -345,8 +346,9 @@ class SQDatabase : public platform::Object {
 
   /// Prepares or fetches from the cache and binds; shared by queries and updates.
   struct Prepared;
-  bool prepareAndBind(std::string_view sql, std::span<const platform::Value> arguments,
-                      const platform::Dictionary* parameters, platform::ErrorPtr* error, bool forQuery, Prepared& out);
+  [[nodiscard]] bool prepareAndBind(std::string_view sql, std::span<const platform::Value> arguments,
+                                    const platform::Dictionary* parameters, platform::ErrorPtr* error, bool forQuery,
+                                    Prepared& out);
   /// Logs a failed prepare or bind (when logsErrors) and fills `error`.
   void reportError(std::string_view sql, platform::ErrorPtr* error) const;
   void installBusyHandler();

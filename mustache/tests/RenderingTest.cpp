@@ -224,7 +224,7 @@ TEST(MustacheRendering, MixedHTMLSafetyInOneCollectionRaises) {
       });
   auto t = MustacheTemplateRepository::templateRepository()->templateFromString("{{list}}", nullptr);
   try {
-    t->renderObject(Dictionary{{"list", Array{safe, "<unsafe>"}}});
+    (void)t->renderObject(Dictionary{{"list", Array{safe, "<unsafe>"}}});
     FAIL() << "no exception";
   } catch (const platform::NamedException& e) {
     EXPECT_EQ(e.name(), "MustacheRenderingException");

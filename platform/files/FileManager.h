@@ -34,40 +34,42 @@ class FileManager {
   static bool createDirectory(const std::string& path, bool withIntermediateDirectories, ErrorPtr* error = nullptr);
 
   /// The whole file; nothing on failure (kFileReadNoSuchFileError, ...).
-  static std::optional<Data> contentsOfFile(const std::string& path, ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::optional<Data> contentsOfFile(const std::string& path, ErrorPtr* error = nullptr);
 
   /// Writes the bytes. Atomically: into a temporary file in the same folder,
   /// flushed to disk, then renamed over the path, so a reader (or a crash
   /// mid-write) sees either the old file or the whole new one. Otherwise the
   /// file is truncated and written in place. The parent folder must exist.
-  static bool writeFile(const std::string& path, std::span<const uint8_t> bytes, bool atomically,
-                        ErrorPtr* error = nullptr);
-  static bool writeFile(const std::string& path, const Data& data, bool atomically, ErrorPtr* error = nullptr) {
+  [[nodiscard]] static bool writeFile(const std::string& path, std::span<const uint8_t> bytes, bool atomically,
+                                      ErrorPtr* error = nullptr);
+  [[nodiscard]] static bool writeFile(const std::string& path, const Data& data, bool atomically,
+                                      ErrorPtr* error = nullptr) {
     return writeFile(path, data.span(), atomically, error);
   }
-  static bool writeFile(const std::string& path, std::string_view text, bool atomically, ErrorPtr* error = nullptr) {
+  [[nodiscard]] static bool writeFile(const std::string& path, std::string_view text, bool atomically,
+                                      ErrorPtr* error = nullptr) {
     return writeFile(path, bytesOf(text), atomically, error);
   }
 
   /// The names in the folder (without "." and ".."), sorted bytewise.
-  static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
-                                                                     ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                                   ErrorPtr* error = nullptr);
 
   /// Moves a file or folder; fails with kFileWriteFileExistsError when the
   /// destination exists. Works across file systems (copy, then remove).
-  static bool moveItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
+  [[nodiscard]] static bool moveItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
   /// Copies a file or a folder with its contents; fails when the destination exists.
-  static bool copyItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
+  [[nodiscard]] static bool copyItem(const std::string& from, const std::string& to, ErrorPtr* error = nullptr);
   /// Removes a file, or a folder with everything in it; a missing item is
   /// kFileNoSuchFileError.
   static bool removeItem(const std::string& path, ErrorPtr* error = nullptr);
 
   /// Size in bytes of the item (not of a folder's contents).
-  static std::optional<uint64_t> fileSize(const std::string& path, ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::optional<uint64_t> fileSize(const std::string& path, ErrorPtr* error = nullptr);
   /// Last modification time of the item.
-  static std::optional<Date> modificationDate(const std::string& path, ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::optional<Date> modificationDate(const std::string& path, ErrorPtr* error = nullptr);
   /// Bytes available to this process on the file system that holds the path.
-  static std::optional<uint64_t> freeSpace(const std::string& path, ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::optional<uint64_t> freeSpace(const std::string& path, ErrorPtr* error = nullptr);
 
   /// A path in the folder that nothing uses yet, named with a fresh UUID and
   /// the extension (if any). Nothing is created.

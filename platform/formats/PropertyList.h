@@ -38,19 +38,22 @@ class PropertyList {
   static constexpr long kWriteInvalidError = 3851;
 
   /// The value, or nil with an error. `format` receives the format that was read.
-  static Value read(std::span<const uint8_t> bytes, PropertyListFormat* format = nullptr, ErrorPtr* error = nullptr);
-  static Value read(const Data& data, PropertyListFormat* format = nullptr, ErrorPtr* error = nullptr) {
+  [[nodiscard]] static Value read(std::span<const uint8_t> bytes, PropertyListFormat* format = nullptr,
+                                  ErrorPtr* error = nullptr);
+  [[nodiscard]] static Value read(const Data& data, PropertyListFormat* format = nullptr, ErrorPtr* error = nullptr) {
     return read(data.span(), format, error);
   }
   /// The bytes in the format (XML or binary), or nothing with an error when the
   /// value holds something a property list cannot (or OpenStep is asked for).
-  static std::optional<Data> write(const Value& value, PropertyListFormat format, ErrorPtr* error = nullptr);
+  [[nodiscard]] static std::optional<Data> write(const Value& value, PropertyListFormat format,
+                                                 ErrorPtr* error = nullptr);
 
   /// The file's property list, or nil with an error (a file error or a format error).
-  static Value readFile(const std::string& path, PropertyListFormat* format = nullptr, ErrorPtr* error = nullptr);
+  [[nodiscard]] static Value readFile(const std::string& path, PropertyListFormat* format = nullptr,
+                                      ErrorPtr* error = nullptr);
   /// Writes the value to the file, atomically when asked.
-  static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format, bool atomically,
-                        ErrorPtr* error = nullptr);
+  [[nodiscard]] static bool writeFile(const Value& value, const std::string& path, PropertyListFormat format,
+                                      bool atomically, ErrorPtr* error = nullptr);
 
   /// Whether the value can be written as a property list.
   static bool isValid(const Value& value);

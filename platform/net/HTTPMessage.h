@@ -74,14 +74,14 @@ class HTTPMessage {
  public:
   /// A request. Null when the method is not a token, or the URL is not an
   /// absolute URL with a host.
-  static std::shared_ptr<HTTPMessage> createRequest(std::string_view method, const URL& url,
-                                                    HTTPVersion version = HTTPVersion::HTTP1_1);
+  [[nodiscard]] static std::shared_ptr<HTTPMessage> createRequest(std::string_view method, const URL& url,
+                                                                  HTTPVersion version = HTTPVersion::HTTP1_1);
   /// A complete response header with the status line "<version> <code> <reason>".
   /// Null when the code is not three digits.
-  static std::shared_ptr<HTTPMessage> createResponse(int statusCode, std::string_view reasonPhrase,
-                                                     HTTPVersion version = HTTPVersion::HTTP1_1);
+  [[nodiscard]] static std::shared_ptr<HTTPMessage> createResponse(int statusCode, std::string_view reasonPhrase,
+                                                                   HTTPVersion version = HTTPVersion::HTTP1_1);
   /// An empty response that appendBytes() fills as bytes arrive.
-  static std::shared_ptr<HTTPMessage> createEmptyResponse();
+  [[nodiscard]] static std::shared_ptr<HTTPMessage> createEmptyResponse();
 
   bool isRequest() const { return isRequest_; }
 

@@ -91,10 +91,10 @@ class HTTPReadStream : public std::enable_shared_from_this<HTTPReadStream> {
 
   /// A stream for the request message, with the message's body if it has one.
   /// Null when the message is not a request.
-  static HTTPReadStreamPtr create(HTTPMessage request);
+  [[nodiscard]] static HTTPReadStreamPtr create(HTTPMessage request);
   /// A stream that sends the body stream (opened and closed by the stream) as
   /// the request body.
-  static HTTPReadStreamPtr create(HTTPMessage request, InputStreamPtr body);
+  [[nodiscard]] static HTTPReadStreamPtr create(HTTPMessage request, InputStreamPtr body);
 
   ~HTTPReadStream();
   HTTPReadStream(const HTTPReadStream&) = delete;

@@ -110,9 +110,9 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
                                       CompletionHandler handler, ClockPtr clock = nullptr);
   /// Loads the request on the calling thread, running its run loop in
   /// kSynchronousRunLoopMode until done: the data, or nothing with `error` set.
-  static std::optional<Data> sendSynchronousRequest(const URLRequest& request,
-                                                    std::shared_ptr<URLResponse>* response = nullptr,
-                                                    ErrorPtr* error = nullptr, ClockPtr clock = nullptr);
+  [[nodiscard]] static std::optional<Data> sendSynchronousRequest(const URLRequest& request,
+                                                                  std::shared_ptr<URLResponse>* response = nullptr,
+                                                                  ErrorPtr* error = nullptr, ClockPtr clock = nullptr);
 
   struct Passkey;
   URLConnection(const Passkey&, const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,

@@ -46,10 +46,11 @@ class URLResponse {
 class HTTPURLResponse final : public URLResponse {
  public:
   /// The MIME type, length and encoding come from the fields.
-  static std::shared_ptr<HTTPURLResponse> create(URL url, int statusCode, std::string httpVersion = "HTTP/1.1",
-                                                 HTTPHeaderFields headerFields = {});
+  [[nodiscard]] static std::shared_ptr<HTTPURLResponse> create(URL url, int statusCode,
+                                                               std::string httpVersion = "HTTP/1.1",
+                                                               HTTPHeaderFields headerFields = {});
   /// For the response header a stream received for `url`.
-  static std::shared_ptr<HTTPURLResponse> create(URL url, const HTTPMessage& responseHeader);
+  [[nodiscard]] static std::shared_ptr<HTTPURLResponse> create(URL url, const HTTPMessage& responseHeader);
 
   int statusCode() const { return statusCode_; }
   const std::string& httpVersion() const { return httpVersion_; }

@@ -84,7 +84,7 @@ class Clock {
 class VirtualClock final : public Clock {
  public:
   explicit VirtualClock(Date start = Date(1767225600.0));
-  static std::shared_ptr<VirtualClock> create(Date start = Date(1767225600.0)) {
+  [[nodiscard]] static std::shared_ptr<VirtualClock> create(Date start = Date(1767225600.0)) {
     return std::make_shared<VirtualClock>(start);
   }
 

@@ -119,7 +119,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
 class BlockOperation : public Operation {
  public:
   explicit BlockOperation(std::function<void()> fn) : fn_(std::move(fn)) {}
-  static std::shared_ptr<BlockOperation> create(std::function<void()> fn) {
+  [[nodiscard]] static std::shared_ptr<BlockOperation> create(std::function<void()> fn) {
     return std::make_shared<BlockOperation>(std::move(fn));
   }
   void main() override {
@@ -135,7 +135,7 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   /// No limit of its own (the worker pool's).
   static constexpr int kDefaultMaxConcurrentOperationCount = -1;
 
-  static OperationQueuePtr create(std::string name = {});
+  [[nodiscard]] static OperationQueuePtr create(std::string name = {});
   /// The queue of the main thread (one operation at a time, on the main run loop).
   static const OperationQueuePtr& main();
   /// The queue whose operation the calling thread is starting or running; null elsewhere.

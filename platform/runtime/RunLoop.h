@@ -60,7 +60,8 @@ class Timer : public std::enable_shared_from_this<Timer> {
 
   /// First fire after `interval` on `clock`. A repeating timer with a
   /// non-positive interval fires once.
-  static TimerPtr create(Clock::Duration interval, bool repeats, Callback callback, ClockPtr clock = Clock::real());
+  [[nodiscard]] static TimerPtr create(Clock::Duration interval, bool repeats, Callback callback,
+                                       ClockPtr clock = Clock::real());
 
   /// Stops the timer for good and removes it from its loop. Harmless when repeated.
   void invalidate();
@@ -106,7 +107,7 @@ class FdSource : public std::enable_shared_from_this<FdSource> {
   /// Receives the descriptor and the ready events.
   using Callback = std::function<void(int fd, unsigned events)>;
 
-  static FdSourcePtr create(int fd, unsigned events, Callback callback);
+  [[nodiscard]] static FdSourcePtr create(int fd, unsigned events, Callback callback);
 
   /// Changes what is watched (kReadable | kWritable); 0 pauses the source. Any thread.
   void setEvents(unsigned events);
@@ -223,7 +224,7 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   static Holder& holder();  // the calling thread's loop
   // For Thread: makes `loop` the calling thread's loop; asks the loop to end
   // its runs; ends it for good (pending work is dropped).
-  static std::shared_ptr<RunLoop> create();
+  [[nodiscard]] static std::shared_ptr<RunLoop> create();
   static void adopt(const std::shared_ptr<RunLoop>& loop);
   void terminate();
   void finish();

@@ -33,7 +33,7 @@ class Bundle : public Object {
   /// Replaces the main bundle's folder; an empty path returns to the default.
   static void setMainBundlePath(const std::string& path);
   /// A bundle on the folder; null when it is not a folder.
-  static std::shared_ptr<Bundle> create(const std::string& path);
+  [[nodiscard]] static std::shared_ptr<Bundle> create(const std::string& path);
 
   explicit Bundle(std::string path);
 

@@ -116,7 +116,7 @@ TEST(FileManager, ACrashMidWriteLeavesAWholeFile) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (;;) FileManager::writeFile(path, std::string_view(next), true);
+    for (;;) (void)FileManager::writeFile(path, std::string_view(next), true);
   }
   // Kill the writer once it is inside a write (its temporary file exists).
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
