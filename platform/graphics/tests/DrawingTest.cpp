@@ -302,3 +302,28 @@ TEST(GraphicsContext, PathHitTestsUseTheCurrentTransform) {
   EXPECT_TRUE(c->pathContainsPoint({0.3, 10}, PathDrawingMode::Stroke));
   EXPECT_EQ(c->pathBoundingBox(), Rect(0, 0, 20, 20));
 }
+
+TEST(GraphicsContext, ThreadsDrawTheSameImagesAndTextAtOnce) {
+  // Tiles are drawn on several threads at once, sharing cached images and
+  // the font machinery; each thread must get the same picture.
+  ImagePtr shared = frame();
+  auto draw = [&] {
+    return GraphicsContext::imageWithDrawing({48, 24}, false, 2, [&](GraphicsContext& c) {
+      c.setShadow({1, 1}, 2);
+      c.drawImage(*shared->stretchableImage(EdgeInsets{4, 4, 4, 4}), {0, 0, 48, 12});
+      drawTextAtPoint("Tind 2469", {2, 12}, Font::boldSystemFont(9), rgb(0, 0, 0));
+    });
+  };
+  ImagePtr expected = draw();
+  std::vector<ImagePtr> results(6);
+  std::vector<std::thread> threads;
+  for (auto& result : results)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) result = draw();
+    });
+  for (auto& t : threads) t.join();
+  for (const ImagePtr& result : results) {
+    ASSERT_TRUE(result);
+    EXPECT_EQ(testsupport::compareImages(*result, *expected, 0).differingPixels, 0u);
+  }
+}
