@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "platform/store/Migration.h"
@@ -207,7 +209,9 @@ TEST(StoreFile, KillDuringSaveKeepsWholeSaves) {
   testsupport::TempDir dir;
   std::string path = dir.file("items.sqlite");
   constexpr int kBatch = 300;
+  constexpr size_t kPayload = 4096;
   { Stack s(path); }
+  int done = 0;
   for (int round = 0; round < 4; ++round) {
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
@@ -224,20 +228,33 @@ TEST(StoreFile, KillDuringSaveKeepsWholeSaves) {
         counter = s.context->insertNewObject("Note");
         if (!counter->setValue("counter", "text") || !counter->setValue(0, "level")) _exit(3);
       }
-      std::string payload(2048, 'p');
+      std::string payload(kPayload, 'p');
       for (int batch = counter->valueForKey("level").asNumber()->intValue() + 1;; ++batch) {
         for (int i = 0; i < kBatch; ++i) {
           auto o = s.context->insertNewObject("Item");
           if (!o->setValue(batch, "count") || !o->setValue(Data::fromString(payload), "blob")) _exit(3);
         }
-        if (!counter->setValue(batch, "level") || !s.context->save()) _exit(4);
-        char b = 1;
+        if (!counter->setValue(batch, "level")) _exit(4);
+        char b = 1;  // the parent kills as soon as it reads this: during the save
         if (write(pipeFds[1], &b, 1) != 1) _exit(5);
+        if (!s.context->save()) _exit(4);
       }
     }
     close(pipeFds[1]);
     char b;
     for (int saves = 0; saves < 2 + round; ++saves) ASSERT_EQ(read(pipeFds[0], &b, 1), 1);
+    if (round % 2) {
+      // Wait until the save has written half its rows into the store file
+      // itself, its old pages kept in the rollback journal: the moment a torn
+      // write would show.
+      auto size = std::filesystem::file_size(path) + kBatch * kPayload / 2;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      std::error_code ec;
+      while (!(std::filesystem::exists(path + "-journal", ec) && std::filesystem::file_size(path, ec) > size) &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      EXPECT_TRUE(std::filesystem::exists(path + "-journal"));
+    }
     kill(child, SIGKILL);
     close(pipeFds[0]);
     int status = 0;
@@ -249,7 +266,8 @@ TEST(StoreFile, KillDuringSaveKeepsWholeSaves) {
     auto counters = fetchAll(*s.context, {.entityName = "Note"});
     ASSERT_EQ(counters.size(), 1u);
     int last = counters[0]->valueForKey("level").asNumber()->intValue();
-    EXPECT_GE(last, 2 + round);
+    EXPECT_GE(last, done + 1 + round);  // the saves before the last one began surely ended
+    done = last;
     for (int batch = 1; batch <= last + 1; ++batch) {
       auto n = s.context->countForFetchRequest(
           {.entityName = "Item", .predicate = Predicate::predicateWithFormat("count == %@", {batch})});

@@ -197,6 +197,10 @@ TEST(Store, PendingChangesAreSeenAsTheyWillBeSaved) {
        {"i2", "i5", "i6", "new"},
        {"i2", "i3", "i4", "i5", "i6"}},
       {{.entityName = "Item", .sortDescriptors = {{"count", true}}, .fetchLimit = 2}, {"i4", "i1"}, {"i1", "i2"}},
+      // The first stored rows are the changed ones: the store must be asked for more.
+      {{.entityName = "Item", .sortDescriptors = {{"count", true}}, .fetchLimit = 4},
+       {"i4", "i1", "i5", "i6"},
+       {"i1", "i2", "i3", "i4"}},
       {{.entityName = "Item"}, {"i1", "i2", "i4", "i5", "i6", "new"}, {"i1", "i2", "i3", "i4", "i5", "i6"}},
   };
   std::vector<std::vector<std::string>> beforeSave;
