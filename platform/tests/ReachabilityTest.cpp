@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -261,6 +262,76 @@ int changeRouteOverLoopback(uint16_t type, const char* destination, unsigned cha
   return rtnetlink(&request.h);
 }
 
+// One rtnetlink request built attribute by attribute.
+struct LinkRequest {
+  alignas(nlmsghdr) char buffer[1024]{};
+  nlmsghdr* h = reinterpret_cast<nlmsghdr*>(buffer);
+
+  LinkRequest(uint16_t type, uint16_t flags, const void* header, size_t size) {
+    h->nlmsg_len = NLMSG_LENGTH(size);
+    h->nlmsg_type = type;
+    h->nlmsg_flags = flags;
+    memcpy(NLMSG_DATA(h), header, size);
+  }
+  void raw(const void* data, size_t size) {
+    memcpy(buffer + NLMSG_ALIGN(h->nlmsg_len), data, size);
+    h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + static_cast<uint32_t>(NLMSG_ALIGN(size));
+  }
+  rtattr* add(uint16_t type, const void* data, size_t size) {
+    auto* a = reinterpret_cast<rtattr*>(buffer + NLMSG_ALIGN(h->nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    if (size) memcpy(RTA_DATA(a), data, size);
+    h->nlmsg_len = NLMSG_ALIGN(h->nlmsg_len) + RTA_ALIGN(a->rta_len);
+    return a;
+  }
+  rtattr* add(uint16_t type, const std::string& text) { return add(type, text.c_str(), text.size() + 1); }
+  void end(rtattr* nest) { nest->rta_len = static_cast<unsigned short>(buffer + h->nlmsg_len - reinterpret_cast<char*>(nest)); }
+  int send() { return rtnetlink(h); }
+};
+
+int addVethPair(const std::string& name, const std::string& peer) {
+  ifinfomsg info{};
+  LinkRequest r(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, &info, sizeof info);
+  r.add(IFLA_IFNAME, name);
+  rtattr* linkInfo = r.add(IFLA_LINKINFO, nullptr, 0);
+  r.add(IFLA_INFO_KIND, "veth", 4);
+  rtattr* data = r.add(IFLA_INFO_DATA, nullptr, 0);
+  rtattr* peerInfo = r.add(VETH_INFO_PEER, nullptr, 0);
+  r.raw(&info, sizeof info);
+  r.add(IFLA_IFNAME, peer);
+  r.end(peerInfo);
+  r.end(data);
+  r.end(linkInfo);
+  return r.send();
+}
+
+int switchOn(const std::string& name) {
+  ifinfomsg info{};
+  info.ifi_index = static_cast<int>(if_nametoindex(name.c_str()));
+  info.ifi_flags = info.ifi_change = IFF_UP;
+  return LinkRequest(RTM_NEWLINK, 0, &info, sizeof info).send();
+}
+
+int removeLink(const std::string& name) {
+  ifinfomsg info{};
+  info.ifi_index = static_cast<int>(if_nametoindex(name.c_str()));
+  return LinkRequest(RTM_DELLINK, 0, &info, sizeof info).send();
+}
+
+int addAddress(const std::string& name, const char* address, unsigned char prefix) {
+  ifaddrmsg info{};
+  info.ifa_family = AF_INET;
+  info.ifa_prefixlen = prefix;
+  info.ifa_index = if_nametoindex(name.c_str());
+  LinkRequest r(RTM_NEWADDR, NLM_F_CREATE | NLM_F_EXCL, &info, sizeof info);
+  in_addr a{};
+  inet_pton(AF_INET, address, &a);
+  r.add(IFA_LOCAL, &a, sizeof a);
+  r.add(IFA_ADDRESS, &a, sizeof a);
+  return r.send();
+}
+
 // The one descriptor opened since `before`.
 int newDescriptor(const std::set<int>& before) {
   int found = -1;
@@ -336,6 +407,31 @@ TEST(Reachability, RealRoutesInANetworkNamespace) {
     ASSERT_EQ(changeRouteOverLoopback(RTM_DELROUTE, "0.0.0.0", 0), 0);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return seen.size() == 2; }, 5s));
     EXPECT_EQ(seen.back(), 0u);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+  if (addVethPair("ys0", "ys1") != 0) {
+    std::printf("note: veth interfaces cannot be made here, so interfaces coming and going are not tried\n");
+  } else {
+    // An interface comes, gets an address, then its link, and goes away.
+    auto peer = NetworkReachability::createWithAddress("10.2.0.9");
+    EXPECT_EQ(peer->flags(), 0u);
+    std::vector<uint32_t> seen;
+    peer->setCallback([&](NetworkReachability&, uint32_t flags) { seen.push_back(flags); });
+    ASSERT_TRUE(peer->scheduleWithRunLoop(RunLoop::mainPtr(), kDefaultRunLoopMode));
+    auto settlesAt = [&](uint32_t flags) {
+      return RunLoop::main().runUntil([&] { return !seen.empty() && seen.back() == flags; }, 5s);
+    };
+    ASSERT_EQ(switchOn("ys0"), 0);
+    ASSERT_EQ(addAddress("ys0", "10.2.0.1", 24), 0);
+    EXPECT_TRUE(settlesAt(kReachabilityConnectionRequired));  // its other end is still off: no carrier
+    ASSERT_EQ(switchOn("ys1"), 0);
+    EXPECT_TRUE(settlesAt(kReachabilityReachable | kReachabilityIsDirect));
+    EXPECT_EQ(NetworkReachability::createWithAddress("10.2.0.1")->flags(),
+              kReachabilityReachable | kReachabilityIsLocalAddress | kReachabilityIsDirect);
+    ASSERT_EQ(removeLink("ys0"), 0);
+    EXPECT_TRUE(settlesAt(0));
+    EXPECT_EQ(peer->flags(), 0u);
   }
   EXPECT_EQ(openDescriptors(), before);
 
