@@ -1,0 +1,151 @@
+// Usage analytics: building and encoding hits (builder → tracker model →
+// hit dictionary → request line), and gzip of a 20-hit batch against zlib
+// called directly on the same bytes.
+//
+//   build/analytics-release/bench/bench_analytics --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "analytics/ANLCompressionUtil.h"
+#include "analytics/ANLDictionaryBuilder.h"
+#include "analytics/ANLFields.h"
+#include "analytics/ANLRequestBuilder.h"
+#include "analytics/ANLTrackerModel.h"
+#include "analytics/ANLUsageTracker.h"
+
+namespace {
+
+constexpr size_t kHits = 100000;
+
+class Store final : public ANLTrackerModelStore {
+ public:
+  std::optional<std::string> clientId() override { return clientId_; }
+  void setClientId(std::string clientId) override { clientId_ = std::move(clientId); }
+  std::optional<std::string> hashedIdfa() override { return std::nullopt; }
+  void setHashedIdfa(std::optional<std::string>) override {}
+  int64_t idfaChangeCount() override { return 0; }
+  void setIdfaChangeCount(int64_t) override {}
+  int64_t lastChangeTimeStamp() override { return changeTime_; }
+  void setLastChangeTimeStamp(int64_t seconds) override { changeTime_ = seconds; }
+
+ private:
+  std::string clientId_ = "5b1a7f4e-0c1d-4e5f-8a9b-0c1d2e3f4a5b";
+  int64_t changeTime_ = 0;
+};
+
+// What the screens send: screen views and events with Norwegian texts.
+struct HitInput {
+  std::string category, action, label, screen;
+  int64_t value;
+};
+
+const std::vector<HitInput>& inputs() {
+  static const std::vector<HitInput> all = [] {
+    static const char* screens[] = {"Kart", "Nær deg", "Søk", "Objekt/Hytte", "Lagrede turer", "Om"};
+    static const char* actions[] = {"zoom inn", "åpne", "del lenke", "lagre tur", "filter: vinter & sommer"};
+    std::mt19937 random(5);
+    std::vector<HitInput> v(kHits);
+    for (auto& h : v) {
+      h.screen = screens[random() % std::size(screens)];
+      h.category = "kart";
+      h.action = actions[random() % std::size(actions)];
+      h.label = "Trolltunga (Odda) " + std::to_string(random() % 100000);
+      h.value = random() % 1000;
+    }
+    return v;
+  }();
+  return all;
+}
+
+// One hit as the library makes and encodes it.
+std::string buildAndEncode(const HitInput& in, size_t i, const ANLTrackerModel& model,
+                           const ANLRequestBuilder& requests, const platform::Date& now) {
+  platform::Dictionary fields =
+      (i % 3 == 0) ? ANLDictionaryBuilder::createScreenView().set(in.screen, kANLScreenName).build()
+                   : ANLDictionaryBuilder::createEventWithCategory(in.category, in.action, in.label, in.value).build();
+  platform::Dictionary hit = model.copyWithOverride(fields).buildDictionary();
+  return requests.parametersForHit({{"timestamp", now}, {"parameters", std::move(hit)}});
+}
+
+void BM_BuildAndEncodeHits(benchmark::State& state) {
+  ANLTrackerModel model(std::make_shared<Store>());
+  model.setValue("UA-5820417-3", kANLTrackingId);
+  const ANLRequestBuilder requests;
+  const platform::Date now = platform::Date::now();
+  const auto& hits = inputs();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < hits.size(); ++i) {
+      std::string line = buildAndEncode(hits[i], i, model, requests, now);
+      bytes += line.size();
+      benchmark::DoNotOptimize(line);
+      if (i % 20 == 0) ANLUsageTracker::getUsageSequence();  // a tracker takes the codes with each hit
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * hits.size()));
+  state.counters["bytes/hit"] = static_cast<double>(bytes) / static_cast<double>(state.iterations() * hits.size());
+}
+BENCHMARK(BM_BuildAndEncodeHits)->Unit(benchmark::kMillisecond);
+
+// A batch as the dispatcher sends it: 20 encoded lines joined by "\n".
+const std::string& batch() {
+  static const std::string payload = [] {
+    ANLTrackerModel model(std::make_shared<Store>());
+    model.setValue("UA-5820417-3", kANLTrackingId);
+    const ANLRequestBuilder requests;
+    const platform::Date now = platform::Date::now();
+    std::string text;
+    for (size_t i = 0; i < 20; ++i) {
+      if (i) text += "\n";
+      text += buildAndEncode(inputs()[i], i, model, requests, now);
+    }
+    return text;
+  }();
+  return payload;
+}
+
+void BM_GzipBatch_ANLCompressionUtil(benchmark::State& state) {
+  const std::string& payload = batch();
+  size_t out = 0;
+  for (auto _ : state) {
+    auto gzip = ANLCompressionUtil::gai_dataByGzippingBytes(payload.data(), payload.size());
+    out = gzip->size();
+    benchmark::DoNotOptimize(gzip);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+  state.counters["in"] = static_cast<double>(payload.size());
+  state.counters["out"] = static_cast<double>(out);
+}
+BENCHMARK(BM_GzipBatch_ANLCompressionUtil)->Unit(benchmark::kMicrosecond);
+
+// The peer: zlib's gzip format at its default level into a buffer sized by deflateBound.
+void BM_GzipBatch_zlib(benchmark::State& state) {
+  const std::string& payload = batch();
+  size_t out = 0;
+  for (auto _ : state) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::vector<uint8_t> buffer(deflateBound(&z, payload.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
+    z.avail_in = static_cast<uInt>(payload.size());
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    deflate(&z, Z_FINISH);
+    buffer.resize(z.total_out);
+    deflateEnd(&z);
+    out = buffer.size();
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+  state.counters["in"] = static_cast<double>(payload.size());
+  state.counters["out"] = static_cast<double>(out);
+}
+BENCHMARK(BM_GzipBatch_zlib)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
