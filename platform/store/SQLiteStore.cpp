@@ -498,6 +498,7 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, ManagedO
     if (!seq) return fail(store->error(SQLITE_CORRUPT, kStoreOpenError, "The store could not be opened"));
     store->nextKey_.push_back(*seq + 1);
   }
+  store->entityStatements_.resize(model->entities().size());
   return store;
 }
 
@@ -623,41 +624,53 @@ bool SQLiteStore::loadRow(size_t entity, int64_t primaryKey, std::vector<Value>&
   return true;
 }
 
+int SQLiteStore::runCached(const char* sql) {
+  sqlite3_stmt* s = prepare(sql, nullptr, kStoreSaveError);
+  if (!s) return sqlite3_errcode(db_);
+  Use use(s);
+  int rc = sqlite3_step(s);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 bool SQLiteStore::save(std::span<const StoreChange> changes, ErrorPtr* error) {
   std::lock_guard lock(mutex_);
-  int rc = exec(db_, "BEGIN IMMEDIATE");
+  int rc = runCached("BEGIN IMMEDIATE");
   if (rc != SQLITE_OK) {
     if (error) *error = this->error(rc, kStoreSaveError, "The changes could not be saved");
     return false;
   }
   auto abandon = [&](int code) {
     ErrorPtr e = this->error(code, kStoreSaveError, "The changes could not be saved");
-    exec(db_, "ROLLBACK");
+    if (sqlite3_get_autocommit(db_) == 0) runCached("ROLLBACK");
     if (error) *error = std::move(e);
     return false;
   };
   std::string sql;
   for (const StoreChange& c : changes) {
     const EntityDescription& e = model_->entities()[c.entity];
-    std::string table = quoteIdentifier(e.name);
+    EntityStatements& statements = entityStatements_[c.entity];
     int parameter = 1;
     sqlite3_stmt* s = nullptr;
     if (c.kind == StoreChange::Kind::Delete) {
-      s = prepare("DELETE FROM " + table + " WHERE \"_pk\" = ?", nullptr, kStoreSaveError);
+      if (statements.remove.empty()) statements.remove = "DELETE FROM " + quoteIdentifier(e.name) + " WHERE \"_pk\" = ?";
+      s = prepare(statements.remove, nullptr, kStoreSaveError);
       if (!s) return abandon(sqlite3_errcode(db_));
       sqlite3_bind_int64(s, parameter, c.primaryKey);
     } else if (c.kind == StoreChange::Kind::Insert) {
-      sql = "INSERT INTO " + table + " (\"_pk\"";
-      for (const auto& a : e.attributes) sql += ", " + quoteIdentifier(a.name);
-      sql += ") VALUES (?";
-      for (size_t i = 0; i < e.attributes.size(); ++i) sql += ", ?";
-      sql += ")";
-      s = prepare(sql, nullptr, kStoreSaveError);
+      if (statements.insert.empty()) {
+        std::string& text = statements.insert;
+        text = "INSERT INTO " + quoteIdentifier(e.name) + " (\"_pk\"";
+        for (const auto& a : e.attributes) text += ", " + quoteIdentifier(a.name);
+        text += ") VALUES (?";
+        for (size_t i = 0; i < e.attributes.size(); ++i) text += ", ?";
+        text += ")";
+      }
+      s = prepare(statements.insert, nullptr, kStoreSaveError);
       if (!s) return abandon(sqlite3_errcode(db_));
       sqlite3_bind_int64(s, parameter++, c.primaryKey);
       for (size_t i = 0; i < e.attributes.size(); ++i) bindAttribute(s, parameter++, e.attributes[i], (*c.values)[i]);
     } else {
-      sql = "UPDATE " + table + " SET ";
+      sql = "UPDATE " + quoteIdentifier(e.name) + " SET ";
       bool any = false;
       for (size_t i = 0; i < e.attributes.size(); ++i) {
         if (!(*c.changed)[i]) continue;
@@ -676,7 +689,7 @@ bool SQLiteStore::save(std::span<const StoreChange> changes, ErrorPtr* error) {
     rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) return abandon(rc);
   }
-  rc = exec(db_, "COMMIT");
+  rc = runCached("COMMIT");
   if (rc != SQLITE_OK) return abandon(rc);
   return true;
 }

@@ -87,6 +87,8 @@ class SQLiteStore {
  private:
   SQLiteStore(std::string path, sqlite3* db, ManagedObjectModelPtr model);
   sqlite3_stmt* prepare(const std::string& sql, ErrorPtr* error, long code);
+  /// Runs a statement without parameters or rows through the cache.
+  int runCached(const char* sql);
   ErrorPtr error(int rc, long code, std::string_view what) const;
 
   std::string path_;
@@ -95,6 +97,10 @@ class SQLiteStore {
   std::string identifier_;
   std::vector<std::shared_ptr<const EntityBinding>> bindings_;
   std::vector<int64_t> nextKey_;
+  struct EntityStatements {
+    std::string insert, remove;  // their SQL, made once
+  };
+  std::vector<EntityStatements> entityStatements_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
   std::mutex mutex_;
 };
