@@ -91,6 +91,46 @@ uint64_t count_gnu_hash_symbols(const image_record* image, uint64_t table) {
   return 0;
 }
 
+// The address of .eh_frame from its header's eh_frame_ptr (the encodings a
+// linker writes there: absolute, or relative to the field, in 4 or 8 bytes).
+bool eh_frame_from_header(task_t task, uint64_t header, uint64_t size, uint64_t* address) {
+  uint8_t head[12];
+  if (size < 8 || task_memcpy_checked(task, header, 0, head, size < 12 ? 8 : 12) != status_ok) return false;
+  if (head[0] != 1) return false;
+  uint8_t encoding = head[1];
+  uint64_t field = header + 4, value;
+  switch (encoding & 0x0F) {
+    case 0x03: {  // udata4
+      uint32_t v;
+      safe_memcpy(&v, head + 4, 4);
+      value = v;
+      break;
+    }
+    case 0x0B: {  // sdata4
+      int32_t v;
+      safe_memcpy(&v, head + 4, 4);
+      value = static_cast<uint64_t>(static_cast<int64_t>(v));
+      break;
+    }
+    case 0x00:  // absolute, 8 bytes
+    case 0x04:
+    case 0x0C:
+      if (size < 12) return false;
+      safe_memcpy(&value, head + 4, 8);
+      break;
+    default: return false;
+  }
+  switch (encoding & 0x70) {
+    case 0x00: break;
+    case 0x10: value += field; break;
+    case 0x30: value += header; break;
+    default: return false;
+  }
+  if ((encoding & 0x80) != 0) return false;
+  *address = value;
+  return true;
+}
+
 void read_dynamic(image_record* image, uint64_t span) {
   elf_image_info& e = image->elf;
   if (e.dynamic_address == 0) return;
@@ -149,6 +189,9 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
   image->elf.phdr_address = phdrs;
   image->elf.phnum = eh.e_phnum;
 
+  // Load segments, to bound the .eh_frame the header points at.
+  uint64_t loadStarts[16], loadEnds[16];
+  int loads = 0;
   bool haveLoad = false, haveExec = false;
   uint64_t linkBase = 0, loadEnd = 0, execEnd = 0;
   uint64_t dynamicVaddr = 0, ehFrameVaddr = 0, ehFrameSize = 0;
@@ -176,6 +219,11 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
         return status_invalid_argument;  // overlapping or out of order
       }
       loadEnd = end;
+      if (loads < 16) {
+        loadStarts[loads] = ph.p_vaddr;
+        loadEnds[loads] = end;
+        ++loads;
+      }
       if ((ph.p_flags & PF_X) != 0) {
         execEnd = end;
         haveExec = true;
@@ -204,6 +252,16 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
   if (haveEhFrame) {
     image->elf.eh_frame_hdr_address = ehFrameVaddr + image->vmaddr_slide;
     image->elf.eh_frame_hdr_size = ehFrameSize;
+    uint64_t ehFrame;
+    if (eh_frame_from_header(task, image->elf.eh_frame_hdr_address, ehFrameSize, &ehFrame)) {
+      for (int i = 0; i < loads; ++i) {
+        uint64_t start = loadStarts[i] + image->vmaddr_slide, end = loadEnds[i] + image->vmaddr_slide;
+        if (ehFrame >= start && ehFrame < end) {
+          image->elf.eh_frame_address = ehFrame;
+          image->elf.eh_frame_size = end - ehFrame;
+        }
+      }
+    }
   }
   for (int i = 0; i < notes && image->build_id_length == 0; ++i) {
     if (noteSize[i] <= span) find_build_id(image, noteVaddr[i] + image->vmaddr_slide, noteSize[i]);

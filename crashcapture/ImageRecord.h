@@ -36,6 +36,11 @@ struct elf_image_info {
   uint64_t dynamic_address;
   uint64_t eh_frame_hdr_address;
   uint64_t eh_frame_hdr_size;
+  /// The .eh_frame the header points at, and the bytes from it to the end of
+  /// the load segment that holds it (its entries end before that); 0 when
+  /// the header is missing or unreadable.
+  uint64_t eh_frame_address;
+  uint64_t eh_frame_size;
   uint64_t dynsym_address;
   uint64_t dynsym_count;
   uint64_t dynstr_address;

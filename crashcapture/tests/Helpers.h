@@ -33,4 +33,16 @@ inline void remember(uint64_t address, const char* name, void* context) {
   ++f->calls;
 }
 
+/// The standard output of a shell command.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 }  // namespace crashtest

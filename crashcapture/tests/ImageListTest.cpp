@@ -27,17 +27,7 @@ using namespace cx;
 using crashtest::Found;
 using crashtest::hex;
 using crashtest::remember;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using crashtest::run;
 
 // What readelf says of a file: its build-id and the extent of its code.
 struct ReadelfFacts {
