@@ -34,6 +34,6 @@ class ClassRegistry {
 #define PLATFORM_REGISTER_CLASS_JOIN2(a, b) a##b
 #define PLATFORM_REGISTER_CLASS_JOIN(a, b) PLATFORM_REGISTER_CLASS_JOIN2(a, b)
 /// Registers `Class` (a platform::Object with PLATFORM_OBJECT) at start-up.
-#define PLATFORM_REGISTER_CLASS(Class)                                                   \
+#define PLATFORM_REGISTER_CLASS(Class)                                                     \
   [[maybe_unused]] static const bool PLATFORM_REGISTER_CLASS_JOIN(kRegistered, __LINE__) = \
       (::platform::ClassRegistry::add(Class::staticClassInfo()), true)

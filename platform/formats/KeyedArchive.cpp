@@ -47,7 +47,8 @@ class Reader {
 
   Value object(uint64_t uid, int depth) {
     if (!failure_.empty()) return Value();
-    if (uid >= objects_.size()) return fail(format("the reference %@ points past the %@ objects", uid, objects_.size()));
+    if (uid >= objects_.size())
+      return fail(format("the reference %@ points past the %@ objects", uid, objects_.size()));
     if (depth > kMaxDepth) return fail("the objects are nested too deeply");
     const Value& stored = objects_[uid];
     if (const std::string* text = stored.asString()) {
@@ -102,7 +103,8 @@ class Reader {
       std::vector<Value> keys = list(fields, "NS.keys", depth);
       std::vector<Value> values = list(fields, "NS.objects", depth);
       if (!failure_.empty()) return Value();
-      if (keys.size() != values.size()) return fail(format("dictionary %@ has %@ keys for %@ values", uid, keys.size(), values.size()));
+      if (keys.size() != values.size())
+        return fail(format("dictionary %@ has %@ keys for %@ values", uid, keys.size(), values.size()));
       DictionaryBuilder builder;
       for (size_t i = 0; i < keys.size(); ++i) {
         if (!keys[i].isString()) return fail(format("dictionary %@ has a key that is not text", uid));

@@ -49,12 +49,9 @@ std::optional<int32_t> HostInfo::cpuSubtype() {
   if (!type) return std::nullopt;
   switch (*type) {
     case kCPUTypeX86:
-    case kCPUTypeX86_64:
-      return kCPUSubtypeX86All;
-    case kCPUTypeARM64:
-      return kCPUSubtypeARM64All;
-    default:
-      return machine().starts_with("armv7") ? kCPUSubtypeARMV7 : kCPUSubtypeARMAll;
+    case kCPUTypeX86_64: return kCPUSubtypeX86All;
+    case kCPUTypeARM64: return kCPUSubtypeARM64All;
+    default: return machine().starts_with("armv7") ? kCPUSubtypeARMV7 : kCPUSubtypeARMAll;
   }
 }
 

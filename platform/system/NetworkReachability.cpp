@@ -32,7 +32,8 @@ std::mutex gProviderMutex;
 std::shared_ptr<ReachabilityProvider> gProvider;
 
 const std::shared_ptr<ReachabilityProvider>& routeProvider() {
-  static const auto* provider = new std::shared_ptr<ReachabilityProvider>(std::make_shared<RouteReachabilityProvider>());
+  static const auto* provider =
+      new std::shared_ptr<ReachabilityProvider>(std::make_shared<RouteReachabilityProvider>());
   return *provider;
 }
 

@@ -139,9 +139,7 @@ Value Pasteboard::valueForType(std::string_view type) const {
   return Value();
 }
 
-bool Pasteboard::setValue(const Value& value, const std::string& type) {
-  return setItems({Dictionary{{type, value}}});
-}
+bool Pasteboard::setValue(const Value& value, const std::string& type) { return setItems({Dictionary{{type, value}}}); }
 
 std::vector<std::string> Pasteboard::types() const {
   std::lock_guard lock(mutex_);

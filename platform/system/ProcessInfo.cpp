@@ -50,8 +50,7 @@ std::optional<ProcessRecord> ProcessInfo::record(int32_t pid) {
   std::string_view line(stat, static_cast<size_t>(n));
   size_t open = line.find('(');
   size_t close = line.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
-      close + 2 > line.size())
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open || close + 2 > line.size())
     return std::nullopt;
   std::string_view rest = line.substr(close + 2);
   uint64_t parent = 0, startTicks = 0;

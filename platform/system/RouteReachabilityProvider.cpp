@@ -1,7 +1,9 @@
 #include "platform/system/RouteReachabilityProvider.h"
 
 // net/if.h before the kernel headers, which then leave its definitions alone.
+// clang-format off
 #include <net/if.h>
+// clang-format on
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -149,9 +151,7 @@ Route parseRoute(const nlmsghdr* h) {
         if (RTA_PAYLOAD(a) >= sizeof(int)) memcpy(&r.interfaceIndex, RTA_DATA(a), sizeof(int));
         break;
       case RTA_GATEWAY:
-      case RTA_VIA:
-        r.gateway = true;
-        break;
+      case RTA_VIA: r.gateway = true; break;
       case RTA_PRIORITY:
         if (RTA_PAYLOAD(a) >= sizeof(uint32_t)) memcpy(&r.priority, RTA_DATA(a), sizeof(uint32_t));
         break;
@@ -170,8 +170,7 @@ Route parseRoute(const nlmsghdr* h) {
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return r;
@@ -212,7 +211,8 @@ std::optional<Interface> interfaceAt(RouteQuery& query, int index) {
     int left = static_cast<int>(IFLA_PAYLOAD(h));
     for (const rtattr* a = IFLA_RTA(info); RTA_OK(a, left); a = RTA_NEXT(a, left))
       if (a->rta_type == IFLA_IFNAME)
-        name.assign(static_cast<const char*>(RTA_DATA(a)), strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
+        name.assign(static_cast<const char*>(RTA_DATA(a)),
+                    strnlen(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a)));
     Interface i;
     i.up = (info->ifi_flags & IFF_UP) != 0;
     i.carrier = (info->ifi_flags & IFF_RUNNING) != 0;
@@ -300,8 +300,8 @@ std::optional<RouteShape> RouteReachabilityProvider::routeTo(const sockaddr* add
                  sizeof(in_addr));
   } else {
     request.route.rtm_dst_len = 128;
-    addAttribute(&request.header, sizeof request, RTA_DST,
-                 &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, sizeof(in6_addr));
+    addAttribute(&request.header, sizeof request, RTA_DST, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr,
+                 sizeof(in6_addr));
   }
   std::optional<Route> route;
   int status = query.ask(&request.header, [&](const nlmsghdr* h) {
@@ -394,7 +394,6 @@ struct RouteWatch {
     lock.unlock();
     if (notify) notify();
   }
-
 };
 
 // The handle a watcher holds: dropping it closes the socket.

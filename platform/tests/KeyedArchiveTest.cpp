@@ -25,8 +25,8 @@ TEST(KeyedArchive, ReadsADictionaryLeftOnAPasteboard) {
   ErrorPtr error;
   Value ids = KeyedArchive::unarchive(fixture("device-id.bin"), &error);
   ASSERT_FALSE(error) << error->description();
-  EXPECT_EQ(ids, Value(Dictionary{{"uuid", "5f2e0c1a-93d4-4b8e-a1c7-2d9f04b6e311"},
-                                  {"app_id", "6e96f88da8a3b9f5b3c14674"}}));
+  EXPECT_EQ(
+      ids, Value(Dictionary{{"uuid", "5f2e0c1a-93d4-4b8e-a1c7-2d9f04b6e311"}, {"app_id", "6e96f88da8a3b9f5b3c14674"}}));
 }
 
 TEST(KeyedArchive, ReadsEveryKindOfValueAndSharedObjects) {
@@ -49,11 +49,11 @@ TEST(KeyedArchive, XMLArchivesReadTheSame) {
       {"$archiver", "NSKeyedArchiver"},
       {"$version", 100000},
       {"$top", Dictionary{{"root", uid(1)}}},
-      {"$objects", Array{"$null",
-                         Dictionary{{"NS.keys", Array{uid(2)}}, {"NS.objects", Array{uid(3)}}, {"$class", uid(4)}},
-                         "cid", "35009a79-1a05-49d7-b876-2b884d0f825b",
-                         Dictionary{{"$classname", "NSMutableDictionary"},
-                                    {"$classes", Array{"NSMutableDictionary", "NSDictionary", "NSObject"}}}}},
+      {"$objects",
+       Array{"$null", Dictionary{{"NS.keys", Array{uid(2)}}, {"NS.objects", Array{uid(3)}}, {"$class", uid(4)}}, "cid",
+             "35009a79-1a05-49d7-b876-2b884d0f825b",
+             Dictionary{{"$classname", "NSMutableDictionary"},
+                        {"$classes", Array{"NSMutableDictionary", "NSDictionary", "NSObject"}}}}},
   });
   auto xml = PropertyList::write(archive, PropertyListFormat::XML);
   ASSERT_TRUE(xml);
@@ -90,8 +90,8 @@ TEST(KeyedArchive, RefusesNestingDeeperThanTheStackAllows) {
   const long long depth = 10000;
   std::vector<Value> objects{Value("$null")};
   for (long long i = 1; i <= depth; ++i)
-    objects.push_back(Value(Dictionary{{"NS.objects", i < depth ? Array{uid(i + 1)} : Array{}},
-                                       {"$class", uid(depth + 1)}}));
+    objects.push_back(
+        Value(Dictionary{{"NS.objects", i < depth ? Array{uid(i + 1)} : Array{}}, {"$class", uid(depth + 1)}}));
   objects.push_back(Value(Dictionary{{"$classname", "NSArray"}}));
   Value archive(Dictionary{{"$archiver", "NSKeyedArchiver"},
                            {"$top", Dictionary{{"root", uid(1)}}},

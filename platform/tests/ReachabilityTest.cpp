@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <set>
 #include <string>
 
@@ -286,7 +286,9 @@ struct LinkRequest {
     return a;
   }
   rtattr* add(uint16_t type, const std::string& text) { return add(type, text.c_str(), text.size() + 1); }
-  void end(rtattr* nest) { nest->rta_len = static_cast<unsigned short>(buffer + h->nlmsg_len - reinterpret_cast<char*>(nest)); }
+  void end(rtattr* nest) {
+    nest->rta_len = static_cast<unsigned short>(buffer + h->nlmsg_len - reinterpret_cast<char*>(nest));
+  }
   int send() { return rtnetlink(h); }
 };
 

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/statvfs.h>
@@ -8,7 +9,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <vector>

@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
 #include <search.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -117,9 +117,8 @@ TEST(UncaughtException, EveryPlaceThatStopsAnExceptionHandsItOn) {
   auto thread = Thread::start("uncaught.thread", [] { throw std::length_error("a thread"); });
   DispatchQueue::global()->async([] { throw 42; });
   {
-    auto token = NotificationCenter::defaultCenter().addObserver("uncaught.test", {}, [](const Notification&) {
-      throw NamedException("ObserverFailure", "an observer");
-    });
+    auto token = NotificationCenter::defaultCenter().addObserver(
+        "uncaught.test", {}, [](const Notification&) { throw NamedException("ObserverFailure", "an observer"); });
     NotificationCenter::defaultCenter().post("uncaught.test");
   }
   ASSERT_TRUE(RunLoop::main().runUntil([] { return seenCount() == 5; }, 5s));
@@ -163,10 +162,12 @@ TEST(RunLoopModes, ListsEveryModeItKnows) {
       [&] {
         RunLoop& loop = RunLoop::current();
         loop.addCommonMode("UITrackingRunLoopMode");
-        auto timer = loop.scheduleTimer(Clock::seconds(60), false, [](Timer&) {}, Clock::real(), "ModeTimer");
+        auto timer = loop.scheduleTimer(
+            Clock::seconds(60), false, [](Timer&) {}, Clock::real(), "ModeTimer");
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        auto source = loop.watch(fds[0], FdSource::kReadable, [](int, unsigned) {}, "ModeSource");
+        auto source = loop.watch(
+            fds[0], FdSource::kReadable, [](int, unsigned) {}, "ModeSource");
         loop.perform([] {}, "ModePerform");
         loop.runMode("ModeRun", Clock::Duration::zero());
         modes = loop.allModes();
@@ -176,8 +177,8 @@ TEST(RunLoopModes, ListsEveryModeItKnows) {
         close(fds[1]);
       },
       true);
-  EXPECT_EQ(modes, (std::vector<std::string>{"DefaultRunLoopMode", "ModePerform", "ModeRun", "ModeSource",
-                                             "ModeTimer", "UITrackingRunLoopMode"}));
+  EXPECT_EQ(modes, (std::vector<std::string>{"DefaultRunLoopMode", "ModePerform", "ModeRun", "ModeSource", "ModeTimer",
+                                             "UITrackingRunLoopMode"}));
 }
 
 TEST(AlternateSignalStack, EveryPlatformThreadHasOne) {

@@ -46,7 +46,8 @@ class Application;
 // Notification names, as the system's parts observe them.
 inline constexpr std::string_view kApplicationDidFinishLaunchingNotification =
     "UIApplicationDidFinishLaunchingNotification";
-inline constexpr std::string_view kApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+inline constexpr std::string_view kApplicationWillResignActiveNotification =
+    "UIApplicationWillResignActiveNotification";
 inline constexpr std::string_view kApplicationDidEnterBackgroundNotification =
     "UIApplicationDidEnterBackgroundNotification";
 inline constexpr std::string_view kApplicationWillEnterForegroundNotification =
