@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -13,6 +15,60 @@ constexpr uint64_t kLengthLimit = uint64_t{1} << 32;  // zlib counts input in 32
 constexpr size_t kChunk = 1024;
 
 bool acceptable(const void* bytes, uint64_t length) { return bytes && length > 0 && length < kLengthLimit; }
+
+// zlib's working memory, kept on each thread between calls. A deflate stream
+// takes about 270 KB in five blocks; giving them back to malloc after every
+// batch and taking them again costs more than compressing the batch (the
+// heap shrinks and grows, and the pages fault in anew). At most kCachedBlocks
+// blocks stay, until the thread ends.
+constexpr size_t kCachedBlocks = 8;
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+struct BlockCache {
+  std::vector<std::pair<size_t, void*>> blocks;  // size, allocation (header included)
+  BlockCache() { blocks.reserve(kCachedBlocks); }
+  ~BlockCache() {
+    for (auto& block : blocks) std::free(block.second);
+  }
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+};
+
+thread_local BlockCache blockCache;
+
+voidpf allocateBlock(voidpf, uInt items, uInt size) {
+  const size_t bytes = size_t{items} * size;
+  auto& blocks = blockCache.blocks;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].first == bytes) {
+      void* block = blocks[i].second;
+      blocks[i] = blocks.back();
+      blocks.pop_back();
+      return static_cast<char*>(block) + kHeader;
+    }
+  }
+  auto* block = static_cast<char*>(std::malloc(bytes + kHeader));
+  if (!block) return Z_NULL;
+  *reinterpret_cast<size_t*>(block) = bytes;
+  return block + kHeader;
+}
+
+void freeBlock(voidpf, voidpf address) {
+  char* block = static_cast<char*>(address) - kHeader;
+  auto& blocks = blockCache.blocks;
+  if (blocks.size() < kCachedBlocks) {
+    blocks.emplace_back(*reinterpret_cast<size_t*>(block), block);
+  } else {
+    std::free(block);
+  }
+}
+
+z_stream newStream() {
+  z_stream stream{};
+  stream.zalloc = allocateBlock;
+  stream.zfree = freeBlock;
+  return stream;
+}
 
 int windowBits(int32_t mode) {
   switch (mode) {
@@ -31,7 +87,7 @@ std::optional<platform::Data> ANLCompressionUtil::gai_dataByCompressingBytes(con
                                                                              int32_t level, int32_t mode) {
   if (!acceptable(bytes, length)) return std::nullopt;
   if (level != Z_DEFAULT_COMPRESSION) level = level < 1 ? 1 : (level > 9 ? 9 : level);
-  z_stream stream{};
+  z_stream stream = newStream();
   int status = deflateInit2(&stream, level, Z_DEFLATED, windowBits(mode), 8, Z_DEFAULT_STRATEGY);
   if (status != Z_OK) {
     platform::log("Failed to init for deflate w/ level %d, error %d", level, status);
@@ -61,7 +117,7 @@ std::optional<platform::Data> ANLCompressionUtil::gai_dataByCompressingBytes(con
 std::optional<platform::Data> ANLCompressionUtil::gai_dataByInflatingBytes(const void* bytes, uint64_t length,
                                                                            bool isRawData) {
   if (!acceptable(bytes, length)) return std::nullopt;
-  z_stream stream{};
+  z_stream stream = newStream();
   int status = inflateInit2(&stream, isRawData ? -15 : 47);
   if (status != Z_OK) {
     platform::log("Failed to init for inflate, error %d", status);

@@ -12,6 +12,7 @@
 // would not be printed.
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <source_location>
 #include <span>

@@ -17,7 +17,8 @@ bool isSent(std::string_view field) { return !field.empty() && field.front() == 
 // when the line has pairs already.
 void appendPair(std::string& line, std::string_view name, std::string_view value) {
   if (!line.empty()) line += '&';
-  ANLStringUtil::appendPercentEncoded(line, ANLStringUtil::stripLeadingAmpersand(name));
+  if (!name.empty() && name.front() == '&') name.remove_prefix(1);
+  ANLStringUtil::appendPercentEncoded(line, name);
   if (value.empty()) return;
   line += '=';
   ANLStringUtil::appendPercentEncoded(line, value);

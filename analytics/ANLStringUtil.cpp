@@ -25,19 +25,19 @@ constexpr std::array<uint8_t, 256> kEncoding = [] {
 
 void appendEncoded(std::string& out, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (kEncoding[c]) {
-      case 1:
-        out += ch;
-        break;
-      case 2:
-        out += '+';
-        break;
-      default: {
-        const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
-        out.append(escape, 3);
-      }
+  const size_t n = bytes.size();
+  for (size_t i = 0; i < n;) {
+    // A run of characters that stay as they are, in one append.
+    const size_t start = i;
+    while (i < n && kEncoding[static_cast<unsigned char>(bytes[i])] == 1) ++i;
+    out.append(bytes.data() + start, i - start);
+    if (i == n) break;
+    const auto c = static_cast<unsigned char>(bytes[i++]);
+    if (kEncoding[c] == 2) {
+      out += '+';
+    } else {
+      const char escape[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+      out.append(escape, 3);
     }
   }
 }
