@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "analytics/ANLCompressionUtil.h"
@@ -217,4 +219,26 @@ TEST(ANLCompressionUtil, BadInputGivesNothing) {
 
   EXPECT_FALSE(ANLCompressionUtil::gai_dataByInflatingData(bytes("not compressed at all")));
   EXPECT_TRUE(log.contains("Error trying to inflate some of the payload, error -3: incorrect header check"));
+}
+
+// Each thread keeps its own zlib working memory: streams on several threads
+// at once, of every format, give the bytes back.
+TEST(ANLCompressionUtil, ThreadsCompressAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &good] {
+      for (int i = 0; i < 30; ++i) {
+        const std::string text = sampleText(100 + 997 * static_cast<size_t>(i + t));
+        const int32_t mode = (i + t) % 3;
+        auto packed = ANLCompressionUtil::gai_dataByCompressingBytes(text.data(), text.size(), i % 10, mode);
+        if (!packed) continue;
+        auto back = ANLCompressionUtil::gai_dataByInflatingBytes(packed->bytes(), packed->size(),
+                                                                 mode == kANLCompressionRawDeflate);
+        if (back && back->view() == text) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good, 120);
 }
