@@ -174,50 +174,64 @@ int JsonTokeniser::decodeHexQuad() {
   return unit;
 }
 
-JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
-  const uint8_t* bytes = stream_.bytes();
-  const size_t length = stream_.length();
-  const size_t start = stream_.index();
-  size_t i = start;
-
+struct JsonTokeniser::NumberScan {
+  size_t start = 0;
+  size_t end = 0;        // just past the number
+  size_t digitsEnd = 0;  // just past the last digit of the mantissa
   bool negative = false;
-  if (bytes[i] == '-') {
-    negative = true;
-    ++i;
-  }
+  bool isFloat = false;
   uint64_t mantissa = 0;  // wraps harmlessly past 19 digits; the text is used then
   size_t digits = 0;
   int exponent = 0;
-  bool isFloat = false;
+};
 
+JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
+  NumberScan scan;
+  if (JsonToken token = scanNumber(scan); token != JsonTokenNumber) return token;
+  if (scan.digits >= 39) return fail("Precision is too high");
+  if (scan.exponent < platform::Decimal::kMinExponent || scan.exponent > platform::Decimal::kMaxExponent)
+    return fail("Exponent out of range");
+  stream_.setIndex(scan.end);
+  return numberValue(scan, value);
+}
+
+JsonToken JsonTokeniser::scanNumber(NumberScan& n) {
+  const uint8_t* bytes = stream_.bytes();
+  const size_t length = stream_.length();
+  size_t i = n.start = stream_.index();
+
+  if (bytes[i] == '-') {
+    n.negative = true;
+    ++i;
+  }
   if (i < length && bytes[i] == '0') {
     ++i;
-    digits = 1;
+    n.digits = 1;
     if (i < length && bytes[i] >= '0' && bytes[i] <= '9') return fail("Leading zero is illegal in number");
   } else {
     size_t integerStart = i;
-    i = readDigits(bytes, i, length, mantissa);
-    digits = i - integerStart;
+    i = readDigits(bytes, i, length, n.mantissa);
+    n.digits = i - integerStart;
   }
   if (i >= length) return JsonTokenEof;
 
   if (bytes[i] == '.') {
-    isFloat = true;
+    n.isFloat = true;
     ++i;
     size_t fractionStart = i;
-    i = readDigits(bytes, i, length, mantissa);
+    i = readDigits(bytes, i, length, n.mantissa);
     if (i >= length) return JsonTokenEof;
     size_t fraction = i - fractionStart;
     if (fraction == 0) return fail("No digits after decimal point");
-    digits += fraction;
-    exponent -= static_cast<int>(std::min<size_t>(fraction, 100000));
+    n.digits += fraction;
+    n.exponent -= static_cast<int>(std::min<size_t>(fraction, 100000));
   }
 
-  if (digits == 0) return fail("No digits after initial minus");
-  const size_t digitsEnd = i;
+  if (n.digits == 0) return fail("No digits after initial minus");
+  n.digitsEnd = i;
 
   if (bytes[i] == 'e' || bytes[i] == 'E') {
-    isFloat = true;
+    n.isFloat = true;
     ++i;
     if (i >= length) return JsonTokenEof;
     bool expNegative = false;
@@ -234,45 +248,46 @@ JsonToken JsonTokeniser::getNumberToken(JsonTokenValue& value) {
     }
     if (i >= length) return JsonTokenEof;
     if (i == expStart) return fail("No digits in exponent");
-    exponent += expNegative ? -written : written;
+    n.exponent += expNegative ? -written : written;
   }
+  n.end = i;
+  return JsonTokenNumber;
+}
 
-  if (digits >= 39) return fail("Precision is too high");
-  if (exponent < platform::Decimal::kMinExponent || exponent > platform::Decimal::kMaxExponent)
-    return fail("Exponent out of range");
-
-  stream_.setIndex(i);
-  if (digits > 19) {
-    auto decimal = platform::Decimal::fromString(stream_.stringWithRange(start, i - start));
+JsonToken JsonTokeniser::numberValue(const NumberScan& n, JsonTokenValue& value) {
+  if (n.digits > 19) {
+    auto decimal = platform::Decimal::fromString(stream_.stringWithRange(n.start, n.end - n.start));
     if (!decimal) return fail("Exponent out of range");
-    if (isFloat && decimal->isZero()) {
-      value.number = platform::Number(negative ? -0.0f : 0.0f);
+    if (n.isFloat && decimal->isZero()) {
+      value.number = platform::Number(n.negative ? -0.0f : 0.0f);
     } else {
       value.number = platform::Number(*decimal);
     }
-  } else if (isFloat) {
-    if (mantissa == 0) {
+  } else if (n.isFloat) {
+    if (n.mantissa == 0) {
       // A zero keeps the sign it was written with.
-      value.number = platform::Number(negative ? -0.0f : 0.0f);
+      value.number = platform::Number(n.negative ? -0.0f : 0.0f);
     } else {
       // Trailing zeros go into the exponent; the last digit tells at once
       // whether there are any.
-      if (bytes[digitsEnd - 1] == '0') {
+      uint64_t mantissa = n.mantissa;
+      int exponent = n.exponent;
+      if (stream_.bytes()[n.digitsEnd - 1] == '0') {
         while (mantissa % 10 == 0 && exponent < platform::Decimal::kMaxExponent) {
           mantissa /= 10;
           ++exponent;
         }
       }
-      value.number = platform::Number(*platform::Decimal::fromParts(mantissa, exponent, negative));
+      value.number = platform::Number(*platform::Decimal::fromParts(mantissa, exponent, n.negative));
     }
-  } else if (mantissa <= static_cast<uint64_t>(INT64_MAX)) {
-    int64_t v = static_cast<int64_t>(mantissa);
-    value.number = platform::Number(negative ? -v : v);
-  } else if (negative && mantissa == static_cast<uint64_t>(INT64_MAX) + 1) {
+  } else if (n.mantissa <= static_cast<uint64_t>(INT64_MAX)) {
+    int64_t v = static_cast<int64_t>(n.mantissa);
+    value.number = platform::Number(n.negative ? -v : v);
+  } else if (n.negative && n.mantissa == static_cast<uint64_t>(INT64_MAX) + 1) {
     value.number = platform::Number(INT64_MIN);
   } else {
     // 19 digits beyond the signed 64-bit range.
-    value.number = platform::Number(*platform::Decimal::fromParts(mantissa, 0, negative));
+    value.number = platform::Number(*platform::Decimal::fromParts(n.mantissa, 0, n.negative));
   }
   return JsonTokenNumber;
 }

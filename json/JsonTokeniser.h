@@ -58,6 +58,13 @@ class JsonTokeniser {
   JsonToken getEscapedStringToken(JsonTokenValue& value, std::string_view fragment);
   JsonToken brokenEncoding();
   JsonToken getNumberToken(JsonTokenValue& value);
+  /// What the scan of a number's text found.
+  struct NumberScan;
+  /// Scans the number at the position without moving it: Number with the
+  /// scan filled, Eof when the bytes end inside it, Error (after fail()).
+  JsonToken scanNumber(NumberScan& scan);
+  /// The number's value; Error (after fail()) when it cannot be held.
+  JsonToken numberValue(const NumberScan& scan, JsonTokenValue& value);
   JsonToken match(const char* pattern, size_t length, JsonToken token);
   /// Decodes the escape at the position (just after the backslash) into
   /// `buffer_`: 1 done, 0 wait for more bytes, -1 error.

@@ -41,6 +41,15 @@ class MustacheCompiler final : public MustacheTemplateParserDelegate {
   };
 
   bool consume(const MustacheToken& token);
+  // One kind of token each; false (with the error noted) stops the compilation.
+  bool consumeVariable(const MustacheToken& token);
+  bool consumeSectionOpening(const MustacheToken& token);
+  bool consumeClosing(const MustacheToken& token);
+  bool closeSection(const MustacheToken& opening, const MustacheToken& token, const std::string& unexpected);
+  bool closeInheritable(const MustacheToken& opening, const MustacheToken& token, const std::string& unexpected);
+  bool consumePartial(const MustacheToken& token);
+  bool consumePragma(const MustacheToken& token);
+  bool consumeInheritableOpening(const MustacheToken& token);
   void failWithFatalError(platform::ErrorPtr error);
   bool fail(const MustacheToken& token, const std::string& description) {
     failWithFatalError(parseErrorAtToken(token, description));

@@ -49,169 +49,203 @@ size_t MustacheFilteredExpression::hash() const { return filterExpression_->hash
 
 namespace {
 
-enum class State { Start, AfterDot, Identifier, AfterScopeDot, AfterExpression, AfterCall, Invalid };
-
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
+// Characters that may not stand in an identifier.
+bool isPunctuation(char c) {
+  switch (c) {
+    case '#':
+    case '$':
+    case '&':
+    case '/':
+    case '<':
+    case '>':
+    case '^':
+    case '{':
+    case '}': return true;
+    default: return false;
+  }
+}
 
-MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view text, bool* empty,
-                                                                platform::ErrorPtr* error) {
+// One parse of a tag's content: a state machine over its characters, with the
+// expression read so far and the filters still waiting for their argument.
+class ExpressionScan {
+ public:
+  explicit ExpressionScan(std::string_view text) : text_(text) {}
+
+  void run() {
+    for (size_t i = 0; i < text_.size() && state_ != State::Invalid && !tooDeep_; ++i) step(i, text_[i]);
+  }
+
+  // At the end of the text: true with the expression, or false with
+  // `missing` telling a missing expression from an invalid one.
+  bool finish(MustacheExpressionPtr& expression, bool& missing) {
+    missing = false;
+    switch (state_) {
+      case State::Invalid:
+      case State::AfterScopeDot: return false;
+      case State::Start: missing = filters_.empty(); return false;
+      case State::Identifier: finishIdentifier(text_.size()); break;
+      default: break;
+    }
+    if (!filters_.empty() || tooDeep_) return false;
+    expression = std::move(current_);
+    return true;
+  }
+
+ private:
+  enum class State { Start, AfterDot, Identifier, AfterScopeDot, AfterExpression, AfterCall, Invalid };
+
   // Every expression is kept with its depth, so that too deep a tree is refused as it grows.
   struct Pending {
     MustacheExpressionPtr expression;
     size_t depth;
   };
-  MustacheExpressionPtr current;
-  size_t currentDepth = 0;
-  std::vector<Pending> filters;
-  size_t identifierStart = 0;
-  State state = State::Start;
-  bool tooDeep = false;
 
-  auto deeper = [&](size_t depth) {
-    if (depth > MustacheMaximumNestingDepth) tooDeep = true;
+  void step(size_t i, char c) {
+    switch (state_) {
+      case State::Start:
+        if (isBlank(c)) break;
+        if (c == '.') {
+          current_ = std::make_shared<MustacheImplicitIteratorExpression>();
+          currentDepth_ = 1;
+          state_ = State::AfterDot;
+        } else if (isPunctuation(c) || c == '(' || c == ')' || c == ',') {
+          state_ = State::Invalid;
+        } else {
+          startIdentifier(i);
+        }
+        break;
+      case State::AfterDot:
+        if (isBlank(c)) {
+          state_ = State::AfterExpression;
+        } else if (punctuate(c)) {
+          break;
+        } else if (isPunctuation(c) || c == '.') {
+          state_ = State::Invalid;
+        } else {
+          startIdentifier(i);
+        }
+        break;
+      case State::Identifier:
+        if (isBlank(c)) {
+          finishIdentifier(i);
+          state_ = State::AfterExpression;
+        } else if (c == '(' || c == ')' || c == ',') {
+          finishIdentifier(i);
+          punctuate(c);
+        } else if (c == '.') {
+          finishIdentifier(i);
+          state_ = State::AfterScopeDot;
+        }
+        break;
+      case State::AfterScopeDot:
+        if (isBlank(c) || isPunctuation(c) || c == '(' || c == ')' || c == ',' || c == '.') {
+          state_ = State::Invalid;
+        } else {
+          startIdentifier(i);
+        }
+        break;
+      case State::AfterExpression:
+        if (!isBlank(c) && !punctuate(c)) state_ = State::Invalid;
+        break;
+      case State::AfterCall:
+        if (isBlank(c) || punctuate(c)) break;
+        state_ = c == '.' ? State::AfterScopeDot : State::Invalid;
+        break;
+      case State::Invalid: break;
+    }
+  }
+
+  size_t deeper(size_t depth) {
+    if (depth > MustacheMaximumNestingDepth) tooDeep_ = true;
     return depth;
-  };
-  auto finishIdentifier = [&](size_t end) {
-    std::string identifier(text.substr(identifierStart, end - identifierStart));
-    if (current)
-      current = MustacheScopedExpression::expressionWithBaseExpression(std::move(current), std::move(identifier));
-    else
-      current = MustacheIdentifierExpression::expressionWithIdentifier(std::move(identifier));
-    currentDepth = deeper(currentDepth + 1);
-  };
-  // Each leaves the parser in its next state.
-  auto call = [&] {
-    filters.push_back({std::move(current), currentDepth});
-    current.reset();
-    currentDepth = 0;
-    state = State::Start;
-  };
-  auto curry = [&] {
-    if (filters.empty()) {
-      state = State::Invalid;
-      return;
-    }
-    Pending filter = std::move(filters.back());
-    filters.pop_back();
-    state = State::Start;
-    const size_t depth = deeper(std::max(filter.depth, currentDepth) + 1);
-    filters.push_back({MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter.expression),
-                                                                                  std::move(current), true),
-                       depth});
-    current.reset();
-    currentDepth = 0;
-  };
-  auto close = [&] {
-    if (filters.empty()) {
-      state = State::Invalid;
-      return;
-    }
-    Pending filter = std::move(filters.back());
-    filters.pop_back();
-    state = State::AfterCall;
-    current = MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter.expression),
-                                                                         std::move(current), false);
-    currentDepth = deeper(std::max(filter.depth, currentDepth) + 1);
-  };
-  auto punctuation = [](char c) {
-    switch (c) {
-      case '#':
-      case '$':
-      case '&':
-      case '/':
-      case '<':
-      case '>':
-      case '^':
-      case '{':
-      case '}': return true;
-      default: return false;
-    }
-  };
+  }
 
-  // "(", ")" and ",", wherever an expression may end.
-  auto punctuate = [&](char c) {
+  void startIdentifier(size_t i) {
+    identifierStart_ = i;
+    state_ = State::Identifier;
+  }
+
+  void finishIdentifier(size_t end) {
+    std::string identifier(text_.substr(identifierStart_, end - identifierStart_));
+    if (current_)
+      current_ = MustacheScopedExpression::expressionWithBaseExpression(std::move(current_), std::move(identifier));
+    else
+      current_ = MustacheIdentifierExpression::expressionWithIdentifier(std::move(identifier));
+    currentDepth_ = deeper(currentDepth_ + 1);
+  }
+
+  // "(", ")" and ",", wherever an expression may end; each leaves the parser
+  // in its next state.
+  bool punctuate(char c) {
     switch (c) {
       case '(': call(); return true;
       case ')': close(); return true;
       case ',': curry(); return true;
       default: return false;
     }
-  };
+  }
 
-  for (size_t i = 0; i < text.size() && state != State::Invalid && !tooDeep; ++i) {
-    const char c = text[i];
-    switch (state) {
-      case State::Start:
-        if (isBlank(c)) break;
-        if (c == '.') {
-          current = std::make_shared<MustacheImplicitIteratorExpression>();
-          currentDepth = 1;
-          state = State::AfterDot;
-        } else if (punctuation(c) || c == '(' || c == ')' || c == ',') {
-          state = State::Invalid;
-        } else {
-          identifierStart = i;
-          state = State::Identifier;
-        }
-        break;
-      case State::AfterDot:
-        if (isBlank(c)) {
-          state = State::AfterExpression;
-        } else if (punctuate(c)) {
-          break;
-        } else if (punctuation(c) || c == '.') {
-          state = State::Invalid;
-        } else {
-          identifierStart = i;
-          state = State::Identifier;
-        }
-        break;
-      case State::Identifier:
-        if (isBlank(c)) {
-          finishIdentifier(i);
-          state = State::AfterExpression;
-        } else if (c == '(' || c == ')' || c == ',') {
-          finishIdentifier(i);
-          punctuate(c);
-        } else if (c == '.') {
-          finishIdentifier(i);
-          state = State::AfterScopeDot;
-        }
-        break;
-      case State::AfterScopeDot:
-        if (isBlank(c) || punctuation(c) || c == '(' || c == ')' || c == ',' || c == '.') {
-          state = State::Invalid;
-        } else {
-          identifierStart = i;
-          state = State::Identifier;
-        }
-        break;
-      case State::AfterExpression:
-        if (!isBlank(c) && !punctuate(c)) state = State::Invalid;
-        break;
-      case State::AfterCall:
-        if (isBlank(c) || punctuate(c)) break;
-        state = c == '.' ? State::AfterScopeDot : State::Invalid;
-        break;
-      case State::Invalid: break;
+  // "f(": f waits for its argument.
+  void call() {
+    filters_.push_back({std::move(current_), currentDepth_});
+    current_.reset();
+    currentDepth_ = 0;
+    state_ = State::Start;
+  }
+
+  // "f(a,": f applied to a is a filter that waits for the next argument.
+  void curry() {
+    if (filters_.empty()) {
+      state_ = State::Invalid;
+      return;
     }
+    Pending filter = std::move(filters_.back());
+    filters_.pop_back();
+    state_ = State::Start;
+    const size_t depth = deeper(std::max(filter.depth, currentDepth_) + 1);
+    filters_.push_back({MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter.expression),
+                                                                                   std::move(current_), true),
+                        depth});
+    current_.reset();
+    currentDepth_ = 0;
   }
 
-  auto fail = [&](bool missing) -> MustacheExpressionPtr {
-    if (empty) *empty = missing;
-    MustacheSetError(
-        error, MustacheMakeError(MustacheErrorCodeParseError, missing ? "Missing expression" : "Invalid expression"));
-    return nullptr;
-  };
-  switch (state) {
-    case State::Invalid:
-    case State::AfterScopeDot: return fail(false);
-    case State::Start: return fail(filters.empty());
-    case State::Identifier: finishIdentifier(text.size()); break;
-    default: break;
+  // "f(a)": f applied to a.
+  void close() {
+    if (filters_.empty()) {
+      state_ = State::Invalid;
+      return;
+    }
+    Pending filter = std::move(filters_.back());
+    filters_.pop_back();
+    state_ = State::AfterCall;
+    current_ = MustacheFilteredExpression::expressionWithFilterExpression(std::move(filter.expression),
+                                                                          std::move(current_), false);
+    currentDepth_ = deeper(std::max(filter.depth, currentDepth_) + 1);
   }
-  if (!filters.empty() || tooDeep) return fail(false);
-  return current;
+
+  std::string_view text_;
+  State state_ = State::Start;
+  MustacheExpressionPtr current_;
+  size_t currentDepth_ = 0;
+  std::vector<Pending> filters_;
+  size_t identifierStart_ = 0;
+  bool tooDeep_ = false;
+};
+
+}  // namespace
+
+MustacheExpressionPtr MustacheExpressionParser::parseExpression(std::string_view text, bool* empty,
+                                                                platform::ErrorPtr* error) {
+  ExpressionScan scan(text);
+  scan.run();
+  MustacheExpressionPtr expression;
+  bool missing = false;
+  if (scan.finish(expression, missing)) return expression;
+  if (empty) *empty = missing;
+  MustacheSetError(
+      error, MustacheMakeError(MustacheErrorCodeParseError, missing ? "Missing expression" : "Invalid expression"));
+  return nullptr;
 }

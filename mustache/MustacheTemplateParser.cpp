@@ -52,8 +52,6 @@ void MustacheTemplateParser::failWithParseErrorAtLine(MustacheTemplateParserDele
 
 namespace {
 
-enum class State { Start, Text, Tag, TripleTag, SetDelimitersTag };
-
 // The delimiters in force, with the pairs derived from them.
 struct Delimiters {
   std::string start, end;        // S and E
@@ -93,6 +91,174 @@ MustacheTokenType typeForSigil(char c, bool* hasSigil) {
 
 }  // namespace
 
+// Reads the template string token by token and hands each to the delegate,
+// which may stop the parse.
+class MustacheTemplateParser::Scan {
+ public:
+  Scan(MustacheTemplateParser& parser, std::shared_ptr<MustacheTemplateParserDelegate> delegate,
+       std::shared_ptr<const std::string> templateString, MustacheTemplateID templateID)
+      : parser_(parser),
+        delegate_(std::move(delegate)),
+        templateString_(std::move(templateString)),
+        templateID_(std::move(templateID)),
+        text_(*templateString_) {
+    d_.assign(parser.tagStartDelimiter_, parser.tagEndDelimiter_);
+  }
+
+  void run() {
+    while (i_ < text_.size()) {
+      if (text_[i_] == '\n') {
+        ++line_;
+        if (state_ == State::Start) {
+          start_ = i_;
+          state_ = State::Text;
+        }
+        ++i_;
+        continue;
+      }
+      bool goOn = true;
+      switch (state_) {
+        case State::Start:
+        case State::Text: goOn = scanText(); break;
+        case State::Tag: goOn = scanTag(); break;
+        case State::TripleTag: goOn = scanTripleTag(); break;
+        case State::SetDelimitersTag: goOn = scanSetDelimitersTag(); break;
+      }
+      if (!goOn) return;
+    }
+    finish();
+  }
+
+ private:
+  enum class State { Start, Text, Tag, TripleTag, SetDelimitersTag };
+
+  // Hands a token to the delegate: false when it stops the parse. Without a
+  // delegate nobody hears the tokens; the parse goes on to report nothing.
+  bool emit(MustacheTokenType type, size_t tokenLine, MustacheRange range, MustacheRange inner) {
+    if (!delegate_) return true;
+    MustacheToken token = MustacheToken::tokenWithType(type, templateString_, templateID_, tokenLine, range);
+    token.setTagInnerRange(inner);
+    return delegate_->templateParserShouldContinueAfterParsingToken(parser_, token);
+  }
+
+  void fail(size_t line, const std::string& description) {
+    if (delegate_) parser_.failWithParseErrorAtLine(*delegate_, line, description, templateID_);
+  }
+
+  // After a tag: the next token starts at `end`.
+  void closeTag(size_t end) {
+    i_ = end;
+    start_ = i_;
+    state_ = State::Start;
+  }
+
+  // Text, until a tag opens.
+  bool scanText() {
+    State next;
+    size_t openLength;
+    if (d_.triple && matchesAt(text_, i_, "{{{")) {
+      next = State::TripleTag;
+      openLength = 3;
+    } else if (matchesAt(text_, i_, d_.setStart)) {
+      next = State::SetDelimitersTag;
+      openLength = d_.setStart.size();
+    } else if (matchesAt(text_, i_, d_.start)) {
+      next = State::Tag;
+      openLength = d_.start.size();
+    } else {
+      if (state_ == State::Start) {
+        start_ = i_;
+        state_ = State::Text;
+      }
+      ++i_;
+      return true;
+    }
+    if (state_ == State::Text && i_ > start_) {
+      if (!emit(MustacheTokenType::Text, line_, {start_, i_ - start_}, {})) return false;
+    }
+    start_ = i_;
+    tagLine_ = line_;
+    state_ = next;
+    i_ += openLength;
+    return true;
+  }
+
+  // A tag, until its end delimiter; its first character tells its kind.
+  bool scanTag() {
+    if (!matchesAt(text_, i_, d_.end)) {
+      ++i_;
+      return true;
+    }
+    const size_t sigilPos = start_ + d_.start.size();
+    bool hasSigil = false;
+    MustacheTokenType type = MustacheTokenType::EscapedVariable;
+    if (sigilPos < i_) type = typeForSigil(text_[sigilPos], &hasSigil);
+    const size_t innerStart = hasSigil ? sigilPos + 1 : sigilPos;
+    const size_t end = i_ + d_.end.size();
+    if (!emit(type, tagLine_, {start_, end - start_}, {innerStart, i_ - innerStart})) return false;
+    closeTag(end);
+    return true;
+  }
+
+  // "{{{ ... }}}".
+  bool scanTripleTag() {
+    if (!matchesAt(text_, i_, "}}}")) {
+      ++i_;
+      return true;
+    }
+    const size_t innerStart = start_ + 3;
+    const size_t end = i_ + 3;
+    if (!emit(MustacheTokenType::UnescapedVariable, tagLine_, {start_, end - start_}, {innerStart, i_ - innerStart}))
+      return false;
+    closeTag(end);
+    return true;
+  }
+
+  // "{{=<% %>=}}": the delimiters change after it.
+  bool scanSetDelimitersTag() {
+    if (!matchesAt(text_, i_, d_.setEnd)) {
+      ++i_;
+      return true;
+    }
+    const size_t innerStart = start_ + d_.setStart.size();
+    const std::string_view content = text_.substr(innerStart, i_ - innerStart);
+    std::vector<std::string_view> pieces = splitAtWhitespace(content, 3);
+    if (pieces.size() != 2) {
+      fail(line_, "Invalid set delimiters tag");
+      return false;
+    }
+    const size_t end = i_ + d_.setEnd.size();
+    std::string newStart(pieces[0]), newEnd(pieces[1]);
+    if (!emit(MustacheTokenType::SetDelimiter, tagLine_, {start_, end - start_}, {innerStart, i_ - innerStart}))
+      return false;
+    d_.assign(std::move(newStart), std::move(newEnd));
+    closeTag(end);
+    return true;
+  }
+
+  void finish() {
+    switch (state_) {
+      case State::Tag:
+      case State::TripleTag:
+      case State::SetDelimitersTag: fail(tagLine_, "Unclosed Mustache tag"); break;
+      case State::Text: emit(MustacheTokenType::Text, line_, {start_, text_.size() - start_}, {}); break;
+      case State::Start: break;
+    }
+  }
+
+  MustacheTemplateParser& parser_;
+  std::shared_ptr<MustacheTemplateParserDelegate> delegate_;
+  std::shared_ptr<const std::string> templateString_;
+  MustacheTemplateID templateID_;
+  std::string_view text_;
+  Delimiters d_;
+  State state_ = State::Start;
+  size_t start_ = 0;    // start of the current token
+  size_t line_ = 1;     // current line
+  size_t tagLine_ = 1;  // line on which the current tag opened
+  size_t i_ = 0;
+};
+
 void MustacheTemplateParser::parseTemplateString(std::shared_ptr<const std::string> templateString,
                                                  MustacheTemplateID templateID) {
   auto delegate = delegate_.lock();
@@ -102,132 +268,7 @@ void MustacheTemplateParser::parseTemplateString(std::shared_ptr<const std::stri
           *this, MustacheMakeError(MustacheErrorCodeTemplateNotFound, "Nil template string can not be parsed."));
     return;
   }
-  // Without a delegate nobody hears the tokens; keep going to report nothing.
-  const std::string_view text(*templateString);
-  const size_t n = text.size();
-
-  Delimiters d;
-  d.assign(tagStartDelimiter_, tagEndDelimiter_);
-
-  State state = State::Start;
-  size_t start = 0;    // start of the current token
-  size_t line = 1;     // current line
-  size_t tagLine = 1;  // line on which the current tag opened
-  size_t i = 0;
-
-  auto emit = [&](MustacheTokenType type, size_t tokenLine, MustacheRange range, MustacheRange inner) -> bool {
-    if (!delegate) return true;
-    MustacheToken token = MustacheToken::tokenWithType(type, templateString, templateID, tokenLine, range);
-    token.setTagInnerRange(inner);
-    return delegate->templateParserShouldContinueAfterParsingToken(*this, token);
-  };
-
-  while (i < n) {
-    const char c = text[i];
-    if (c == '\n') {
-      ++line;
-      if (state == State::Start) {
-        start = i;
-        state = State::Text;
-      }
-      ++i;
-      continue;
-    }
-    switch (state) {
-      case State::Start:
-      case State::Text: {
-        State next;
-        size_t openLength;
-        if (d.triple && matchesAt(text, i, "{{{")) {
-          next = State::TripleTag;
-          openLength = 3;
-        } else if (matchesAt(text, i, d.setStart)) {
-          next = State::SetDelimitersTag;
-          openLength = d.setStart.size();
-        } else if (matchesAt(text, i, d.start)) {
-          next = State::Tag;
-          openLength = d.start.size();
-        } else {
-          if (state == State::Start) {
-            start = i;
-            state = State::Text;
-          }
-          ++i;
-          break;
-        }
-        if (state == State::Text && i > start) {
-          if (!emit(MustacheTokenType::Text, line, {start, i - start}, {})) return;
-        }
-        start = i;
-        tagLine = line;
-        state = next;
-        i += openLength;
-        break;
-      }
-      case State::Tag: {
-        if (!matchesAt(text, i, d.end)) {
-          ++i;
-          break;
-        }
-        const size_t sigilPos = start + d.start.size();
-        bool hasSigil = false;
-        MustacheTokenType type = MustacheTokenType::EscapedVariable;
-        if (sigilPos < i) type = typeForSigil(text[sigilPos], &hasSigil);
-        const size_t innerStart = hasSigil ? sigilPos + 1 : sigilPos;
-        const size_t end = i + d.end.size();
-        if (!emit(type, tagLine, {start, end - start}, {innerStart, i - innerStart})) return;
-        i = end;
-        start = i;
-        state = State::Start;
-        break;
-      }
-      case State::TripleTag: {
-        if (!matchesAt(text, i, "}}}")) {
-          ++i;
-          break;
-        }
-        const size_t innerStart = start + 3;
-        const size_t end = i + 3;
-        if (!emit(MustacheTokenType::UnescapedVariable, tagLine, {start, end - start}, {innerStart, i - innerStart}))
-          return;
-        i = end;
-        start = i;
-        state = State::Start;
-        break;
-      }
-      case State::SetDelimitersTag: {
-        if (!matchesAt(text, i, d.setEnd)) {
-          ++i;
-          break;
-        }
-        const size_t innerStart = start + d.setStart.size();
-        const std::string_view content = text.substr(innerStart, i - innerStart);
-        std::vector<std::string_view> pieces = splitAtWhitespace(content, 3);
-        if (pieces.size() != 2) {
-          if (delegate) failWithParseErrorAtLine(*delegate, line, "Invalid set delimiters tag", templateID);
-          return;
-        }
-        const size_t end = i + d.setEnd.size();
-        std::string newStart(pieces[0]), newEnd(pieces[1]);
-        if (!emit(MustacheTokenType::SetDelimiter, tagLine, {start, end - start}, {innerStart, i - innerStart})) return;
-        d.assign(std::move(newStart), std::move(newEnd));
-        i = end;
-        start = i;
-        state = State::Start;
-        break;
-      }
-    }
-  }
-
-  switch (state) {
-    case State::Tag:
-    case State::TripleTag:
-    case State::SetDelimitersTag:
-      if (delegate) failWithParseErrorAtLine(*delegate, tagLine, "Unclosed Mustache tag", templateID);
-      break;
-    case State::Text: emit(MustacheTokenType::Text, line, {start, n - start}, {}); break;
-    case State::Start: break;
-  }
+  Scan(*this, std::move(delegate), std::move(templateString), std::move(templateID)).run();
 }
 
 namespace {

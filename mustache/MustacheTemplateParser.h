@@ -52,6 +52,7 @@ class MustacheTemplateParser {
                                        const MustacheTemplateID& templateID);
 
  private:
+  class Scan;  // one parse of one template string
   void failWithParseErrorAtLine(MustacheTemplateParserDelegate& delegate, size_t line, const std::string& description,
                                 const MustacheTemplateID& templateID);
 

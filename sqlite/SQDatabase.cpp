@@ -174,7 +174,10 @@ int SQDatabase::busyHandler(void* context, int count) {
   return 0;
 }
 
-void SQDatabase::setClock(platform::ClockPtr clock) { clock_ = clock ? std::move(clock) : platform::Clock::real(); }
+void SQDatabase::setClock(platform::ClockPtr clock) {
+  if (!clock) clock = platform::Clock::real();
+  clock_ = std::move(clock);
+}
 
 void SQDatabase::installBusyHandler() { sqlite3_busy_handler(db_, &SQDatabase::busyHandler, this); }
 
@@ -491,99 +494,116 @@ bool SQDatabase::executeUpdateImpl(std::string_view sql, platform::ErrorPtr* err
   return rc == SQLITE_DONE || rc == SQLITE_OK;
 }
 
+namespace {
+
+// What a conversion of executeQueryWithFormat / executeUpdateWithFormat binds.
+enum class FormatConversion {
+  Object,     // %@ (nil is written as NULL)
+  Int,        // %d %D %i
+  UInt,       // %u %U
+  Char,       // %c
+  String,     // %s
+  Double,     // %f
+  Float,      // %g
+  Short,      // %hi
+  UShort,     // %hu
+  Long,       // %ld
+  ULong,      // %lu
+  LongLong,   // %lld %qi
+  ULongLong,  // %llu %qu
+  Literal,    // anything else: the character itself, without the '%'
+};
+
+// The conversion that starts at format[i] (just after the '%') and how many
+// characters it takes.
+std::pair<FormatConversion, size_t> readConversion(std::string_view format, size_t i) {
+  using C = FormatConversion;
+  auto at = [&](size_t k) { return i + k < format.size() ? format[i + k] : '\0'; };
+  switch (format[i]) {
+    case '@': return {C::Object, 1};
+    case 'd':
+    case 'D':
+    case 'i': return {C::Int, 1};
+    case 'u':
+    case 'U': return {C::UInt, 1};
+    case 'c': return {C::Char, 1};
+    case 's': return {C::String, 1};
+    case 'f': return {C::Double, 1};
+    case 'g': return {C::Float, 1};
+    case 'h':
+      if (at(1) == 'i') return {C::Short, 2};
+      if (at(1) == 'u') return {C::UShort, 2};
+      break;
+    case 'l':
+      if (at(1) == 'd') return {C::Long, 2};
+      if (at(1) == 'u') return {C::ULong, 2};
+      if (at(1) == 'l' && (at(2) == 'd' || at(2) == 'u')) return {at(2) == 'd' ? C::LongLong : C::ULongLong, 3};
+      break;
+    case 'q':
+      if (at(1) == 'i') return {C::LongLong, 2};
+      if (at(1) == 'u') return {C::ULongLong, 2};
+      break;
+    default: break;
+  }
+  return {C::Literal, 1};
+}
+
+platform::Number numberOf(const Value& v) { return v.asNumber() ? *v.asNumber() : platform::Number(); }
+
+// The argument as the conversion binds it.
+Value boundValue(FormatConversion conversion, const Value& v) {
+  using C = FormatConversion;
+  switch (conversion) {
+    case C::Int: return Value(static_cast<int>(numberOf(v).int64Value()));
+    case C::UInt: return Value(static_cast<unsigned>(numberOf(v).uint64Value()));
+    case C::Char: {
+      char ch =
+          v.isString() && !v.stringView().empty() ? v.stringView()[0] : static_cast<char>(numberOf(v).int64Value());
+      return Value(std::string(1, ch));
+    }
+    case C::String: return v.isString() || v.isNilOrNull() ? v : Value(v.description());
+    case C::Double: return Value(numberOf(v).doubleValue());
+    case C::Float: return Value(static_cast<float>(numberOf(v).doubleValue()));
+    case C::Short: return Value(static_cast<short>(numberOf(v).int64Value()));
+    case C::UShort: return Value(static_cast<unsigned short>(numberOf(v).uint64Value()));
+    case C::Long: return Value(static_cast<long>(numberOf(v).int64Value()));
+    case C::ULong: return Value(static_cast<unsigned long>(numberOf(v).uint64Value()));
+    case C::LongLong: return Value(static_cast<long long>(numberOf(v).int64Value()));
+    case C::ULongLong: return Value(static_cast<unsigned long long>(numberOf(v).uint64Value()));
+    case C::Object:
+    case C::Literal: break;
+  }
+  return v;
+}
+
+}  // namespace
+
 std::pair<std::string, platform::Array> SQDatabase::sqlFromFormat(std::string_view format,
                                                                   const std::vector<Value>& args) {
   std::string sql;
   sql.reserve(format.size());
   platform::ArrayBuilder values;
   size_t next = 0;
-  auto take = [&]() -> const Value& { return next < args.size() ? args[next++] : Value::nil(); };
-  auto number = [](const Value& v) { return v.asNumber() ? *v.asNumber() : platform::Number(); };
-  auto placeholder = [&](Value v) {
-    sql += '?';
-    values.add(std::move(v));
-  };
   const size_t n = format.size();
   for (size_t i = 0; i < n; ++i) {
-    char c = format[i];
-    if (c != '%') {
-      sql += c;
+    if (format[i] != '%') {
+      sql += format[i];
       continue;
     }
     if (++i >= n) break;
-    char conv = format[i];
-    char after = i + 1 < n ? format[i + 1] : '\0';
-    switch (conv) {
-      case '@': {
-        const Value& v = take();
-        if (v.isNil()) {
-          sql += "NULL";
-        } else {
-          placeholder(v);
-        }
-        break;
-      }
-      case 'd':
-      case 'D':
-      case 'i': placeholder(Value(static_cast<int>(number(take()).int64Value()))); break;
-      case 'u':
-      case 'U': placeholder(Value(static_cast<unsigned>(number(take()).uint64Value()))); break;
-      case 'c': {
-        const Value& v = take();
-        char ch =
-            v.isString() && !v.stringView().empty() ? v.stringView()[0] : static_cast<char>(number(v).int64Value());
-        placeholder(Value(std::string(1, ch)));
-        break;
-      }
-      case 's': {
-        const Value& v = take();
-        placeholder(v.isString() || v.isNilOrNull() ? v : Value(v.description()));
-        break;
-      }
-      case 'f': placeholder(Value(number(take()).doubleValue())); break;
-      case 'g': placeholder(Value(static_cast<float>(number(take()).doubleValue()))); break;
-      case 'h':
-        if (after == 'i') {
-          ++i;
-          placeholder(Value(static_cast<short>(number(take()).int64Value())));
-        } else if (after == 'u') {
-          ++i;
-          placeholder(Value(static_cast<unsigned short>(number(take()).uint64Value())));
-        } else {
-          sql += conv;
-        }
-        break;
-      case 'l':
-        if (after == 'd') {
-          ++i;
-          placeholder(Value(static_cast<long>(number(take()).int64Value())));
-        } else if (after == 'u') {
-          ++i;
-          placeholder(Value(static_cast<unsigned long>(number(take()).uint64Value())));
-        } else if (after == 'l' && i + 2 < n && (format[i + 2] == 'd' || format[i + 2] == 'u')) {
-          i += 2;
-          if (format[i] == 'd') {
-            placeholder(Value(static_cast<long long>(number(take()).int64Value())));
-          } else {
-            placeholder(Value(static_cast<unsigned long long>(number(take()).uint64Value())));
-          }
-        } else {
-          sql += conv;
-        }
-        break;
-      case 'q':
-        if (after == 'i') {
-          ++i;
-          placeholder(Value(static_cast<long long>(number(take()).int64Value())));
-        } else if (after == 'u') {
-          ++i;
-          placeholder(Value(static_cast<unsigned long long>(number(take()).uint64Value())));
-        } else {
-          sql += conv;
-        }
-        break;
-      default: sql += conv; break;
+    auto [conversion, length] = readConversion(format, i);
+    i += length - 1;
+    if (conversion == FormatConversion::Literal) {
+      sql += format[i];
+      continue;
     }
+    const Value& v = next < args.size() ? args[next++] : Value::nil();
+    if (conversion == FormatConversion::Object && v.isNil()) {
+      sql += "NULL";
+      continue;
+    }
+    sql += '?';
+    values.add(boundValue(conversion, v));
   }
   return {std::move(sql), values.build()};
 }

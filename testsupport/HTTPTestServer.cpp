@@ -139,7 +139,7 @@ struct RunCertificates {
   std::string caFile;
 
   RunCertificates() {
-    constexpr long kDay = 24 * 3600;
+    constexpr long kDay = 24L * 3600;
     caKey = makeKey();
     serverKey = makeKey();
     ca = makeCertificate(caKey.get(), "Ysportal test CA", nullptr, nullptr, true, -kDay, 30 * kDay, 1);
@@ -637,7 +637,7 @@ void HTTPTestServer::route(std::string path, Handler handler) {
 }
 
 void HTTPTestServer::route(std::string path, HTTPTestResponse response) {
-  route(std::move(path), [response](const HTTPTestRequest&) { return response; });
+  route(std::move(path), [response = std::move(response)](const HTTPTestRequest&) { return response; });
 }
 
 std::vector<HTTPTestRequest> HTTPTestServer::requests() const {

@@ -82,6 +82,7 @@ TEST_F(ConstantsTest, TileHostCounterAndSwitchAreSafeAcrossThreads) {
   constexpr int kThreads = 6, kPerThread = 5000;
   std::vector<std::map<std::string, int>> seen(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

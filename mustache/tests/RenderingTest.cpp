@@ -278,6 +278,7 @@ TEST(MustacheRendering, OneTemplateRendersOnManyThreads) {
   const std::string expected = "0:A;1:B;2:C;n=3";
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int i = 0; i < 4; ++i)
     threads.emplace_back([&] {
       for (int k = 0; k < 200; ++k)

@@ -330,25 +330,110 @@ std::string formatFloating(const Spec& s, const FormatArg* arg) {
   return body;
 }
 
+// The arguments of one call, taken in order or by position ("%2$d"); a
+// missing argument, or a width or precision that is not an integer (when
+// checked), clears `ok`.
+class ArgumentCursor {
+ public:
+  ArgumentCursor(std::span<const FormatArg> args, bool checked, bool& ok) : args_(args), checked_(checked), ok_(ok) {}
+
+  const FormatArg* take(int position) {
+    size_t index = position > 0 ? static_cast<size_t>(position - 1) : next_++;
+    used_ = std::max(used_, index + 1);
+    if (index >= args_.size()) {
+      ok_ = false;
+      return nullptr;
+    }
+    return &args_[index];
+  }
+  // A width or precision given as "*".
+  int takeStar(int position) {
+    const FormatArg* a = take(position);
+    if (a && checked_ && a->kind() != FormatArg::Kind::Signed && a->kind() != FormatArg::Kind::Unsigned) ok_ = false;
+    return a ? static_cast<int>(std::clamp<int64_t>(a->asSigned(), -100000, 100000)) : 0;
+  }
+  bool allUsed() const { return used_ == args_.size(); }
+
+ private:
+  std::span<const FormatArg> args_;
+  bool checked_;
+  bool& ok_;
+  size_t next_ = 0;  // the next sequential argument
+  size_t used_ = 0;  // the highest argument taken
+};
+
+// "%c": the first character of a text, else a character (or a raw byte) by number.
+std::string formatCharacter(const Spec& s, const FormatArg* arg) {
+  if (arg && (arg->kind() == FormatArg::Kind::Text || arg->kind() == FormatArg::Kind::CString)) {
+    std::string scratch;
+    return std::string(firstCodePoints(arg->text(scratch), 1));
+  }
+  std::string body;
+  uint64_t c = arg ? arg->asUnsigned() : 0;
+  if (s.conv == 'c' && s.length <= 0) c &= 0xFF;
+  if (c > 0x10FFFF) c = 0xFFFD;
+  if (s.conv == 'c' && c < 0x100 && c >= 0x80)
+    body += static_cast<char>(c);  // a raw byte, as printf does
+  else
+    appendUTF8(body, static_cast<char32_t>(c));
+  return body;
+}
+
+// Appends one conversion (not "%%") of its argument, padded to its width.
+void appendConversion(std::string& out, const Spec& s, const FormatArg* arg) {
+  switch (s.conv) {
+    case 'd':
+    case 'i':
+    case 'u':
+    case 'o':
+    case 'x':
+    case 'X': pad(out, formatInteger(s, arg), s, s.precision < 0); break;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+    case 'a':
+    case 'A': {
+      std::string body = formatFloating(s, arg);
+      pad(out, body, s, std::isdigit(static_cast<unsigned char>(body.back())) || body.back() == '.');
+      break;
+    }
+    case 'c':
+    case 'C': pad(out, formatCharacter(s, arg), s, false); break;
+    case 's':
+    case 'S': {
+      std::string scratch;
+      std::string_view t = arg ? arg->text(scratch) : std::string_view("(null)");
+      if (s.precision >= 0) t = firstCodePoints(t, static_cast<size_t>(s.precision));
+      pad(out, t, s, false);
+      break;
+    }
+    case '@': {
+      std::string d = arg ? arg->describe() : std::string("(null)");
+      std::string_view t = d;
+      if (s.precision >= 0) t = firstCodePoints(t, static_cast<size_t>(s.precision));
+      pad(out, t, s, false);
+      break;
+    }
+    case 'p': {
+      Spec ps = s;
+      ps.conv = 'x';
+      ps.length = 2;
+      ps.alt = false;
+      pad(out, "0x" + formatInteger(ps, arg), s, false);
+      break;
+    }
+    default: break;
+  }
+}
+
 std::string formatImpl(std::string_view f, std::span<const FormatArg> args, bool checked, bool& ok) {
   std::string out;
   out.reserve(f.size() + 16);
-  size_t next = 0;  // next sequential argument
-  size_t used = 0;  // highest argument consumed
-  auto take = [&](int position) -> const FormatArg* {
-    size_t index = position > 0 ? static_cast<size_t>(position - 1) : next++;
-    used = std::max(used, index + 1);
-    if (index >= args.size()) {
-      ok = false;
-      return nullptr;
-    }
-    return &args[index];
-  };
-  auto starArg = [&](int position) -> int {
-    const FormatArg* a = take(position);
-    if (a && checked && a->kind() != FormatArg::Kind::Signed && a->kind() != FormatArg::Kind::Unsigned) ok = false;
-    return a ? static_cast<int>(std::clamp<int64_t>(a->asSigned(), -100000, 100000)) : 0;
-  };
+  ArgumentCursor cursor(args, checked, ok);
+  auto starArg = [&](int position) { return cursor.takeStar(position); };
   size_t i = 0;
   while (i < f.size()) {
     size_t pct = f.find('%', i);
@@ -374,73 +459,13 @@ std::string formatImpl(std::string_view f, std::span<const FormatArg> args, bool
       ok = false;
       continue;
     }
-    const FormatArg* arg = take(s.position);
+    const FormatArg* arg = cursor.take(s.position);
     if (checked && arg) {
       if (isNumericConversion(s.conv) ? !arg->holdsNumber() : (s.conv != '@' && !arg->holdsText())) ok = false;
     }
-    std::string scratch;
-    switch (s.conv) {
-      case 'd':
-      case 'i':
-      case 'u':
-      case 'o':
-      case 'x':
-      case 'X': pad(out, formatInteger(s, arg), s, s.precision < 0); break;
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-      case 'a':
-      case 'A': {
-        std::string body = formatFloating(s, arg);
-        pad(out, body, s, std::isdigit(static_cast<unsigned char>(body.back())) || body.back() == '.');
-        break;
-      }
-      case 'c':
-      case 'C': {
-        std::string body;
-        if (arg && (arg->kind() == FormatArg::Kind::Text || arg->kind() == FormatArg::Kind::CString)) {
-          body = std::string(firstCodePoints(arg->text(scratch), 1));
-        } else {
-          uint64_t c = arg ? arg->asUnsigned() : 0;
-          if (s.conv == 'c' && s.length <= 0) c &= 0xFF;
-          if (c > 0x10FFFF) c = 0xFFFD;
-          if (s.conv == 'c' && c < 0x100 && c >= 0x80)
-            body += static_cast<char>(c);  // a raw byte, as printf does
-          else
-            appendUTF8(body, static_cast<char32_t>(c));
-        }
-        pad(out, body, s, false);
-        break;
-      }
-      case 's':
-      case 'S': {
-        std::string_view t = arg ? arg->text(scratch) : std::string_view("(null)");
-        if (s.precision >= 0) t = firstCodePoints(t, static_cast<size_t>(s.precision));
-        pad(out, t, s, false);
-        break;
-      }
-      case '@': {
-        std::string d = arg ? arg->describe() : std::string("(null)");
-        std::string_view t = d;
-        if (s.precision >= 0) t = firstCodePoints(t, static_cast<size_t>(s.precision));
-        pad(out, t, s, false);
-        break;
-      }
-      case 'p': {
-        Spec ps = s;
-        ps.conv = 'x';
-        ps.length = 2;
-        ps.alt = false;
-        pad(out, "0x" + formatInteger(ps, arg), s, false);
-        break;
-      }
-      default: break;
-    }
+    appendConversion(out, s, arg);
   }
-  if (used != args.size()) ok = false;
+  if (!cursor.allUsed()) ok = false;
   return out;
 }
 

@@ -196,7 +196,7 @@ URLConnection::URLConnection(const Passkey&, const URLRequest& request, std::sha
                              ClockPtr clock)
     : original_(request),
       current_(request),
-      clock_(clock ? std::move(clock) : Clock::real()),
+      clock_(clock ? std::move(clock) : ClockPtr(Clock::real())),
       delegate_(std::move(delegate)) {}
 
 URLConnectionPtr URLConnection::create(const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,

@@ -76,7 +76,7 @@ TEST(FileManager, ErrorsCarryTheirCodes) {
 TEST(FileManager, AtomicWritesNeverShowAHalfWrittenFile) {
   testsupport::TempDir dir;
   std::string path = dir.file("state").string();
-  const std::string a(256 * 1024, 'a'), b(256 * 1024, 'b');
+  const std::string a(size_t{256} * 1024, 'a'), b(size_t{256} * 1024, 'b');
   ASSERT_TRUE(FileManager::writeFile(path, std::string_view(a), true));
   std::atomic<bool> done = false;
   std::atomic<int> bad = 0, reads = 0;

@@ -158,7 +158,7 @@ TEST(URLConnection, RedirectsCanBeFollowedChangedOrRefused) {
   EXPECT_EQ(load(URLRequest(server.url("/old")), changed)->body, "other");
 
   auto refused = std::make_shared<Recorder>();
-  refused->onRedirect = [](URLRequest) { return std::optional<URLRequest>(); };
+  refused->onRedirect = [](const URLRequest&) { return std::optional<URLRequest>(); };
   load(URLRequest(server.url("/old")), refused);
   EXPECT_EQ(refused->calls, (std::vector<std::string>{"redirect 302 " + server.baseURL() + "/new?from=old",
                                                       "response 302", "data", "finish"}));
@@ -306,7 +306,7 @@ TEST(URLConnection, CompletionHandlersRunOnTheirQueue) {
   std::string body;
   std::shared_ptr<URLResponse> response;
   URLConnection::sendAsynchronousRequest(URLRequest(server.url("/hit")), queue,
-                                         [&](std::shared_ptr<URLResponse> r, Data d, ErrorPtr e) {
+                                         [&](const std::shared_ptr<URLResponse>& r, const Data& d, const ErrorPtr& e) {
                                            onQueue = queue->isCurrent();
                                            response = r;
                                            body = std::string(d.view());
@@ -321,7 +321,8 @@ TEST(URLConnection, CompletionHandlersRunOnTheirQueue) {
   ErrorPtr error;
   bool onMain = false;
   URLConnection::sendAsynchronousRequest(URLRequest(*URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()))),
-                                         OperationQueue::main(), [&](std::shared_ptr<URLResponse>, Data d, ErrorPtr e) {
+                                         OperationQueue::main(),
+                                         [&](const std::shared_ptr<URLResponse>&, const Data& d, const ErrorPtr& e) {
                                            onMain = Thread::isMainThread();
                                            EXPECT_TRUE(d.empty());
                                            error = e;

@@ -21,7 +21,7 @@ TEST_F(SQDatabaseTest, VersionsAndPaths) {
   EXPECT_EQ(SQDatabase::databaseWithPath("")->sqlitePath(), "");
   EXPECT_EQ(SQDatabase::databaseWithPath("/x/y.db")->sqlitePath(), "/x/y.db");
 
-  for (auto db : {SQDatabase::databaseWithPath(), SQDatabase::databaseWithPath("")}) {
+  for (const auto& db : {SQDatabase::databaseWithPath(), SQDatabase::databaseWithPath("")}) {
     ASSERT_TRUE(db->open());
     EXPECT_TRUE(db->executeUpdate("create table t (a)"));
     EXPECT_EQ(db->intForQuery("select count(*) from t"), 0);
