@@ -1,9 +1,5 @@
-// libFuzzer target for the stream parser, its adapter and the writer.
-//
-//   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-//     -DYS_SANITIZE=ON -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DYS_BUILD_TESTS=OFF -DYS_BUILD_BENCH=OFF
-//   cmake --build build/fuzz --target json_fuzz
-//   build/fuzz/json/json_fuzz -max_total_time=300 json/tests/fixtures
+// libFuzzer target for the stream parser, its adapter and the writer; see the
+// README (Fuzzing) for building and running it (json_fuzz, json_fuzz_run).
 //
 // Each input is parsed whole and again in two chunks split at a point taken
 // from its first byte; both must agree. Whatever parses is written and parsed

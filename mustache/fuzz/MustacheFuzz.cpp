@@ -1,6 +1,7 @@
 // libFuzzer entry: any bytes as a template, compiled through a repository
 // whose partials are themselves fuzzed texts, printed back, and rendered
-// against data of every kind.
+// against data of every kind. Seeds are in fuzz/seeds; see the README
+// (Fuzzing) for building and running it (mustache_fuzz, mustache_fuzz_run).
 
 #include <cstddef>
 #include <cstdint>
