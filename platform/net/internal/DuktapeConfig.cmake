@@ -18,7 +18,16 @@ file(WRITE ${DUKTAPE_DIR}/duk_config.h.new "${DUK_CONFIG}")
 configure_file(${DUKTAPE_DIR}/duk_config.h.new ${DUKTAPE_DIR}/duk_config.h COPYONLY)
 
 file(READ ${DUKTAPE_SOURCE_DIR}/duktape.c DUK_SOURCE)
-string(REPLACE "#define DUK_RE_EXECUTE_STEPS_LIMIT 1000000000L" "#define DUK_RE_EXECUTE_STEPS_LIMIT 20000000L"
+string(REPLACE "#define DUK_RE_EXECUTE_STEPS_LIMIT 1000000000L" "#define DUK_RE_EXECUTE_STEPS_LIMIT 5000000L"
+  DUK_SOURCE "${DUK_SOURCE}")
+# Past its memory limit an evaluation fails at once instead of collecting
+# garbage ten times for every allocation.
+string(REPLACE "\t10 /* Retry allocation after mark-and-sweep" "\t2 /* Retry allocation after mark-and-sweep"
+  DUK_SOURCE "${DUK_SOURCE}")
+string(REPLACE "\t3 /* Starting from this round, use emergency mode" "\t1 /* Starting from this round, use emergency mode"
+  DUK_SOURCE "${DUK_SOURCE}")
+# The time-out is checked every this many instructions (a clock read: cheap).
+string(REPLACE "#define DUK_HTHREAD_INTCTR_DEFAULT (256L * 1024L)" "#define DUK_HTHREAD_INTCTR_DEFAULT (1024L)"
   DUK_SOURCE "${DUK_SOURCE}")
 file(WRITE ${DUKTAPE_DIR}/duktape.c.new "${DUK_SOURCE}")
 configure_file(${DUKTAPE_DIR}/duktape.c.new ${DUKTAPE_DIR}/duktape.c COPYONLY)
