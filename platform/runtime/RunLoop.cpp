@@ -19,6 +19,7 @@
 #include "platform/core/UniqueFd.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/ObserverEntry.h"
 
 namespace platform {
 
@@ -43,6 +44,48 @@ uint32_t epollMask(unsigned events) {
   if (events & FdSource::kWritable) m |= EPOLLOUT;
   return m;
 }
+
+// The observers of one loop (addObserver).
+class LoopObservers final : public detail::ObserverRegistryBase {
+ public:
+  using Handler = std::function<void(RunLoopActivity)>;
+  class Entry final : public detail::HandlerEntry<Handler> {
+   public:
+    Entry(std::weak_ptr<ObserverRegistryBase> registry, unsigned activities, Handler handler)
+        : HandlerEntry(std::move(registry), std::move(handler)), activities(activities) {}
+    void fire(RunLoopActivity a) {
+      deliverToHandler([&](Handler& h) { detail::invokeGuarded("a run-loop observer", [&] { h(a); }); });
+    }
+    const unsigned activities;
+  };
+
+  void add(std::shared_ptr<Entry> e) {
+    std::lock_guard<std::mutex> g(m_);
+    entries_.push_back(std::move(e));
+    count_.store(entries_.size());
+  }
+  void erase(const detail::ObserverEntry* entry) override {
+    std::shared_ptr<Entry> taken;  // released outside the lock
+    std::lock_guard<std::mutex> g(m_);
+    taken = detail::takeEntry(entries_, entry);
+    count_.store(entries_.size());
+  }
+  void notify(RunLoopActivity a) {
+    if (count_.load() == 0) return;
+    std::vector<std::shared_ptr<Entry>> due;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      for (const auto& e : entries_)
+        if (e->activities & static_cast<unsigned>(a)) due.push_back(e);
+    }
+    for (const auto& e : due) e->fire(a);
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+  std::atomic<size_t> count_{0};
+};
 
 }  // namespace
 
@@ -90,6 +133,7 @@ struct RunLoop::State final : Clock::Sleeper {
   bool stopRequested = false;
   bool terminated = false;
   bool finished = false;
+  const std::shared_ptr<LoopObservers> observers = std::make_shared<LoopObservers>();
 
   State() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wakeFd) log("*** RunLoop: eventfd failed (errno %d)", errno);
@@ -692,6 +736,12 @@ void RunLoop::addCommonMode(std::string_view mode) {
       for (auto& [id, e] : s_->sources) s_->syncRegistration(e, ep.get(), s_->activeIn(e.modes, mode));
 }
 
+ObserverToken RunLoop::addObserver(unsigned activities, std::function<void(RunLoopActivity)> fn) {
+  auto entry = std::make_shared<LoopObservers::Entry>(s_->observers, activities, std::move(fn));
+  s_->observers->add(entry);
+  return ObserverToken(std::move(entry));
+}
+
 void RunLoop::stop() {
   {
     std::lock_guard<std::mutex> g(s_->m);
@@ -723,6 +773,7 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     s.useClock(clock, +1);
   }
   ScopeExit leave([&] {
+    s.observers->notify(RunLoopActivity::Exit);
     std::lock_guard<std::mutex> g(s.m);
     s.modeStack.pop_back();
     s.useClock(clock, -1);
@@ -739,7 +790,11 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     // loop kept busy still serves them), and return.
     if (handled && !turn->anySources) return RunResult::HandledSource;
     bool lastLook = true;
-    int timeoutMs = handled ? 0 : s.waitMilliseconds(mode, *clock, until, turn->anyTimers, lastLook);
+    int timeoutMs = 0;
+    if (!handled) {
+      s.observers->notify(RunLoopActivity::BeforeWaiting);
+      timeoutMs = s.waitMilliseconds(mode, *clock, until, turn->anyTimers, lastLook);
+    }
     auto served = s.serviceDescriptors(ep, mode, timeoutMs);
     if (!served) return RunResult::Finished;
     if (handled || *served) return RunResult::HandledSource;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/ObserverToken.h"
 
 namespace platform {
 
@@ -38,6 +39,12 @@ using FdSourcePtr = std::shared_ptr<FdSource>;
 inline constexpr std::string_view kDefaultRunLoopMode = "DefaultRunLoopMode";
 /// Not a mode to run in: a source added in it is active in every common mode.
 inline constexpr std::string_view kCommonRunLoopModes = "CommonRunLoopModes";
+
+/// What a run-loop observer hears (RunLoop::addObserver).
+enum class RunLoopActivity : unsigned {
+  BeforeWaiting = 1,  ///< a turn has run what was due and the loop is about to wait
+  Exit = 2,           ///< a runMode() call is returning
+};
 
 /// How a runMode() call ended.
 enum class RunResult {
@@ -170,6 +177,11 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   void addSource(const FdSourcePtr& source, std::string_view mode = kDefaultRunLoopMode);
   /// FdSource::create and addSource in one step.
   FdSourcePtr watch(int fd, unsigned events, FdSource::Callback callback, std::string_view mode = kDefaultRunLoopMode);
+
+  /// Calls `fn` on this loop's thread at each of the activities in the mask
+  /// (RunLoopActivity values or-ed together), in every mode, until the token
+  /// ends the registration. An observer may add or remove observers.
+  [[nodiscard]] ObserverToken addObserver(unsigned activities, std::function<void(RunLoopActivity)> fn);
 
   /// Marks a mode as common: sources added in kCommonRunLoopModes become active in it.
   void addCommonMode(std::string_view mode);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -280,4 +281,41 @@ TEST(RunLoop, MisuseIsHarmless) {
       1s, false, [](Timer&) {}, clock);
   thread->runLoop().addTimer(late);
   EXPECT_FALSE(late->isValid());
+}
+
+TEST(RunLoop, ObserversHearTheLoopAboutToWaitAndEachRunEnding) {
+  auto clock = VirtualClock::create();
+  auto& loop = RunLoop::main();
+  std::vector<std::string> heard;
+  auto token = loop.addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting) |
+                                    static_cast<unsigned>(RunLoopActivity::Exit),
+                                [&](RunLoopActivity a) {
+                                  heard.push_back(a == RunLoopActivity::BeforeWaiting ? "wait" : "exit");
+                                });
+  auto exitOnly = loop.addObserver(static_cast<unsigned>(RunLoopActivity::Exit), [&](RunLoopActivity a) {
+    EXPECT_EQ(a, RunLoopActivity::Exit);
+    heard.push_back("exit only");
+  });
+  // Nothing due: the turn is about to wait (for no time), then the run ends.
+  EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
+  EXPECT_EQ(heard, (std::vector<std::string>{"wait", "exit", "exit only"}));
+  // A turn that ran a perform returns without waiting.
+  heard.clear();
+  loop.perform([&] { heard.push_back("perform"); });
+  EXPECT_EQ(turn(loop, clock), RunResult::HandledSource);
+  EXPECT_EQ(heard, (std::vector<std::string>{"perform", "exit", "exit only"}));
+  // Work an observer posts runs before the loop sleeps.
+  heard.clear();
+  exitOnly.remove();
+  bool posted = false;
+  auto poster = loop.addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting), [&](RunLoopActivity) {
+    if (!std::exchange(posted, true)) loop.perform([&] { heard.push_back("posted"); });
+  });
+  EXPECT_TRUE(loop.runUntil([&] { return std::find(heard.begin(), heard.end(), "posted") != heard.end(); },
+                            waiting::kTimeout));
+  token.remove();
+  poster.remove();
+  heard.clear();
+  EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
+  EXPECT_TRUE(heard.empty());
 }
