@@ -1,5 +1,7 @@
 #include "crashcapture/CompactUnwind.h"
 
+#include <atomic>
+
 #include "crashcapture/MachOImage.h"
 
 namespace cx {
@@ -249,7 +251,7 @@ uint32_t permutation_encode(const uint32_t* registers, uint32_t count) {
 }
 
 async_status compact_unwind_decode(compact_unwind_entry* entry, uint32_t cpu_type, uint32_t encoding) {
-  safe_memset(entry, 0, sizeof *entry);
+  *entry = compact_unwind_entry{};
   entry->cpu_type = cpu_type;
   entry->return_register = kCompactNoRegister;
   for (int32_t& r : entry->registers) r = kCompactNoRegister;
@@ -384,6 +386,9 @@ async_status compact_unwind_apply(const task_memory* memory, uint64_t function_s
 frame_status compact_unwind_frame_reader(const task_memory* memory, image_list* images, const thread_state* current,
                                          const thread_state*, thread_state* next) {
   if (!thread_state_has_reg(current, kRegPC)) return frame_corrupt;
+  if (std::atomic_ref<uint32_t>(images->macho_images).load(std::memory_order_relaxed) == 0) {
+    return frame_not_supported;  // only Mach-O images have the table
+  }
   uint64_t pc = thread_state_get_reg(current, kRegPC);
   uint64_t lookup = current->pc_is_return_address ? pc - 1 : pc;
   image_list_set_reading(images, true);

@@ -402,7 +402,7 @@ async_status gnu_ehptr_read(const gnu_ehptr_reader* reader, dwarf_opstream* stre
 
 async_status dwarf_cie_parse(const dwarf_reader* reader, const gnu_ehptr_reader* pointers, uint64_t cie_address,
                              dwarf_cie_info* cie) {
-  safe_memset(cie, 0, sizeof *cie);
+  *cie = dwarf_cie_info{};
   const dwarf_section* section = &reader->section;
   dwarf_opstream s;
   async_status st = stream_at(&s, section, cie_address, 0);
@@ -498,7 +498,7 @@ async_status dwarf_cie_parse(const dwarf_reader* reader, const gnu_ehptr_reader*
 
 async_status dwarf_fde_parse(const dwarf_reader* reader, uint64_t fde_address, dwarf_fde_info* fde,
                              dwarf_cie_info* cie) {
-  safe_memset(fde, 0, sizeof *fde);
+  *fde = dwarf_fde_info{};
   const dwarf_section* section = &reader->section;
   dwarf_opstream s;
   async_status st = stream_at(&s, section, fde_address, 0);
@@ -586,6 +586,25 @@ async_status dwarf_eh_frame_find(const task_memory* memory, const image_record* 
   dwarf_section section = {*memory, nullptr, e.eh_frame_address, e.eh_frame_size, byte_order_native()};
   dwarf_reader_init(&rules->reader, &section, image->is_64, false);
   rules->has_section = true;
+  // An entry parsed earlier in this walk (or report).
+  struct parsed {
+    dwarf_fde_info fde;
+    dwarf_cie_info cie;
+  } found;
+  static_assert(sizeof found <= memory_cache::kNoteSize);
+  if (memory->cache != nullptr && memory_cache_recall(memory->cache, section.address, pc, &found, sizeof found)) {
+    rules->fde = found.fde;
+    rules->cie = found.cie;
+    return status_ok;
+  }
+  auto remember = [&](async_status st) {
+    if (st == status_ok && memory->cache != nullptr) {
+      found = {rules->fde, rules->cie};
+      memory_cache_remember(memory->cache, section.address, rules->fde.pc_start, rules->fde.pc_end, &found,
+                            sizeof found);
+    }
+    return st;
+  };
 
   // The header: version, the encodings of eh_frame_ptr, fde_count and the table.
   dwarf_section header = {*memory, nullptr, e.eh_frame_hdr_address, e.eh_frame_hdr_size, byte_order_native()};
@@ -619,7 +638,8 @@ async_status dwarf_eh_frame_find(const task_memory* memory, const image_record* 
     gnu_ehptr_reader framePointers;
     gnu_ehptr_reader_init(&framePointers, byte_order_native());
     gnu_ehptr_reader_set_frame_section(&framePointers, section.address);
-    return dwarf_cie_parse(&rules->reader, &framePointers, section.address + rules->fde.cie_offset, &rules->cie);
+    return remember(
+        dwarf_cie_parse(&rules->reader, &framePointers, section.address + rules->fde.cie_offset, &rules->cie));
   }
   auto entry = [&](uint64_t index, uint64_t field, uint64_t* out) {
     if (head[3] == 0x3B) {  // datarel sdata4, what linkers write: read it straight
@@ -634,8 +654,23 @@ async_status dwarf_eh_frame_find(const task_memory* memory, const image_record* 
     if (st == status_ok) st = gnu_ehptr_read(&pointers, &t, image->is_64, head[3], out, &used);
     return st;
   };
-  // The last entry whose start is at or below pc.
+  // The last entry whose start is at or below pc; the samples taken when the
+  // image was added narrow the search to one stretch of the table.
   uint64_t low = 0, high = count;
+  if (e.table_sample_count != 0 && e.table_address == table && e.table_count == count) {
+    if (pc < e.table_samples[0]) return status_not_found;
+    uint32_t lo = 0, hi = e.table_sample_count;
+    while (hi - lo > 1) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (e.table_samples[mid] <= pc) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    low = uint64_t{lo} * e.table_stride;
+    high = low + e.table_stride < count ? low + e.table_stride : count;
+  }
   while (high - low > 1) {
     uint64_t mid = low + (high - low) / 2;
     uint64_t start;
@@ -654,7 +689,7 @@ async_status dwarf_eh_frame_find(const task_memory* memory, const image_record* 
   if ((st = entry(low, 1, &fdeAddress)) != status_ok) return st;
   if ((st = dwarf_fde_parse(&rules->reader, fdeAddress, &rules->fde, &rules->cie)) != status_ok) return st;
   if (pc < rules->fde.pc_start || pc >= rules->fde.pc_end) return status_not_found;
-  return status_ok;
+  return remember(status_ok);
 }
 
 // ---------------------------------------------------------------------------
@@ -1327,9 +1362,75 @@ async_status dwarf_cfa_state_apply(const dwarf_cfa_state* state, const dwarf_rea
 // ---------------------------------------------------------------------------
 // The frame reader
 
+namespace {
+
+// The rules found for one pc of an ELF image, kept in the memory cache so a
+// pc met again in the walk (a recursion, the writer's second pass) skips the
+// search and both programs.
+struct rules_note {
+  uint64_t pc_start;
+  uint64_t pc_end;
+  uint64_t return_address_register;
+  bool signal_frame;
+  uint8_t count;
+  dwarf_cfa_rule cfa;
+  struct {
+    uint32_t reg;
+    uint32_t kind;
+    uint64_t value;
+  } rules[12];
+};
+static_assert(sizeof(rules_note) <= memory_cache::kNoteSize);
+
+// Notes of rules are kept under the complement of the section's address (the
+// found entries under the address itself).
+uint64_t rules_key(const image_record* image) { return ~image->elf.eh_frame_address; }
+
+bool recall_rules(const task_memory* memory, const image_record* image, uint64_t pc, dwarf_frame_rules* rules) {
+  rules_note note;
+  if (memory->cache == nullptr || !memory_cache_recall(memory->cache, rules_key(image), pc, &note, sizeof note)) {
+    return false;
+  }
+  const elf_image_info& e = image->elf;
+  dwarf_section section = {*memory, nullptr, e.eh_frame_address, e.eh_frame_size, byte_order_native()};
+  dwarf_reader_init(&rules->reader, &section, image->is_64, false);
+  rules->has_section = true;
+  rules->fde = dwarf_fde_info{};
+  rules->fde.pc_start = note.pc_start;
+  rules->fde.pc_end = note.pc_end;
+  rules->cie = dwarf_cie_info{};
+  rules->cie.return_address_register = note.return_address_register;
+  rules->cie.signal_frame = note.signal_frame;
+  dwarf_cfa_state_init(&rules->state);
+  rules->state.levels[0].cfa = note.cfa;
+  for (uint8_t i = 0; i < note.count; ++i) {
+    dwarf_cfa_state_set_register(&rules->state, note.rules[i].reg, note.rules[i].kind, note.rules[i].value);
+  }
+  return true;
+}
+
+void remember_rules(const task_memory* memory, const image_record* image, uint64_t pc, const dwarf_frame_rules* rules) {
+  if (memory->cache == nullptr || dwarf_cfa_state_register_count(&rules->state) > 12) return;
+  rules_note note = {};
+  note.pc_start = rules->fde.pc_start;
+  note.pc_end = rules->fde.pc_end;
+  note.return_address_register = rules->cie.return_address_register;
+  note.signal_frame = rules->cie.signal_frame;
+  note.cfa = *dwarf_cfa_state_get_cfa(&rules->state);
+  dwarf_cfa_state_iterator it;
+  dwarf_cfa_state_iterator_init(&it, &rules->state);
+  uint32_t reg, kind;
+  uint64_t value;
+  while (dwarf_cfa_state_iterator_next(&it, &reg, &kind, &value)) note.rules[note.count++] = {reg, kind, value};
+  memory_cache_remember(memory->cache, rules_key(image), pc, pc + 1, &note, sizeof note);
+}
+
+}  // namespace
+
 async_status dwarf_find_rules(const task_memory* memory, image_record* image, uint64_t pc, dwarf_frame_rules* rules) {
   rules->has_section = false;
   rules->mapped = false;
+  if (image->format == image_format::elf && recall_rules(memory, image, pc, rules)) return status_ok;
   async_status st;
   if (image->format == image_format::elf) {
     st = dwarf_eh_frame_find(memory, image, pc, rules);
@@ -1372,7 +1473,11 @@ async_status dwarf_find_rules(const task_memory* memory, image_record* image, ui
                                   static_cast<int64_t>(rules->fde.instructions_offset), rules->fde.instructions_length);
     }
   }
-  if (st != status_ok) dwarf_frame_rules_free(rules);
+  if (st != status_ok) {
+    dwarf_frame_rules_free(rules);
+  } else if (image->format == image_format::elf) {
+    remember_rules(memory, image, pc, rules);
+  }
   return st;
 }
 

@@ -270,6 +270,38 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
   return status_ok;
 }
 
+// Samples the start addresses of .eh_frame_hdr's table (datarel sdata4
+// entries after a 4-byte eh_frame_ptr and fde_count), reading the table in
+// one go. Ordinary times.
+void sample_eh_frame_table(image_record* image) {
+  elf_image_info& e = image->elf;
+  uint8_t head[12];
+  if (e.eh_frame_hdr_size < 12 ||
+      task_memcpy_checked(image->task, e.eh_frame_hdr_address, 0, head, sizeof head) != status_ok) {
+    return;
+  }
+  bool fourByteFields = (head[1] & 0x0F) == 0x03 || (head[1] & 0x0F) == 0x0B;
+  bool countField = head[2] == 0x03 || head[2] == 0x0B;
+  if (head[0] != 1 || !fourByteFields || (head[1] & 0x80) != 0 || !countField || head[3] != 0x3B) return;
+  uint32_t count;
+  std::memcpy(&count, head + 8, 4);
+  if (count == 0 || uint64_t{count} * 8 > e.eh_frame_hdr_size - 12) return;
+  auto* table = static_cast<int32_t*>(std::malloc(uint64_t{count} * 8));
+  if (table == nullptr) return;
+  if (task_memcpy_checked(image->task, e.eh_frame_hdr_address, 12, table, uint64_t{count} * 8) == status_ok) {
+    const uint32_t n = elf_image_info::kTableSamples;
+    uint32_t stride = (count + n - 1) / n;
+    e.table_address = e.eh_frame_hdr_address + 12;
+    e.table_count = count;
+    e.table_stride = stride;
+    e.table_sample_count = (count + stride - 1) / stride;
+    for (uint32_t i = 0; i < e.table_sample_count; ++i) {
+      e.table_samples[i] = e.eh_frame_hdr_address + static_cast<uint64_t>(static_cast<int64_t>(table[i * stride * 2]));
+    }
+  }
+  std::free(table);
+}
+
 // Reads the file's section headers and maps .symtab with its strings when the
 // file is the loaded build. Ordinary times.
 void map_file_symbols(image_record* image, const char* path) {
@@ -443,6 +475,7 @@ async_status elf_image_init(image_record* image, task_t task, uint64_t header_ad
   }
   image->owns_name = true;
   if (given[0] != 0) map_file_symbols(image, given);
+  if (image->elf.eh_frame_size != 0) sample_eh_frame_table(image);
   return status_ok;
 }
 

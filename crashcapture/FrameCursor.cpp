@@ -19,7 +19,7 @@ frame_status frame_cursor_init(frame_cursor* cursor, task_t task, const thread_s
   cursor->images = images;
   cursor->depth = 0;
   thread_state_copy(&cursor->current_frame, state);
-  safe_memset(&cursor->previous_frame, 0, sizeof cursor->previous_frame);
+  cursor->previous_frame = thread_state{};
   return frame_success;
 }
 

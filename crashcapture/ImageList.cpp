@@ -106,6 +106,7 @@ bool image_list_init(image_list* list, task_t task) {
   list->seen_adds = 0;
   list->seen_subs = 0;
   list->synced = false;
+  list->macho_images = 0;
   return list->entries != nullptr;
 }
 
@@ -116,6 +117,9 @@ async_status image_list_add(image_list* list, uint64_t header_address, const cha
   if (st != status_ok) {
     std::free(image);
     return st;
+  }
+  if (image->format == image_format::macho) {
+    std::atomic_ref<uint32_t>(list->macho_images).fetch_add(1, std::memory_order_seq_cst);
   }
   if (!async_list_append(list->entries, image)) {
     image_record_free(image);

@@ -34,6 +34,9 @@ struct image_list {
   uint64_t seen_adds;
   uint64_t seen_subs;
   bool synced;
+  /// Mach-O images ever added (the compact unwind reader has nothing to do
+  /// without them).
+  uint32_t macho_images;
 };
 
 /// Ordinary times. False when memory runs out.

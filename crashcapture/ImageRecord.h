@@ -41,6 +41,17 @@ struct elf_image_info {
   /// the header is missing or unreadable.
   uint64_t eh_frame_address;
   uint64_t eh_frame_size;
+  /// Every stride-th start address of the header's sorted table (entries of
+  /// two 4-byte offsets from the header, as linkers write them), read when
+  /// the record was made: a lookup at crash time then searches one stretch
+  /// of the table. No samples (count 0) for another table or a record made
+  /// at crash time.
+  static constexpr uint32_t kTableSamples = 64;
+  uint64_t table_address;
+  uint64_t table_count;
+  uint32_t table_stride;
+  uint32_t table_sample_count;
+  uint64_t table_samples[kTableSamples];
   uint64_t dynsym_address;
   uint64_t dynsym_count;
   uint64_t dynstr_address;

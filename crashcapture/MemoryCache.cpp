@@ -51,8 +51,32 @@ void memory_cache_destroy(memory_cache* cache) {
 void memory_cache_clear(memory_cache* cache) {
   safe_memset(cache->tags, 0, sizeof cache->tags);
   safe_memset(cache->victim, 0, sizeof cache->victim);
+  for (memory_cache::note& n : cache->notes) n.high = 0;
+  cache->next_note = 0;
   cache->misses = 0;
   cache->hits = 0;
+}
+
+void memory_cache_remember(memory_cache* cache, uint64_t key, uint64_t low, uint64_t high, const void* data,
+                           uint64_t size) {
+  if (size > memory_cache::kNoteSize || low >= high) return;
+  memory_cache::note& n = cache->notes[cache->next_note];
+  cache->next_note = (cache->next_note + 1) % memory_cache::kNotes;
+  n.key = key;
+  n.low = low;
+  n.high = high;
+  __builtin_memcpy(n.data, data, size);
+}
+
+bool memory_cache_recall(const memory_cache* cache, uint64_t key, uint64_t address, void* data, uint64_t size) {
+  if (size > memory_cache::kNoteSize) return false;
+  for (const memory_cache::note& n : cache->notes) {
+    if (n.key == key && n.low <= address && address < n.high) {
+      __builtin_memcpy(data, n.data, size);
+      return true;
+    }
+  }
+  return false;
 }
 
 async_status task_memory_read(const task_memory* memory, uint64_t address, int64_t offset, void* destination,
@@ -74,10 +98,10 @@ async_status task_memory_read(const task_memory* memory, uint64_t address, int64
     uint64_t inLine = (at + done) & (kLine - 1);
     uint64_t piece = kLine - inLine;
     if (piece > length - done) piece = length - done;
-    if (piece == 8 && done == 0) {
-      __builtin_memcpy(out, line + inLine, 8);
-    } else {
-      safe_memcpy(out + done, line + inLine, piece);
+    switch (piece) {  // the walker's reads are words
+      case 8: __builtin_memcpy(out + done, line + inLine, 8); break;
+      case 4: __builtin_memcpy(out + done, line + inLine, 4); break;
+      default: __builtin_memcpy(out + done, line + inLine, piece); break;
     }
     done += piece;
   }

@@ -27,6 +27,18 @@ struct memory_cache {
   static constexpr uint32_t kLineSize = 4096;
   static constexpr uint32_t kWays = 4;
   static constexpr uint32_t kSets = 8;
+  static constexpr uint32_t kNotes = 32;
+  static constexpr uint32_t kNoteSize = 256;
+  /// Something worked out from cached bytes (a parsed table entry), with the
+  /// key it was stored under and the address range it holds for.
+  struct note {
+    uint64_t key;
+    uint64_t low;
+    uint64_t high;
+    alignas(8) uint8_t data[kNoteSize];
+  };
+  note notes[kNotes];
+  uint32_t next_note;
   /// Line address + 1 per way; 0 when the way is empty.
   uint64_t tags[kSets][kWays];
   /// The way of each set that is replaced next.
@@ -43,6 +55,13 @@ memory_cache* memory_cache_create();
 void memory_cache_destroy(memory_cache* cache);
 /// Forgets every line.
 void memory_cache_clear(memory_cache* cache);
+
+/// Keeps size bytes (at most kNoteSize) that hold for addresses in [low, high)
+/// under key, replacing the oldest note; forgotten by memory_cache_clear.
+void memory_cache_remember(memory_cache* cache, uint64_t key, uint64_t low, uint64_t high, const void* data,
+                           uint64_t size);
+/// Copies out the note under key whose range holds address; false when none does.
+bool memory_cache_recall(const memory_cache* cache, uint64_t key, uint64_t address, void* data, uint64_t size);
 
 /// A task and, optionally, the cache its reads go through.
 struct task_memory {

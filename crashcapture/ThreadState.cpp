@@ -23,14 +23,14 @@ struct register_info {
   bool callee_saved;
 };
 
-const register_info kX86_64[] = {
+constexpr register_info kX86_64[] = {
     {"rip", kNoDwarf, false}, {"rbp", 6, true},   {"rsp", 7, false},           {"rax", 0, false}, {"rbx", 3, true},
     {"rcx", 2, false},        {"rdx", 1, false},  {"rdi", 5, false},           {"rsi", 4, false}, {"r8", 8, false},
     {"r9", 9, false},         {"r10", 10, false}, {"r11", 11, false},          {"r12", 12, true}, {"r13", 13, true},
     {"r14", 14, true},        {"r15", 15, true},  {"rflags", kNoDwarf, false},
 };
 
-const register_info kARM64[] = {
+constexpr register_info kARM64[] = {
     {"pc", kNoDwarf, false}, {"fp", 29, true},   {"sp", 31, false},  {"x0", 0, false},          {"x1", 1, false},
     {"x2", 2, false},        {"x3", 3, false},   {"x4", 4, false},   {"x5", 5, false},          {"x6", 6, false},
     {"x7", 7, false},        {"x8", 8, false},   {"x9", 9, false},   {"x10", 10, false},        {"x11", 11, false},
@@ -40,28 +40,51 @@ const register_info kARM64[] = {
     {"x27", 27, true},       {"x28", 28, true},  {"lr", 30, false},  {"cpsr", kNoDwarf, false},
 };
 
-const register_info kARM[] = {
+constexpr register_info kARM[] = {
     {"pc", 15, false}, {"r7", 7, true},           {"sp", 13, false}, {"r0", 0, false},  {"r1", 1, false},
     {"r2", 2, false},  {"r3", 3, false},          {"r4", 4, true},   {"r5", 5, true},   {"r6", 6, true},
     {"r8", 8, true},   {"r9", 9, false},          {"r10", 10, true}, {"r11", 11, true}, {"r12", 12, false},
     {"lr", 14, false}, {"cpsr", kNoDwarf, false},
 };
 
+// Per model, for the walker's inner loops: DWARF number to index (255: none)
+// and the mask of callee-saved registers.
+struct model_tables {
+  uint8_t index_of_dwarf[32];
+  uint64_t callee_saved;
+};
+
+template <size_t N>
+constexpr model_tables tables_of(const register_info (&registers)[N]) {
+  model_tables t{};
+  for (uint8_t& i : t.index_of_dwarf) i = 255;
+  for (size_t i = 0; i < N; ++i) {
+    if (registers[i].dwarf < 32) t.index_of_dwarf[registers[i].dwarf] = static_cast<uint8_t>(i);
+    if (registers[i].callee_saved) t.callee_saved |= uint64_t{1} << i;
+  }
+  return t;
+}
+
+constexpr model_tables kX86_64Tables = tables_of(kX86_64);
+constexpr model_tables kARM64Tables = tables_of(kARM64);
+constexpr model_tables kARMTables = tables_of(kARM);
+
 struct model {
   const register_info* registers;
   uint32_t count;
   /// DWARF numbers below this have a register (16 for ARM and x86-64, 32 for ARM64).
   uint64_t dwarf_count;
+  const model_tables* tables;
 };
 
 model model_of(const thread_state* state) {
   switch (state->flavor) {
-    case flavor_x86_64: return {kX86_64, sizeof kX86_64 / sizeof kX86_64[0], 16};
-    case flavor_arm64: return {kARM64, sizeof kARM64 / sizeof kARM64[0], 32};
-    case flavor_arm: return {kARM, sizeof kARM / sizeof kARM[0], 16};
+    case flavor_x86_64: return {kX86_64, sizeof kX86_64 / sizeof kX86_64[0], 16, &kX86_64Tables};
+    case flavor_arm64: return {kARM64, sizeof kARM64 / sizeof kARM64[0], 32, &kARM64Tables};
+    case flavor_arm: return {kARM, sizeof kARM / sizeof kARM[0], 16, &kARMTables};
     case flavor_none: break;
   }
-  return {nullptr, 0, 0};
+  return {nullptr, 0, 0, nullptr};
 }
 
 // mcontext_t's gregs, in the x86-64 model's order.
@@ -81,7 +104,7 @@ const char* frame_status_message(frame_status status) {
 }
 
 frame_status thread_state_init(thread_state* state, uint32_t cpu_type) {
-  safe_memset(state, 0, sizeof *state);
+  *state = thread_state{};
   switch (cpu_type) {
     case kCPUTypeX86_64:
       state->flavor = flavor_x86_64;
@@ -112,9 +135,7 @@ void thread_state_from_mcontext(thread_state* state, const mcontext_t* context) 
   thread_state_from_gregs(state, context->gregs);
 }
 
-void thread_state_copy(thread_state* destination, const thread_state* source) {
-  safe_memcpy(destination, source, sizeof *destination);
-}
+void thread_state_copy(thread_state* destination, const thread_state* source) { *destination = *source; }
 
 uint64_t thread_state_get_reg(const thread_state* state, uint32_t index) {
   if (index >= kMaxRegisters) return 0;
@@ -139,9 +160,7 @@ void thread_state_clear_all_regs(thread_state* state) { state->valid_registers =
 
 void thread_state_clear_volatile_regs(thread_state* state) {
   model m = model_of(state);
-  for (uint32_t i = 0; i < m.count; ++i) {
-    if (!m.registers[i].callee_saved) thread_state_clear_reg(state, i);
-  }
+  state->valid_registers &= m.tables != nullptr ? m.tables->callee_saved : 0;
 }
 
 uint32_t thread_state_reg_count(const thread_state* state) { return model_of(state).count; }
@@ -160,14 +179,9 @@ bool thread_state_map_reg_to_dwarf(const thread_state* state, uint32_t index, ui
 
 bool thread_state_map_dwarf_to_reg(const thread_state* state, uint64_t dwarf, uint32_t* index) {
   model m = model_of(state);
-  if (dwarf >= m.dwarf_count) return false;
-  for (uint32_t i = 0; i < m.count; ++i) {
-    if (m.registers[i].dwarf == dwarf) {
-      *index = i;
-      return true;
-    }
-  }
-  return false;
+  if (dwarf >= m.dwarf_count || m.tables->index_of_dwarf[dwarf] == 255) return false;
+  *index = m.tables->index_of_dwarf[dwarf];
+  return true;
 }
 
 bool thread_state_reg_is_callee_saved(const thread_state* state, uint32_t index) {

@@ -207,6 +207,53 @@ TEST_F(OwnStack, CapturedStateUnwindsToTheCallersRegisters) {
   }
 }
 
+// The caches (lines, parsed entries, rules by pc) and the sampled table
+// searches change nothing in a walk.
+struct Walks {
+  image_list* images;
+  memory_cache* cache;
+  std::vector<std::pair<uint64_t, uint64_t>> frames[4];  // pc, sp
+};
+
+int walkFourWays(thread_state* state, void* context) {
+  auto* w = static_cast<Walks*>(context);
+  memory_cache_clear(w->cache);
+  for (int way = 0; way < 4; ++way) {
+    if (way == 3) {  // no samples: the whole table is searched
+      memory_cache_clear(w->cache);
+      for (image_record* i = image_list_next(w->images, nullptr); i != nullptr; i = image_list_next(w->images, i)) {
+        i->elf.table_sample_count = 0;
+      }
+    }
+    frame_cursor cursor;
+    frame_cursor_init(&cursor, task_self(), state, w->images, way == 0 ? nullptr : w->cache);
+    while (frame_cursor_next(&cursor) == frame_success) {
+      uint64_t pc = 0, sp = 0;
+      frame_cursor_get_reg(&cursor, kRegPC, &pc);
+      frame_cursor_get_reg(&cursor, kRegSP, &sp);
+      w->frames[way].emplace_back(pc, sp);
+    }
+  }
+  return 0;
+}
+
+__attribute__((noinline)) int recurseThenWalk(int depth, Walks* w) {
+  if (depth == 0) return capture_current_thread_state(walkFourWays, w);
+  int r = recurseThenWalk(depth - 1, w);
+  asm volatile("" : "+r"(r));
+  return r + 1;
+}
+
+TEST_F(OwnStack, CachedAndUncachedWalksAgree) {
+  Walks w{&images, cache, {}};
+  recurseThenWalk(6, &w);
+  ASSERT_GT(w.frames[0].size(), 10u);
+  EXPECT_EQ(w.frames[1], w.frames[0]);  // a cold cache
+  EXPECT_EQ(w.frames[2], w.frames[0]);  // everything remembered
+  EXPECT_EQ(w.frames[3], w.frames[0]);
+  EXPECT_GT(cache->hits, cache->misses);
+}
+
 int returnSeven(thread_state*, void*) { return 7; }
 void captureOnly() { EXPECT_EQ(capture_current_thread_state(returnSeven, nullptr), 7); }
 
