@@ -1,0 +1,781 @@
+#include "platform/layers/Layer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/core/Log.h"
+#include "platform/layers/Transaction.h"
+#include "platform/layers/internal/LayerInternals.h"
+
+namespace platform {
+
+using namespace layers_internal;
+
+namespace {
+
+// The animatable properties of every layer: each has a default action.
+constexpr std::string_view kAnimatableKeys[] = {
+    "bounds",      "position",    "zPosition",   "anchorPoint",   "transform",    "opacity",      "backgroundColor",
+    "borderColor", "borderWidth", "cornerRadius", "shadowColor", "shadowOpacity", "shadowOffset", "shadowRadius",
+};
+
+bool finite(double v) { return std::isfinite(v); }
+
+// Parts of a transform by the key path's suffix after "transform.".
+bool transformPart(const Transform3D& t, std::string_view part, AnimationValue& out) {
+  TransformParts p = TransformParts::of(t.affine());
+  if (part == "scale") out = (p.scaleX + p.scaleY + t.m33) / 3;
+  else if (part == "scale.x") out = p.scaleX;
+  else if (part == "scale.y") out = p.scaleY;
+  else if (part == "scale.z") out = t.m33;
+  else if (part == "rotation" || part == "rotation.z") out = p.rotation;
+  else if (part == "translation") out = Size{p.translateX, p.translateY};
+  else if (part == "translation.x") out = p.translateX;
+  else if (part == "translation.y") out = p.translateY;
+  else if (part == "translation.z") out = t.m43;
+  else return false;
+  return true;
+}
+
+bool setTransformPart(Transform3D& t, std::string_view part, const AnimationValue& v) {
+  TransformParts p = TransformParts::of(t.affine());
+  const double* n = v.get<double>();
+  if (part == "translation") {
+    const Size* s = v.get<Size>();
+    if (!s) return false;
+    p.translateX = s->width;
+    p.translateY = s->height;
+  } else {
+    if (!n) return false;
+    if (part == "scale") {
+      p.scaleX = p.scaleY = *n;
+      t.m33 = *n;
+    } else if (part == "scale.x") p.scaleX = *n;
+    else if (part == "scale.y") p.scaleY = *n;
+    else if (part == "scale.z") t.m33 = *n;
+    else if (part == "rotation" || part == "rotation.z") p.rotation = *n;
+    else if (part == "translation.x") p.translateX = *n;
+    else if (part == "translation.y") p.translateY = *n;
+    else if (part == "translation.z") t.m43 = *n;
+    else return false;
+  }
+  AffineTransform a = p.affine();
+  t.m11 = a.a;
+  t.m12 = a.b;
+  t.m21 = a.c;
+  t.m22 = a.d;
+  t.m41 = a.tx;
+  t.m42 = a.ty;
+  return true;
+}
+
+template <class T>
+bool take(const AnimationValue& v, T& out) {
+  if (const T* p = v.get<T>()) {
+    out = *p;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+bool LayerDelegate::displayLayer(Layer&) { return false; }
+void LayerDelegate::drawLayer(Layer&, GraphicsContext&) {}
+void LayerDelegate::layoutSublayersOfLayer(Layer&) {}
+std::optional<ActionPtr> LayerDelegate::actionForLayer(Layer&, const std::string&) { return std::nullopt; }
+
+ClassInfo& Layer::staticClassInfo() {
+  static ClassInfo info("Layer", &Object::staticClassInfo(), [](ClassInfo& c) {
+    c.addKey("hidden", &Layer::isHidden);
+    c.addKey("isHidden", &Layer::isHidden);
+    c.addKey("opacity", &Layer::opacity);
+    c.addKey("zPosition", &Layer::zPosition);
+    c.addKey("name", &Layer::name);
+  });
+  return info;
+}
+
+Layer::Layer() : liveSince_(commitCount()) {}
+
+Layer::Layer(const Layer& o)
+    : Object(o),
+      bounds_(o.bounds_),
+      position_(o.position_),
+      zPosition_(o.zPosition_),
+      anchorPoint_(o.anchorPoint_),
+      transform_(o.transform_),
+      hidden_(o.hidden_),
+      opacity_(o.opacity_),
+      masksToBounds_(o.masksToBounds_),
+      mask_(o.mask_),
+      backgroundColor_(o.backgroundColor_),
+      borderColor_(o.borderColor_),
+      borderWidth_(o.borderWidth_),
+      cornerRadius_(o.cornerRadius_),
+      shadowColor_(o.shadowColor_),
+      shadowOpacity_(o.shadowOpacity_),
+      shadowOffset_(o.shadowOffset_),
+      shadowRadius_(o.shadowRadius_),
+      shouldRasterize_(o.shouldRasterize_),
+      rasterizationScale_(o.rasterizationScale_),
+      contents_(o.contents_),
+      contentsGravity_(o.contentsGravity_),
+      contentsScale_(o.contentsScale_),
+      needsDisplayOnBoundsChange_(o.needsDisplayOnBoundsChange_),
+      name_(o.name_),
+      delegate_(o.delegate_),
+      actions_(o.actions_),
+      isPresentation_(true),
+      liveSince_(o.liveSince_),
+      subtreeStamp_(o.subtreeStamp_),
+      raster_(o.raster_) {
+  if (o.isPresentation_) {
+    model_ = o.model_;
+  } else if (auto self = o.weak_from_this().lock()) {
+    model_ = std::static_pointer_cast<const Layer>(self);
+  }
+}
+
+Layer::~Layer() {
+  for (auto& e : animations_) animationDetached(e.animation, true);
+  for (auto& s : sublayers_) s->superlayer_.reset();
+  if (mask_) mask_->maskOwner_.reset();
+}
+
+LayerPtr Layer::makePresentationCopy() const { return LayerPtr(new Layer(*this)); }
+
+bool Layer::refuse(const char* what) const {
+  log("*** Layer: refused %s", what);
+  return false;
+}
+
+// --- Changes
+
+Layer::PendingAction Layer::willChange(const std::string& key) {
+  PendingAction pending;
+  if (isPresentation_) return pending;
+  ensureTransaction();
+  if (actionsDisabled() || commitCount() <= liveSince_) return pending;
+  pending.action = actionForKey(key);
+  if (pending.action)
+    pending.previous = animations_.empty() ? animatableValue(key)
+                                           : presentationLayerAt(currentMediaTime())->animatableValue(key);
+  return pending;
+}
+
+void Layer::didChange(const std::string& key, PendingAction& pending) {
+  if (isPresentation_) return;
+  didChange();
+  if (pending.action) {
+    ActionPtr action = std::move(pending.action);
+    action->runActionForKey(key, *this, pending.previous);
+  }
+}
+
+void Layer::didChange() {
+  if (isPresentation_) return;
+  uint64_t stamp = nextChangeStamp();
+  for (Layer* l = this; l; l = const_cast<Layer*>(l->geometryParent())) l->subtreeStamp_ = stamp;
+}
+
+// --- Geometry
+
+void Layer::setBounds(const Rect& bounds) {
+  if (!bounds.isFinite()) {
+    refuse("bounds that are not finite");
+    return;
+  }
+  if (bounds.size.width < 0 || bounds.size.height < 0) {
+    refuse("bounds of negative size");
+    return;
+  }
+  bool resized = bounds.size != bounds_.size;
+  changeProperty("bounds", bounds_, bounds);
+  if (resized && !isPresentation_) {
+    setNeedsLayout();
+    if (needsDisplayOnBoundsChange_) setNeedsDisplay();
+  }
+}
+
+void Layer::setPosition(Point position) {
+  if (!position.isFinite()) {
+    refuse("a position that is not finite");
+    return;
+  }
+  changeProperty("position", position_, position);
+}
+
+void Layer::setZPosition(double z) {
+  if (!finite(z)) {
+    refuse("a z position that is not finite");
+    return;
+  }
+  changeProperty("zPosition", zPosition_, z);
+}
+
+void Layer::setAnchorPoint(Point anchor) {
+  if (!anchor.isFinite()) {
+    refuse("an anchor point that is not finite");
+    return;
+  }
+  changeProperty("anchorPoint", anchorPoint_, anchor);
+}
+
+void Layer::setTransform(const Transform3D& transform) {
+  if (!transform.isFinite()) {
+    refuse("a transform that is not finite");
+    return;
+  }
+  changeProperty("transform", transform_, transform);
+}
+
+AffineTransform Layer::transformToSuperlayer() const {
+  double ax = bounds_.origin.x + anchorPoint_.x * bounds_.size.width;
+  double ay = bounds_.origin.y + anchorPoint_.y * bounds_.size.height;
+  AffineTransform t = AffineTransform::translation(-ax, -ay);
+  if (!transform_.isIdentity()) t = t.concat(transform_.affine());
+  return t.concat(AffineTransform::translation(position_.x, position_.y));
+}
+
+Rect Layer::frame() const { return transformToSuperlayer().apply(bounds_.standardized()); }
+
+void Layer::setFrame(const Rect& frame) {
+  if (!frame.isFinite()) {
+    refuse("a frame that is not finite");
+    return;
+  }
+  Rect f = frame.standardized();
+  setBounds(Rect(bounds_.origin, f.size));
+  setPosition({f.minX() + anchorPoint_.x * f.width(), f.minY() + anchorPoint_.y * f.height()});
+}
+
+// --- Appearance
+
+void Layer::setHidden(bool hidden) {
+  if (hidden == hidden_) return;
+  hidden_ = hidden;
+  if (!isPresentation_) {
+    ensureTransaction();
+    didChange();
+  }
+}
+
+void Layer::setOpacity(double opacity) {
+  if (!finite(opacity)) {
+    refuse("an opacity that is not finite");
+    return;
+  }
+  changeProperty("opacity", opacity_, opacity);
+}
+
+void Layer::setMasksToBounds(bool masks) {
+  if (masks == masksToBounds_) return;
+  masksToBounds_ = masks;
+  if (!isPresentation_) {
+    ensureTransaction();
+    didChange();
+  }
+}
+
+void Layer::setMask(LayerPtr mask) {
+  if (mask == mask_) return;
+  if (isPresentation_) {
+    mask_ = std::move(mask);
+    return;
+  }
+  if (mask) {
+    if (mask.get() == this || isDescendantOf(*mask)) {
+      refuse("a mask that is the layer or one of its superlayers");
+      return;
+    }
+    if (mask->superlayer_.lock()) {
+      refuse("a mask that has a superlayer");
+      return;
+    }
+    if (auto owner = mask->maskOwner_.lock()) owner->setMask(nullptr);
+  }
+  ensureTransaction();
+  if (mask_) mask_->maskOwner_.reset();
+  mask_ = std::move(mask);
+  if (mask_) mask_->maskOwner_ = std::static_pointer_cast<Layer>(weak_from_this().lock());
+  didChange();
+}
+
+void Layer::setBackgroundColor(const Color& color) { changeProperty("backgroundColor", backgroundColor_, color); }
+void Layer::setBorderColor(const Color& color) { changeProperty("borderColor", borderColor_, color); }
+
+void Layer::setBorderWidth(double width) {
+  if (!finite(width) || width < 0) {
+    refuse("a border width that is negative or not finite");
+    return;
+  }
+  changeProperty("borderWidth", borderWidth_, width);
+}
+
+void Layer::setCornerRadius(double radius) {
+  if (!finite(radius) || radius < 0) {
+    refuse("a corner radius that is negative or not finite");
+    return;
+  }
+  changeProperty("cornerRadius", cornerRadius_, radius);
+}
+
+void Layer::setShadowColor(const Color& color) { changeProperty("shadowColor", shadowColor_, color); }
+
+void Layer::setShadowOpacity(double opacity) {
+  if (!finite(opacity)) {
+    refuse("a shadow opacity that is not finite");
+    return;
+  }
+  changeProperty("shadowOpacity", shadowOpacity_, opacity);
+}
+
+void Layer::setShadowOffset(Size offset) {
+  if (!offset.isFinite()) {
+    refuse("a shadow offset that is not finite");
+    return;
+  }
+  changeProperty("shadowOffset", shadowOffset_, offset);
+}
+
+void Layer::setShadowRadius(double radius) {
+  if (!finite(radius) || radius < 0) {
+    refuse("a shadow radius that is negative or not finite");
+    return;
+  }
+  changeProperty("shadowRadius", shadowRadius_, radius);
+}
+
+void Layer::setShouldRasterize(bool rasterize) {
+  if (rasterize == shouldRasterize_) return;
+  shouldRasterize_ = rasterize;
+  if (!rasterize) raster_.reset();
+  if (!isPresentation_) {
+    ensureTransaction();
+    didChange();
+  }
+}
+
+void Layer::setRasterizationScale(double scale) {
+  if (!finite(scale) || !(scale > 0)) {
+    refuse("a rasterization scale that is not positive");
+    return;
+  }
+  if (scale == rasterizationScale_) return;
+  rasterizationScale_ = scale;
+  didChange();
+}
+
+void Layer::setContents(ImagePtr image) {
+  if (image == contents_) return;
+  contents_ = std::move(image);
+  if (!isPresentation_) {
+    ensureTransaction();
+    didChange();
+  }
+}
+
+void Layer::setContentsGravity(ContentsGravity gravity) {
+  if (gravity == contentsGravity_) return;
+  contentsGravity_ = gravity;
+  didChange();
+}
+
+void Layer::setContentsScale(double scale) {
+  if (!finite(scale) || !(scale > 0)) {
+    refuse("a contents scale that is not positive");
+    return;
+  }
+  if (scale == contentsScale_) return;
+  contentsScale_ = scale;
+  didChange();
+}
+
+// --- The tree
+
+const Layer* Layer::geometryParent() const {
+  if (auto s = superlayer_.lock()) return s.get();
+  if (auto o = maskOwner_.lock()) return o.get();
+  return nullptr;
+}
+
+bool Layer::isDescendantOf(const Layer& ancestor) const {
+  for (const Layer* l = this; l; l = l->geometryParent())
+    if (l == &ancestor) return true;
+  return false;
+}
+
+bool Layer::canAdopt(const Layer& layer) const {
+  if (isPresentation_ || layer.isPresentation_) return refuse("a presentation copy in a tree");
+  if (isDescendantOf(layer)) return refuse("a sublayer that is the layer or one of its superlayers");
+  if (layer.maskOwner_.lock()) return refuse("a sublayer that is another layer's mask");
+  return true;
+}
+
+void Layer::detachFromSuperlayer() {
+  auto parent = superlayer_.lock();
+  superlayer_.reset();
+  if (!parent) return;
+  auto& subs = parent->sublayers_;
+  auto it = std::find_if(subs.begin(), subs.end(), [&](const LayerPtr& l) { return l.get() == this; });
+  if (it != subs.end()) subs.erase(it);
+  parent->setNeedsLayout();
+  parent->didChange();
+}
+
+void Layer::insertAt(const LayerPtr& layer, size_t index) {
+  if (!layer || !canAdopt(*layer)) return;
+  auto self = std::static_pointer_cast<Layer>(weak_from_this().lock());
+  if (!self) {
+    refuse("sublayers for a layer not held by a shared_ptr");
+    return;
+  }
+  ensureTransaction();
+  LayerPtr keep = layer;
+  if (layer->superlayer_.lock() == self) {
+    auto it = std::find(sublayers_.begin(), sublayers_.end(), layer);
+    size_t at = static_cast<size_t>(it - sublayers_.begin());
+    sublayers_.erase(it);
+    if (at < index) --index;
+  } else {
+    layer->detachFromSuperlayer();
+  }
+  index = std::min(index, sublayers_.size());
+  sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), layer);
+  layer->superlayer_ = self;
+  layer->liveSince_ = commitCount();
+  setNeedsLayout();
+  didChange();
+}
+
+void Layer::setSublayers(const std::vector<LayerPtr>& layers) {
+  if (isPresentation_) return;
+  auto keep = layers;
+  auto old = sublayers_;
+  for (auto& l : old) l->removeFromSuperlayer();
+  for (auto& l : keep)
+    if (l) insertAt(l, sublayers_.size());
+}
+
+void Layer::addSublayer(const LayerPtr& layer) { insertAt(layer, sublayers_.size()); }
+void Layer::insertSublayer(const LayerPtr& layer, size_t index) { insertAt(layer, index); }
+
+void Layer::insertSublayerBelow(const LayerPtr& layer, const LayerPtr& sibling) {
+  auto it = std::find(sublayers_.begin(), sublayers_.end(), sibling);
+  insertAt(layer, it == sublayers_.end() ? 0 : static_cast<size_t>(it - sublayers_.begin()));
+}
+
+void Layer::insertSublayerAbove(const LayerPtr& layer, const LayerPtr& sibling) {
+  auto it = std::find(sublayers_.begin(), sublayers_.end(), sibling);
+  insertAt(layer, it == sublayers_.end() ? sublayers_.size() : static_cast<size_t>(it - sublayers_.begin()) + 1);
+}
+
+void Layer::replaceSublayer(const LayerPtr& oldLayer, const LayerPtr& newLayer) {
+  auto it = std::find(sublayers_.begin(), sublayers_.end(), oldLayer);
+  if (!oldLayer || it == sublayers_.end()) {
+    refuse("to replace a layer that is not a sublayer");
+    return;
+  }
+  if (oldLayer == newLayer) return;
+  if (newLayer && !canAdopt(*newLayer)) return;
+  size_t index = static_cast<size_t>(it - sublayers_.begin());
+  oldLayer->removeFromSuperlayer();
+  if (newLayer) insertAt(newLayer, index);
+}
+
+void Layer::removeFromSuperlayer() {
+  if (isPresentation_) return;
+  auto self = weak_from_this().lock();  // the superlayer may hold the last reference
+  if (superlayer_.expired()) return;
+  ensureTransaction();
+  detachFromSuperlayer();
+}
+
+// --- Display and layout
+
+void Layer::setNeedsDisplay() { setNeedsDisplayInRect(bounds_); }
+
+void Layer::setNeedsDisplayInRect(const Rect&) {
+  if (isPresentation_) return;
+  if (!needsDisplay_) {
+    needsDisplay_ = true;
+    layerNeedsDisplay(*this);
+  }
+}
+
+void Layer::displayIfNeeded() {
+  if (!needsDisplay_) return;
+  needsDisplay_ = false;
+  display();
+}
+
+void Layer::display() {
+  auto delegate = delegate_.lock();
+  if (delegate && delegate->displayLayer(*this)) return;
+  if (!delegate && !drawsInContext()) return;
+  Rect b = bounds_.standardized();
+  std::shared_ptr<GraphicsContext> context;
+  if (b.width() > 0 && b.height() > 0) context = GraphicsContext::createBitmap(b.size, contentsScale_);
+  if (!context) {
+    if (b.width() > 0 && b.height() > 0) refuse("to display a layer too large for a bitmap");
+    setContents(nullptr);
+    return;
+  }
+  context->translateCTM(-b.origin.x, -b.origin.y);
+  drawInContext(*context);
+  setContents(context->makeImage());
+}
+
+void Layer::drawInContext(GraphicsContext& context) {
+  if (auto delegate = delegate_.lock()) delegate->drawLayer(*this, context);
+}
+
+void Layer::setNeedsLayout() {
+  if (isPresentation_ || needsLayout_) return;
+  needsLayout_ = true;
+  layerNeedsLayout(*this);
+}
+
+void Layer::layoutIfNeeded() {
+  if (isPresentation_) return;
+  auto self = weak_from_this().lock();
+  if (needsLayout_) {
+    needsLayout_ = false;
+    layoutSublayers();
+  }
+  auto subs = sublayers_;
+  for (auto& s : subs) s->layoutIfNeeded();
+}
+
+void Layer::layoutSublayers() {
+  if (auto delegate = delegate_.lock()) delegate->layoutSublayersOfLayer(*this);
+}
+
+// --- Actions and animations
+
+ActionPtr Layer::actionForKey(const std::string& key) {
+  if (auto delegate = delegate_.lock())
+    if (auto action = delegate->actionForLayer(*this, key)) return *action;
+  auto it = actions_.find(key);
+  if (it != actions_.end()) return it->second;
+  return defaultActionForKey(key);
+}
+
+ActionPtr Layer::defaultActionForKey(const std::string& key) const {
+  if (std::find(std::begin(kAnimatableKeys), std::end(kAnimatableKeys), key) == std::end(kAnimatableKeys))
+    return nullptr;
+  if (transactionDuration() <= 0) return nullptr;
+  auto animation = BasicAnimation::animationWithKeyPath(key);
+  animation->setTimingFunction(transactionTimingFunction().value_or(TimingFunction::defaultFunction()));
+  return animation;
+}
+
+void Layer::addAnimation(const AnimationPtr& animation, const std::string& key) {
+  if (!animation || isPresentation_) return;
+  auto self = weak_from_this().lock();
+  if (!self) {
+    refuse("an animation for a layer not held by a shared_ptr");
+    return;
+  }
+  AnimationPtr copy = animation->copy();
+  if (!key.empty()) {
+    for (size_t i = 0; i < animations_.size(); ++i)
+      if (animations_[i].key == key) {
+        dropAnimationAt(i, true);
+        break;
+      }
+  }
+  animations_.push_back({key, copy});
+  animationAdded(*this, copy);
+  didChange();
+}
+
+AnimationPtr Layer::animationForKey(std::string_view key) const {
+  if (key.empty()) return nullptr;
+  for (const auto& e : animations_)
+    if (e.key == key) return e.animation;
+  return nullptr;
+}
+
+std::vector<std::string> Layer::animationKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& e : animations_)
+    if (!e.key.empty()) keys.push_back(e.key);
+  return keys;
+}
+
+void Layer::dropAnimationAt(size_t index, bool report) {
+  AnimationPtr animation = std::move(animations_[index].animation);
+  animations_.erase(animations_.begin() + static_cast<std::ptrdiff_t>(index));
+  animationDetached(animation, report);
+  didChange();
+}
+
+void Layer::removeAnimationForKey(std::string_view key) {
+  if (key.empty()) return;
+  for (size_t i = 0; i < animations_.size(); ++i)
+    if (animations_[i].key == key) {
+      dropAnimationAt(i, true);
+      return;
+    }
+}
+
+void Layer::removeAllAnimations() {
+  while (!animations_.empty()) dropAnimationAt(animations_.size() - 1, true);
+}
+
+void LayerAccess::removeFinishedAnimation(Layer& layer, const Animation* animation) {
+  auto& list = layer.animations_;
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.animation.get() == animation; });
+  if (it == list.end()) return;
+  list.erase(it);
+  layer.didChange();
+}
+
+void Layer::applyAnimations(Layer& presentation, double time) const {
+  for (const auto& e : animations_) {
+    const AnimationRuntime* rt = AnimationAccess::existingRuntime(*e.animation);
+    // Not yet committed: it begins now.
+    double at = rt && !rt->committed && e.animation->beginTime() == 0 ? 0 : time;
+    e.animation->applyTo(presentation, at);
+  }
+}
+
+LayerPtr Layer::presentationLayer() const { return presentationLayerAt(currentMediaTime()); }
+
+LayerPtr Layer::presentationLayerAt(double mediaTime) const {
+  if (isPresentation_) return std::const_pointer_cast<Layer>(std::static_pointer_cast<const Layer>(shared_from_this()));
+  LayerPtr copy = makePresentationCopy();
+  if (!copy) return copy;
+  applyAnimations(*copy, mediaTime);
+  return copy;
+}
+
+LayerPtr Layer::modelLayer() const {
+  if (isPresentation_) return std::const_pointer_cast<Layer>(model_.lock());
+  return std::const_pointer_cast<Layer>(std::static_pointer_cast<const Layer>(weak_from_this().lock()));
+}
+
+AnimationValue Layer::animatableValue(std::string_view key) const {
+  if (key == "bounds") return bounds_;
+  if (key == "bounds.origin") return bounds_.origin;
+  if (key == "bounds.size") return bounds_.size;
+  if (key == "position") return position_;
+  if (key == "position.x") return position_.x;
+  if (key == "position.y") return position_.y;
+  if (key == "zPosition") return zPosition_;
+  if (key == "anchorPoint") return anchorPoint_;
+  if (key == "transform") return transform_;
+  if (key.starts_with("transform.")) {
+    AnimationValue v;
+    transformPart(transform_, key.substr(10), v);
+    return v;
+  }
+  if (key == "opacity") return opacity_;
+  if (key == "backgroundColor") return backgroundColor_;
+  if (key == "borderColor") return borderColor_;
+  if (key == "borderWidth") return borderWidth_;
+  if (key == "cornerRadius") return cornerRadius_;
+  if (key == "shadowColor") return shadowColor_;
+  if (key == "shadowOpacity") return shadowOpacity_;
+  if (key == "shadowOffset") return shadowOffset_;
+  if (key == "shadowRadius") return shadowRadius_;
+  return {};
+}
+
+bool Layer::setAnimatableValue(std::string_view key, const AnimationValue& v) {
+  Rect r;
+  Point p;
+  Size s;
+  double n;
+  Color c;
+  Transform3D t;
+  if (key == "bounds" && take(v, r)) return setBounds(r), true;
+  if (key == "bounds.origin" && take(v, p)) return setBounds(Rect(p, bounds_.size)), true;
+  if (key == "bounds.size" && take(v, s)) return setBounds(Rect(bounds_.origin, s)), true;
+  if (key == "position" && take(v, p)) return setPosition(p), true;
+  if (key == "position.x" && take(v, n)) return setPosition({n, position_.y}), true;
+  if (key == "position.y" && take(v, n)) return setPosition({position_.x, n}), true;
+  if (key == "zPosition" && take(v, n)) return setZPosition(n), true;
+  if (key == "anchorPoint" && take(v, p)) return setAnchorPoint(p), true;
+  if (key == "transform" && take(v, t)) return setTransform(t), true;
+  if (key.starts_with("transform.")) {
+    t = transform_;
+    if (!setTransformPart(t, key.substr(10), v)) return false;
+    setTransform(t);
+    return true;
+  }
+  if (key == "opacity" && take(v, n)) return setOpacity(n), true;
+  if (key == "backgroundColor" && take(v, c)) return setBackgroundColor(c), true;
+  if (key == "borderColor" && take(v, c)) return setBorderColor(c), true;
+  if (key == "borderWidth" && take(v, n)) return setBorderWidth(std::max(0.0, n)), true;
+  if (key == "cornerRadius" && take(v, n)) return setCornerRadius(std::max(0.0, n)), true;
+  if (key == "shadowColor" && take(v, c)) return setShadowColor(c), true;
+  if (key == "shadowOpacity" && take(v, n)) return setShadowOpacity(n), true;
+  if (key == "shadowOffset" && take(v, s)) return setShadowOffset(s), true;
+  if (key == "shadowRadius" && take(v, n)) return setShadowRadius(std::max(0.0, n)), true;
+  return false;
+}
+
+// --- Hit testing and coordinates
+
+bool Layer::containsPoint(Point point) const { return bounds_.standardized().contains(point); }
+
+LayerPtr Layer::hitTest(Point pointInSuperlayer) {
+  if (hidden_) return nullptr;
+  AffineTransform m = transformToSuperlayer();
+  if (!m.isInvertible()) return nullptr;
+  Point p = m.inverted().apply(pointInSuperlayer);
+  if (masksToBounds_ && !bounds_.standardized().contains(p)) return nullptr;
+  // From the top: larger z first, then later siblings.
+  std::vector<size_t> order(sublayers_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return sublayers_[a]->zPosition_ > sublayers_[b]->zPosition_; });
+  auto subs = sublayers_;  // a containsPoint override may change the tree
+  for (size_t i : order)
+    if (auto hit = subs[i]->hitTest(p)) return hit;
+  if (containsPoint(p)) return std::static_pointer_cast<Layer>(weak_from_this().lock());
+  return nullptr;
+}
+
+AffineTransform Layer::transformToRootSpace() const {
+  AffineTransform t;
+  for (const Layer* l = this; l; l = l->geometryParent()) t = t.concat(l->transformToSuperlayer());
+  return t;
+}
+
+Point Layer::convertPointFromLayer(Point point, const Layer* layer) const {
+  if (layer == this) return point;
+  Point inRoot = layer ? layer->transformToRootSpace().apply(point) : point;
+  return transformToRootSpace().inverted().apply(inRoot);
+}
+
+Point Layer::convertPointToLayer(Point point, const Layer* layer) const {
+  if (layer == this) return point;
+  Point inRoot = transformToRootSpace().apply(point);
+  return layer ? layer->transformToRootSpace().inverted().apply(inRoot) : inRoot;
+}
+
+Rect Layer::convertRectFromLayer(const Rect& rect, const Layer* layer) const {
+  if (layer == this) return rect;
+  AffineTransform from = layer ? layer->transformToRootSpace() : AffineTransform();
+  return from.concat(transformToRootSpace().inverted()).apply(rect);
+}
+
+Rect Layer::convertRectToLayer(const Rect& rect, const Layer* layer) const {
+  if (layer == this) return rect;
+  AffineTransform to = layer ? layer->transformToRootSpace().inverted() : AffineTransform();
+  return transformToRootSpace().concat(to).apply(rect);
+}
+
+// --- Rendering hooks
+
+void Layer::drawComposited(GraphicsContext&, Layer&, const RenderOptions&) const {}
+
+Rect Layer::drawingExtent() const { return bounds_.standardized(); }
+
+}  // namespace platform

@@ -1,0 +1,278 @@
+// Rendering a layer tree into a graphics context: the one drawing path of
+// windows and snapshots.
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/core/ScopeExit.h"
+#include "platform/layers/Layer.h"
+#include "platform/layers/internal/LayerInternals.h"
+
+namespace platform {
+
+struct Layer::RasterCache {
+  ImagePtr image;
+  Rect region;
+  double scale = 0;
+  uint64_t stamp = 0;
+};
+
+namespace layers_internal {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+double clamp01(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
+
+// Pixels per point of the transform (the square root of its area factor).
+double deviceScale(const AffineTransform& t) {
+  double s = std::sqrt(std::fabs(t.determinant()));
+  return std::isfinite(s) ? s : 0;
+}
+
+bool hasArea(const Rect& r) { return !r.isNull() && r.width() > 0 && r.height() > 0; }
+
+bool visible(const Color& c) { return c.space == Color::Space::Pattern ? c.patternImage != nullptr : c.alpha > 0; }
+
+Rect gravityRect(const Rect& b, const Image& image, ContentsGravity gravity, double scale) {
+  Size natural{image.pixelWidth() / scale, image.pixelHeight() / scale};
+  if (gravity == ContentsGravity::Resize || natural.width <= 0 || natural.height <= 0) return b;
+  Size size = natural;
+  if (gravity == ContentsGravity::ResizeAspect || gravity == ContentsGravity::ResizeAspectFill) {
+    double sx = b.width() / natural.width, sy = b.height() / natural.height;
+    double s = gravity == ContentsGravity::ResizeAspect ? std::min(sx, sy) : std::max(sx, sy);
+    size = {natural.width * s, natural.height * s};
+  }
+  double x = b.midX() - size.width / 2, y = b.midY() - size.height / 2;
+  switch (gravity) {
+    case ContentsGravity::Top: y = b.minY(); break;
+    case ContentsGravity::Bottom: y = b.maxY() - size.height; break;
+    case ContentsGravity::Left: x = b.minX(); break;
+    case ContentsGravity::Right: x = b.maxX() - size.width; break;
+    case ContentsGravity::TopLeft: x = b.minX(), y = b.minY(); break;
+    case ContentsGravity::TopRight: x = b.maxX() - size.width, y = b.minY(); break;
+    case ContentsGravity::BottomLeft: x = b.minX(), y = b.maxY() - size.height; break;
+    case ContentsGravity::BottomRight: x = b.maxX() - size.width, y = b.maxY() - size.height; break;
+    default: break;
+  }
+  return Rect(x, y, size.width, size.height);
+}
+
+// The area, whole in pixels of the scale, that holds the rectangle.
+Rect pixelAligned(const Rect& r, double scale) {
+  double x0 = std::floor(r.minX() * scale) / scale, y0 = std::floor(r.minY() * scale) / scale;
+  double x1 = std::ceil(r.maxX() * scale) / scale, y1 = std::ceil(r.maxY() * scale) / scale;
+  return Rect(x0, y0, x1 - x0, y1 - y0);
+}
+
+}  // namespace
+
+class LayerRenderer {
+ public:
+  LayerRenderer(GraphicsContext& context, const RenderOptions& options, double time)
+      : ctx_(context), options_(options), time_(time) {}
+
+  /// Draws the model layer as shown, placed in the context's space by its
+  /// geometry (or in its own coordinates, without `place`).
+  void render(Layer& model, LayerPtr presentation, bool place, int depth) {
+    if (depth > kMaxDepth) return;
+    model.displayIfNeeded();
+    if (!presentation && !model.animations_.empty()) presentation = model.presentationLayerAt(time_);
+    const Layer& L = presentation ? *presentation : model;
+    if (L.hidden_) return;
+    const double opacity = clamp01(L.opacity_);
+    if (!(opacity > 0)) return;
+
+    ctx_.saveGState();
+    ScopeExit restore([&] { ctx_.restoreGState(); });
+    if (place) {
+      AffineTransform m = L.transformToSuperlayer();
+      if (!m.isFinite() || !m.isInvertible()) return;
+      ctx_.concatCTM(m);
+    }
+    Rect clip = ctx_.clipBoundingBox();
+    if (clip.isNull()) return;
+    const Rect b = L.bounds_.standardized();
+    const bool hasSublayers = !model.sublayers_.empty();
+    const bool shadow = L.shadowOpacity_ > 0 && visible(L.shadowColor_);
+
+    // Nothing to draw where nothing can reach the visible area.
+    if (!hasSublayers || L.masksToBounds_) {
+      Rect reach = L.masksToBounds_ ? b : L.drawingExtent().unionWith(b);
+      if (shadow) {
+        double m = 2 * L.shadowRadius_ + 1;
+        reach = reach.unionWith(reach.offsetBy(L.shadowOffset_.width, L.shadowOffset_.height)).insetBy(-m, -m);
+      }
+      if (reach.isNull() || !reach.insetBy(-1, -1).intersects(clip)) return;
+    }
+
+    if (L.masksToBounds_) {
+      if (!hasArea(b)) return;
+      if (L.cornerRadius_ > 0) {
+        ctx_.addPath(Path::roundedRect(b, L.cornerRadius_));
+        ctx_.clip();
+      } else {
+        ctx_.clipToRect(b);
+      }
+      clip = ctx_.clipBoundingBox();
+      if (clip.isNull()) return;
+    }
+    const bool masked = L.mask_ != nullptr;
+    if (masked && !applyMask(*L.mask_, b, clip, depth)) return;
+
+    // Parts drawn: one alone takes the opacity and shadow directly; more are
+    // drawn as a group first.
+    int parts = 0;
+    if (hasArea(b) && visible(L.backgroundColor_)) ++parts;
+    if (hasArea(b) && L.contents_) ++parts;
+    if (hasArea(b) && L.borderWidth_ > 0 && visible(L.borderColor_)) ++parts;
+    if (L.drawsComposited()) parts += 2;
+    if (hasSublayers) parts += 2;
+    if (parts == 0) return;
+    if (opacity < 1) ctx_.setAlpha(opacity);
+    if (shadow) {
+      Color c = L.shadowColor_;
+      c.alpha = static_cast<float>(c.alpha * clamp01(L.shadowOpacity_));
+      ctx_.setShadowWithColor(L.shadowOffset_, 2 * L.shadowRadius_, c);
+    }
+
+    if (L.shouldRasterize_ && rasterDepth_ == 0 && drawRasterized(L, model, clip, depth)) return;
+
+    const bool group = parts > 1 && (opacity < 1 || shadow || masked);
+    if (group) ctx_.beginTransparencyLayer();
+    drawBody(L, model, depth);
+    if (group) ctx_.endTransparencyLayer();
+  }
+
+ private:
+  // Background, contents, the class's own drawing, sublayers and border, in
+  // the layer's coordinates.
+  void drawBody(const Layer& L, Layer& model, int depth) {
+    const Rect b = L.bounds_.standardized();
+    const double radius = L.cornerRadius_;
+    if (hasArea(b) && visible(L.backgroundColor_)) {
+      ctx_.setFillColor(L.backgroundColor_);
+      if (radius > 0) {
+        ctx_.addPath(Path::roundedRect(b, radius));
+        ctx_.fillPath();
+      } else {
+        ctx_.fillRect(b);
+      }
+    }
+    if (hasArea(b) && L.contents_)
+      ctx_.drawImage(*L.contents_, gravityRect(b, *L.contents_, L.contentsGravity_, L.contentsScale_));
+    if (L.drawsComposited()) {
+      ctx_.saveGState();
+      L.drawComposited(ctx_, model, options_);
+      ctx_.restoreGState();
+    }
+    if (!model.sublayers_.empty()) drawSublayers(model, depth);
+    if (hasArea(b) && L.borderWidth_ > 0 && visible(L.borderColor_)) {
+      double w = L.borderWidth_;
+      ctx_.setStrokeColor(L.borderColor_);
+      ctx_.setLineWidth(w);
+      Rect inner = b.insetBy(w / 2, w / 2);
+      if (inner.isNull()) {
+        ctx_.setFillColor(L.borderColor_);
+        ctx_.fillRect(b);
+      } else {
+        ctx_.addPath(Path::roundedRect(inner, std::max(0.0, radius - w / 2)));
+        ctx_.strokePath();
+      }
+    }
+  }
+
+  void drawSublayers(Layer& model, int depth) {
+    struct Entry {
+      double z;
+      Layer* layer;
+      LayerPtr presentation;
+    };
+    // The tree may not change while it is drawn, but delegates drawing
+    // pending display may: hold the sublayers.
+    const std::vector<LayerPtr> subs = model.sublayers_;
+    std::vector<Entry> order;
+    order.reserve(subs.size());
+    bool sorted = true;
+    for (const auto& s : subs) {
+      LayerPtr p = s->animations_.empty() ? nullptr : s->presentationLayerAt(time_);
+      double z = p ? p->zPosition_ : s->zPosition_;
+      if (!order.empty() && z < order.back().z) sorted = false;
+      order.push_back({z, s.get(), std::move(p)});
+    }
+    if (!sorted) std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.z < b.z; });
+    for (auto& e : order) render(*e.layer, std::move(e.presentation), true, depth + 1);
+  }
+
+  // Clips to the mask's alpha over the visible part of the bounds; false
+  // when nothing of the layer can show.
+  bool applyMask(Layer& mask, const Rect& bounds, const Rect& clip, int depth) {
+    double scale = std::clamp(deviceScale(ctx_.ctm()), 0.01, 16.0);
+    Rect region = bounds.intersection(clip);
+    if (!hasArea(region)) return false;
+    region = pixelAligned(region, scale);
+    auto maskContext = GraphicsContext::createBitmap(region.size, scale);
+    if (!maskContext) return false;
+    maskContext->translateCTM(-region.minX(), -region.minY());
+    LayerRenderer inner(*maskContext, options_, time_);
+    inner.render(mask, nullptr, true, depth + 1);
+    ctx_.clipToMask(region, maskContext->makeImage());
+    return true;
+  }
+
+  bool subtreeAnimates(const Layer& layer) const {
+    if (!layer.animations_.empty()) return true;
+    for (const auto& s : layer.sublayers_)
+      if (subtreeAnimates(*s)) return true;
+    return layer.mask_ && subtreeAnimates(*layer.mask_);
+  }
+
+  // Draws the layer from its bitmap, made again when something inside
+  // changed; false to draw it directly instead (it animates, or the bitmap
+  // cannot be made).
+  bool drawRasterized(const Layer& L, Layer& model, const Rect& clip, int depth) {
+    if (subtreeAnimates(model)) return false;
+    const double scale = L.rasterizationScale_;
+    Rect region = clip;
+    if (!model.sublayers_.empty() && !L.masksToBounds_) {
+      region = clip;
+    } else {
+      region = L.drawingExtent().unionWith(L.bounds_.standardized()).intersection(clip);
+    }
+    if (!hasArea(region)) return true;
+    region = pixelAligned(region, scale);
+    auto& cache = model.raster_;
+    if (!cache || !cache->image || cache->stamp != model.subtreeStamp_ || cache->region != region ||
+        cache->scale != scale) {
+      auto context = GraphicsContext::createBitmap(region.size, scale);
+      if (!context) return false;
+      context->translateCTM(-region.minX(), -region.minY());
+      LayerRenderer inner(*context, options_, time_);
+      inner.rasterDepth_ = rasterDepth_ + 1;
+      inner.drawBody(L, model, depth);
+      if (!cache) cache = std::make_shared<Layer::RasterCache>();
+      cache->image = context->makeImage();
+      cache->region = region;
+      cache->scale = scale;
+      cache->stamp = model.subtreeStamp_;
+    }
+    ctx_.drawImage(*cache->image, region);
+    return true;
+  }
+
+  GraphicsContext& ctx_;
+  const RenderOptions& options_;
+  const double time_;
+  int rasterDepth_ = 0;
+};
+
+}  // namespace layers_internal
+
+void Layer::renderInContext(GraphicsContext& context, const RenderOptions& options) {
+  layers_internal::LayerRenderer renderer(context, options, currentMediaTime());
+  auto self = weak_from_this().lock();
+  renderer.render(*this, nullptr, false, 0);
+}
+
+}  // namespace platform

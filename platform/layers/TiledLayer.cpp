@@ -1,0 +1,297 @@
+#include "platform/layers/TiledLayer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/core/Log.h"
+#include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/RunLoop.h"
+
+namespace platform {
+
+struct TiledLayer::TileStore {
+  struct Key {
+    size_t level;
+    long long column;
+    long long row;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Tile {
+    Rect rect;             // in the layer's coordinates
+    ImagePtr image;        // null when drawn empty
+    bool drawn = false;    // image holds a drawing (maybe stale)
+    bool pending = false;  // being drawn in the background
+    bool stale = false;    // asked for again since drawn
+    uint64_t epoch = 0;    // counts the requests to draw again
+  };
+
+  std::mutex m;
+  std::condition_variable changed;
+  std::map<Key, Tile> tiles;
+  uint64_t generation = 0;  // counts the times every tile was dropped
+  int pending = 0;
+};
+
+namespace {
+
+// Tiles a single rendering may ask for, and tiles kept beyond those in view.
+constexpr long long kMaxTilesInView = 4096;
+constexpr size_t kMaxTilesKept = 192;
+
+const DispatchQueuePtr& tileQueue() {
+  static const DispatchQueuePtr queue = DispatchQueue::concurrent("platform.tiledLayer");
+  return queue;
+}
+
+// One tile: a context of the tile's pixels whose transform lets the delegate
+// draw in the layer's coordinates, clipped to the tile.
+ImagePtr drawTile(Layer& layer, LayerDelegate& delegate, const Rect& tile, double scale) {
+  auto context = GraphicsContext::createBitmap(tile.size, scale);
+  if (!context) return nullptr;
+  context->translateCTM(-tile.minX(), -tile.minY());
+  context->clipToRect(tile);
+  delegate.drawLayer(layer, *context);
+  return context->makeImage();
+}
+
+}  // namespace
+
+ClassInfo& TiledLayer::staticClassInfo() {
+  static ClassInfo info("TiledLayer", &Layer::staticClassInfo());
+  return info;
+}
+
+TiledLayer::TiledLayer() : tiles_(std::make_shared<TileStore>()) {}
+TiledLayer::~TiledLayer() = default;
+
+void TiledLayer::setTileSize(Size size) {
+  if (!size.isFinite() || !(size.width >= 1) || !(size.height >= 1)) {
+    refuse("a tile size below one pixel");
+    return;
+  }
+  if (size == tileSize_) return;
+  tileSize_ = size;
+  setContents(nullptr);
+}
+
+void TiledLayer::setLevelsOfDetail(size_t levels) {
+  levelsOfDetail_ = std::clamp<size_t>(levels, 1, 64);
+  didChange();
+}
+
+void TiledLayer::setLevelsOfDetailBias(size_t bias) {
+  levelsOfDetailBias_ = std::min<size_t>(bias, 64);
+  didChange();
+}
+
+void TiledLayer::setNeedsDisplayInRect(const Rect& rect) {
+  if (isPresentationCopy()) return;
+  Rect r = rect.standardized();
+  {
+    std::lock_guard<std::mutex> g(tiles_->m);
+    for (auto& [key, tile] : tiles_->tiles)
+      if (tile.rect.intersects(r)) {
+        ++tile.epoch;
+        tile.stale = true;
+      }
+  }
+  didChange();
+}
+
+void TiledLayer::setContents(ImagePtr image) {
+  if (!image && !isPresentationCopy()) {
+    std::lock_guard<std::mutex> g(tiles_->m);
+    ++tiles_->generation;
+    tiles_->tiles.clear();
+  }
+  Layer::setContents(std::move(image));
+  didChange();
+}
+
+bool TiledLayer::waitForPendingTiles(Clock::Duration timeout) const {
+  std::unique_lock<std::mutex> lock(tiles_->m);
+  auto none = [&] { return tiles_->pending == 0; };
+  if (timeout == Clock::kForever) {
+    tiles_->changed.wait(lock, none);
+    return true;
+  }
+  return tiles_->changed.wait_for(lock, timeout, none);
+}
+
+void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const RenderOptions& options) const {
+  using Key = TileStore::Key;
+  const Rect b = bounds().standardized();
+  if (!(b.width() > 0 && b.height() > 0)) return;
+  const Rect visible = b.intersection(ctx.clipBoundingBox());
+  if (visible.isNull() || visible.isEmpty()) return;
+  const double deviceScale = std::sqrt(std::fabs(ctx.ctm().determinant()));
+  if (!(deviceScale > 0) || !std::isfinite(deviceScale)) return;
+
+  // The coarsest level whose pixels are at least as dense as the context's.
+  const double cs = contentsScale();
+  const long long levels = static_cast<long long>(levelsOfDetail_);
+  const long long bias = static_cast<long long>(levelsOfDetailBias_);
+  const size_t level =
+      static_cast<size_t>(std::clamp(static_cast<long long>(std::floor(bias - std::log2(deviceScale / cs) + 1e-9)),
+                                     0LL, levels - 1));
+  auto sideAt = [&](size_t k) {
+    double s = std::ldexp(cs, static_cast<int>(bias - static_cast<long long>(k)));
+    return std::pair{Size{tileSize_.width / s, tileSize_.height / s}, s};
+  };
+  const auto [side, levelScale] = sideAt(level);
+  const double c0 = std::floor(visible.minX() / side.width), c1 = std::ceil(visible.maxX() / side.width);
+  const double r0 = std::floor(visible.minY() / side.height), r1 = std::ceil(visible.maxY() / side.height);
+  if (!((c1 - c0) * (r1 - r0) <= kMaxTilesInView)) {
+    refuse("to draw more tiles at once than a tiled layer may");
+    return;
+  }
+
+  struct Wanted {
+    Key key;
+    Rect rect;
+  };
+  std::vector<Wanted> wanted;
+  for (double r = r0; r < r1; ++r)
+    for (double c = c0; c < c1; ++c)
+      wanted.push_back({{level, static_cast<long long>(c), static_cast<long long>(r)},
+                        Rect(c * side.width, r * side.height, side.width, side.height)});
+
+  auto delegate = this->delegate().lock();
+  auto store = tiles_;
+  ctx.clipToRect(b);
+
+  if (options.tiles == RenderOptions::Tiles::DrawNow) {
+    for (const auto& w : wanted) {
+      ImagePtr image;
+      bool draw = false;
+      {
+        std::unique_lock<std::mutex> lock(store->m);
+        store->changed.wait(lock, [&] {
+          auto it = store->tiles.find(w.key);
+          return it == store->tiles.end() || !it->second.pending;
+        });
+        auto& tile = store->tiles[w.key];
+        tile.rect = w.rect;
+        if (tile.drawn && !tile.stale)
+          image = tile.image;
+        else
+          draw = delegate != nullptr;
+      }
+      if (draw) {
+        image = drawTile(model, *delegate, w.rect, levelScale);
+        std::lock_guard<std::mutex> g(store->m);
+        auto& tile = store->tiles[w.key];
+        tile.image = image;
+        tile.drawn = true;
+        tile.stale = false;
+      }
+      if (image) ctx.drawImage(*image, w.rect);
+    }
+    return;
+  }
+
+  // In the background: draw what is there, ask for the rest.
+  struct Job {
+    Key key;
+    Rect rect;
+    uint64_t epoch;
+  };
+  std::vector<std::pair<Rect, ImagePtr>> ready;
+  std::vector<Rect> missing;
+  std::vector<Job> jobs;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> g(store->m);
+    generation = store->generation;
+    for (const auto& w : wanted) {
+      auto& tile = store->tiles[w.key];
+      tile.rect = w.rect;
+      if (tile.drawn && tile.image) ready.emplace_back(w.rect, tile.image);
+      if (!tile.drawn) missing.push_back(w.rect);
+      if ((!tile.drawn || tile.stale) && !tile.pending && delegate) {
+        tile.pending = true;
+        ++store->pending;
+        jobs.push_back({w.key, w.rect, tile.epoch});
+      }
+    }
+    // Keep the tiles in view and some more.
+    if (store->tiles.size() > std::max(kMaxTilesKept, 2 * wanted.size())) {
+      for (auto it = store->tiles.begin(); it != store->tiles.end();) {
+        bool inView = it->first.level == level && it->second.rect.intersects(visible);
+        if (!inView && !it->second.pending)
+          it = store->tiles.erase(it);
+        else
+          ++it;
+      }
+    }
+  }
+
+  // Where tiles are missing, the tiles of other levels already drawn, coarse first.
+  if (!missing.empty()) {
+    for (long long k = levels - 1; k >= 0; --k) {
+      if (static_cast<size_t>(k) == level) continue;
+      std::vector<std::pair<Rect, ImagePtr>> others;
+      {
+        std::lock_guard<std::mutex> g(store->m);
+        for (const auto& [key, tile] : store->tiles)
+          if (key.level == static_cast<size_t>(k) && tile.drawn && tile.image)
+            for (const auto& m : missing)
+              if (tile.rect.intersects(m)) {
+                others.emplace_back(tile.rect, tile.image);
+                break;
+              }
+      }
+      for (const auto& [rect, image] : others)
+        for (const auto& m : missing)
+          if (rect.intersects(m)) {
+            ctx.saveGState();
+            ctx.clipToRect(m);
+            ctx.drawImage(*image, rect);
+            ctx.restoreGState();
+          }
+    }
+  }
+  for (const auto& [rect, image] : ready) ctx.drawImage(*image, rect);
+
+  if (jobs.empty()) return;
+  std::weak_ptr<Layer> weakLayer = std::static_pointer_cast<Layer>(model.weak_from_this().lock());
+  std::weak_ptr<LayerDelegate> weakDelegate = delegate;
+  auto owner = RunLoop::currentPtr();
+  for (const auto& job : jobs) {
+    tileQueue()->async([store, weakLayer, weakDelegate, job, levelScale, generation, owner] {
+      LayerPtr layer = weakLayer.lock();
+      auto d = weakDelegate.lock();
+      ImagePtr image;
+      bool drawn = false;
+      if (layer && d) {
+        image = drawTile(*layer, *d, job.rect, levelScale);
+        drawn = true;
+      }
+      {
+        std::lock_guard<std::mutex> g(store->m);
+        auto it = store->tiles.find(job.key);
+        if (store->generation == generation && it != store->tiles.end()) {
+          it->second.pending = false;
+          if (drawn) {
+            it->second.image = image;
+            it->second.drawn = true;
+            it->second.stale = it->second.epoch != job.epoch;
+          }
+        }
+        --store->pending;
+      }
+      store->changed.notify_all();
+      // Tell the layer on its own thread (where it is also released).
+      if (layer)
+        owner->perform([layer]() mutable {
+          static_cast<TiledLayer&>(*layer).tileArrived();
+          layer.reset();
+        });
+    });
+  }
+}
+
+}  // namespace platform

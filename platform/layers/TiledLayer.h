@@ -1,0 +1,75 @@
+#pragma once
+// A layer whose content is drawn in tiles, each on demand when it comes into
+// view, at the level of detail that suits how large the layer is shown.
+//
+// Levels: there are levelsOfDetail of them; level k draws at 2^(bias − k)
+// times the layer's contentsScale pixels a point (bias = levelsOfDetailBias),
+// so the first `bias` levels are magnified and the others reduced. A tile is
+// tileSize pixels of its level, laid out from the layer's origin (0, 0). When
+// the tree is rendered, the level is the coarsest whose pixels are at least
+// as dense as the context's (held to the levels there are).
+//
+// Each tile is drawn by the delegate's drawLayer into a context of one tile,
+// its transform set so that the delegate draws in the layer's coordinates
+// and its clip the tile (within the bounds): clipBoundingBox() tells the
+// delegate which tile. Rendering for a window (RenderOptions::Tiles::
+// DrawInBackground) never waits: missing tiles are drawn on background
+// queues, several at once, while the picture shows coarser or finer tiles
+// already drawn in their place (or nothing). A snapshot (DrawNow) draws the
+// missing tiles in the call. Drawn tiles are kept until setNeedsDisplay (all)
+// or setNeedsDisplayInRect (those in the rectangle) asks for them again (the
+// old tile shows until the new one is drawn), or setContents(nullptr) drops
+// them.
+//
+// Delegates draw tiles on several threads at once and must be safe for that.
+
+#include <memory>
+
+#include "platform/layers/Layer.h"
+#include "platform/runtime/Clock.h"
+
+namespace platform {
+
+class TiledLayer : public Layer {
+  PLATFORM_OBJECT(TiledLayer)
+  PLATFORM_LAYER(TiledLayer)
+ public:
+  TiledLayer();
+  ~TiledLayer() override;
+
+  /// Pixels of one tile (256 × 256); sides below 1 pixel are refused.
+  Size tileSize() const { return tileSize_; }
+  void setTileSize(Size size);
+  /// At least 1 (the default).
+  size_t levelsOfDetail() const { return levelsOfDetail_; }
+  void setLevelsOfDetail(size_t levels);
+  /// 0 by default.
+  size_t levelsOfDetailBias() const { return levelsOfDetailBias_; }
+  void setLevelsOfDetailBias(size_t bias);
+
+  void setNeedsDisplayInRect(const Rect& rect) override;
+  /// A null image also drops every tile drawn.
+  void setContents(ImagePtr image) override;
+  /// Nothing: tiles are drawn as they come into view.
+  void display() override {}
+
+  /// Waits, at most `timeout` of real time, until no tile is being drawn in
+  /// the background; answers whether none is. For tests and shutdown.
+  bool waitForPendingTiles(Clock::Duration timeout = Clock::kForever) const;
+
+ protected:
+  void drawComposited(GraphicsContext& context, Layer& model, const RenderOptions& options) const override;
+  bool drawsComposited() const override { return true; }
+
+ private:
+  struct TileStore;
+  // A tile drawn in the background has arrived (on the thread that asked).
+  void tileArrived() { didChange(); }
+
+  Size tileSize_{256, 256};
+  size_t levelsOfDetail_ = 1;
+  size_t levelsOfDetailBias_ = 0;
+  std::shared_ptr<TileStore> tiles_;
+};
+
+}  // namespace platform

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <numbers>
+#include <string>
+
+#include "platform/core/Log.h"
+#include "platform/layers/Layer.h"
+#include "platform/layers/ScrollLayer.h"
+#include "platform/layers/ShapeLayer.h"
+#include "LayerTestSupport.h"
+
+using namespace platform;
+
+namespace {
+
+using layertest::VirtualTime;
+
+LayerPtr makeLayer(const char* name, Rect frame, LayerPtr parent = nullptr) {
+  auto l = std::make_shared<Layer>();
+  l->setName(name);
+  l->setFrame(frame);
+  if (parent) parent->addSublayer(l);
+  return l;
+}
+
+std::string nameOf(const LayerPtr& l) { return l ? l->name() : "none"; }
+
+std::vector<std::string> names(const LayerPtr& parent) {
+  std::vector<std::string> out;
+  for (const auto& l : parent->sublayers()) out.push_back(l->name());
+  return out;
+}
+
+class LayerTree : public VirtualTime {};
+
+TEST_F(LayerTree, HitTestsFindTheTopmostVisibleLayerUnderThePoint) {
+  auto root = makeLayer("root", {0, 0, 200, 100});
+  makeLayer("A", {10, 10, 40, 40}, root);
+  makeLayer("B", {30, 30, 40, 40}, root);  // later: above A
+  auto below = makeLayer("below", {20, 20, 20, 20}, root);
+  below->setZPosition(-1);  // added last, drawn first
+  auto hidden = makeLayer("hidden", {0, 0, 200, 100}, root);
+  hidden->setZPosition(10);
+  hidden->setHidden(true);
+  makeLayer("under hidden", {0, 0, 200, 100}, hidden);
+  auto turned = makeLayer("turned", {70, 10, 20, 20}, root);
+  turned->setAffineTransform(AffineTransform::rotation(std::numbers::pi / 4));  // a diamond about (80, 20)
+  auto clip = makeLayer("clip", {100, 50, 30, 30}, root);
+  clip->setMasksToBounds(true);
+  makeLayer("overflowing", {20, 0, 30, 30}, clip);  // reaches x 150 from the clip's 130
+  auto top = makeLayer("selected", {140, 0, 20, 20}, root);
+  top->setZPosition(std::numeric_limits<float>::max());
+  makeLayer("over selected", {140, 0, 20, 20}, root);
+  // A subclass answering only inside its circle.
+  struct Round : Layer {
+    PLATFORM_LAYER(Round)
+   public:
+    bool containsPoint(Point p) const override { return std::hypot(p.x - 10, p.y - 10) < 10; }
+  };
+  auto round = std::make_shared<Round>();
+  round->setName("round");
+  round->setFrame({170, 70, 20, 20});
+  root->addSublayer(round);
+
+  const struct {
+    Point at;
+    const char* expected;
+  } cases[] = {
+      {{15, 15}, "A"},           {{35, 35}, "B"},           {{25, 25}, "A"},  // "below" is under A
+      {{65, 45}, "B"},           {{80, 8}, "turned"},       {{71, 11}, "root"},  // the square's corner is off the diamond
+      {{110, 60}, "clip"},       {{125, 55}, "overflowing"}, {{140, 55}, "root"},  // outside the clip
+      {{145, 5}, "selected"},    {{170.5, 70.5}, "root"},   {{180, 80}, "round"},
+      {{199.9, 99.9}, "root"},   {{200, 50}, "none"},       {{-1, 50}, "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nameOf(root->hitTest(c.at)), c.expected) << "at " << c.at.x << ", " << c.at.y;
+  }
+  // Showing the hidden layer covers everything below it.
+  hidden->setHidden(false);
+  EXPECT_EQ(nameOf(root->hitTest({15, 15})), "under hidden");
+}
+
+TEST_F(LayerTree, PointsAndRectsConvertBetweenLayers) {
+  auto root = makeLayer("root", {0, 0, 300, 300});
+  auto parent = makeLayer("parent", {50, 50, 100, 100}, root);
+  parent->setBounds({-10, 0, 100, 100});  // scrolled: its own origin moves left
+  auto child = makeLayer("child", {20, 20, 10, 10}, parent);
+  child->setAffineTransform(AffineTransform::scale(2, 2));  // about its centre (25, 25) in the parent
+  auto other = makeLayer("other", {200, 200, 10, 10}, root);
+  other->setAnchorPoint({0, 0});  // the anchor moves the layer: its position is now its top left
+  EXPECT_EQ(other->frame(), Rect(205, 205, 10, 10));
+
+  EXPECT_EQ(child->convertPointToLayer({5, 5}, parent.get()), (Point{25, 25}));
+  EXPECT_EQ(child->convertPointToLayer({0, 0}, parent.get()), (Point{15, 15}));
+  EXPECT_EQ(child->convertPointToLayer({0, 0}, root.get()), (Point{75, 65}));
+  EXPECT_EQ(child->convertPointToLayer({0, 0}, nullptr), (Point{75, 65}));  // the root sits at the origin
+  EXPECT_EQ(child->convertRectToLayer({0, 0, 10, 10}, parent.get()), Rect(15, 15, 20, 20));
+  EXPECT_EQ(child->convertPointFromLayer({75, 65}, root.get()), (Point{0, 0}));
+  EXPECT_EQ(child->convertPointFromLayer({0, 0}, other.get()), (Point{65, 70}));
+  EXPECT_EQ(other->convertPointFromLayer({65, 70}, child.get()), (Point{0, 0}));
+  EXPECT_EQ(parent->convertRectFromLayer({0, 0, 10, 10}, child.get()), Rect(15, 15, 20, 20));
+  // A layer of another tree converts through the roots' spaces.
+  auto lone = makeLayer("lone", {1, 2, 10, 10});
+  EXPECT_EQ(lone->convertPointToLayer({0, 0}, root.get()), (Point{1, 2}));
+  EXPECT_EQ(lone->convertPointToLayer({3, 3}, lone.get()), (Point{3, 3}));
+}
+
+TEST_F(LayerTree, SublayersAreAddedInsertedMovedAndReplaced) {
+  auto root = makeLayer("root", {0, 0, 10, 10});
+  auto a = makeLayer("a", {}, root), b = makeLayer("b", {}, root), c = makeLayer("c", {}, root);
+  auto d = makeLayer("d", {});
+  root->insertSublayer(d, 1);
+  EXPECT_EQ(names(root), (std::vector<std::string>{"a", "d", "b", "c"}));
+  root->insertSublayer(a, 99);  // a sublayer moves; beyond the end is the end
+  EXPECT_EQ(names(root), (std::vector<std::string>{"d", "b", "c", "a"}));
+  root->insertSublayerBelow(a, d);
+  root->insertSublayerAbove(c, a);
+  EXPECT_EQ(names(root), (std::vector<std::string>{"a", "c", "d", "b"}));
+  auto e = makeLayer("e", {});
+  root->insertSublayerAbove(e, makeLayer("stranger", {}));  // not a sublayer: at the top
+  root->replaceSublayer(d, makeLayer("f", {}));
+  EXPECT_EQ(names(root), (std::vector<std::string>{"a", "c", "f", "b", "e"}));
+  EXPECT_EQ(d->superlayer(), nullptr);
+  // Adding to another parent takes the layer out of the first.
+  auto other = makeLayer("other", {});
+  other->addSublayer(c);
+  EXPECT_EQ(c->superlayer(), other);
+  EXPECT_EQ(names(root), (std::vector<std::string>{"a", "f", "b", "e"}));
+  root->setSublayers({e, a});
+  EXPECT_EQ(names(root), (std::vector<std::string>{"e", "a"}));
+  EXPECT_EQ(b->superlayer(), nullptr);
+  e->removeFromSuperlayer();
+  EXPECT_EQ(names(root), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(LayerTree, CyclesAndBadValuesAreRefused) {
+  LogCapture log(false);
+  auto root = makeLayer("root", {0, 0, 10, 10});
+  auto child = makeLayer("child", {0, 0, 5, 5}, root);
+  auto grandchild = makeLayer("grandchild", {0, 0, 2, 2}, child);
+  root->addSublayer(root);
+  grandchild->addSublayer(root);
+  child->insertSublayer(child, 0);
+  grandchild->replaceSublayer(grandchild, child);
+  EXPECT_EQ(root->superlayer(), nullptr);
+  EXPECT_EQ(names(root), (std::vector<std::string>{"child"}));
+  EXPECT_TRUE(grandchild->sublayers().empty());
+  // Masks: not the layer, a superlayer, or a layer in a tree.
+  child->setMask(root);
+  child->setMask(child);
+  root->setMask(grandchild);
+  EXPECT_EQ(child->mask(), nullptr);
+  EXPECT_EQ(root->mask(), nullptr);
+  auto mask = makeLayer("mask", {0, 0, 5, 5});
+  child->setMask(mask);
+  mask->addSublayer(root);  // through the mask to its owner's superlayer
+  grandchild->addSublayer(mask);  // a mask is no sublayer
+  EXPECT_TRUE(mask->sublayers().empty());
+  EXPECT_EQ(mask->superlayer(), nullptr);
+  root->setMask(mask);  // moves from child to root
+  EXPECT_EQ(child->mask(), nullptr);
+  EXPECT_EQ(root->mask(), mask);
+
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::function<void(Layer&)> change;
+  } bad[] = {
+      {"anchor", [&](Layer& l) { l.setAnchorPoint({nan, 0.5}); }},
+      {"position", [&](Layer& l) { l.setPosition({inf, 0}); }},
+      {"bounds", [&](Layer& l) { l.setBounds({0, 0, -4, 4}); }},
+      {"bounds", [&](Layer& l) { l.setBounds({nan, 0, 4, 4}); }},
+      {"frame", [&](Layer& l) { l.setFrame({0, 0, inf, 4}); }},
+      {"transform", [&](Layer& l) { l.setTransform(Transform3D::scale(nan, 1)); }},
+      {"z", [&](Layer& l) { l.setZPosition(nan); }},
+      {"opacity", [&](Layer& l) { l.setOpacity(nan); }},
+      {"corner", [&](Layer& l) { l.setCornerRadius(-1); }},
+      {"border", [&](Layer& l) { l.setBorderWidth(nan); }},
+      {"contents scale", [&](Layer& l) { l.setContentsScale(0); }},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    auto layer = makeLayer("bad", {10, 20, 30, 40});
+    layer->setOpacity(0.5);
+    c.change(*layer);
+    EXPECT_EQ(layer->frame(), Rect(10, 20, 30, 40));
+    EXPECT_EQ(layer->anchorPoint(), (Point{0.5, 0.5}));
+    EXPECT_TRUE(layer->transform().isIdentity());
+    EXPECT_EQ(layer->zPosition(), 0);
+    EXPECT_EQ(layer->opacity(), 0.5);
+    EXPECT_EQ(layer->cornerRadius(), 0);
+    EXPECT_EQ(layer->contentsScale(), 1);
+  }
+  EXPECT_EQ(log.count("refused"), 20u);
+  // Zero bounds are fine; the layer still places its sublayers.
+  auto empty = makeLayer("empty", {5, 5, 0, 0});
+  auto inside = makeLayer("inside", {0, 0, 4, 4}, empty);
+  EXPECT_EQ(nameOf(empty->hitTest({6, 6})), "inside");
+}
+
+// A subclass with state of its own, kept in presentation copies.
+class Pin : public Layer {
+  PLATFORM_LAYER(Pin)
+ public:
+  Pin() = default;
+  Pin(const Pin& other) : Layer(other), tag(other.tag), calloutOffset(other.calloutOffset) {}  // no user info
+  std::string tag;
+  Point calloutOffset;
+  std::shared_ptr<int> userInfo;
+};
+
+TEST_F(LayerTree, PresentationCopiesKeepTheirClassAndState) {
+  auto pin = std::make_shared<Pin>();
+  pin->tag = "cabin";
+  pin->calloutOffset = {0, -4};
+  pin->userInfo = std::make_shared<int>(7);
+  pin->setOpacity(0.2);
+  auto fade = BasicAnimation::animationWithKeyPath("opacity");
+  fade->setFromValue(0.0);
+  fade->setToValue(1.0);
+  fade->setDuration(2);
+  pin->addAnimation(fade, "fade");
+  Transaction::flush();
+  advance(1);
+  auto shown = std::dynamic_pointer_cast<Pin>(pin->presentationLayer());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(shown->isPresentationCopy());
+  EXPECT_EQ(shown->tag, "cabin");
+  EXPECT_EQ(shown->calloutOffset, (Point{0, -4}));
+  EXPECT_EQ(shown->userInfo, nullptr);
+  EXPECT_NEAR(shown->opacity(), 0.5, 1e-9);
+  EXPECT_EQ(shown->modelLayer(), pin);
+  EXPECT_EQ(shown->presentationLayer(), shown);
+  EXPECT_TRUE(shown->animationKeys().empty());
+  // Changing a copy changes nothing else.
+  LogCapture log(false);
+  shown->setOpacity(0.1);
+  shown->addSublayer(std::make_shared<Layer>());
+  EXPECT_TRUE(shown->sublayers().empty());
+  EXPECT_EQ(pin->opacity(), 0.2);
+  // Key-value reading, as predicates over annotations use it.
+  pin->setHidden(true);
+  EXPECT_EQ(pin->valueForKey("isHidden"), Value(true));
+  EXPECT_EQ(ShapeLayer().className(), "ShapeLayer");
+}
+
+TEST_F(LayerTree, ScrollLayersShowTheirSublayersFromTheScrolledOrigin) {
+  auto scroller = std::make_shared<ScrollLayer>();
+  scroller->setFrame({0, 0, 100, 100});
+  EXPECT_TRUE(scroller->masksToBounds());
+  auto item = makeLayer("item", {150, 20, 10, 10}, scroller);
+  EXPECT_EQ(scroller->hitTest({155, 25}), nullptr);  // outside the clip
+  scroller->scrollToRect({150, 20, 10, 10});
+  EXPECT_EQ(scroller->bounds().origin, (Point{60, 0}));
+  EXPECT_EQ(nameOf(scroller->hitTest({95, 25})), "item");
+  scroller->scrollToPoint({-10, -10});  // as the overlay's moveLayersBy: (10, 10)
+  EXPECT_EQ(item->convertPointToLayer({0, 0}, nullptr), (Point{160, 30}));
+  scroller->setScrollMode(ScrollLayer::ScrollMode::Horizontally);
+  scroller->scrollToPoint({5, 5});
+  EXPECT_EQ(scroller->bounds().origin, (Point{5, -10}));
+  scroller->setScrollMode(ScrollLayer::ScrollMode::None);
+  scroller->scrollToRect({500, 500, 1, 1});
+  EXPECT_EQ(scroller->bounds().origin, (Point{5, -10}));
+}
+
+}  // namespace
