@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/layers/Layer.h"
+#include "platform/layers/ShapeLayer.h"
+#include "platform/layers/Transaction.h"
+#include "testsupport/graphics/ImageComparison.h"
+#include "LayerTestSupport.h"
+
+using namespace platform;
+
+namespace {
+
+using layertest::golden;
+using layertest::VirtualTime;
+
+Color rgb(float r, float g, float b, float a = 1) { return Color{r, g, b, a}; }
+
+LayerPtr box(Rect frame, Color background, const LayerPtr& parent) {
+  auto l = std::make_shared<Layer>();
+  l->setFrame(frame);
+  l->setBackgroundColor(background);
+  if (parent) parent->addSublayer(l);
+  return l;
+}
+
+std::shared_ptr<Layer> canvas(Size size) {
+  auto root = std::make_shared<Layer>();
+  root->setBounds({0, 0, size.width, size.height});
+  root->setBackgroundColor(rgb(1, 1, 1));
+  return root;
+}
+
+// A 16 x 12 picture with a dark frame, a diagonal and a red corner, so that
+// gravity, scale and orientation show.
+ImagePtr picture(double scale) {
+  return GraphicsContext::imageWithDrawing({16, 12}, false, scale, [](GraphicsContext& c) {
+    c.setFillColor(rgb(0.9f, 0.85f, 0.5f));
+    c.fillRect({0, 0, 16, 12});
+    c.setStrokeColor(rgb(0.1f, 0.2f, 0.4f));
+    c.setLineWidth(1);
+    c.strokeRect({0.5, 0.5, 15, 11});
+    c.moveToPoint({0, 12});
+    c.addLineToPoint({16, 0});
+    c.strokePath();
+    c.setFillColor(rgb(0.8f, 0.1f, 0.1f));
+    c.fillRect({0, 0, 4, 4});
+  });
+}
+
+ImagePtr render(Layer& root, Size size, double scale) {
+  auto context = GraphicsContext::createBitmap(size, scale);
+  root.renderInContext(*context);
+  return context->makeImage();
+}
+
+struct Scene {
+  const char* name;
+  Size size;
+  double scale;
+  std::function<LayerPtr()> build;
+};
+
+const Scene kScenes[] = {
+    {"z-order-and-transforms", {96, 64}, 1,
+     [] {
+       auto root = canvas({96, 64});
+       auto red = box({8, 8, 30, 30}, rgb(0.85f, 0.2f, 0.2f), root);
+       auto green = box({22, 18, 30, 30}, rgb(0.2f, 0.7f, 0.3f), root);
+       auto blue = box({14, 26, 30, 30}, rgb(0.2f, 0.3f, 0.85f), root);
+       red->setZPosition(2);  // above both, though added first
+       blue->setZPosition(-1);
+       // A turned parent carries its child; the child is scaled about its centre.
+       auto turned = box({58, 10, 28, 28}, rgb(0.3f, 0.3f, 0.3f), root);
+       turned->setAffineTransform(AffineTransform::rotation(std::numbers::pi / 6));
+       auto inner = box({4, 4, 10, 10}, rgb(1, 0.8f, 0), turned);
+       inner->setAffineTransform(AffineTransform::scale(1.5, 0.5));
+       // Half opacity over two overlapping sublayers: one picture, no darker overlap.
+       auto faded = std::make_shared<Layer>();
+       faded->setFrame({56, 42, 36, 18});
+       faded->setOpacity(0.5);
+       root->addSublayer(faded);
+       box({0, 0, 24, 18}, rgb(0.1f, 0.1f, 0.6f), faded);
+       box({12, 0, 24, 18}, rgb(0.1f, 0.1f, 0.6f), faded);
+       return root;
+     }},
+    {"masks-and-clips", {140, 48}, 2,
+     [] {
+       auto root = canvas({140, 48});
+       // Contents masked by a round shape layer.
+       auto photo = std::make_shared<Layer>();
+       photo->setFrame({4, 4, 40, 40});
+       photo->setContents(picture(1));
+       auto disc = std::make_shared<ShapeLayer>();
+       disc->setFrame({0, 0, 40, 40});
+       disc->setPath(Path::ellipse({4, 4, 32, 32}));
+       photo->setMask(disc);
+       root->addSublayer(photo);
+       // Rounded clipping of a sublayer that reaches out, with a border on top.
+       auto rounded = box({50, 4, 40, 40}, rgb(0.85f, 0.9f, 1), root);
+       rounded->setCornerRadius(10);
+       rounded->setMasksToBounds(true);
+       rounded->setBorderWidth(3);
+       rounded->setBorderColor(rgb(0.2f, 0.3f, 0.6f));
+       box({20, 20, 40, 40}, rgb(0.9f, 0.5f, 0.1f), rounded);
+       // A half-transparent mask lets half through.
+       auto veil = std::make_shared<Layer>();
+       veil->setFrame({0, 0, 40, 20});
+       veil->setBackgroundColor(rgb(0, 0, 0, 0.5f));
+       auto masked = box({96, 14, 40, 20}, rgb(0.1f, 0.5f, 0.2f), root);
+       masked->setMask(veil);
+       return root;
+     }},
+    {"shadows", {96, 56}, 1,
+     [] {
+       auto root = canvas({96, 56});
+       auto card = box({8, 8, 34, 26}, rgb(0.95f, 0.95f, 0.9f), root);
+       card->setCornerRadius(6);
+       card->setShadowOpacity(0.8f);
+       card->setShadowOffset({3, 4});
+       card->setShadowRadius(3);
+       // The shadow of a layer with sublayers falls from all of them at once.
+       auto group = std::make_shared<Layer>();
+       group->setFrame({52, 6, 36, 36});
+       group->setShadowOpacity(1);
+       group->setShadowColor(rgb(0.6f, 0, 0));
+       group->setShadowOffset({0, 5});
+       group->setShadowRadius(2);
+       root->addSublayer(group);
+       box({0, 0, 20, 20}, rgb(0.2f, 0.6f, 0.9f), group);
+       box({14, 14, 20, 20}, rgb(0.2f, 0.6f, 0.9f), group);
+       // Masking to the bounds clips the shadow too.
+       auto clipped = box({14, 40, 20, 12}, rgb(0.3f, 0.3f, 0.3f), root);
+       clipped->setMasksToBounds(true);
+       clipped->setShadowOpacity(1);
+       clipped->setShadowOffset({4, 4});
+       return root;
+     }},
+    {"shape-layers", {120, 64}, 1,
+     [] {
+       auto root = canvas({120, 64});
+       // Dashed, round-capped stroke without fill.
+       auto trail = std::make_shared<ShapeLayer>();
+       Path p;
+       p.moveTo({6, 56});
+       p.lineTo({20, 10});
+       p.curveTo({56, 50}, {30, 40}, {40, 0});
+       trail->setPath(p);
+       trail->setFillColor(std::nullopt);
+       trail->setStrokeColor(rgb(0.7f, 0.1f, 0.1f));
+       trail->setLineWidth(3);
+       trail->setLineCap(LineCap::Round);
+       trail->setLineDashPattern({6, 5});
+       trail->setLineDashPhase(2);
+       root->addSublayer(trail);
+       // A polygon with a hole (even-odd) and an edge.
+       auto ring = std::make_shared<ShapeLayer>();
+       ring->setFrame({60, 4, 28, 28});
+       Path r = Path::rect({0, 0, 28, 28});
+       r.addEllipse({7, 7, 14, 14});
+       ring->setPath(r);
+       ring->setFillRule(FillRule::EvenOdd);
+       ring->setFillColor(rgb(0, 0, 1, 0.3f));
+       ring->setStrokeColor(rgb(0, 0, 0.6f));
+       root->addSublayer(ring);
+       // A pattern fill, and a stroke drawn to 60 % of its length.
+       auto patterned = std::make_shared<ShapeLayer>();
+       patterned->setFrame({92, 4, 24, 28});
+       patterned->setPath(Path::roundedRect({0, 0, 24, 28}, 6));
+       patterned->setFillColor(Color::withPatternImage(picture(2)));
+       root->addSublayer(patterned);
+       auto partial = std::make_shared<ShapeLayer>();
+       partial->setPath(Path::ellipse({62, 38, 20, 20}));
+       partial->setFillColor(std::nullopt);
+       partial->setStrokeColor(rgb(0.1f, 0.5f, 0.1f));
+       partial->setLineWidth(4);
+       partial->setStrokeEnd(0.6);
+       root->addSublayer(partial);
+       // A circle 10^5 points wide whose edge crosses the picture.
+       auto huge = std::make_shared<ShapeLayer>();
+       huge->setPath(Path::ellipse({92 - 1e5, 36, 2e5, 2e5}));
+       huge->setFillColor(rgb(0.4f, 0.2f, 0.6f, 0.5f));
+       huge->setStrokeColor(rgb(0.2f, 0.1f, 0.3f));
+       huge->setLineWidth(2);
+       root->addSublayer(huge);
+       return root;
+     }},
+    {"contents-gravity", {100, 40}, 2,
+     [] {
+       auto root = canvas({100, 40});
+       const ContentsGravity gravities[] = {ContentsGravity::Resize, ContentsGravity::ResizeAspect,
+                                            ContentsGravity::Center, ContentsGravity::BottomRight};
+       double x = 2;
+       for (auto g : gravities) {
+         auto l = box({x, 4, 22, 32}, rgb(0.85f, 0.85f, 0.85f), root);
+         l->setContents(picture(2));
+         l->setContentsScale(2);  // the picture is 16 x 12 points
+         l->setContentsGravity(g);
+         l->setBorderWidth(1);
+         l->setBorderColor(rgb(0.3f, 0.3f, 0.3f));
+         x += 25;
+       }
+       return root;
+     }},
+};
+
+class LayerRendering : public VirtualTime, public ::testing::WithParamInterface<Scene> {};
+
+TEST_P(LayerRendering, TreesRenderAsTheirGoldens) {
+  const Scene& scene = GetParam();
+  auto root = scene.build();
+  Transaction::flush();
+  EXPECT_TRUE(testsupport::matchesGolden(*render(*root, scene.size, scene.scale), golden(scene.name)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, LayerRendering, ::testing::ValuesIn(kScenes),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+class Rendering : public VirtualTime {};
+
+TEST_F(Rendering, ASnapshotShowsAnimationsWhereTheyAreNow) {
+  // Mid-way through its animations, a tree renders as the same tree with the
+  // values shown then.
+  auto moving = canvas({64, 32});
+  auto dot = box({0, 8, 16, 16}, rgb(0.2f, 0.4f, 0.8f), moving);
+  dot->setCornerRadius(0);
+  auto slide = BasicAnimation::animationWithKeyPath("position.x");
+  slide->setFromValue(8.0);
+  slide->setToValue(48.0);
+  slide->setDuration(2);
+  auto round = BasicAnimation::animationWithKeyPath("cornerRadius");
+  round->setToValue(8.0);
+  round->setDuration(2);
+  dot->addAnimation(slide, "slide");
+  dot->addAnimation(round, "round");
+  Transaction::flush();
+  advance(1);
+
+  auto still = canvas({64, 32});
+  auto there = box({20, 8, 16, 16}, rgb(0.2f, 0.4f, 0.8f), still);
+  there->setCornerRadius(4);
+  auto difference =
+      testsupport::compareImages(*render(*moving, {64, 32}, 1), *render(*still, {64, 32}, 1), 0);
+  EXPECT_TRUE(difference.sameSize);
+  EXPECT_EQ(difference.differingPixels, 0u);
+}
+
+TEST_F(Rendering, RasterizedLayersLookTheSameAndDrawAgainWhenTheirInsideChanges) {
+  auto build = [](bool rasterize, LayerPtr& inner) {
+    auto root = canvas({48, 48});
+    auto group = box({4, 4, 40, 40}, rgb(0.9f, 0.9f, 0.7f), root);
+    group->setShouldRasterize(rasterize);
+    group->setRasterizationScale(2);
+    group->setOpacity(0.8);
+    inner = box({8, 8, 16, 16}, rgb(0.7f, 0.2f, 0.2f), group);
+    return root;
+  };
+  LayerPtr rasterInner, plainInner;
+  auto rasterized = build(true, rasterInner);
+  auto plain = build(false, plainInner);
+  auto same = [&] {
+    auto d = testsupport::compareImages(*render(*rasterized, {48, 48}, 2), *render(*plain, {48, 48}, 2), 0);
+    return d.sameSize && d.differingPixels == 0;
+  };
+  EXPECT_TRUE(same());
+  rasterInner->setBackgroundColor(rgb(0.2f, 0.2f, 0.7f));
+  plainInner->setBackgroundColor(rgb(0.2f, 0.2f, 0.7f));
+  Transaction::flush();
+  EXPECT_TRUE(same());
+}
+
+TEST_F(Rendering, DrawnContentsAreDisplayedBeforeTheyAreRendered) {
+  struct Painter : LayerDelegate {
+    int draws = 0;
+    void drawLayer(Layer& layer, GraphicsContext& c) override {
+      ++draws;
+      c.setFillColor(rgb(0.1f, 0.6f, 0.3f));
+      c.fillEllipseInRect(layer.bounds());
+    }
+  };
+  auto painter = std::make_shared<Painter>();
+  auto root = canvas({20, 20});
+  auto drawn = box({2, 2, 16, 16}, Color::clear(), root);
+  drawn->setDelegate(painter);
+  drawn->setNeedsDisplay();
+  // Not committed yet: the snapshot displays it first, once.
+  auto first = render(*root, {20, 20}, 1);
+  EXPECT_EQ(painter->draws, 1);
+  auto centre = first->pixelAt(10, 10);
+  EXPECT_NEAR(centre.red, 26, 1);
+  EXPECT_NEAR(centre.green, 153, 1);
+  EXPECT_NEAR(centre.blue, 77, 1);
+  EXPECT_EQ(first->pixelAt(2, 2), (Image::Pixel{255, 255, 255, 255}));
+  render(*root, {20, 20}, 1);
+  Transaction::flush();
+  EXPECT_EQ(painter->draws, 1);
+  // Zero-size and hidden layers draw nothing of their own.
+  auto nothing = box({0, 0, 0, 0}, rgb(0, 0, 0), root);
+  nothing->setBorderWidth(5);
+  auto hidden = box({0, 0, 20, 20}, rgb(0, 0, 0), root);
+  hidden->setHidden(true);
+  auto again = render(*root, {20, 20}, 1);
+  EXPECT_EQ(testsupport::compareImages(*again, *first, 0).differingPixels, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "platform/core/Log.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/layers/TiledLayer.h"
+#include "platform/layers/Transaction.h"
+#include "LayerTestSupport.h"
+
+using namespace platform;
+
+namespace {
+
+using Tile = std::tuple<int, long, long>;  // zoom, column, row
+
+// Draws each tile as the map does: the clip box says which tile it is. Zoom
+// 3 tiles are red, zoom 4 tiles blue.
+struct TileDrawer : LayerDelegate {
+  std::mutex m;
+  std::map<Tile, int> draws;
+  waiting::Gate* hold = nullptr;
+  int finished = 0;
+
+  void drawLayer(Layer& layer, GraphicsContext& c) override {
+    if (hold) hold->wait();
+    Rect k = c.clipBoundingBox();
+    int zoom = static_cast<int>(std::log2(layer.bounds().width() / k.width()));
+    Tile t{zoom, std::lround(std::floor(k.minX() / k.width())), std::lround(std::floor(k.minY() / k.height()))};
+    c.setFillColor(zoom == 3 ? Color{0.8f, 0.1f, 0.1f, 1} : Color{0.1f, 0.1f, 0.8f, 1});
+    c.fillRect(k);
+    std::lock_guard<std::mutex> g(m);
+    ++draws[t];
+    ++finished;
+  }
+  std::set<Tile> drawn() {
+    std::lock_guard<std::mutex> g(m);
+    std::set<Tile> s;
+    for (auto& [t, n] : draws) s.insert(t);
+    return s;
+  }
+  int total() {
+    std::lock_guard<std::mutex> g(m);
+    int n = 0;
+    for (auto& [t, count] : draws) n += count;
+    return n;
+  }
+};
+
+std::set<Tile> tiles(int zoom, long columns, long rows, long firstColumn = 0, long firstRow = 0) {
+  std::set<Tile> s;
+  for (long r = firstRow; r < firstRow + rows; ++r)
+    for (long c = firstColumn; c < firstColumn + columns; ++c) s.insert({zoom, c, r});
+  return s;
+}
+
+class TiledLayers : public layertest::VirtualTime {
+ protected:
+  void SetUp() override {
+    VirtualTime::SetUp();
+    // A map-like layer: one 256-point side, 64-pixel tiles, levels drawing at
+    // 16, 8, 4 and 2 pixels a point (zooms 6 to 3).
+    tiled->setBounds({0, 0, 256, 256});
+    tiled->setAnchorPoint({0, 0});
+    tiled->setTileSize({64, 64});
+    tiled->setLevelsOfDetail(4);
+    tiled->setLevelsOfDetailBias(4);
+    tiled->setDelegate(drawer);
+    root->setBounds({0, 0, 128, 96});
+    root->addSublayer(tiled);
+    Transaction::flush();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+    VirtualTime::TearDown();
+  }
+  ImagePtr renderFrame(RenderOptions::Tiles mode) {
+    auto context = GraphicsContext::createBitmap({128, 96}, 1);
+    root->renderInContext(*context, {mode});
+    return context->makeImage();
+  }
+
+  std::shared_ptr<TileDrawer> drawer = std::make_shared<TileDrawer>();
+  std::shared_ptr<TiledLayer> tiled = std::make_shared<TiledLayer>();
+  std::shared_ptr<Layer> root = std::make_shared<Layer>();
+};
+
+TEST_F(TiledLayers, TwoLevelsOfDetailDrawExactlyTheVisibleTilesOnce) {
+  // At scale 1 the coarsest level (2 pixels a point) serves: 32-point tiles,
+  // 4 x 3 of them in view.
+  renderFrame(RenderOptions::Tiles::DrawInBackground);
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  auto shown = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  EXPECT_EQ(drawer->drawn(), tiles(3, 4, 3));
+  EXPECT_EQ(drawer->total(), 12);
+  EXPECT_EQ(shown->pixelAt(127, 95), (Image::Pixel{204, 25, 25, 255}));
+
+  // Zoomed in 4 times about (48, 32) of the layer: 16-point tiles at zoom 4,
+  // the view covering (48, 32)-(80, 56), so columns 3-4 and rows 2-3.
+  Transaction::begin();
+  Transaction::setDisableActions(true);
+  tiled->setPosition({-48 * 4, -32 * 4});
+  tiled->setAffineTransform(AffineTransform::scale(4, 4));
+  Transaction::commit();
+  auto meanwhile = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  // Until they come, the coarser tiles stand in.
+  EXPECT_EQ(meanwhile->pixelAt(64, 48).red, 204);
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  settle();
+  auto after = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  EXPECT_EQ(after->pixelAt(64, 48), (Image::Pixel{25, 25, 204, 255}));
+  auto expected = tiles(3, 4, 3);
+  auto zoomed = tiles(4, 2, 2, 3, 2);
+  expected.insert(zoomed.begin(), zoomed.end());
+  EXPECT_EQ(drawer->drawn(), expected);
+  EXPECT_EQ(drawer->total(), 16);
+}
+
+TEST_F(TiledLayers, BackgroundDrawingNeverWaitsAndSnapshotsAreComplete) {
+  waiting::Gate gate;
+  drawer->hold = &gate;
+  auto first = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  {
+    std::lock_guard<std::mutex> g(drawer->m);
+    EXPECT_EQ(drawer->finished, 0);  // the call returned with every tile still held
+  }
+  EXPECT_EQ(first->pixelAt(10, 10), (Image::Pixel{}));  // nothing to show yet
+  gate.open();
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  drawer->hold = nullptr;
+
+  // A snapshot of a new view draws its missing tiles in the call.
+  Transaction::begin();
+  Transaction::setDisableActions(true);
+  tiled->setPosition({-160, 0});  // columns 5-7 and empty space
+  Transaction::commit();
+  auto snapshot = renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_TRUE(tiled->waitForPendingTiles(std::chrono::milliseconds(0)));
+  EXPECT_EQ(snapshot->pixelAt(0, 0), (Image::Pixel{204, 25, 25, 255}));
+  EXPECT_EQ(snapshot->pixelAt(127, 95), (Image::Pixel{}));  // beyond the layer's right edge
+  EXPECT_EQ(drawer->total(), 12 + 3 * 3);
+
+  // Asking again for a part redraws the tiles there; the old ones show until then.
+  drawer->draws.clear();
+  tiled->setNeedsDisplayInRect({256 - 40, 40, 8, 8});  // within tile column 6, row 1
+  auto stale = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  EXPECT_EQ(stale->pixelAt(40, 40), (Image::Pixel{204, 25, 25, 255}));
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  EXPECT_EQ(drawer->drawn(), (std::set<Tile>{{3, 6, 1}}));
+  // Dropping the contents drops every tile.
+  drawer->draws.clear();
+  tiled->setContents(nullptr);
+  renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_EQ(drawer->drawn(), tiles(3, 3, 3, 5, 0));
+}
+
+TEST_F(TiledLayers, BadSettingsAreRefused) {
+  LogCapture log(false);
+  tiled->setTileSize({0, 64});
+  tiled->setTileSize({64, std::nan("")});
+  EXPECT_EQ(tiled->tileSize(), (Size{64, 64}));
+  tiled->setLevelsOfDetail(0);
+  EXPECT_EQ(tiled->levelsOfDetail(), 1u);
+  tiled->setLevelsOfDetail(4);
+  // Tiles of one pixel would be far too many for one view.
+  tiled->setTileSize({1, 1});
+  renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_EQ(drawer->total(), 0);
+  EXPECT_EQ(log.count("refused"), 3u);
+}
+
+}  // namespace
