@@ -27,7 +27,7 @@ bool ManagedObjectID::isEqual(const Object& other) const {
 ClassInfo& ManagedObject::staticClassInfo() {
   static ClassInfo info("ManagedObject", &Object::staticClassInfo(), [](ClassInfo& c) {
     c.setGetter("objectID", [](const Object& o) {
-      return Value(std::const_pointer_cast<ManagedObjectID>(static_cast<const ManagedObject&>(o).objectID()));
+      return Value(static_cast<const ManagedObject&>(o).objectID());
     });
   });
   return info;
@@ -41,7 +41,7 @@ const EntityDescription& ManagedObject::entity() const { return *binding_->entit
 
 ManagedObjectIDPtr ManagedObject::objectID() const {
   if (!objectID_)
-    objectID_ = std::make_shared<const ManagedObjectID>(binding_->storeIdentifier, binding_->entity->name, primaryKey_);
+    objectID_ = std::make_shared<ManagedObjectID>(binding_->storeIdentifier, binding_->entity->name, primaryKey_);
   return objectID_;
 }
 

@@ -51,7 +51,8 @@ class ManagedObjectID final : public Object {
   int64_t primaryKey_;
 };
 
-using ManagedObjectIDPtr = std::shared_ptr<const ManagedObjectID>;
+/// Immutable; shared so that it can stand in a Value (a hit dictionary's "objectID").
+using ManagedObjectIDPtr = std::shared_ptr<ManagedObjectID>;
 
 class ManagedObject final : public Object {
   PLATFORM_OBJECT(ManagedObject)

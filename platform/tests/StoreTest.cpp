@@ -239,6 +239,10 @@ TEST(Store, IdsArePermanentFromInsertionAndSurviveReopening) {
     last = b->objectID();
     EXPECT_FALSE(first->isEqual(*last));
     EXPECT_EQ(s.context->existingObjectWithID(*first), a);  // found before any save
+    // An id travels in a value, as in a hit dictionary, and finds its object again.
+    Value hit(Dictionary{{"objectID", Value(a->objectID())}});
+    ASSERT_TRUE(hit["objectID"].as<ManagedObjectID>());
+    EXPECT_EQ(s.context->existingObjectWithID(*hit["objectID"].as<ManagedObjectID>()), a);
     ASSERT_TRUE(s.context->save());
     EXPECT_TRUE(a->objectID()->isEqual(*first));
     EXPECT_EQ(first->entityName(), "Item");
