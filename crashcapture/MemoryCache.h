@@ -15,7 +15,8 @@
 // Reads without a cache (cache null) go straight to the task. The cache is
 // for memory that does not change while it is used: the stacks of suspended
 // threads and the images' unwind tables; clear it between reports (or walks)
-// of a changing process. Crash-safe except create and destroy.
+// of a changing process, and before reading another task. Crash-safe except
+// create and destroy.
 
 #include <cstdint>
 

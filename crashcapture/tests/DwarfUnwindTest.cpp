@@ -731,6 +731,7 @@ void onSignal(int, siginfo_t*, void* context) {
   gWalk->interruptedPc = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RIP]);
   gWalk->interruptedSp = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_RSP]);
   capture_current_thread_state(walkHere, gWalk);
+  asm volatile("");  // not a tail call: this handler's frame is frame 0
 }
 
 __attribute__((noinline)) void raiseSignal() {
