@@ -7,6 +7,7 @@
 #include "platform/core/NeverDestroyed.h"
 #include "platform/core/ScopeExit.h"
 #include "platform/net/HTTPReadStream.h"
+#include "platform/net/URLConnectionObserver.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
@@ -281,6 +282,8 @@ void URLConnection::start() {
     if (modes_.empty()) modes_.emplace_back(kDefaultRunLoopMode);
     loop = loop_;
   }
+  if (auto observer = URLConnectionObserver::installed())
+    callDelegate("connectionWillStart", [&] { watcher_ = observer->connectionWillStart(*this, original_); });
   if (loop->isCurrent()) {
     // Begins here; whatever it has to report comes from the run loop.
     keepAlive_ = shared_from_this();
@@ -323,6 +326,7 @@ void URLConnection::teardown() {
     TimeoutWatch::get(*loop_, watchMode_, clock_).remove(*this);
   }
   delegate_.reset();
+  watcher_.reset();
   auto self = std::move(keepAlive_);  // may be the last reference: goes at the end of this call
 }
 
@@ -410,6 +414,7 @@ void URLConnection::onStreamEvent(unsigned event) {
       touch();
       Data data = stream_->readAvailable();
       if (data.empty()) return;
+      if (auto w = watcher_) callDelegate("watcher didReceiveData", [&] { w->connectionDidReceiveData(*this, data); });
       auto d = delegate_;
       if (d) callDelegate("didReceiveData", [&] { d->connectionDidReceiveData(*this, data); });
       return;
@@ -467,6 +472,15 @@ void URLConnection::onResponseHeader() {
 }
 
 void URLConnection::deliverResponse(const std::shared_ptr<URLResponse>& response) {
+  if (auto w = watcher_) {
+    // The body has gone out by the time the answer comes.
+    int64_t sent = stream_ ? static_cast<int64_t>(stream_->requestBytesWritten()) : 0;
+    if (sent > 0) {
+      int64_t expected = current_.httpBody().empty() ? -1 : static_cast<int64_t>(current_.httpBody().size());
+      callDelegate("watcher didSendBodyData", [&] { w->connectionDidSendBodyData(*this, sent, sent, expected); });
+    }
+    callDelegate("watcher didReceiveResponse", [&] { w->connectionDidReceiveResponse(*this, response); });
+  }
   auto d = delegate_;
   if (d) callDelegate("didReceiveResponse", [&] { d->connectionDidReceiveResponse(*this, response); });
 }
@@ -475,8 +489,10 @@ void URLConnection::finish() {
   if (!live()) return;
   done_ = true;
   auto d = delegate_;
+  auto w = std::move(watcher_);
   auto self = shared_from_this();
   teardown();
+  if (w) callDelegate("watcher didFinishLoading", [&] { w->connectionDidFinishLoading(*this); });
   if (d && !cancelled_.load()) callDelegate("didFinishLoading", [&] { d->connectionDidFinishLoading(*this); });
 }
 
@@ -484,8 +500,10 @@ void URLConnection::fail(ErrorPtr error) {
   if (!live()) return;
   done_ = true;
   auto d = delegate_;
+  auto w = std::move(watcher_);
   auto self = shared_from_this();
   teardown();
+  if (w) callDelegate("watcher didFailWithError", [&] { w->connectionDidFailWithError(*this, error); });
   if (d && !cancelled_.load()) callDelegate("didFailWithError", [&] { d->connectionDidFailWithError(*this, error); });
 }
 

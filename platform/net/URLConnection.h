@@ -41,6 +41,7 @@ namespace platform {
 
 class URLConnection;
 class HTTPReadStream;
+class URLConnectionExchangeWatcher;
 using URLConnectionPtr = std::shared_ptr<URLConnection>;
 
 class URLConnectionDelegate {
@@ -149,6 +150,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
 
   // The load, on the loop's thread.
   std::shared_ptr<URLConnectionDelegate> delegate_;
+  std::shared_ptr<URLConnectionExchangeWatcher> watcher_;  // see URLConnectionObserver.h
   std::shared_ptr<URLConnection> keepAlive_;
   std::shared_ptr<HTTPReadStream> stream_;
   Clock::TimePoint lastActivity_;
