@@ -1,19 +1,29 @@
 // Map engine: projecting points forward and back through KMProjection against
 // calling PROJ's proj_trans directly on the same points, and the rate of
 // tile-key computation (projected point → tile → normalised tile → key).
+// Tile caches: database-cache hits (KMDatabaseCache::cachedImage) against a
+// plain sqlite3 SELECT of the same rows plus the same PNG decode, and
+// memory-cache hits from 8 threads against a hash map under one mutex.
 //
 //   build/map-release/bench/bench_map --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
 #include <proj.h>
+#include <sqlite3.h>
 
 #include <cmath>
+#include <filesystem>
+#include <mutex>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
+#include "map/KMDatabaseCache.h"
 #include "map/KMFractalTileProjection.h"
+#include "map/KMMemoryCache.h"
 #include "map/KMProjection.h"
 #include "map/KMTileAddress.h"
+#include "platform/graphics/GraphicsContext.h"
 
 namespace {
 
@@ -103,5 +113,137 @@ void BM_TileAddressKey(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * tiles.size()));
 }
 BENCHMARK(BM_TileAddressKey);
+
+// --- Tile caches
+
+constexpr uint32_t kCachedTiles = 1000;
+
+KMTileAddress cachedTile(uint32_t i) { return KMTileAddressMake(i % 40, i / 40, 14); }
+
+// A 256-pixel tile with gradients and lines, about the size of a real map tile.
+const platform::Data& tilePNG() {
+  static const platform::Data png = [] {
+    std::mt19937 random(6);
+    std::uniform_real_distribution<double> at(0, 256);
+    auto image = platform::GraphicsContext::imageWithDrawing({256, 256}, true, 1, [&](platform::GraphicsContext& c) {
+      c.drawLinearGradient({{{0.93f, 0.92f, 0.86f, 1}, {0.80f, 0.88f, 0.78f, 1}}, {}}, {0, 0}, {256, 256});
+      c.setLineWidth(2);
+      for (int i = 0; i < 40; ++i) {
+        c.setStrokeColor({float(i % 3) / 3, 0.4f, float(i % 5) / 5, 1});
+        c.moveToPoint({at(random), at(random)});
+        for (int j = 0; j < 4; ++j) c.addLineToPoint({at(random), at(random)});
+        c.strokePath();
+      }
+    });
+    return image->PNGRepresentation();
+  }();
+  return png;
+}
+
+// One database of kCachedTiles rows, made once for both sides.
+const std::string& cacheFile() {
+  static const std::string path = [] {
+    const std::string p = (std::filesystem::temp_directory_path() / "bench-map-KMTileCache.db").string();
+    std::filesystem::remove(p);
+    auto cache = KMDatabaseCache::createWithDatabase(p);
+    cache->setCapacity(kCachedTiles * 2);
+    for (uint32_t i = 0; i < kCachedTiles; ++i) {
+      cache->addDiskCachedImageData(tilePNG(), cachedTile(i), "Topo");
+      if (cache->writeQueue()->operationCount() > 8) cache->writeQueue()->waitUntilAllOperationsAreFinished();
+    }
+    cache->writeQueue()->waitUntilAllOperationsAreFinished();
+    return p;
+  }();
+  return path;
+}
+
+void BM_DatabaseCacheHit_KMDatabaseCache(benchmark::State& state) {
+  auto cache = KMDatabaseCache::createWithDatabase(cacheFile());
+  cache->setCapacity(kCachedTiles * 2);
+  std::mt19937 random(14);
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    platform::ImagePtr image = cache->cachedImage(cachedTile(random() % kCachedTiles), "Topo");
+    pixels += image->pixelWidth();
+  }
+  benchmark::DoNotOptimize(pixels);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DatabaseCacheHit_KMDatabaseCache)->Unit(benchmark::kMicrosecond);
+
+// The peer: the same SELECT prepared once on a plain connection, the blob decoded the same way.
+void BM_DatabaseCacheHit_sqlite3(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(cacheFile().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "SELECT data FROM ZCACHE WHERE tile_hash = ? AND cache_key = ?", -1, &select, nullptr);
+  std::mt19937 random(14);
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(select, 1, static_cast<sqlite3_int64>(KMTileAddressKey(cachedTile(random() % kCachedTiles))));
+    sqlite3_bind_text(select, 2, "Topo", -1, SQLITE_STATIC);
+    platform::ImagePtr image;
+    if (sqlite3_step(select) == SQLITE_ROW)
+      image = platform::Image::imageWithData(
+          platform::Data(sqlite3_column_blob(select, 0), static_cast<size_t>(sqlite3_column_bytes(select, 0))));
+    sqlite3_reset(select);
+    pixels += image->pixelWidth();
+  }
+  benchmark::DoNotOptimize(pixels);
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_DatabaseCacheHit_sqlite3)->Unit(benchmark::kMicrosecond);
+
+constexpr uint32_t kMemoryTiles = 512;
+
+platform::ImagePtr memoryTile() {
+  static const platform::ImagePtr image = platform::Image::imageWithData(tilePNG());
+  return image;
+}
+
+void BM_MemoryCacheHit_KMMemoryCache(benchmark::State& state) {
+  static KMMemoryCache* cache = [] {
+    auto* c = new KMMemoryCache(kMemoryTiles * 2);
+    for (uint32_t i = 0; i < kMemoryTiles; ++i) c->addImage(memoryTile(), cachedTile(i), "Topo");
+    return c;
+  }();
+  std::mt19937 random(static_cast<unsigned>(state.thread_index()));
+  int64_t found = 0;
+  for (auto _ : state) found += cache->cachedImage(cachedTile(random() % kMemoryTiles), "Topo") != nullptr;
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemoryCacheHit_KMMemoryCache)->Threads(8)->UseRealTime();
+
+// The peer: the same entries (image and cache key) in a hash map under one mutex.
+void BM_MemoryCacheHit_MutexHashMap(benchmark::State& state) {
+  struct Entry {
+    platform::ImagePtr image;
+    std::string cacheKey;
+  };
+  static std::mutex mutex;
+  static const std::unordered_map<uint64_t, Entry>* map = [] {
+    auto* m = new std::unordered_map<uint64_t, Entry>();
+    for (uint32_t i = 0; i < kMemoryTiles; ++i) (*m)[KMTileAddressKey(cachedTile(i))] = {memoryTile(), "Topo"};
+    return m;
+  }();
+  std::mt19937 random(static_cast<unsigned>(state.thread_index()));
+  int64_t found = 0;
+  for (auto _ : state) {
+    const uint64_t key = KMTileAddressKey(cachedTile(random() % kMemoryTiles));
+    platform::ImagePtr image;
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      auto it = map->find(key);
+      if (it != map->end() && it->second.cacheKey == "Topo") image = it->second.image;
+    }
+    found += image != nullptr;
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemoryCacheHit_MutexHashMap)->Threads(8)->UseRealTime();
 
 }  // namespace

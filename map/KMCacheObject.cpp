@@ -12,8 +12,20 @@ std::shared_ptr<KMCacheObject> KMCacheObject::cacheObject(platform::Value object
   return std::make_shared<KMCacheObject>(std::move(object), tile, std::move(cacheKey), std::move(clock));
 }
 
-KMCacheObject::KMCacheObject(platform::Value object, KMTileAddress tile, std::string cacheKey,
+std::shared_ptr<KMCacheObject> KMCacheObject::cacheObject(platform::ImagePtr image, KMTileAddress tile,
+                                                          std::string cacheKey, platform::ClockPtr clock) {
+  return std::make_shared<KMCacheObject>(std::move(image), tile, std::move(cacheKey), std::move(clock));
+}
+
+KMCacheObject::KMCacheObject(platform::ImagePtr image, KMTileAddress tile, std::string cacheKey,
                              platform::ClockPtr clock)
+    : image_(std::move(image)),
+      cacheKey_(std::move(cacheKey)),
+      tile_(tile),
+      clock_(clock ? std::move(clock) : platform::Clock::real()),
+      timestamp_(clock_->date()) {}
+
+KMCacheObject::KMCacheObject(platform::Value object, KMTileAddress tile, std::string cacheKey, platform::ClockPtr clock)
     : cachedObject_(std::move(object)),
       cacheKey_(std::move(cacheKey)),
       tile_(tile),

@@ -6,7 +6,11 @@
 //
 //   KMConfiguration::sharedInstance()->setUserAgent("Ysportal_iOS_1.2");
 //
-// The user agent and token may be read on any thread while another replaces them.
+// The host names of the built-in tile sources' servers are configuration too
+// (setTileHosts); until set they are placeholders that resolve nowhere.
+//
+// The user agent, token and hosts may be read on any thread while another
+// replaces them.
 
 #include <memory>
 #include <mutex>
@@ -39,9 +43,22 @@ class KMConfiguration {
   std::optional<std::string> accessToken() const;
   void setAccessToken(std::optional<std::string> accessToken);
 
+  /// The servers of the built-in tile sources: a host name, or "host:port".
+  struct TileHosts {
+    std::string mapQuestStreet;   // street map tiles (KMMapQuestOSMSource)
+    std::string mapQuestAerial;   // aerial tiles (KMMapQuestOpenAerialSource)
+    std::string imageryMetadata;  // the imagery metadata service (KMBingSource)
+    std::string openStreetMap;    // KMOpenStreetMapSource, and the base of KMOpenSeaMapSource
+    std::string openCycleMap;     // KMOpenCycleMapSource
+    std::string openSeaMap;       // the sea marks of KMOpenSeaMapLayer and KMOpenSeaMapSource
+  };
+  TileHosts tileHosts() const;
+  void setTileHosts(TileHosts hosts);
+
  private:
   const platform::Value propertyList_;
   mutable std::mutex mutex_;
   std::string userAgent_;
   std::optional<std::string> accessToken_;
+  TileHosts tileHosts_;
 };

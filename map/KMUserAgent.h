@@ -12,16 +12,25 @@
 #include "platform/core/Value.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
+#include "platform/runtime/Clock.h"
 #include "platform/text/StringEncoding.h"
 #include "platform/text/URL.h"
 
 /// Sends a new GET request with only the given request's URL, cache policy
 /// and time-out (its other header fields, method and body stay behind) and
 /// the "User-Agent" field. The data, or nothing; `response` and `error` as
-/// the platform's synchronous send fills them.
+/// the platform's synchronous send fills them. The time-out runs on `clock`
+/// (nil: the real clock). With `maximumLength`, a body announced or grown
+/// beyond it ends the load: nothing, the response, and an error of
+/// kURLErrorDomain, code kKMURLErrorDataLengthExceedsMaximum.
 std::optional<platform::Data> sendBrandedSynchronousRequest(const platform::URLRequest& request,
                                                             std::shared_ptr<platform::URLResponse>* response = nullptr,
-                                                            platform::ErrorPtr* error = nullptr);
+                                                            platform::ErrorPtr* error = nullptr,
+                                                            platform::ClockPtr clock = nullptr,
+                                                            std::optional<size_t> maximumLength = std::nullopt);
+
+/// The URL error of a body beyond the maximum length.
+inline constexpr long kKMURLErrorDataLengthExceedsMaximum = -1103;
 
 /// The body of a GET of the URL (default cache policy and time-out), or nothing on failure.
 std::optional<platform::Data> brandedDataWithContentsOfURL(const platform::URL& url);
