@@ -849,7 +849,8 @@ async_status dwarf_cfa_eval_program(dwarf_cfa_state* state, const dwarf_reader* 
   const uint64_t caf = cie->code_alignment_factor;
   const int64_t daf = cie->data_alignment_factor;
   uint64_t location = initial_location;
-  auto factored = [&](int64_t v) { return static_cast<uint64_t>(v * daf); };
+  // Factored offsets wrap as the target's arithmetic does (corrupt data may overflow).
+  auto factored = [&](int64_t v) { return static_cast<uint64_t>(v) * static_cast<uint64_t>(daf); };
   auto read_reg = [&](uint64_t* reg) {
     async_status r = dwarf_opstream_read_uleb128(&s, reg);
     if (r == status_ok && *reg > kRegisterLimit) return static_cast<async_status>(status_not_supported);
@@ -982,7 +983,8 @@ async_status dwarf_cfa_eval_program(dwarf_cfa_state* state, const dwarf_reader* 
           case 0x12:  // def_cfa_sf
             if ((st = read_reg(&reg)) != status_ok || (st = dwarf_opstream_read_sleb128(&s, &v)) != status_ok)
               return st;
-            dwarf_cfa_state_set_cfa_register_signed(state, static_cast<uint32_t>(reg), v * daf);
+            dwarf_cfa_state_set_cfa_register_signed(state, static_cast<uint32_t>(reg),
+                                                    static_cast<int64_t>(factored(v)));
             break;
           case 0x13: {  // def_cfa_offset_sf
             if ((st = dwarf_opstream_read_sleb128(&s, &v)) != status_ok) return st;
@@ -990,7 +992,7 @@ async_status dwarf_cfa_eval_program(dwarf_cfa_state* state, const dwarf_reader* 
             if (cfa->kind != cfa_register_offset && cfa->kind != cfa_register_offset_signed) {
               return status_invalid_argument;
             }
-            dwarf_cfa_state_set_cfa_register_signed(state, cfa->reg, v * daf);
+            dwarf_cfa_state_set_cfa_register_signed(state, cfa->reg, static_cast<int64_t>(factored(v)));
             break;
           }
           case 0x14:  // val_offset

@@ -540,6 +540,8 @@ TEST(DwarfTables, ProgramOpcodes) {
   cfi.bytes()[segmented + 4 + 4 + 1 + 3 + 1] = 4;  // segment_size
   cfi.fde(segmented, kCode + 0x100, 0x10, {CFA_set_loc, 0, 0, 0, 0});
   cfi.fde(c, kCode + 0x200, 0x10, {0x3F});
+  // Factored offsets that overflow wrap (and are refused later, if ever used).
+  cfi.fde(c, kCode + 0x300, 0x10, Bytes{0x11, 3} + sleb(INT64_MIN / 2) + Bytes{0x12, 7} + sleb(INT64_MAX / 4));
   dwarf_reader reader = cfi.reader();
   dwarf_cie_info cie;
   dwarf_cfa_state state;
@@ -554,6 +556,7 @@ TEST(DwarfTables, ProgramOpcodes) {
   EXPECT_EQ(static_cast<int64_t>(value), -8);
   EXPECT_EQ(rulesAt(reader, kCode + 0x100, &cie, &state), status_not_supported);
   EXPECT_EQ(rulesAt(reader, kCode + 0x200, &cie, &state), status_not_supported);
+  EXPECT_EQ(rulesAt(reader, kCode + 0x300, &cie, &state), status_ok);
 }
 
 TEST(DwarfTables, SearchEndsAtAZeroLength) {
