@@ -386,7 +386,7 @@ async_status compact_unwind_apply(const task_memory* memory, uint64_t function_s
 frame_status compact_unwind_frame_reader(const task_memory* memory, image_list* images, const thread_state* current,
                                          const thread_state*, thread_state* next) {
   if (!thread_state_has_reg(current, kRegPC)) return frame_corrupt;
-  if (std::atomic_ref<uint32_t>(images->macho_images).load(std::memory_order_relaxed) == 0) {
+  if (images == nullptr || std::atomic_ref<uint32_t>(images->macho_images).load(std::memory_order_relaxed) == 0) {
     return frame_not_supported;  // only Mach-O images have the table
   }
   uint64_t pc = thread_state_get_reg(current, kRegPC);

@@ -1491,6 +1491,7 @@ void dwarf_frame_rules_free(dwarf_frame_rules* rules) {
 frame_status dwarf_frame_reader(const task_memory* memory, image_list* images, const thread_state* current,
                                 const thread_state*, thread_state* next) {
   if (!thread_state_has_reg(current, kRegPC)) return frame_corrupt;
+  if (images == nullptr) return frame_not_supported;
   uint64_t pc = thread_state_get_reg(current, kRegPC);
   uint64_t lookup = current->pc_is_return_address ? pc - 1 : pc;
   image_list_set_reading(images, true);

@@ -44,7 +44,8 @@ struct frame_cursor {
   thread_state current_frame;
 };
 
-/// Starts at state (frame 0); reads go through cache when one is given. 0.
+/// Starts at state (frame 0); reads go through cache when one is given.
+/// Without an image list only the frame-pointer chain can be followed. 0.
 frame_status frame_cursor_init(frame_cursor* cursor, task_t task, const thread_state* state, image_list* images,
                                memory_cache* cache = nullptr);
 /// The same from a parked thread's registers: 6 when the slot holds none.

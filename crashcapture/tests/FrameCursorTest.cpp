@@ -310,6 +310,8 @@ TEST(FrameCursor, DepthZeroIsTheInitialStateAndLowPcsEndTheWalk) {
   EXPECT_EQ(frame_cursor_next_with_readers(&cursor, chosen, 1), frame_no_frames);
   EXPECT_EQ(cursor.depth, 2u);
 
+  // The default readers without an image list: only frame pointers (none here).
+  EXPECT_EQ(frame_cursor_next(&cursor), frame_corrupt);
   const frame_reader none[] = {noFrame};
   EXPECT_EQ(frame_cursor_next_with_readers(&cursor, none, 1), frame_not_supported);
   EXPECT_EQ(frame_cursor_next_with_readers(&cursor, none, 0), frame_invalid_argument);
