@@ -772,7 +772,18 @@ Rect Layer::convertRectToLayer(const Rect& rect, const Layer* layer) const {
   return transformToRootSpace().concat(to).apply(rect);
 }
 
-// --- Rendering hooks
+// --- Rendering
+
+uint64_t Layer::changeCount() { return currentChangeStamp(); }
+
+bool Layer::hasAnimations() const {
+  if (!animations_.empty()) return true;
+  if (mask_ && mask_->hasAnimations()) return true;
+  for (const auto& s : sublayers_)
+    if (s->hasAnimations()) return true;
+  return false;
+}
+
 
 void Layer::drawComposited(GraphicsContext&, Layer&, const RenderOptions&) const {}
 

@@ -307,6 +307,15 @@ class Layer : public Object {
   /// are displayed first.
   void renderInContext(GraphicsContext& context, const RenderOptions& options = {});
 
+  /// A count that moves whenever something a rendering shows may have
+  /// changed: a property, the tree, contents, a tile drawn in the
+  /// background, animations added or removed. A window redraws when it has
+  /// moved since its last frame, and at its frame rate while its tree
+  /// hasAnimations().
+  static uint64_t changeCount();
+  /// This layer, its mask or a layer below them has animations.
+  bool hasAnimations() const;
+
   /// A copy for the presentation (see PLATFORM_LAYER).
   virtual LayerPtr makePresentationCopy() const;
 

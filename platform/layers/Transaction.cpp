@@ -356,6 +356,7 @@ std::optional<TimingFunction> transactionTimingFunction() {
 
 uint64_t commitCount() { return gCommits.load(); }
 uint64_t nextChangeStamp() { return ++gStamps; }
+uint64_t currentChangeStamp() { return gStamps.load(); }
 
 void animationAdded(Layer& layer, const AnimationPtr& animation) {
   ensureTransaction();

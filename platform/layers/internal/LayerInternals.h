@@ -68,6 +68,7 @@ std::optional<TimingFunction> transactionTimingFunction();
 uint64_t commitCount();
 /// A change that something shown depends on (rasterization caches).
 uint64_t nextChangeStamp();
+uint64_t currentChangeStamp();
 
 /// An animation was added to a layer (already copied): it takes the
 /// transaction's duration and timing function, joins the completion groups

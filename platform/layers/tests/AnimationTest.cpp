@@ -349,9 +349,11 @@ TEST_F(Transactions, ChangesOfShownLayersAnimateWithTheTransactionsDurationAndPa
   advance(0.125);
   double defaultPace = TimingFunction::defaultFunction().solve(0.5);
   EXPECT_NEAR(layer->presentationLayer()->position().x, 100 * defaultPace, 1e-6);
+  EXPECT_TRUE(root->hasAnimations());
   advance(0.125);
   EXPECT_EQ(layer->presentationLayer()->position().x, 100);
   EXPECT_TRUE(layer->animationKeys().empty());
+  EXPECT_FALSE(root->hasAnimations());
 
   Transaction::begin();
   Transaction::setAnimationDuration(2);
@@ -425,6 +427,18 @@ TEST_F(Transactions, SomeChangesDoNotAnimate) {
     Transaction::flush();
     EXPECT_TRUE(layer->animationKeys().empty());
   }
+  // A class with no action for any key, as the map's shapes are.
+  struct Still : Layer {
+    PLATFORM_LAYER(Still)
+   public:
+    ActionPtr actionForKey(const std::string&) override { return nullptr; }
+  };
+  auto still = std::make_shared<Still>();
+  root->addSublayer(still);
+  Transaction::flush();
+  still->setPosition({3, 3});
+  still->setOpacity(0.5);
+  EXPECT_TRUE(still->animationKeys().empty());
   // A delegate's own action runs in place of the animation.
   struct Custom : Action {
     std::vector<std::string> keys;

@@ -129,8 +129,11 @@ TEST_F(TiledLayers, BackgroundDrawingNeverWaitsAndSnapshotsAreComplete) {
     EXPECT_EQ(drawer->finished, 0);  // the call returned with every tile still held
   }
   EXPECT_EQ(first->pixelAt(10, 10), (Image::Pixel{}));  // nothing to show yet
+  const uint64_t before = Layer::changeCount();
   gate.open();
   ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  // A window learns that tiles came (on its own thread).
+  EXPECT_TRUE(runUntil([&] { return Layer::changeCount() > before; }));
   drawer->hold = nullptr;
 
   // A snapshot of a new view draws its missing tiles in the call.
