@@ -1,5 +1,7 @@
 #include "map/KMMemoryCache.h"
 
+#include <algorithm>
+
 platform::ClassInfo& KMMemoryCache::staticClassInfo() {
   static platform::ClassInfo info("KMMemoryCache", &platform::Object::staticClassInfo());
   return info;
@@ -9,7 +11,7 @@ KMMemoryCache::KMMemoryCache(uint64_t capacity, platform::ClockPtr clock)
     : capacity_(capacity == 0 ? 1 : capacity),
       clock_(clock ? std::move(clock) : platform::Clock::real()),
       queue_(platform::DispatchQueue::concurrent("kartmap.memoryCacheQueue")) {
-  memoryCache_.reserve(capacity_);
+  memoryCache_.reserve(std::min<uint64_t>(capacity_, 4096));
 }
 
 KMMemoryCache::~KMMemoryCache() {
@@ -40,8 +42,11 @@ platform::ImagePtr KMMemoryCache::cachedImage(KMTileAddress tile, const std::str
 void KMMemoryCache::addImage(const platform::ImagePtr& image, KMTileAddress tile, const std::string& cacheKey) {
   if (!image) return;
   auto record = KMCacheObject::cacheObject(image, tile, cacheKey, clock_);
-  makeSpaceInCache();
-  queue_->asyncBarrier([this, record = std::move(record)] { memoryCache_[KMTileAddressKey(record->tile())] = record; });
+  // Room and entry in one barrier, so that adds on several threads never pass the capacity.
+  queue_->asyncBarrier([this, record = std::move(record)] {
+    makeSpaceOnQueue();
+    memoryCache_[KMTileAddressKey(record->tile())] = record;
+  });
 }
 
 void KMMemoryCache::removeTile(KMTileAddress tile) {
