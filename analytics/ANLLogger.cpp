@@ -38,10 +38,9 @@ std::string_view fileName(std::string_view path) {
 
 }  // namespace
 
-std::string ANLLogPrefix(const std::source_location& where) {
-  return platform::format("%@ %@ %s (%@:%d): ", kANLLibraryName, kANLLibraryVersion,
-                          std::string(methodName(where.function_name())), fileName(where.file_name()),
-                          static_cast<int>(where.line()));
+std::string ANLLogPrefix(std::string_view function, std::string_view file, unsigned line) {
+  return platform::format("%@ %@ %s (%@:%d): ", kANLLibraryName, kANLLibraryVersion, std::string(methodName(function)),
+                          fileName(file), static_cast<int>(line));
 }
 
 namespace anl_detail {
@@ -49,7 +48,7 @@ namespace anl_detail {
 void logWithPrefix(uint64_t level, const ANLLogSite& site, std::span<const platform::FormatArg> args) {
   std::shared_ptr<ANLLogger> logger = ANL::sharedLogger();
   if (!logger || logger->logLevel() < level) return;
-  std::string line = ANLLogPrefix(site.where) + platform::vformat(site.format, args);
+  std::string line = ANLLogPrefix(site.function, site.file, site.line) + platform::vformat(site.format, args);
   switch (level) {
     case kANLLogLevelVerbose:
       logger->verbose(line);

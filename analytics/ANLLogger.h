@@ -14,7 +14,10 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,13 +69,26 @@ class ANLDefaultLogger final : public ANLLogger {
 /// A message format together with the place that writes it (the method's
 /// name, the source file and the line go into the common prefix).
 struct ANLLogSite {
+#if defined(__cpp_lib_source_location)
   template <class Text>
   requires std::convertible_to<const Text&, std::string_view> ANLLogSite(
       const Text& format, std::source_location where = std::source_location::current())
-      : format(format), where(where) {}
+      : format(format), function(where.function_name()), file(where.file_name()), line(where.line()) {}
+#else
+  // Compilers without std::source_location (clang 14 with libstdc++ 12,
+  // as clang-tidy runs) name the function without its class.
+  template <class Text>
+  requires std::convertible_to<const Text&, std::string_view> ANLLogSite(const Text& format,
+                                                                         const char* function = __builtin_FUNCTION(),
+                                                                         const char* file = __builtin_FILE(),
+                                                                         unsigned line = __builtin_LINE())
+      : format(format), function(function), file(file), line(line) {}
+#endif
 
   std::string_view format;
-  std::source_location where;
+  const char* function;
+  const char* file;
+  unsigned line;
 };
 
 namespace anl_detail {
@@ -112,5 +128,6 @@ void ANLLogError(ANLLogSite site, const Args&... args) {
 
 /// The common prefix for a place in the source: "UsageAnalytics 3.12
 /// ANLDictionaryBuilder::build (ANLDictionaryBuilder.cpp:88): ". The method
-/// is the qualified function name without its return type and parameters.
-std::string ANLLogPrefix(const std::source_location& where);
+/// is the function's name without its return type and parameters, the file
+/// the last component of its path.
+std::string ANLLogPrefix(std::string_view function, std::string_view file, unsigned line);

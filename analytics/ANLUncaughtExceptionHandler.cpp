@@ -74,7 +74,8 @@ void installUncaughtExceptionHandler(platform::ClockPtr clock) {
   platform::UncaughtExceptionHandler current = platform::uncaughtExceptionHandler();
   if (current == &ANLUncaughtExceptionHandler) return;
   state.previous = current;
-  state.clock = clock ? std::move(clock) : platform::Clock::real();
+  if (!clock) clock = platform::Clock::real();
+  state.clock = std::move(clock);
   platform::setUncaughtExceptionHandler(&ANLUncaughtExceptionHandler);
 }
 

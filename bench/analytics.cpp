@@ -80,7 +80,7 @@ void BM_BuildAndEncodeHits(benchmark::State& state) {
   const platform::Date now = platform::Date::now();
   const auto& hits = inputs();
   size_t bytes = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     for (size_t i = 0; i < hits.size(); ++i) {
       std::string line = buildAndEncode(hits[i], i, model, requests, now);
       bytes += line.size();
@@ -113,7 +113,7 @@ const std::string& batch() {
 void BM_GzipBatch_ANLCompressionUtil(benchmark::State& state) {
   const std::string& payload = batch();
   size_t out = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     auto gzip = ANLCompressionUtil::gai_dataByGzippingBytes(payload.data(), payload.size());
     out = gzip->size();
     benchmark::DoNotOptimize(gzip);
@@ -128,7 +128,7 @@ BENCHMARK(BM_GzipBatch_ANLCompressionUtil)->Unit(benchmark::kMicrosecond);
 void BM_GzipBatch_zlib(benchmark::State& state) {
   const std::string& payload = batch();
   size_t out = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     z_stream z{};
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
     std::vector<uint8_t> buffer(deflateBound(&z, payload.size()));

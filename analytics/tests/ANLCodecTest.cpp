@@ -225,6 +225,7 @@ TEST(ANLCompressionUtil, BadInputGivesNothing) {
 // at once, of every format, give the bytes back.
 TEST(ANLCompressionUtil, ThreadsCompressAtOnce) {
   std::vector<std::thread> threads;
+  threads.reserve(4);
   std::atomic<int> good{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &good] {

@@ -238,6 +238,7 @@ TEST(ANLTrackerModel, CacheBusterAndScreenViewCounter) {
   constexpr int kThreads = 8;
   constexpr int kViews = 20000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&model] {
       ANLTrackerModel own = model;

@@ -29,7 +29,9 @@ using platform::Value;
 // Makes the default tracker `tracker` while it lives.
 class ScopedDefaultTracker {
  public:
-  explicit ScopedDefaultTracker(std::shared_ptr<ANLTracker> tracker) { ANL::sharedInstance()->setDefaultTracker(tracker); }
+  explicit ScopedDefaultTracker(std::shared_ptr<ANLTracker> tracker) {
+    ANL::sharedInstance()->setDefaultTracker(std::move(tracker));
+  }
   ~ScopedDefaultTracker() { ANL::sharedInstance()->setDefaultTracker(nullptr); }
 };
 
