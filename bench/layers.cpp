@@ -29,19 +29,25 @@ namespace {
 
 constexpr Size kFrame{1024, 768};
 
+// A base-map tile (opaque: ground, a lake, contours) or an overlay tile
+// (translucent trail lines only).
 ImagePtr drawTile(int seed, bool opaque) {
   return GraphicsContext::imageWithDrawing({256, 256}, opaque, 1, [&](GraphicsContext& c) {
     if (opaque) {
-      c.setFillColor(Color{0.93f, 0.92f, 0.86f, 1});
+      c.setFillColor(Color{0.9f, 0.93f, 0.85f, 1});
       c.fillRect({0, 0, 256, 256});
-      c.setFillColor(Color{0.6f, 0.8f, 0.95f, 1});
-      c.fillEllipseInRect({40.0 + seed * 7 % 60, 120, 120, 70});
+      c.setFillColor(Color{0.55f, 0.75f, 0.95f, 1});
+      c.fillEllipseInRect({30.0 + seed % 5 * 20, 150, 90, 60});
+      c.setStrokeColor(Color{0.7f, 0.55f, 0.35f, 0.6f});
+      c.setLineWidth(1);
+      for (int r = 1; r <= 5; ++r) c.strokeEllipseInRect({128.0 - 22 * r, 90.0 - 14 * r, 44.0 * r, 28.0 * r});
+      return;
     }
-    c.setStrokeColor(opaque ? Color{0.8f, 0.5f, 0.3f, 1} : Color{0.9f, 0.1f, 0.1f, 0.8f});
-    c.setLineWidth(opaque ? 4 : 3);
-    for (int i = 0; i < 6; ++i) {
-      c.moveToPoint({0, 20.0 + 40 * i + seed % 13});
-      c.addCurveToPoint({256, 30.0 + 37 * i}, {90, 10.0 * i}, {170, 200 - 10.0 * i});
+    c.setStrokeColor(Color{0.85f, 0.1f, 0.2f, 0.75f});
+    c.setLineWidth(3);
+    for (int i = 0; i < 3; ++i) {
+      c.moveToPoint({0, 40.0 + 80 * i + seed % 17});
+      c.addQuadCurveToPoint({256, 60.0 + 70 * i}, {128, 10.0 + 90 * i});
     }
     c.strokePath();
   });

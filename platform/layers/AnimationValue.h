@@ -33,6 +33,13 @@ class AnimationValue {
   const T* get() const {
     return std::get_if<T>(&v_);
   }
+  /// Copies the value into `out` when it is of that kind.
+  template <class T>
+  bool copyTo(T& out) const {
+    const T* p = get<T>();
+    if (p) out = *p;
+    return p != nullptr;
+  }
 
   /// The value at t between two values (t = 0 gives from, 1 gives to; t may
   /// lie outside [0, 1] for a timing function that overshoots). Numbers,

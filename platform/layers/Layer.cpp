@@ -59,23 +59,8 @@ bool setTransformPart(Transform3D& t, std::string_view part, const AnimationValu
     else if (part == "translation.z") t.m43 = *n;
     else return false;
   }
-  AffineTransform a = p.affine();
-  t.m11 = a.a;
-  t.m12 = a.b;
-  t.m21 = a.c;
-  t.m22 = a.d;
-  t.m41 = a.tx;
-  t.m42 = a.ty;
+  t = t.withAffine(p.affine());
   return true;
-}
-
-template <class T>
-bool take(const AnimationValue& v, T& out) {
-  if (const T* p = v.get<T>()) {
-    out = *p;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -208,13 +193,15 @@ void Layer::setPosition(Point position) {
   changeProperty("position", position_, position);
 }
 
-void Layer::setZPosition(double z) {
-  if (!finite(z)) {
-    refuse("a z position that is not finite");
+void Layer::changeNumber(const std::string& key, double& member, double value, const char* what, double minimum) {
+  if (!finite(value) || value < minimum) {
+    refuse(what);
     return;
   }
-  changeProperty("zPosition", zPosition_, z);
+  changeProperty(key, member, value);
 }
+
+void Layer::setZPosition(double z) { changeNumber("zPosition", zPosition_, z, "a z position that is not finite"); }
 
 void Layer::setAnchorPoint(Point anchor) {
   if (!anchor.isFinite()) {
@@ -264,11 +251,7 @@ void Layer::setHidden(bool hidden) {
 }
 
 void Layer::setOpacity(double opacity) {
-  if (!finite(opacity)) {
-    refuse("an opacity that is not finite");
-    return;
-  }
-  changeProperty("opacity", opacity_, opacity);
+  changeNumber("opacity", opacity_, opacity, "an opacity that is not finite");
 }
 
 void Layer::setMasksToBounds(bool masks) {
@@ -308,29 +291,17 @@ void Layer::setBackgroundColor(const Color& color) { changeProperty("backgroundC
 void Layer::setBorderColor(const Color& color) { changeProperty("borderColor", borderColor_, color); }
 
 void Layer::setBorderWidth(double width) {
-  if (!finite(width) || width < 0) {
-    refuse("a border width that is negative or not finite");
-    return;
-  }
-  changeProperty("borderWidth", borderWidth_, width);
+  changeNumber("borderWidth", borderWidth_, width, "a border width that is negative or not finite", 0);
 }
 
 void Layer::setCornerRadius(double radius) {
-  if (!finite(radius) || radius < 0) {
-    refuse("a corner radius that is negative or not finite");
-    return;
-  }
-  changeProperty("cornerRadius", cornerRadius_, radius);
+  changeNumber("cornerRadius", cornerRadius_, radius, "a corner radius that is negative or not finite", 0);
 }
 
 void Layer::setShadowColor(const Color& color) { changeProperty("shadowColor", shadowColor_, color); }
 
 void Layer::setShadowOpacity(double opacity) {
-  if (!finite(opacity)) {
-    refuse("a shadow opacity that is not finite");
-    return;
-  }
-  changeProperty("shadowOpacity", shadowOpacity_, opacity);
+  changeNumber("shadowOpacity", shadowOpacity_, opacity, "a shadow opacity that is not finite");
 }
 
 void Layer::setShadowOffset(Size offset) {
@@ -342,11 +313,7 @@ void Layer::setShadowOffset(Size offset) {
 }
 
 void Layer::setShadowRadius(double radius) {
-  if (!finite(radius) || radius < 0) {
-    refuse("a shadow radius that is negative or not finite");
-    return;
-  }
-  changeProperty("shadowRadius", shadowRadius_, radius);
+  changeNumber("shadowRadius", shadowRadius_, radius, "a shadow radius that is negative or not finite", 0);
 }
 
 void Layer::setShouldRasterize(bool rasterize) {
@@ -693,30 +660,30 @@ bool Layer::setAnimatableValue(std::string_view key, const AnimationValue& v) {
   double n;
   Color c;
   Transform3D t;
-  if (key == "bounds" && take(v, r)) return setBounds(r), true;
-  if (key == "bounds.origin" && take(v, p)) return setBounds(Rect(p, bounds_.size)), true;
-  if (key == "bounds.size" && take(v, s)) return setBounds(Rect(bounds_.origin, s)), true;
-  if (key == "position" && take(v, p)) return setPosition(p), true;
-  if (key == "position.x" && take(v, n)) return setPosition({n, position_.y}), true;
-  if (key == "position.y" && take(v, n)) return setPosition({position_.x, n}), true;
-  if (key == "zPosition" && take(v, n)) return setZPosition(n), true;
-  if (key == "anchorPoint" && take(v, p)) return setAnchorPoint(p), true;
-  if (key == "transform" && take(v, t)) return setTransform(t), true;
+  if (key == "bounds" && v.copyTo(r)) return setBounds(r), true;
+  if (key == "bounds.origin" && v.copyTo(p)) return setBounds(Rect(p, bounds_.size)), true;
+  if (key == "bounds.size" && v.copyTo(s)) return setBounds(Rect(bounds_.origin, s)), true;
+  if (key == "position" && v.copyTo(p)) return setPosition(p), true;
+  if (key == "position.x" && v.copyTo(n)) return setPosition({n, position_.y}), true;
+  if (key == "position.y" && v.copyTo(n)) return setPosition({position_.x, n}), true;
+  if (key == "zPosition" && v.copyTo(n)) return setZPosition(n), true;
+  if (key == "anchorPoint" && v.copyTo(p)) return setAnchorPoint(p), true;
+  if (key == "transform" && v.copyTo(t)) return setTransform(t), true;
   if (key.starts_with("transform.")) {
     t = transform_;
     if (!setTransformPart(t, key.substr(10), v)) return false;
     setTransform(t);
     return true;
   }
-  if (key == "opacity" && take(v, n)) return setOpacity(n), true;
-  if (key == "backgroundColor" && take(v, c)) return setBackgroundColor(c), true;
-  if (key == "borderColor" && take(v, c)) return setBorderColor(c), true;
-  if (key == "borderWidth" && take(v, n)) return setBorderWidth(std::max(0.0, n)), true;
-  if (key == "cornerRadius" && take(v, n)) return setCornerRadius(std::max(0.0, n)), true;
-  if (key == "shadowColor" && take(v, c)) return setShadowColor(c), true;
-  if (key == "shadowOpacity" && take(v, n)) return setShadowOpacity(n), true;
-  if (key == "shadowOffset" && take(v, s)) return setShadowOffset(s), true;
-  if (key == "shadowRadius" && take(v, n)) return setShadowRadius(std::max(0.0, n)), true;
+  if (key == "opacity" && v.copyTo(n)) return setOpacity(n), true;
+  if (key == "backgroundColor" && v.copyTo(c)) return setBackgroundColor(c), true;
+  if (key == "borderColor" && v.copyTo(c)) return setBorderColor(c), true;
+  if (key == "borderWidth" && v.copyTo(n)) return setBorderWidth(std::max(0.0, n)), true;
+  if (key == "cornerRadius" && v.copyTo(n)) return setCornerRadius(std::max(0.0, n)), true;
+  if (key == "shadowColor" && v.copyTo(c)) return setShadowColor(c), true;
+  if (key == "shadowOpacity" && v.copyTo(n)) return setShadowOpacity(n), true;
+  if (key == "shadowOffset" && v.copyTo(s)) return setShadowOffset(s), true;
+  if (key == "shadowRadius" && v.copyTo(n)) return setShadowRadius(std::max(0.0, n)), true;
   return false;
 }
 

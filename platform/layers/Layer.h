@@ -43,6 +43,7 @@
 // are not finite, bounds of negative size, a sublayer or mask that would
 // make a cycle. Zero-size bounds draw no contents of their own.
 
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -354,6 +355,10 @@ class Layer : public Object {
     member = std::move(value);
     didChange(key, pending);
   }
+  /// changeProperty for a number that must be finite and not below the
+  /// minimum; others are refused, the log naming `what`.
+  void changeNumber(const std::string& key, double& member, double value, const char* what,
+                    double minimum = -std::numeric_limits<double>::infinity());
   /// Records that something shown changed, without an action (so that
   /// rasterized layers around it draw again).
   void didChange();

@@ -94,15 +94,6 @@ Path trimmedPath(const Path& path, double startFraction, double endFraction, dou
   return out;
 }
 
-template <class T>
-bool take(const AnimationValue& v, T& out) {
-  if (const T* p = v.get<T>()) {
-    out = *p;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 ClassInfo& ShapeLayer::staticClassInfo() {
@@ -124,19 +115,11 @@ void ShapeLayer::setStrokeColor(std::optional<Color> color) {
 }
 
 void ShapeLayer::setLineWidth(double width) {
-  if (!std::isfinite(width) || width < 0) {
-    refuse("a line width that is negative or not finite");
-    return;
-  }
-  changeProperty("lineWidth", lineWidth_, width);
+  changeNumber("lineWidth", lineWidth_, width, "a line width that is negative or not finite", 0);
 }
 
 void ShapeLayer::setMiterLimit(double limit) {
-  if (!std::isfinite(limit) || limit < 0) {
-    refuse("a miter limit that is negative or not finite");
-    return;
-  }
-  changeProperty("miterLimit", miterLimit_, limit);
+  changeNumber("miterLimit", miterLimit_, limit, "a miter limit that is negative or not finite", 0);
 }
 
 void ShapeLayer::setLineCap(LineCap cap) {
@@ -152,11 +135,7 @@ void ShapeLayer::setLineJoin(LineJoin join) {
 }
 
 void ShapeLayer::setLineDashPhase(double phase) {
-  if (!std::isfinite(phase)) {
-    refuse("a dash phase that is not finite");
-    return;
-  }
-  changeProperty("lineDashPhase", lineDashPhase_, phase);
+  changeNumber("lineDashPhase", lineDashPhase_, phase, "a dash phase that is not finite");
 }
 
 void ShapeLayer::setLineDashPattern(std::vector<double> pattern) {
@@ -171,19 +150,11 @@ void ShapeLayer::setLineDashPattern(std::vector<double> pattern) {
 }
 
 void ShapeLayer::setStrokeStart(double start) {
-  if (!std::isfinite(start)) {
-    refuse("a stroke start that is not finite");
-    return;
-  }
-  changeProperty("strokeStart", strokeStart_, start);
+  changeNumber("strokeStart", strokeStart_, start, "a stroke start that is not finite");
 }
 
 void ShapeLayer::setStrokeEnd(double end) {
-  if (!std::isfinite(end)) {
-    refuse("a stroke end that is not finite");
-    return;
-  }
-  changeProperty("strokeEnd", strokeEnd_, end);
+  changeNumber("strokeEnd", strokeEnd_, end, "a stroke end that is not finite");
 }
 
 ActionPtr ShapeLayer::defaultActionForKey(const std::string& key) const {
@@ -212,10 +183,10 @@ bool ShapeLayer::setAnimatableValue(std::string_view key, const AnimationValue& 
   Path p;
   Color c;
   double n;
-  if (key == "path" && take(v, p)) return setPath(std::move(p)), true;
+  if (key == "path" && v.copyTo(p)) return setPath(std::move(p)), true;
   if (key == "fillColor" || key == "strokeColor") {
     std::optional<Color> color;
-    if (take(v, c))
+    if (v.copyTo(c))
       color = c;
     else if (!v.isNone())
       return false;
@@ -225,11 +196,11 @@ bool ShapeLayer::setAnimatableValue(std::string_view key, const AnimationValue& 
       setStrokeColor(color);
     return true;
   }
-  if (key == "lineWidth" && take(v, n)) return setLineWidth(std::max(0.0, n)), true;
-  if (key == "miterLimit" && take(v, n)) return setMiterLimit(std::max(0.0, n)), true;
-  if (key == "lineDashPhase" && take(v, n)) return setLineDashPhase(n), true;
-  if (key == "strokeStart" && take(v, n)) return setStrokeStart(n), true;
-  if (key == "strokeEnd" && take(v, n)) return setStrokeEnd(n), true;
+  if (key == "lineWidth" && v.copyTo(n)) return setLineWidth(std::max(0.0, n)), true;
+  if (key == "miterLimit" && v.copyTo(n)) return setMiterLimit(std::max(0.0, n)), true;
+  if (key == "lineDashPhase" && v.copyTo(n)) return setLineDashPhase(n), true;
+  if (key == "strokeStart" && v.copyTo(n)) return setStrokeStart(n), true;
+  if (key == "strokeEnd" && v.copyTo(n)) return setStrokeEnd(n), true;
   return Layer::setAnimatableValue(key, v);
 }
 

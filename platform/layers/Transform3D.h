@@ -35,8 +35,10 @@ struct Transform3D {
   /// AffineTransform::rotation does. A zero axis gives the identity.
   static Transform3D rotation(double angle, double x, double y, double z);
   /// The affine transform as a 4 × 4 one.
-  static constexpr Transform3D fromAffine(const AffineTransform& a) {
-    Transform3D t;
+  static constexpr Transform3D fromAffine(const AffineTransform& a) { return identity().withAffine(a); }
+  /// This transform with its part in the plane replaced.
+  constexpr Transform3D withAffine(const AffineTransform& a) const {
+    Transform3D t = *this;
     t.m11 = a.a;
     t.m12 = a.b;
     t.m21 = a.c;
