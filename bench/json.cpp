@@ -33,7 +33,7 @@ std::string guideFeatureCollection(size_t size) {
       "tur",        "langs",   "vannet", "mot",   "toppen", "med",     "utsikt",
       "over",       "fjorden", "og",     "breen", "merket", "sti",     "gjennom",
       "bjørkeskog", "forbi",   "sæter",  "hytte", "på",     "fjellet", "krevende",
-      "stigning",   "første",  "del",    "går",   "lett",   "terreng", "\"Turistforeningen\""};
+      "stigning",   "første",  "del",    "går",   "lett",   "terreng", "\"Fjellvandrarlaget\""};
   static const char* kCategories[] = {"hytte", "tur", "sted", "severdighet"};
   static const char* kDifficulty[] = {"enkel", "middels", "krevende", "ekspert"};
   uint64_t seed = 42;

@@ -101,7 +101,7 @@ TEST(MustacheRendering, Sections) {
 TEST(MustacheRendering, JSONData) {
   // A guide answer as the JSON reader delivers it: nulls, booleans, numbers, nested lists.
   Value data = JSONValue(R"({"type":"FeatureCollection","features":[
-      {"properties":{"navn":"Gjendebu","kind":"hytte","beds":118,"open":true,"note":null,"tags":["DNT","<betjent>"]}},
+      {"properties":{"navn":"Gjendebu","kind":"hytte","beds":118,"open":true,"note":null,"tags":["FVL","<betjent>"]}},
       {"properties":{"navn":"Besseggen","kind":"tur","length":14.2,"open":false,"note":"Bratt & luftig","tags":[]}}]})");
   ASSERT_TRUE(data.isDictionary());
   EXPECT_EQ(
@@ -109,7 +109,7 @@ TEST(MustacheRendering, JSONData) {
              "{{#length}}, {{length}} km{{/length}}){{^open}} stengt{{/open}}{{#note}}: {{note}}{{/note}}"
              "{{#tags}} [{{.}}]{{/tags}}{{^tags}} -{{/tags}};{{/properties}}{{/features}}",
              data),
-      "Gjendebu (hytte, 118 senger) [DNT] [&lt;betjent&gt;];Besseggen (tur, 14.2 km) stengt: Bratt &amp; luftig -;");
+      "Gjendebu (hytte, 118 senger) [FVL] [&lt;betjent&gt;];Besseggen (tur, 14.2 km) stengt: Bratt &amp; luftig -;");
 }
 
 TEST(MustacheRendering, ContentTypes) {
