@@ -123,6 +123,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   bool paused = false;      // receiving held back
   bool sendPaused = false;  // sending the body held back
   bool badHeader = false;
+  bool tunnel = false;       // https through an HTTP proxy
   bool requestSent = false;  // curl has sent (or is sending) the request; before, answers are the proxy's CONNECT
   bool headerSignalled = false;
   std::shared_ptr<HTTPMessage> connectHeader;  // the proxy's answer to CONNECT
@@ -148,7 +149,10 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     if (proxyHeaderList) curl_slist_free_all(proxyHeaderList);
   }
 
-  bool negotiates() const { return serverLogin || proxyLogin; }
+  // The first complete header may not be the final one: curl negotiates a
+  // login, or opens a tunnel (again, when it retries on a fresh connection).
+  // Such a header is final only once body bytes or the end arrive.
+  bool headerMayBeReplaced() const { return serverLogin || proxyLogin || tunnel; }
 
   size_t buffered() const { return buffer.size() - readOffset; }
 
@@ -294,7 +298,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     // goes through a tunnel: the proxy's login goes on its CONNECT only, and
     // the proxy's answer to the CONNECT is read (a 407 reaches the client).
     bool viaProxy = proxy && !proxy->host.empty() && proxy->port > 0;
-    bool tunnel = viaProxy && proxy->type != ProxyType::SOCKS && scheme() == "https";
+    tunnel = viaProxy && proxy->type != ProxyType::SOCKS && scheme() == "https";
     if (proxyHeaderList) curl_slist_free_all(proxyHeaderList);
     proxyHeaderList = nullptr;
     if (viaProxy) {
@@ -532,9 +536,9 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       }
       bool startsResponse = line.substr(0, 5) == "HTTP/";
       if (!s->header || (s->header->isHeaderComplete() && s->header->responseStatusCode() < 200) ||
-          (startsResponse && s->header->isHeaderComplete() && s->negotiates() && !s->headerSignalled)) {
+          (startsResponse && s->header->isHeaderComplete() && s->headerMayBeReplaced() && !s->headerSignalled)) {
         // The first response, the one after an informational (1xx) one, or
-        // the next one of a login that curl negotiates.
+        // the next one after a header that was not final (see headerMayBeReplaced()).
         if (!startsResponse) return n;
         s->header = HTTPMessage::createEmptyResponse();
       } else if (s->header->isHeaderComplete()) {
@@ -546,9 +550,9 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       }
       if (s->header->isHeaderComplete() && s->header->responseStatusCode() >= 200) {
         if (s->status == Status::Opening) s->status = Status::Open;
-        // A negotiated login may still go on: then the header is final
+        // After a negotiated login or a tunnel, the header is final
         // only once body bytes or the end arrive.
-        if (!s->negotiates()) s->headerComplete();
+        if (!s->headerMayBeReplaced()) s->headerComplete();
       }
     } catch (...) {
       return 0;
