@@ -198,15 +198,22 @@ BENCHMARK(BM_DatabaseCacheHit_sqlite3)->Unit(benchmark::kMicrosecond);
 
 constexpr uint32_t kMemoryTiles = 512;
 
-platform::ImagePtr memoryTile() {
-  static const platform::ImagePtr image = platform::Image::imageWithData(tilePNG());
-  return image;
+// Distinct images, one per tile, as a cache holds them (their pixels do not matter here).
+const std::vector<platform::ImagePtr>& memoryTiles() {
+  static const std::vector<platform::ImagePtr> images = [] {
+    std::vector<platform::ImagePtr> v;
+    std::vector<uint8_t> pixels(16 * 16 * 4, 0xFF);
+    for (uint32_t i = 0; i < kMemoryTiles; ++i)
+      v.push_back(platform::Image::imageWithPixels(pixels.data(), 16, 16, 64));
+    return v;
+  }();
+  return images;
 }
 
 void BM_MemoryCacheHit_KMMemoryCache(benchmark::State& state) {
   static KMMemoryCache* cache = [] {
     auto* c = new KMMemoryCache(kMemoryTiles * 2);
-    for (uint32_t i = 0; i < kMemoryTiles; ++i) c->addImage(memoryTile(), cachedTile(i), "Topo");
+    for (uint32_t i = 0; i < kMemoryTiles; ++i) c->addImage(memoryTiles()[i], cachedTile(i), "Topo");
     return c;
   }();
   std::mt19937 random(static_cast<unsigned>(state.thread_index()));
@@ -215,7 +222,7 @@ void BM_MemoryCacheHit_KMMemoryCache(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MemoryCacheHit_KMMemoryCache)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemoryCacheHit_KMMemoryCache)->Threads(1)->Threads(8)->UseRealTime();
 
 // The peer: the same entries (image and cache key) in a hash map under one mutex.
 void BM_MemoryCacheHit_MutexHashMap(benchmark::State& state) {
@@ -226,7 +233,7 @@ void BM_MemoryCacheHit_MutexHashMap(benchmark::State& state) {
   static std::mutex mutex;
   static const std::unordered_map<uint64_t, Entry>* map = [] {
     auto* m = new std::unordered_map<uint64_t, Entry>();
-    for (uint32_t i = 0; i < kMemoryTiles; ++i) (*m)[KMTileAddressKey(cachedTile(i))] = {memoryTile(), "Topo"};
+    for (uint32_t i = 0; i < kMemoryTiles; ++i) (*m)[KMTileAddressKey(cachedTile(i))] = {memoryTiles()[i], "Topo"};
     return m;
   }();
   std::mt19937 random(static_cast<unsigned>(state.thread_index()));
@@ -244,6 +251,6 @@ void BM_MemoryCacheHit_MutexHashMap(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_MemoryCacheHit_MutexHashMap)->Threads(8)->UseRealTime();
+BENCHMARK(BM_MemoryCacheHit_MutexHashMap)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

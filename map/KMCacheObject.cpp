@@ -23,24 +23,23 @@ KMCacheObject::KMCacheObject(platform::ImagePtr image, KMTileAddress tile, std::
       cacheKey_(std::move(cacheKey)),
       tile_(tile),
       clock_(clock ? std::move(clock) : platform::Clock::real()),
-      timestamp_(clock_->date()) {}
+      timestamp_(clock_->date().secondsSince1970()) {}
 
 KMCacheObject::KMCacheObject(platform::Value object, KMTileAddress tile, std::string cacheKey, platform::ClockPtr clock)
     : cachedObject_(std::move(object)),
       cacheKey_(std::move(cacheKey)),
       tile_(tile),
       clock_(clock ? std::move(clock) : platform::Clock::real()),
-      timestamp_(clock_->date()) {}
+      timestamp_(clock_->date().secondsSince1970()) {}
 
-platform::Date KMCacheObject::timestamp() const {
-  std::lock_guard<std::mutex> g(mutex_);
-  return timestamp_;
-}
+platform::Date KMCacheObject::timestamp() const { return platform::Date(timestamp_.load(std::memory_order_relaxed)); }
 
-void KMCacheObject::touch() {
-  const platform::Date now = clock_->date();
-  std::lock_guard<std::mutex> g(mutex_);
-  timestamp_ = now;
+void KMCacheObject::touch() { touch(clock_->date()); }
+
+void KMCacheObject::touch(platform::Date date) {
+  // Hits on many threads read the record: it is written only when the date moved.
+  const double seconds = date.secondsSince1970();
+  if (timestamp_.load(std::memory_order_relaxed) != seconds) timestamp_.store(seconds, std::memory_order_relaxed);
 }
 
 std::string KMCacheObject::description() const {

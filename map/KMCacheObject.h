@@ -6,8 +6,8 @@
 // The cached object is a value, or an image (image(); the memory cache keeps
 // tile images this way, as images are not values).
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "map/KMTileAddress.h"
@@ -41,6 +41,8 @@ class KMCacheObject : public platform::Object {
   platform::Date timestamp() const;
   /// Sets the timestamp to now; from any thread.
   void touch();
+  /// Sets the timestamp to the date (read by the caller from the same clock).
+  void touch(platform::Date date);
 
   /// "<KMCacheObject: tile='x y zoom (key)', cache key='...'>".
   std::string description() const override;
@@ -51,6 +53,5 @@ class KMCacheObject : public platform::Object {
   const std::string cacheKey_;
   const KMTileAddress tile_;
   const platform::ClockPtr clock_;
-  mutable std::mutex mutex_;
-  platform::Date timestamp_;
+  std::atomic<double> timestamp_;  // seconds since 1970
 };

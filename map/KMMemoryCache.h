@@ -5,12 +5,19 @@
 // another source replaces it; a lookup with another cache key misses and
 // drops the entry).
 //
-// Everything goes through the concurrent queue "kartmap.memoryCacheQueue":
-// lookups run side by side, every change is a barrier the caller does not
-// wait for; a lookup made after a change sees it.
+// Every change is a barrier on the concurrent queue "kartmap.memoryCacheQueue"
+// that the caller does not wait for; lookups run side by side, and a lookup
+// made after a change sees it: while changes are queued it waits for them on
+// the queue, otherwise it reads at once. The entries are spread over a few
+// shards, each under a lock of its own held only for the look-up itself, so
+// that readers on many threads rarely meet; a change holds every shard.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -45,11 +52,28 @@ class KMMemoryCache final : public platform::Object, public KMTileCacheProtocol 
   void makeSpaceInCache();
 
  private:
+  using Entries = std::unordered_map<uint64_t, std::shared_ptr<KMCacheObject>>;
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    Entries entries;
+  };
+  static constexpr size_t kShards = 16;
+  static size_t shardIndex(uint64_t hash);
+  Shard& shardOf(uint64_t hash) { return shards_[shardIndex(hash)]; }
+
+  /// The date a hit stamps on its entry.
+  platform::Date useDate() const;
+  /// Queues the change as a barrier; it runs with every shard held.
+  void change(std::function<void()> fn);
   void makeSpaceOnQueue();
+  size_t countOnQueue() const;
+  void eraseOnQueue(uint64_t hash);
+  void putOnQueue(uint64_t hash, std::shared_ptr<KMCacheObject> record);
 
   const uint64_t capacity_;
   const platform::ClockPtr clock_;
   const platform::DispatchQueuePtr queue_;
-  // Read by plain blocks of queue_, changed by its barriers only.
-  std::unordered_map<uint64_t, std::shared_ptr<KMCacheObject>> memoryCache_;
+  std::atomic<uint64_t> pendingChanges_{0};
+  // Changed by barriers of queue_ only, with every shard's lock held exclusively.
+  std::array<Shard, kShards> shards_;
 };
