@@ -234,12 +234,11 @@ class LayerRenderer {
   bool drawRasterized(const Layer& L, Layer& model, const Rect& clip, int depth) {
     if (subtreeAnimates(model)) return false;
     const double scale = L.rasterizationScale_;
-    Rect region = clip;
-    if (!model.sublayers_.empty() && !L.masksToBounds_) {
-      region = clip;
-    } else {
-      region = L.drawingExtent().unionWith(L.bounds_.standardized()).intersection(clip);
-    }
+    // What is in view of the layer: of its own drawing, or anywhere when
+    // sublayers may reach out.
+    Rect region = !model.sublayers_.empty() && !L.masksToBounds_
+                      ? clip
+                      : L.drawingExtent().unionWith(L.bounds_.standardized()).intersection(clip);
     if (!hasArea(region)) return true;
     region = pixelAligned(region, scale);
     auto& cache = model.raster_;
