@@ -241,6 +241,34 @@ TEST_F(Sampling, TransformsTurnTheShorterWayAndPathsMovePointByPoint) {
   EXPECT_NEAR(through.get<Transform3D>()->m12, 0, 1e-9);
 }
 
+TEST_F(Sampling, PositionBoundsAndAnchorMoveTogether) {
+  // As a shape re-clipped on a zoom: its path origin stays on the position.
+  auto layer = std::make_shared<Layer>();
+  layer->setBounds({0, 0, 40, 20});
+  layer->setAnchorPoint({0.5, 1});
+  layer->setPosition({100, 100});
+  auto ease = TimingFunction::easeInEaseOut();
+  auto add = [&](const char* key, AnimationValue from) {
+    auto a = BasicAnimation::animationWithKeyPath(key);
+    a->setFromValue(std::move(from));
+    a->setDuration(1);
+    a->setTimingFunction(ease);
+    layer->addAnimation(a, std::string("animate.") + key);
+  };
+  add("position", Point{60, 60});
+  add("bounds", Rect(0, 0, 20, 10));
+  add("anchorPoint", Point{0, 0});
+  Transaction::flush();
+  advance(0.5);
+  auto shown = layer->presentationLayer();
+  EXPECT_EQ(shown->position(), (Point{80, 80}));
+  EXPECT_EQ(shown->bounds(), Rect(0, 0, 30, 15));
+  EXPECT_EQ(shown->anchorPoint(), (Point{0.25, 0.5}));
+  EXPECT_EQ(shown->frame(), Rect(72.5, 72.5, 30, 15));
+  advance(0.5);
+  EXPECT_EQ(layer->presentationLayer()->frame(), Rect(80, 80, 40, 20));
+}
+
 // --- Delegates
 
 std::string nameOf(const Animation& a) {
