@@ -81,6 +81,24 @@ Exchange loginExchange(const URL& url, const Dictionary& credentials,
   return e;
 }
 
+// An http and an https origin, and squid in front of them with a login scheme.
+struct ProxiedOrigins {
+  HTTPTestServer plain;
+  HTTPTestServer secure{HTTPTestServer::Options::withTLS()};
+  RealServer squid;
+  HTTPReadStream::Proxy proxy;
+
+  explicit ProxiedOrigins(const std::string& authLines)
+      : squid(RealServer::Kind::Squid, {.config = authLines + "acl login proxy_auth REQUIRED\n"
+                                                              "http_access allow login\n"}),
+        proxy{HTTPReadStream::ProxyType::HTTP, "127.0.0.1", squid.port()} {
+    plain.route("/a", HTTPTestResponse::text("plain origin"));
+    secure.route("/a", HTTPTestResponse::text("secure origin"));
+    HTTPReadStream::setDefaultCAFile(HTTPTestServer::caFile());
+  }
+  ~ProxiedOrigins() { HTTPReadStream::setDefaultCAFile(""); }
+};
+
 }  // namespace
 
 TEST(RealServerAuthentication, NginxBasic) {
@@ -150,18 +168,10 @@ auth.require = ( "/md5/" => ( "method" => "digest", "realm" => "Hut", "require" 
 
 TEST(RealServerAuthentication, SquidBasicOverHTTPAndThroughCONNECT) {
   REQUIRE_SERVER(RealServer::Kind::Squid);
-  HTTPTestServer plain;
-  plain.route("/a", HTTPTestResponse::text("plain origin"));
-  HTTPTestServer secure(HTTPTestServer::Options::withTLS());
-  secure.route("/a", HTTPTestResponse::text("secure origin"));
-  HTTPReadStream::setDefaultCAFile(HTTPTestServer::caFile());
-
-  RealServer squid(RealServer::Kind::Squid, {.config = "auth_param basic program " +
-                                                       RealServer::squidHelperDirectory() + "/basic_fake_auth\n"
-                                                       "auth_param basic realm Trail proxy\n"
-                                                       "acl login proxy_auth REQUIRED\n"
-                                                       "http_access allow login\n"});
-  HTTPReadStream::Proxy proxy{HTTPReadStream::ProxyType::HTTP, "127.0.0.1", squid.port()};
+  ProxiedOrigins setup("auth_param basic program " + RealServer::squidHelperDirectory() +
+                       "/basic_fake_auth\n"
+                       "auth_param basic realm Trail proxy\n");
+  auto& [plain, secure, squid, proxy] = setup;
 
   for (const HTTPTestServer* origin : {&plain, &secure}) {
     bool tls = origin == &secure;
@@ -184,22 +194,12 @@ TEST(RealServerAuthentication, SquidBasicOverHTTPAndThroughCONNECT) {
   // (A tunnel is logged when it closes; the plain request at once.)
   EXPECT_TRUE(squid.waitForLog("access.log", "GET http://127.0.0.1:" + std::to_string(plain.port()) + "/a walker"))
       << squid.accessLog();
-  HTTPReadStream::setDefaultCAFile("");
 }
 
 TEST(RealServerAuthentication, SquidNTLMOnOneConnection) {
   REQUIRE_SERVER(RealServer::Kind::Squid);
-  HTTPTestServer plain;
-  plain.route("/a", HTTPTestResponse::text("plain origin"));
-  HTTPTestServer secure(HTTPTestServer::Options::withTLS());
-  secure.route("/a", HTTPTestResponse::text("secure origin"));
-  HTTPReadStream::setDefaultCAFile(HTTPTestServer::caFile());
-
-  RealServer squid(RealServer::Kind::Squid, {.config = "auth_param ntlm program " +
-                                                       RealServer::squidHelperDirectory() + "/ntlm_fake_auth\n"
-                                                       "acl login proxy_auth REQUIRED\n"
-                                                       "http_access allow login\n"});
-  HTTPReadStream::Proxy proxy{HTTPReadStream::ProxyType::HTTP, "127.0.0.1", squid.port()};
+  ProxiedOrigins setup("auth_param ntlm program " + RealServer::squidHelperDirectory() + "/ntlm_fake_auth\n");
+  auto& [plain, secure, squid, proxy] = setup;
 
   for (const HTTPTestServer* origin : {&plain, &secure}) {
     bool tls = origin == &secure;
@@ -216,5 +216,4 @@ TEST(RealServerAuthentication, SquidNTLMOnOneConnection) {
     EXPECT_TRUE(e.auth->isValid());
   }
   EXPECT_TRUE(squid.waitForLog("access.log", "walker"));
-  HTTPReadStream::setDefaultCAFile("");
 }
