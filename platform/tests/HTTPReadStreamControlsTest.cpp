@@ -1,10 +1,12 @@
 // Stream controls: the body held back while a stream is scheduled nowhere,
-// closing a kept-alive connection, and decoded bodies.
+// closing a kept-alive connection, decoded bodies, and an NTLM handshake
+// negotiated on one connection.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "platform/net/HTTPAuthentication.h"
 #include "platform/net/HTTPReadStream.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/Waiting.h"
@@ -147,4 +149,47 @@ TEST(HTTPReadStreamControls, DecodesGzipAndDeflateWhenAsked) {
   auto bad = get(server.url("/bad"));
   bad->setDecodesContentEncoding(true);
   EXPECT_TRUE(finish(bad)->error);
+}
+
+TEST(HTTPReadStreamControls, NTLMHandshakeRunsOnOneConnectionAndOnlyItsEndIsReported) {
+  // A type-2 message as a real NTLM server sends it.
+  const std::string challenge = "NTLM TlRMTVNTUAACAAAACQAJAK6qqqoGgggA8ZHrLpjKwrwAAAAAAAA6AFdPUktHUk9VUA==";
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "refused");
+    HTTPTestServer server;
+    server.route("/ntlm", [&](const testsupport::HTTPTestRequest& r) {
+      auto authorization = r.header("Authorization").value_or("");
+      if (authorization.rfind("NTLM TlRMTVNTUAAB", 0) == 0)  // type 1: the challenge
+        return HTTPTestResponse::withStatus(401).header("WWW-Authenticate", challenge);
+      if (accept && authorization.rfind("NTLM TlRMTVNTUAAD", 0) == 0)  // type 3
+        return HTTPTestResponse::text("in on connection " + std::to_string(r.connectionId));
+      return HTTPTestResponse::withStatus(401).header("WWW-Authenticate", "NTLM");
+    });
+    auto first = finish(get(server.url("/ntlm")));
+    ASSERT_EQ(first->header->responseStatusCode(), 401);
+    auto auth = HTTPAuthentication::create(*first->header);
+    ASSERT_TRUE(auth);
+    auto message = *HTTPMessage::createRequest("GET", server.url("/ntlm"));
+    ASSERT_TRUE(auth->applyCredentials(message, Dictionary{{std::string(kHTTPAuthenticationUsername), Value("walker")},
+                                                           {std::string(kHTTPAuthenticationPassword), Value("secret")},
+                                                           {std::string(kHTTPAuthenticationAccountDomain),
+                                                            Value("FJELL")}}));
+    auto stream = HTTPReadStream::create(message);
+    stream->setAttemptPersistentConnection(true);
+    auto result = finish(stream);
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 3u);
+    // Types 1 and 3 on one connection.
+    EXPECT_EQ(log[1].connectionId, log[2].connectionId);
+    ErrorPtr error;
+    if (accept) {
+      EXPECT_EQ(result->header->responseStatusCode(), 200);
+      EXPECT_EQ(result->body, "in on connection " + std::to_string(log[1].connectionId));
+      EXPECT_TRUE(auth->isValid());
+    } else {
+      EXPECT_EQ(result->header->responseStatusCode(), 401);
+      EXPECT_FALSE(auth->isValid(&error));
+      EXPECT_EQ(error->code(), kHTTPAuthenticationBadPassword);
+    }
+  }
 }
