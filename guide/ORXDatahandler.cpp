@@ -1,0 +1,176 @@
+#include "guide/ORXDatahandler.h"
+
+#include <cassert>
+
+#include "json/JsonStreamParser.h"
+#include "platform/core/Format.h"
+#include "platform/net/URLError.h"
+#include "platform/net/URLResponse.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+#include "platform/system/UserDefaults.h"
+
+namespace {
+
+// Room reserved up front for an announced body; longer ones grow as they come.
+constexpr int64_t kMaxReserve = 64 << 20;
+
+// Hands the adapter's documents to a handler that is not owned by a shared_ptr.
+class AdapterForwarder final : public JsonStreamParserAdapterDelegate {
+ public:
+  explicit AdapterForwarder(JsonStreamParserAdapterDelegate& target) : target_(target) {}
+  void parserFoundArray(JsonStreamParser& parser, platform::Array array) override {
+    target_.parserFoundArray(parser, std::move(array));
+  }
+  void parserFoundObject(JsonStreamParser& parser, platform::Value object) override {
+    target_.parserFoundObject(parser, std::move(object));
+  }
+
+ private:
+  JsonStreamParserAdapterDelegate& target_;
+};
+
+}  // namespace
+
+// The connection's delegate: passes the callbacks of the handler's current
+// request on, and nothing once the handler has moved on or gone.
+class ORXDatahandler::Token final : public platform::URLConnectionDelegate {
+ public:
+  explicit Token(ORXDatahandler* owner) : owner_(owner) {}
+  void detach() { owner_ = nullptr; }
+  ORXDatahandler* owner() const { return owner_ && owner_->token_.get() == this ? owner_ : nullptr; }
+
+  void connectionDidReceiveResponse(platform::URLConnection&,
+                                    const std::shared_ptr<platform::URLResponse>& response) override {
+    if (auto* o = owner()) o->receiveResponse(response);
+  }
+  void connectionDidReceiveData(platform::URLConnection&, const platform::Data& data) override {
+    if (auto* o = owner()) o->receiveData(data);
+  }
+  void connectionDidFinishLoading(platform::URLConnection&) override {
+    if (auto* o = owner()) o->finishLoading();
+  }
+  void connectionDidFailWithError(platform::URLConnection&, const platform::ErrorPtr& error) override {
+    if (auto* o = owner()) o->failWithError(error);
+  }
+
+ private:
+  ORXDatahandler* owner_;
+};
+
+ORXDatahandler::ORXDatahandler(platform::ClockPtr clock) : clock_(std::move(clock)) {}
+
+ORXDatahandler::~ORXDatahandler() {
+  detachToken();
+  if (connection_) connection_->cancel();
+}
+
+void ORXDatahandler::detachToken() {
+  if (token_) token_->detach();
+  token_.reset();
+}
+
+void ORXDatahandler::cancel() {
+  assert(platform::Thread::isMainThread());
+  const bool wasActive = active_;
+  active_ = false;
+  detachToken();
+  if (auto connection = std::move(connection_)) connection->cancel();
+  std::vector<uint8_t>().swap(receivedData_);
+  statusCode_ = 0;
+  didCancel();
+  if (wasActive) notifyCanceled();
+}
+
+void ORXDatahandler::cancelBeforeFetch() {
+  do {
+    cancel();
+  } while (active_);
+}
+
+void ORXDatahandler::startRequest(const std::optional<platform::URL>& url,
+                                  const std::function<void(platform::URLRequest&)>& prepare) {
+  assert(platform::Thread::isMainThread());
+  if (!url) {
+    failSoon(platform::makeURLError(platform::kURLErrorBadURL, platform::URL()));
+    return;
+  }
+  platform::URLRequest request(*url, platform::URLRequestCachePolicy::UseProtocolCachePolicy, kTimeoutInterval);
+  if (auto agent = platform::UserDefaults::standardUserDefaults()->stringForKey(kUserAgentKey)) {
+    (void)request.setValue(*agent, "User-Agent");  // a text that cannot be a field value is left out
+  }
+  if (prepare) prepare(request);
+
+  token_ = std::make_shared<Token>(this);
+  receivedData_.clear();
+  statusCode_ = 0;
+  active_ = true;
+  connection_ = platform::URLConnection::create(request, token_, true, clock_);
+}
+
+void ORXDatahandler::failSoon(platform::ErrorPtr error) {
+  token_ = std::make_shared<Token>(this);
+  active_ = true;
+  platform::RunLoop::current().perform([token = token_, error = std::move(error)] {
+    if (auto* owner = token->owner()) owner->failWithError(error);
+  });
+}
+
+void ORXDatahandler::releaseConnection() {
+  detachToken();
+  connection_.reset();
+  std::vector<uint8_t>().swap(receivedData_);
+}
+
+void ORXDatahandler::receiveResponse(const std::shared_ptr<platform::URLResponse>& response) {
+  // A redirect or a second response starts the body anew.
+  receivedData_.clear();
+  responseURL_ = response->url();
+  auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response);
+  statusCode_ = http ? http->statusCode() : 200;
+  const int64_t expected = response->expectedContentLength();
+  if (expected > 0 && expected <= kMaxReserve) receivedData_.reserve(static_cast<size_t>(expected));
+}
+
+void ORXDatahandler::receiveData(const platform::Data& data) {
+  receivedData_.insert(receivedData_.end(), data.bytes(), data.bytes() + data.size());
+}
+
+void ORXDatahandler::finishLoading() {
+  active_ = false;
+  if (statusCode_ < 200 || statusCode_ > 299) {
+    auto described =
+        platform::makeNetworkError(platform::kURLErrorDomain, platform::kURLErrorBadServerResponse, responseURL_,
+                                   nullptr, platform::format("The server answered with HTTP status %d.", statusCode_));
+    platform::DictionaryBuilder info(described->userInfo());
+    info.set(std::string(kHTTPStatusCodeKey), platform::Value(static_cast<long>(statusCode_)));
+    notifyConnectionError(platform::Error::make(described->domain(), described->code(), info.build()));
+    return;
+  }
+  didFinishLoading();
+}
+
+void ORXDatahandler::failWithError(const platform::ErrorPtr& error) {
+  active_ = false;
+  if (connection_) connection_->cancel();
+  notifyConnectionError(error);
+}
+
+std::optional<std::string> ORXDatahandler::parseJSONBody(JsonStreamParserAdapterDelegate& target) {
+  auto forwarder = std::make_shared<AdapterForwarder>(target);
+  auto adapter = std::make_shared<JsonStreamParserAdapter>();
+  adapter->setDelegate(forwarder);
+  JsonStreamParser parser;
+  parser.setDelegate(adapter);
+  parser.setSupportMultipleDocuments(true);
+
+  if (parser.parse(std::span<const uint8_t>(receivedData_)) == JsonStreamParserError) return parser.error();
+  // Between documents the parser waits in its start state. A line feed ends a
+  // token that the body may have cut off there (a literal, a string), or
+  // makes it an error.
+  if (parser.parse(std::string_view("\n")) == JsonStreamParserError ||
+      &parser.state() != &JsonStreamParserStateStart::sharedInstance()) {
+    return "Unexpected end of input";
+  }
+  return std::nullopt;
+}
