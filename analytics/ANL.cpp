@@ -14,6 +14,11 @@ const std::shared_ptr<ANL>& ANL::sharedInstance() {
 
 std::shared_ptr<ANLLogger> ANL::sharedLogger() { return sharedInstance()->logger(); }
 
+const platform::ThreadPtr& ANL::thread() {
+  static platform::NeverDestroyed<platform::ThreadPtr> thread(platform::Thread::start("ANLThread"));
+  return *thread;
+}
+
 std::shared_ptr<ANLLogger> ANL::logger() const { return logger_.load(); }
 
 void ANL::setLogger(std::shared_ptr<ANLLogger> logger) {

@@ -16,6 +16,7 @@
 
 #include "analytics/ANLLogger.h"
 #include "analytics/ANLTracker.h"
+#include "platform/runtime/Thread.h"
 
 class ANL {
  public:
@@ -23,6 +24,10 @@ class ANL {
   static const std::shared_ptr<ANL>& sharedInstance();
   /// The shared instance's logger (none only after setLogger(nullptr)).
   static std::shared_ptr<ANLLogger> sharedLogger();
+  /// The analytics thread "ANLThread", started on first use; its run loop
+  /// runs for the rest of the process. The stores and the dispatcher do all
+  /// their work on it.
+  static const platform::ThreadPtr& thread();
 
   /// The logger; a new ANLDefaultLogger until another is set.
   std::shared_ptr<ANLLogger> logger() const;

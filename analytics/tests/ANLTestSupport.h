@@ -52,6 +52,13 @@ class RecordingLogger final : public ANLLogger {
     for (const auto& [l, text] : lines_) n += l == level && text.ends_with(ending);
     return n;
   }
+  /// Lines of the level that hold the text.
+  size_t countContaining(std::string_view level, std::string_view part) const {
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto& [l, text] : lines_) n += l == level && text.find(part) != std::string::npos;
+    return n;
+  }
 
  private:
   void add(const char* level, std::string_view message) {
@@ -149,6 +156,26 @@ class RecordingTracker final : public ANLTracker {
   mutable std::mutex mutex_;
   std::vector<Call> calls_;
 };
+
+/// Runs a shell command; its standard output and exit status (-1 when it
+/// did not exit normally).
+inline std::pair<std::string, int> run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {out, -1};
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  const int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+/// The sqlite3 command line's answer to the SQL on the file, without its last line break.
+inline std::string sqliteShell(const std::string& path, const std::string& sql) {
+  auto [out, status] = run("sqlite3 '" + path + "' \"" + sql + "\" 2>&1");
+  if (out.ends_with('\n')) out.pop_back();
+  return status == 0 ? out : "sqlite3 failed (" + std::to_string(status) + "): " + out;
+}
 
 /// Whether python3 can be run.
 inline bool havePython() { return std::system("python3 -c 'pass' >/dev/null 2>&1") == 0; }
