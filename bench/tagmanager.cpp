@@ -4,19 +4,37 @@
 //     TGRTMStringEncoding and through OpenSSL's EVP_EncodeBlock/EVP_DecodeBlock;
 //   - 100,000 mixed integers and doubles written with objectToString and read
 //     back with numberWithString, and the same with std::to_chars/std::from_chars.
+//   - 100,000 pushes of small nested updates into a data layer with two
+//     listeners and a get after each, and nlohmann::json's merge_patch of the
+//     same updates into one document with the same lookup after each;
+//   - 2,000 leaves saved with a lifetime by the data layer's SQLite store and
+//     loaded back, and the same statements run on sqlite3 directly (open,
+//     table check, the five statements, one autocommit insert per row, close;
+//     then open, expiry, the query of all rows, close). The database lies in
+//     /dev/shm when there is one (or in $YS_BENCH_DIR), so that both measure
+//     their own work rather than the disk's flushes.
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=N
 // and compare the pairs' medians.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "platform/files/Sandbox.h"
+#include "tagmanager/TGDataLayer.h"
+#include "tagmanager/TGDataLayerPersistentStoreImpl.h"
 #include "tagmanager/TGRTMStringEncoding.h"
 #include "tagmanager/TGTypes.h"
 
@@ -61,7 +79,8 @@ const Numbers& numbers() {
         n.doubles.push_back(0);
         n.isInteger.push_back(true);
       } else {
-        double d = std::ldexp(static_cast<double>(random() % (uint64_t{1} << 53)), static_cast<int>(random() % 120) - 90);
+        double d =
+            std::ldexp(static_cast<double>(random() % (uint64_t{1} << 53)), static_cast<int>(random() % 120) - 90);
         if (random() % 2) d = -d;
         n.values.emplace_back(d);
         n.integers.push_back(0);
@@ -87,7 +106,8 @@ void BM_Base64Encode_OpenSSL(benchmark::State& state) {
   const auto& bytes = randomBytes();
   for (auto _ : state) {
     std::string text(4 * ((kBytes + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
+    int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
     text.resize(static_cast<size_t>(n));
     benchmark::DoNotOptimize(text.data());
   }
@@ -157,6 +177,220 @@ void BM_NumberText_CharConv(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kNumbers));
 }
 
+// MARK: - Data layer
+
+constexpr size_t kPushes = 100000;
+
+// The same small nested updates, as data-layer maps and as JSON.
+struct Updates {
+  std::vector<platform::Dictionary> maps;
+  std::vector<nlohmann::json> documents;
+};
+
+const Updates& updates() {
+  static const Updates u = [] {
+    Updates u;
+    u.maps.reserve(kPushes);
+    u.documents.reserve(kPushes);
+    for (size_t i = 0; i < kPushes; ++i) {
+      const std::string page = "p" + std::to_string(i % 50);
+      const std::string user = "u" + std::to_string(i % 100);
+      const auto views = static_cast<int64_t>(i);
+      u.maps.push_back(platform::Dictionary{
+          {"page", platform::Dictionary{{"name", page}, {"views", views}}},
+          {"user", platform::Dictionary{{"id", user}, {"tags", platform::Array{"hiking", "cabins"}}}},
+          {"event", "view"}});
+      u.documents.push_back(nlohmann::json{{"page", {{"name", page}, {"views", views}}},
+                                           {"user", {{"id", user}, {"tags", {"hiking", "cabins"}}}},
+                                           {"event", "view"}});
+    }
+    return u;
+  }();
+  return u;
+}
+
+class CountingListener : public TGDataLayerListener {
+ public:
+  void changed(const platform::Dictionary& update) override { count += update.size(); }
+  size_t count = 0;
+};
+
+void BM_DataLayerPush_TGDataLayer(benchmark::State& state) {
+  const Updates& u = updates();
+  for (auto _ : state) {
+    auto dataLayer = TGDataLayer::create();
+    auto first = std::make_shared<CountingListener>();
+    auto second = std::make_shared<CountingListener>();
+    dataLayer->registerListener(first);
+    dataLayer->registerListener(second);
+    int64_t sum = 0;
+    for (const platform::Dictionary& update : u.maps) {
+      dataLayer->push(update);
+      sum += dataLayer->get("page.views").asNumber()->int64Value();
+    }
+    if (first->count != 3 * kPushes || second->count != 3 * kPushes) state.SkipWithError("listeners missed updates");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPushes));
+}
+
+void BM_DataLayerPush_NlohmannMergePatch(benchmark::State& state) {
+  const Updates& u = updates();
+  for (auto _ : state) {
+    nlohmann::json document = nlohmann::json::object();
+    int64_t sum = 0;
+    for (const nlohmann::json& update : u.documents) {
+      document.merge_patch(update);
+      sum += std::as_const(document).at("page").at("views").get<int64_t>();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPushes));
+}
+
+// MARK: - Data-layer store
+
+constexpr int kLeaves = 2000;
+constexpr uint64_t kLifetime = 3600000;
+
+struct ScratchHome {
+  std::filesystem::path path;
+  ScratchHome() {
+    const char* base = std::getenv("YS_BENCH_DIR");
+    std::filesystem::path root = base                                        ? std::filesystem::path(base)
+                                 : std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                                             : std::filesystem::temp_directory_path();
+    path = root / ("ysportal-bench-tagmanager-" + std::to_string(getpid()));
+    platform::Sandbox::setHome(path.string());
+  }
+  ~ScratchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+std::string databasePath() {
+  static const ScratchHome home;
+  return platform::Sandbox::libraryDirectory() + "/tagmanager.db";
+}
+
+void removeDatabase() {
+  for (const char* suffix : {"", "-journal"}) std::remove((databasePath() + suffix).c_str());
+}
+
+const std::vector<TGKeyValue>& leaves() {
+  static const std::vector<TGKeyValue> l = [] {
+    std::vector<TGKeyValue> l;
+    for (int i = 0; i < kLeaves; ++i) {
+      const std::string key = "trip" + std::to_string(i / 4) + ".field" + std::to_string(i % 4);
+      if (i % 2)
+        l.emplace_back(key, platform::Value("Rondane " + std::to_string(i)));
+      else
+        l.emplace_back(key, platform::Value(static_cast<int64_t>(i) * 1000));
+    }
+    return l;
+  }();
+  return l;
+}
+
+class Collect : public TGDataLayerPersistentStoreCallback {
+ public:
+  void onKeyValuesLoaded(const std::vector<TGKeyValue>& keyValues) override { loaded.set_value(keyValues.size()); }
+  std::promise<size_t> loaded;
+};
+
+void BM_StoreSaveLoad_TGDataLayerPersistentStoreImpl(benchmark::State& state) {
+  databasePath();
+  auto store = TGDataLayerPersistentStoreImpl::create();
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeDatabase();
+    state.ResumeTiming();
+    store->saveKeyValues(leaves(), kLifetime);
+    auto callback = std::make_shared<Collect>();
+    auto loaded = callback->loaded.get_future();
+    store->loadSaved(callback);
+    if (loaded.get() != static_cast<size_t>(kLeaves)) state.SkipWithError("rows lost");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLeaves));
+}
+
+// The store's statements on sqlite3 directly, with the values' bytes made beforehand.
+void BM_StoreSaveLoad_Sqlite3(benchmark::State& state) {
+  const std::string path = databasePath();
+  std::vector<std::pair<std::string, platform::Data>> rows;
+  for (const TGKeyValue& kv : leaves())
+    rows.emplace_back(kv.key(), *TGDataLayerPersistentStoreImpl::serialize(kv.value()));
+  const char* statements[] = {"SELECT COUNT(*) FROM datalayer", "DELETE from datalayer WHERE expires <= ?;",
+                              "INSERT INTO datalayer (key, value, expires) VALUES (?, ?, ?)",
+                              "SELECT ID FROM datalayer ORDER BY ID ASC Limit ?",
+                              "SELECT key, value FROM datalayer ORDER BY ID"};
+  struct Connection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* stmts[5] = {};
+    explicit Connection(const std::string& path, const char* const (&sql)[5]) {
+      sqlite3_open(path.c_str(), &db);
+      sqlite3_stmt* exists = nullptr;
+      sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table' AND name='datalayer'", -1, &exists,
+                         nullptr);
+      bool present = sqlite3_step(exists) == SQLITE_ROW;
+      sqlite3_finalize(exists);
+      if (!present)
+        sqlite3_exec(db,
+                     "CREATE TABLE IF NOT EXISTS datalayer ( 'ID' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'key' "
+                     "STRING NOT NULL, 'value' BLOB NOT NULL, 'expires' INTEGER NOT NULL);",
+                     nullptr, nullptr, nullptr);
+      for (int i = 0; i < 5; ++i) sqlite3_prepare_v2(db, sql[i], -1, &stmts[i], nullptr);
+    }
+    ~Connection() {
+      for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
+      sqlite3_close(db);
+    }
+    void deleteOlder(int64_t now) {
+      sqlite3_bind_int64(stmts[1], 1, now);
+      sqlite3_step(stmts[1]);
+      sqlite3_reset(stmts[1]);
+    }
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeDatabase();
+    state.ResumeTiming();
+    const auto now = static_cast<int64_t>(platform::Date::now().secondsSince1970() * 1000);
+    {
+      Connection c(path, statements);
+      c.deleteOlder(now);
+      sqlite3_step(c.stmts[0]);
+      benchmark::DoNotOptimize(sqlite3_column_int64(c.stmts[0], 0));
+      sqlite3_reset(c.stmts[0]);
+      for (const auto& [key, bytes] : rows) {
+        sqlite3_bind_text(c.stmts[2], 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        sqlite3_bind_blob(c.stmts[2], 2, bytes.bytes(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(c.stmts[2], 3, now + static_cast<int64_t>(kLifetime));
+        sqlite3_step(c.stmts[2]);
+        sqlite3_reset(c.stmts[2]);
+      }
+    }
+    size_t loaded = 0;
+    {
+      Connection c(path, statements);
+      c.deleteOlder(now);
+      while (sqlite3_step(c.stmts[4]) == SQLITE_ROW) {
+        std::string key(reinterpret_cast<const char*>(sqlite3_column_text(c.stmts[4], 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(c.stmts[4], 0)));
+        platform::Data value(sqlite3_column_blob(c.stmts[4], 1),
+                             static_cast<size_t>(sqlite3_column_bytes(c.stmts[4], 1)));
+        benchmark::DoNotOptimize(key.data());
+        benchmark::DoNotOptimize(value.bytes());
+        ++loaded;
+      }
+      sqlite3_reset(c.stmts[4]);
+    }
+    if (loaded != static_cast<size_t>(kLeaves)) state.SkipWithError("rows lost");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kLeaves));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Base64Encode_TGRTMStringEncoding)->Unit(benchmark::kMicrosecond);
@@ -165,3 +399,10 @@ BENCHMARK(BM_Base64Decode_TGRTMStringEncoding)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64Decode_OpenSSL)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NumberText_TGTypes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NumberText_CharConv)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataLayerPush_TGDataLayer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DataLayerPush_NlohmannMergePatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSaveLoad_TGDataLayerPersistentStoreImpl)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_StoreSaveLoad_Sqlite3)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
