@@ -67,7 +67,7 @@ async_status compact_unwind_reader_init(compact_unwind_reader* reader, const map
   if (!inside(reader, 0, 28)) return status_invalid_argument;
   uint32_t words[7];
   for (uint32_t i = 0; i < 7; ++i) {
-    if (read32(reader, i * 4, &words[i]) != status_ok) return status_invalid_argument;
+    if (read32(reader, uint64_t{i} * 4, &words[i]) != status_ok) return status_invalid_argument;
   }
   reader->header = {words[0], words[1], words[2], words[3], words[4], words[5], words[6]};
   if (reader->header.version != 1) return status_not_supported;
@@ -410,11 +410,13 @@ frame_status compact_unwind_frame_reader(const task_memory* memory, image_list* 
       result = frame_not_supported;
     } else if (entry.kind == compact_none) {
       result = frame_no_frames;
-    } else if (__builtin_add_overflow(image->header_address, uint64_t{function}, &start)) {
-      result = frame_invalid_argument;
     } else {
-      result =
-          compact_unwind_apply(memory, start, current, &entry, next) == status_ok ? frame_success : frame_no_frames;
+      bool overflows = __builtin_add_overflow(image->header_address, uint64_t{function}, &start);
+      frame_status applied = overflows ? frame_invalid_argument
+                             : compact_unwind_apply(memory, start, current, &entry, next) == status_ok
+                                 ? frame_success
+                                 : frame_no_frames;
+      result = applied;
     }
     compact_unwind_reader_free(&reader);
     mapped_memory_free(&section);

@@ -362,7 +362,7 @@ async_status gnu_ehptr_read(const gnu_ehptr_reader* reader, dwarf_opstream* stre
     }
     default: return status_not_supported;
   }
-  uint64_t raw;
+  uint64_t raw = 0;
   async_status st;
   switch (encoding & 0x0F) {
     case 0x00: st = dwarf_opstream_read_uintmax(stream, w, &raw); break;
@@ -371,7 +371,7 @@ async_status gnu_ehptr_read(const gnu_ehptr_reader* reader, dwarf_opstream* stre
     case 0x03: st = dwarf_opstream_read_uintmax(stream, 4, &raw); break;
     case 0x04: st = dwarf_opstream_read_uintmax(stream, 8, &raw); break;
     case 0x09: {
-      int64_t v;
+      int64_t v = 0;
       st = dwarf_opstream_read_sleb128(stream, &v);
       raw = static_cast<uint64_t>(v);
       break;
@@ -458,7 +458,9 @@ async_status dwarf_cie_parse(const dwarf_reader* reader, const gnu_ehptr_reader*
     if (dataLength > s.end - dataStart) return status_invalid_argument;
     uint64_t dataEnd = dataStart + dataLength;
     dwarf_opstream letters;
-    dwarf_opstream_init(&letters, section, augmentation + 1, 0, dataStart - augmentation - 1);
+    if ((st = dwarf_opstream_init(&letters, section, augmentation + 1, 0, dataStart - augmentation - 1)) != status_ok) {
+      return st;
+    }
     dwarf_opstream data = s;
     data.end = dataEnd;
     bool scanning = true;
@@ -608,7 +610,7 @@ async_status dwarf_eh_frame_find(const task_memory* memory, const image_record* 
 
   // The header: version, the encodings of eh_frame_ptr, fde_count and the table.
   dwarf_section header = {*memory, nullptr, e.eh_frame_hdr_address, e.eh_frame_hdr_size, byte_order_native()};
-  dwarf_opstream h;
+  dwarf_opstream h = {};
   uint8_t head[4] = {0, 0, 0, 0};
   bool haveTable = dwarf_opstream_init(&h, &header, header.address, 0, header.length) == status_ok &&
                    stream_read(&h, head, 4) == status_ok && head[0] == 1;

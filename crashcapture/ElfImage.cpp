@@ -296,7 +296,8 @@ void sample_eh_frame_table(image_record* image) {
     e.table_stride = stride;
     e.table_sample_count = (count + stride - 1) / stride;
     for (uint32_t i = 0; i < e.table_sample_count; ++i) {
-      e.table_samples[i] = e.eh_frame_hdr_address + static_cast<uint64_t>(static_cast<int64_t>(table[i * stride * 2]));
+      e.table_samples[i] =
+          e.eh_frame_hdr_address + static_cast<uint64_t>(static_cast<int64_t>(table[size_t{i} * stride * 2]));
     }
   }
   std::free(table);

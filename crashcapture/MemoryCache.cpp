@@ -37,15 +37,15 @@ const uint8_t* line_for(memory_cache* cache, task_t task, uint64_t address) {
 }  // namespace
 
 memory_cache* memory_cache_create() {
-  long r = syscall(SYS_mmap, 0UL, sizeof(memory_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1L, 0L);
-  if (r < 0 && r > -4096) return nullptr;
-  auto* cache = reinterpret_cast<memory_cache*>(r);
+  void* memory = mmap(nullptr, sizeof(memory_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  auto* cache = static_cast<memory_cache*>(memory);
   memory_cache_clear(cache);
   return cache;
 }
 
 void memory_cache_destroy(memory_cache* cache) {
-  if (cache != nullptr) syscall(SYS_munmap, cache, sizeof(memory_cache));
+  if (cache != nullptr) munmap(cache, sizeof(memory_cache));
 }
 
 void memory_cache_clear(memory_cache* cache) {

@@ -322,12 +322,12 @@ TEST_F(OnTheFixtures, X86_64Frames) {
 
   // saves_five after its prologue: 24 bytes of locals, then rbx, r12-r15, rbp, the return address.
   const uint64_t regs[] = {4, 13, 14, 15, 16, 1};
-  for (int i = 0; i < 6; ++i) word(S + 24 + 8 * i) = 0xA0 + i;
+  for (uint64_t i = 0; i < 6; ++i) word(S + 24 + 8 * i) = 0xA0 + i;
   word(S + 72) = 0x7f0000001234;
   ASSERT_EQ(step(0x100e, S, 0, &caller), frame_success);
   EXPECT_EQ(thread_state_get_reg(&caller, kRegSP), S + 80);
   EXPECT_EQ(thread_state_get_reg(&caller, kRegPC), 0x7f0000001234u);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(thread_state_get_reg(&caller, regs[i]), 0xA0u + i) << regs[i];
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(thread_state_get_reg(&caller, regs[i]), 0xA0u + i) << regs[i];
 
   // big_frame: the size, 4016, is read from its "subq $4016, %rsp"; rbx and the return address above.
   word(S + 4016) = 0xBB;
@@ -374,9 +374,9 @@ TEST_F(OnTheFixtures, Arm64FunctionDescribedByDwarf) {
   // saves_five as a loader-ready image would have it.
   uint64_t ehFrame = loaded.image().section("__TEXT", "__eh_frame");
   ASSERT_NE(ehFrame, 0u);
-  uint64_t field = ehFrame + 0x14 + 8;
-  int64_t relative = static_cast<int64_t>(loaded.header() + 0x4000 - field);
-  std::memcpy(reinterpret_cast<void*>(field), &relative, 8);
+  uint8_t* field = loaded.image().at(0) + (ehFrame - loaded.header()) + 0x14 + 8;
+  int64_t relative = static_cast<int64_t>(loaded.header() + 0x4000 - reinterpret_cast<uint64_t>(field));
+  std::memcpy(field, &relative, 8);
   ASSERT_EQ(dwarf_frame_reader(&memory, &images, &current, nullptr, &caller), frame_success);
   EXPECT_EQ(thread_state_get_reg(&caller, kRegSP), S + 96);
   EXPECT_EQ(thread_state_get_reg(&caller, kRegPC), stack[11]);

@@ -756,6 +756,7 @@ TEST(DwarfWalk, ThroughTheSignalTrampolineToTheInterruptedCode) {
   sigaction(SIGUSR2, &action, &previous);
   raiseSignal();
   sigaction(SIGUSR2, &previous, nullptr);
+  gWalk = nullptr;
 
   // Some frame is the interrupted one, with its pc as it is.
   int interrupted = -1;
