@@ -109,6 +109,7 @@ void BM_SuspendAndResume20Threads(benchmark::State& state) {
   bool stop = false;
   std::atomic<int> waiting{0};
   std::vector<std::thread> threads;
+  threads.reserve(20);
   for (int i = 0; i < 20; ++i) {
     threads.emplace_back([&] {
       std::unique_lock<std::mutex> lock(m);
