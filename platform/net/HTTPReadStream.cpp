@@ -158,7 +158,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
 
   uint64_t sentBytes() const {
     if (!easy) return bytesWritten;
-    if (body || !request.body().empty()) return bodyBytesRead;
+    if (body) return bodyBytesRead;
     curl_off_t up = 0;
     if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up) != CURLE_OK || up < 0) return bytesWritten;
     return static_cast<uint64_t>(up);
@@ -572,7 +572,6 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       size_t n = std::min(size * count, data.size() - std::min(s->memoryBodyOffset, data.size()));
       if (n > 0) std::memcpy(buffer, data.bytes() + s->memoryBodyOffset, n);
       s->memoryBodyOffset += n;
-      s->bodyBytesRead += n;
       return n;
     }
     try {
@@ -597,7 +596,6 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     auto* s = static_cast<Impl*>(userp);
     if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > s->request.body().size())
       return CURL_SEEKFUNC_CANTSEEK;
-    s->bodyBytesRead -= std::min<uint64_t>(s->bodyBytesRead, s->memoryBodyOffset - static_cast<size_t>(offset));
     s->memoryBodyOffset = static_cast<size_t>(offset);
     return CURL_SEEKFUNC_OK;
   }
