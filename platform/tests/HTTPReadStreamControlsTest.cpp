@@ -82,8 +82,14 @@ TEST(HTTPReadStreamControls, UnscheduledStreamStopsSendingItsBody) {
     auto result = start(stream);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return stream->requestBytesWritten() > 0; }, waiting::kTimeout));
     stream->removeFromRunLoop(RunLoop::main());
-    pump(std::chrono::milliseconds(50));  // what was under way settles
+    // What curl had taken before the pause may still go out: wait until the count settles.
     uint64_t held = stream->requestBytesWritten();
+    for (int i = 0; i < 40; ++i) {
+      pump(std::chrono::milliseconds(50));
+      uint64_t now = stream->requestBytesWritten();
+      if (now == held) break;
+      held = now;
+    }
     pump(std::chrono::milliseconds(150));
     EXPECT_EQ(stream->requestBytesWritten(), held);
     EXPECT_LT(held, size);
