@@ -23,7 +23,6 @@ namespace {
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS datalayer ( 'ID' INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, 'key' STRING NOT NULL, "
     "'value' BLOB NOT NULL, 'expires' INTEGER NOT NULL);";
-constexpr const char* kTableExists = "SELECT name FROM sqlite_master WHERE type='table' AND name='datalayer'";
 constexpr const char* kCountEntries = "SELECT COUNT(*) FROM datalayer";
 constexpr const char* kDeleteOlderThan = "DELETE from datalayer WHERE expires <= ?;";
 constexpr const char* kInsertEntry = "INSERT INTO datalayer (key, value, expires) VALUES (?, ?, ?)";
@@ -399,9 +398,10 @@ void TGDataLayerPersistentStoreImpl::closeDatabase() {
 
 bool TGDataLayerPersistentStoreImpl::tablePresent(const char* tableName) {
   if (!database_) return false;
-  (void)tableName;  // the statement names the one table this store keeps
+  const std::string sql =
+      platform::format("SELECT name FROM sqlite_master WHERE type='table' AND name='%s'", tableName);
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(database_, kTableExists, -1, &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(database_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     TGLog::error(platform::format("Error: Failed to prepare table exists stmt: %s", errorText(database_)));
     sqlite3_finalize(stmt);
     return false;

@@ -166,6 +166,25 @@ TEST_F(TGStoreTest, MakesRoomByDeletingTheOldestRows) {
   EXPECT_EQ(sql("SELECT key FROM datalayer WHERE ID IN (11, 2010);"), "old11\nnew19\n");
 }
 
+TEST_F(TGStoreTest, MakesRoomPastTheLibrarysLimitOfPlaceholders) {
+  // More rows to delete than one statement may name (the library's limit,
+  // 250,000 as Debian builds it): deleted in pieces, all of them.
+  const std::string limitLine = sql(".limit variable_number");  // "     variable_number 250000"
+  const int limit = std::stoi(limitLine.substr(limitLine.rfind(' ') + 1));
+  const int stored = limit + 10000;
+  auto store = newStore(5);
+  ASSERT_TRUE(load(*store).empty());
+  sql("BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(stored) +
+      ") INSERT INTO datalayer (key, value, expires) SELECT 'old' || i, X'5401', " +
+      std::to_string(nowMillis() + static_cast<int64_t>(kHour)) + " FROM n; COMMIT;");
+  platform::LogCapture log(false);
+  store->saveKeyValues({TGKeyValue("new", 1)}, kHour);
+  finish(*store);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"RuleTagManager info: DataLayer store full, deleting " +
+                                                  std::to_string(stored - 4) + " entries to make room."});
+  EXPECT_EQ(sql("SELECT COUNT(*), MIN(ID) FROM datalayer;"), "5|" + std::to_string(stored - 3) + "\n");
+}
+
 TEST_F(TGStoreTest, ARowDiesAtItsExpiryMillisecond) {
   auto store = newStore();
   store->saveKeyValues({TGKeyValue("k", "v")}, 1000);
@@ -388,9 +407,8 @@ TEST_F(TGStoreTest, AFolderInPlaceOfTheFileIsLogged) {
   store->saveKeyValues({TGKeyValue("k", 1)}, kHour);
   store->clearKeysWithPrefix("k");
   finish(*store);
-  EXPECT_TRUE(log.contains("RuleTagManager error: Unable to open RTM database") ||
-              log.contains("RuleTagManager error: Error: Failed to prepare table exists stmt"))
-      << log.lines().front();
+  // Each operation tries again, and fails again.
+  EXPECT_EQ(log.lines(), std::vector<std::string>(3, "RuleTagManager error: Unable to open RTM database"));
 }
 
 TEST_F(TGStoreTest, AReadOnlyFileStillLoads) {
