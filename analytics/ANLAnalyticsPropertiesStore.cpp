@@ -38,7 +38,7 @@ ANLAnalyticsPropertiesStore::ANLAnalyticsPropertiesStore(std::shared_ptr<ANLSqlS
                {"checked_iad_campaign", "INTEGER NOT NULL"}} {
   const std::string table(kTableName);
   schemaSql_ = "CREATE TABLE IF NOT EXISTS " + table + " (";
-  for (const auto& [name, type] : columns_) schemaSql_ += "'" + name + "' " + type + ", ";
+  for (const auto& [name, type] : columns_) schemaSql_.append("'").append(name).append("' ").append(type).append(", ");
   replaceLastSeparator(schemaSql_, ");");
   upsertSql_ = "INSERT OR REPLACE INTO " + table + " (";
   for (const auto& column : columns_) upsertSql_ += column.first + ", ";

@@ -259,6 +259,7 @@ void ANLDataStore::addHit(const Dictionary& hit) {
             return;
           }
         }
+        ++addedSinceSave_;
       },
       &error);
   if (added) return;
@@ -382,6 +383,15 @@ bool ANLDataStore::deleteAllHits(ErrorPtr* error) {
 bool ANLDataStore::removeExcessHits(ErrorPtr* error) {
   const uint64_t max = maxHitCount();
   if (max == 0) return true;
+  // The stored hits and the hits added since the last save bound the count
+  // from above: while they stay within the limit, the exact count (which
+  // weighs every unsaved change) is not needed.
+  platform::FetchRequest stored = requestEntityName(kHitEntity);
+  stored.includesPendingChanges = false;
+  auto current = context_->countForFetchRequest(stored);
+  auto legacy = usingLegacyStore() ? oldContext_->countForFetchRequest(stored) : std::optional<uint64_t>(0);
+  if (current && legacy && *current + *legacy + addedSinceSave_ <= max) return true;
+
   int64_t count = totalHitCount(error);
   // Without a count nothing is deleted: the error says why.
   if (count < 0) return false;
@@ -412,7 +422,9 @@ bool ANLDataStore::saveContexts(ErrorPtr* error) {
   if (context_->hasChanges() || oldContext_->hasChanges()) {
     ok = removeExcessHits(error);
     ErrorPtr saveError;
-    if (!context_->save(&saveError)) {
+    if (context_->save(&saveError)) {
+      addedSinceSave_ = 0;
+    } else {
       ok = false;
       *error = saveError;
     }

@@ -180,6 +180,7 @@ class ANLDataStore final : public ANLTrackerModelStore, public std::enable_share
   platform::ManagedObjectContextPtr oldContext_;
   platform::ManagedObjectContextPtr currentContext_;
   std::vector<std::string> hitAttributes_;
+  uint64_t addedSinceSave_ = 0;  // hits inserted into context_ and not saved yet, at most
 
   platform::ObserverToken resignActiveToken_;
   platform::ObserverToken terminateToken_;

@@ -1,23 +1,31 @@
 // Usage analytics: building and encoding hits (builder → tracker model →
-// hit dictionary → request line), and gzip of a 20-hit batch against zlib
-// called directly on the same bytes.
+// hit dictionary → request line), gzip of a 20-hit batch against zlib
+// called directly on the same bytes, and storing hits through the hit store
+// against sqlite3 inserting the same rows.
 //
 //   build/analytics-release/bench/bench_analytics --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 #include <zlib.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "analytics/ANLCompressionUtil.h"
+#include "analytics/ANLDataStore.h"
 #include "analytics/ANLDictionaryBuilder.h"
 #include "analytics/ANLFields.h"
 #include "analytics/ANLRequestBuilder.h"
 #include "analytics/ANLTrackerModel.h"
 #include "analytics/ANLUsageTracker.h"
+#include "platform/files/Sandbox.h"
+#include "platform/store/ValueCodec.h"
 
 namespace {
 
@@ -147,5 +155,117 @@ void BM_GzipBatch_zlib(benchmark::State& state) {
   state.counters["out"] = static_cast<double>(out);
 }
 BENCHMARK(BM_GzipBatch_zlib)->Unit(benchmark::kMicrosecond);
+
+// --- Storing hits: the hit store against sqlite3 inserting the same rows -------
+
+// A fresh application home for the stores in the temporary folder ($TMPDIR:
+// a disk, or memory with TMPDIR=/dev/shm), removed at exit.
+const std::string& storeHome() {
+  static const std::string home = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bench-analytics-XXXXXX").string();
+    std::string dir = ::mkdtemp(pattern.data());
+    platform::Sandbox::setHome(dir);
+    std::atexit([] { std::filesystem::remove_all(storeHome()); });
+    return dir;
+  }();
+  return home;
+}
+
+// The hits the dispatcher stores: built and encoded fields of the screens' hits.
+const std::vector<platform::Dictionary>& storedHits() {
+  static const std::vector<platform::Dictionary> hits = [] {
+    ANLTrackerModel model(std::make_shared<Store>());
+    model.setValue("UA-5820417-3", kANLTrackingId);
+    std::vector<platform::Dictionary> v;
+    v.reserve(1000);
+    for (size_t i = 0; i < 1000; ++i) {
+      const HitInput& in = inputs()[i];
+      platform::Dictionary fields =
+          ANLDictionaryBuilder::createEventWithCategory(in.category, in.action, in.label, in.value).build();
+      v.push_back(model.copyWithOverride(fields).buildDictionary());
+    }
+    return v;
+  }();
+  return hits;
+}
+
+// 100 hits per iteration, with one save every `batch` hits: 1 as the
+// dispatcher saves each hit it queues, 100 as when hits are saved together.
+// The work goes to the analytics thread without waiting, as the dispatcher
+// hands each hit over, and the iteration ends when the thread has stored them
+// all. The stores are emptied (untimed) every 1000 hits, so both stay small
+// as they do in use.
+void BM_StoreHits_ANLDataStore(benchmark::State& state) {
+  storeHome();
+  const auto batch = static_cast<size_t>(state.range(0));
+  auto store = ANLDataStore::dataStore();
+  store->clientId();
+  const auto& thread = ANLDataStore::thread();
+  const auto& hits = storedHits();
+  size_t n = 0;
+  bool failed = false;
+  for (auto _ : state) {
+    for (size_t first = 0; first < 100; first += batch) {
+      thread->perform([&, first] {
+        for (size_t i = first; i < first + batch; ++i) store->addHit({{"parameters", hits[(n + i) % hits.size()]}});
+        failed |= !store->save();
+      });
+    }
+    thread->perform([] {}, /*wait=*/true);
+    n += 100;
+    if (n % 1000 == 0) {
+      state.PauseTiming();
+      (void)store->deleteAllHits();
+      (void)store->save();
+      state.ResumeTiming();
+    }
+  }
+  if (failed) state.SkipWithError("save failed");
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+// The store works on its own thread: timed by the clock, not by this thread's CPU.
+BENCHMARK(BM_StoreHits_ANLDataStore)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The peer: the same rows (time, encoded parameters) into a table of the same
+// shape, one transaction per batch, on sqlite3's defaults as the store has them.
+void BM_StoreHits_sqlite3(benchmark::State& state) {
+  const auto batch = static_cast<size_t>(state.range(0));
+  const std::string path = storeHome() + "/peer.sqlite";
+  std::filesystem::remove(path);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE hit (pk INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL, parameters BLOB);"
+               "CREATE INDEX hit_timestamp ON hit (timestamp)",
+               nullptr, nullptr, nullptr);
+  std::vector<platform::Data> rows;
+  for (const auto& hit : storedHits()) rows.push_back(*platform::ValueCodec::encode(platform::Value(hit)));
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO hit (timestamp, parameters) VALUES (?, ?)", -1, &insert, nullptr);
+  size_t n = 0;
+  for (auto _ : state) {
+    for (size_t first = 0; first < 100; first += batch) {
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      for (size_t i = first; i < first + batch; ++i) {
+        const platform::Data& row = rows[(n + i) % rows.size()];
+        sqlite3_bind_double(insert, 1, platform::Date::now().secondsSince1970());
+        sqlite3_bind_blob(insert, 2, row.bytes(), static_cast<int>(row.size()), SQLITE_STATIC);
+        if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+        sqlite3_reset(insert);
+      }
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("commit failed");
+    }
+    n += 100;
+    if (n % 1000 == 0) {
+      state.PauseTiming();
+      sqlite3_exec(db, "DELETE FROM hit", nullptr, nullptr, nullptr);
+      state.ResumeTiming();
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_StoreHits_sqlite3)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -108,12 +108,14 @@ std::string numberOf(const Dictionary& hit) { return std::string(hit["parameters
 
 std::vector<std::string> numbersOf(const std::vector<Dictionary>& hits) {
   std::vector<std::string> numbers;
+  numbers.reserve(hits.size());
   for (const auto& h : hits) numbers.push_back(numberOf(h));
   return numbers;
 }
 
 std::vector<platform::ManagedObjectIDPtr> idsOf(const std::vector<Dictionary>& hits) {
   std::vector<platform::ManagedObjectIDPtr> ids;
+  ids.reserve(hits.size());
   for (const auto& h : hits) ids.push_back(h["objectID"].as<platform::ManagedObjectID>());
   return ids;
 }
@@ -430,7 +432,7 @@ TEST_F(ANLDataStoreTest, AWriterKilledWhileSavingLosesNoSavedHit) {
   FILE* lines = fdopen(out[0], "r");
   char line[64];
   int saved = 0;
-  while (saved < 60 && std::fgets(line, sizeof line, lines)) saved = std::atoi(line);
+  while (saved < 60 && std::fgets(line, sizeof line, lines)) saved = static_cast<int>(std::strtol(line, nullptr, 10));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

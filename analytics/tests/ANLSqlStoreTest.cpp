@@ -169,7 +169,7 @@ TEST_F(ANLSqlStoreTest, UnusableFilesAreDeletedAndMadeAnew) {
                                            "randomblob(200) FROM n"),
                    "");
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(4096 * 5);
+         f.seekp(std::streamoff{4096} * 5);
          const std::string junk(4096, '\xA5');
          f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
        }},
