@@ -1,8 +1,11 @@
 #include "platform/core/Decimal.h"
 
+#include <fast_float/fast_float.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace platform {
 namespace {
@@ -17,8 +20,11 @@ constexpr M pow10(int n) {
 constexpr M kLimit = pow10(Decimal::kMaxDigits);  // mantissas stay below this
 
 std::string digitsOf(M m) {
-  if (m == 0) return "0";
   char buf[48];
+  if ((m >> 64) == 0) {
+    auto low = static_cast<uint64_t>(m);
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, low).ptr);
+  }
   int n = 0;
   while (m != 0) {
     buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
@@ -117,10 +123,35 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
 
 double Decimal::toDouble() const {
   if (nan_) return std::nan("");
-  std::string s = digitsOf(mantissa()) + "e" + std::to_string(exponent_);
+  using Format = fast_float::binary_format<double>;
   double v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return negative_ ? -v : v;
+  if (hi_ == 0) {
+    // Exact operands give the correctly rounded result in one operation.
+    if (lo_ <= Format::max_mantissa_fast_path() && exponent_ >= Format::min_exponent_fast_path() &&
+        exponent_ <= Format::max_exponent_fast_path() && fast_float::detail::rounds_to_nearest()) {
+      v = static_cast<double>(lo_);
+      v = exponent_ < 0 ? v / Format::exact_power_of_ten(-exponent_) : v * Format::exact_power_of_ten(exponent_);
+      return negative_ ? -v : v;
+    }
+    // The mantissa is exact, so the 128-bit product of it and the power of
+    // ten decides the rounding except in rare halfway cases.
+    fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(exponent_, lo_);
+    if (am.power2 >= 0) {
+      fast_float::to_float(negative_, am, v);
+      return v;
+    }
+  }
+  // More than 19 digits, or a case the product leaves open: read the digits.
+  char buf[64];
+  char* p = buf;
+  if (negative_) *p++ = '-';
+  std::string digits = digitsOf(mantissa());
+  std::memcpy(p, digits.data(), digits.size());
+  p += digits.size();
+  *p++ = 'e';
+  p = std::to_chars(p, buf + sizeof buf, static_cast<int>(exponent_)).ptr;
+  fast_float::from_chars(buf, p, v);
+  return v;
 }
 
 std::string Decimal::toString() const {

@@ -224,19 +224,53 @@ long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slo
 
 }  // namespace
 
-void freeArrayBlock(SharedBlock* shared) {
+namespace {
+
+void destroyArrayBlock(SharedBlock* shared) {
   auto* block = arrayBlock(shared);
   std::destroy_n(block->elements(), block->size);
   block->~ArrayBlock();
   ::operator delete(block);
 }
 
-void freeDictionaryBlock(SharedBlock* shared) {
+void destroyDictionaryBlock(SharedBlock* shared) {
   auto* block = dictionaryBlock(shared);
   std::destroy_n(block->entries(), block->size);
   block->~DictionaryBlock();
   ::operator delete(block);
 }
+
+// Releasing a container releases the containers it held last, one call
+// deeper each. Below this depth they wait in a list that the outermost
+// release works off, so a deeply nested value does not use up the stack.
+constexpr unsigned kMaxReleaseDepth = 64;
+using Deferred = std::vector<std::pair<SharedBlock*, void (*)(SharedBlock*)>>;
+thread_local unsigned tReleaseDepth = 0;
+thread_local Deferred* tDeferred = nullptr;  // made when needed, gone when worked off
+
+void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
+  if (tReleaseDepth >= kMaxReleaseDepth) {
+    if (!tDeferred) tDeferred = new Deferred;
+    tDeferred->emplace_back(block, destroy);
+    return;
+  }
+  ++tReleaseDepth;
+  destroy(block);
+  if (tReleaseDepth == 1 && tDeferred) {
+    while (!tDeferred->empty()) {
+      auto [next, destroyNext] = tDeferred->back();
+      tDeferred->pop_back();
+      destroyNext(next);
+    }
+    delete std::exchange(tDeferred, nullptr);
+  }
+  --tReleaseDepth;
+}
+
+}  // namespace
+
+void freeArrayBlock(SharedBlock* block) { releaseBlock(block, destroyArrayBlock); }
+void freeDictionaryBlock(SharedBlock* block) { releaseBlock(block, destroyDictionaryBlock); }
 
 }  // namespace detail
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -148,6 +150,50 @@ TEST(Decimal, ExactTextRoundTrip) {
     EXPECT_FALSE(Decimal::fromString(bad)) << bad;
   EXPECT_EQ(Decimal::fromString("123456789.123")->toDouble(), 123456789.123);
   EXPECT_TRUE(Decimal::notANumber().isNaN());
+}
+
+// Decimals read as doubles round exactly as the C library reads their text:
+// short and long mantissas, the edges of the exponent range, halfway
+// cases and a sweep of 17-digit coordinates.
+TEST(Decimal, ToDoubleRoundsAsTheTextReads) {
+  auto expectSame = [](const std::string& text) {
+    auto d = Decimal::fromString(text);
+    ASSERT_TRUE(d) << text;
+    double expected = std::strtod(text.c_str(), nullptr);
+    double actual = d->toDouble();
+    EXPECT_EQ(std::memcmp(&expected, &actual, sizeof(double)), 0) << text << " gives " << actual;
+  };
+  for (const char* text : {"0",
+                           "1",
+                           "-1",
+                           "0.1",
+                           "-65.613616999999977",
+                           "9007199254740993",
+                           "9007199254740992.5",
+                           "1e22",
+                           "1e23",
+                           "1e-22",
+                           "1e-23",
+                           "1.7976931348623157e127",
+                           "2.2250738585072011e-100",
+                           "123456789012345678901234567890",
+                           "0.30000000000000004",
+                           "9223372036854775807.5",
+                           "1e127",
+                           "1e-128",
+                           "-12345678901234567890123456789012345678e-128",
+                           "1.0000000000000001110223024625156540423",
+                           "1.0000000000000001110223024625156540424",
+                           "5e-128",
+                           "18446744073709551615e100"})
+    expectSame(text);
+  uint64_t seed = 7;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t digits = (seed >> 11) % 100000000000000000ull;
+    int exponent = static_cast<int>((seed >> 3) % 60) - 45;
+    expectSame(std::to_string(digits) + "e" + std::to_string(exponent));
+  }
 }
 
 namespace {
@@ -335,4 +381,44 @@ TEST(Dictionary, EmplaceIsSetWithTheValuePutInPlace) {
       }
     }
   }
+}
+
+// Releasing a value nested far deeper than any stack allows: arrays and
+// dictionaries in turn, a level still held elsewhere surviving intact, and
+// siblings beside the deep chain released too.
+TEST(Value, DeeplyNestedValuesReleaseWithoutExhaustingTheStack) {
+  constexpr int kDepth = 100000;
+  auto depthOf = [](Value v) {
+    int depth = 0;
+    for (;;) {
+      if (auto a = v.asArray()) {
+        v = (*a)[0];
+      } else if (auto d = v.asDictionary()) {
+        v = (*d)["inner"];
+      } else {
+        return depth;
+      }
+      ++depth;
+    }
+  };
+  Value kept;
+  {
+    Value v = "leaf";
+    for (int i = 0; i < kDepth; ++i) {
+      if (i % 2 == 0)
+        v = Array{v, Array{i}, Dictionary{{"n", i}}};
+      else
+        v = Dictionary{{"inner", v}, {"sibling", Array{i, "x"}}};
+      if (i == kDepth / 2 + 1) kept = v;  // a dictionary
+    }
+    EXPECT_EQ(depthOf(v), kDepth);
+  }
+  EXPECT_EQ(depthOf(kept), kDepth / 2 + 2);
+  EXPECT_EQ(kept["sibling"], (Array{kDepth / 2 + 1, "x"}));
+  kept = Value();
+
+  // Released on another thread too, where the work list starts afresh.
+  Value other = 1;
+  for (int i = 0; i < kDepth; ++i) other = Array{other};
+  std::thread([v = std::move(other)]() mutable { v = Value(); }).join();
 }
