@@ -32,6 +32,7 @@ struct DispatchQueue::Item {
 
 struct DispatchQueue::Items {
   std::deque<Item> q;
+  std::vector<Item> run;  // taken from q by the worker running alone
 };
 
 namespace {
@@ -144,22 +145,30 @@ TimerPtr DispatchQueue::after(Clock::Duration delay, std::function<void()> fn, C
 
 void DispatchQueue::enqueue(Item item) {
   std::unique_lock<std::mutex> lock(mutex_);
-  items_->q.push_back(std::move(item));
+  auto& q = items_->q;
+  q.push_back(std::move(item));
+  if (q.size() == 1) gate_.fetch_or(kQueued);
   startWork(lock);
+}
+
+bool DispatchQueue::tryEnter(bool exclusive, bool queued) {
+  uint32_t g = gate_.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((g & kExclusive) || (!queued && (g & kQueued)) || (exclusive && g >= kReader)) return false;
+    uint32_t next = exclusive ? (g | kExclusive) : g + kReader;
+    if (gate_.compare_exchange_weak(g, next, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+  }
 }
 
 // With the lock held: starts what may start now.
 void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
   auto& q = items_->q;
-  while (!q.empty() && !exclusiveRunning_) {
+  while (!q.empty()) {
     bool exclusive = q.front().exclusive;
-    if (exclusive && running_ > 0) break;
-    if (exclusive)
-      exclusiveRunning_ = true;
-    else
-      ++running_;
+    if (!tryEnter(exclusive, true)) break;
     Item item = std::move(q.front());
     q.pop_front();
+    if (q.empty()) gate_.fetch_and(~kQueued);
     if (item.waiter) {
       item.waiter->granted = true;
       item.waiter->cv.notify_one();
@@ -172,29 +181,55 @@ void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
 }
 
 void DispatchQueue::execute(Item item) {
-  // A worker keeps going with the next function while it may, instead of
+  // A worker keeps going with the next functions while it may, instead of
   // handing each one back to the pool; a budget keeps it fair to other work
   // when the pool has no thread to spare.
-  for (int budget = 1024;; --budget) {
+  auto& q = items_->q;
+  int budget = 1024;
+  for (;;) {
+    if (item.exclusive) {
+      // Running alone, the worker takes the functions queued behind this one
+      // in runs, so that it meets those queueing them once per run rather
+      // than once per function.
+      auto& run = items_->run;
+      size_t next = 0;
+      FrameScope frame(this, true);
+      detail::invokeGuarded(label_, item.fn);
+      item.fn = nullptr;
+      for (--budget;; --budget) {
+        if (next < run.size()) {
+          detail::invokeGuarded(label_, run[next].fn);
+          run[next++].fn = nullptr;
+          continue;
+        }
+        run.clear();
+        next = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (budget > 0 && !q.empty() && q.front().exclusive && !q.front().waiter) {
+          for (int n = budget; n > 0 && !q.empty() && q.front().exclusive && !q.front().waiter; --n) {
+            run.push_back(std::move(q.front()));
+            q.pop_front();
+          }
+          if (q.empty()) gate_.fetch_and(~kQueued);
+          ++budget;  // taking the run was no function
+          continue;
+        }
+        gate_.fetch_and(~kExclusive);
+        startWork(lock);
+        return;
+      }
+    }
     {
-      FrameScope frame(this, item.exclusive);
+      FrameScope frame(this, false);
       detail::invokeGuarded(label_, item.fn);
     }
     item.fn = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (item.exclusive)
-      exclusiveRunning_ = false;
-    else
-      --running_;
-    auto& q = items_->q;
-    if (budget > 0 && !q.empty() && !exclusiveRunning_ && !q.front().waiter &&
-        (!q.front().exclusive || running_ == 0)) {
+    gate_.fetch_sub(kReader);
+    if (--budget > 0 && !q.empty() && !q.front().waiter && tryEnter(q.front().exclusive, true)) {
       item = std::move(q.front());
       q.pop_front();
-      if (item.exclusive)
-        exclusiveRunning_ = true;
-      else
-        ++running_;
+      if (q.empty()) gate_.fetch_and(~kQueued);
       startWork(lock);
       continue;
     }
@@ -251,19 +286,20 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
         return true;
       }
 
-  {
+  // An idle queue is entered without the lock.
+  if (!tryEnter(exclusive, false)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    auto& q = items_->q;
-    if (q.empty() && !exclusiveRunning_ && (!exclusive || running_ == 0)) {
-      if (exclusive)
-        exclusiveRunning_ = true;
-      else
-        ++running_;
-    } else {
+    if (!tryEnter(exclusive, false)) {
+      auto& q = items_->q;
       Waiter waiter;
       q.push_back(Item{nullptr, exclusive, &waiter});
-      detail::WorkerPool::BlockedScope blocked;
-      waiter.cv.wait(lock, [&] { return waiter.granted; });
+      if (q.size() == 1) gate_.fetch_or(kQueued);
+      // What held the queue may have left it before the wait was queued.
+      startWork(lock);
+      if (!waiter.granted) {
+        detail::WorkerPool::BlockedScope blocked;
+        waiter.cv.wait(lock, [&] { return waiter.granted; });
+      }
     }
   }
   struct Release {
@@ -277,11 +313,9 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
 }
 
 void DispatchQueue::finished(bool exclusive) {
+  uint32_t before = exclusive ? gate_.fetch_and(~kExclusive) : gate_.fetch_sub(kReader);
+  if (!(before & kQueued)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (exclusive)
-    exclusiveRunning_ = false;
-  else
-    --running_;
   startWork(lock);
 }
 

@@ -22,6 +22,7 @@
 // thrown by a sync function reaches the caller after the queue is released
 // (on the main queue it is logged there instead).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   bool runSync(const std::function<void()>& fn, bool exclusive);
   void finished(bool exclusive);
   bool refuseReentry(bool exclusive) const;
+  /// Takes a place to run: alone, or beside other plain functions; when
+  /// `queued` is false only while nothing waits in the queue.
+  bool tryEnter(bool exclusive, bool queued);
 
   const std::string label_;
   const Kind kind_;
@@ -107,8 +111,12 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   mutable std::mutex mutex_;
   struct Items;
   std::unique_ptr<Items> items_;
-  int running_ = 0;
-  bool exclusiveRunning_ = false;
+  // Who runs, in one word so that a sync onto an idle queue takes and gives
+  // back its place without the lock: kExclusive while one function runs
+  // alone, kQueued while functions wait (set and cleared with the lock held),
+  // and kReader for each plain function running on a concurrent queue.
+  static constexpr uint32_t kExclusive = 1, kQueued = 2, kReader = 4;
+  std::atomic<uint32_t> gate_{0};
   std::unordered_map<const void*, void*> specifics_;
 };
 
