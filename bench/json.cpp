@@ -1,11 +1,21 @@
-// JSON reading and writing against two widely used libraries, each building
-// its document tree from the same bytes in the same run: the three standard
+// JSON reading and writing against widely used libraries, each building its
+// document tree from the same bytes in the same run: the three standard
 // inputs (read from YS_BENCH_DATA at run time) and a generated guide answer,
-// a 2 MB GeoJSON feature collection with Norwegian text.
+// a 2 MB GeoJSON feature collection with Norwegian text. Besides the bare
+// parse, each side parses and then reads every number once as a double (as
+// the map reads every coordinate), and the memory a parsed tree keeps is
+// counted in bytes per input byte. Compare pairs in one run:
+//   bench_json --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+// The peer's inlined string views trip GCC's dangling-pointer analysis.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+#include <simdjson.h>
+#pragma GCC diagnostic pop
 
 #include <cstdint>
 #include <cstdlib>
@@ -165,6 +175,154 @@ void BM_ParseNlohmann(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
 }
 
+void BM_ParseSimdjson(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(*text);
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) state.SkipWithError("parse error");
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+// ---- parsing and reading every number as a double ----
+
+double sumNumbers(const platform::Value& value) {
+  if (auto n = value.asNumber()) return n->isBool() ? 0 : n->doubleValue();  // booleans are numbers here
+  double sum = 0;
+  if (auto a = value.asArray()) {
+    for (const auto& item : *a) sum += sumNumbers(item);
+  } else if (auto d = value.asDictionary()) {
+    for (const auto& entry : *d) sum += sumNumbers(entry.second);
+  }
+  return sum;
+}
+
+double sumNumbers(const rapidjson::Value& value) {
+  if (value.IsNumber()) return value.GetDouble();
+  double sum = 0;
+  if (value.IsArray()) {
+    for (const auto& item : value.GetArray()) sum += sumNumbers(item);
+  } else if (value.IsObject()) {
+    for (const auto& member : value.GetObject()) sum += sumNumbers(member.value);
+  }
+  return sum;
+}
+
+double sumNumbers(simdjson::dom::element value) {
+  double sum = 0;
+  switch (value.type()) {
+    case simdjson::dom::element_type::DOUBLE:
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64: {
+      double d = 0;
+      if (value.get(d) == simdjson::SUCCESS) sum = d;
+      break;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      simdjson::dom::array items;
+      if (value.get(items) == simdjson::SUCCESS)
+        for (simdjson::dom::element item : items) sum += sumNumbers(item);
+      break;
+    }
+    case simdjson::dom::element_type::OBJECT: {
+      simdjson::dom::object members;
+      if (value.get(members) == simdjson::SUCCESS)
+        for (simdjson::dom::key_value_pair member : members) sum += sumNumbers(member.value);
+      break;
+    }
+    default: break;
+  }
+  return sum;
+}
+
+void BM_ParseReadNumbersOurs(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  for (auto _ : state) {
+    JsonParser parser;
+    platform::Value value = parser.objectWithString(*text);
+    if (value.isNil()) state.SkipWithError(parser.error().c_str());
+    benchmark::DoNotOptimize(sumNumbers(value));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+void BM_ParseReadNumbersRapidJson(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  for (auto _ : state) {
+    rapidjson::Document doc;
+    doc.Parse(text->data(), text->size());
+    if (doc.HasParseError()) state.SkipWithError("parse error");
+    benchmark::DoNotOptimize(sumNumbers(doc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+void BM_ParseReadNumbersSimdjson(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(*text);
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) state.SkipWithError("parse error");
+    benchmark::DoNotOptimize(sumNumbers(doc));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
+}
+
+// Every side reads the same sum, so none skips a number.
+[[maybe_unused]] const bool sumsAgree = [] {
+  for (const char* name : kInputs) {
+    const std::string& text = input(name);
+    if (text.empty()) continue;
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    JsonParser parser;
+    double ours = sumNumbers(parser.objectWithString(text)), theirs = sumNumbers(doc);
+    if (ours != theirs) std::fprintf(stderr, "bench_json: %s: numbers sum to %.17g, not %.17g\n", name, ours, theirs);
+  }
+  return true;
+}();
+
+// ---- memory a parsed tree keeps (bytes from the allocator per input byte) ----
+
+size_t heapInUse() { return mallinfo2().uordblks; }
+
+void BM_TreeMemoryOurs(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  double perByte = 0;
+  for (auto _ : state) {
+    size_t before = heapInUse();
+    JsonParser parser;
+    platform::Value value = parser.objectWithString(*text);
+    perByte = static_cast<double>(heapInUse() - before) / static_cast<double>(text->size());
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["bytes_per_input_byte"] = perByte;
+}
+
+void BM_TreeMemoryRapidJson(benchmark::State& state) {
+  auto text = load(state);
+  if (!text) return;
+  double perByte = 0;
+  for (auto _ : state) {
+    size_t before = heapInUse();
+    rapidjson::Document doc;
+    doc.Parse(text->data(), text->size());
+    // The parse stack is given back at the end of the parse; the tree stays.
+    perByte = static_cast<double>(heapInUse() - before) / static_cast<double>(text->size());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["bytes_per_input_byte"] = perByte;
+}
+
 // ---- writing (throughput counted in bytes written) ----
 
 void BM_WriteOurs(benchmark::State& state) {
@@ -217,6 +375,12 @@ void BM_WriteNlohmann(benchmark::State& state) {
 BENCHMARK(BM_ParseOurs)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseRapidJson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseSimdjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseReadNumbersOurs)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseReadNumbersRapidJson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseReadNumbersSimdjson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeMemoryOurs)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeMemoryRapidJson)->DenseRange(0, 3)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteOurs)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRapidJson)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteNlohmann)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

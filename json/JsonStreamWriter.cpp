@@ -28,22 +28,38 @@ std::string_view className(const platform::Value& value) {
   }
 }
 
-// A quick hash of a text, eight bytes at a time.
+uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+uint64_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// A quick hash of a text, eight bytes at a time; the last bytes are read as
+// overlapping words rather than one at a time.
 uint64_t hashText(std::string_view text) {
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const char* p = text.data();
   size_t n = text.size();
   uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
+  auto mix = [&h](uint64_t w) {
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 29;
-    p += 8;
-    n -= 8;
+  };
+  if (n > 8) {
+    for (; n > 8; p += 8, n -= 8) mix(load64(p));
+    mix(load64(p + n - 8));
+  } else if (n >= 4) {
+    mix((load32(p) << 32) | load32(p + n - 4));
+  } else if (n > 0) {
+    mix((uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+        static_cast<uint8_t>(p[n - 1]));
   }
-  uint64_t w = 0;
-  if (n != 0) std::memcpy(&w, p, n);
-  h = (h ^ w) * 0x94D049BB133111EBull;
+  h *= 0x94D049BB133111EBull;
   return h ^ (h >> 31);
 }
 
