@@ -1,7 +1,9 @@
 // Rendering a 200-row list (two partials, one filter) from JSON data, compiled
 // once and rendered many times, against two Mustache engines packaged for
-// Debian rendering the same rows. Run on a Release build:
-//   build/release/bench/bench_mustache
+// Debian rendering the same rows; and the same page as one plain template
+// (the row inlined, no filter), which spares the peers their partials. Run
+// on a Release build, the pairs interleaved:
+//   build/release/bench/bench_mustache --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 
 #include <benchmark/benchmark.h>
 
@@ -44,6 +46,14 @@ const char* const kRow =
     "<li class=\"{{kind}}\"><a href=\"{{url}}\">{{uppercase(name)}}</a> {{length}} km"
     "{{#difficult}} (krevende){{/difficult}}</li>";
 const char* const kFooter = "<p>{{count}} turer, oppdatert {{updated}}</p>";
+
+// The page with the row and the footer inlined and no filter; its section
+// tags share lines with text, so that every engine prints the same lines.
+const char* const kPlainPage =
+    "<h1>{{title}}</h1>\n<ul>\n{{#rows}}"
+    "<li class=\"{{kind}}\"><a href=\"{{url}}\">{{name}}</a> {{length}} km{{#difficult}} "
+    "(krevende){{/difficult}}</li>\n"
+    "{{/rows}}</ul>\n<p>{{count}} turer, oppdatert {{updated}}</p>\n";
 
 // The peers have no filters: a section lambda upper-cases the rendered name.
 const char* const kPeerRow =
@@ -150,9 +160,56 @@ void BM_Mstch(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+void BM_YsportalPlain(benchmark::State& state) {
+  platform::ErrorPtr error;
+  auto page = MustacheTemplate::templateFromString(kPlainPage, &error);
+  const platform::Value data = rowsValue();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = page->renderObject(data, &error);
+    bytes += out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_KainjowPlain(benchmark::State& state) {
+  kainjow::mustache::mustache page{std::string(kPlainPage)};
+  const kainjow::mustache::data context = toKainjow(rowsValue());
+  // Both engines print the plain page alike, so neither is spared work.
+  platform::ErrorPtr error;
+  auto ours = MustacheTemplate::templateFromString(kPlainPage, &error)->renderObject(rowsValue(), &error);
+  if (!ours || *ours != page.render(context)) state.SkipWithError("the pages differ");
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = page.render(context);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_MstchPlain(benchmark::State& state) {
+  const mstch::node node = toMstch(rowsValue());
+  const std::string page = kPlainPage;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out = mstch::render(page, node);
+    bytes += out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 }  // namespace
 
 BENCHMARK(BM_Ysportal)->Iterations(kRenders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_YsportalCompile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Kainjow)->Iterations(kRenders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mstch)->Iterations(kRenders / 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_YsportalPlain)->Iterations(kRenders)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KainjowPlain)->Iterations(kRenders)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MstchPlain)->Iterations(kRenders / 10)->Unit(benchmark::kMicrosecond);

@@ -215,6 +215,20 @@ Value MustacheContext::valueForMustacheKey(std::string_view key, bool* isProtect
   return Value();
 }
 
+bool MustacheContext::valueInPlaceForMustacheKey(std::string_view key, const Value** found) const {
+  if (!protectedObject_.isNil() || !hiddenObject_.isNil()) return false;
+  for (const MustacheContext* c = this; c && !c->object_.isNil(); c = c->parent_.get()) {
+    const platform::Dictionary* dictionary = c->object_.asDictionary();
+    if (!dictionary) return false;
+    if (const Value* value = dictionary->find(key)) {
+      *found = value;
+      return true;
+    }
+  }
+  *found = nullptr;
+  return true;
+}
+
 bool MustacheContext::hasValueForMustacheExpression(Value* value, std::string_view text,
                                                     platform::ErrorPtr* error) const {
   MustacheExpressionParser parser;

@@ -45,6 +45,12 @@ class MustacheContext final : public std::enable_shared_from_this<MustacheContex
 
   /// Protected stack first, then the ordinary one (skipping hidden objects); nil when no object has the key.
   platform::Value valueForMustacheKey(std::string_view key, bool* isProtected = nullptr) const;
+  /// The same look-up without copying, where the answer lies in a dictionary:
+  /// when the stacks hold no protected or hidden object and every object on
+  /// the ordinary stack down to the one that has the key is a dictionary,
+  /// `*found` is the value in place (nullptr when none has the key) and the
+  /// answer is true. False when only valueForMustacheKey can tell.
+  bool valueInPlaceForMustacheKey(std::string_view key, const platform::Value** found) const;
   /// Parses and evaluates an expression ("Missing expression" for an empty one).
   [[nodiscard]] bool hasValueForMustacheExpression(platform::Value* value, std::string_view expression,
                                                    platform::ErrorPtr* error) const;

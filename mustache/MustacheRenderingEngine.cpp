@@ -116,11 +116,28 @@ bool MustacheRenderingEngine::visitTextNode(const MustacheTextNode& node, ErrorP
 
 bool MustacheRenderingEngine::visitTag(const MustacheTag& tag, const MustacheExpression& expression, bool escapesHTML,
                                        ErrorPtr* error) {
-  // 1. Evaluate. A filter may render a template while this thread's
-  // invocation is still evaluating the enclosing tag: that one gets its own.
+  // 1. Evaluate. A plain key found in the context's dictionaries is read in
+  // place: a variable tag prints it without copying it.
   Value object;
   bool isProtected = false;
-  {
+  const Value* inPlace = nullptr;
+  if (expression.kind() == MustacheExpression::Kind::Identifier && !context_->hasTagDelegates() &&
+      context_->valueInPlaceForMustacheKey(static_cast<const MustacheIdentifierExpression&>(expression).identifier(),
+                                           &inPlace)) {
+    if (tag.type() == MustacheTag::MustacheTagTypeVariable &&
+        (!inPlace || inPlace->isString() || inPlace->isNumber())) {
+      if (!inPlace) return true;  // nil prints nothing
+      const bool escape = contentType_ == MustacheContentTypeHTML && escapesHTML;
+      if (const std::string* text = inPlace->asString())
+        appendEscapingIfNeeded(buffer_, *text, escape);
+      else
+        appendEscapingIfNeeded(buffer_, inPlace->asNumber()->description(), escape);
+      return true;
+    }
+    if (inPlace) object = *inPlace;
+  } else {
+    // A filter may render a template while this thread's invocation is still
+    // evaluating the enclosing tag: that one gets its own.
     MustacheExpressionInvocation& shared = threadInvocation();
     std::optional<MustacheExpressionInvocation> own;
     MustacheExpressionInvocation& invocation = shared.expression() ? own.emplace() : shared;

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mustache/MustacheContext.h"
 #include "mustache/MustacheError.h"
 #include "mustache/MustacheKeyAccess.h"
@@ -84,16 +88,37 @@ constexpr auto kURLTable = urlTable();
 std::string MustacheEscapeHTML(std::string_view text) { return escapeWithTable(text, kHTMLTable); }
 
 void MustacheAppendHTMLEscaped(std::string& buffer, std::string_view text) {
-  size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < kHTMLTable.size() && kHTMLTable[c]) {
-      buffer.append(text.substr(run, i - run));
-      buffer.append(kHTMLTable[c]);
-      run = i + 1;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* run = p;  // the bytes not yet appended start here
+  auto escapeAt = [&](const char* at) {
+    buffer.append(run, static_cast<size_t>(at - run));
+    buffer.append(kHTMLTable[static_cast<unsigned char>(*at)]);
+    run = at + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time to the next byte that needs escaping.
+  const __m128i quote = _mm_set1_epi8('"'), amp = _mm_set1_epi8('&'), apos = _mm_set1_epi8('\'');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, amp)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, apos), _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt))));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask == 0) {
+      p += 16;
+      continue;
     }
+    p += __builtin_ctz(mask);
+    escapeAt(p++);
   }
-  buffer.append(text.substr(run));
+#endif
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c < kHTMLTable.size() && kHTMLTable[c]) escapeAt(p);
+  }
+  buffer.append(run, static_cast<size_t>(end - run));
 }
 
 std::string MustacheEscapeURL(std::string_view text) {

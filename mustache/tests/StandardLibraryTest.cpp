@@ -41,6 +41,25 @@ TEST(MustacheStandardLibrary, Escapers) {
   }
 }
 
+// Variable tags escape what they print wherever the special byte falls in a
+// longer text (the escaper reads sixteen bytes at a time), read the key from
+// the section's item or, failing that, from the page's data, and print
+// numbers; triple mustaches print the text as it is.
+TEST(MustacheStandardLibrary, VariableTagsEscapeAtEveryPosition) {
+  const std::string specials = "<>&\"'";
+  for (size_t length : {1, 15, 16, 17, 33}) {
+    for (size_t at = 0; at < length; ++at) {
+      std::string text(length, 'x');
+      text[at] = specials[at % specials.size()];
+      text[length - 1 - at] = specials[(at + 2) % specials.size()];
+      Dictionary data{{"t", text}, {"rows", Array{Dictionary{{"n", 2.5}}, Dictionary{{"t", "own"}}}}};
+      EXPECT_EQ(render("{{t}}|{{{t}}}|{{#rows}}{{t}},{{n}};{{/rows}}", data),
+                MustacheEscapeHTML(text) + "|" + text + "|" + MustacheEscapeHTML(text) + ",2.5;own,;")
+          << text;
+    }
+  }
+}
+
 TEST(MustacheStandardLibrary, EscapersAsFiltersAndSections) {
   Dictionary data{{"x", "<&>"}, {"q", "a b"}, {"n", Value::null()}};
   struct Case {
