@@ -275,11 +275,14 @@ void SQDatabase::resultSetDidClose(SQResultSet* resultSet) {
 // MARK: - Binding
 
 int SQDatabase::bindObject(const Value& obj, int idx, sqlite3_stmt* stmt) {
+  // Texts made here are always copied.
   auto bindText = [&](const std::string& text) {
     return sqlite3_bind_text64(stmt, idx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   };
+  const auto held = bindsInPlace_ ? SQLITE_STATIC : SQLITE_TRANSIENT;
   // The common kinds first, without asking for the kind.
-  if (const std::string* text = obj.asString()) return bindText(*text);
+  if (const std::string* text = obj.asString())
+    return sqlite3_bind_text64(stmt, idx, text->data(), text->size(), held, SQLITE_UTF8);
   if (const platform::Number* n = obj.asNumber()) {
     switch (n->type()) {
       case platform::Number::Type::Int: return sqlite3_bind_int(stmt, idx, static_cast<int>(n->int64Value()));
@@ -294,7 +297,7 @@ int SQDatabase::bindObject(const Value& obj, int idx, sqlite3_stmt* stmt) {
     case Value::Kind::Data: {
       const platform::Data& data = *obj.asData();
       if (data.empty()) return sqlite3_bind_blob(stmt, idx, "", 0, SQLITE_STATIC);  // zero-length, not NULL
-      return sqlite3_bind_blob64(stmt, idx, data.bytes(), data.size(), SQLITE_TRANSIENT);
+      return sqlite3_bind_blob64(stmt, idx, data.bytes(), data.size(), held);
     }
     case Value::Kind::Date:
       if (dateFormat_) return bindText(dateFormat_->stringFromDate(*obj.asDate()));
@@ -343,6 +346,7 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
   platform::ScopeExit release([&] {
     if (out.cached) {
       out.cached->reset();
+      if (!forQuery && out.handle) sqlite3_clear_bindings(out.handle);  // no pointer to the arguments stays
     } else {
       sqlite3_finalize(out.handle);
     }
@@ -372,6 +376,10 @@ bool SQDatabase::prepareAndBind(std::string_view sql, std::span<const Value> arg
   int queryCount = sqlite3_bind_parameter_count(out.handle);
   int idx = 0;
   int bound = SQLITE_OK;
+  // An update steps before it returns; a query's result set steps later, when
+  // the arguments may be gone.
+  bindsInPlace_ = !forQuery;
+  platform::ScopeExit copyAgain([this] { bindsInPlace_ = false; });
   if (parameters) {
     for (const auto& [key, value] : *parameters) {
       std::string name = ":" + key;
@@ -481,6 +489,8 @@ bool SQDatabase::executeUpdateImpl(std::string_view sql, platform::ErrorPtr* err
   if (statement) {
     statement->setUseCount(statement->useCount() + 1);
     closeRc = sqlite3_reset(prepared.handle);
+    // The cached statement keeps no pointer to the arguments' bytes.
+    sqlite3_clear_bindings(prepared.handle);
     statement->stepped_ = false;
     statement->setInUse(false);
   } else {

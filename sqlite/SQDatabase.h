@@ -345,6 +345,9 @@ class SQDatabase : public platform::Object {
                                                                const std::vector<platform::Value>& args);
 
   /// Prepares or fetches from the cache and binds; shared by queries and updates.
+  // While an update binds its arguments: texts and blobs are bound where the
+  // arguments hold them, which outlive the step, instead of being copied.
+  bool bindsInPlace_ = false;
   struct Prepared;
   [[nodiscard]] bool prepareAndBind(std::string_view sql, std::span<const platform::Value> arguments,
                                     const platform::Dictionary* parameters, platform::ErrorPtr* error, bool forQuery,

@@ -191,6 +191,32 @@ TEST_F(SQDatabaseTest, TextAndBlobsAreCopiedWhenBound) {
   EXPECT_EQ(rs->dataForColumnIndex(1), platform::Data(std::vector<uint8_t>(100, 7)));
 }
 
+// Updates step before they return, so their texts and blobs are bound where
+// the arguments hold them; a cached statement run again, or a failed bind on
+// it, must never reach the bytes of arguments that are gone.
+TEST_F(SQDatabaseTest, UpdatesBindInPlaceAndKeepNoPointerToTheArguments) {
+  auto db = openDatabase();
+  db->setShouldCacheStatements(true);
+  ASSERT_TRUE(db->executeUpdate("create table t (a text, b blob)"));
+  for (int i = 0; i < 3; ++i) {
+    platform::Array args{std::string(40 + i, static_cast<char>('a' + i)),
+                         platform::Data(std::vector<uint8_t>(30 + i, static_cast<uint8_t>(i)))};
+    ASSERT_TRUE(db->executeUpdate("insert into t values (?, ?)", args));
+  }
+  // One argument too few: refused before the step, with the cached statement left clean.
+  EXPECT_FALSE(db->executeUpdate("insert into t values (?, ?)", platform::Array{std::string(50, 'x')}));
+  EXPECT_TRUE(db->executeUpdate("insert into t values (?, ?)", "last", platform::Data()));
+  auto rs = db->executeQuery("select a, b from t order by rowid");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(rs->next());
+    EXPECT_EQ(rs->stringForColumnIndex(0), std::string(40 + i, static_cast<char>('a' + i)));
+    EXPECT_EQ(rs->dataForColumnIndex(1), platform::Data(std::vector<uint8_t>(30 + i, static_cast<uint8_t>(i))));
+  }
+  ASSERT_TRUE(rs->next());
+  EXPECT_EQ(rs->stringForColumnIndex(0), "last");
+  EXPECT_FALSE(rs->next());
+}
+
 TEST_F(SQDatabaseTest, DatesWithAndWithoutAFormatter) {
   auto db = openDatabase();
   ASSERT_TRUE(db->executeUpdate("create table t (d)"));
