@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "map/KMProjection.h"
+#include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -32,16 +33,7 @@ std::string findTool(const std::string& name) {
 }
 
 // Runs a shell command; its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return {out, -1};
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
+std::pair<std::string, int> run(const std::string& command) { return testsupport::runCommand(command); }
 
 std::string number(double v) {
   char text[64];

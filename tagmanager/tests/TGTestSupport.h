@@ -2,9 +2,6 @@
 // Running the outside tools the tag manager's tests check against (protoc,
 // basenc, python3), and reading fixtures.
 
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +10,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
 
 namespace tgtest {
@@ -20,17 +18,7 @@ namespace tgtest {
 /// Runs a shell command with `input` on its standard input; its standard
 /// output and exit status (-1 when it did not exit normally).
 inline std::pair<std::string, int> run(const std::string& command, const std::string& input = {}) {
-  testsupport::TempDir dir("tagmanager-tool");
-  const auto inputFile = dir.file("input");
-  std::ofstream(inputFile, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
-  std::string out;
-  FILE* pipe = ::popen((command + " < '" + inputFile.string() + "'").c_str(), "r");
-  if (!pipe) return {out, -1};
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+  return testsupport::runCommand(command, input);
 }
 
 inline std::string readFile(const std::filesystem::path& path) {
