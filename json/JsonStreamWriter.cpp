@@ -63,14 +63,56 @@ uint64_t hashText(std::string_view text) {
   return h ^ (h >> 31);
 }
 
+// The eight digits of x (below 10^8), leading zeros included, the first in
+// the lowest byte: halves, then pairs, then single digits, each split done on
+// all lanes of the word at once by multiplying with a reciprocal.
+uint64_t eightDigits(uint64_t x) {
+  uint64_t halves = (x / 10000) | ((x % 10000) << 32);
+  uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
+  uint64_t pairs = ((halves - hundreds * 100) << 16) | hundreds;
+  uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+  return (((pairs - tens * 10) << 8) | tens) | 0x3030303030303030ull;
+}
+
+// The decimal digits of v, eight at a time; answers their count.
+size_t writeDigits(uint64_t v, char* out) {
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return 1;
+  }
+  constexpr uint64_t k1e8 = 100000000, k1e16 = k1e8 * k1e8;
+  uint64_t blocks[3];
+  size_t count;
+  if (v < k1e8) {
+    blocks[0] = eightDigits(v);
+    count = 1;
+  } else if (v < k1e16) {
+    blocks[0] = eightDigits(v / k1e8);
+    blocks[1] = eightDigits(v % k1e8);
+    count = 2;
+  } else {
+    blocks[0] = eightDigits(v / k1e16);
+    blocks[1] = eightDigits(v / k1e8 % k1e8);
+    blocks[2] = eightDigits(v % k1e8);
+    count = 3;
+  }
+  // The first block holds the first non-zero digit; the zeros before it go.
+  auto zeros = static_cast<size_t>(__builtin_ctzll(blocks[0] ^ 0x3030303030303030ull) / 8);
+  char digits[24];
+  std::memcpy(digits, blocks, count * 8);
+  size_t length = count * 8 - zeros;
+  std::memcpy(out, digits + zeros, length);
+  return length;
+}
+
 // The digits of a decimal's mantissa (below 10^38).
 size_t mantissaDigits(platform::Decimal::Mantissa m, char* out) {
   constexpr uint64_t k1e19 = 10000000000000000000ull;
-  if ((m >> 64) == 0) return static_cast<size_t>(std::to_chars(out, out + 40, static_cast<uint64_t>(m)).ptr - out);
+  if ((m >> 64) == 0) return writeDigits(static_cast<uint64_t>(m), out);
   uint64_t high = static_cast<uint64_t>(m / k1e19), low = static_cast<uint64_t>(m % k1e19);
-  char* p = std::to_chars(out, out + 40, high).ptr;
+  char* p = out + writeDigits(high, out);
   char lowDigits[20];
-  size_t n = static_cast<size_t>(std::to_chars(lowDigits, lowDigits + 20, low).ptr - lowDigits);
+  size_t n = writeDigits(low, lowDigits);
   std::memset(p, '0', 19 - n);
   std::memcpy(p + 19 - n, lowDigits, n);
   return static_cast<size_t>(p - out) + 19;
@@ -78,9 +120,8 @@ size_t mantissaDigits(platform::Decimal::Mantissa m, char* out) {
 
 // A decimal in plain notation ("-0.0015", "1200") as long as the reader takes
 // it back (at most 38 digits); beyond that as digits and an exponent ("1e100").
+// The digits are written once, in place, and moved apart for the point.
 size_t formatDecimal(const platform::Decimal& d, char* buf) {
-  char digits[48];
-  size_t length = mantissaDigits(d.mantissa(), digits);
   if (d.isZero()) {
     buf[0] = '0';
     return 1;
@@ -88,29 +129,25 @@ size_t formatDecimal(const platform::Decimal& d, char* buf) {
   constexpr size_t kMaxDigits = platform::Decimal::kMaxDigits;
   char* p = buf;
   if (d.isNegative()) *p++ = '-';
+  size_t length = mantissaDigits(d.mantissa(), p);
   int e = d.exponent();
   if (e >= 0 && length + static_cast<size_t>(e) <= kMaxDigits) {
-    std::memcpy(p, digits, length);
     p += length;
     std::memset(p, '0', static_cast<size_t>(e));
     p += e;
   } else if (e < 0 && length > static_cast<size_t>(-e)) {
     size_t whole = length - static_cast<size_t>(-e);
-    std::memcpy(p, digits, whole);
-    p += whole;
-    *p++ = '.';
-    std::memcpy(p, digits + whole, length - whole);
-    p += length - whole;
+    std::memmove(p + whole + 1, p + whole, length - whole);
+    p[whole] = '.';
+    p += length + 1;
   } else if (e < 0 && static_cast<size_t>(-e) + 1 <= kMaxDigits) {
-    *p++ = '0';
-    *p++ = '.';
     size_t zeros = static_cast<size_t>(-e) - length;
-    std::memset(p, '0', zeros);
-    p += zeros;
-    std::memcpy(p, digits, length);
-    p += length;
+    std::memmove(p + 2 + zeros, p, length);
+    p[0] = '0';
+    p[1] = '.';
+    std::memset(p + 2, '0', zeros);
+    p += 2 + zeros + length;
   } else {
-    std::memcpy(p, digits, length);
     p += length;
     *p++ = 'e';
     p = std::to_chars(p, p + 8, e).ptr;
@@ -328,9 +365,12 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
   } else if (number.isDecimal()) {
     length = formatDecimal(*number.decimal(), buf);
   } else if (number.isUnsignedInteger()) {
-    length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, number.uint64Value()).ptr - buf);
+    length = writeDigits(number.uint64Value(), buf);
   } else {
-    length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, number.int64Value()).ptr - buf);
+    int64_t v = number.int64Value();
+    size_t sign = v < 0 ? 1 : 0;
+    buf[0] = '-';
+    length = sign + writeDigits(v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), buf + sign);
   }
 
   state_->appendSeparator(*this);

@@ -147,6 +147,37 @@ TEST(JsonWriter, Numbers) {
   for (const auto& c : cases) EXPECT_EQ(write(Array{c.value}), "[" + std::string(c.text) + "]") << c.text;
 }
 
+// Integers of every length, and decimals of every length at every exponent
+// that plain notation covers, are written with the digits they hold.
+TEST(JsonWriter, NumbersOfEveryLength) {
+  uint64_t seed = 11;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed >> 1;
+  };
+  uint64_t power = 1;
+  for (int digits = 1; digits <= 19; ++digits, power *= 10) {
+    for (int i = 0; i < 20; ++i) {
+      uint64_t u = power + next() % (power * 9);
+      EXPECT_EQ(write(Array{u}), "[" + std::to_string(u) + "]");
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) continue;
+      auto s = static_cast<int64_t>(u);
+      EXPECT_EQ(write(Array{-s, s}), "[-" + std::to_string(u) + "," + std::to_string(u) + "]");
+    }
+  }
+  EXPECT_EQ(write(Array{std::numeric_limits<int64_t>::min(), 0, 9, 10}), "[-9223372036854775808,0,9,10]");
+  for (int digits = 1; digits <= platform::Decimal::kMaxDigits; ++digits) {
+    std::string mantissa = std::to_string(1 + next() % 9);
+    while (static_cast<int>(mantissa.size()) < digits) mantissa += static_cast<char>('0' + next() % 10);
+    for (int e = -37; e <= platform::Decimal::kMaxDigits - digits; e += 3) {
+      std::string text = (e % 2 ? "-" : "") + mantissa + "e" + std::to_string(e);
+      auto d = platform::Decimal::fromString(text);
+      ASSERT_TRUE(d) << text;
+      EXPECT_EQ(write(Array{Value(*d)}), "[" + d->toString() + "]") << text;
+    }
+  }
+}
+
 TEST(JsonWriter, Errors) {
   struct Case {
     Value value;
