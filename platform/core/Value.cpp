@@ -226,16 +226,34 @@ long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slo
 
 namespace {
 
+// Whether the value holds something to let go of: nil, null, numbers and
+// dates have nothing, and their destructor need not run.
+static_assert(std::is_trivially_destructible_v<Number> && std::is_trivially_destructible_v<Date>);
+bool holdsResources(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Nil:
+    case Value::Kind::Null:
+    case Value::Kind::Boolean:
+    case Value::Kind::Number:
+    case Value::Kind::Date: return false;
+    default: return true;
+  }
+}
+
 void destroyArrayBlock(SharedBlock* shared) {
   auto* block = arrayBlock(shared);
-  std::destroy_n(block->elements(), block->size);
+  for (Value& v : std::span(block->elements(), block->size))
+    if (holdsResources(v)) v.~Value();
   block->~ArrayBlock();
   ::operator delete(block);
 }
 
 void destroyDictionaryBlock(SharedBlock* shared) {
   auto* block = dictionaryBlock(shared);
-  std::destroy_n(block->entries(), block->size);
+  for (Dictionary::Entry& entry : std::span(block->entries(), block->size)) {
+    entry.first.~basic_string();
+    if (holdsResources(entry.second)) entry.second.~Value();
+  }
   block->~DictionaryBlock();
   ::operator delete(block);
 }
