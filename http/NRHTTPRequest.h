@@ -1,0 +1,432 @@
+#pragma once
+// One HTTP exchange as an operation: create it for a URL, set its
+// properties, and start it synchronously on the calling thread or
+// asynchronously through the shared queue (at most 4 at once), whose
+// requests all run their streams on one network thread. Every callback to
+// the delegate, the blocks and the queue object arrives on the main thread,
+// in that order.
+//
+//   auto request = NRHTTPRequest::requestWithURL(url);
+//   request->setDelegate(controller);                 // not retained
+//   request->setDownloadDestinationPath(pagePath);
+//   request->startAsynchronous();
+//
+// The body comes from memory or a file (a GET with a body goes as POST), and
+// may be sent gzipped; the response is kept in memory, written to a
+// temporary file that replaces the destination at the end, or handed to the
+// delegate as it arrives; gzip responses are inflated on the fly or
+// afterwards. The status timer (every 0.25 s on the request clock) times a
+// silent exchange out, with retries; a connection lost before any byte of the
+// answer is tried once more. Connections to one host are reused while the
+// server allows it.
+//
+// Errors are of "NRHTTPRequestErrorDomain" with the codes of
+// NRHTTPRequestErrorCode; only the first failure of a request is reported.
+//
+// Threads: properties may be read and set from any thread (each under the
+// request's lock); the work runs on the network thread, or on the caller's
+// thread for a synchronous request.
+//
+// For subclasses: the request's steps are virtual where a subclass takes
+// part (building the body or the headers, finishing, failing, copying).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/NRDataDecompressor.h"
+#include "http/NRHTTPRequestDelegate.h"
+#include "platform/core/Error.h"
+#include "platform/core/Value.h"
+#include "platform/net/HTTPCookie.h"
+#include "platform/net/HTTPMessage.h"
+#include "platform/net/HTTPReadStream.h"
+#include "platform/net/InputStream.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/OperationQueue.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+#include "platform/text/StringEncoding.h"
+#include "platform/text/URL.h"
+
+inline constexpr std::string_view kNRHTTPRequestErrorDomainName = "NRHTTPRequestErrorDomain";
+/// The private run-loop mode of synchronous requests.
+inline constexpr std::string_view kNRHTTPRequestRunLoopMode = "NRHTTPRequestRunLoopMode";
+
+enum NRHTTPRequestErrorCode : long {
+  kNRConnectionFailureErrorType = 1,
+  kNRRequestTimedOutErrorType = 2,
+  kNRAuthenticationErrorType = 3,
+  kNRRequestCancelledErrorType = 4,
+  kNRUnableToCreateRequestErrorType = 5,
+  kNRInternalErrorWhileBuildingRequestType = 6,
+  kNRInternalErrorWhileApplyingCredentialsType = 7,
+  kNRFileManagementError = 8,
+  kNRTooMuchRedirectionErrorType = 9,
+  kNRCompressionError = 11,
+};
+
+class NRHTTPRequest;
+using NRHTTPRequestPtr = std::shared_ptr<NRHTTPRequest>;
+
+/// One entry of the pool of persistent connections.
+struct NRConnectionInfo {
+  uint64_t id = 0;  ///< from 1
+  std::string host;
+  int port = 0;  ///< 0 when the URL names none
+  std::string scheme;
+  std::optional<uint64_t> request;  ///< the requestID holding it; none while idle
+  platform::HTTPReadStreamPtr stream;  ///< the stream last used on it
+  std::shared_ptr<platform::RunLoop> loop;  ///< where that stream runs (connections belong to one thread)
+  std::optional<platform::Clock::TimePoint> expires;  ///< on the request clock
+};
+
+// A property read and written under the request's lock.
+#define NR_REQUEST_PROPERTY(Type, name, setter, initial)             \
+ public:                                                             \
+  Type name() const {                                                \
+    std::lock_guard<std::recursive_mutex> lockGuard(cancelledLock_); \
+    return name##_;                                                  \
+  }                                                                  \
+  void setter(Type value) {                                          \
+    std::lock_guard<std::recursive_mutex> lockGuard(cancelledLock_); \
+    name##_ = std::move(value);                                      \
+  }                                                                  \
+                                                                     \
+ protected:                                                          \
+  Type name##_ = initial;
+
+class NRHTTPRequest : public platform::Operation {
+ public:
+  using Block = std::function<void()>;
+  using HeadersBlock = std::function<void(const platform::Dictionary&)>;
+  using DataBlock = std::function<void(const platform::Data&)>;
+  using ProgressBlock = std::function<void(uint64_t increment, uint64_t total)>;
+  using SizeBlock = std::function<void(int64_t amount)>;
+
+  // --- Creation ----------------------------------------------------------
+
+  /// A request for the URL with every default (a missing URL fails at start with code 5).
+  explicit NRHTTPRequest(std::optional<platform::URL> url);
+  ~NRHTTPRequest() override;
+  [[nodiscard]] static NRHTTPRequestPtr requestWithURL(std::optional<platform::URL> url);
+
+  /// A new request of the same class for the URL, with every default. The
+  /// copies are made with it; a subclass answers its own class.
+  virtual NRHTTPRequestPtr makeRequest(std::optional<platform::URL> url) const;
+  /// A request of the same class for the same URL, with the caller's settings
+  /// (not its blocks, queue, body compression or state).
+  virtual NRHTTPRequestPtr copy() const;
+  /// A HEAD request serving this one: it sends this request's headers,
+  /// reports sizes and failures to it and sends no callbacks of its own.
+  virtual NRHTTPRequestPtr HEADRequest() const;
+
+  // --- Starting and stopping ----------------------------------------------
+
+  void startAsynchronous();
+  /// Runs the request on the calling thread (in kNRHTTPRequestRunLoopMode)
+  /// and returns once it is complete.
+  void startSynchronous();
+  /// The queue's entry: runs the request on the network thread.
+  void start() override;
+  bool isConcurrent() const override { return true; }
+  bool isExecuting() const override;
+  bool isFinished() const override;
+  bool isCancelled() const override;
+  /// Cancels on the request's thread without waiting: the request fails once
+  /// with code 4 (nothing when it is already complete).
+  void cancel() override;
+  /// Clears the delegate, the queue, the progress delegates and the blocks, then cancels.
+  void clearDelegatesAndCancel();
+
+  // --- Message and body ---------------------------------------------------
+
+  /// Sets one header (a later value for the name replaces the earlier).
+  void addRequestHeader(const std::string& name, const std::string& value);
+  platform::Dictionary requestHeaders() const;
+  void setRequestHeaders(platform::Dictionary headers);
+  std::string requestMethod() const;
+  /// A POST or PUT, or a method set while a body exists, never reuses a pooled connection.
+  void setRequestMethod(std::string method);
+  std::optional<platform::URL> url() const;
+  /// Drops the message built for the old URL.
+  void setURL(std::optional<platform::URL> url);
+
+  void setupPostBody();
+  void appendPostData(const platform::Data& data);
+  void appendPostData(std::string_view text) { appendPostData(platform::Data::fromString(text)); }
+  /// Copies the file into the body in pieces of 256 KiB; false when it cannot be read.
+  bool appendPostDataFromFile(const std::string& path);
+  platform::Data postBody() const;
+  void setPostBody(platform::Data body);
+
+  // --- Response -----------------------------------------------------------
+
+  /// The body: inflated afresh at each call when the response is gzip and
+  /// inflation waits (empty when it does not inflate, or inflates beyond
+  /// maxInflatedResponseLength()).
+  platform::Data responseData() const;
+  /// The body as received (compressed while inflation waits).
+  platform::Data rawResponseData() const;
+  /// responseData() decoded with responseEncoding(); nothing when empty or undecodable.
+  std::optional<std::string> responseString() const;
+  /// "Content-Encoding" names gzip (any case).
+  bool isResponseCompressed() const;
+  platform::Dictionary responseHeaders() const;
+  int responseStatusCode() const;
+  std::string responseStatusMessage() const;
+  std::vector<platform::HTTPCookiePtr> responseCookies() const;
+  platform::ErrorPtr error() const;
+  bool complete() const;
+  bool isSynchronous() const;
+  uint64_t contentLength() const;
+  uint64_t partialDownloadSize() const;
+  uint64_t totalBytesRead() const;
+  uint64_t totalBytesSent() const;
+  uint64_t postLength() const;
+  /// The "id" of the pooled connection the request last used (0: none).
+  uint64_t connectionID() const;
+  std::optional<uint64_t> requestID() const;
+  bool connectionCanBeReused() const;
+  int retryCount() const;
+  std::optional<platform::URL> originalURL() const;
+
+  // --- Listeners ----------------------------------------------------------
+
+  std::shared_ptr<NRHTTPRequestDelegate> delegate() const;
+  void setDelegate(const std::shared_ptr<NRHTTPRequestDelegate>& delegate);  ///< not retained
+  std::shared_ptr<NRHTTPRequestQueueListener> queue() const;
+  void setQueue(std::shared_ptr<NRHTTPRequestQueueListener> queue);  ///< retained
+  std::shared_ptr<NRProgressDelegate> uploadProgressDelegate() const;
+  void setUploadProgressDelegate(const std::shared_ptr<NRProgressDelegate>& delegate);  ///< not retained
+  std::shared_ptr<NRProgressDelegate> downloadProgressDelegate() const;
+  void setDownloadProgressDelegate(const std::shared_ptr<NRProgressDelegate>& delegate);  ///< not retained
+
+  void setStartedBlock(Block block);
+  void setHeadersReceivedBlock(HeadersBlock block);
+  void setCompletionBlock(Block block);
+  void setFailureBlock(Block block);
+  void setBytesReceivedBlock(ProgressBlock block);
+  void setBytesSentBlock(ProgressBlock block);
+  void setDownloadSizeIncrementedBlock(SizeBlock block);
+  void setUploadSizeIncrementedBlock(SizeBlock block);
+  void setDataReceivedBlock(DataBlock block);
+  void setAuthenticationNeededBlock(Block block);
+  void setProxyAuthenticationNeededBlock(Block block);
+  void setRequestRedirectedBlock(Block block);
+
+  /// The request that a HEAD request serves (not retained).
+  NRHTTPRequestPtr mainRequest() const;
+  void setMainRequest(const NRHTTPRequestPtr& request);
+
+  // --- Properties ---------------------------------------------------------
+
+  NR_REQUEST_PROPERTY(NRRequestSelector, didStartSelector, setDidStartSelector,
+                      NRRequestSelector::protocol(NRHTTPRequestDelegate::Callback::Started,
+                                                  &NRHTTPRequestDelegate::requestStarted))
+  NR_REQUEST_PROPERTY(NRHeadersSelector, didReceiveResponseHeadersSelector, setDidReceiveResponseHeadersSelector,
+                      NRHeadersSelector::protocol(NRHTTPRequestDelegate::Callback::ReceivedResponseHeaders,
+                                                  &NRHTTPRequestDelegate::requestDidReceiveResponseHeaders))
+  NR_REQUEST_PROPERTY(NRRedirectSelector, willRedirectSelector, setWillRedirectSelector,
+                      NRRedirectSelector::protocol(NRHTTPRequestDelegate::Callback::WillRedirect,
+                                                   &NRHTTPRequestDelegate::requestWillRedirectToURL))
+  NR_REQUEST_PROPERTY(NRRequestSelector, didFinishSelector, setDidFinishSelector,
+                      NRRequestSelector::protocol(NRHTTPRequestDelegate::Callback::Finished,
+                                                  &NRHTTPRequestDelegate::requestFinished))
+  NR_REQUEST_PROPERTY(NRRequestSelector, didFailSelector, setDidFailSelector,
+                      NRRequestSelector::protocol(NRHTTPRequestDelegate::Callback::Failed,
+                                                  &NRHTTPRequestDelegate::requestFailed))
+  NR_REQUEST_PROPERTY(NRDataSelector, didReceiveDataSelector, setDidReceiveDataSelector,
+                      NRDataSelector::protocol(NRHTTPRequestDelegate::Callback::ReceivedData,
+                                               &NRHTTPRequestDelegate::requestDidReceiveData))
+
+  NR_REQUEST_PROPERTY(bool, shouldStreamPostDataFromDisk, setShouldStreamPostDataFromDisk, false)
+  NR_REQUEST_PROPERTY(std::string, postBodyFilePath, setPostBodyFilePath, {})
+  NR_REQUEST_PROPERTY(bool, shouldCompressRequestBody, setShouldCompressRequestBody, false)
+  NR_REQUEST_PROPERTY(bool, didCreateTemporaryPostDataFile, setDidCreateTemporaryPostDataFile, false)
+  NR_REQUEST_PROPERTY(std::string, userAgentString, setUserAgentString, {})
+  NR_REQUEST_PROPERTY(bool, useHTTPVersionOne, setUseHTTPVersionOne, false)
+  NR_REQUEST_PROPERTY(std::vector<platform::HTTPCookiePtr>, requestCookies, setRequestCookies, {})
+  NR_REQUEST_PROPERTY(bool, useCookiePersistence, setUseCookiePersistence, true)
+  NR_REQUEST_PROPERTY(bool, useKeychainPersistence, setUseKeychainPersistence, false)
+  NR_REQUEST_PROPERTY(bool, useSessionPersistence, setUseSessionPersistence, true)
+  NR_REQUEST_PROPERTY(bool, allowCompressedResponse, setAllowCompressedResponse, true)
+  NR_REQUEST_PROPERTY(bool, shouldWaitToInflateCompressedResponses, setShouldWaitToInflateCompressedResponses, true)
+  NR_REQUEST_PROPERTY(std::string, downloadDestinationPath, setDownloadDestinationPath, {})
+  NR_REQUEST_PROPERTY(std::string, temporaryFileDownloadPath, setTemporaryFileDownloadPath, {})
+  NR_REQUEST_PROPERTY(std::string, temporaryUncompressedDataDownloadPath, setTemporaryUncompressedDataDownloadPath, {})
+  NR_REQUEST_PROPERTY(bool, allowResumeForFileDownloads, setAllowResumeForFileDownloads, false)
+  NR_REQUEST_PROPERTY(platform::StringEncoding, defaultResponseEncoding, setDefaultResponseEncoding,
+                      platform::kISOLatin1StringEncoding)
+  NR_REQUEST_PROPERTY(platform::StringEncoding, responseEncoding, setResponseEncoding, 0)
+  NR_REQUEST_PROPERTY(double, timeOutSeconds, setTimeOutSeconds, 10.0)
+  NR_REQUEST_PROPERTY(int, numberOfTimesToRetryOnTimeout, setNumberOfTimesToRetryOnTimeout, 0)
+  NR_REQUEST_PROPERTY(bool, shouldAttemptPersistentConnection, setShouldAttemptPersistentConnection, true)
+  NR_REQUEST_PROPERTY(double, persistentConnectionTimeoutSeconds, setPersistentConnectionTimeoutSeconds, 60.0)
+  NR_REQUEST_PROPERTY(bool, validatesSecureCertificate, setValidatesSecureCertificate, true)
+  NR_REQUEST_PROPERTY(bool, showAccurateProgress, setShowAccurateProgress, true)
+  NR_REQUEST_PROPERTY(bool, shouldResetUploadProgress, setShouldResetUploadProgress, true)
+  NR_REQUEST_PROPERTY(bool, shouldResetDownloadProgress, setShouldResetDownloadProgress, true)
+  NR_REQUEST_PROPERTY(bool, shouldContinueWhenAppEntersBackground, setShouldContinueWhenAppEntersBackground, false)
+  NR_REQUEST_PROPERTY(platform::Dictionary, userInfo, setUserInfo, {})
+  NR_REQUEST_PROPERTY(int64_t, tag, setTag, 0)
+  // Redirects, credentials and proxies: kept and copied here, used by the
+  // redirect, authentication and proxy steps.
+  NR_REQUEST_PROPERTY(bool, shouldRedirect, setShouldRedirect, true)
+  NR_REQUEST_PROPERTY(bool, shouldUseRFC2616RedirectBehaviour, setShouldUseRFC2616RedirectBehaviour, false)
+  NR_REQUEST_PROPERTY(std::string, username, setUsername, {})
+  NR_REQUEST_PROPERTY(std::string, password, setPassword, {})
+  NR_REQUEST_PROPERTY(std::string, domain, setDomain, {})
+  NR_REQUEST_PROPERTY(std::string, proxyUsername, setProxyUsername, {})
+  NR_REQUEST_PROPERTY(std::string, proxyPassword, setProxyPassword, {})
+  NR_REQUEST_PROPERTY(std::string, proxyDomain, setProxyDomain, {})
+  NR_REQUEST_PROPERTY(std::string, proxyHost, setProxyHost, {})
+  NR_REQUEST_PROPERTY(int, proxyPort, setProxyPort, 0)
+  /// "HTTP" (also when empty), "HTTPS" or "SOCKS".
+  NR_REQUEST_PROPERTY(std::string, proxyType, setProxyType, {})
+  NR_REQUEST_PROPERTY(std::optional<platform::URL>, PACurl, setPACurl, std::nullopt)
+  NR_REQUEST_PROPERTY(bool, shouldPresentAuthenticationDialog, setShouldPresentAuthenticationDialog, false)
+  NR_REQUEST_PROPERTY(bool, shouldPresentProxyAuthenticationDialog, setShouldPresentProxyAuthenticationDialog, true)
+  NR_REQUEST_PROPERTY(bool, shouldPresentCredentialsBeforeChallenge, setShouldPresentCredentialsBeforeChallenge, true)
+  NR_REQUEST_PROPERTY(std::string, authenticationScheme, setAuthenticationScheme, {})
+  /// 0 none, 1 server (401), 2 proxy (407).
+  NR_REQUEST_PROPERTY(int, authenticationNeeded, setAuthenticationNeeded, 0)
+  NR_REQUEST_PROPERTY(bool, needsRedirect, setNeedsRedirect, false)
+  NR_REQUEST_PROPERTY(int, redirectCount, setRedirectCount, 0)
+  NR_REQUEST_PROPERTY(std::optional<platform::URL>, redirectURL, setRedirectURL, std::nullopt)
+
+ public:
+  // --- Class operations ----------------------------------------------------
+
+  /// The shared queue of asynchronous requests (4 at once).
+  static const platform::OperationQueuePtr& sharedQueue();
+  /// The one network thread of asynchronous requests.
+  static const platform::ThreadPtr& threadForRequest(const NRHTTPRequest& request);
+  static double defaultTimeOutSeconds();
+  static void setDefaultTimeOutSeconds(double seconds);
+  /// The clock of status timers, time-outs, connection expiry and the
+  /// indicator's delay (Clock::real() unless set; tests set a virtual one).
+  static platform::ClockPtr clock();
+  static void setClock(platform::ClockPtr clock);
+
+  static bool isNetworkInUse();
+  static void setShouldUpdateNetworkActivityIndicator(bool update);
+  static void showNetworkActivityIndicator();
+  static void hideNetworkActivityIndicator();
+  static void hideNetworkActivityIndicatorAfterDelay();
+  static void hideNetworkActivityIndicatorIfNeeeded();
+  static bool isMultitaskingSupported();
+
+  static void expirePersistentConnections();
+  /// The pool as it stands (copies of its entries).
+  static std::vector<NRConnectionInfo> persistentConnections();
+  static std::vector<platform::HTTPCookiePtr> sessionCookies();
+  static void setSessionCookies(std::vector<platform::HTTPCookiePtr> cookies);
+  static void addSessionCookie(const platform::HTTPCookiePtr& cookie);
+  /// "<name> <version> (<model>; <system> <version>; <locale>)" from the
+  /// main bundle, made once; nothing when the bundle names no application.
+  static std::optional<std::string> defaultUserAgentString();
+  static void setDefaultUserAgentString(std::optional<std::string> agent);
+  /// The agent made from these bundle facts (what defaultUserAgentString() makes once).
+  static std::optional<std::string> userAgentFromInfo(const platform::Dictionary& info);
+  /// The MIME type of the file's extension; nothing when no file is there,
+  /// "application/octet-stream" for an unknown extension.
+  static std::optional<std::string> mimeTypeForFileAtPath(const std::string& path);
+
+  /// Fills the MIME type and, when the charset is named and known, the encoding.
+  static void parseMimeType(std::string* mimeType, platform::StringEncoding* encoding,
+                            const std::optional<std::string>& contentType);
+  /// A "Content-Length" value: decimal, "0x" hexadecimal or leading-0 octal;
+  /// nothing when it is not a number or overflows 64 bits.
+  static std::optional<uint64_t> parseContentLength(std::string_view value);
+  /// True when nothing is at the path or it was deleted; else code 8.
+  static bool removeFileAtPath(const std::string& path, platform::ErrorPtr* error);
+  /// Sets a fraction (progress of total; nothing of nothing is whole) on a listener, on the main thread.
+  static void updateProgressIndicator(const std::shared_ptr<NRProgressDelegate>& indicator, uint64_t progress,
+                                      uint64_t total);
+
+  /// The largest body inflated in memory (responseData(), inflation on the
+  /// fly into memory); 256 MiB unless set.
+  static uint64_t maxInflatedResponseLength();
+  static void setMaxInflatedResponseLength(uint64_t length);
+
+ protected:
+  // --- Steps (on the request's thread, under the lock) --------------------
+
+  void main() override;
+  virtual void buildPostBody();
+  virtual void buildRequestHeaders();
+  void applyCookieHeader();
+  virtual void startRequest();
+  /// Says whether the request goes on now: applies the caller's proxy.
+  virtual bool configureProxies();
+  /// The 401/407 answer came and no credentials are to be tried: fails with code 3.
+  virtual void attemptToApplyCredentialsAndResume();
+  virtual void requestFinished();
+  virtual void failWithError(platform::ErrorPtr error);
+  virtual void markAsFinished();
+  void cancelLoad();
+  void copyPropertiesTo(NRHTTPRequest& copy) const;
+
+  bool isMainRequestHEAD() const;
+  NRHTTPRequestPtr self() { return std::static_pointer_cast<NRHTTPRequest>(shared_from_this()); }
+
+  mutable std::recursive_mutex cancelledLock_;
+
+ private:
+  struct State;
+  friend struct NRRequestAccess;
+
+  // Lifecycle (NRHTTPRequest.cpp).
+  void performOnRequestThread(std::function<void()> fn);
+  void handleNetworkEvent(unsigned event);
+  void updateStatus();
+  void checkRequestStatus();
+  bool shouldTimeOut();
+  void handleStreamError();
+  void retryUsingNewConnection();
+  void cancelOnRequestThread();
+  void reportFinished();
+  void reportFailure();
+  void callDelegates(std::function<void(NRHTTPRequest&)> fn);
+  void releaseBlocksOnMainThread();
+  // Message and connections (NRHTTPRequestMessage.cpp).
+  bool createReadStream();
+  void attachToPersistentConnection();
+  void readKeepAliveHeaders(const platform::HTTPMessage& header);
+  void giveBackConnection();
+  void freeConnectionOnFailure(long code);
+  void scheduleReadStream();
+  void unscheduleReadStream();
+  void destroyReadStream();
+  void readResponseCookies(const platform::HTTPMessage& header);
+  // Response (NRHTTPRequestResponse.cpp).
+  void readResponseHeaders();
+  void handleBytesAvailable();
+  void handleStreamComplete();
+  bool updatePartialDownloadSize();
+  bool writeToFile(const uint8_t* bytes, size_t length, const uint8_t* inflated, size_t inflatedLength);
+  platform::ErrorPtr putDownloadInPlace();
+  void removeTemporaryDownloadFiles();
+  void removeTemporaryUploadFiles();
+  // Progress (NRHTTPRequestProgress.cpp).
+  void resetProgressAtStart();
+  void updateProgressIndicators();
+  void updateUploadProgress();
+  void updateDownloadProgress();
+  void incrementDownloadSizeBy(int64_t amount);
+  void incrementUploadSizeBy(int64_t amount);
+  void removeUploadProgressSoFar();
+  void setUploadFraction(uint64_t progress, uint64_t total);
+  void setDownloadFraction(uint64_t progress, uint64_t total);
+
+  std::unique_ptr<State> s_;
+};
+
+#undef NR_REQUEST_PROPERTY
