@@ -1,6 +1,8 @@
 #include "guide/HTMLEntities.h"
 
+#include <algorithm>
 #include <array>
+#include <unordered_map>
 
 namespace {
 
@@ -38,32 +40,71 @@ constexpr std::array<Entity, 100> kEntities = {{
     {"&uuml;", "\u00FC"},   {"&yacute;", "\u00FD"}, {"&thorn;", "\u00FE"},  {"&yuml;", "\u00FF"},
 }};
 
-// Replaces every occurrence, left to right, without rescanning what was put in.
-bool replaceAll(std::string& text, std::string_view from, std::string_view to, std::string& scratch) {
-  size_t at = text.find(from);
-  if (at == std::string::npos) return false;
-  scratch.clear();
-  size_t start = 0;
-  do {
-    scratch.append(text, start, at - start);
-    scratch.append(to);
-    start = at + from.size();
-    at = text.find(from, start);
-  } while (at != std::string::npos);
-  scratch.append(text, start, std::string::npos);
-  text.swap(scratch);
-  return true;
+// The table's row of an entity name (without "&" and ";"), or -1.
+int rowOf(std::string_view name) {
+  static const auto* const rows = [] {
+    auto* map = new std::unordered_map<std::string_view, int>();
+    for (size_t i = 0; i < kEntities.size(); ++i) {
+      std::string_view n = kEntities[i].name;
+      map->emplace(n.substr(1, n.size() - 2), static_cast<int>(i));
+    }
+    return map;
+  }();
+  auto it = rows->find(name);
+  return it == rows->end() ? -1 : it->second;
 }
+
+// The row of the entity whose name starts at `at` and ends with ";", and
+// where that ";" is; -1 when there is none.
+constexpr size_t kLongestName = 6;
+int entityAt(std::string_view text, size_t at, size_t& semicolon) {
+  const size_t end = std::min(text.size(), at + kLongestName + 1);
+  for (size_t i = at; i < end; ++i) {
+    if (text[i] == ';') {
+      semicolon = i;
+      return rowOf(text.substr(at, i - at));
+    }
+  }
+  return -1;
+}
+
+constexpr int kAmpRow = 2;  // "&amp;", the third row
 
 }  // namespace
 
+// The rows are applied one after the other over the whole text; this reads
+// the text once to the same effect. Entities cannot overlap (a name holds no
+// "&" or ";") and no character a row puts in can be part of a name, so rows
+// only meet where "&amp;" puts in an "&": that one can start an entity of a
+// later row (from "&lt;" on), but not one of the two rows before it.
 std::string stringByDecodingHTMLEntities(std::string_view text) {
-  std::string out(text);
-  if (out.find('&') == std::string::npos) return out;
-  std::string scratch;
-  for (const Entity& e : kEntities) {
-    replaceAll(out, e.name, e.character, scratch);
-    if (out.find('&') == std::string::npos) break;  // nothing left to decode
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t amp = text.find('&', i);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, amp - i));
+    size_t semicolon = 0;
+    const int row = entityAt(text, amp + 1, semicolon);
+    if (row < 0) {
+      out += '&';
+      i = amp + 1;
+      continue;
+    }
+    i = semicolon + 1;
+    if (row == kAmpRow) {
+      const int later = entityAt(text, i, semicolon);
+      if (later > kAmpRow) {
+        out.append(kEntities[static_cast<size_t>(later)].character);
+        i = semicolon + 1;
+        continue;
+      }
+    }
+    out.append(kEntities[static_cast<size_t>(row)].character);
   }
   return out;
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 #include "guide/ArrayFormat.h"
 #include "guide/HTMLEntities.h"
 #include "guide/HexColor.h"
@@ -35,6 +39,45 @@ TEST(HTMLEntities, DecodingTable) {
       {"no entities", "no entities"},
   };
   for (const auto& c : cases) EXPECT_EQ(stringByDecodingHTMLEntities(c.text), c.expected) << c.text;
+}
+
+namespace {
+
+// The decoding as the table reads: each row over the whole text in turn.
+std::string decodedRowByRow(std::string text) {
+  static const std::pair<const char*, const char*> kRows[] = {{"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"},
+                                                              {"&lt;", "<"},    {"&gt;", ">"},   {"&plusmn;", "±"},
+                                                              {"&AElig;", "Æ"}, {"&aring;", "å"}};
+  for (const auto& [from, to] : kRows) {
+    std::string out;
+    size_t start = 0, at;
+    const std::string_view f(from);
+    while ((at = text.find(f, start)) != std::string::npos) {
+      out.append(text, start, at - start).append(to);
+      start = at + f.size();
+    }
+    text = out.append(text, start, std::string::npos);
+  }
+  return text;
+}
+
+}  // namespace
+
+// Texts made of entity pieces: reading once gives what the rows give in turn.
+TEST(HTMLEntities, OnePassDecodesAsTheRowsInTurn) {
+  const char* kPieces[] = {"&",      ";",        "amp",     "amp;",    "&amp;",  "lt;",     "&lt;",
+                           "&gt;",   "quot;",    "&quot;",  "apos;",   "aring;", "&aring;", "x",
+                           "&#229;", "&plusmn;", "plusmn;", "&AElig;", "AElig",  "&&"};
+  uint32_t seed = 1;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    const int pieces = 1 + n % 7;
+    for (int i = 0; i < pieces; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      text += kPieces[(seed >> 8) % std::size(kPieces)];
+    }
+    ASSERT_EQ(stringByDecodingHTMLEntities(text), decodedRowByRow(text)) << text;
+  }
 }
 
 namespace {
