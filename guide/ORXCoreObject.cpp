@@ -1,5 +1,6 @@
 #include "guide/ORXCoreObject.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "guide/Direction.h"
@@ -52,12 +53,18 @@ std::shared_ptr<ORXCoreObject> ORXCoreObject::createFromObject(const platform::D
 }
 
 std::string ORXCoreObject::generateUrlFor(const ORXCoreObject& object) {
-  const platform::Value id = platform::Value::fromOptional(object.objectId());
-  if (object.type()) {
-    return platform::format("%@/%@", platform::lowercase(*object.type()), id);
+  // As "%@/%@" would write it: an absent id reads "(null)".
+  const std::string_view id = object.objectId() ? std::string_view(*object.objectId()) : "(null)";
+  std::string path;
+  if (const auto& type = object.type()) {
+    const bool ascii = std::all_of(type->begin(), type->end(), [](char c) { return (c & 0x80) == 0; });
+    path = ascii ? platform::asciiLowercase(*type) : platform::lowercase(*type);
+    path += '/';
+  } else {
+    path = object.category().value_or(0) > 6 ? "hytte/" : "tur/";
   }
-  if (object.category().value_or(0) > 6) return platform::format("hytte/%@", id);
-  return platform::format("tur/%@", id);
+  path += id;
+  return path;
 }
 
 template <class Source>
