@@ -2,7 +2,7 @@
 
 #include <cassert>
 
-#include "json/JsonStreamParser.h"
+#include "guide/internal/JsonAnswerReader.h"
 #include "platform/core/Format.h"
 #include "platform/net/URLError.h"
 #include "platform/net/URLResponse.h"
@@ -14,21 +14,6 @@ namespace {
 
 // Room reserved up front for an announced body; longer ones grow as they come.
 constexpr int64_t kMaxReserve = 64 << 20;
-
-// Hands the adapter's documents to a handler that is not owned by a shared_ptr.
-class AdapterForwarder final : public JsonStreamParserAdapterDelegate {
- public:
-  explicit AdapterForwarder(JsonStreamParserAdapterDelegate& target) : target_(target) {}
-  void parserFoundArray(JsonStreamParser& parser, platform::Array array) override {
-    target_.parserFoundArray(parser, std::move(array));
-  }
-  void parserFoundObject(JsonStreamParser& parser, platform::Value object) override {
-    target_.parserFoundObject(parser, std::move(object));
-  }
-
- private:
-  JsonStreamParserAdapterDelegate& target_;
-};
 
 }  // namespace
 
@@ -77,6 +62,7 @@ void ORXDatahandler::cancel() {
   detachToken();
   if (auto connection = std::move(connection_)) connection->cancel();
   std::vector<uint8_t>().swap(receivedData_);
+  jsonReader_.reset();
   statusCode_ = 0;
   didCancel();
   if (wasActive) notifyCanceled();
@@ -103,6 +89,7 @@ void ORXDatahandler::startRequest(const std::optional<platform::URL>& url,
 
   token_ = std::make_shared<Token>(this);
   receivedData_.clear();
+  jsonReader_.reset();
   statusCode_ = 0;
   active_ = true;
   connection_ = platform::URLConnection::create(request, token_, true, clock_);
@@ -120,25 +107,33 @@ void ORXDatahandler::releaseConnection() {
   detachToken();
   connection_.reset();
   std::vector<uint8_t>().swap(receivedData_);
+  jsonReader_.reset();
 }
 
 void ORXDatahandler::receiveResponse(const std::shared_ptr<platform::URLResponse>& response) {
   // A redirect or a second response starts the body anew.
   receivedData_.clear();
+  jsonReader_.reset();
   responseURL_ = response->url();
   auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response);
   statusCode_ = http ? http->statusCode() : 200;
+  if (!answered()) return;  // its body is not read
+  didReceiveAnswer();
   const int64_t expected = response->expectedContentLength();
-  if (expected > 0 && expected <= kMaxReserve) receivedData_.reserve(static_cast<size_t>(expected));
+  if (!jsonReader_ && expected > 0 && expected <= kMaxReserve) receivedData_.reserve(static_cast<size_t>(expected));
 }
 
 void ORXDatahandler::receiveData(const platform::Data& data) {
-  receivedData_.insert(receivedData_.end(), data.bytes(), data.bytes() + data.size());
+  if (!answered()) return;
+  if (jsonReader_)
+    jsonReader_->read(data.span());
+  else
+    receivedData_.insert(receivedData_.end(), data.bytes(), data.bytes() + data.size());
 }
 
 void ORXDatahandler::finishLoading() {
   active_ = false;
-  if (statusCode_ < 200 || statusCode_ > 299) {
+  if (!answered()) {
     auto described =
         platform::makeNetworkError(platform::kURLErrorDomain, platform::kURLErrorBadServerResponse, responseURL_,
                                    nullptr, platform::format("The server answered with HTTP status %d.", statusCode_));
@@ -152,25 +147,21 @@ void ORXDatahandler::finishLoading() {
 
 void ORXDatahandler::failWithError(const platform::ErrorPtr& error) {
   active_ = false;
+  jsonReader_.reset();
   if (connection_) connection_->cancel();
   notifyConnectionError(error);
 }
 
-std::optional<std::string> ORXDatahandler::parseJSONBody(JsonStreamParserAdapterDelegate& target) {
-  auto forwarder = std::make_shared<AdapterForwarder>(target);
-  auto adapter = std::make_shared<JsonStreamParserAdapter>();
-  adapter->setDelegate(forwarder);
-  JsonStreamParser parser;
-  parser.setDelegate(adapter);
-  parser.setSupportMultipleDocuments(true);
+void ORXDatahandler::readJSONAnswer(JsonStreamParserAdapterDelegate& documents, std::string member,
+                                    std::function<void()> started, std::function<void(const platform::Value&)> found) {
+  std::optional<guide_detail::JsonAnswerReader::Elements> elements;
+  if (!member.empty()) elements = {std::move(member), std::move(started), std::move(found)};
+  jsonReader_ = std::make_unique<guide_detail::JsonAnswerReader>(documents, std::move(elements));
+}
 
-  if (parser.parse(std::span<const uint8_t>(receivedData_)) == JsonStreamParserError) return parser.error();
-  // Between documents the parser waits in its start state. A line feed ends a
-  // token that the body may have cut off there (a literal, a string), or
-  // makes it an error.
-  if (parser.parse(std::string_view("\n")) == JsonStreamParserError ||
-      &parser.state() != &JsonStreamParserStateStart::sharedInstance()) {
-    return "Unexpected end of input";
-  }
-  return std::nullopt;
+std::optional<std::string> ORXDatahandler::finishJSONAnswer() {
+  if (!jsonReader_) return "Unexpected end of input";  // no answer began
+  auto error = jsonReader_->finish();
+  jsonReader_.reset();
+  return error;
 }

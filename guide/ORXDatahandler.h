@@ -37,6 +37,10 @@
 #include "platform/runtime/Clock.h"
 #include "platform/text/URL.h"
 
+namespace guide_detail {
+class JsonAnswerReader;
+}
+
 class ORXDatahandler {
  public:
   /// The guide service's API key, sent as "ApiKey" by the JSON clients.
@@ -59,10 +63,6 @@ class ORXDatahandler {
 
   /// The last request's connection, kept until the next cancel or request.
   const platform::URLConnectionPtr& connection() const { return connection_; }
-  /// The body of the last answer, as far as it arrived.
-  std::string_view receivedData() const {
-    return {reinterpret_cast<const char*>(receivedData_.data()), receivedData_.size()};
-  }
 
  protected:
   /// Time-outs run on `clock` (nil: the real clock).
@@ -79,16 +79,24 @@ class ORXDatahandler {
   /// Reports the error from the run loop, as a failed request would (for a
   /// request that cannot be made). `active` is set until then.
   void failSoon(platform::ErrorPtr error);
-  /// Drops the connection and empties the body (once the answer is read).
+  /// Drops the connection and the body (once the answer is read).
   void releaseConnection();
-  /// The body, to be taken over by a client that reads it whole.
-  std::vector<uint8_t>& receivedDataBuffer() { return receivedData_; }
+  /// The body as it arrived, for a client that reads its answers whole.
+  std::vector<uint8_t>& receivedData() { return receivedData_; }
 
-  /// Reads the JSON body with a parser and adapter made for this answer
-  /// (several documents allowed), delivering each document to `target`.
-  /// Nothing on success; else the parser's message, or "Unexpected end of
-  /// input" when the body ends inside a document.
-  std::optional<std::string> parseJSONBody(JsonStreamParserAdapterDelegate& target);
+  /// From didReceiveAnswer(): the answer is JSON, read as its bytes arrive
+  /// with a parser and adapter made for it (several documents allowed); each
+  /// document goes to `documents`. With a `member`, the elements of that
+  /// array member of the top-level object go to `found` one by one as each
+  /// is complete (`started` when the array begins), and the document holds
+  /// the member as an empty array. The body is not kept.
+  void readJSONAnswer(JsonStreamParserAdapterDelegate& documents, std::string member = {},
+                      std::function<void()> started = nullptr,
+                      std::function<void(const platform::Value&)> found = nullptr);
+  /// When loading has finished: nothing for a well-formed answer; else the
+  /// parser's message, or "Unexpected end of input" when the answer ended
+  /// inside a document.
+  std::optional<std::string> finishJSONAnswer();
 
   // What the clients say to their own delegates; the handler does nothing
   // after these calls, so a delegate may drop the handler from inside them.
@@ -96,6 +104,8 @@ class ORXDatahandler {
   virtual void notifyConnectionError(const platform::ErrorPtr& error) = 0;
   /// Loading finished with a 2xx answer; `active` is already clear.
   virtual void didFinishLoading() = 0;
+  /// A 2xx answer begins (again after a redirect); its body follows.
+  virtual void didReceiveAnswer() {}
   /// A cancel has dropped the connection and the body, before the delegate hears of it.
   virtual void didCancel() {}
 
@@ -108,12 +118,14 @@ class ORXDatahandler {
   void finishLoading();
   void failWithError(const platform::ErrorPtr& error);
   void detachToken();
+  bool answered() const { return statusCode_ >= 200 && statusCode_ <= 299; }
 
   platform::ClockPtr clock_;
   bool active_ = false;
   platform::URLConnectionPtr connection_;
   std::shared_ptr<Token> token_;  // the running request's link back to the handler
   std::vector<uint8_t> receivedData_;
+  std::unique_ptr<guide_detail::JsonAnswerReader> jsonReader_;  // the answer being read, for JSON clients
   int statusCode_ = 0;
   platform::URL responseURL_;
 };

@@ -34,11 +34,31 @@ void ORXMapDatahandler::notifyCanceled() {
 }
 
 void ORXMapDatahandler::notifyConnectionError(const platform::ErrorPtr& error) {
+  results_.clear();
+  streamed_.clear();
   if (auto d = delegate()) d->mapHandlerConnectionError(*this, error);
 }
 
+void ORXMapDatahandler::didCancel() {
+  results_.clear();
+  streamed_.clear();
+}
+
+void ORXMapDatahandler::didReceiveAnswer() {
+  results_.clear();
+  streamed_.clear();
+  readJSONAnswer(
+      *this, "features", [this] { streamed_.clear(); },
+      [this](const platform::Value& element) {
+        const platform::Dictionary* feature = element.asDictionary();
+        if (feature && (*feature)["type"].stringView() == "Feature") streamed_.push_back(parseFeature(*feature));
+      });
+}
+
 void ORXMapDatahandler::didFinishLoading() {
-  auto error = parseJSONBody(*this);
+  auto error = finishJSONAnswer();
+  streamed_.clear();
+  if (error) results_.clear();
   auto d = delegate();
   if (!d) return;
   if (error)
@@ -56,11 +76,19 @@ void ORXMapDatahandler::parserFoundObject(JsonStreamParser&, platform::Value obj
   if (!answer) return;
   const platform::Value& type = (*answer)["type"];
   if (type.stringView() == "FeatureCollection") {
-    const platform::Array* features = (*answer)["features"].asArray();
-    results_ = features ? parseFeatureCollection(*features) : Objects();
+    // Features read while the answer arrived are in `streamed_`, and the
+    // document's own list is then empty.
+    results_ = std::move(streamed_);
+    if (const platform::Array* features = (*answer)["features"].asArray()) {
+      Objects more = parseFeatureCollection(*features);
+      results_.insert(results_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    } else {
+      results_.clear();
+    }
   } else if (type.stringView() == "Feature") {
     results_ = Objects{parseFeature(*answer)};
   }
+  streamed_.clear();
 }
 
 ORXMapDatahandler::Objects ORXMapDatahandler::parseFeatureCollection(const platform::Array& features) {
@@ -81,14 +109,38 @@ std::shared_ptr<ORXCoreObject> ORXMapDatahandler::parseFeature(const platform::D
     object->setLongitude(doubleFrom(position[size_t{0}]));
     object->setLatitude(doubleFrom(position[size_t{1}]));
   }
-  const platform::Value& properties = feature["properties"];
-  if (auto title = textFrom(properties["title"])) object->setTitle(stringByDecodingHTMLEntities(*title));
-  object->setCategory(integerFrom(properties["primid"]));
-  object->setObjectId(textFrom(properties["uuid"]));
-  object->setType(textFrom(properties["type"]));
-  object->setDifficulty(integerFrom(properties["difficulty"]));
-  object->setLength(doubleFrom(properties["length"]));
-  object->setUrl(textFrom(properties["url"]));
+  if (const platform::Dictionary* properties = feature["properties"].asDictionary()) {
+    // One pass over the members, as a long answer has thousands of these.
+    for (const auto& [name, value] : *properties) {
+      const std::string_view key = name;
+      switch (key.size()) {
+        case 3:
+          if (key == "url") object->setUrl(textFrom(value));
+          break;
+        case 4:
+          if (key == "uuid")
+            object->setObjectId(textFrom(value));
+          else if (key == "type")
+            object->setType(textFrom(value));
+          break;
+        case 5:
+          if (key == "title") {
+            if (auto title = textFrom(value)) object->setTitle(stringByDecodingHTMLEntities(*title));
+          }
+          break;
+        case 6:
+          if (key == "primid")
+            object->setCategory(integerFrom(value));
+          else if (key == "length")
+            object->setLength(doubleFrom(value));
+          break;
+        case 10:
+          if (key == "difficulty") object->setDifficulty(integerFrom(value));
+          break;
+        default: break;
+      }
+    }
+  }
   if (!object->url()) object->setUrl(ORXCoreObject::generateUrlFor(*object));
   return object;
 }

@@ -14,8 +14,10 @@
 // number given as text is read as its number, JSON null as absent; an object
 // without a "url" gets its generated page path.
 //
-// `results` starts empty with every request, so an answer that holds no
-// feature reports an empty list. See ORXDatahandler for the request, cancel
+// The features are read and mapped one by one while the answer arrives.
+// `results` starts empty with every request and holds only what a whole,
+// well-formed answer gave, so an answer that holds no feature reports an
+// empty list. See ORXDatahandler for the request, cancel
 // and failure rules. Main thread only.
 
 #include <memory>
@@ -60,7 +62,7 @@ class ORXMapDatahandler final : public ORXDatahandler, public JsonStreamParserAd
 
   std::shared_ptr<ORXMapDatahandlerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<ORXMapDatahandlerDelegate> delegate) { delegate_ = std::move(delegate); }
-  /// The objects of the running or last answer.
+  /// The objects of the last answer read whole.
   const Objects& results() const { return results_; }
 
   /// Logs "Array: <the array>"; an array is no answer of this service.
@@ -76,9 +78,12 @@ class ORXMapDatahandler final : public ORXDatahandler, public JsonStreamParserAd
  private:
   void notifyCanceled() override;
   void notifyConnectionError(const platform::ErrorPtr& error) override;
+  void didReceiveAnswer() override;
   void didFinishLoading() override;
+  void didCancel() override;
   void fetch(const std::optional<platform::URL>& url);
 
   std::weak_ptr<ORXMapDatahandlerDelegate> delegate_;
   Objects results_;
+  Objects streamed_;  // the features of the document being read, mapped as they come
 };

@@ -57,11 +57,30 @@ void ORXSearchDatahandler::notifyCanceled() {
 }
 
 void ORXSearchDatahandler::notifyConnectionError(const platform::ErrorPtr& error) {
+  results_.clear();
+  streamed_.clear();
   if (auto d = delegate()) d->searchHandlerConnectionError(*this, error);
 }
 
+void ORXSearchDatahandler::didCancel() {
+  results_.clear();
+  streamed_.clear();
+}
+
+void ORXSearchDatahandler::didReceiveAnswer() {
+  results_.clear();
+  streamed_.clear();
+  readJSONAnswer(
+      *this, "Modeller", [this] { streamed_.clear(); },
+      [this](const platform::Value& element) {
+        if (const platform::Dictionary* model = element.asDictionary()) streamed_.push_back(parseModel(*model));
+      });
+}
+
 void ORXSearchDatahandler::didFinishLoading() {
-  auto error = parseJSONBody(*this);
+  auto error = finishJSONAnswer();
+  streamed_.clear();
+  if (error) results_.clear();
   auto d = delegate();
   if (!d) return;
   if (error)
@@ -78,13 +97,21 @@ void ORXSearchDatahandler::parserFoundObject(JsonStreamParser&, platform::Value 
   const platform::Dictionary* answer = object.asDictionary();
   if (!answer) return;
   const platform::Value* models = answer->find("Modeller");
-  if (!models) return;
-  Objects objects;
+  if (!models) {
+    streamed_.clear();
+    return;
+  }
+  // Models read while the answer arrived are in `streamed_`, and the
+  // document's own list is then empty.
+  Objects objects = std::move(streamed_);
+  streamed_.clear();
   if (const platform::Array* list = models->asArray()) {
-    objects.reserve(list->size());
+    objects.reserve(objects.size() + list->size());
     for (const platform::Value& model : *list) {
       if (const platform::Dictionary* m = model.asDictionary()) objects.push_back(parseModel(*m));
     }
+  } else {
+    objects.clear();
   }
   results_ = std::move(objects);
 }

@@ -13,8 +13,10 @@
 // "Undertittel", "Metadata", "KjerneobjektType", "Latitude", "Longitude",
 // "Kategori", "Vanskelighetsgrad", "Lengde", "Himmelretning" (direction),
 // "Avstand" (distance) and "Url"; a model without "Url" gets its generated
-// page path. `results` starts empty with every request, so an answer without
-// "Modeller" reports an empty list. See ORXDatahandler for the request, cancel
+// page path. The models are read and mapped one by one while the answer
+// arrives. `results` starts empty with every request and holds only what a
+// whole, well-formed answer gave, so an answer without "Modeller" reports an
+// empty list. See ORXDatahandler for the request, cancel
 // and failure rules. Main thread only.
 
 #include <memory>
@@ -61,7 +63,7 @@ class ORXSearchDatahandler final : public ORXDatahandler, public JsonStreamParse
 
   std::shared_ptr<ORXSearchDatahandlerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<ORXSearchDatahandlerDelegate> delegate) { delegate_ = std::move(delegate); }
-  /// The objects of the running or last answer.
+  /// The objects of the last answer read whole.
   const Objects& results() const { return results_; }
 
   /// Logs "Array: <the array>"; an array is no answer of this service.
@@ -75,8 +77,11 @@ class ORXSearchDatahandler final : public ORXDatahandler, public JsonStreamParse
  private:
   void notifyCanceled() override;
   void notifyConnectionError(const platform::ErrorPtr& error) override;
+  void didReceiveAnswer() override;
   void didFinishLoading() override;
+  void didCancel() override;
 
   std::weak_ptr<ORXSearchDatahandlerDelegate> delegate_;
   Objects results_;
+  Objects streamed_;  // the models of the document being read, mapped as they come
 };

@@ -21,11 +21,20 @@ void ORXTrailDatahandler::notifyCanceled() {
 }
 
 void ORXTrailDatahandler::notifyConnectionError(const platform::ErrorPtr& error) {
+  results_.reset();
   if (auto d = delegate()) d->trailHandlerConnectionError(*this, error);
 }
 
+void ORXTrailDatahandler::didCancel() { results_.reset(); }
+
+void ORXTrailDatahandler::didReceiveAnswer() {
+  results_.reset();
+  readJSONAnswer(*this);
+}
+
 void ORXTrailDatahandler::didFinishLoading() {
-  auto error = parseJSONBody(*this);
+  auto error = finishJSONAnswer();
+  if (error) results_.reset();
   auto d = delegate();
   if (!d) return;
   if (error)

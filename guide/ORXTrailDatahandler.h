@@ -46,7 +46,7 @@ class ORXTrailDatahandler final : public ORXDatahandler, public JsonStreamParser
 
   std::shared_ptr<ORXTrailDatahandlerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<ORXTrailDatahandlerDelegate> delegate) { delegate_ = std::move(delegate); }
-  /// The trail of the running or last answer, or null.
+  /// The trail of the last answer read whole, or null.
   const std::shared_ptr<TrailData>& results() const { return results_; }
   /// The id asked for last; it labels the trail of that answer.
   const std::optional<std::string>& objectId() const { return objectId_; }
@@ -62,7 +62,9 @@ class ORXTrailDatahandler final : public ORXDatahandler, public JsonStreamParser
  private:
   void notifyCanceled() override;
   void notifyConnectionError(const platform::ErrorPtr& error) override;
+  void didReceiveAnswer() override;
   void didFinishLoading() override;
+  void didCancel() override;
 
   std::weak_ptr<ORXTrailDatahandlerDelegate> delegate_;
   std::shared_ptr<TrailData> results_;

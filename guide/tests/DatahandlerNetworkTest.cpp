@@ -475,7 +475,6 @@ TEST_F(DatahandlerTest, PlaceNamesFromTheRegister) {
             (platform::Dictionary{{"stedsnavn", "Gjende"}, {"nord", "61.49"}, {"aust", "8.80"}}));
   EXPECT_TRUE(log.contains("found 2 results"));
   EXPECT_FALSE(handler->connection());
-  EXPECT_TRUE(handler->receivedData().empty());
   const HTTPTestRequest request = server_.requests().at(0);
   EXPECT_EQ(request.query, "navn=Gj%C3%B8*&maxAnt=50&eksakteForst=true&epsgKode=4326");
   EXPECT_EQ(request.header("Content-Type"), "application/xml; charset=utf-8");
