@@ -1,13 +1,17 @@
 // The map-objects client on a 5,000-feature answer, from the request to the
-// delegate's list of objects: the loopback HTTPS server, the URL connection on
-// the main run loop, the JSON reader and the mapping onto guide objects. Its
-// peer is the JSON stream parser and adapter alone on the same bytes, in the
-// same run: the client's time over the parser's shows what the network and
-// the mapping add to the parse.
+// delegate's list of objects: nginx on the loopback with TLS (as the guide
+// service answers), the URL connection on the main run loop, the JSON reader
+// and the mapping onto guide objects. Its peer is the JSON stream parser and
+// adapter alone on the same bytes, in the same run. The URL connection alone
+// on the same answer shows the network's share.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,9 +20,11 @@
 #include "json/JsonStreamParser.h"
 #include "json/JsonStreamParserAdapter.h"
 #include "platform/net/HTTPReadStream.h"
+#include "platform/net/URLConnection.h"
 #include "platform/runtime/RunLoop.h"
-#include "testsupport/HTTPTestServer.h"
+#include "testsupport/RealServer.h"
 #include "testsupport/ScopedSandbox.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -66,23 +72,76 @@ const std::string& answer() {
   return text;
 }
 
-// The loopback server and the hosts that point at it, for the whole run.
-struct Service {
-  testsupport::ScopedSandbox sandbox;  // the user defaults the client reads
-  testsupport::HTTPTestServer server{[] {
-    auto options = testsupport::HTTPTestServer::Options::withTLS();
-    options.recordRequests = false;
-    return options;
-  }()};
+std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
+// nginx serving the answer over TLS with a certificate made for this run, and
+// the guide host pointing at it, for the whole run.
+class Service {
+ public:
+  static Service& shared() {
+    static auto* service = new Service();
+    return *service;
+  }
+  /// Why the service cannot run, or nothing.
+  const std::string& failure() const { return failure_; }
+
+ private:
   Service() {
-    server.route("/api/kartapi/hentobjekteriboundingbox",
-                 testsupport::HTTPTestResponse::text(answer(), "application/json; charset=utf-8"));
-    platform::HTTPReadStream::setDefaultCAFile(testsupport::HTTPTestServer::caFile());
+    if (auto why = testsupport::RealServer::unavailable(testsupport::RealServer::Kind::Nginx)) {
+      failure_ = *why;
+      return;
+    }
+    const std::string cert = dir_.file("cert.pem").string(), key = dir_.file("key.pem").string();
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key + "' -out '" + cert + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      failure_ = "the openssl command could not make a certificate";
+      return;
+    }
+    testsupport::RealServer::Options options;
+    options.wholeConfig = true;
+    options.config = R"(daemon off;
+master_process off;
+pid ${PREFIX}/server.pid;
+error_log ${PREFIX}/error.log error;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path ${PREFIX}/tmp/body;
+  proxy_temp_path ${PREFIX}/tmp/proxy;
+  fastcgi_temp_path ${PREFIX}/tmp/fastcgi;
+  uwsgi_temp_path ${PREFIX}/tmp/uwsgi;
+  scgi_temp_path ${PREFIX}/tmp/scgi;
+  server {
+    listen 127.0.0.1:${PORT} ssl;
+    ssl_certificate ${PREFIX}/cert.pem;
+    ssl_certificate_key ${PREFIX}/key.pem;
+    location = /api/kartapi/hentobjekteriboundingbox {
+      default_type application/json;
+      alias ${PREFIX}/answer.json;
+    }
+  }
+}
+)";
+    options.files = {{"cert.pem", contents(cert)}, {"key.pem", contents(key)}, {"answer.json", answer()}};
+    nginx_ = std::make_unique<testsupport::RealServer>(testsupport::RealServer::Kind::Nginx, options);
+    platform::HTTPReadStream::setDefaultCAFile(cert);
     Constants::Hosts hosts = Constants::hosts();
-    hosts.guide = "127.0.0.1:" + std::to_string(server.port());
+    hosts.guide = "127.0.0.1:" + std::to_string(nginx_->port());
     Constants::setHosts(hosts);
   }
+
+  testsupport::ScopedSandbox sandbox_;  // the user defaults the client reads
+  testsupport::TempDir dir_{"ysportal-bench-guide"};
+  std::unique_ptr<testsupport::RealServer> nginx_;
+  std::string failure_;
 };
 
 class Listener final : public ORXMapDatahandlerDelegate {
@@ -100,7 +159,7 @@ class Listener final : public ORXMapDatahandlerDelegate {
 };
 
 void BM_MapClient(benchmark::State& state) {
-  static Service service;
+  if (!Service::shared().failure().empty()) return state.SkipWithError(Service::shared().failure().c_str());
   auto listener = std::make_shared<Listener>();
   auto handler = std::make_shared<ORXMapDatahandler>();
   handler->setDelegate(listener);
@@ -109,10 +168,7 @@ void BM_MapClient(benchmark::State& state) {
     listener->done = false;
     handler->fetchObjectsForBoundingBoxNorth(71.0, 31.0, 58.0, 4.0);
     while (!listener->done) loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
-    if (listener->failed || listener->count != kFeatures) {
-      state.SkipWithError("the request failed");
-      return;
-    }
+    if (listener->failed || listener->count != kFeatures) return state.SkipWithError("the request failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer().size()));
   state.SetItemsProcessed(state.iterations() * kFeatures);
@@ -135,15 +191,36 @@ void BM_JsonParserAlone(benchmark::State& state) {
     JsonStreamParser parser;
     parser.setDelegate(adapter);
     parser.setSupportMultipleDocuments(true);
-    if (parser.parse(text) == JsonStreamParserError) {
-      state.SkipWithError(parser.error().c_str());
-      return;
-    }
+    if (parser.parse(text) == JsonStreamParserError) return state.SkipWithError(parser.error().c_str());
     benchmark::DoNotOptimize(documents->last);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
   state.SetItemsProcessed(state.iterations() * kFeatures);
 }
 BENCHMARK(BM_JsonParserAlone)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// The same request through a URL connection that only counts the bytes.
+class Counter final : public platform::URLConnectionDelegate {
+ public:
+  void connectionDidReceiveData(platform::URLConnection&, const platform::Data& data) override { bytes += data.size(); }
+  void connectionDidFinishLoading(platform::URLConnection&) override { done = true; }
+  void connectionDidFailWithError(platform::URLConnection&, const platform::ErrorPtr&) override { done = true; }
+  size_t bytes = 0;
+  bool done = false;
+};
+
+void BM_URLConnectionAlone(benchmark::State& state) {
+  if (!Service::shared().failure().empty()) return state.SkipWithError(Service::shared().failure().c_str());
+  const platform::URLRequest request(*Constants::kartBoundingBoxUrlWithNorth({71.0, 58.0, 31.0, 4.0}));
+  platform::RunLoop& loop = platform::RunLoop::main();
+  for (auto _ : state) {
+    auto counter = std::make_shared<Counter>();
+    platform::URLConnection::create(request, counter);
+    while (!counter->done) loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
+    if (counter->bytes != answer().size()) return state.SkipWithError("the request failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer().size()));
+}
+BENCHMARK(BM_URLConnectionAlone)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
