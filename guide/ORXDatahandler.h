@@ -1,9 +1,10 @@
 #pragma once
 // What the guide's four service clients share: one URL connection at a time,
 // started on the calling thread's run loop (the main one) and answered there,
-// the request's common fields, the cancel rule, and the collection of the
-// answer's body. Each client builds its own request and reads the body when
-// loading has finished.
+// the request's common fields, the cancel rule, and the reading of the
+// answer: the JSON clients read it as its bytes arrive, the place-name client
+// collects it and reads it whole. Each client builds its own request and
+// reports to its delegate once loading has finished.
 //
 // A request has the protocol's default cache policy, a time-out of 60 seconds
 // (on the handler's clock) and "User-Agent" from the user defaults' value
