@@ -1,6 +1,7 @@
 #include "crashcapture/CXCrashReport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "crashcapture/CXCrashReporterError.h"
@@ -110,6 +111,16 @@ struct CXCrashReportDecoding {
     for (size_t i = 0; i < view.size();) platform::appendUTF8(out, platform::decodeUTF8(view, i));
     return out;
   }
+  // An enum field as the number the file holds: protobuf-c keeps values the
+  // schema does not name, which the enum type itself may not hold.
+  template <class E>
+  static int32_t number(const E& field) {
+    static_assert(sizeof(E) == sizeof(int32_t));
+    int32_t value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+  }
+
   static std::optional<std::string> optionalText(const char* s) {
     if (s == nullptr) return std::nullopt;
     return text(s);
@@ -123,14 +134,15 @@ struct CXCrashReportDecoding {
     std::optional<platform::Date> timestamp;
     if (m->timestamp != 0) timestamp = platform::Date(static_cast<double>(m->timestamp));
     return std::make_shared<CXCrashReportSystemInfo>(
-        static_cast<CXCrashReportOperatingSystem>(m->operating_system), text(m->os_version),
-        optionalText(m->os_build), static_cast<CXCrashReportArchitecture>(m->architecture), timestamp,
+        static_cast<CXCrashReportOperatingSystem>(number(m->operating_system)), text(m->os_version),
+        optionalText(m->os_build), static_cast<CXCrashReportArchitecture>(number(m->architecture)), timestamp,
         m->memory_usage, m->free_disk_space);
   }
 
   std::shared_ptr<const CXCrashReportProcessorInfo> processorInfo(const Cxcrash__CrashReport__Processor* m) {
     if (m == nullptr) return fail(localized("Crash report is missing processor info section"));
-    return std::make_shared<CXCrashReportProcessorInfo>(static_cast<CXCrashReportProcessorTypeEncoding>(m->encoding),
+    return std::make_shared<CXCrashReportProcessorInfo>(
+        static_cast<CXCrashReportProcessorTypeEncoding>(number(m->encoding)),
                                                         m->type, m->subtype);
   }
 
