@@ -55,11 +55,11 @@ class NRHTTPRequestDelegate {
 /// Progress listeners: a bar that takes a fraction, or an object that counts bytes.
 class NRProgressDelegate {
  public:
-  enum class Callback { SetProgress, ReceivedBytes, SentBytes, IncrementDownloadSize, IncrementUploadSize };
+  enum class ProgressCallback { SetProgress, ReceivedBytes, SentBytes, IncrementDownloadSize, IncrementUploadSize };
 
   virtual ~NRProgressDelegate() = default;
   /// Whether the listener answers the callback; by default all of them.
-  virtual bool implementsProgress(Callback) const { return true; }
+  virtual bool implementsProgress(ProgressCallback) const { return true; }
 
   /// A fraction from 0 to 1.
   virtual void setProgress(float) {}

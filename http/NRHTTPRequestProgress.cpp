@@ -34,7 +34,7 @@ struct NRRequestAccess {
   }
 
   // Sends to the listener as it is when the main thread gets to it.
-  static void deliver(NRHTTPRequest& r, Listener which, NRProgressDelegate::Callback callback,
+  static void deliver(NRHTTPRequest& r, Listener which, NRProgressDelegate::ProgressCallback callback,
                       std::function<void(NRProgressDelegate&, NRHTTPRequest&)> fn) {
     auto weak = std::weak_ptr<NRHTTPRequest>(r.self());
     nr_internal::onMain([weak, which, callback, fn = std::move(fn)] {
@@ -48,7 +48,7 @@ struct NRRequestAccess {
 
 void NRHTTPRequest::updateProgressIndicator(const std::shared_ptr<NRProgressDelegate>& indicator, uint64_t progress,
                                             uint64_t total) {
-  if (!indicator || !indicator->implementsProgress(NRProgressDelegate::Callback::SetProgress)) return;
+  if (!indicator || !indicator->implementsProgress(NRProgressDelegate::ProgressCallback::SetProgress)) return;
   std::weak_ptr<NRProgressDelegate> weak = indicator;
   float f = fraction(progress, total);
   std::lock_guard<std::recursive_mutex> g(shared().progressLock);
@@ -60,14 +60,14 @@ void NRHTTPRequest::updateProgressIndicator(const std::shared_ptr<NRProgressDele
 void NRHTTPRequest::setUploadFraction(uint64_t progress, uint64_t total) {
   float f = fraction(progress, total);
   std::lock_guard<std::recursive_mutex> g(shared().progressLock);
-  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::Callback::SetProgress,
+  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::ProgressCallback::SetProgress,
                            [f](NRProgressDelegate& l, NRHTTPRequest&) { l.setProgress(f); });
 }
 
 void NRHTTPRequest::setDownloadFraction(uint64_t progress, uint64_t total) {
   float f = fraction(progress, total);
   std::lock_guard<std::recursive_mutex> g(shared().progressLock);
-  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::Callback::SetProgress,
+  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::SetProgress,
                            [f](NRProgressDelegate& l, NRHTTPRequest&) { l.setProgress(f); });
 }
 
@@ -99,8 +99,8 @@ void NRHTTPRequest::updateDownloadProgress() {
     s_->updatedProgress = true;
   }
   auto received = [increment](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestDidReceiveBytes(r, increment); };
-  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::Callback::ReceivedBytes, received);
-  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::Callback::ReceivedBytes, received);
+  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::ReceivedBytes, received);
+  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::ReceivedBytes, received);
   uint64_t total = s_->contentLength + s_->partialDownloadSize;
   setDownloadFraction(soFar, total);
   if (s_->bytesReceivedBlock) {
@@ -137,8 +137,8 @@ void NRHTTPRequest::updateUploadProgress() {
     s_->updatedProgress = true;
   }
   auto sent = [increment](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestDidSendBytes(r, increment); };
-  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::Callback::SentBytes, sent);
-  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::Callback::SentBytes, sent);
+  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::SentBytes, sent);
+  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::ProgressCallback::SentBytes, sent);
   uint64_t buffered = s_->uploadBufferSize;
   setUploadFraction(s_->totalBytesSent > buffered ? s_->totalBytesSent - buffered : 0,
                     s_->postLength > buffered ? s_->postLength - buffered : 0);
@@ -160,8 +160,8 @@ void NRHTTPRequest::updateUploadProgress() {
 
 void NRHTTPRequest::incrementDownloadSizeBy(int64_t amount) {
   auto size = [amount](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestIncrementDownloadSizeBy(r, amount); };
-  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::Callback::IncrementDownloadSize, size);
-  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::Callback::IncrementDownloadSize, size);
+  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::IncrementDownloadSize, size);
+  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::IncrementDownloadSize, size);
   std::weak_ptr<NRHTTPRequest> weak = self();
   nr_internal::onMain([weak, amount] {
     auto me = weak.lock();
@@ -177,8 +177,8 @@ void NRHTTPRequest::incrementDownloadSizeBy(int64_t amount) {
 
 void NRHTTPRequest::incrementUploadSizeBy(int64_t amount) {
   auto size = [amount](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestIncrementUploadSizeBy(r, amount); };
-  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::Callback::IncrementUploadSize, size);
-  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::Callback::IncrementUploadSize, size);
+  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::IncrementUploadSize, size);
+  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::ProgressCallback::IncrementUploadSize, size);
   std::weak_ptr<NRHTTPRequest> weak = self();
   nr_internal::onMain([weak, amount] {
     auto me = weak.lock();
@@ -195,8 +195,8 @@ void NRHTTPRequest::incrementUploadSizeBy(int64_t amount) {
 void NRHTTPRequest::removeUploadProgressSoFar() {
   int64_t withdrawn = -static_cast<int64_t>(s_->totalBytesSent);
   auto sent = [withdrawn](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestDidSendBytes(r, withdrawn); };
-  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::Callback::SentBytes, sent);
-  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::Callback::SentBytes, sent);
+  NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::SentBytes, sent);
+  NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::ProgressCallback::SentBytes, sent);
   setUploadFraction(0, s_->postLength);
   if (s_->bytesSentBlock) {
     std::weak_ptr<NRHTTPRequest> weak = self();

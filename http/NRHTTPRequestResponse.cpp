@@ -554,7 +554,8 @@ void NRHTTPRequest::cancelLoad() {
   if (!temporaryFileDownloadPath_.empty() || !temporaryUncompressedDataDownloadPath_.empty()) {
     s_->fileDownloadOutputStream.close();
     s_->inflatedFileDownloadOutputStream.close();
-    if (!s_->complete) {
+    // Abandoned before its end (a failure marks the request complete first).
+    if (!s_->downloadComplete) {
       if (!allowResumeForFileDownloads_) {
         ErrorPtr e;
         if (!removeFileAtPath(temporaryFileDownloadPath_, &e)) failWithError(e);

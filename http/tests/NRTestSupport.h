@@ -34,8 +34,8 @@ class RecordingDelegate : public NRHTTPRequestDelegate, public NRProgressDelegat
   std::vector<float> fractions;
   platform::Dictionary headers;
 
-  bool implements(Callback c) const override {
-    return c == Callback::ReceivedData ? takesData : NRHTTPRequestDelegate::implements(c);
+  bool implements(NRHTTPRequestDelegate::Callback c) const override {
+    return c == NRHTTPRequestDelegate::Callback::ReceivedData ? takesData : NRHTTPRequestDelegate::implements(c);
   }
   void requestStarted(NRHTTPRequest&) override { note("started"); }
   void requestDidReceiveResponseHeaders(NRHTTPRequest&, const platform::Dictionary& h) override {
