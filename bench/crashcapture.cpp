@@ -1,25 +1,39 @@
 // Crash capture: the cost of unwinding one frame of a 64-deep stack, ours
 // (crash-safe: every read of memory checked, through a line cache cleared
-// before each walk) against libunwind's local unw_step; and the time to stop
-// and release 20 idle threads.
+// before each walk) against libunwind's local unw_step; the time to stop
+// and release 20 idle threads; and the time to write a live report of 20
+// threads 64 frames deep, with its size per frame and the writer's stack use.
 //
 //   build/<release>/bench/bench_crashcapture --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 //
-// The per-frame figure is the "per_frame" counter (time per frame walked).
+// The per-frame figure is the "per_frame" counter (time per frame walked);
+// a report's size is "bytes_per_frame" and "report_bytes", the writer's
+// stack use "stack_bytes".
 
 #define UNW_LOCAL_ONLY
 #include <benchmark/benchmark.h>
 #include <libunwind.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "crashcapture/CXCrashReport.h"
+#include "crashcapture/CrashLogWriter.h"
 #include "crashcapture/FrameCursor.h"
 #include "crashcapture/ImageList.h"
 #include "crashcapture/MemoryCache.h"
+#include "crashcapture/SymbolLookup.h"
 #include "crashcapture/ThreadSuspension.h"
 
 namespace {
@@ -135,5 +149,161 @@ void BM_SuspendAndResume20Threads(benchmark::State& state) {
   for (std::thread& t : threads) t.join();
 }
 BENCHMARK(BM_SuspendAndResume20Threads)->UseRealTime();
+
+// ---- live reports ----
+
+// Threads waiting at the bottom of a recursion of their own.
+class ParkedThreads {
+ public:
+  ParkedThreads(int count, int depth) {
+    threads_.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, depth] {
+        auto wait = [this] {
+          std::unique_lock<std::mutex> lock(m_);
+          arrived_.fetch_add(1);
+          cv_.wait(lock, [this] { return stop_; });
+        };
+        deep(depth, wait);
+      });
+    }
+    while (arrived_.load() < count) std::this_thread::yield();
+  }
+  ~ParkedThreads() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<int> arrived_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct LiveReport {
+  cx::crash_log_writer* writer;
+  int fd;
+  uint64_t limit;
+  cx::async_status status;
+};
+
+int writeLive(cx::thread_state* state, void* context) {
+  auto* r = static_cast<LiveReport*>(context);
+  cx::buffered_file file;
+  cx::buffered_file_init(&file, r->fd, r->limit);
+  cx::crash_signal_info trap = {SIGTRAP, TRAP_TRACE, 0, nullptr};
+  r->status = cx::crash_writer_write_report(r->writer, cx::current_thread_port(), images(), &file, &trap, state);
+  cx::crash_writer_close(r->writer);
+  if (!cx::buffered_file_flush(&file)) r->status = cx::status_internal;
+  return 0;
+}
+
+std::string readFile(int fd) {
+  std::string out;
+  char buffer[65536];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(fd, buffer, sizeof buffer, at)) > 0) {
+    out.append(buffer, static_cast<size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+constexpr int kReportThreads = 20;
+
+// A live report of 20 threads (19 parked ones and the writing one), each 64
+// frames deep, into a file with the crash-time size limit (limited) or
+// none; symbols from the symbol tables (symbols) or none (the strategy the
+// application enables).
+void liveReport(benchmark::State& state, bool symbols, bool limited) {
+  images();
+  cx::crash_log_writer writer;
+  cx::crash_writer_prepare(&writer, "org.example.Fjelltur", "2.1", symbols ? cx::kSymbolStrategySymbolTable : 0, true);
+  ParkedThreads parked(kReportThreads - 1, kDepth - 8);
+  LiveReport r = {&writer, memfd_create("report", MFD_CLOEXEC), limited ? cx::kCrashReportSizeLimit : 0, 0};
+  auto body = [&] {
+    for (auto _ : state) {
+      ftruncate(r.fd, 0);
+      lseek(r.fd, 0, SEEK_SET);
+      cx::capture_current_thread_state(writeLive, &r);
+    }
+  };
+  deep(kDepth - 8, body);
+  std::string bytes = readFile(r.fd);
+  platform::ErrorPtr error;
+  auto report = CXCrashReport::create(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error);
+  if (r.status != cx::status_ok || !report) {
+    state.SkipWithError("the report was not written");
+  } else {
+    size_t frames = 0;
+    for (const auto& t : report->threads()) frames += t->stackFrames().size();
+    state.counters["threads"] = static_cast<double>(report->threads().size());
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["report_bytes"] = static_cast<double>(bytes.size());
+    state.counters["bytes_per_frame"] = static_cast<double>(bytes.size()) / static_cast<double>(frames);
+  }
+  close(r.fd);
+  cx::crash_writer_dispose(&writer);
+}
+
+void BM_LiveReport20x64_NoSymbols(benchmark::State& state) { liveReport(state, false, true); }
+BENCHMARK(BM_LiveReport20x64_NoSymbols)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_LiveReport20x64_Symbols(benchmark::State& state) { liveReport(state, true, true); }
+BENCHMARK(BM_LiveReport20x64_Symbols)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_LiveReport20x64_Symbols_NoLimit(benchmark::State& state) { liveReport(state, true, false); }
+BENCHMARK(BM_LiveReport20x64_Symbols_NoLimit)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct StackProbe {
+  LiveReport* report;
+  uint64_t entry;
+};
+
+void* probeStack(void* context) {
+  auto* p = static_cast<StackProbe*>(context);
+  volatile char marker = 0;
+  p->entry = reinterpret_cast<uint64_t>(&marker);
+  cx::capture_current_thread_state(writeLive, p->report);
+  return nullptr;
+}
+
+// The writer's stack use: it writes a report (with symbols, the deeper road)
+// on a painted stack of its own; the figure is how far down the paint is gone.
+void BM_LiveReportStackUse(benchmark::State& state) {
+  images();
+  cx::crash_log_writer writer;
+  cx::crash_writer_prepare(&writer, "org.example.Fjelltur", "2.1", cx::kSymbolStrategySymbolTable, true);
+  ParkedThreads parked(kReportThreads - 1, kDepth - 8);
+  LiveReport r = {&writer, memfd_create("report", MFD_CLOEXEC), cx::kCrashReportSizeLimit, 0};
+  const size_t size = 1 << 20;
+  void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  uint64_t used = 0;
+  for (auto _ : state) {
+    std::memset(stack, 0xA5, size);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, size);
+    StackProbe p = {&r, 0};
+    pthread_t thread;
+    pthread_create(&thread, &attr, probeStack, &p);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    const auto* bytes = static_cast<const uint8_t*>(stack);
+    size_t lowest = 0;
+    while (lowest < size && bytes[lowest] == 0xA5) ++lowest;
+    used = std::max<uint64_t>(used, p.entry - (reinterpret_cast<uint64_t>(stack) + lowest));
+  }
+  state.counters["stack_bytes"] = static_cast<double>(used);
+  munmap(stack, size);
+  close(r.fd);
+  cx::crash_writer_dispose(&writer);
+}
+BENCHMARK(BM_LiveReportStackUse)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -70,11 +70,10 @@ CXCrashReportBinaryImageInfo::CXCrashReportBinaryImageInfo(std::shared_ptr<const
     : codeType_(std::move(codeType)), imageBaseAddress_(baseAddress), imageSize_(size), imageName_(std::move(name)) {
   if (uuid) {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(uuid->size() * 2);
-    for (uint8_t b : *uuid) {
-      text += kDigits[b >> 4];
-      text += kDigits[b & 0x0F];
+    std::string text(uuid->size() * 2, '0');
+    for (size_t i = 0; i < uuid->size(); ++i) {
+      text[2 * i] = kDigits[(*uuid)[i] >> 4];
+      text[2 * i + 1] = kDigits[(*uuid)[i] & 0x0F];
     }
     imageUUID_ = std::move(text);
   }

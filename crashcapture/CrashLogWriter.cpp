@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -280,6 +281,23 @@ struct symbol_hit {
   char name[kSymbolNameMax + 1];
 };
 
+}  // namespace
+
+// What one report found at an address. An entry holds for the report whose
+// generation it carries: the images do not change while a report is written.
+struct symbol_cache {
+  static constexpr uint32_t kEntries = 512;
+  struct entry {
+    uint64_t generation;
+    uint64_t address;
+    symbol_hit hit;
+  };
+  uint64_t generation;
+  entry entries[kEntries];
+};
+
+namespace {
+
 void take_symbol(uint64_t address, const char* name, void* context) {
   auto* hit = static_cast<symbol_hit*>(context);
   size_t n = 0;
@@ -410,13 +428,38 @@ uint64_t process_info_body(writer_context* ctx, pb_output* out) {
 
 // ---- stack frames ----
 
+void copy_hit(symbol_hit* to, const symbol_hit* from) {
+  to->found = from->found;
+  to->start = from->start;
+  size_t n = 0;
+  if (from->found) {
+    for (; n < kSymbolNameMax && from->name[n] != 0; ++n) to->name[n] = from->name[n];
+  }
+  to->name[n] = 0;
+}
+
 void look_up_symbol(writer_context* ctx, uint64_t address, symbol_hit* hit) {
   hit->found = false;
+  hit->name[0] = 0;
   uint32_t strategy = ctx->writer->symbolication_strategy;
   if (strategy == 0 || ctx->images == nullptr) return;
+  symbol_cache* cache = ctx->writer->symbols;
+  symbol_cache::entry* e = nullptr;
+  if (cache != nullptr) {
+    uint64_t h = address * 0x9E3779B97F4A7C15ull;
+    e = &cache->entries[(h >> 32) % symbol_cache::kEntries];
+    if (e->generation == cache->generation && e->address == address) {
+      copy_hit(hit, &e->hit);
+      return;
+    }
+  }
   image_record* image = image_list_image_for_address(ctx->images, address);
-  if (image == nullptr) return;
-  symbol_lookup(image, strategy, &ctx->symbols, address, take_symbol, hit);
+  if (image != nullptr) symbol_lookup(image, strategy, &ctx->symbols, address, take_symbol, hit);
+  if (e != nullptr) {
+    e->generation = cache->generation;
+    e->address = address;
+    copy_hit(&e->hit, hit);
+  }
 }
 
 uint64_t symbol_body(pb_output* out, const symbol_hit* hit) {
@@ -738,6 +781,11 @@ async_status crash_writer_prepare(crash_log_writer* writer, std::string_view app
   writer->suspension = thread_suspension_shared();
   writer->cache = memory_cache_create();
   writer->owns_cache = writer->cache != nullptr;
+  void* symbols = mmap(nullptr, sizeof(symbol_cache), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (symbols != MAP_FAILED) {
+    writer->symbols = static_cast<symbol_cache*>(symbols);
+    writer->symbols->generation = 1;  // the mapping is zeroed: no entry holds
+  }
 
   async_status status = status_ok;
   std::optional<platform::ProcessRecord> self = platform::ProcessInfo::current();
@@ -799,6 +847,7 @@ async_status crash_writer_write_report(crash_log_writer* writer, pid_t crashed_t
     return status;
   }
   if (writer->cache != nullptr) memory_cache_clear(writer->cache);
+  if (writer->symbols != nullptr) ++writer->symbols->generation;  // forgets the last report's symbols
   if (images != nullptr) image_list_set_reading(images, true);
 
   ctx.facts.timestamp = read_clock();
@@ -848,6 +897,7 @@ void crash_writer_dispose(crash_log_writer* writer) {
   std::free(writer->parent_process_name);
   std::free(writer->data_path);
   if (writer->owns_cache) memory_cache_destroy(writer->cache);
+  if (writer->symbols != nullptr) munmap(writer->symbols, sizeof(symbol_cache));
   std::free(writer->uncaught_exception.name);
   std::free(writer->uncaught_exception.reason);
   std::free(writer->uncaught_exception.return_addresses);

@@ -115,6 +115,10 @@ struct crash_log_writer {
   thread_suspension* suspension;
   memory_cache* cache;
   bool owns_cache;
+  /// The symbols found during one report, by address (null: every frame is
+  /// looked up afresh). A report looks each frame up at least twice, and
+  /// threads share most of their outer frames.
+  struct symbol_cache* symbols;
 
   struct {
     bool has_exception;
