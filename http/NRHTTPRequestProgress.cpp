@@ -18,6 +18,7 @@ enum class Listener { Queue, Upload, Download };
 
 float fraction(uint64_t progress, uint64_t total) {
   if (total == 0) return 1.0f;  // nothing of nothing is done
+  if (progress >= total) return 1.0f;
   return static_cast<float>(static_cast<double>(progress) / static_cast<double>(total));
 }
 

@@ -12,6 +12,7 @@
 #include "http/internal/NRHTTPRequestState.h"
 #include "platform/core/Format.h"
 #include "platform/files/FileManager.h"
+#include "platform/net/URLError.h"
 #include "platform/text/Path.h"
 #include "platform/text/UUID.h"
 #include "platform/text/Unicode.h"
@@ -117,10 +118,9 @@ void NRHTTPRequest::parseMimeType(std::string* mimeType, platform::StringEncodin
   size_t semicolon = value.find(';');
   if (semicolon == 0 || semicolon == std::string_view::npos) {
     if (mimeType) *mimeType = std::string(trim(value));
-  } else {
-    if (mimeType) *mimeType = std::string(trim(value.substr(0, semicolon)));
+    return;
   }
-  if (semicolon == std::string_view::npos) return;
+  if (mimeType) *mimeType = std::string(trim(value.substr(0, semicolon)));
   std::string_view rest = value.substr(semicolon + 1);
   size_t at = rest.find("charset=");
   if (at == std::string_view::npos) return;
@@ -253,6 +253,18 @@ void NRHTTPRequest::readResponseHeaders() {
   responseEncoding_ = encoding;
 
   readResponseCookies(*header);
+
+  // The connection frames the body by a decimal length: one it cannot read
+  // (hexadecimal, too large) would lose or invent bytes, so the answer is refused.
+  if (auto lengthText = header->headerField("Content-Length"); lengthText && !decimal(*lengthText)) {
+    auto underlying = platform::makeNetworkError(platform::kCFNetworkErrorDomain, platform::kURLErrorBadServerResponse,
+                                                 *s_->url, nullptr,
+                                                 platform::format("The Content-Length '%@' is not a decimal length",
+                                                                  *lengthText));
+    cancelLoad();
+    failWithError(nr_internal::makeError(kNRConnectionFailureErrorType, "A connection failure occurred", underlying));
+    return;
+  }
 
   // A resumed download goes on only from the byte it asked for; a 416 that
   // names the size on disk as the whole says it is already complete; any
@@ -452,6 +464,7 @@ void NRHTTPRequest::handleStreamComplete() {
   }
   s_->downloadComplete = true;
   if (!s_->haveReadResponseHeaders) readResponseHeaders();
+  if (s_->error) return;
 
   ErrorPtr fileError;
   {
