@@ -168,6 +168,24 @@ bool Application::openURL(const std::string& url) {
 
 std::vector<std::string> Application::openedURLs() const { return openedURLs_; }
 
+void Application::setStatusBarOrientation(InterfaceOrientation orientation) {
+  if (orientation == statusBarOrientation_) return;
+  const InterfaceOrientation old = statusBarOrientation_;
+  auto info = [](InterfaceOrientation o) {
+    DictionaryBuilder b;
+    b.set(std::string(kApplicationStatusBarOrientationUserInfoKey), Value(static_cast<long>(o)));
+    return b.build();
+  };
+  auto self = sharedApplication();
+  NotificationCenter::defaultCenter().post(std::string(kApplicationWillChangeStatusBarOrientationNotification),
+                                           Value(self), info(orientation));
+  statusBarOrientation_ = orientation;
+  NotificationCenter::defaultCenter().post(std::string(kApplicationDidChangeStatusBarOrientationNotification),
+                                           Value(self), info(old));
+}
+
+void Application::didReceiveMemoryWarning() { post(kApplicationDidReceiveMemoryWarningNotification); }
+
 void Application::reset() {
   if (expiryTimer_) expiryTimer_->invalidate();
   expiryTimer_.reset();

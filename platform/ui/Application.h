@@ -54,6 +54,16 @@ inline constexpr std::string_view kApplicationWillEnterForegroundNotification =
     "UIApplicationWillEnterForegroundNotification";
 inline constexpr std::string_view kApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
 inline constexpr std::string_view kApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
+inline constexpr std::string_view kApplicationDidReceiveMemoryWarningNotification =
+    "UIApplicationDidReceiveMemoryWarningNotification";
+/// Around a change of the status bar's orientation; the user info holds the
+/// new orientation (will) or the old one (did) under the key below, as a number.
+inline constexpr std::string_view kApplicationWillChangeStatusBarOrientationNotification =
+    "UIApplicationWillChangeStatusBarOrientationNotification";
+inline constexpr std::string_view kApplicationDidChangeStatusBarOrientationNotification =
+    "UIApplicationDidChangeStatusBarOrientationNotification";
+inline constexpr std::string_view kApplicationStatusBarOrientationUserInfoKey =
+    "UIApplicationStatusBarOrientationUserInfoKey";
 inline constexpr std::string_view kWindowDidCreateWindowContextNotification =
     "_UIWindowDidCreateWindowContextNotification";
 inline constexpr std::string_view kWindowWillDestroyWindowContextNotification =
@@ -144,7 +154,12 @@ class Application final : public Object {
   KeyValueObservers& observers() { return observers_; }
 
   InterfaceOrientation statusBarOrientation() const { return statusBarOrientation_; }
-  void setStatusBarOrientation(InterfaceOrientation orientation) { statusBarOrientation_ = orientation; }
+  /// A change posts the will-change notification (user info: the new
+  /// orientation), changes, then posts the did-change one (the old).
+  void setStatusBarOrientation(InterfaceOrientation orientation);
+
+  /// The system is short of memory: posts the memory-warning notification.
+  void didReceiveMemoryWarning();
 
   /// Records the URL for tests (no other application is asked) and answers true.
   bool openURL(const std::string& url);
