@@ -1,0 +1,126 @@
+#include "platform/ui/views/TouchInjector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/layers/MediaTiming.h"
+#include "platform/layers/Transaction.h"
+#include "platform/runtime/RunLoop.h"
+
+namespace platform {
+
+namespace {
+constexpr double kFrame = 1.0 / 60;
+constexpr double kPress = 0.05;
+constexpr double kBetweenTaps = 0.1;
+constexpr double kFingerSpacing = 20;
+}  // namespace
+
+TouchInjector::TouchInjector(std::shared_ptr<Window> window, std::shared_ptr<VirtualClock> clock)
+    : window_(std::move(window)), clock_(std::move(clock)) {}
+
+void TouchInjector::send(const std::vector<TouchInput>& touches) {
+  for (const auto& t : touches) {
+    auto it = std::find_if(down_.begin(), down_.end(), [&](const auto& d) { return d.first == t.identifier; });
+    if (t.phase == TouchPhase::Began) {
+      if (it == down_.end()) down_.push_back({t.identifier, t.location});
+    } else if (t.phase == TouchPhase::Ended || t.phase == TouchPhase::Cancelled) {
+      if (it != down_.end()) down_.erase(it);
+    } else if (it != down_.end()) {
+      it->second = t.location;
+    }
+  }
+  if (window_) window_->sendTouches(touches, currentMediaTime());
+  settle();
+}
+
+void TouchInjector::down(int finger, Point location) { send({{finger, TouchPhase::Began, location}}); }
+
+void TouchInjector::move(int finger, Point location) { send({{finger, TouchPhase::Moved, location}}); }
+
+void TouchInjector::up(int finger) {
+  auto it = std::find_if(down_.begin(), down_.end(), [&](const auto& d) { return d.first == finger; });
+  Point at = it != down_.end() ? it->second : Point{};
+  send({{finger, TouchPhase::Ended, at}});
+}
+
+void TouchInjector::cancel(int finger) {
+  auto it = std::find_if(down_.begin(), down_.end(), [&](const auto& d) { return d.first == finger; });
+  Point at = it != down_.end() ? it->second : Point{};
+  send({{finger, TouchPhase::Cancelled, at}});
+}
+
+void TouchInjector::settle() {
+  for (int i = 0; i < 8; ++i) RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(0));
+}
+
+void TouchInjector::wait(double seconds) {
+  if (!clock_ || !std::isfinite(seconds) || seconds <= 0) {
+    settle();
+    return;
+  }
+  // Whole nanoseconds, so that many small steps add up to exactly the wait.
+  const Clock::Duration total = Clock::seconds(seconds);
+  const Clock::Duration frame = Clock::seconds(kFrame);
+  Clock::Duration done{0};
+  settle();
+  while (done < total) {
+    Clock::Duration step = std::min(frame, total - done);
+    clock_->advance(step);
+    done += step;
+    settle();
+  }
+}
+
+void TouchInjector::tap(Point location, int taps, int fingers) {
+  fingers = std::max(1, fingers);
+  for (int t = 0; t < taps; ++t) {
+    if (t > 0) wait(kBetweenTaps);
+    std::vector<TouchInput> downs, ups;
+    for (int f = 0; f < fingers; ++f) {
+      Point p{location.x + (f - (fingers - 1) / 2.0) * kFingerSpacing, location.y};
+      downs.push_back({100 + f, TouchPhase::Began, p});
+      ups.push_back({100 + f, TouchPhase::Ended, p});
+    }
+    send(downs);
+    wait(kPress);
+    send(ups);
+  }
+}
+
+void TouchInjector::longPress(Point location, double seconds) {
+  down(200, location);
+  wait(seconds);
+  up(200);
+}
+
+void TouchInjector::drag(Point from, Point to, double seconds, int steps, double rest) {
+  steps = std::max(1, steps);
+  down(300, from);
+  for (int i = 1; i <= steps; ++i) {
+    wait(seconds / steps);
+    double f = static_cast<double>(i) / steps;
+    move(300, {from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f});
+  }
+  if (rest > 0) wait(rest);
+  up(300);
+}
+
+void TouchInjector::pinch(Point center, double fromDistance, double toDistance, double seconds, int steps) {
+  steps = std::max(1, steps);
+  auto at = [&](double d) {
+    return std::vector<Point>{{center.x - d / 2, center.y}, {center.x + d / 2, center.y}};
+  };
+  auto p = at(fromDistance);
+  send({{401, TouchPhase::Began, p[0]}, {402, TouchPhase::Began, p[1]}});
+  for (int i = 1; i <= steps; ++i) {
+    wait(seconds / steps);
+    double d = fromDistance + (toDistance - fromDistance) * i / steps;
+    p = at(d);
+    send({{401, TouchPhase::Moved, p[0]}, {402, TouchPhase::Moved, p[1]}});
+  }
+  send({{401, TouchPhase::Ended, p[0]}, {402, TouchPhase::Ended, p[1]}});
+}
+
+}  // namespace platform

@@ -1,0 +1,565 @@
+#include "platform/ui/views/View.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/core/Log.h"
+#include "platform/core/ScopeExit.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/ui/views/GestureRecognizer.h"
+#include "platform/ui/views/LayoutConstraint.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/ViewController.h"
+#include "platform/ui/views/Window.h"
+#include "platform/ui/views/internal/ViewInternal.h"
+
+namespace platform {
+
+using views_internal::ViewLayerDelegate;
+
+namespace {
+
+const Color kSystemTint{0, 122 / 255.0f, 1, 1};
+
+// Views whose constraints wait for updateConstraints; while none do, layout
+// passes skip the walk that finds them.
+int gPendingConstraintUpdates = 0;
+
+bool refuse(const char* what) {
+  log("*** View: refused %s", what);
+  return false;
+}
+
+ContentsGravity gravityFor(ContentMode mode) {
+  switch (mode) {
+    case ContentMode::ScaleAspectFit: return ContentsGravity::ResizeAspect;
+    case ContentMode::ScaleAspectFill: return ContentsGravity::ResizeAspectFill;
+    case ContentMode::Center: return ContentsGravity::Center;
+    case ContentMode::Top: return ContentsGravity::Top;
+    case ContentMode::Bottom: return ContentsGravity::Bottom;
+    case ContentMode::Left: return ContentsGravity::Left;
+    case ContentMode::Right: return ContentsGravity::Right;
+    case ContentMode::TopLeft: return ContentsGravity::TopLeft;
+    case ContentMode::TopRight: return ContentsGravity::TopRight;
+    case ContentMode::BottomLeft: return ContentsGravity::BottomLeft;
+    case ContentMode::BottomRight: return ContentsGravity::BottomRight;
+    default: return ContentsGravity::Resize;
+  }
+}
+
+// One axis of an autoresizing: the flexible parts share the change in
+// proportion to their sizes (equally when they have none).
+void resizeAxis(double pos, double len, double oldTotal, double newTotal, bool flexBefore, bool flexLength,
+                bool flexAfter, double& outPos, double& outLen) {
+  outPos = pos;
+  outLen = len;
+  const int count = flexBefore + flexLength + flexAfter;
+  if (count == 0) return;
+  const double delta = newTotal - oldTotal;
+  const double after = oldTotal - pos - len;
+  const double sum = (flexBefore ? std::max(pos, 0.0) : 0) + (flexLength ? std::max(len, 0.0) : 0) +
+                     (flexAfter ? std::max(after, 0.0) : 0);
+  auto share = [&](bool flex, double part) {
+    if (!flex) return 0.0;
+    return sum > 0 ? delta * std::max(part, 0.0) / sum : delta / count;
+  };
+  outPos = pos + share(flexBefore, pos);
+  outLen = std::max(0.0, len + share(flexLength, len));
+}
+
+}  // namespace
+
+ClassInfo& View::staticClassInfo() {
+  static ClassInfo info("View", &Responder::staticClassInfo());
+  return info;
+}
+
+// --- The layer delegate ------------------------------------------------------
+
+namespace views_internal {
+
+ViewPtr ViewLayerDelegate::view() const { return view_ ? view_->self() : nullptr; }
+
+bool ViewLayerDelegate::displayLayer(Layer&) {
+  auto v = view();
+  return !v || !v->displaysWithDrawRect();
+}
+
+void ViewLayerDelegate::drawLayer(Layer&, GraphicsContext& context) {
+  auto v = view();
+  if (!v) return;
+  // The layer owns the context for the call; the stack entry does not.
+  GraphicsContext::push(std::shared_ptr<GraphicsContext>(std::shared_ptr<void>(), &context));
+  ScopeExit pop([] { GraphicsContext::pop(); });
+  v->drawRect(v->bounds());
+}
+
+void ViewLayerDelegate::layoutSublayersOfLayer(Layer&) {
+  if (auto v = view()) v->layoutPass();
+}
+
+std::optional<ActionPtr> ViewLayerDelegate::actionForLayer(Layer&, const std::string&) {
+  return ActionPtr();  // views animate only in animation blocks
+}
+
+void ViewAccess::setController(View& view, const std::shared_ptr<ViewController>& controller) {
+  view.controller_ = controller;
+}
+
+}  // namespace views_internal
+
+// --- View ---------------------------------------------------------------------
+
+View::View(const Rect& frame, LayerPtr layer)
+    : layer_(layer ? std::move(layer) : std::make_shared<Layer>()),
+      layerDelegate_(std::make_shared<ViewLayerDelegate>(this)),
+      shownTint_(kSystemTint) {
+  layer_->setDelegate(layerDelegate_);
+  layer_->setContentsScale(Screen::mainScreen().scale());
+  if (!frame.isFinite()) {
+    refuse("a frame that is not finite");
+  } else if (frame != Rect()) {
+    layer_->setFrame(frame);
+  }
+}
+
+View::~View() {
+  layerDelegate_->detach();
+  if (needsUpdateConstraints_) --gPendingConstraintUpdates;
+}
+
+ViewPtr View::self() const {
+  return std::static_pointer_cast<View>(std::const_pointer_cast<Object>(weak_from_this().lock()));
+}
+
+ViewPtr View::viewForLayer(const Layer* layer) {
+  if (!layer) return nullptr;
+  auto delegate = layer->delegate().lock();
+  auto* d = dynamic_cast<ViewLayerDelegate*>(delegate.get());
+  return d ? d->view() : nullptr;
+}
+
+// --- Geometry
+
+void View::setFrame(const Rect& frame) {
+  if (!frame.isFinite()) {
+    refuse("a frame that is not finite");
+    return;
+  }
+  Size old = bounds().size;
+  views_internal::animateChange(*layer_, {"bounds", "position"}, [&] { layer_->setFrame(frame); });
+  if (bounds().size != old) resizeSubviews(old);
+}
+
+void View::setBounds(const Rect& bounds) {
+  if (!bounds.isFinite() || bounds.size.width < 0 || bounds.size.height < 0) {
+    refuse("bounds that are not finite or of negative size");
+    return;
+  }
+  Size old = this->bounds().size;
+  views_internal::animateChange(*layer_, {"bounds"}, [&] { layer_->setBounds(bounds); });
+  if (this->bounds().size != old) resizeSubviews(old);
+}
+
+void View::setCenter(Point center) {
+  if (!center.isFinite()) {
+    refuse("a centre that is not finite");
+    return;
+  }
+  views_internal::animateChange(*layer_, {"position"}, [&] { layer_->setPosition(center); });
+}
+
+void View::setTransform(const AffineTransform& transform) {
+  if (!transform.isFinite()) {
+    refuse("a transform that is not finite");
+    return;
+  }
+  views_internal::animateChange(*layer_, {"transform"}, [&] { layer_->setAffineTransform(transform); });
+}
+
+void View::setContentScaleFactor(double scale) {
+  if (!std::isfinite(scale) || scale <= 0) {
+    refuse("a content scale that is not positive");
+    return;
+  }
+  if (scale == layer_->contentsScale()) return;
+  layer_->setContentsScale(scale);
+  if (displaysWithDrawRect()) setNeedsDisplay();
+}
+
+// --- Appearance
+
+void View::setAlpha(double alpha) {
+  if (!std::isfinite(alpha)) {
+    refuse("an alpha that is not finite");
+    return;
+  }
+  views_internal::animateChange(*layer_, {"opacity"}, [&] { layer_->setOpacity(alpha); });
+}
+
+void View::setHidden(bool hidden) { layer_->setHidden(hidden); }
+
+void View::setBackgroundColor(const Color& color) {
+  views_internal::animateChange(*layer_, {"backgroundColor"}, [&] { layer_->setBackgroundColor(color); });
+}
+
+void View::setContentMode(ContentMode mode) {
+  contentMode_ = mode;
+  layer_->setContentsGravity(gravityFor(mode));
+  layer_->setNeedsDisplayOnBoundsChange(mode == ContentMode::Redraw);
+}
+
+Color View::tintColor() const {
+  Color base = kSystemTint;
+  for (auto v = self(); v; v = v->parentView())
+    if (v->tintColor_) {
+      base = *v->tintColor_;
+      break;
+    }
+  if (tintAdjustmentMode() != TintAdjustmentMode::Dimmed) return base;
+  float luma = 0.299f * base.red + 0.587f * base.green + 0.114f * base.blue;
+  return Color::withWhite(luma, base.alpha);
+}
+
+void View::setTintColor(std::optional<Color> color) {
+  tintColor_ = std::move(color);
+  updateTint();
+}
+
+TintAdjustmentMode View::tintAdjustmentMode() const {
+  if (tintAdjustmentMode_ != TintAdjustmentMode::Automatic) return tintAdjustmentMode_;
+  for (auto v = parentView(); v; v = v->parentView())
+    if (v->tintAdjustmentMode_ != TintAdjustmentMode::Automatic) return v->tintAdjustmentMode_;
+  return TintAdjustmentMode::Normal;
+}
+
+void View::setTintAdjustmentMode(TintAdjustmentMode mode) {
+  tintAdjustmentMode_ = mode;
+  updateTint();
+}
+
+void View::updateTint() {
+  Color tint = tintColor();
+  TintAdjustmentMode mode = tintAdjustmentMode();
+  if (tint == shownTint_ && mode == shownTintMode_) return;
+  shownTint_ = tint;
+  shownTintMode_ = mode;
+  auto keep = self();
+  tintColorDidChange();
+  auto subs = subviews_;
+  for (auto& s : subs) s->updateTint();
+}
+
+ViewPtr View::viewWithTag(long tag) {
+  if (tag_ == tag) return self();
+  for (auto& s : subviews_)
+    if (auto found = s->viewWithTag(tag)) return found;
+  return nullptr;
+}
+
+// --- The tree
+
+ViewPtr View::parentView() const {
+  if (auto s = superview_.lock()) return s;
+  for (auto l = layer_->superlayer(); l; l = l->superlayer())
+    if (auto v = viewForLayer(l.get())) return v;
+  return nullptr;
+}
+
+std::shared_ptr<Window> View::window() const {
+  ViewPtr top = self();
+  if (!top) return nullptr;
+  while (auto p = top->parentView()) top = p;
+  return std::dynamic_pointer_cast<Window>(top);
+}
+
+bool View::isDescendantOfView(const View* view) const {
+  if (!view) return false;
+  for (auto v = self(); v; v = v->parentView())
+    if (v.get() == view) return true;
+  return false;
+}
+
+void View::addSubview(const ViewPtr& view) { insertAt(view, subviews_.size()); }
+
+void View::insertSubview(const ViewPtr& view, size_t index) { insertAt(view, index); }
+
+void View::insertSubviewAbove(const ViewPtr& view, const ViewPtr& sibling) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
+  if (!sibling || it == subviews_.end()) {
+    insertAt(view, subviews_.size());
+    return;
+  }
+  size_t index = static_cast<size_t>(it - subviews_.begin()) + 1;
+  // A subview that moves up leaves a gap below its new place.
+  auto own = std::find(subviews_.begin(), subviews_.end(), view);
+  if (own != subviews_.end() && own < it) --index;
+  insertAt(view, index);
+}
+
+void View::insertSubviewBelow(const ViewPtr& view, const ViewPtr& sibling) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
+  if (!sibling || it == subviews_.end()) {
+    insertAt(view, 0);
+    return;
+  }
+  size_t index = static_cast<size_t>(it - subviews_.begin());
+  auto own = std::find(subviews_.begin(), subviews_.end(), view);
+  if (own != subviews_.end() && own < it) --index;
+  insertAt(view, index);
+}
+
+void View::bringSubviewToFront(const ViewPtr& view) {
+  if (view && view->superview_.lock().get() == this) insertAt(view, subviews_.size());
+}
+
+void View::sendSubviewToBack(const ViewPtr& view) {
+  if (view && view->superview_.lock().get() == this) insertAt(view, 0);
+}
+
+void View::insertAt(const ViewPtr& view, size_t index) {
+  if (!view) return;
+  auto me = self();
+  if (!me) {
+    refuse("a subview for a view not held by a shared_ptr");
+    return;
+  }
+  if (view.get() == this || isDescendantOfView(view.get())) {
+    refuse("a subview that would make a cycle");
+    return;
+  }
+  auto placeLayer = [&](size_t at) {
+    if (at + 1 < subviews_.size()) {
+      layer_->insertSublayerBelow(view->layer_, subviews_[at + 1]->layer_);
+    } else {
+      layer_->addSublayer(view->layer_);
+    }
+  };
+  if (view->superview_.lock().get() == this) {
+    subviews_.erase(std::find(subviews_.begin(), subviews_.end(), view));
+    index = std::min(index, subviews_.size());
+    subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
+    placeLayer(index);
+    return;
+  }
+  auto oldWindow = view->window();
+  auto newWindow = window();
+  view->willMoveToSuperview(me);
+  if (oldWindow != newWindow) view->notifyWillMoveToWindow(newWindow);
+  if (auto old = view->superview()) {
+    old->willRemoveSubview(view);
+    old->subviews_.erase(std::remove(old->subviews_.begin(), old->subviews_.end(), view), old->subviews_.end());
+  }
+  view->layer_->removeFromSuperlayer();
+  index = std::min(index, subviews_.size());
+  subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
+  placeLayer(index);
+  view->superview_ = me;
+  view->linkRecognizers();
+  if (oldWindow != newWindow) view->notifyDidMoveToWindow();
+  view->didMoveToSuperview();
+  didAddSubview(view);
+  view->updateTint();
+}
+
+void View::removeFromSuperview() {
+  auto sup = superview();
+  if (!sup) return;
+  auto me = self();
+  auto oldWindow = window();
+  sup->willRemoveSubview(me);
+  willMoveToSuperview(nullptr);
+  if (oldWindow) notifyWillMoveToWindow(nullptr);
+  sup->subviews_.erase(std::remove(sup->subviews_.begin(), sup->subviews_.end(), me), sup->subviews_.end());
+  layer_->removeFromSuperlayer();
+  superview_.reset();
+  if (oldWindow) notifyDidMoveToWindow();
+  didMoveToSuperview();
+  updateTint();
+}
+
+void View::notifyWillMoveToWindow(const std::shared_ptr<Window>& window) {
+  auto keep = self();
+  willMoveToWindow(window);
+  auto subs = subviews_;
+  for (auto& s : subs) s->notifyWillMoveToWindow(window);
+}
+
+void View::notifyDidMoveToWindow() {
+  auto keep = self();
+  didMoveToWindow();
+  auto subs = subviews_;
+  for (auto& s : subs) s->notifyDidMoveToWindow();
+}
+
+// --- Layout
+
+void View::resizeSubviews(Size oldSize) {
+  if (!autoresizesSubviews_) return;
+  const Size now = bounds().size;
+  auto subs = subviews_;
+  for (auto& s : subs) {
+    const unsigned m = s->autoresizingMask_;
+    if (m == kAutoresizingNone || !s->translatesAutoresizingMask_) continue;
+    Rect f = s->frame();
+    Rect r;
+    resizeAxis(f.origin.x, f.size.width, oldSize.width, now.width, m & kAutoresizingFlexibleLeftMargin,
+               m & kAutoresizingFlexibleWidth, m & kAutoresizingFlexibleRightMargin, r.origin.x, r.size.width);
+    resizeAxis(f.origin.y, f.size.height, oldSize.height, now.height, m & kAutoresizingFlexibleTopMargin,
+               m & kAutoresizingFlexibleHeight, m & kAutoresizingFlexibleBottomMargin, r.origin.y, r.size.height);
+    if (r != f) s->setFrame(r);
+  }
+}
+
+namespace {
+void updateConstraintsBelow(View& view) {
+  for (auto& s : std::vector<ViewPtr>(view.subviews())) updateConstraintsBelow(*s);
+  view.updateConstraintsIfNeeded();
+}
+}  // namespace
+
+void View::layoutPass() {
+  auto keep = self();
+  if (gPendingConstraintUpdates > 0) updateConstraintsBelow(*this);
+  auto controller = controller_.lock();
+  if (controller) controller->viewWillLayoutSubviews();
+  layoutSubviews();
+  if (controller) controller->viewDidLayoutSubviews();
+}
+
+void View::layoutSubviews() {
+  if (!constraints_.empty()) views_internal::applyConstraints(*this);
+}
+
+Size View::sizeThatFits(Size) const { return bounds().size; }
+
+void View::sizeToFit() {
+  Size s = sizeThatFits(bounds().size);
+  Rect f = frame();
+  setFrame(Rect(f.origin, s));
+}
+
+// --- Constraints
+
+void View::addConstraint(const LayoutConstraintPtr& constraint) {
+  if (!constraint || std::find(constraints_.begin(), constraints_.end(), constraint) != constraints_.end()) return;
+  constraints_.push_back(constraint);
+  setNeedsLayout();
+}
+
+void View::addConstraints(const std::vector<LayoutConstraintPtr>& constraints) {
+  for (auto& c : constraints) addConstraint(c);
+}
+
+void View::removeConstraint(const LayoutConstraintPtr& constraint) {
+  constraints_.erase(std::remove(constraints_.begin(), constraints_.end(), constraint), constraints_.end());
+  setNeedsLayout();
+}
+
+void View::removeConstraints(const std::vector<LayoutConstraintPtr>& constraints) {
+  for (auto& c : constraints) removeConstraint(c);
+}
+
+void View::setNeedsUpdateConstraints() {
+  if (!needsUpdateConstraints_) {
+    needsUpdateConstraints_ = true;
+    ++gPendingConstraintUpdates;
+  }
+  setNeedsLayout();
+}
+
+void View::updateConstraintsIfNeeded() {
+  if (!needsUpdateConstraints_ || inUpdateConstraints_) return;
+  needsUpdateConstraints_ = false;
+  --gPendingConstraintUpdates;
+  inUpdateConstraints_ = true;
+  ScopeExit done([this] { inUpdateConstraints_ = false; });
+  updateConstraints();
+}
+
+void View::updateConstraints() {}
+
+// --- Hit testing and coordinates
+
+ViewPtr View::hitTest(Point point, const Event* event) {
+  if (isHidden() || !userInteractionEnabled_ || alpha() < 0.01) return nullptr;
+  if (!pointInside(point, event)) return nullptr;
+  auto subs = subviews_;
+  for (auto it = subs.rbegin(); it != subs.rend(); ++it) {
+    Point p = (*it)->convertPointFromView(point, this);
+    if (auto hit = (*it)->hitTest(p, event)) return hit;
+  }
+  return self();
+}
+
+bool View::pointInside(Point point, const Event*) const { return bounds().standardized().contains(point); }
+
+Point View::convertPointToView(Point point, const View* view) const {
+  std::shared_ptr<Window> w;
+  if (!view) {
+    w = window();
+    view = w.get();
+  }
+  return layer_->convertPointToLayer(point, view ? view->layer_.get() : nullptr);
+}
+
+Point View::convertPointFromView(Point point, const View* view) const {
+  std::shared_ptr<Window> w;
+  if (!view) {
+    w = window();
+    view = w.get();
+  }
+  return layer_->convertPointFromLayer(point, view ? view->layer_.get() : nullptr);
+}
+
+Rect View::convertRectToView(const Rect& rect, const View* view) const {
+  std::shared_ptr<Window> w;
+  if (!view) {
+    w = window();
+    view = w.get();
+  }
+  return layer_->convertRectToLayer(rect, view ? view->layer_.get() : nullptr);
+}
+
+Rect View::convertRectFromView(const Rect& rect, const View* view) const {
+  std::shared_ptr<Window> w;
+  if (!view) {
+    w = window();
+    view = w.get();
+  }
+  return layer_->convertRectFromLayer(rect, view ? view->layer_.get() : nullptr);
+}
+
+// --- Gesture recognisers
+
+void View::addGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer) {
+  if (!recognizer) return;
+  if (std::find(recognizers_.begin(), recognizers_.end(), recognizer) != recognizers_.end()) return;
+  if (auto old = recognizer->view()) old->removeGestureRecognizer(recognizer);
+  recognizers_.push_back(recognizer);
+  recognizer->view_ = self();
+}
+
+void View::linkRecognizers() {
+  auto me = self();
+  if (!me) return;
+  for (auto& r : recognizers_)
+    if (!r->view_.lock()) r->view_ = me;
+}
+
+void View::removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer) {
+  auto it = std::find(recognizers_.begin(), recognizers_.end(), recognizer);
+  if (it == recognizers_.end()) return;
+  auto keep = recognizer;
+  recognizers_.erase(it);
+  keep->detachFromView();
+}
+
+// --- Responder
+
+std::shared_ptr<Responder> View::nextResponder() const {
+  if (auto controller = controller_.lock()) return controller;
+  return parentView();
+}
+
+}  // namespace platform

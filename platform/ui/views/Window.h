@@ -1,0 +1,111 @@
+#pragma once
+// The window: the root of a view tree on the screen. It takes the touches of
+// the screen and hands them to its views and gesture recognisers, shows its
+// root view controller's view, and makes the frames that show the tree.
+//
+//   auto window = std::make_shared<Window>();          // the main screen's bounds
+//   window->setRootViewController(screen);
+//   window->makeKeyAndVisible();
+//   window->sendTouches({{1, TouchPhase::Began, {100, 200}}});
+//
+// Frames: one frame source serves every front end. renderFrame() commits
+// the pending layer changes (layout and display included) and draws the whole
+// tree, as shown at this moment of the media clock, into the window's frame
+// buffer: a bitmap context of the window's size at the main screen's scale,
+// opaque (what no view covers is black), whose pixels (premultiplied BGRA,
+// GraphicsContext.h) a desktop front end copies into its own window;
+// needsFrame() tells it when something changed or animations run. snapshot()
+// draws a complete picture (tiles drawn in the call) for PNG files and tests.
+//
+// Touches come in window coordinates (points) with an identifier per finger,
+// from a front end or from a TouchInjector (TouchInjector.h). A touch that
+// comes down where no view takes it (outside the window, on a hidden window,
+// or on views that take no touches) is ignored until it lifts.
+// Main thread.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/core/Error.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Image.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/View.h"
+
+namespace platform {
+
+class ViewController;
+class GestureRecognizer;
+
+/// One finger's change, in window coordinates.
+struct TouchInput {
+  int identifier = 0;
+  TouchPhase phase = TouchPhase::Began;
+  Point location;
+};
+
+class Window : public View {
+  PLATFORM_OBJECT(Window)
+
+ public:
+  /// A hidden window (makeKeyAndVisible shows it) covering the rectangle.
+  explicit Window(const Rect& frame = Screen::mainScreen().bounds());
+  ~Window() override;
+
+  /// The window that takes the keyboard and shows the application, or null.
+  static std::shared_ptr<Window> keyWindow();
+  void makeKeyWindow();
+  /// Shows the window (and its root view controller's view) and makes it key.
+  void makeKeyAndVisible();
+  bool isKeyWindow() const;
+
+  const std::shared_ptr<ViewController>& rootViewController() const { return rootViewController_; }
+  /// The controller's view fills the window below every other subview; the
+  /// old root's view leaves. On a visible window both hear of their
+  /// appearing and disappearing.
+  void setRootViewController(std::shared_ptr<ViewController> controller);
+
+  // --- Touches
+  /// Hands the fingers' changes to the views and recognisers, as one event at
+  /// the media time (now when not given).
+  void sendTouches(const std::vector<TouchInput>& touches);
+  void sendTouches(const std::vector<TouchInput>& touches, double timestamp);
+  /// The touches down now.
+  TouchSet activeTouches() const;
+  /// Cancels every touch down now (as the system does when it takes over the screen).
+  void cancelAllTouches();
+
+  // --- Frames
+  /// Draws the tree into the frame buffer (see the file comment) and answers it.
+  std::shared_ptr<GraphicsContext> renderFrame();
+  /// Something shown changed since the last frame, or animations run.
+  bool needsFrame() const;
+  /// A complete picture of the tree as shown now.
+  ImagePtr snapshot();
+  /// The snapshot as a PNG file; false, with *error set, when it cannot be written.
+  bool writePNG(const std::string& path, ErrorPtr* error = nullptr);
+
+ private:
+  struct TapMemory {
+    double time = -1;
+    Point location;
+    int count = 0;
+  };
+  std::vector<std::shared_ptr<GestureRecognizer>> joinRecognizers(const TouchPtr& touch);
+  void deliverToViews(const TouchSet& touches, TouchPhase phase, const Event& event);
+  void showRoot(bool appearing);
+
+  std::shared_ptr<ViewController> rootViewController_;
+  bool visible_ = false;
+  std::map<int, TouchPtr> touches_;
+  std::set<int> ignored_;
+  TapMemory lastTap_;
+  std::shared_ptr<GraphicsContext> frame_;
+  uint64_t frameChangeCount_ = 0;
+  bool framed_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,47 @@
+#pragma once
+// Shared by the views' sources: the layer delegate that ties a layer to its
+// view, the animation of view property changes, and the constraint solver.
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/layers/Layer.h"
+#include "platform/ui/views/View.h"
+
+namespace platform::views_internal {
+
+/// The delegate of a view's layer: lays out, draws and keeps layer changes
+/// from animating by themselves. Owned by the view; the layer holds it weakly.
+class ViewLayerDelegate final : public LayerDelegate {
+ public:
+  explicit ViewLayerDelegate(View* view) : view_(view) {}
+  /// The view, while it lives.
+  ViewPtr view() const;
+  void detach() { view_ = nullptr; }
+
+  bool displayLayer(Layer& layer) override;
+  void drawLayer(Layer& layer, GraphicsContext& context) override;
+  void layoutSublayersOfLayer(Layer& layer) override;
+  std::optional<ActionPtr> actionForLayer(Layer& layer, const std::string& key) override;
+
+ private:
+  View* view_;
+};
+
+struct ViewAccess {
+  static void setController(View& view, const std::shared_ptr<ViewController>& controller);
+  static std::shared_ptr<ViewController> controller(const View& view) { return view.controller_.lock(); }
+};
+
+/// Applies a change of the layer's animatable properties under `keys`:
+/// inside an animation block, each property that changed gets an animation
+/// from its earlier value (ViewAnimation.cpp).
+void animateChange(Layer& layer, std::initializer_list<const char*> keys, const std::function<void()>& apply);
+
+/// Places the views that the view's constraints name (LayoutConstraint.cpp).
+void applyConstraints(View& view);
+
+}  // namespace platform::views_internal
