@@ -113,7 +113,7 @@ const std::string& input(const std::string& name) {
   if (it != inputs.end()) return it->second;
   std::string text;
   if (name == "guide") {
-    text = guideFeatureCollection(2 * 1024 * 1024);
+    text = guideFeatureCollection(size_t{2} * 1024 * 1024);
   } else {
     const char* dir = std::getenv("YS_BENCH_DATA");
     std::ifstream in(std::string(dir ? dir : YS_BENCH_DATA) + "/json/" + name + ".json", std::ios::binary);

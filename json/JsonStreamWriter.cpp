@@ -14,7 +14,7 @@
 namespace {
 
 // Bytes gathered before they are handed to the delegate mid-call.
-constexpr size_t kPendingSize = 16 * 1024;
+constexpr size_t kPendingSize = size_t{16} * 1024;
 // How many proxies may stand in for one another before a value is refused.
 constexpr int kMaxProxyChain = 32;
 
@@ -357,8 +357,8 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
     }
     if (d == 0 && std::signbit(d)) {
       // "-0" would read back as the integer 0; with a fraction it stays the negative zero.
-      std::memcpy(buf, "-0.0", 4);
-      length = 4;
+      constexpr std::string_view kNegativeZero = "-0.0";
+      length = kNegativeZero.copy(buf, kNegativeZero.size());
     } else {
       length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17).ptr - buf);
     }

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -161,7 +161,7 @@ TEST(Decimal, ToDoubleRoundsAsTheTextReads) {
     ASSERT_TRUE(d) << text;
     double expected = std::strtod(text.c_str(), nullptr);
     double actual = d->toDouble();
-    EXPECT_EQ(std::memcmp(&expected, &actual, sizeof(double)), 0) << text << " gives " << actual;
+    EXPECT_EQ(std::bit_cast<uint64_t>(actual), std::bit_cast<uint64_t>(expected)) << text << " gives " << actual;
   };
   for (const char* text : {"0",
                            "1",
