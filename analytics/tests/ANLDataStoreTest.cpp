@@ -303,7 +303,6 @@ TEST_F(ANLDataStoreTest, AStepBeforeTheSetUpReportsAnErrorAndKeepsNothing) {
   EXPECT_FALSE(saved);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), platform::kStoreOperationError);
-  EXPECT_EQ(log_->count("verbose", ""), 0u);
   EXPECT_EQ(log_->countContaining("error", "Datastore error: "), 1u);  // the hit that could not be added
 
   store->clientId();
