@@ -2,6 +2,7 @@
 
 #include "map/KMFractalTileProjection.h"
 #include "map/KMProjection.h"
+#include "map/internal/GridZoom.h"
 #include "platform/core/Error.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::shared_ptr<KMFractalTileProjection> KMAbstractMercatorTileSource::mercatorT
   std::call_once(tileProjectionOnce_, [this] {
     const auto projection = this->projection();
     tileProjection_ = std::make_shared<KMFractalTileProjection>(
-        *projection, tileSideLength(), static_cast<unsigned>(maxZoom()), static_cast<unsigned>(minZoom()));
+        *projection, tileSideLength(), map_detail::gridZoom(maxZoom()), map_detail::gridZoom(minZoom()));
   });
   return tileProjection_;
 }

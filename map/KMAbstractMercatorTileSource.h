@@ -18,7 +18,8 @@
 // condition).
 //
 // The tile grid is made on first use from projection(), tileSideLength(),
-// maxZoom() and minZoom() as they are then (zooms truncated), exactly once
+// maxZoom() and minZoom() as they are then (zooms truncated; below 0 counts
+// as 0, beyond the unsigned range as its largest value), exactly once
 // however many threads ask at the same time, and kept for the life of the
 // source: later changes of the zooms change what the source reports, not the
 // grid that normalises its tiles.

@@ -5,11 +5,11 @@
 #include "map/KMFractalTileProjection.h"
 #include "map/KMTileCacheProtocol.h"
 #include "map/KMUserAgent.h"
+#include "map/internal/ImageStacking.h"
+#include "map/internal/TileNotifications.h"
 #include "platform/core/ScopeExit.h"
-#include "platform/graphics/GraphicsContext.h"
 #include "platform/net/URLResponse.h"
 #include "platform/runtime/DispatchGroup.h"
-#include "platform/runtime/NotificationCenter.h"
 
 namespace {
 
@@ -40,10 +40,6 @@ platform::Clock::Duration waitOf(double seconds) {
   return platform::Clock::seconds(seconds);
 }
 
-void postTileNotification(const char* name, KMTileAddress tile) {
-  platform::NotificationCenter::defaultCenter().postOnMain(name, platform::Value(KMTileAddressKey(tile)));
-}
-
 }  // namespace
 
 struct KMAbstractWebMapSource::Fetched {
@@ -59,8 +55,9 @@ platform::ClockPtr KMAbstractWebMapSource::clock() const {
 }
 
 void KMAbstractWebMapSource::setClock(platform::ClockPtr clock) {
+  if (!clock) clock = platform::Clock::real();
   std::lock_guard<std::mutex> g(clockMutex_);
-  clock_ = clock ? std::move(clock) : platform::Clock::real();
+  clock_ = std::move(clock);
 }
 
 std::optional<platform::URL> KMAbstractWebMapSource::URLForTile(KMTileAddress) {
@@ -86,8 +83,8 @@ KMTileResult KMAbstractWebMapSource::imageForTile(KMTileAddress tile,
     if (auto image = cache->cachedImage(tile, cacheKey)) return image;
   }
 
-  postTileNotification(kKMTileRequestedNotification, tile);
-  platform::ScopeExit retrieved([tile] { postTileNotification(kKMTileRetrievedNotification, tile); });
+  map_detail::postTileNotification(kKMTileRequestedNotification, tile);
+  platform::ScopeExit retrieved([tile] { map_detail::postTileNotification(kKMTileRetrievedNotification, tile); });
 
   const std::vector<platform::URL> urls = URLsForTile(tile);
   if (urls.empty()) return {};
@@ -162,13 +159,7 @@ KMAbstractWebMapSource::Fetched KMAbstractWebMapSource::fetchLayers(const std::v
       fetched.image = std::move(layer);
       continue;
     }
-    const platform::ImagePtr below = fetched.image;
-    auto stacked =
-        platform::GraphicsContext::imageWithDrawing(below->size(), false, 1, [&](platform::GraphicsContext&) {
-          below->drawAtPoint({0, 0});
-          layer->drawAtPoint({0, 0});
-        });
-    if (stacked) {
+    if (auto stacked = map_detail::drawOver(fetched.image, layer)) {
       fetched.image = std::move(stacked);
     } else {
       fetched.whole = false;

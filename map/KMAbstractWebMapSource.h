@@ -35,9 +35,6 @@
 #include "platform/runtime/Clock.h"
 #include "platform/text/URL.h"
 
-inline constexpr const char* kKMTileRequestedNotification = "KMTileRequested";
-inline constexpr const char* kKMTileRetrievedNotification = "KMTileRetrieved";
-
 class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
  public:
   /// Bodies above this many bytes are not tiles: such an answer ends its

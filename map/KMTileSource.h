@@ -17,6 +17,12 @@
 #include "map/KMTileAddress.h"
 #include "platform/graphics/Image.h"
 
+/// Posted on the main thread when a source begins to fetch a tile, and when
+/// it has ended, whether or not an image came; the object is the tile's
+/// KMTileAddressKey as an unsigned 64-bit number.
+inline constexpr const char* kKMTileRequestedNotification = "KMTileRequested";
+inline constexpr const char* kKMTileRetrievedNotification = "KMTileRetrieved";
+
 class KMFractalTileProjection;
 class KMProjection;
 class KMTileCacheProtocol;

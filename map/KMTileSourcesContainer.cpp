@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "map/KMCompositeSource.h"
 #include "platform/core/Log.h"
 
 namespace {
@@ -48,13 +49,18 @@ std::vector<KMTileSourcePtr> KMTileSourcesContainer::tileSources() const {
 
 KMTileSourcePtr KMTileSourcesContainer::tileSourceForUniqueTilecacheKey(const std::string& key) const {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  // Breadth first; a composite source's own sources join the end of the list
-  // once the composite source exists in this engine.
+  // Breadth first: a composite source's own sources join the end of the
+  // list, and the composite itself is not compared.
   std::deque<KMTileSourcePtr> work(tileSources_.begin(), tileSources_.end());
   while (!work.empty()) {
     KMTileSourcePtr source = std::move(work.front());
     work.pop_front();
-    if (source && source->uniqueTilecacheKey() == key) return source;
+    if (!source) continue;
+    if (auto composite = std::dynamic_pointer_cast<KMCompositeSource>(source)) {
+      for (auto& member : composite->tileSources()) work.push_back(std::move(member));
+    } else if (source->uniqueTilecacheKey() == key) {
+      return source;
+    }
   }
   return nullptr;
 }

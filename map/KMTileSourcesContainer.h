@@ -30,7 +30,9 @@ class KMTileSourcesContainer {
 
   /// A copy of the stack, bottom first.
   std::vector<KMTileSourcePtr> tileSources() const;
-  /// The first source, breadth first, whose cache key is the given one.
+  /// The first source, breadth first, whose cache key is the given one; the
+  /// sources inside a composite source (KMCompositeSource) are searched after
+  /// those around it.
   KMTileSourcePtr tileSourceForUniqueTilecacheKey(const std::string& key) const;
 
   /// Removes every source, then adds this one; whether it was accepted.

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "platform/core/Color.h"
 #include "platform/core/Format.h"
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
 #include "testsupport/HTTPTestServer.h"
@@ -93,10 +95,15 @@ class RecordingCache : public KMTileCacheProtocol {
   std::mutex mutex_;
 };
 
-/// Records "KMTileRequested" and "KMTileRetrieved" as they reach the main thread.
+/// Records "KMTileRequested" and "KMTileRetrieved" as they reach the main
+/// thread, from those posted after it was made on (what was posted before,
+/// by earlier tests of the process, is delivered first).
 class TileNotifications {
  public:
   TileNotifications() {
+    auto drained = std::make_shared<bool>(false);
+    platform::DispatchQueue::main()->async([drained] { *drained = true; });
+    platform::RunLoop::main().runUntil([&] { return *drained; }, std::chrono::seconds(10));
     for (const char* name : {kKMTileRequestedNotification, kKMTileRetrievedNotification}) {
       tokens_.push_back(
           platform::NotificationCenter::defaultCenter().addObserver(name, {}, [this](const platform::Notification& n) {
