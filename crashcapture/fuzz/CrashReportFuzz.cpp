@@ -1,5 +1,9 @@
 // The report decoder and the text formatter on arbitrary bytes: a report or
-// an error, never a crash, a sanitizer finding or an endless loop.
+// an error of code 2, never a crash, a sanitizer finding or an endless loop.
+//
+//   cmake --build build/fuzz --target crashcapture_fuzz_run
+//
+// Seeds (fuzz/seeds): a live report of a small program, made by make-seeds.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +11,7 @@
 
 #include "crashcapture/CXCrashReport.h"
 #include "crashcapture/CXCrashReportTextFormatter.h"
+#include "platform/core/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::ErrorPtr error;
@@ -15,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!error || error->code() != 2) __builtin_trap();
     return 0;
   }
+  platform::LogCapture quiet(false);  // an unknown operating system logs for every frame
   CXCrashReportTextFormatter formatter(CXCrashReportTextFormatiOS, platform::kUTF8StringEncoding);
-  formatter.formatReport(*report, nullptr);
+  if (!formatter.formatReport(*report, nullptr)) __builtin_trap();
   return 0;
 }
