@@ -20,12 +20,12 @@
 
 namespace {
 
+using crashtest::frame;
+using crashtest::processor;
 using crashtest::Proto;
 using crashtest::spanOf;
 
 // ---- crafted reports ----
-
-Proto processor(uint64_t type, uint64_t subtype) { return Proto().varint(1, 1).varint(2, type).varint(3, subtype); }
 
 Proto systemInfo(int64_t timestamp = 1700000000) {
   return Proto()
@@ -39,11 +39,6 @@ Proto systemInfo(int64_t timestamp = 1700000000) {
 }
 
 Proto applicationInfo() { return Proto().bytes(1, "org.example.Fjelltur").bytes(2, "2.1"); }
-
-Proto frame(uint64_t pc) { return Proto().varint(3, pc); }
-Proto frame(uint64_t pc, std::string_view symbol, uint64_t start) {
-  return Proto().varint(3, pc).message(6, Proto().bytes(1, symbol).varint(2, start));
-}
 
 Proto image(uint64_t base, uint64_t size, std::string_view name) {
   return Proto().varint(2, size).varint(1, base).bytes(3, name).message(5, processor(0x01000007, 3));

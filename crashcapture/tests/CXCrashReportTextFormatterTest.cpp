@@ -21,14 +21,9 @@
 
 namespace {
 
+using crashtest::frame;
+using crashtest::processor;
 using crashtest::Proto;
-
-Proto processor(uint64_t type, uint64_t subtype) { return Proto().varint(1, 1).varint(2, type).varint(3, subtype); }
-
-Proto frame(uint64_t pc) { return Proto().varint(3, pc); }
-Proto frame(uint64_t pc, std::string_view symbol, uint64_t start) {
-  return Proto().varint(3, pc).message(6, Proto().bytes(1, symbol).varint(2, start));
-}
 
 Proto image(uint64_t base, uint64_t size, std::string_view name, std::optional<Proto> codeType,
             std::string_view uuid = {}) {

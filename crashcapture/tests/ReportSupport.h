@@ -241,6 +241,16 @@ inline TextNode protocDecode(const std::string& file, bool raw) {
   return parseTextFormat(run(command));
 }
 
+/// Crafted records: a processor of the Mach encoding, a stack frame (with a
+/// symbol).
+inline Proto processor(uint64_t type, uint64_t subtype) {
+  return Proto().varint(1, 1).varint(2, type).varint(3, subtype);
+}
+inline Proto frame(uint64_t pc) { return Proto().varint(3, pc); }
+inline Proto frame(uint64_t pc, std::string_view symbol, uint64_t start) {
+  return Proto().varint(3, pc).message(6, Proto().bytes(1, symbol).varint(2, start));
+}
+
 /// The bytes of a string, for the decoder.
 inline std::span<const uint8_t> spanOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
