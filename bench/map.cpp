@@ -4,8 +4,12 @@
 // Tile caches: database-cache hits (KMDatabaseCache::cachedImage) against a
 // plain sqlite3 SELECT of the same rows plus the same PNG decode, and
 // memory-cache hits from 8 threads against a hash map under one mutex.
+// Tile files: tiles read and decoded by KMMBTilesSource::imageForTile (its
+// notifications delivered by the main run loop every 64 tiles) against a plain
+// sqlite3 SELECT of the same rows plus the same PNG decode.
 //
 //   build/map-release/bench/bench_map --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+//   (--benchmark_filter=TileFileRead for the tile-file pair alone)
 
 #include <benchmark/benchmark.h>
 #include <proj.h>
@@ -20,10 +24,12 @@
 
 #include "map/KMDatabaseCache.h"
 #include "map/KMFractalTileProjection.h"
+#include "map/KMMBTilesSource.h"
 #include "map/KMMemoryCache.h"
 #include "map/KMProjection.h"
 #include "map/KMTileAddress.h"
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/runtime/RunLoop.h"
 
 namespace {
 
@@ -140,13 +146,23 @@ const platform::Data& tilePNG() {
   return png;
 }
 
+// The peers' read: the first row of the bound SELECT, its blob decoded as the engine decodes tiles.
+platform::ImagePtr stepAndDecode(sqlite3_stmt* select) {
+  platform::ImagePtr image;
+  if (sqlite3_step(select) == SQLITE_ROW)
+    image = platform::Image::imageWithData(
+        platform::Data(sqlite3_column_blob(select, 0), static_cast<size_t>(sqlite3_column_bytes(select, 0))));
+  sqlite3_reset(select);
+  return image;
+}
+
 // One database of kCachedTiles rows, made once for both sides.
 const std::string& cacheFile() {
   static const std::string path = [] {
-    const std::string p = (std::filesystem::temp_directory_path() / "bench-map-KMTileCache.db").string();
+    std::string p = (std::filesystem::temp_directory_path() / "bench-map-KMTileCache.db").string();
     std::filesystem::remove(p);
     auto cache = KMDatabaseCache::createWithDatabase(p);
-    cache->setCapacity(kCachedTiles * 2);
+    cache->setCapacity(uint64_t{kCachedTiles} * 2);
     for (uint32_t i = 0; i < kCachedTiles; ++i) {
       cache->addDiskCachedImageData(tilePNG(), cachedTile(i), "Topo");
       if (cache->writeQueue()->operationCount() > 8) cache->writeQueue()->waitUntilAllOperationsAreFinished();
@@ -159,7 +175,7 @@ const std::string& cacheFile() {
 
 void BM_DatabaseCacheHit_KMDatabaseCache(benchmark::State& state) {
   auto cache = KMDatabaseCache::createWithDatabase(cacheFile());
-  cache->setCapacity(kCachedTiles * 2);
+  cache->setCapacity(uint64_t{kCachedTiles} * 2);
   std::mt19937 random(14);
   int64_t pixels = 0;
   for (auto _ : state) {
@@ -182,12 +198,7 @@ void BM_DatabaseCacheHit_sqlite3(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_bind_int64(select, 1, static_cast<sqlite3_int64>(KMTileAddressKey(cachedTile(random() % kCachedTiles))));
     sqlite3_bind_text(select, 2, "Topo", -1, SQLITE_STATIC);
-    platform::ImagePtr image;
-    if (sqlite3_step(select) == SQLITE_ROW)
-      image = platform::Image::imageWithData(
-          platform::Data(sqlite3_column_blob(select, 0), static_cast<size_t>(sqlite3_column_bytes(select, 0))));
-    sqlite3_reset(select);
-    pixels += image->pixelWidth();
+    pixels += stepAndDecode(select)->pixelWidth();
   }
   benchmark::DoNotOptimize(pixels);
   state.SetItemsProcessed(state.iterations());
@@ -196,13 +207,91 @@ void BM_DatabaseCacheHit_sqlite3(benchmark::State& state) {
 }
 BENCHMARK(BM_DatabaseCacheHit_sqlite3)->Unit(benchmark::kMicrosecond);
 
+// --- Tile files
+
+constexpr uint32_t kFileTiles = 1024;
+
+// 32 x 32 tiles of zoom 14 over Oslo, rows counted from the south as tile files store them.
+KMTileAddress fileTile(uint32_t i) { return KMTileAddressMake(8670 + i % 32, 4750 + i / 32, 14); }
+int64_t fileRow(KMTileAddress tile) { return (int64_t{1} << tile.zoom) - tile.y - 1; }
+
+// One tile file of kFileTiles tiles, made once for both sides.
+const std::string& tileFile() {
+  static const std::string path = [] {
+    std::string p = (std::filesystem::temp_directory_path() / "bench-map-tiles.mbtiles").string();
+    std::filesystem::remove(p);
+    sqlite3* db = nullptr;
+    sqlite3_open(p.c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE metadata (name text, value text);"
+                 "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
+                 "CREATE UNIQUE INDEX tile_index ON tiles (zoom_level, tile_column, tile_row);"
+                 "INSERT INTO metadata VALUES ('name', 'Oslo'); BEGIN;",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+    for (uint32_t i = 0; i < kFileTiles; ++i) {
+      const KMTileAddress t = fileTile(i);
+      sqlite3_bind_int(insert, 1, t.zoom);
+      sqlite3_bind_int64(insert, 2, t.x);
+      sqlite3_bind_int64(insert, 3, fileRow(t));
+      sqlite3_bind_blob(insert, 4, tilePNG().bytes(), static_cast<int>(tilePNG().size()), SQLITE_STATIC);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return p;
+  }();
+  return path;
+}
+
+void BM_TileFileRead_KMMBTilesSource(benchmark::State& state) {
+  auto source = KMMBTilesSource::createWithTileSetURL(platform::URL::fileURL(tileFile()));
+  std::mt19937 random(21);
+  int64_t pixels = 0, read = 0;
+  for (auto _ : state) {
+    platform::ImagePtr image = source->imageForTile(fileTile(random() % kFileTiles), nullptr).image();
+    pixels += image->pixelWidth();
+    if (++read % 64 == 0) platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, platform::Clock::Duration(0));
+  }
+  platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, platform::Clock::Duration(0));
+  benchmark::DoNotOptimize(pixels);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TileFileRead_KMMBTilesSource)->Unit(benchmark::kMicrosecond);
+
+// The peer: the same SELECT prepared once on a plain read-only connection, the blob decoded the same way.
+void BM_TileFileRead_sqlite3(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(tileFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_prepare_v2(db, "select tile_data from tiles where zoom_level = ? and tile_column = ? and tile_row = ?", -1,
+                     &select, nullptr);
+  std::mt19937 random(21);
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    const KMTileAddress tile = fileTile(random() % kFileTiles);
+    sqlite3_bind_int64(select, 1, tile.zoom);
+    sqlite3_bind_int64(select, 2, tile.x);
+    sqlite3_bind_int64(select, 3, fileRow(tile));
+    pixels += stepAndDecode(select)->pixelWidth();
+  }
+  benchmark::DoNotOptimize(pixels);
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(select);
+  sqlite3_close(db);
+}
+BENCHMARK(BM_TileFileRead_sqlite3)->Unit(benchmark::kMicrosecond);
+
 constexpr uint32_t kMemoryTiles = 512;
 
 // Distinct images, one per tile, as a cache holds them (their pixels do not matter here).
 const std::vector<platform::ImagePtr>& memoryTiles() {
   static const std::vector<platform::ImagePtr> images = [] {
     std::vector<platform::ImagePtr> v;
-    std::vector<uint8_t> pixels(16 * 16 * 4, 0xFF);
+    std::vector<uint8_t> pixels(size_t{16} * 16 * 4, 0xFF);
     for (uint32_t i = 0; i < kMemoryTiles; ++i)
       v.push_back(platform::Image::imageWithPixels(pixels.data(), 16, 16, 64));
     return v;
@@ -212,7 +301,7 @@ const std::vector<platform::ImagePtr>& memoryTiles() {
 
 void BM_MemoryCacheHit_KMMemoryCache(benchmark::State& state) {
   static KMMemoryCache* cache = [] {
-    auto* c = new KMMemoryCache(kMemoryTiles * 2);
+    auto* c = new KMMemoryCache(uint64_t{kMemoryTiles} * 2);
     for (uint32_t i = 0; i < kMemoryTiles; ++i) c->addImage(memoryTiles()[i], cachedTile(i), "Topo");
     return c;
   }();
