@@ -580,28 +580,34 @@ TEST(CrashLogWriterSignal, AReportWrittenFromAFatalSignalsHandler) {
 // ---- stack use ----
 
 struct StackProbe {
-  cx::crash_log_writer* writer;
+  LiveWrite* write;
   uint64_t entry;
-  cx::async_status status;
 };
 
 void* probe(void* context) {
   auto* p = static_cast<StackProbe*>(context);
   volatile char marker = 0;
   p->entry = reinterpret_cast<uint64_t>(&marker);
-  p->status = writeLiveReport(p->writer).status;
+  cx::capture_current_thread_state(writeFromCapture, p->write);
   return nullptr;
 }
 
-// Bytes of stack the writer used: it runs on a painted stack of its own.
+// Bytes of stack the writer used: it writes a live report on a painted stack
+// of its own (everything else it needs is made before).
 uint64_t writerStackUse(cx::crash_log_writer* writer, cx::async_status* status) {
+  cx::image_list* images = reportImages();
+  int fd = memfd_create("report", MFD_CLOEXEC);
+  cx::buffered_file file;
+  cx::buffered_file_init(&file, fd, cx::kCrashReportSizeLimit);
+  cx::crash_signal_info trap = {SIGTRAP, TRAP_TRACE, 0, nullptr};
+  LiveWrite w = {writer, &file, &trap, images, cx::status_unknown};
   const size_t size = 4 << 20;
   void* stack = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   std::memset(stack, 0xA5, size);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstack(&attr, stack, size);
-  StackProbe p = {writer, 0, cx::status_unknown};
+  StackProbe p = {&w, 0};
   pthread_t thread;
   pthread_create(&thread, &attr, probe, &p);
   pthread_join(thread, nullptr);
@@ -610,7 +616,8 @@ uint64_t writerStackUse(cx::crash_log_writer* writer, cx::async_status* status) 
   size_t lowest = 0;
   while (lowest < size && bytes[lowest] == 0xA5) ++lowest;
   munmap(stack, size);
-  *status = p.status;
+  close(fd);
+  *status = w.status;
   return p.entry - (reinterpret_cast<uint64_t>(stack) + lowest);
 }
 
@@ -621,12 +628,7 @@ TEST_F(CrashLogWriterTest, TheWriterUsesLessThan48KiBOfStack) {
   EXPECT_EQ(status, cx::status_ok);
   RecordProperty("writer_stack_bytes", std::to_string(used));
   std::printf("writer stack use: %llu bytes\n", static_cast<unsigned long long>(used));
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's red zones around every local make frames several times larger.
-  EXPECT_LT(used, 4u * 48 * 1024);
-#else
   EXPECT_LT(used, 48u * 1024);
-#endif
 }
 
 }  // namespace
