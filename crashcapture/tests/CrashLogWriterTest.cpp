@@ -539,7 +539,7 @@ TEST(CrashLogWriterSignal, AReportWrittenFromAFatalSignalsHandler) {
     std::snprintf(gCrashPath, sizeof gCrashPath, "%s", path.c_str());
     gCrashImages = reportImages();
     if (cx::crash_writer_prepare(&gCrashWriter, "org.example.Fjelltur", "2.1", 1, false) != cx::status_ok) _exit(30);
-    static std::vector<char> alternate(1 << 20);
+    static std::vector<char> alternate(65536);  // the signal handler's alternate stack
     stack_t ss = {};
     ss.ss_sp = alternate.data();
     ss.ss_size = alternate.size();
