@@ -68,10 +68,9 @@ void ORXDatahandler::cancel() {
   if (wasActive) notifyCanceled();
 }
 
-void ORXDatahandler::cancelBeforeFetch() {
-  do {
-    cancel();
-  } while (active_);
+bool ORXDatahandler::cancelBeforeFetch() {
+  cancel();
+  return !active_;
 }
 
 void ORXDatahandler::startRequest(const std::optional<platform::URL>& url,

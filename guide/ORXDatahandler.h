@@ -69,10 +69,10 @@ class ORXDatahandler {
   /// Time-outs run on `clock` (nil: the real clock).
   explicit ORXDatahandler(platform::ClockPtr clock);
 
-  /// The first step of every fetch: cancels the running request, and again
-  /// should the delegate have started one while it heard of the cancel, so
-  /// that the request the caller asks for is the one that runs.
-  void cancelBeforeFetch();
+  /// The first step of every fetch: cancels the running request. False when
+  /// the delegate, hearing of that cancel, started a request of its own: that
+  /// one is the latest word and runs, and the fetch starts nothing.
+  [[nodiscard]] bool cancelBeforeFetch();
   /// Starts a request for the URL with the common fields; `prepare` adds the
   /// client's own. No URL: the delegate hears kURLErrorBadURL from the run loop.
   void startRequest(const std::optional<platform::URL>& url,

@@ -15,12 +15,12 @@ ORXMapDatahandler::ORXMapDatahandler(platform::ClockPtr clock) : ORXDatahandler(
 ORXMapDatahandler::~ORXMapDatahandler() { cancel(); }
 
 void ORXMapDatahandler::fetchObjectsForBoundingBoxNorth(double north, double east, double south, double west) {
-  cancelBeforeFetch();
+  if (!cancelBeforeFetch()) return;
   fetch(Constants::kartBoundingBoxUrlWithNorth({.north = north, .south = south, .east = east, .west = west}));
 }
 
 void ORXMapDatahandler::fetchObjectForId(std::string_view objectId) {
-  cancelBeforeFetch();
+  if (!cancelBeforeFetch()) return;
   fetch(Constants::kartIdUrl(platform::addingPercentEscapesForQueryComponent(objectId)));
 }
 

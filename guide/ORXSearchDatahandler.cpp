@@ -33,7 +33,7 @@ void ORXSearchDatahandler::fetchCoreObjectsOfTypes(unsigned kinds, double latitu
 }
 
 void ORXSearchDatahandler::fetchCoreObjectsOfTypes(unsigned kinds, std::string_view searchString) {
-  cancelBeforeFetch();
+  if (!cancelBeforeFetch()) return;
   results_.clear();
   const platform::Dictionary body{{"KjerneobjektTyper", platform::Value(kindsText(kinds))},
                                   {"Søkestreng", platform::Value(std::string(searchString))}};

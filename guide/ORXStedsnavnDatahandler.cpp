@@ -55,7 +55,7 @@ ORXStedsnavnDatahandler::ORXStedsnavnDatahandler(platform::ClockPtr clock) : ORX
 ORXStedsnavnDatahandler::~ORXStedsnavnDatahandler() { cancel(); }
 
 void ORXStedsnavnDatahandler::fetchSuggestionsForString(std::string_view text) {
-  cancelBeforeFetch();
+  if (!cancelBeforeFetch()) return;
   startRequest(Constants::stadnamnUrl(text, kMaximumCount), [](platform::URLRequest& request) {
     (void)request.setValue("application/xml; charset=utf-8", "Content-Type");
   });

@@ -9,7 +9,7 @@ ORXTrailDatahandler::ORXTrailDatahandler(platform::ClockPtr clock) : ORXDatahand
 ORXTrailDatahandler::~ORXTrailDatahandler() { cancel(); }
 
 void ORXTrailDatahandler::fetchTrailDataForId(std::string_view objectId) {
-  cancelBeforeFetch();
+  if (!cancelBeforeFetch()) return;
   objectId_ = std::string(objectId);
   results_.reset();
   startRequest(Constants::turSporUrl(platform::addingPercentEscapesForQueryComponent(objectId)),

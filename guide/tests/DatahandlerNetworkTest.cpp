@@ -359,15 +359,17 @@ TEST_F(DatahandlerTest, ANewFetchCancelsTheRunningOneFirst) {
   EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"canceled", "data 1"}));
   EXPECT_EQ(recorder_->objects.at(0)->objectId(), "restarted");
 
-  // During a fetch, the request the delegate starts gives way to the one asked for.
+  // During a fetch, a request the delegate starts as it hears of the cancel
+  // is the latest word: it runs, and the fetch that led to it starts nothing.
   recorder_->calls.clear();
   handler->fetchObjectForId("slow");
   ASSERT_TRUE(pumpUntilRequests(5));
   recorder_->onCanceled = [&] { handler->fetchObjectForId("from-delegate"); };
   handler->fetchObjectForId("asked");
-  ASSERT_TRUE(recorder_->waitForCalls(3));
-  EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"canceled", "canceled", "data 1"}));
-  EXPECT_EQ(recorder_->objects.at(0)->objectId(), "asked");
+  ASSERT_TRUE(recorder_->waitForCalls(2));
+  EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"canceled", "data 1"}));
+  EXPECT_EQ(recorder_->objects.at(0)->objectId(), "from-delegate");
+  EXPECT_EQ(server_.requests().back().query, "id=from-delegate");
 }
 
 TEST_F(DatahandlerTest, AHandlerMayGoWhileItRunsOrFromItsDelegate) {
