@@ -62,6 +62,9 @@ Data NRDataDecompressor::uncompressBytes(const uint8_t* bytes, size_t length, Er
   z_stream& z = stream_->z;
   // Room for the usual ratios at once; the buffer doubles when inflate fills it.
   size_t capacity = std::clamp<size_t>(length * 4, 4096, size_t(4) << 20);
+  // The whole stream at once, with the size its trailer states: room for all
+  // of it, within what inflation can make of this input (1032 to 1 at most).
+  if (sizeHint_ > 0 && sizeHint_ / 1032 <= length) capacity = std::max<size_t>(capacity, static_cast<size_t>(sizeHint_) + 1);
   if (maxOutputLength_ - totalOut_ < capacity) capacity = static_cast<size_t>(maxOutputLength_ - totalOut_) + 1;
   std::vector<uint8_t> out(capacity);
   size_t produced = 0;
@@ -113,6 +116,11 @@ Data NRDataDecompressor::uncompressData(const Data& data, ErrorPtr* error, uint6
   if (data.empty()) return Data();
   NRDataDecompressor d;
   d.setMaxOutputLength(maxOutputLength);
+  const uint8_t* p = data.bytes();
+  if (data.size() >= 18 && p[0] == 0x1f && p[1] == 0x8b) {
+    const uint8_t* t = p + data.size() - 4;
+    d.sizeHint_ = uint64_t(t[0]) | uint64_t(t[1]) << 8 | uint64_t(t[2]) << 16 | uint64_t(t[3]) << 24;
+  }
   if (ErrorPtr e = d.setupStream()) {
     if (error) *error = e;
     return Data();

@@ -59,5 +59,6 @@ class NRDataDecompressor {
   std::unique_ptr<Stream> stream_;
   bool streamReady_ = false;
   uint64_t maxOutputLength_ = kUnlimited;
+  uint64_t sizeHint_ = 0;  // the whole output's size as a gzip trailer gives it
   uint64_t totalOut_ = 0;
 };

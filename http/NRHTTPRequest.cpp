@@ -173,7 +173,16 @@ void NRHTTPRequest::hideNetworkActivityIndicator() {
 }
 
 void NRHTTPRequest::hideNetworkActivityIndicatorAfterDelay() {
-  RunLoop::main().performAfter(Clock::seconds(0.5), [] { hideNetworkActivityIndicatorIfNeeeded(); }, clock());
+  // One delayed hide at a time, moved on by each later request: requests one
+  // after the other do not pile up timers on the main loop.
+  static platform::NeverDestroyed<platform::TimerPtr> pending;
+  auto clk = clock();
+  std::lock_guard<std::recursive_mutex> g(shared().poolLock);
+  if (*pending && (*pending)->isValid() && (*pending)->clock() == clk) {
+    (*pending)->setFireDate(clk->deadlineAfter(Clock::seconds(0.5)));
+    return;
+  }
+  *pending = RunLoop::main().performAfter(Clock::seconds(0.5), [] { hideNetworkActivityIndicatorIfNeeeded(); }, clk);
 }
 
 void NRHTTPRequest::hideNetworkActivityIndicatorIfNeeeded() {
@@ -311,7 +320,7 @@ void NRHTTPRequest::startRequest() {
   auto keep = self();
 
   std::weak_ptr<NRHTTPRequest> weak = keep;
-  onMain([weak] {
+  if (s_->delegate.lock() || s_->startedBlock || s_->queue) onMain([weak] {
     auto me = weak.lock();
     if (!me) return;
     {

@@ -37,6 +37,10 @@ struct NRRequestAccess {
   // Sends to the listener as it is when the main thread gets to it.
   static void deliver(NRHTTPRequest& r, Listener which, NRProgressDelegate::ProgressCallback callback,
                       std::function<void(NRProgressDelegate&, NRHTTPRequest&)> fn) {
+    // No one to tell now: nothing goes to the main thread.
+    auto now = listener(r, which);
+    if (!now || !now->implementsProgress(callback)) return;
+    now.reset();
     auto weak = std::weak_ptr<NRHTTPRequest>(r.self());
     nr_internal::onMain([weak, which, callback, fn = std::move(fn)] {
       auto me = weak.lock();
@@ -163,6 +167,7 @@ void NRHTTPRequest::incrementDownloadSizeBy(int64_t amount) {
   auto size = [amount](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestIncrementDownloadSizeBy(r, amount); };
   NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::IncrementDownloadSize, size);
   NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::IncrementDownloadSize, size);
+  if (!s_->downloadSizeIncrementedBlock) return;
   std::weak_ptr<NRHTTPRequest> weak = self();
   nr_internal::onMain([weak, amount] {
     auto me = weak.lock();
@@ -180,6 +185,7 @@ void NRHTTPRequest::incrementUploadSizeBy(int64_t amount) {
   auto size = [amount](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestIncrementUploadSizeBy(r, amount); };
   NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::IncrementUploadSize, size);
   NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::ProgressCallback::IncrementUploadSize, size);
+  if (!s_->uploadSizeIncrementedBlock) return;
   std::weak_ptr<NRHTTPRequest> weak = self();
   nr_internal::onMain([weak, amount] {
     auto me = weak.lock();

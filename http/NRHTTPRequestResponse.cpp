@@ -311,6 +311,7 @@ void NRHTTPRequest::readResponseHeaders() {
   readKeepAliveHeaders(*header);
 
   if (s_->error || s_->hasMainRequest) return;
+  if (!s_->delegate.lock() && !s_->headersReceivedBlock && !s_->queue) return;
   std::weak_ptr<NRHTTPRequest> weak = self();
   platform::Dictionary headers = s_->responseHeaders;
   nr_internal::onMain([weak, headers] {

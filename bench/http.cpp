@@ -1,0 +1,279 @@
+// The HTTP request library against libcurl in the same run, on nginx on
+// 127.0.0.1 started here:
+//   - a 1 GiB download to a file: one request, against one easy transfer
+//     writing the same file;
+//   - 10,000 GETs of 1 KB through the shared queue (4 at once), against the
+//     multi interface keeping 4 transfers going;
+//   - inflating a 100 MB gzip body, against zlib's inflate into a buffer of
+//     the known size.
+// Run on a Release build with --benchmark_enable_random_interleaving=true
+// --benchmark_repetitions=3; compare the pairs' bytes or items per second.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "http/NRDataCompressor.h"
+#include "http/NRDataDecompressor.h"
+#include "http/NRHTTPRequest.h"
+#include "platform/runtime/RunLoop.h"
+#include "testsupport/RealServer.h"
+#include "testsupport/ScopedSandbox.h"
+
+namespace {
+
+constexpr uint64_t kBigSize = uint64_t(1) << 30;
+constexpr int kSmallRequests = 10000;
+constexpr size_t kSmallSize = 1024;
+constexpr size_t kInflatedSize = 100u << 20;
+
+struct Fixture {
+  testsupport::ScopedSandbox sandbox;
+  std::unique_ptr<testsupport::RealServer> nginx;
+  std::string destination;
+
+  Fixture() {
+    nginx = std::make_unique<testsupport::RealServer>(
+        testsupport::RealServer::Kind::Nginx,
+        testsupport::RealServer::Options{.config = "keepalive_requests 100000; access_log off;",
+                                         .files = {{"html/1k.bin", std::string(kSmallSize, 'k')}}});
+    // 1 GiB of varied bytes: one random MiB, each copy stamped with its number.
+    std::string block(1 << 20, '\0');
+    std::mt19937_64 rng(7);
+    for (auto& c : block) c = static_cast<char>(rng());
+    std::ofstream out(nginx->path("html/big.bin"), std::ios::binary);
+    for (uint64_t i = 0; i < kBigSize / block.size(); ++i) {
+      std::memcpy(block.data(), &i, sizeof i);
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    destination = (sandbox.home() / "big.bin").string();
+  }
+};
+
+Fixture& fixture() {
+  static auto* f = new Fixture();
+  return *f;
+}
+
+void BM_Download1GiB_Request(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto request = NRHTTPRequest::requestWithURL(f.nginx->url("/big.bin"));
+    request->setDownloadDestinationPath(f.destination);
+    request->startSynchronous();
+    if (request->error() || std::filesystem::file_size(f.destination) != kBigSize) {
+      state.SkipWithError("download failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+
+void BM_Download1GiB_Curl(benchmark::State& state) {
+  auto& f = fixture();
+  std::string url = f.nginx->url("/big.bin").absoluteString();
+  CURL* easy = curl_easy_init();
+  for (auto _ : state) {
+    std::string part = f.destination + ".curl";
+    std::FILE* out = std::fopen(part.c_str(), "wb");
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &std::fwrite);
+    CURLcode rc = curl_easy_perform(easy);
+    std::fclose(out);
+    std::filesystem::rename(part, f.destination);
+    if (rc != CURLE_OK || std::filesystem::file_size(f.destination) != kBigSize) {
+      state.SkipWithError("download failed");
+      return;
+    }
+  }
+  curl_easy_cleanup(easy);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+
+void BM_SmallGETs_SharedQueue(benchmark::State& state) {
+  auto& f = fixture();
+  const platform::URL url = f.nginx->url("/1k.bin");
+  for (auto _ : state) {
+    int done = 0, failed = 0;
+    for (int i = 0; i < kSmallRequests; ++i) {
+      auto request = NRHTTPRequest::requestWithURL(url);
+      NRHTTPRequest* r = request.get();
+      request->setCompletionBlock([&done, &failed, r] {
+        ++done;
+        if (r->responseData().size() != kSmallSize) ++failed;
+      });
+      request->setFailureBlock([&done, &failed] {
+        ++done;
+        ++failed;
+      });
+      request->startAsynchronous();
+    }
+    platform::RunLoop::main().runUntil([&] { return done == kSmallRequests; }, std::chrono::minutes(5));
+    if (done != kSmallRequests || failed) {
+      state.SkipWithError("requests failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+}
+
+// Where the queue's time goes: the same requests one after the other on the
+// calling thread (no queue, no network thread, callbacks called in place),
+// against the easy interface one after the other.
+void BM_SmallGETs_Synchronous(benchmark::State& state) {
+  auto& f = fixture();
+  const platform::URL url = f.nginx->url("/1k.bin");
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallRequests; ++i) {
+      auto request = NRHTTPRequest::requestWithURL(url);
+      request->startSynchronous();
+      if (request->error() || request->responseData().size() != kSmallSize) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+}
+
+size_t discard(char*, size_t size, size_t count, void* userp) {
+  *static_cast<size_t*>(userp) += size * count;
+  return size * count;
+}
+
+void BM_SmallGETs_CurlEasy(benchmark::State& state) {
+  auto& f = fixture();
+  std::string url = f.nginx->url("/1k.bin").absoluteString();
+  CURL* easy = curl_easy_init();
+  for (auto _ : state) {
+    for (int i = 0; i < kSmallRequests; ++i) {
+      size_t received = 0;
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+      if (curl_easy_perform(easy) != CURLE_OK || received != kSmallSize) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+  }
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+}
+
+void BM_SmallGETs_CurlMulti4(benchmark::State& state) {
+  auto& f = fixture();
+  std::string url = f.nginx->url("/1k.bin").absoluteString();
+  CURLM* multi = curl_multi_init();
+  std::vector<CURL*> easies(4);
+  std::vector<size_t> received(4);
+  for (auto& e : easies) e = curl_easy_init();
+  for (auto _ : state) {
+    int started = 0, finished = 0, failed = 0;
+    auto launch = [&](size_t slot) {
+      CURL* e = easies[slot];
+      received[slot] = 0;
+      curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+      curl_easy_setopt(e, CURLOPT_WRITEDATA, &received[slot]);
+      curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(slot));
+      curl_multi_add_handle(multi, e);
+      ++started;
+    };
+    for (size_t s = 0; s < easies.size(); ++s) launch(s);
+    while (finished < kSmallRequests) {
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        void* slotPtr = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &slotPtr);
+        auto slot = reinterpret_cast<size_t>(slotPtr);
+        if (m->data.result != CURLE_OK || received[slot] != kSmallSize) ++failed;
+        curl_multi_remove_handle(multi, m->easy_handle);
+        ++finished;
+        if (started < kSmallRequests) launch(slot);
+      }
+      if (finished < kSmallRequests) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    if (failed) {
+      state.SkipWithError("requests failed");
+      return;
+    }
+  }
+  for (auto e : easies) curl_easy_cleanup(e);
+  curl_multi_cleanup(multi);
+  state.SetItemsProcessed(state.iterations() * kSmallRequests);
+}
+
+const platform::Data& gzipBody() {
+  static auto* body = [] {
+    std::string text;
+    text.reserve(kInflatedSize);
+    std::mt19937 rng(3);
+    static const char* const words[] = {"trail ", "hut ", "ridge ", "lake ", "cairn ", "birch ", "Jotunheimen ",
+                                        "1450 m ", "\n", "marked ", "summer ", "winter "};
+    while (text.size() < kInflatedSize) text += words[rng() % 12];
+    text.resize(kInflatedSize);
+    platform::ErrorPtr e;
+    return new platform::Data(NRDataCompressor::compressData(platform::Data::fromString(text), &e));
+  }();
+  return *body;
+}
+
+void BM_Inflate100MB_Decompressor(benchmark::State& state) {
+  const auto& body = gzipBody();
+  for (auto _ : state) {
+    platform::ErrorPtr e;
+    platform::Data out = NRDataDecompressor::uncompressData(body, &e);
+    if (e || out.size() != kInflatedSize) {
+      state.SkipWithError("inflate failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.bytes());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInflatedSize));
+}
+
+void BM_Inflate100MB_Zlib(benchmark::State& state) {
+  const auto& body = gzipBody();
+  for (auto _ : state) {
+    std::vector<uint8_t> out(kInflatedSize);
+    z_stream z{};
+    inflateInit2(&z, 15 + 32);
+    z.next_in = const_cast<Bytef*>(body.bytes());
+    z.avail_in = static_cast<uInt>(body.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&z, Z_FINISH);
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END) {
+      state.SkipWithError("inflate failed");
+      return;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInflatedSize));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Download1GiB_Request)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Download1GiB_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_SmallGETs_SharedQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SmallGETs_CurlMulti4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SmallGETs_Synchronous)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SmallGETs_CurlEasy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Inflate100MB_Decompressor)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Inflate100MB_Zlib)->Unit(benchmark::kMillisecond)->Iterations(3);
