@@ -36,6 +36,9 @@ class ElementForwarder final : public JsonStreamParserAdapterDelegate {
 // the handed-over member, which go to an adapter of their own.
 class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
  public:
+  /// Events seen so far.
+  uint64_t events = 0;
+
   Router(JsonStreamParserAdapterDelegate& documents, std::optional<Elements> elements)
       : documentSink_(std::make_shared<DocumentForwarder>(documents)), elements_(std::move(elements)) {
     documents_.setDelegate(documentSink_);
@@ -46,11 +49,13 @@ class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
   }
 
   void parserFoundObjectStart(JsonStreamParser& p) override {
+    ++events;
     if (enterElement()) return elementAdapter_.parserFoundObjectStart(p);
     if (depth_++ == 0) topIsObject_ = true;
     documents_.parserFoundObjectStart(p);
   }
   void parserFoundArrayStart(JsonStreamParser& p) override {
+    ++events;
     if (enterElement()) return elementAdapter_.parserFoundArrayStart(p);
     if (depth_ == 0) topIsObject_ = false;
     if (elements_ && depth_ == 1 && topIsObject_ && key_ == elements_->member) {
@@ -61,33 +66,40 @@ class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
     documents_.parserFoundArrayStart(p);
   }
   void parserFoundObjectEnd(JsonStreamParser& p) override {
+    ++events;
     if (leaveElement()) return elementAdapter_.parserFoundObjectEnd(p);
     --depth_;
     documents_.parserFoundObjectEnd(p);
   }
   void parserFoundArrayEnd(JsonStreamParser& p) override {
+    ++events;
     if (leaveElement()) return elementAdapter_.parserFoundArrayEnd(p);
     if (--depth_ == 1) handingOver_ = false;
     documents_.parserFoundArrayEnd(p);
   }
   void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override {
+    ++events;
     if (inElement_) return elementAdapter_.parserFoundObjectKey(p, key);
     if (depth_ == 1 && elements_) key_.assign(key);
     documents_.parserFoundObjectKey(p, key);
   }
   void parserFoundBoolean(JsonStreamParser& p, bool value) override {
+    ++events;
     if (inElement_) return elementAdapter_.parserFoundBoolean(p, value);
     if (!handingOver_) documents_.parserFoundBoolean(p, value);
   }
   void parserFoundNull(JsonStreamParser& p) override {
+    ++events;
     if (inElement_) return elementAdapter_.parserFoundNull(p);
     if (!handingOver_) documents_.parserFoundNull(p);
   }
   void parserFoundNumber(JsonStreamParser& p, const platform::Number& number) override {
+    ++events;
     if (inElement_) return elementAdapter_.parserFoundNumber(p, number);
     if (!handingOver_) documents_.parserFoundNumber(p, number);
   }
   void parserFoundString(JsonStreamParser& p, std::string_view string) override {
+    ++events;
     if (inElement_) return elementAdapter_.parserFoundString(p, string);
     if (!handingOver_) documents_.parserFoundString(p, string);
   }
@@ -121,8 +133,9 @@ class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
   std::string key_;           // the last key of the top-level object
 };
 
-JsonAnswerReader::JsonAnswerReader(JsonStreamParserAdapterDelegate& documents, std::optional<Elements> elements)
-    : router_(std::make_shared<Router>(documents, std::move(elements))) {
+JsonAnswerReader::JsonAnswerReader(JsonStreamParserAdapterDelegate& documents, std::optional<Elements> elements,
+                                   size_t batch)
+    : router_(std::make_shared<Router>(documents, std::move(elements))), firstBatch_(batch), batch_(batch) {
   parser_.setDelegate(router_);
   parser_.setSupportMultipleDocuments(true);
 }
@@ -131,10 +144,27 @@ JsonAnswerReader::~JsonAnswerReader() = default;
 
 void JsonAnswerReader::read(std::span<const uint8_t> bytes) {
   if (parser_.state().isError()) return;
+  if (pending_.empty() && bytes.size() >= batch_) return parse(bytes);
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  if (pending_.size() >= batch_) {
+    parse(pending_);
+    pending_.clear();
+  }
+}
+
+void JsonAnswerReader::parse(std::span<const uint8_t> bytes) {
+  const uint64_t before = router_->events;
   (void)parser_.parse(bytes);
+  // While the answer moves on, batches keep their first size; while it does
+  // not, each is twice the one before.
+  batch_ = router_->events == before ? batch_ * 2 : firstBatch_;
 }
 
 std::optional<std::string> JsonAnswerReader::finish() {
+  if (!pending_.empty() && !parser_.state().isError()) {
+    parse(pending_);
+    pending_.clear();
+  }
   if (parser_.state().isError()) return parser_.error();
   // Between documents the parser waits in its start state, unless the answer
   // cut off a token there (a literal, a string): line feeds end that token or

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/JsonStreamParser.h"
 #include "json/JsonStreamParserAdapter.h"
@@ -31,12 +32,17 @@ class JsonAnswerReader {
     std::function<void(const platform::Value&)> found;  // one complete element
   };
 
-  explicit JsonAnswerReader(JsonStreamParserAdapterDelegate& documents, std::optional<Elements> elements = {});
+  /// Bytes are read in batches of at least `batch` bytes.
+  explicit JsonAnswerReader(JsonStreamParserAdapterDelegate& documents, std::optional<Elements> elements = {},
+                            size_t batch = 16 << 10);
   ~JsonAnswerReader();
   JsonAnswerReader(const JsonAnswerReader&) = delete;
   JsonAnswerReader& operator=(const JsonAnswerReader&) = delete;
 
-  /// Reads the next bytes; nothing more is read after an error.
+  /// Reads the next bytes; nothing more is read after an error. Bytes that
+  /// end nothing new (inside a long text) are gathered and read in ever
+  /// larger batches, so that the parser, which reads an unfinished token
+  /// again from its start, goes over a long token a few times only.
   void read(std::span<const uint8_t> bytes);
   /// After the last bytes: nothing when the answer was well-formed; else the
   /// parser's message, or "Unexpected end of input" when it ended inside a document.
@@ -44,8 +50,13 @@ class JsonAnswerReader {
 
  private:
   class Router;
+  void parse(std::span<const uint8_t> bytes);
+
   JsonStreamParser parser_;
   std::shared_ptr<Router> router_;
+  std::vector<uint8_t> pending_;  // bytes gathered for the next batch
+  const size_t firstBatch_;
+  size_t batch_;  // the size the next batch waits for
 };
 
 }  // namespace guide_detail

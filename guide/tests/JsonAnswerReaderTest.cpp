@@ -46,13 +46,16 @@ TEST(JsonAnswerReader, HandsOverTheTopLevelMembersElementsInAnyChunks) {
         "started", "element " + described(R"({"z":3})"), "document " + described(R"({"features":[],"features":[]})")}},
   };
   for (const auto& c : cases) {
+    // Read as they come, in batches of one, three or a thousand bytes.
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{1000}}) {
       SCOPED_TRACE(std::string(c.answer) + " in chunks of " + std::to_string(chunk));
       Heard heard;
-      JsonAnswerReader reader(heard, JsonAnswerReader::Elements{"features", [&] { heard.events.push_back("started"); },
-                                                                [&](const platform::Value& e) {
-                                                                  heard.events.push_back("element " + e.description());
-                                                                }});
+      JsonAnswerReader reader(heard,
+                              JsonAnswerReader::Elements{"features", [&] { heard.events.push_back("started"); },
+                                                         [&](const platform::Value& e) {
+                                                           heard.events.push_back("element " + e.description());
+                                                         }},
+                              chunk);
       const std::string_view answer(c.answer);
       for (size_t at = 0; at < answer.size(); at += chunk) reader.read(platform::bytesOf(answer.substr(at, chunk)));
       EXPECT_EQ(reader.finish(), std::nullopt);
