@@ -11,13 +11,18 @@ TGPredicate::TGPredicate(std::string_view functionId)
     : TGFunctionCallImplementation(std::string(functionId), {std::string(arg0Key()), std::string(arg1Key())}) {}
 
 TGPValuePtr TGPredicate::evaluate(const TGFunctionParameters& parameters) {
-  // The default value anywhere is a macro that could not give a value.
+  // The default value anywhere is a macro that could not give a value. One
+  // walk over the (few) parameters finds it and the two arguments.
   const TGPValue* defaultValue = TGTypes::defaultValue().get();
+  const TGPValue* arg0 = nullptr;
+  const TGPValue* arg1 = nullptr;
   for (const auto& [key, value] : parameters) {
     if (value.get() == defaultValue) return TGBooleanValue(false);
+    if (key == arg0Key())
+      arg0 = value.get();
+    else if (key == arg1Key())
+      arg1 = value.get();
   }
-  const TGPValue* arg0 = TGParameter(parameters, arg0Key());
-  const TGPValue* arg1 = TGParameter(parameters, arg1Key());
   if (!arg0 || !arg1) return TGBooleanValue(false);
   return TGBooleanValue(evaluateNoDefaultValues(*arg0, *arg1, parameters));
 }

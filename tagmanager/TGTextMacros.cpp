@@ -17,12 +17,24 @@
 
 namespace {
 
-/// The parameter's text, or `fallback` when the call has none.
-std::string textOr(const TGFunctionParameters& parameters, std::string_view key, std::string_view fallback) {
-  const TGPValue* value = TGParameter(parameters, key);
-  if (!value) return std::string(fallback);
-  return std::string(TGTypes::valueToString(value).stringView());
-}
+/// A value's text (TGTypes::valueToString; empty for the default string),
+/// read in place when the value is a String.
+class Text {
+ public:
+  Text() = default;
+  explicit Text(const TGPValue& value) { TGTextOf(value, storage_, view_); }
+  /// The parameter's text, or `fallback` when the call has none.
+  Text(const TGFunctionParameters& parameters, std::string_view key, std::string_view fallback) : view_(fallback) {
+    if (const TGPValue* value = TGParameter(parameters, key)) TGTextOf(*value, storage_, view_ = {});
+  }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::string storage_;
+  std::string_view view_;
+};
 
 bool flag(const TGFunctionParameters& parameters, std::string_view key) {
   const TGPValue* value = TGParameter(parameters, key);
@@ -31,24 +43,42 @@ bool flag(const TGFunctionParameters& parameters, std::string_view key) {
 
 bool isDefault(const TGPValue* value) { return value == TGTypes::defaultValue().get(); }
 
-std::string itemText(const TGPValue& value) { return std::string(TGTypes::valueToString(&value).stringView()); }
+void appendEscaped(std::string& out, std::string_view text, TGJoinerMacro::EscapeType type,
+                   const TGJoinerMacro::CharacterSet& charsToBackslashEscape) {
+  switch (type) {
+    case TGJoinerMacro::kUrl: out += TGValueEscapeUtil::urlEncode(text); return;
+    case TGJoinerMacro::kBackslash:
+      for (size_t i = 0; i < text.size();) {
+        const size_t start = i;
+        platform::decodeUTF8(text, i);
+        const std::string_view character = text.substr(start, i - start);
+        if (character == "\\" || charsToBackslashEscape.contains(character)) out += '\\';
+        out += character;
+      }
+      return;
+    case TGJoinerMacro::kNone: break;
+  }
+  out += text;
+}
 
 }  // namespace
 
 // MARK: - Encode
 
 TGPValuePtr TGEncode::evaluate(const TGFunctionParameters& parameters) {
-  const TGPValue* arg0 = TGParameter(parameters, arg0Key());
-  const std::string text = arg0 ? itemText(*arg0) : std::string();
+  const Text arg0(parameters, arg0Key(), "");
+  const std::string_view text = arg0.view();
   if (text.empty()) return TGTypes::defaultValue();
-  const std::string inputFormat = textOr(parameters, inputFormatKey(), "text");
-  const std::string outputFormat = textOr(parameters, outputFormatKey(), "base16");
+  const Text input(parameters, inputFormatKey(), "text");
+  const Text output(parameters, outputFormatKey(), "base16");
+  const std::string_view inputFormat = input.view(), outputFormat = output.view();
   const bool noPadding = flag(parameters, noPaddingKey());
 
+  // Text is its own bytes; the others decode into `bytes`.
   std::optional<platform::Data> bytes;
   try {
     if (inputFormat == "text") {
-      bytes = platform::Data::fromString(text);
+      bytes.emplace();
     } else if (inputFormat == "base16") {
       bytes = TGBase16::decode(text);
     } else if (inputFormat == "base64") {
@@ -68,9 +98,10 @@ TGPValuePtr TGEncode::evaluate(const TGFunctionParameters& parameters) {
     return TGTypes::defaultValue();
   }
 
-  if (outputFormat == "base16") return TGStringValue(TGBase16::encode(bytes->span()));
-  if (outputFormat == "base64") return TGStringValue(TGBase64Encoder::encode(bytes->span(), noPadding));
-  if (outputFormat == "base64url") return TGStringValue(TGBase64Encoder::encodeWebSafe(bytes->span(), noPadding));
+  const std::span<const uint8_t> span = inputFormat == "text" ? platform::bytesOf(text) : bytes->span();
+  if (outputFormat == "base16") return TGStringValue(TGBase16::encode(span));
+  if (outputFormat == "base64") return TGStringValue(TGBase64Encoder::encode(span, noPadding));
+  if (outputFormat == "base64url") return TGStringValue(TGBase64Encoder::encodeWebSafe(span, noPadding));
   TGLog::error(platform::format("Encode: unknown output format: %@", outputFormat));
   return TGTypes::defaultValue();
 }
@@ -95,13 +126,13 @@ platform::Data TGHashMacro::hash(std::span<const uint8_t> bytes, std::string_vie
 TGPValuePtr TGHashMacro::evaluate(const TGFunctionParameters& parameters) {
   const TGPValue* arg0 = TGParameter(parameters, arg0Key());
   if (!arg0 || isDefault(arg0)) return TGTypes::defaultValue();
-  std::string storage;
-  std::string_view text;
-  TGTextOf(*arg0, storage, text);
-  const std::string algorithm = textOr(parameters, algorithmKey(), "MD5");
-  const std::string inputFormat = textOr(parameters, inputFormatKey(), "text");
+  const Text arg0Text(*arg0);
+  const std::string_view text = arg0Text.view();
+  const Text algorithmText(parameters, algorithmKey(), "MD5");
+  const Text input(parameters, inputFormatKey(), "text");
+  const std::string_view algorithm = algorithmText.view(), inputFormat = input.view();
   if (inputFormat != "text" && inputFormat != "base16") {
-    TGLog::error("Hash: unknown input format: " + inputFormat);
+    TGLog::error("Hash: unknown input format: " + std::string(inputFormat));
     return TGTypes::defaultValue();
   }
   // Malformed base16 is caught here too: nothing raised may leave a macro.
@@ -114,7 +145,7 @@ TGPValuePtr TGHashMacro::evaluate(const TGFunctionParameters& parameters) {
     }
     return TGStringValue(TGBase16::encode(hash(bytes, algorithm).span()));
   } catch (...) {
-    TGLog::error("Hash error. Algorithm: " + algorithm);
+    TGLog::error("Hash error. Algorithm: " + std::string(algorithm));
     return TGTypes::defaultValue();
   }
 }
@@ -130,38 +161,24 @@ void TGJoinerMacro::addTo(CharacterSet& set, std::string_view text) {
 }
 
 std::string TGJoinerMacro::escape(std::string_view text, EscapeType type, const CharacterSet& charsToBackslashEscape) {
-  switch (type) {
-    case kUrl: return TGValueEscapeUtil::urlEncode(text);
-    case kBackslash: {
-      std::string out;
-      out.reserve(text.size());
-      for (size_t i = 0; i < text.size();) {
-        const size_t start = i;
-        platform::decodeUTF8(text, i);
-        const std::string_view character = text.substr(start, i - start);
-        if (character == "\\" || charsToBackslashEscape.contains(character)) out += '\\';
-        out += character;
-      }
-      return out;
-    }
-    case kNone: break;
-  }
-  return std::string(text);
+  std::string out;
+  appendEscaped(out, text, type, charsToBackslashEscape);
+  return out;
 }
 
 TGPValuePtr TGJoinerMacro::evaluate(const TGFunctionParameters& parameters) {
   const TGPValue* arg0 = TGParameter(parameters, arg0Key());
   if (!arg0) return TGTypes::defaultValue();
-  const std::string itemSeparator = textOr(parameters, itemSeparatorKey(), "");
-  const std::string keyValueSeparator = textOr(parameters, keyValueSeparatorKey(), "=");
+  const Text items(parameters, itemSeparatorKey(), ""), pairs(parameters, keyValueSeparatorKey(), "=");
+  const std::string_view itemSeparator = items.view(), keyValueSeparator = pairs.view();
 
   EscapeType type = kNone;
   CharacterSet charsToEscape;
   if (const TGPValue* escapeValue = TGParameter(parameters, escapeKey())) {
-    const std::string name = itemText(*escapeValue);
-    if (name == "url") {
+    const Text name(*escapeValue);
+    if (name.view() == "url") {
       type = kUrl;
-    } else if (name == "backslash") {
+    } else if (name.view() == "backslash") {
       type = kBackslash;
       addTo(charsToEscape, itemSeparator);
       addTo(charsToEscape, keyValueSeparator);
@@ -177,7 +194,7 @@ TGPValuePtr TGJoinerMacro::evaluate(const TGFunctionParameters& parameters) {
     case TGPValue::List:
       for (int i = 0; i < arg0->list_item_size(); ++i) {
         if (i > 0) joined += itemSeparator;
-        joined += escape(itemText(arg0->list_item(i)), type, charsToEscape);
+        appendEscaped(joined, Text(arg0->list_item(i)).view(), type, charsToEscape);
       }
       break;
     case TGPValue::Map:
@@ -185,12 +202,12 @@ TGPValuePtr TGJoinerMacro::evaluate(const TGFunctionParameters& parameters) {
       if (arg0->map_key_size() != arg0->map_value_size()) return TGTypes::defaultValue();
       for (int i = 0; i < arg0->map_key_size(); ++i) {
         if (i > 0) joined += itemSeparator;
-        joined += escape(itemText(arg0->map_key(i)), type, charsToEscape);
+        appendEscaped(joined, Text(arg0->map_key(i)).view(), type, charsToEscape);
         joined += keyValueSeparator;
-        joined += escape(itemText(arg0->map_value(i)), type, charsToEscape);
+        appendEscaped(joined, Text(arg0->map_value(i)).view(), type, charsToEscape);
       }
       break;
-    default: joined = escape(itemText(*arg0), type, charsToEscape); break;
+    default: appendEscaped(joined, Text(*arg0).view(), type, charsToEscape); break;
   }
   return TGStringValue(std::move(joined));
 }
@@ -207,7 +224,7 @@ TGPValuePtr TGRegexGroup::evaluate(const TGFunctionParameters& parameters) {
   if (const TGPValue* groupValue = TGParameter(parameters, groupKey())) {
     platform::Number number;
     if (!TGNumberOf(*groupValue, number)) {
-      TGLog::error(platform::format("Invalid group number: %@", itemText(*groupValue)));
+      TGLog::error(platform::format("Invalid group number: %@", Text(*groupValue).view()));
       return TGTypes::defaultValue();
     }
     if (!std::is_gteq(TGCompareNumbers(number, platform::Number(0)))) return TGTypes::defaultValue();
@@ -215,10 +232,8 @@ TGPValuePtr TGRegexGroup::evaluate(const TGFunctionParameters& parameters) {
     group = number.isFloatingPoint() ? (d >= 0x1p64 ? UINT64_MAX : static_cast<uint64_t>(d)) : number.uint64Value();
   }
 
-  std::string textStorage, patternStorage;
-  std::string_view text, pattern;
-  TGTextOf(*toMatch, textStorage, text);
-  TGTextOf(*regex, patternStorage, pattern);
+  const Text toMatchText(*toMatch), regexText(*regex);
+  const std::string_view text = toMatchText.view(), pattern = regexText.view();
   std::shared_ptr<const platform::RegularExpression> compiled = TGPatternCache::pattern(pattern, ignoreCase);
   if (!compiled) {
     TGLog::error(platform::format("Invalid regex pattern: %@", pattern));

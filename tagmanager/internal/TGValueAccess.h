@@ -52,12 +52,21 @@ inline bool TGTextOf(const TGPValue& value, std::string& storage, std::string_vi
 
 /// TGTypes::valueToNumber of the value; false when it gives the shared default number.
 inline bool TGNumberOf(const TGPValue& value, platform::Number& number) {
-  platform::Value converted;
   if (value.type() == TGPValue::Integer) {
     number = platform::Number(static_cast<int64_t>(value.integer()));
     return true;
   }
-  converted = value.type() == TGPValue::String ? TGTypes::parseNumber(value.string()) : TGTypes::valueToNumber(&value);
+  if (value.type() == TGPValue::String) {
+    // parseNumber, with its log line only on the failing path.
+    const platform::Value parsed = TGTypes::numberWithString(value.string());
+    if (const platform::Number* n = parsed.asNumber()) {
+      number = *n;
+      return true;
+    }
+    TGTypes::parseNumber(value.string());
+    return false;
+  }
+  const platform::Value converted = TGTypes::valueToNumber(&value);
   if (TGTypes::isIdentical(converted, TGTypes::defaultNumber())) return false;
   const platform::Number* n = TGTypes::asNumber(converted);
   if (!n) return false;
