@@ -186,7 +186,7 @@ void BM_SmallGETs_CurlMulti4(benchmark::State& state) {
       curl_easy_setopt(e, CURLOPT_URL, url.c_str());
       curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
       curl_easy_setopt(e, CURLOPT_WRITEDATA, &received[slot]);
-      curl_easy_setopt(e, CURLOPT_PRIVATE, reinterpret_cast<void*>(slot));
+      curl_easy_setopt(e, CURLOPT_PRIVATE, static_cast<void*>(&received[slot]));
       curl_multi_add_handle(multi, e);
       ++started;
     };
@@ -199,7 +199,7 @@ void BM_SmallGETs_CurlMulti4(benchmark::State& state) {
         if (m->msg != CURLMSG_DONE) continue;
         void* slotPtr = nullptr;
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &slotPtr);
-        auto slot = reinterpret_cast<size_t>(slotPtr);
+        auto slot = static_cast<size_t>(static_cast<size_t*>(slotPtr) - received.data());
         if (m->data.result != CURLE_OK || received[slot] != kSmallSize) ++failed;
         curl_multi_remove_handle(multi, m->easy_handle);
         ++finished;

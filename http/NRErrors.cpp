@@ -10,7 +10,7 @@ platform::ErrorPtr makeError(long code, std::string description, platform::Error
   info.set(std::string(platform::Error::kLocalizedDescriptionKey), platform::Value(std::move(description)));
   if (!failureReason.empty())
     info.set(std::string(platform::Error::kLocalizedFailureReasonKey), platform::Value(std::move(failureReason)));
-  if (underlying) info.set(std::string(platform::Error::kUnderlyingErrorKey), platform::Value(underlying));
+  if (underlying) info.set(std::string(platform::Error::kUnderlyingErrorKey), platform::Value(std::move(underlying)));
   return platform::Error::make(std::string(kNRHTTPRequestErrorDomain), code, info.build());
 }
 

@@ -581,7 +581,7 @@ void NRHTTPRequest::reportFailure() {
   });
 }
 
-void NRHTTPRequest::callDelegates(std::function<void(NRHTTPRequest&)> fn) { fn(*this); }
+void NRHTTPRequest::callDelegates(const std::function<void(NRHTTPRequest&)>& fn) { fn(*this); }
 
 void NRHTTPRequest::markAsFinished() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
@@ -606,7 +606,7 @@ void NRHTTPRequest::markAsFinished() {
   markFinished();
 }
 
-void NRHTTPRequest::failWithError(ErrorPtr theError) {
+void NRHTTPRequest::failWithError(const ErrorPtr& theError) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   s_->complete = true;
   // While the request is being destroyed there is no one left to tell.

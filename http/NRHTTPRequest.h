@@ -150,7 +150,7 @@ class NRHTTPRequest : public platform::Operation {
   /// Sets one header (a later value for the name replaces the earlier).
   void addRequestHeader(const std::string& name, const std::string& value);
   platform::Dictionary requestHeaders() const;
-  void setRequestHeaders(platform::Dictionary headers);
+  void setRequestHeaders(const platform::Dictionary& headers);
   std::string requestMethod() const;
   /// A POST or PUT, or a method set while a body exists, never reuses a pooled connection.
   void setRequestMethod(std::string method);
@@ -164,7 +164,7 @@ class NRHTTPRequest : public platform::Operation {
   /// Copies the file into the body in pieces of 256 KiB; false when it cannot be read.
   bool appendPostDataFromFile(const std::string& path);
   platform::Data postBody() const;
-  void setPostBody(platform::Data body);
+  void setPostBody(const platform::Data& body);
 
   // --- Response -----------------------------------------------------------
 
@@ -369,7 +369,7 @@ class NRHTTPRequest : public platform::Operation {
   /// The 401/407 answer came and no credentials are to be tried: fails with code 3.
   virtual void attemptToApplyCredentialsAndResume();
   virtual void requestFinished();
-  virtual void failWithError(platform::ErrorPtr error);
+  virtual void failWithError(const platform::ErrorPtr& error);
   virtual void markAsFinished();
   void cancelLoad();
   void copyPropertiesTo(NRHTTPRequest& copy) const;
@@ -394,7 +394,7 @@ class NRHTTPRequest : public platform::Operation {
   void cancelOnRequestThread();
   void reportFinished();
   void reportFailure();
-  void callDelegates(std::function<void(NRHTTPRequest&)> fn);
+  void callDelegates(const std::function<void(NRHTTPRequest&)>& fn);
   void releaseBlocksOnMainThread();
   // Message and connections (NRHTTPRequestMessage.cpp).
   bool createReadStream();

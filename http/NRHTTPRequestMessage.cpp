@@ -102,7 +102,7 @@ platform::Dictionary NRHTTPRequest::requestHeaders() const {
   return b.build();
 }
 
-void NRHTTPRequest::setRequestHeaders(platform::Dictionary headers) {
+void NRHTTPRequest::setRequestHeaders(const platform::Dictionary& headers) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   s_->requestHeaders.clear();
   for (const auto& [name, value] : headers)
@@ -349,7 +349,7 @@ Data NRHTTPRequest::postBody() const {
   return s_->postBody ? Data(s_->postBody->data(), s_->postBody->size()) : Data();
 }
 
-void NRHTTPRequest::setPostBody(Data body) {
+void NRHTTPRequest::setPostBody(const Data& body) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   s_->postBody.emplace(body.bytes(), body.bytes() + body.size());
 }

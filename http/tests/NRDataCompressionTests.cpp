@@ -71,7 +71,7 @@ std::string read(const std::filesystem::path& path) {
 TEST(NRDataCompressor, GzipThatTheGzipToolReadsBack) {
   ErrorPtr error;
   testsupport::TempDir dir;
-  for (std::string input : {std::string("abc"), std::string("x"), randomText(300000, 1)}) {
+  for (const std::string& input : {std::string("abc"), std::string("x"), randomText(300000, 1)}) {
     Data gzip = NRDataCompressor::compressData(Data::fromString(input), &error);
     ASSERT_FALSE(error);
     ASSERT_GE(gzip.size(), 18u);

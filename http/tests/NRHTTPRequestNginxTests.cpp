@@ -14,7 +14,6 @@
 #include "testsupport/RealServer.h"
 
 using nrtest::RecordingDelegate;
-using nrtest::waitFor;
 using testsupport::RealServer;
 
 namespace {
