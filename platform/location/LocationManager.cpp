@@ -186,7 +186,8 @@ void LocationManager::deliverStatus(AuthorizationStatus status, bool refused) {
 void LocationManager::fail(long code) {
   auto self = retainSelf();
   if (auto delegate = delegate_.lock())
-    delegate->locationManagerDidFailWithError(*this, Error::make(std::string(kLocationErrorDomain), code, Dictionary{}));
+    delegate->locationManagerDidFailWithError(*this,
+                                              Error::make(std::string(kLocationErrorDomain), code, Dictionary{}));
 }
 
 // --- LocationServices ---------------------------------------------------------

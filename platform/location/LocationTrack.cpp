@@ -14,7 +14,7 @@ namespace platform {
 void LocationTrack::add(double seconds, std::variant<Location, Heading> reading) {
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
   if (!entries_.empty() && seconds < entries_.back().seconds) seconds = entries_.back().seconds;
-  entries_.push_back({seconds, std::move(reading)});
+  entries_.push_back({seconds, reading});
 }
 
 void LocationTrack::addFix(double seconds, const Location& fix) { add(seconds, fix); }
@@ -95,14 +95,22 @@ class GPXReader : public XMLParserDelegate {
       return;
     }
     std::optional<double> v = number(text_);
-    if (local == "ele") point_->ele = v;
-    else if (local == "course") point_->course = v;
-    else if (local == "speed") point_->speed = v;
-    else if (local == "hacc") point_->hacc = v;
-    else if (local == "vacc") point_->vacc = v;
-    else if (local == "heading") point_->heading = v;
-    else if (local == "headingAccuracy") point_->headingAccuracy = v;
-    else if (local == "magvar") point_->magvar = v;
+    if (local == "ele")
+      point_->ele = v;
+    else if (local == "course")
+      point_->course = v;
+    else if (local == "speed")
+      point_->speed = v;
+    else if (local == "hacc")
+      point_->hacc = v;
+    else if (local == "vacc")
+      point_->vacc = v;
+    else if (local == "heading")
+      point_->heading = v;
+    else if (local == "headingAccuracy")
+      point_->headingAccuracy = v;
+    else if (local == "magvar")
+      point_->magvar = v;
   }
 
   bool isGPX() const { return sawGPX_ && !sawOtherRoot_; }

@@ -35,8 +35,8 @@ class LocationTrack {
   /// Error domain of GPX files that cannot be read; codes below.
   static constexpr std::string_view kErrorDomain = "PlatformLocationTrackErrorDomain";
   enum ErrorCode : long {
-    kErrorNotGPX = 1,     ///< not a well-formed GPX document
-    kErrorNoPoints = 2,   ///< a GPX document without a usable point
+    kErrorNotGPX = 1,    ///< not a well-formed GPX document
+    kErrorNoPoints = 2,  ///< a GPX document without a usable point
   };
 
   struct Entry {

@@ -251,8 +251,8 @@ TEST_F(LocationManagerTest, CalibrationDisplayIsAskedForShownAndDismissed) {
   settle();
   EXPECT_TRUE(LocationServices::shared().isHeadingCalibrationDisplayed());
   advance(1);  // still shown: not asked again
-  EXPECT_EQ(recorder->events, (std::vector<std::string>{"calibration?", "heading 10.0/10.0 ±-1.0",
-                                                        "heading 30.0/30.0 ±-1.0"}));
+  EXPECT_EQ(recorder->events,
+            (std::vector<std::string>{"calibration?", "heading 10.0/10.0 ±-1.0", "heading 30.0/30.0 ±-1.0"}));
   advance(1);  // a calibrated reading takes it away
   EXPECT_FALSE(LocationServices::shared().isHeadingCalibrationDisplayed());
   advance(1);
@@ -309,8 +309,8 @@ TEST_F(LocationManagerTest, GPXTrackPlaysAtItsRecordedTimes) {
     double a, b, c;  // fix: latitude, horizontal and vertical accuracy; heading: magnetic, true, accuracy
   };
   const Expected expected[] = {
-      {0, false, 61.4941, 4, 6},   {0, true, 45, 45, 12},       {2.5, false, 61.4960, 5, 10},
-      {2.5, true, 47, 50, 10},     {5, false, 61.4975, 5, -1},  {6, false, 61.4990, 5, -1},
+      {0, false, 61.4941, 4, 6}, {0, true, 45, 45, 12},      {2.5, false, 61.4960, 5, 10},
+      {2.5, true, 47, 50, 10},   {5, false, 61.4975, 5, -1}, {6, false, 61.4990, 5, -1},
   };
   ASSERT_EQ(track->entries().size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {

@@ -37,7 +37,13 @@ std::shared_ptr<Application> Application::sharedApplication() {
 
 void Application::setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
 
-void Application::setClock(ClockPtr clock) { clock_ = clock ? std::move(clock) : Clock::real(); }
+void Application::setClock(ClockPtr clock) {
+  if (clock) {
+    clock_ = std::move(clock);
+  } else {
+    clock_ = Clock::real();
+  }
+}
 
 void Application::post(std::string_view name) {
   NotificationCenter::defaultCenter().post(std::string(name),

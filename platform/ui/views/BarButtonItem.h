@@ -94,7 +94,9 @@ class BarButtonItem : public Object {
   const std::optional<Color>& tintColor() const { return tintColor_; }
   virtual void setTintColor(std::optional<Color> color) { tintColor_ = std::move(color); }
   /// The title's font and colour for a state (kControlState flags).
-  void setTitleTextAttributes(const TextAttributes& attributes, unsigned state) { titleAttributes_[state] = attributes; }
+  void setTitleTextAttributes(const TextAttributes& attributes, unsigned state) {
+    titleAttributes_[state] = attributes;
+  }
   std::optional<TextAttributes> titleTextAttributes(unsigned state) const;
 
   // --- Target and action

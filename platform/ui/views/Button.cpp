@@ -39,8 +39,10 @@ std::optional<T> Button::lookup(const std::map<unsigned, T>& values, unsigned st
 }
 
 void Button::setTitle(std::optional<std::string> title, unsigned state) {
-  if (title) titles_[state] = *title;
-  else titles_.erase(state);
+  if (title)
+    titles_[state] = *title;
+  else
+    titles_.erase(state);
   refresh();
 }
 
@@ -50,16 +52,20 @@ std::optional<std::string> Button::titleForState(unsigned state) const {
 }
 
 void Button::setTitleColor(std::optional<Color> color, unsigned state) {
-  if (color) titleColors_[state] = *color;
-  else titleColors_.erase(state);
+  if (color)
+    titleColors_[state] = *color;
+  else
+    titleColors_.erase(state);
   refresh();
 }
 
 std::optional<Color> Button::titleColorForState(unsigned state) const { return lookup(titleColors_, state); }
 
 void Button::setAttributedTitle(std::optional<AttributedString> title, unsigned state) {
-  if (title) attributedTitles_[state] = *title;
-  else attributedTitles_.erase(state);
+  if (title)
+    attributedTitles_[state] = *title;
+  else
+    attributedTitles_.erase(state);
   refresh();
 }
 
@@ -68,8 +74,10 @@ std::optional<AttributedString> Button::attributedTitleForState(unsigned state) 
 }
 
 void Button::setImage(ImagePtr image, unsigned state) {
-  if (image) images_[state] = std::move(image);
-  else images_.erase(state);
+  if (image)
+    images_[state] = std::move(image);
+  else
+    images_.erase(state);
   refresh();
 }
 
@@ -80,8 +88,10 @@ ImagePtr Button::imageForState(unsigned state) const {
 }
 
 void Button::setBackgroundImage(ImagePtr image, unsigned state) {
-  if (image) backgroundImages_[state] = std::move(image);
-  else backgroundImages_.erase(state);
+  if (image)
+    backgroundImages_[state] = std::move(image);
+  else
+    backgroundImages_.erase(state);
   refresh();
 }
 
@@ -150,8 +160,10 @@ void Button::refresh(bool relayout) {
       titleLabel_->setText(title);
       Color color = Color::white();
       if (type_ != ButtonType::Custom) color = tintColor();
-      if (auto own = titleColorForState(s)) color = *own;
-      else if (type_ != ButtonType::Custom && (s & kControlStateHighlighted)) color = color.withAlphaComponent(0.2f);
+      if (auto own = titleColorForState(s))
+        color = *own;
+      else if (type_ != ButtonType::Custom && (s & kControlStateHighlighted))
+        color = color.withAlphaComponent(0.2f);
       titleLabel_->setTextColor(color);
     }
     titleLabel_->setHidden(!title);
@@ -203,11 +215,13 @@ void Button::layoutSubviews() {
   titleSize.width = std::min(titleSize.width, std::max(0.0, b.width() - imageSize.width));
   const double total = imageSize.width + titleSize.width;
   double x = b.minX() + std::round((b.width() - total) / 2);
-  if (imageView_) imageView_->setFrame({x, b.minY() + std::round((b.height() - imageSize.height) / 2), imageSize.width,
-                                        imageSize.height});
+  if (imageView_)
+    imageView_->setFrame(
+        {x, b.minY() + std::round((b.height() - imageSize.height) / 2), imageSize.width, imageSize.height});
   x += imageSize.width;
-  if (titleLabel_) titleLabel_->setFrame({x, b.minY() + std::round((b.height() - titleSize.height) / 2), titleSize.width,
-                                          titleSize.height});
+  if (titleLabel_)
+    titleLabel_->setFrame(
+        {x, b.minY() + std::round((b.height() - titleSize.height) / 2), titleSize.width, titleSize.height});
 }
 
 }  // namespace platform

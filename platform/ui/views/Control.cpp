@@ -110,7 +110,8 @@ void Control::touchesMoved(const TouchSet& touches, const Event& event) {
   touchInside_ = trackingContains(touch.locationInView(this));
   if (tracking_ && !continueTrackingWithTouch(touch, event)) tracking_ = false;
   setHighlighted(touchInside_);
-  if (touchInside_ != was) sendActionsForControlEvents(touchInside_ ? kControlEventTouchDragEnter : kControlEventTouchDragExit);
+  if (touchInside_ != was)
+    sendActionsForControlEvents(touchInside_ ? kControlEventTouchDragEnter : kControlEventTouchDragExit);
   sendActionsForControlEvents(touchInside_ ? kControlEventTouchDragInside : kControlEventTouchDragOutside);
 }
 

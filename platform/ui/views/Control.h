@@ -63,22 +63,28 @@ class Control : public View {
   template <class T, class R>
   void addTarget(const std::shared_ptr<T>& target, void (T::*action)(R&), unsigned events) {
     std::weak_ptr<T> weak = target;
-    addTargetAction(target.get(), [weak, action](Control& sender) {
-      auto t = weak.lock();
-      if (!t) return;
-      if (auto* as = dynamic_cast<R*>(&sender)) {
-        ((*t).*action)(*as);
-      } else {
-        log("*** Control: an action takes another kind of sender");
-      }
-    }, events);
+    addTargetAction(
+        target.get(),
+        [weak, action](Control& sender) {
+          auto t = weak.lock();
+          if (!t) return;
+          if (auto* as = dynamic_cast<R*>(&sender)) {
+            ((*t).*action)(*as);
+          } else {
+            log("*** Control: an action takes another kind of sender");
+          }
+        },
+        events);
   }
   template <class T>
   void addTarget(const std::shared_ptr<T>& target, void (T::*action)(), unsigned events) {
     std::weak_ptr<T> weak = target;
-    addTargetAction(target.get(), [weak, action](Control&) {
-      if (auto t = weak.lock()) ((*t).*action)();
-    }, events);
+    addTargetAction(
+        target.get(),
+        [weak, action](Control&) {
+          if (auto t = weak.lock()) ((*t).*action)();
+        },
+        events);
   }
   void removeAction(size_t identifier);
   /// Removes every action of the target (all of them: null) for the events.

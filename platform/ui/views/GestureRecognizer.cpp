@@ -94,8 +94,7 @@ void GestureArena::deliver(const TouchSet& began, const TouchSet& moved, const T
 }
 
 void GestureArena::deliver(const TouchSet& began, const TouchSet& moved, const TouchSet& ended,
-                           const TouchSet& cancelled, const Event& event,
-                           const std::shared_ptr<GestureRecognizer>& r) {
+                           const TouchSet& cancelled, const Event& event, const std::shared_ptr<GestureRecognizer>& r) {
   auto mine = [&](const TouchSet& set) {
     TouchSet out;
     for (const auto& t : set)
@@ -116,7 +115,8 @@ void GestureArena::forget(const TouchSet& lifted) {
   for (const auto& t : lifted)
     for (auto& w : t->recognizers_)
       if (auto r = w.lock()) {
-        if (!r->touches_.empty() && contains(r->touches_, t.get())) r->lastLocation_ = GestureRecognizer::centroid(r->touches_);
+        if (!r->touches_.empty() && contains(r->touches_, t.get()))
+          r->lastLocation_ = GestureRecognizer::centroid(r->touches_);
         r->touches_.erase(std::remove(r->touches_.begin(), r->touches_.end(), t), r->touches_.end());
       }
 }
@@ -137,7 +137,8 @@ void GestureArena::cleanup() {
         }
         for (auto& t : r->touches_) {
           auto& list = t->recognizers_;
-          list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& w) { return w.lock() == r; }), list.end());
+          list.erase(std::remove_if(list.begin(), list.end(), [&](const auto& w) { return w.lock() == r; }),
+                     list.end());
         }
         r->touches_.clear();
       }
@@ -272,8 +273,7 @@ void GestureRecognizer::touchesCancelled(const TouchSet&, const Event&) {}
 void GestureRecognizer::setState(GestureRecognizerState state) {
   auto keep = std::static_pointer_cast<GestureRecognizer>(weak_from_this().lock());
   switch (state) {
-    case S::Possible:
-      return;  // only the end of the gesture makes it possible again
+    case S::Possible: return;  // only the end of the gesture makes it possible again
     case S::Began:
       if (state_ == S::Possible && !pending_) requestRecognition(S::Began);
       return;
@@ -321,11 +321,8 @@ void GestureRecognizer::requestRecognition(GestureRecognizerState state) {
         break;
       case S::Began:
       case S::Changed:
-      case S::Ended:
-        fail();
-        return;
-      default:
-        break;
+      case S::Ended: fail(); return;
+      default: break;
     }
   }
   if (waiting) {

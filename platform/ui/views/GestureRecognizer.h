@@ -76,7 +76,7 @@ class GestureRecognizerDelegate {
     return true;
   }
   virtual bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(GestureRecognizer& recognizer,
-                                                                                  GestureRecognizer& other) {
+                                                                                   GestureRecognizer& other) {
     (void)recognizer, (void)other;
     return false;
   }

@@ -7,12 +7,12 @@ ClassInfo& ImageView::staticClassInfo() {
   return info;
 }
 
-ImageView::ImageView(ImagePtr image) : ImageView(image ? Rect(Point{}, image->size()) : Rect(), image) {}
+ImageView::ImageView(const ImagePtr& image) : ImageView(image ? Rect(Point{}, image->size()) : Rect(), image) {}
 
-ImageView::ImageView(const Rect& frame, ImagePtr image) : View(frame) {
+ImageView::ImageView(const Rect& frame, const ImagePtr& image) : View(frame) {
   setUserInteractionEnabled(false);
   setOpaque(false);
-  setImage(std::move(image));
+  setImage(image);
 }
 
 void ImageView::setImage(ImagePtr image) {

@@ -13,8 +13,8 @@ class ImageView : public View {
 
  public:
   /// A view of the image's size (in points) at the origin.
-  explicit ImageView(ImagePtr image = nullptr);
-  ImageView(const Rect& frame, ImagePtr image);
+  explicit ImageView(const ImagePtr& image = nullptr);
+  ImageView(const Rect& frame, const ImagePtr& image);
 
   const ImagePtr& image() const { return image_; }
   void setImage(ImagePtr image);

@@ -97,9 +97,14 @@ void Label::drawTextInRect(const Rect& rect) {
   auto context = GraphicsContext::current();
   AttributedString text = content();
   if (!context || text.empty() || rect.width() <= 0) return;
-  const bool singleLine = numberOfLines_ == 1;
-  const LineBreakMode mode = singleLine && lineBreakMode_ == LineBreakMode::WordWrap ? LineBreakMode::TruncateTail
-                                                                                     : lineBreakMode_;
+  // One line is cut as the mode says (wrapping modes truncate its tail);
+  // several lines wrap at words (at characters in that mode).
+  LineBreakMode mode = lineBreakMode_;
+  if (numberOfLines_ == 1) {
+    if (mode == LineBreakMode::WordWrap || mode == LineBreakMode::CharWrap) mode = LineBreakMode::TruncateTail;
+  } else if (mode != LineBreakMode::CharWrap) {
+    mode = LineBreakMode::WordWrap;
+  }
   TextLayout layout(text, rect.width(), alignment_, mode, numberOfLines_);
   const Size s = layout.size();
   double x = rect.minX();

@@ -82,7 +82,9 @@ std::string itemName(const std::shared_ptr<Object>& item) {
 }  // namespace
 
 std::string LayoutConstraint::description() const {
-  const char* rel = relation_ == LayoutRelation::Equal ? "==" : relation_ == LayoutRelation::LessThanOrEqual ? "<=" : ">=";
+  const char* rel = relation_ == LayoutRelation::Equal             ? "=="
+                    : relation_ == LayoutRelation::LessThanOrEqual ? "<="
+                                                                   : ">=";
   auto second = secondItem();
   if (!second) return format("%@.%s %s %g", itemName(firstItem()), attributeName(attribute1_), rel, constant_);
   return format("%@.%s %s %@.%s * %g + %g", itemName(firstItem()), attributeName(attribute1_), rel, itemName(second),
@@ -147,9 +149,12 @@ class FormatReader {
 
   std::optional<Predicate> predicate() {
     Predicate p;
-    if (take("==")) p.relation = LayoutRelation::Equal;
-    else if (take(">=")) p.relation = LayoutRelation::GreaterThanOrEqual;
-    else if (take("<=")) p.relation = LayoutRelation::LessThanOrEqual;
+    if (take("=="))
+      p.relation = LayoutRelation::Equal;
+    else if (take(">="))
+      p.relation = LayoutRelation::GreaterThanOrEqual;
+    else if (take("<="))
+      p.relation = LayoutRelation::LessThanOrEqual;
     auto v = constant();
     if (!v) return std::nullopt;
     p.value = *v;
@@ -188,8 +193,10 @@ std::vector<LayoutConstraintPtr> LayoutConstraint::constraintsWithVisualFormat(s
   std::vector<LayoutConstraintPtr> out;
   FormatReader r(format, metrics);
   bool vertical = false;
-  if (r.take("V:")) vertical = true;
-  else r.take("H:");
+  if (r.take("V:"))
+    vertical = true;
+  else
+    r.take("H:");
   const LayoutAttribute lead = vertical ? LayoutAttribute::Top : LayoutAttribute::Left;
   const LayoutAttribute trail = vertical ? LayoutAttribute::Bottom : LayoutAttribute::Right;
   const LayoutAttribute size = vertical ? LayoutAttribute::Height : LayoutAttribute::Width;
@@ -246,8 +253,7 @@ std::vector<LayoutConstraintPtr> LayoutConstraint::constraintsWithVisualFormat(s
     if (r.peek('(')) {
       auto list = r.predicateList();
       if (!list) return fail("a bad size of " + *n);
-      for (const auto& p : *list)
-        add(item, size, p.relation, nullptr, LayoutAttribute::NotAnAttribute, p.value);
+      for (const auto& p : *list) add(item, size, p.relation, nullptr, LayoutAttribute::NotAnAttribute, p.value);
     }
     if (!r.take(']')) return fail("no ']' after " + *n);
     if (previous) {
@@ -268,7 +274,8 @@ std::vector<LayoutConstraintPtr> LayoutConstraint::constraintsWithVisualFormat(s
     auto sup = superviewOf(previous);
     if (!sup) return fail("the last view has no superview for '|'");
     // superview.trail == previous.trail + space
-    LayoutRelation rel = pendingSpace->relation == LayoutRelation::GreaterThanOrEqual ? LayoutRelation::GreaterThanOrEqual
+    LayoutRelation rel = pendingSpace->relation == LayoutRelation::GreaterThanOrEqual
+                             ? LayoutRelation::GreaterThanOrEqual
                          : pendingSpace->relation == LayoutRelation::LessThanOrEqual ? LayoutRelation::LessThanOrEqual
                                                                                      : LayoutRelation::Equal;
     add(sup, trail, rel, previous, trail, pendingSpace->value);

@@ -28,6 +28,16 @@ class PopoverCover final : public View {
   std::function<void()> tapped_;
 };
 
+// The popover's frame: touches inside it go no further (not to the cover).
+class PopoverFrame final : public View {
+ public:
+  using View::View;
+  void touchesBegan(const TouchSet&, const Event&) override {}
+  void touchesMoved(const TouchSet&, const Event&) override {}
+  void touchesEnded(const TouchSet&, const Event&) override {}
+  void touchesCancelled(const TouchSet&, const Event&) override {}
+};
+
 }  // namespace
 
 ClassInfo& PopoverController::staticClassInfo() {
@@ -78,13 +88,13 @@ void PopoverController::presentPopoverFromRect(const Rect& rect, const std::shar
   rect_ = rect;
   anchorView_ = view;
   permitted_ = arrowDirections & kPopoverArrowDirectionAny ? arrowDirections & kPopoverArrowDirectionAny
-                                                             : kPopoverArrowDirectionAny;
+                                                           : kPopoverArrowDirectionAny;
   std::weak_ptr<PopoverController> weak = std::static_pointer_cast<PopoverController>(weak_from_this().lock());
   cover_ = std::make_shared<PopoverCover>(window->bounds(), [weak] {
     if (auto self = weak.lock()) self->dismiss(true);
   });
   cover_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-  frameView_ = std::make_shared<View>();
+  frameView_ = std::make_shared<PopoverFrame>();
   frameView_->setBackgroundColor(backgroundColor_);
   frameView_->setClipsToBounds(true);
   frameView_->layer()->setCornerRadius(6);
@@ -108,18 +118,22 @@ void PopoverController::place() {
   auto clampX = [&](double x) { return std::clamp(x, area.minX(), std::max(area.minX(), area.maxX() - w)); };
   auto clampY = [&](double y) { return std::clamp(y, area.minY(), std::max(area.minY(), area.maxY() - h)); };
   struct Choice {
-    unsigned direction;
     Rect frame;
+    unsigned direction;
     bool fits;
   };
   const Choice choices[] = {
-      {kPopoverArrowDirectionDown, {clampX(target.midX() - w / 2), target.minY() - kArrowLength - h, w, h},
+      {{clampX(target.midX() - w / 2), target.minY() - kArrowLength - h, w, h},
+       kPopoverArrowDirectionDown,
        target.minY() - kArrowLength - h >= area.minY()},
-      {kPopoverArrowDirectionUp, {clampX(target.midX() - w / 2), target.maxY() + kArrowLength, w, h},
+      {{clampX(target.midX() - w / 2), target.maxY() + kArrowLength, w, h},
+       kPopoverArrowDirectionUp,
        target.maxY() + kArrowLength + h <= area.maxY()},
-      {kPopoverArrowDirectionRight, {target.minX() - kArrowLength - w, clampY(target.midY() - h / 2), w, h},
+      {{target.minX() - kArrowLength - w, clampY(target.midY() - h / 2), w, h},
+       kPopoverArrowDirectionRight,
        target.minX() - kArrowLength - w >= area.minX()},
-      {kPopoverArrowDirectionLeft, {target.maxX() + kArrowLength, clampY(target.midY() - h / 2), w, h},
+      {{target.maxX() + kArrowLength, clampY(target.midY() - h / 2), w, h},
+       kPopoverArrowDirectionLeft,
        target.maxX() + kArrowLength + w <= area.maxX()},
   };
   const Choice* chosen = nullptr;

@@ -33,7 +33,7 @@ class PopoverControllerDelegate {
   /// The interface turned: the delegate may change the rectangle (in the view's
   /// coordinates) and the view the popover points at.
   virtual void popoverControllerWillRepositionPopoverToRect(PopoverController& popover, Rect* rect,
-                                                           std::shared_ptr<View>* view) {
+                                                            std::shared_ptr<View>* view) {
     (void)popover, (void)rect, (void)view;
   }
 };

@@ -162,7 +162,8 @@ void ScrollView::setContentSize(Size size) {
   }
   Size old = contentSize_;
   contentSize_ = size;
-  if (observers_.hasObservers("contentSize")) observers_.didChange("contentSize", valueWithSize(old), valueWithSize(size));
+  if (observers_.hasObservers("contentSize"))
+    observers_.didChange("contentSize", valueWithSize(old), valueWithSize(size));
 }
 
 void ScrollView::setContentOffset(Point offset) {
@@ -414,8 +415,7 @@ void ScrollView::handlePan(PanGestureRecognizer& pan) {
       if (glide) startGlide(velocity);
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -468,8 +468,7 @@ void ScrollView::handlePinch(PinchGestureRecognizer& pinch) {
       }
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 

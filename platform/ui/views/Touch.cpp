@@ -56,8 +56,7 @@ TouchSet Event::touchesForGestureRecognizer(const GestureRecognizer* recognizer)
   TouchSet out;
   for (const auto& t : touches_) {
     auto list = t->gestureRecognizers();
-    if (std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.get() == recognizer; }))
-      out.push_back(t);
+    if (std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.get() == recognizer; })) out.push_back(t);
   }
   return out;
 }

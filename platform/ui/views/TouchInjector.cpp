@@ -109,9 +109,7 @@ void TouchInjector::drag(Point from, Point to, double seconds, int steps, double
 
 void TouchInjector::pinch(Point center, double fromDistance, double toDistance, double seconds, int steps) {
   steps = std::max(1, steps);
-  auto at = [&](double d) {
-    return std::vector<Point>{{center.x - d / 2, center.y}, {center.x + d / 2, center.y}};
-  };
+  auto at = [&](double d) { return std::vector<Point>{{center.x - d / 2, center.y}, {center.x + d / 2, center.y}}; };
   auto p = at(fromDistance);
   send({{401, TouchPhase::Began, p[0]}, {402, TouchPhase::Began, p[1]}});
   for (int i = 1; i <= steps; ++i) {

@@ -550,7 +550,7 @@ void View::linkRecognizers() {
 void View::removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer) {
   auto it = std::find(recognizers_.begin(), recognizers_.end(), recognizer);
   if (it == recognizers_.end()) return;
-  auto keep = recognizer;
+  auto keep = std::move(*it);  // the argument may be this very element
   recognizers_.erase(it);
   keep->detachFromView();
 }

@@ -145,8 +145,8 @@ void animateChange(Layer& layer, std::initializer_list<const char*> keys, const 
 
 }  // namespace views_internal
 
-void View::animateWithDuration(double duration, double delay, unsigned options,
-                               const std::function<void()>& animations, std::function<void(bool)> completion) {
+void View::animateWithDuration(double duration, double delay, unsigned options, const std::function<void()>& animations,
+                               std::function<void(bool)> completion) {
   Block block;
   block.duration = std::isfinite(duration) ? duration : 0;
   block.delay = std::isfinite(delay) && delay > 0 ? delay : 0;

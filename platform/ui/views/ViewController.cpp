@@ -205,7 +205,8 @@ void ViewController::setLayoutGuideLengths(double top, double bottom) {
 }
 
 void ViewController::updateGuides() {
-  double top = topGuideLength_.value_or(!parent_.lock() && (edgesForExtendedLayout_ & kRectEdgeTop) ? kStatusBarHeight : 0);
+  double top =
+      topGuideLength_.value_or(!parent_.lock() && (edgesForExtendedLayout_ & kRectEdgeTop) ? kStatusBarHeight : 0);
   if (topGuide_) topGuide_->length_ = top;
   if (bottomGuide_) bottomGuide_->length_ = bottomGuideLength_;
 }
@@ -250,8 +251,7 @@ void ViewController::presentViewController(const ViewControllerPtr& controller, 
   auto me = self();
   if (!controller || !me || controller.get() == this) return;
   if (presented_) {
-    log("*** ViewController: %@ already presents %@", viewControllerClassName(),
-        presented_->viewControllerClassName());
+    log("*** ViewController: %@ already presents %@", viewControllerClassName(), presented_->viewControllerClassName());
     return;
   }
   if (controller->presentingViewController() || controller->parentViewController()) {
@@ -271,19 +271,19 @@ void ViewController::presentViewController(const ViewControllerPtr& controller, 
   window->addSubview(container);
   controller->transitionContainer_ = container;
   const bool covers = coversPresenter(controller->modalPresentationStyle());
-  controller->beginAppearanceTransition(true, animated);
-  if (covers) beginAppearanceTransition(false, animated);
-
   std::shared_ptr<ViewControllerAnimatedTransitioning> animator;
   if (auto delegate = controller->transitioningDelegate();
       delegate && controller->modalPresentationStyle() == ModalPresentationStyle::Custom)
     animator = delegate->animationControllerForPresentedController(controller, me, me);
+  controller->beginAppearanceTransition(true, animated);
+  if (covers) beginAppearanceTransition(false, animated);
   std::weak_ptr<ViewController> weak = me;
-  auto context = std::make_shared<Transition>(container, me, controller, animated,
-                                              [weak, controller, animated, completion](bool done) {
-                                                if (auto self = weak.lock())
-                                                  self->finishPresentation(controller, done, animated, completion);
-                                              });
+  auto context = std::make_shared<Transition>(
+      container, me, controller, animated, [weak, controller, animated, completion = std::move(completion)](bool done) {
+        auto keep = std::move(controller->transition_);
+        if (auto self = weak.lock()) self->finishPresentation(controller, done, animated, completion);
+      });
+  controller->transition_ = context;
   if (animator) {
     animator->animateTransition(*context);
     return;
@@ -341,18 +341,20 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
   if (controller->presented_) controller->dismissViewControllerAnimated(false);
   controller->beingDismissed_ = true;
   const bool covers = coversPresenter(controller->modalPresentationStyle());
-  controller->beginAppearanceTransition(false, animated);
-  if (covers) beginAppearanceTransition(true, animated);
-
   std::shared_ptr<ViewControllerAnimatedTransitioning> animator;
   if (auto delegate = controller->transitioningDelegate();
       delegate && controller->modalPresentationStyle() == ModalPresentationStyle::Custom)
     animator = delegate->animationControllerForDismissedController(controller);
+  controller->beginAppearanceTransition(false, animated);
+  if (covers) beginAppearanceTransition(true, animated);
   std::weak_ptr<ViewController> weak = me;
   auto container = controller->transitionContainer_;
-  auto context = std::make_shared<Transition>(container, controller, me, animated, [weak, completion](bool done) {
-    if (auto self = weak.lock()) self->finishDismissal(done, completion);
-  });
+  auto context = std::make_shared<Transition>(container, controller, me, animated,
+                                              [weak, controller, completion = std::move(completion)](bool done) {
+                                                auto keep = std::move(controller->transition_);
+                                                if (auto self = weak.lock()) self->finishDismissal(done, completion);
+                                              });
+  controller->transition_ = context;
   if (animator) {
     animator->animateTransition(*context);
     return;

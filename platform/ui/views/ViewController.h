@@ -250,6 +250,8 @@ class ViewController : public Responder, public ViewControllerIdentity {
   ViewControllerPtr presented_;
   std::weak_ptr<ViewController> presenting_;
   std::shared_ptr<View> transitionContainer_;
+  // The transition under way, kept until its animator completes it.
+  std::shared_ptr<ViewControllerContextTransitioning> transition_;
   ModalPresentationStyle presentationStyle_ = ModalPresentationStyle::FullScreen;
   ModalTransitionStyle transitionStyle_ = ModalTransitionStyle::CoverVertical;
   std::weak_ptr<ViewControllerTransitioningDelegate> transitioningDelegate_;

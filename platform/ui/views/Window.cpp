@@ -37,9 +37,7 @@ Window::~Window() = default;
 
 std::shared_ptr<Window> Window::keyWindow() { return keyWindowSlot().lock(); }
 
-void Window::makeKeyWindow() {
-  keyWindowSlot() = std::static_pointer_cast<Window>(weak_from_this().lock());
-}
+void Window::makeKeyWindow() { keyWindowSlot() = std::static_pointer_cast<Window>(weak_from_this().lock()); }
 
 bool Window::isKeyWindow() const { return keyWindowSlot().lock().get() == this; }
 
@@ -111,8 +109,9 @@ void Window::sendTouches(const std::vector<TouchInput>& inputs, double timestamp
       }
       // A view without multiple touches hears only its first one (its
       // recognisers and those above it still see every touch).
-      const bool busy = !hit->isMultipleTouchEnabled() &&
-                        std::any_of(touches_.begin(), touches_.end(), [&](const auto& e) { return e.second->view() == hit; });
+      const bool busy =
+          !hit->isMultipleTouchEnabled() &&
+          std::any_of(touches_.begin(), touches_.end(), [&](const auto& e) { return e.second->view() == hit; });
       int taps = 1;
       if (lastTap_.time >= 0 && timestamp - lastTap_.time <= kTapSeriesInterval &&
           std::hypot(in.location.x - lastTap_.location.x, in.location.y - lastTap_.location.y) <= kTapSeriesDistance)
@@ -238,7 +237,8 @@ std::shared_ptr<GraphicsContext> Window::renderFrame() {
   return frame_;
 }
 
-bool Window::needsFrame() const {
+bool Window::needsFrame() {
+  Transaction::flush();
   return !framed_ || Layer::changeCount() != frameChangeCount_ || layer()->hasAnimations();
 }
 
@@ -258,7 +258,8 @@ ImagePtr Window::snapshot() {
 bool Window::writePNG(const std::string& path, ErrorPtr* error) {
   ImagePtr image = snapshot();
   if (!image) {
-    if (error) *error = Error::make(std::string(Image::kErrorDomain), Image::kErrorTooLarge, "The window cannot be drawn.");
+    if (error)
+      *error = Error::make(std::string(Image::kErrorDomain), Image::kErrorTooLarge, "The window cannot be drawn.");
     return false;
   }
   return FileManager::writeFile(path, image->PNGRepresentation(), true, error);

@@ -81,8 +81,9 @@ class Window : public View {
   // --- Frames
   /// Draws the tree into the frame buffer (see the file comment) and answers it.
   std::shared_ptr<GraphicsContext> renderFrame();
-  /// Something shown changed since the last frame, or animations run.
-  bool needsFrame() const;
+  /// Something shown changed since the last frame, or animations run
+  /// (pending layer changes are committed first).
+  bool needsFrame();
   /// A complete picture of the tree as shown now.
   ImagePtr snapshot();
   /// The snapshot as a PNG file; false, with *error set, when it cannot be written.

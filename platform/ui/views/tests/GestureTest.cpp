@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "ViewTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/GestureRecognizer.h"
-#include "ViewTestSupport.h"
 
 using namespace platform;
 
@@ -93,7 +93,11 @@ TEST_F(GestureTest, TapDoubleTapAndLongPressAreToldApartOnTheClock) {
          f.wait(0.02);
        },
        {"single ended (50,60)"}},
-      {"a double tap", [](TouchInjector& f) { f.tap({80, 90}, 2); }, {"double ended (80,90)"}},
+      {"a double tap",
+       [](TouchInjector& f) {
+         f.tap({80, 90}, 2);
+       },
+       {"double ended (80,90)"}},
       {"a press shorter than a long press is a tap",
        [](TouchInjector& f) {
          f.longPress({10, 20}, 0.2);
@@ -111,7 +115,11 @@ TEST_F(GestureTest, TapDoubleTapAndLongPressAreToldApartOnTheClock) {
          f.wait(0.4);
        },
        {"long began (30,40)", "long changed", "long ended (130,40)"}},
-      {"two fingers", [](TouchInjector& f) { f.tap({160, 200}, 1, 2); }, {"two ended (160,200)"}},
+      {"two fingers",
+       [](TouchInjector& f) {
+         f.tap({160, 200}, 1, 2);
+       },
+       {"two ended (160,200)"}},
       {"a tap that moves is no tap",
        [](TouchInjector& f) {
          f.drag({100, 100}, {115, 100}, 0.1, 2);
@@ -201,10 +209,10 @@ TEST_F(GestureTest, ControlEventsFollowTheFinger) {
   map->addSubview(button);
   std::vector<std::string> sent;
   const std::pair<unsigned, const char*> names[] = {
-      {kControlEventTouchDown, "down"},           {kControlEventTouchDownRepeat, "repeat"},
-      {kControlEventTouchDragInside, "inside"},   {kControlEventTouchDragOutside, "outside"},
-      {kControlEventTouchDragEnter, "enter"},     {kControlEventTouchDragExit, "exit"},
-      {kControlEventTouchUpInside, "up inside"},  {kControlEventTouchUpOutside, "up outside"},
+      {kControlEventTouchDown, "down"},          {kControlEventTouchDownRepeat, "repeat"},
+      {kControlEventTouchDragInside, "inside"},  {kControlEventTouchDragOutside, "outside"},
+      {kControlEventTouchDragEnter, "enter"},    {kControlEventTouchDragExit, "exit"},
+      {kControlEventTouchUpInside, "up inside"}, {kControlEventTouchUpOutside, "up outside"},
       {kControlEventTouchCancel, "cancel"},
   };
   for (const auto& [event, label] : names) {
@@ -248,7 +256,7 @@ TEST_F(GestureTest, DelegateKeepsTouchesAndLetsRecognisersRunTogether) {
       return touch.view() != forbidden;
     }
     bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(GestureRecognizer&,
-                                                                            GestureRecognizer&) override {
+                                                                             GestureRecognizer&) override {
       return together;
     }
   };

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "ViewTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/ui/views/GeometryValue.h"
 #include "platform/ui/views/ScrollView.h"
-#include "ViewTestSupport.h"
 
 using namespace platform;
 
@@ -26,7 +26,9 @@ class Recorder : public ScrollViewDelegate {
   }
   void scrollViewDidScroll(ScrollView&) override { note("scroll"); }
   void scrollViewDidZoom(ScrollView&) override { note("zoom"); }
-  void scrollViewWillBeginDragging(ScrollView& s) override { note(format("willBeginDragging%s", s.isDragging() ? "" : "!")); }
+  void scrollViewWillBeginDragging(ScrollView& s) override {
+    note(format("willBeginDragging%s", s.isDragging() ? "" : "!"));
+  }
   void scrollViewDidEndDragging(ScrollView&, bool decelerate) override {
     note(format("didEndDragging %s", decelerate ? "decelerate" : "stop"));
   }
@@ -94,8 +96,7 @@ TEST_F(ScrollViewTest, DragMovesTheOffsetWithTheFingerAndTellsInOrder) {
   recorder->events.clear();
   fingers->drag({200, 200}, {150, 170}, 0.5, 10, 0.2);  // rests before it lifts: no glide
   EXPECT_EQ(scroll->contentOffset(), (Point{150, 130}));
-  EXPECT_EQ(recorder->events,
-            (std::vector<std::string>{"willBeginDragging", "scroll", "didEndDragging stop"}));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"willBeginDragging", "scroll", "didEndDragging stop"}));
   ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes.front().first, (Point{100, 100}));
   EXPECT_EQ(changes.back().second, (Point{150, 130}));
@@ -123,7 +124,7 @@ TEST_F(ScrollViewTest, ReleasedContentGlidesOnAndComesToRestWhereItsSpeedRunsOut
     EXPECT_NEAR(scroll->contentOffset().x, expected, 1e-6) << c.rate;
     EXPECT_EQ(scroll->contentOffset().y, 100);
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"willBeginDragging", "scroll", "didEndDragging decelerate",
-                                                           "willBeginDecelerating", "scroll", "didEndDecelerating"}))
+                                                          "willBeginDecelerating", "scroll", "didEndDecelerating"}))
         << c.rate;
   }
 
@@ -153,9 +154,8 @@ TEST_F(ScrollViewTest, DragBeyondAnEdgeStretchesAndSpringsBackOrStops) {
   // Flung at the far edge, it overshoots and comes back.
   scroll->setContentOffset({600, 0});
   double furthest = 0;
-  auto token = scroll->observers().observe("contentOffset", [&](const PropertyChange& c) {
-    furthest = std::max(furthest, pointValue(c.newValue).x);
-  });
+  auto token = scroll->observers().observe(
+      "contentOffset", [&](const PropertyChange& c) { furthest = std::max(furthest, pointValue(c.newValue).x); });
   fingers->drag({300, 100}, {200, 100}, 0.05, 5);
   glideToRest();
   EXPECT_GT(furthest, 680);
@@ -181,9 +181,8 @@ TEST_F(ScrollViewTest, PinchZoomsAboutTheFingersAndSpringsBackToItsLimits) {
 
   // The point under the fingers' centre (160, 240) is content (260, 290) and stays under it.
   bool zoomingMidway = false;
-  auto token = scroll->observers().observe("contentOffset", [&](const PropertyChange&) {
-    zoomingMidway = zoomingMidway || scroll->isZooming();
-  });
+  auto token = scroll->observers().observe(
+      "contentOffset", [&](const PropertyChange&) { zoomingMidway = zoomingMidway || scroll->isZooming(); });
   fingers->pinch({160, 240}, 100, 200, 0.5, 10);
   EXPECT_TRUE(zoomingMidway);
   EXPECT_FALSE(scroll->isZooming());
@@ -192,10 +191,28 @@ TEST_F(ScrollViewTest, PinchZoomsAboutTheFingersAndSpringsBackToItsLimits) {
   EXPECT_NEAR(scroll->contentOffset().x, 260 * 2 - 160, 1e-9);
   EXPECT_NEAR(scroll->contentOffset().y, 290 * 2 - 240, 1e-9);
   EXPECT_EQ(content->frame(), (Rect{0, 0, 1000, 1000}));
-  EXPECT_EQ(recorder->events,
-            (std::vector<std::string>{"willBeginZooming 1", "scroll", "zoom", "scroll", "zoom", "scroll", "zoom",
-                                      "scroll", "zoom", "scroll", "zoom", "scroll", "zoom", "scroll", "zoom", "scroll",
-                                      "zoom", "scroll", "zoom", "scroll", "zoom", "didEndZooming 2"}));
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"willBeginZooming 1",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "scroll",
+                                                        "zoom",
+                                                        "didEndZooming 2"}));
 
   // Beyond the maximum it stretches, then springs back once the fingers lift.
   recorder->events.clear();
@@ -245,7 +262,7 @@ TEST_F(ScrollViewTest, ASubclassCorrectsEveryOffsetAndSize) {
   scroll->zoomToRect({400, 300, 160, 240}, true);
   fingers->wait(0.4);
   EXPECT_DOUBLE_EQ(scroll->zoomScale(), 2);
-  EXPECT_GT(scroll->sizes - sizesBefore, 5);  // every frame of the zoom sets the size
+  EXPECT_GT(scroll->sizes - sizesBefore, 5);              // every frame of the zoom sets the size
   EXPECT_EQ(scroll->contentOffset(), (Point{300, 600}));  // centred (640, 600), corrected to x 300
   EXPECT_EQ(recorder->events.back(), "didEndZooming 2");
 

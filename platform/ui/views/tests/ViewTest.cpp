@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "ViewTestSupport.h"
+#include "platform/core/Log.h"
+#include "platform/layers/Transaction.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/LayoutConstraint.h"
+#include "platform/ui/views/ViewController.h"
+
+using namespace platform;
+
+namespace {
+
+using viewtest::WindowTest;
+
+void expectNear(Point a, Point b) {
+  EXPECT_NEAR(a.x, b.x, 1e-9);
+  EXPECT_NEAR(a.y, b.y, 1e-9);
+}
+
+// Counts what it hears of the tree and the tint.
+class Watcher : public View {
+ public:
+  using View::View;
+  void didMoveToWindow() override { events.push_back(window() ? "in window" : "out of window"); }
+  void tintColorDidChange() override { events.push_back("tint"); }
+  void layoutSubviews() override {
+    View::layoutSubviews();
+    ++layouts;
+  }
+  std::vector<std::string> events;
+  int layouts = 0;
+};
+
+class ViewTest : public WindowTest {};
+
+TEST_F(ViewTest, HitTestingGoesThroughTransformsAndSkipsHiddenViews) {
+  auto panel = std::make_shared<View>(Rect(20, 20, 200, 200));
+  auto turned = std::make_shared<View>(Rect(50, 50, 100, 20));
+  turned->setTransform(AffineTransform::rotation(std::numbers::pi / 2));  // now 20 wide, 100 tall about (100, 60)
+  auto hidden = std::make_shared<View>(Rect(0, 0, 200, 200));
+  auto inert = std::make_shared<View>(Rect(0, 150, 200, 50));
+  inert->setUserInteractionEnabled(false);
+  auto faded = std::make_shared<View>(Rect(150, 0, 50, 50));
+  faded->setAlpha(0.005);
+  auto outside = std::make_shared<View>(Rect(190, 190, 40, 40));  // reaches beyond its superview
+  hidden->setHidden(true);
+  window->addSubview(panel);
+  panel->addSubview(turned);
+  panel->addSubview(inert);
+  panel->addSubview(faded);
+  panel->addSubview(outside);
+  panel->addSubview(hidden);  // on top of everything, but hidden
+
+  struct Case {
+    Point p;
+    View* expected;
+  };
+  const Case cases[] = {
+      {{120, 40}, turned.get()},  // inside the turned view, outside its untransformed frame
+      {{160, 85}, panel.get()},   // inside the untransformed frame only
+      {{100, 200}, panel.get()},  // an inert view passes touches on
+      {{190, 30}, panel.get()},   // so does a nearly transparent one
+      {{215, 215}, outside.get()}, {{230, 230}, window.get()},  // beyond the superview's bounds
+      {{-5, 10}, nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(window->hitTest(c.p, nullptr).get(), c.expected) << c.p.x << "," << c.p.y;
+
+  // Points convert through the transform both ways; rectangles give bounding boxes.
+  expectNear(turned->convertPointFromView({120, 40}, nullptr), {10, 10});
+  expectNear(turned->convertPointToView({0, 0}, panel.get()), {110, 10});
+  Rect box = turned->convertRectToView(turned->bounds(), nullptr);
+  EXPECT_NEAR(box.width(), 20, 1e-9);
+  EXPECT_NEAR(box.height(), 100, 1e-9);
+}
+
+TEST_F(ViewTest, AViewHostedInAnotherViewsLayerTreeStillBelongsToIt) {
+  auto map = std::make_shared<View>(Rect(0, 0, 320, 480));
+  window->addSubview(map);
+  auto marker = std::make_shared<Layer>();
+  marker->setFrame({100, 200, 20, 20});
+  map->layer()->addSublayer(marker);
+  auto callout = std::make_shared<View>(Rect(-40, -60, 100, 50));
+  auto accessory = std::make_shared<View>(Rect(70, 10, 20, 20));
+  callout->addSubview(accessory);
+  marker->addSublayer(callout->layer());
+
+  EXPECT_EQ(callout->superview(), nullptr);
+  EXPECT_EQ(callout->parentView(), map);
+  EXPECT_EQ(callout->window(), window);
+  EXPECT_EQ(callout->nextResponder(), map);
+  expectNear(callout->convertPointFromView({135, 155}, map.get()), {75, 15});
+  EXPECT_EQ(callout->hitTest(callout->convertPointFromView({135, 155}, nullptr), nullptr), accessory);
+  // The tint comes from the view above.
+  map->setTintColor(Color{1, 0, 0, 1});
+  EXPECT_EQ(accessory->tintColor(), (Color{1, 0, 0, 1}));
+}
+
+TEST_F(ViewTest, TreeChangesTellTheWindowAndTheTint) {
+  auto parent = std::make_shared<Watcher>(Rect(0, 0, 100, 100));
+  auto child = std::make_shared<Watcher>(Rect(0, 0, 10, 10));
+  parent->addSubview(child);
+  window->addSubview(parent);
+  EXPECT_EQ(child->events, std::vector<std::string>{"in window"});
+
+  child->events.clear();
+  parent->setTintColor(Color{0, 1, 0, 1});
+  parent->setTintAdjustmentMode(TintAdjustmentMode::Dimmed);
+  EXPECT_EQ(child->events, (std::vector<std::string>{"tint", "tint"}));
+  EXPECT_EQ(child->tintAdjustmentMode(), TintAdjustmentMode::Dimmed);
+  EXPECT_EQ(child->tintColor().space, Color::Space::White);  // greyed out
+  child->setTintColor(Color{0, 0, 1, 1});
+  child->events.clear();
+  parent->setTintColor(Color{1, 1, 0, 1});
+  EXPECT_TRUE(child->events.empty());  // its own colour does not change
+
+  parent->removeFromSuperview();
+  EXPECT_EQ(child->events, std::vector<std::string>{"out of window"});
+  EXPECT_EQ(parent->viewWithTag(0), parent);
+  child->setTag(7);
+  EXPECT_EQ(parent->viewWithTag(7), child);
+  EXPECT_EQ(parent->viewWithTag(8), nullptr);
+
+  // Cycles and bad geometry are refused.
+  LogCapture log(false);
+  child->addSubview(parent);
+  EXPECT_EQ(parent->superview(), nullptr);
+  child->setFrame({std::nan(""), 0, 1, 1});
+  parent->setBounds({0, 0, -5, 10});
+  EXPECT_EQ(child->frame(), (Rect{0, 0, 10, 10}));
+  EXPECT_EQ(parent->bounds(), (Rect{0, 0, 100, 100}));
+  EXPECT_EQ(log.count("refused"), 3u);
+}
+
+TEST_F(ViewTest, SubviewsFollowTheirMasksWhenTheSuperviewResizes) {
+  auto parent = std::make_shared<View>(Rect(0, 0, 200, 100));
+  struct Case {
+    unsigned mask;
+    Rect expected;
+  };
+  const Case cases[] = {
+      {kAutoresizingNone, {20, 10, 60, 40}},
+      {kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight, {20, 10, 160, 90}},
+      {kAutoresizingFlexibleLeftMargin | kAutoresizingFlexibleTopMargin, {120, 60, 60, 40}},
+      // Both margins: the change is shared in proportion to them (20 and 120).
+      {kAutoresizingFlexibleLeftMargin | kAutoresizingFlexibleRightMargin, {20 + 100 * 20.0 / 140, 10, 60, 40}},
+  };
+  std::vector<std::shared_ptr<View>> subs;
+  for (const auto& c : cases) {
+    auto v = std::make_shared<View>(Rect(20, 10, 60, 40));
+    v->setAutoresizingMask(c.mask);
+    parent->addSubview(v);
+    subs.push_back(v);
+  }
+  parent->setFrame({0, 0, 300, 150});
+  for (size_t i = 0; i < subs.size(); ++i) {
+    Rect f = subs[i]->frame();
+    EXPECT_NEAR(f.minX(), cases[i].expected.minX(), 1e-9) << i;
+    EXPECT_NEAR(f.minY(), cases[i].expected.minY(), 1e-9) << i;
+    EXPECT_NEAR(f.width(), cases[i].expected.width(), 1e-9) << i;
+    EXPECT_NEAR(f.height(), cases[i].expected.height(), 1e-9) << i;
+  }
+}
+
+TEST_F(ViewTest, ConstraintsPinEdgesToTheSuperviewAndTheLayoutGuides) {
+  auto controller = std::make_shared<ViewController>();
+  window->setRootViewController(controller);
+  auto root = controller->view();
+  auto map = std::make_shared<Watcher>(Rect(0, 0, 320, 480));
+  root->addSubview(map);
+  auto container = std::make_shared<View>(Rect(0, 0, 30, 30));
+  auto logo = std::make_shared<View>(Rect(0, 0, 60, 20));
+  auto button = std::make_shared<View>(Rect(0, 0, 22, 22));
+  for (auto& v : {container, logo, button}) {
+    v->setTranslatesAutoresizingMaskIntoConstraints(false);
+    map->addSubview(v);
+  }
+  LayoutConstraint::Views views{{"topLayoutGuide", controller->topLayoutGuide()},
+                                {"bottomLayoutGuide", controller->bottomLayoutGuide()},
+                                {"container", container},
+                                {"logoBug", logo},
+                                {"attributionButton", button}};
+  LayoutConstraint::Metrics metrics{{"topSpacing", 5}, {"rightSpacing", 5}, {"bottomSpacing", 4}, {"leftSpacing", 8}};
+  for (const char* format : {"V:[topLayoutGuide]-topSpacing-[container]", "H:[container]-rightSpacing-|",
+                             "V:[logoBug]-bottomSpacing-[bottomLayoutGuide]", "H:|-leftSpacing-[logoBug]",
+                             "V:[attributionButton]-8-|", "H:[attributionButton]-(8)-|"})
+    root->addConstraints(LayoutConstraint::constraintsWithVisualFormat(format, 0, metrics, views));
+  controller->setLayoutGuideLengths(64, 49);
+  root->layoutIfNeeded();
+
+  EXPECT_EQ(controller->topLayoutGuide()->length(), 64);
+  EXPECT_EQ(container->frame(), (Rect{285, 69, 30, 30}));
+  EXPECT_EQ(logo->frame(), (Rect{8, 407, 60, 20}));
+  EXPECT_EQ(button->frame(), (Rect{290, 450, 22, 22}));
+
+  // Sizes, centres and a plain constraint between two items.
+  auto badge = std::make_shared<View>(Rect(0, 0, 10, 10));
+  badge->setTranslatesAutoresizingMaskIntoConstraints(false);
+  map->addSubview(badge);
+  map->addConstraints(LayoutConstraint::constraintsWithVisualFormat("H:[badge(==40)]", 0, {}, {{"badge", badge}}));
+  map->addConstraint(LayoutConstraint::constraintWithItem(badge, LayoutAttribute::CenterX, LayoutRelation::Equal, map,
+                                                          LayoutAttribute::CenterX, 1, 0));
+  map->addConstraint(LayoutConstraint::constraintWithItem(badge, LayoutAttribute::Top, LayoutRelation::Equal, logo,
+                                                          LayoutAttribute::Bottom, 1, 2));
+  map->layoutIfNeeded();
+  EXPECT_EQ(badge->frame(), (Rect{140, 429, 40, 10}));
+  EXPECT_GE(map->layouts, 1);
+
+  // Formats that cannot be read give nothing.
+  LogCapture log(false);
+  for (const char* bad : {"V:[nobody]-5-|", "H:[container]-x-|", "H:[container", "H:|-[]", "Q:[container]"})
+    EXPECT_TRUE(LayoutConstraint::constraintsWithVisualFormat(bad, 0, metrics, views).empty()) << bad;
+}
+
+TEST_F(ViewTest, AnimationBlocksAnimateFromTheOldOrTheShownValue) {
+  auto view = std::make_shared<View>(Rect(0, 0, 100, 100));
+  window->addSubview(view);
+  Transaction::flush();
+  std::vector<std::string> done;
+
+  // Linear over 1 s after a delay of 0.5 s: the old value until the delay is over.
+  View::animateWithDuration(
+      1, 0.5, kViewAnimationOptionCurveLinear, [&] { view->setAlpha(0); },
+      [&](bool finished) { done.push_back(finished ? "finished" : "interrupted"); });
+  EXPECT_EQ(view->alpha(), 0);  // the model changes at once
+  fingers->wait(0.25);
+  EXPECT_NEAR(view->layer()->presentationLayer()->opacity(), 1, 1e-9);
+  fingers->wait(0.75);
+  EXPECT_NEAR(view->layer()->presentationLayer()->opacity(), 0.5, 1e-6);
+
+  // A second block interrupts it: from the old value without the option, from what shows with it.
+  View::animateWithDuration(
+      1, 0, kViewAnimationOptionCurveLinear | kViewAnimationOptionBeginFromCurrentState, [&] { view->setAlpha(1); },
+      [&](bool finished) { done.push_back(finished ? "finished" : "interrupted"); });
+  TouchInjector::settle();
+  EXPECT_NEAR(view->layer()->presentationLayer()->opacity(), 0.5, 1e-6);
+  fingers->wait(1.1);
+  EXPECT_EQ(done, (std::vector<std::string>{"interrupted", "finished"}));
+
+  // Ease in: slower than linear at first. Frames and centres animate too.
+  done.clear();
+  View::animateWithDuration(
+      1, 0, kViewAnimationOptionCurveEaseIn,
+      [&] {
+        view->setCenter({150, 50});
+      },
+      [&](bool f) { done.push_back(f ? "finished" : "interrupted"); });
+  TouchInjector::settle();
+  fingers->wait(0.5);
+  double x = view->layer()->presentationLayer()->position().x;
+  EXPECT_GT(x, 50);
+  EXPECT_LT(x, 100);
+  fingers->wait(0.6);
+  EXPECT_EQ(view->layer()->presentationLayer()->position(), (Point{150, 50}));
+
+  // Nothing to animate, or no duration: the completion still comes, told it finished.
+  View::animateWithDuration(
+      0.3, [] {}, [&](bool f) { done.push_back(f ? "empty finished" : "empty"); });
+  View::animateWithDuration(
+      0, [&] { view->setAlpha(0.5); }, [&](bool f) { done.push_back(f ? "at once" : "?"); });
+  EXPECT_EQ(view->layer()->animationKeys().size(), 0u);
+  TouchInjector::settle();
+  EXPECT_EQ(done, (std::vector<std::string>{"finished", "empty finished", "at once"}));
+
+  // Outside a block, and in performWithoutAnimation, changes do not animate.
+  View::animateWithDuration(1, [&] { View::performWithoutAnimation([&] { view->setAlpha(0.2); }); });
+  view->setFrame({0, 0, 10, 10});
+  EXPECT_TRUE(view->layer()->animationKeys().empty());
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <numbers>
+
+#include "ViewTestSupport.h"
+#include "platform/files/FileManager.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/ui/views/ActivityIndicatorView.h"
+#include "platform/ui/views/Button.h"
+#include "platform/ui/views/ImageView.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/SegmentedControl.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/graphics/ImageComparison.h"
+
+using namespace platform;
+
+namespace {
+
+using viewtest::golden;
+using viewtest::WindowTest;
+
+// Draws a frame and corner ticks around its text, then the text.
+class MarkedLabel : public Label {
+ public:
+  using Label::Label;
+  void drawRect(const Rect& rect) override {
+    auto c = GraphicsContext::current();
+    c->setStrokeColor(Color::black());
+    c->setLineWidth(1);
+    const double w = rect.width(), h = rect.height();
+    const Point ticks[] = {{0, 0},     {3, 0}, {0, 0}, {0, 3}, {w - 3, 0}, {w, 0}, {w, 0},     {w, 3},
+                           {0, h - 3}, {0, h}, {0, h}, {3, h}, {w - 3, h}, {w, h}, {w, h - 3}, {w, h}};
+    c->strokeLineSegments(ticks);
+    Label::drawRect(rect);
+  }
+};
+
+ImagePtr pin() {
+  return GraphicsContext::imageWithDrawing({16, 16}, false, 2, [](GraphicsContext& c) {
+    c.setFillColor(Color{0.85f, 0.2f, 0.15f, 1});
+    c.fillEllipseInRect({1, 1, 14, 14});
+    c.setFillColor(Color::white());
+    c.fillEllipseInRect({5, 5, 6, 6});
+  });
+}
+
+class WindowRenderTest : public WindowTest {};
+
+TEST_F(WindowRenderTest, AViewTreeDrawsAsTheGoldenPicture) {
+  Screen::mainScreen().setScale(2);
+  auto small = std::make_shared<Window>(Rect(0, 0, 200, 160));
+  small->setBackgroundColor(Color::white());
+  small->makeKeyAndVisible();
+
+  auto bar = std::make_shared<View>(Rect(0, 0, 200, 30));
+  bar->setBackgroundColor(Color{0.2f, 0.3f, 0.45f, 1});
+  small->addSubview(bar);
+  auto title = std::make_shared<Label>(Rect(8, 0, 184, 30));
+  title->setText("Besseggen");
+  title->setFont(Font::boldSystemFont(15));
+  title->setTextColor(Color::white());
+  title->setShadowColor(Color{0, 0, 0, 0.6f});
+  title->setShadowOffset({1, 1});
+  bar->addSubview(title);
+  auto info = Button::buttonWithType(ButtonType::InfoLight);
+  info->setCenter({184, 15});
+  info->setTintColor(Color::white());
+  bar->addSubview(info);
+
+  auto text = std::make_shared<MarkedLabel>(Rect(8, 36, 110, 48));
+  text->setText("A ridge walk above two lakes of different colours");
+  text->setFont(Font::systemFont(10));
+  text->setNumberOfLines(0);
+  text->setTextAlignment(TextAlignment::Center);
+  small->addSubview(text);
+
+  auto marker = std::make_shared<ImageView>(pin());
+  marker->setCenter({150, 50});
+  small->addSubview(marker);
+  auto turned = std::make_shared<View>(Rect(140, 70, 40, 10));
+  turned->setBackgroundColor(Color{0.1f, 0.6f, 0.3f, 1});
+  turned->setTransform(AffineTransform::rotation(std::numbers::pi / 4));
+  small->addSubview(turned);
+
+  auto clip = std::make_shared<View>(Rect(8, 92, 40, 30));
+  clip->setBackgroundColor(Color::withWhite(0.85f, 1));
+  clip->setClipsToBounds(true);
+  auto overflow = std::make_shared<View>(Rect(20, 15, 40, 40));
+  overflow->setBackgroundColor(Color{0.9f, 0.6f, 0.1f, 1});
+  clip->addSubview(overflow);
+  small->addSubview(clip);
+  auto hidden = std::make_shared<View>(Rect(0, 0, 200, 160));
+  hidden->setBackgroundColor(Color::black());
+  hidden->setHidden(true);
+  small->addSubview(hidden);
+  auto faded = std::make_shared<View>(Rect(56, 92, 30, 30));
+  faded->setBackgroundColor(Color{0, 0, 1, 1});
+  faded->setAlpha(0.4);
+  small->addSubview(faded);
+
+  auto button = Button::buttonWithType(ButtonType::System);
+  button->setTitle("Lagre", kControlStateNormal);
+  button->setFrame({96, 92, 50, 30});
+  small->addSubview(button);
+  auto spinner = std::make_shared<ActivityIndicatorView>(ActivityIndicatorViewStyle::Gray);
+  spinner->setHidesWhenStopped(false);
+  spinner->setCenter({172, 107});
+  small->addSubview(spinner);
+
+  auto seasons = std::make_shared<SegmentedControl>(std::vector<std::string>{"Sommer", "Vinter"});
+  seasons->setFrame({8, 128, 184, 26});
+  seasons->setSelectedSegmentIndex(1);
+  small->addSubview(seasons);
+
+  // Views of no size draw nothing (and do not fail).
+  auto empty = std::make_shared<MarkedLabel>(Rect(100, 40, 0, 0));
+  empty->setText("nothing");
+  small->addSubview(empty);
+
+  ImagePtr picture = small->snapshot();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixelWidth(), 400);
+  EXPECT_TRUE(testsupport::matchesGolden(*picture, golden("view-tree"), {2, 30}));
+
+  // The frame buffer for a front end holds the same picture, and says when it is stale.
+  auto frame = small->renderFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->pixelWidth(), 400);
+  EXPECT_GE(frame->bytesPerRow(), 400u * 4);
+  EXPECT_FALSE(small->needsFrame());
+  EXPECT_TRUE(testsupport::matchesGolden(*frame->makeImage(), golden("view-tree"), {2, 30}));
+  seasons->setSelectedSegmentIndex(0);
+  EXPECT_TRUE(small->needsFrame());
+  small->renderFrame();
+  EXPECT_FALSE(small->needsFrame());
+  spinner->startAnimating();
+  small->renderFrame();
+  EXPECT_TRUE(small->needsFrame());  // it turns
+
+  testsupport::TempDir dir;
+  ErrorPtr error;
+  ASSERT_TRUE(small->writePNG(dir.file("window.png").string(), &error));
+  EXPECT_TRUE(Image::imageWithContentsOfFile(dir.file("window.png").string()));
+  EXPECT_FALSE(small->writePNG(dir.file("missing/window.png").string(), &error));
+  EXPECT_TRUE(error);
+}
+
+}  // namespace
