@@ -142,8 +142,17 @@ void NRHTTPRequest::setDefaultTimeOutSeconds(double seconds) { shared().defaultT
 
 platform::ClockPtr NRHTTPRequest::clock() { return shared().currentClock(); }
 void NRHTTPRequest::setClock(platform::ClockPtr clock) {
-  std::lock_guard<std::mutex> g(shared().classLock);
-  shared().clock = std::move(clock);
+  {
+    std::lock_guard<std::mutex> g(shared().classLock);
+    shared().clock = std::move(clock);
+  }
+  // Expiry dates of the old clock mean nothing on the new one: idle connections go now.
+  {
+    std::lock_guard<std::recursive_mutex> g(shared().poolLock);
+    for (const auto& c : shared().pool)
+      if (!c->request) c->expires = platform::Clock::TimePoint::min();
+  }
+  expirePersistentConnections();
 }
 
 uint64_t NRHTTPRequest::maxInflatedResponseLength() { return shared().maxInflatedResponseLength.load(); }
