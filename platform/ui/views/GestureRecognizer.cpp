@@ -608,126 +608,91 @@ Point PanGestureRecognizer::velocityInView(const View* view) const {
   return {v.x / dt, v.y / dt};
 }
 
-// --- Pinches --------------------------------------------------------------------------
+// --- Two fingers: pinches and rotations ------------------------------------------------
 
-bool PinchGestureRecognizer::acceptsNewTouch() const {
+bool TwoFingerGestureRecognizer::acceptsNewTouch() const {
   return state() == S::Possible && !isWaitingForFailure() && liveTouches(this->touches()).size() < 2;
 }
 
-double PinchGestureRecognizer::distance() const {
+std::optional<double> TwoFingerGestureRecognizer::current() const {
   TouchSet fingers = liveTouches(this->touches());
-  if (fingers.size() < 2) return 0;
-  return platform::distance(fingers[0]->locationInView(nullptr), fingers[1]->locationInView(nullptr));
+  if (fingers.size() < 2) return std::nullopt;
+  return measure(fingers[0]->locationInView(nullptr), fingers[1]->locationInView(nullptr));
 }
 
-double PinchGestureRecognizer::scale() const { return lastScale_; }
-
-void PinchGestureRecognizer::setScale(double scale) {
-  if (!std::isfinite(scale)) return;
-  double d = distance();
-  double raw = startDistance_ > 0 && d > 0 ? d / startDistance_ : 1;
-  scaleBase_ = scale / raw;
-  lastScale_ = scale;
+double TwoFingerGestureRecognizer::value() const {
+  if (start_) return value_;
+  return base_ ? *base_ : initialValue();
 }
 
-void PinchGestureRecognizer::touchesBegan(const TouchSet&, const Event& event) {
-  if (startDistance_ == 0 && distance() > 0) {
-    startDistance_ = distance();
+void TwoFingerGestureRecognizer::setValue(double value) {
+  if (!std::isfinite(value)) return;
+  auto now = current();
+  base_ = start_ && now ? baseFor(value, *now, *start_) : value;
+  value_ = value;
+}
+
+void TwoFingerGestureRecognizer::touchesBegan(const TouchSet&, const Event& event) {
+  if (start_) return;
+  if (auto now = current()) {
+    start_ = now;
+    if (!base_) base_ = initialValue();
+    value_ = *base_;
     lastTime_ = event.timestamp();
-    lastScale_ = scaleBase_;
   }
 }
 
-void PinchGestureRecognizer::touchesMoved(const TouchSet&, const Event& event) {
-  double d = distance();
-  if (startDistance_ <= 0 || d <= 0) return;
-  double scale = scaleBase_ * d / startDistance_;
-  double dt = event.timestamp() - lastTime_;
-  if (dt > 0) velocity_ = (scale - lastScale_) / dt;
-  lastScale_ = scale;
+void TwoFingerGestureRecognizer::touchesMoved(const TouchSet&, const Event& event) {
+  auto now = current();
+  if (!start_ || !now) return;
+  const double value = valueFor(*now, *start_, *base_);
+  if (!std::isfinite(value)) return;
+  const double dt = event.timestamp() - lastTime_;
+  if (dt > 0) velocity_ = (value - value_) / dt;
+  value_ = value;
   lastTime_ = event.timestamp();
   if (state() == S::Possible) {
-    if (std::fabs(d - startDistance_) > kHysteresis) setState(S::Began);
+    if (beyondHysteresis(*now, *start_)) setState(S::Began);
   } else {
     setState(S::Changed);
   }
 }
 
-void PinchGestureRecognizer::touchesEnded(const TouchSet&, const Event&) {
+void TwoFingerGestureRecognizer::touchesEnded(const TouchSet&, const Event&) {
   if (liveTouches(this->touches()).size() >= 2) return;
   setState(state() == S::Possible ? S::Failed : S::Ended);
 }
 
-void PinchGestureRecognizer::touchesCancelled(const TouchSet&, const Event&) {
+void TwoFingerGestureRecognizer::touchesCancelled(const TouchSet&, const Event&) {
   setState(state() == S::Possible ? S::Failed : S::Cancelled);
 }
 
-void PinchGestureRecognizer::reset() {
-  startDistance_ = 0;
-  scaleBase_ = 1;
-  lastScale_ = 1;
-  velocity_ = 0;
-}
-
-// --- Rotations ------------------------------------------------------------------------
-
-bool RotationGestureRecognizer::acceptsNewTouch() const {
-  return state() == S::Possible && !isWaitingForFailure() && liveTouches(this->touches()).size() < 2;
-}
-
-double RotationGestureRecognizer::angle() const {
-  TouchSet fingers = liveTouches(this->touches());
-  if (fingers.size() < 2) return 0;
-  Point a = fingers[0]->locationInView(nullptr), b = fingers[1]->locationInView(nullptr);
-  return std::atan2(b.y - a.y, b.x - a.x);
-}
-
-double RotationGestureRecognizer::rotation() const { return lastRotation_; }
-
-void RotationGestureRecognizer::setRotation(double rotation) {
-  if (!std::isfinite(rotation)) return;
-  rotationBase_ += rotation - lastRotation_;
-  lastRotation_ = rotation;
-}
-
-void RotationGestureRecognizer::touchesBegan(const TouchSet&, const Event& event) {
-  if (liveTouches(this->touches()).size() >= 2 && lastTime_ == 0) {
-    startAngle_ = angle();
-    lastTime_ = event.timestamp();
-    lastRotation_ = rotationBase_;
-  }
-}
-
-void RotationGestureRecognizer::touchesMoved(const TouchSet&, const Event& event) {
-  if (lastTime_ == 0 || liveTouches(this->touches()).size() < 2) return;
-  double turn = std::remainder(angle() - startAngle_, 2 * std::numbers::pi);
-  double rotation = rotationBase_ + turn;
-  double dt = event.timestamp() - lastTime_;
-  if (dt > 0) velocity_ = (rotation - lastRotation_) / dt;
-  lastRotation_ = rotation;
-  lastTime_ = event.timestamp();
-  if (state() == S::Possible) {
-    if (std::fabs(turn) > kHysteresis) setState(S::Began);
-  } else {
-    setState(S::Changed);
-  }
-}
-
-void RotationGestureRecognizer::touchesEnded(const TouchSet&, const Event&) {
-  if (liveTouches(this->touches()).size() >= 2) return;
-  setState(state() == S::Possible ? S::Failed : S::Ended);
-}
-
-void RotationGestureRecognizer::touchesCancelled(const TouchSet&, const Event&) {
-  setState(state() == S::Possible ? S::Failed : S::Cancelled);
-}
-
-void RotationGestureRecognizer::reset() {
-  startAngle_ = 0;
-  rotationBase_ = 0;
-  lastRotation_ = 0;
+void TwoFingerGestureRecognizer::reset() {
+  start_.reset();
+  base_.reset();
+  value_ = initialValue();
   lastTime_ = 0;
   velocity_ = 0;
+}
+
+double PinchGestureRecognizer::measure(Point a, Point b) const { return distance(a, b); }
+
+bool PinchGestureRecognizer::beyondHysteresis(double now, double start) const {
+  return std::fabs(now - start) > kHysteresis;
+}
+
+double RotationGestureRecognizer::measure(Point a, Point b) const { return std::atan2(b.y - a.y, b.x - a.x); }
+
+double RotationGestureRecognizer::valueFor(double now, double start, double base) const {
+  return base + std::remainder(now - start, 2 * std::numbers::pi);
+}
+
+double RotationGestureRecognizer::baseFor(double value, double now, double start) const {
+  return value - std::remainder(now - start, 2 * std::numbers::pi);
+}
+
+bool RotationGestureRecognizer::beyondHysteresis(double now, double start) const {
+  return std::fabs(std::remainder(now - start, 2 * std::numbers::pi)) > kHysteresis;
 }
 
 }  // namespace platform

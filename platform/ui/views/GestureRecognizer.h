@@ -310,66 +310,84 @@ class PanGestureRecognizer : public GestureRecognizer {
   std::vector<Sample> samples_;
 };
 
-/// Pinches of two fingers: Began once their distance changed by more than 8
-/// points; scale is the distance now over the distance when both came down.
-class PinchGestureRecognizer : public GestureRecognizer {
+/// Gestures of two fingers: a measure of the two touches (their distance,
+/// the angle of the line between them) against its value when both came
+/// down. Began once the measure moved beyond the kind's hysteresis, Changed
+/// as it moves, Ended when a finger lifts.
+class TwoFingerGestureRecognizer : public GestureRecognizer {
+ public:
+  /// The value's change per second.
+  double velocity() const { return velocity_; }
+
+ protected:
+  /// The measure of two finger positions (window coordinates).
+  virtual double measure(Point a, Point b) const = 0;
+  /// The gesture's value for the measure now and at the start, over `base`.
+  virtual double valueFor(double now, double start, double base) const = 0;
+  /// The base that makes the value read `value` for these measures.
+  virtual double baseFor(double value, double now, double start) const = 0;
+  virtual bool beyondHysteresis(double now, double start) const = 0;
+  virtual double initialValue() const = 0;
+
+  /// The value now (the last one once the fingers lifted).
+  double value() const;
+  void setValue(double value);
+
+  void touchesBegan(const TouchSet& touches, const Event& event) override;
+  void touchesMoved(const TouchSet& touches, const Event& event) override;
+  void touchesEnded(const TouchSet& touches, const Event& event) override;
+  void touchesCancelled(const TouchSet& touches, const Event& event) override;
+  bool acceptsNewTouch() const override;
+  void reset() override;
+
+ private:
+  /// The measure of the first two fingers down, while there are two.
+  std::optional<double> current() const;
+  std::optional<double> start_;
+  std::optional<double> base_;
+  double value_ = 0;
+  double lastTime_ = 0;
+  double velocity_ = 0;
+};
+
+/// Pinches: Began once the fingers' distance changed by more than 8 points;
+/// scale is the distance now over the distance when both came down.
+class PinchGestureRecognizer : public TwoFingerGestureRecognizer {
   PLATFORM_OBJECT(PinchGestureRecognizer)
 
  public:
   static constexpr double kHysteresis = 8;
 
   PinchGestureRecognizer() = default;
-  double scale() const;
-  void setScale(double scale);
-  /// Scale per second.
-  double velocity() const { return velocity_; }
+  double scale() const { return value(); }
+  void setScale(double scale) { setValue(scale); }
 
  protected:
-  void touchesBegan(const TouchSet& touches, const Event& event) override;
-  void touchesMoved(const TouchSet& touches, const Event& event) override;
-  void touchesEnded(const TouchSet& touches, const Event& event) override;
-  void touchesCancelled(const TouchSet& touches, const Event& event) override;
-  bool acceptsNewTouch() const override;
-  void reset() override;
-
- private:
-  double distance() const;
-  double startDistance_ = 0;
-  double scaleBase_ = 1;
-  double lastScale_ = 1;
-  double lastTime_ = 0;
-  double velocity_ = 0;
+  double measure(Point a, Point b) const override;
+  double valueFor(double now, double start, double base) const override { return base * now / start; }
+  double baseFor(double value, double now, double start) const override { return value * start / now; }
+  bool beyondHysteresis(double now, double start) const override;
+  double initialValue() const override { return 1; }
 };
 
-/// Rotations of two fingers: Began once the line between them turned by more
-/// than 0.07 radians; rotation in radians, clockwise on the screen.
-class RotationGestureRecognizer : public GestureRecognizer {
+/// Rotations: Began once the line between the fingers turned by more than
+/// 0.07 radians; rotation in radians, clockwise on the screen.
+class RotationGestureRecognizer : public TwoFingerGestureRecognizer {
   PLATFORM_OBJECT(RotationGestureRecognizer)
 
  public:
   static constexpr double kHysteresis = 0.07;
 
   RotationGestureRecognizer() = default;
-  double rotation() const;
-  void setRotation(double rotation);
-  /// Radians per second.
-  double velocity() const { return velocity_; }
+  double rotation() const { return value(); }
+  void setRotation(double rotation) { setValue(rotation); }
 
  protected:
-  void touchesBegan(const TouchSet& touches, const Event& event) override;
-  void touchesMoved(const TouchSet& touches, const Event& event) override;
-  void touchesEnded(const TouchSet& touches, const Event& event) override;
-  void touchesCancelled(const TouchSet& touches, const Event& event) override;
-  bool acceptsNewTouch() const override;
-  void reset() override;
-
- private:
-  double angle() const;
-  double startAngle_ = 0;
-  double rotationBase_ = 0;
-  double lastRotation_ = 0;
-  double lastTime_ = 0;
-  double velocity_ = 0;
+  double measure(Point a, Point b) const override;
+  double valueFor(double now, double start, double base) const override;
+  double baseFor(double value, double now, double start) const override;
+  bool beyondHysteresis(double now, double start) const override;
+  double initialValue() const override { return 0; }
 };
 
 }  // namespace platform

@@ -85,13 +85,8 @@ bool ViewLayerDelegate::displayLayer(Layer&) {
   return !v || !v->displaysWithDrawRect();
 }
 
-void ViewLayerDelegate::drawLayer(Layer&, GraphicsContext& context) {
-  auto v = view();
-  if (!v) return;
-  // The layer owns the context for the call; the stack entry does not.
-  GraphicsContext::push(std::shared_ptr<GraphicsContext>(std::shared_ptr<void>(), &context));
-  ScopeExit pop([] { GraphicsContext::pop(); });
-  v->drawRect(v->bounds());
+void ViewLayerDelegate::drawLayer(Layer& layer, GraphicsContext& context) {
+  if (auto v = view()) v->drawLayer(layer, context);
 }
 
 void ViewLayerDelegate::layoutSublayersOfLayer(Layer&) {
@@ -478,6 +473,16 @@ void View::updateConstraintsIfNeeded() {
 }
 
 void View::updateConstraints() {}
+
+// --- Drawing
+
+void View::drawLayer(Layer& layer, GraphicsContext& context) {
+  // The layer owns the context for the call; the stack entry does not.
+  GraphicsContext::push(std::shared_ptr<GraphicsContext>(std::shared_ptr<void>(), &context));
+  ScopeExit pop([] { GraphicsContext::pop(); });
+  Rect area = context.clipBoundingBox().intersection(layer.bounds().standardized());
+  if (!area.isNull()) drawRect(area);
+}
 
 // --- Hit testing and coordinates
 

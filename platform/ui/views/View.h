@@ -244,6 +244,11 @@ class View : public Responder {
   void setNeedsDisplayInRect(const Rect& rect) { layer_->setNeedsDisplayInRect(rect); }
   /// Draws the view's contents into the current context; nothing by default.
   virtual void drawRect(const Rect& rect) { (void)rect; }
+  /// Draws the layer's contents into the context (the layer's own
+  /// coordinates; for a tiled layer one tile, perhaps on a background
+  /// thread): by default makes the context current and calls drawRect with
+  /// the part of the bounds it covers.
+  virtual void drawLayer(Layer& layer, GraphicsContext& context);
 
   // --- Hit testing and coordinates
   /// The deepest view containing the point (in this view's coordinates) that

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "ViewTestSupport.h"
 #include "platform/core/Log.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/layers/TiledLayer.h"
 #include "platform/layers/Transaction.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/LayoutConstraint.h"
@@ -38,6 +41,27 @@ class Watcher : public View {
 };
 
 class ViewTest : public WindowTest {};
+
+// A view on a tiled layer that paints each tile by its column and notes the
+// rectangles it was asked for.
+class TileView : public View {
+ public:
+  explicit TileView(const Rect& frame) : View(frame, std::make_shared<TiledLayer>()) {
+    std::static_pointer_cast<TiledLayer>(layer())->setTileSize({50, 50});
+  }
+  void didMoveToWindow() override { setContentScaleFactor(1); }
+  void drawRect(const Rect& rect) override {
+    {
+      std::lock_guard<std::mutex> g(mutex);
+      rects.push_back(rect);
+    }
+    auto c = GraphicsContext::current();
+    c->setFillColor(static_cast<int>(rect.minX()) % 100 == 0 ? Color{1, 0, 0, 1} : Color{0, 0, 1, 1});
+    c->fillRect(rect);
+  }
+  std::mutex mutex;
+  std::vector<Rect> rects;
+};
 
 TEST_F(ViewTest, HitTestingGoesThroughTransformsAndSkipsHiddenViews) {
   auto panel = std::make_shared<View>(Rect(20, 20, 200, 200));
@@ -77,6 +101,22 @@ TEST_F(ViewTest, HitTestingGoesThroughTransformsAndSkipsHiddenViews) {
   Rect box = turned->convertRectToView(turned->bounds(), nullptr);
   EXPECT_NEAR(box.width(), 20, 1e-9);
   EXPECT_NEAR(box.height(), 100, 1e-9);
+}
+
+TEST_F(ViewTest, AViewChoosesItsLayerClassAndDrawsItsTiles) {
+  Screen::mainScreen().setScale(2);
+  auto tiles = std::make_shared<TileView>(Rect(0, 0, 100, 50));
+  EXPECT_EQ(tiles->contentScaleFactor(), 2);
+  EXPECT_TRUE(std::dynamic_pointer_cast<TiledLayer>(tiles->layer()));
+  window->addSubview(tiles);
+  EXPECT_EQ(tiles->contentScaleFactor(), 1);
+  ImagePtr picture = window->snapshot();
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->pixelAt(20, 20), (Image::Pixel{255, 0, 0, 255}));   // the tile at x 0
+  EXPECT_EQ(picture->pixelAt(180, 20), (Image::Pixel{0, 0, 255, 255}));  // the tile at x 50
+  std::lock_guard<std::mutex> g(tiles->mutex);
+  EXPECT_EQ(tiles->rects.size(), 2u);
+  for (const Rect& r : tiles->rects) EXPECT_EQ(r.size, (Size{50, 50}));
 }
 
 TEST_F(ViewTest, AViewHostedInAnotherViewsLayerTreeStillBelongsToIt) {
