@@ -1,0 +1,72 @@
+#include "crashclient/CRPreferences.h"
+
+#include <mutex>
+
+#include "platform/formats/PropertyList.h"
+#include "platform/system/UserDefaults.h"
+
+namespace {
+
+// One lock for every store: the read-modify-write of the stored dictionary.
+std::mutex& writeMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+}  // namespace
+
+CRPreferences::CRPreferences(std::string_view appId) : vigilKey_("vigil_" + std::string(appId)) {}
+
+std::optional<platform::Dictionary> CRPreferences::getRootDict() const {
+  return platform::UserDefaults::standardUserDefaults()->dictionaryForKey(vigilKey_);
+}
+
+std::optional<platform::Dictionary> CRPreferences::getDict(std::string_view name) const {
+  std::optional<platform::Dictionary> root = getRootDict();
+  if (!root) return std::nullopt;
+  if (const platform::Dictionary* sub = (*root)[name].asDictionary()) return *sub;
+  return std::nullopt;
+}
+
+platform::Value CRPreferences::getValueWithKey(std::string_view key, std::string_view dictionaryName) const {
+  std::optional<platform::Dictionary> sub = getDict(dictionaryName);
+  return sub ? (*sub)[key] : platform::Value();
+}
+
+void CRPreferences::storeValue(const platform::Value& value, std::string_view key, std::string_view dictionaryName,
+                               bool* wasWritten) {
+  if (wasWritten) *wasWritten = false;
+  if (value.isNil() || !platform::PropertyList::isValid(value)) return;
+  write(value, key, dictionaryName, false, wasWritten);
+}
+
+void CRPreferences::clearValueForKey(std::string_view key, std::string_view dictionaryName) {
+  write(platform::Value(), key, dictionaryName, true, nullptr);
+}
+
+void CRPreferences::write(const platform::Value& value, std::string_view key, std::string_view dictionaryName,
+                          bool clear, bool* wasWritten) {
+  std::lock_guard lock(writeMutex());
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+  platform::Dictionary root = defaults->dictionaryForKey(vigilKey_).value_or(platform::Dictionary());
+  const platform::Dictionary* stored = root[dictionaryName].asDictionary();
+  platform::Dictionary sub = stored ? *stored : platform::Dictionary();
+  if (!clear && sub[key] == value) return;
+
+  platform::DictionaryBuilder changedSub(sub);
+  if (clear) {
+    changedSub.remove(key);
+  } else {
+    changedSub.set(std::string(key), value);
+  }
+  platform::DictionaryBuilder changedRoot(root);
+  changedRoot.set(std::string(dictionaryName), changedSub.build());
+  defaults->setObject(changedRoot.build(), vigilKey_);
+  defaults->synchronize();
+  if (wasWritten) *wasWritten = true;
+}
+
+std::string CRPreferences::describe() const {
+  std::optional<platform::Dictionary> root = getRootDict();
+  return root ? root->description() : platform::Value().description();
+}
