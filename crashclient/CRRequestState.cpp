@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "crashclient/CRHelpers.h"
 
@@ -113,91 +114,37 @@ platform::Array CRRequestState::jsonArray() const {
 
 platform::Array CRRequestState::plistSafeArray() const { return makeArrayUsingDefault(platform::Value("")); }
 
-double CRRequestState::timestamp() const {
+template <class T>
+T CRRequestState::read(const T& field) const {
   std::lock_guard lock(mutex_);
-  return timestamp_;
+  return field;
 }
-void CRRequestState::setTimestamp(double seconds) {
+
+template <class T>
+void CRRequestState::write(T& field, T value) {
   std::lock_guard lock(mutex_);
-  timestamp_ = seconds;
+  field = std::move(value);
 }
-std::optional<std::string> CRRequestState::url() const {
-  std::lock_guard lock(mutex_);
-  return url_;
-}
-void CRRequestState::setUrl(std::optional<std::string> url) {
-  std::lock_guard lock(mutex_);
-  url_ = std::move(url);
-}
-std::optional<std::string> CRRequestState::method() const {
-  std::lock_guard lock(mutex_);
-  return method_;
-}
-void CRRequestState::setMethod(std::optional<std::string> method) {
-  std::lock_guard lock(mutex_);
-  method_ = std::move(method);
-}
-std::optional<std::string> CRRequestState::errorString() const {
-  std::lock_guard lock(mutex_);
-  return errorString_;
-}
-void CRRequestState::setErrorString(std::optional<std::string> text) {
-  std::lock_guard lock(mutex_);
-  errorString_ = std::move(text);
-}
-int64_t CRRequestState::activeNetwork() const {
-  std::lock_guard lock(mutex_);
-  return activeNetwork_;
-}
-void CRRequestState::setActiveNetwork(int64_t network) {
-  std::lock_guard lock(mutex_);
-  activeNetwork_ = network;
-}
-double CRRequestState::latency() const {
-  std::lock_guard lock(mutex_);
-  return latency_;
-}
-void CRRequestState::setLatency(double seconds) {
-  std::lock_guard lock(mutex_);
-  latency_ = seconds;
-}
-int64_t CRRequestState::errorType() const {
-  std::lock_guard lock(mutex_);
-  return errorType_;
-}
-void CRRequestState::setErrorType(int64_t type) {
-  std::lock_guard lock(mutex_);
-  errorType_ = type;
-}
-int64_t CRRequestState::responseCode() const {
-  std::lock_guard lock(mutex_);
-  return responseCode_;
-}
-void CRRequestState::setResponseCode(int64_t status) {
-  std::lock_guard lock(mutex_);
-  responseCode_ = status;
-}
-uint64_t CRRequestState::bytesSent() const {
-  std::lock_guard lock(mutex_);
-  return bytesSent_;
-}
-void CRRequestState::setBytesSent(uint64_t count) {
-  std::lock_guard lock(mutex_);
-  bytesSent_ = count;
-}
-uint64_t CRRequestState::bytesRead() const {
-  std::lock_guard lock(mutex_);
-  return bytesRead_;
-}
-void CRRequestState::setBytesRead(uint64_t count) {
-  std::lock_guard lock(mutex_);
-  bytesRead_ = count;
-}
-double CRRequestState::latitude() const {
-  std::lock_guard lock(mutex_);
-  return latitude_;
-}
-double CRRequestState::longitude() const {
-  std::lock_guard lock(mutex_);
-  return longitude_;
-}
+
+double CRRequestState::timestamp() const { return read(timestamp_); }
+void CRRequestState::setTimestamp(double seconds) { write(timestamp_, seconds); }
+std::optional<std::string> CRRequestState::url() const { return read(url_); }
+void CRRequestState::setUrl(std::optional<std::string> url) { write(url_, std::move(url)); }
+std::optional<std::string> CRRequestState::method() const { return read(method_); }
+void CRRequestState::setMethod(std::optional<std::string> method) { write(method_, std::move(method)); }
+std::optional<std::string> CRRequestState::errorString() const { return read(errorString_); }
+void CRRequestState::setErrorString(std::optional<std::string> text) { write(errorString_, std::move(text)); }
+int64_t CRRequestState::activeNetwork() const { return read(activeNetwork_); }
+void CRRequestState::setActiveNetwork(int64_t network) { write(activeNetwork_, network); }
+double CRRequestState::latency() const { return read(latency_); }
+void CRRequestState::setLatency(double seconds) { write(latency_, seconds); }
+int64_t CRRequestState::errorType() const { return read(errorType_); }
+void CRRequestState::setErrorType(int64_t type) { write(errorType_, type); }
+int64_t CRRequestState::responseCode() const { return read(responseCode_); }
+void CRRequestState::setResponseCode(int64_t status) { write(responseCode_, status); }
+uint64_t CRRequestState::bytesSent() const { return read(bytesSent_); }
+void CRRequestState::setBytesSent(uint64_t count) { write(bytesSent_, count); }
+uint64_t CRRequestState::bytesRead() const { return read(bytesRead_); }
+void CRRequestState::setBytesRead(uint64_t count) { write(bytesRead_, count); }
+double CRRequestState::latitude() const { return read(latitude_); }
+double CRRequestState::longitude() const { return read(longitude_); }

@@ -84,6 +84,11 @@ class CRRequestState {
   double longitude() const;
 
  private:
+  template <class T>
+  T read(const T& field) const;
+  template <class T>
+  void write(T& field, T value);
+
   mutable std::mutex mutex_;
   double timestamp_;
   std::optional<std::string> url_{""};
