@@ -124,6 +124,12 @@ void GestureArena::forget(const TouchSet& lifted) {
 void GestureArena::cleanup() {
   auto recognizers = active;
   for (auto& r : recognizers) {
+    // A recogniser whose view is gone takes part in nothing more.
+    if (!r->view() && r->touches_.empty()) {
+      active.erase(std::remove(active.begin(), active.end(), r), active.end());
+      r->resetAll();
+      continue;
+    }
     // A recogniser whose view left the window of its touches gives up.
     if (!r->touches_.empty()) {
       auto view = r->view();
