@@ -306,6 +306,7 @@ void NRHTTPRequest::main() {
 
   if (auto mainRequest = s_->mainRequest.lock()) mainRequest->buildRequestHeaders();
   buildRequestHeaders();
+  if (answerFromCacheBeforeConnecting()) return;
 
   // The message takes the headers as they are; a name or value that would
   // break the message (CR or LF in a value) fails the request.
@@ -632,6 +633,7 @@ void NRHTTPRequest::failWithError(const ErrorPtr& theError) {
     std::lock_guard<std::recursive_mutex> pg(shared().poolLock);
     s_->connectionInfo->expires = clock()->deadlineAfter(Clock::seconds(persistentConnectionTimeoutSeconds_));
   }
+  if (answerFromCacheAfterFailure(theError)) return;
   if (s_->cancelled || s_->error) return;
   s_->error = theError;
   NRHTTPRequestPtr reporter = keep;

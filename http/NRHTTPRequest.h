@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/NRCacheDelegate.h"
 #include "http/NRDataDecompressor.h"
 #include "http/NRHTTPRequestDelegate.h"
 #include "platform/core/Error.h"
@@ -116,6 +117,10 @@ class NRHTTPRequest : public platform::Operation {
   explicit NRHTTPRequest(std::optional<platform::URL> url);
   ~NRHTTPRequest() override;
   [[nodiscard]] static NRHTTPRequestPtr requestWithURL(std::optional<platform::URL> url);
+  /// A request that uses the cache (not retained) with the policy (0: the cache's default).
+  [[nodiscard]] static NRHTTPRequestPtr requestWithURL(std::optional<platform::URL> url,
+                                                       const std::shared_ptr<NRCacheDelegate>& cache,
+                                                       int cachePolicy = 0);
 
   /// A new request of the same class for the URL, with every default. The
   /// copies are made with it; a subclass answers its own class.
@@ -225,6 +230,24 @@ class NRHTTPRequest : public platform::Operation {
   NRHTTPRequestPtr mainRequest() const;
   void setMainRequest(const NRHTTPRequestPtr& request);
 
+  // --- Download cache (NRHTTPRequestCache.cpp) ------------------------------
+
+  /// The response cache (not retained); a new request takes the default cache.
+  std::shared_ptr<NRCacheDelegate> downloadCache() const;
+  void setDownloadCache(const std::shared_ptr<NRCacheDelegate>& cache);
+  /// The response came from the cache.
+  bool didUseCachedResponse() const;
+  /// The cache every new request takes (none unless set; retained).
+  static std::shared_ptr<NRCacheDelegate> defaultCache();
+  static void setDefaultCache(std::shared_ptr<NRCacheDelegate> cache);
+  /// The date until which the request's response is fresh: now plus maxAge,
+  /// else plus the "Cache-Control" max-age, else the "Expires" date; nothing
+  /// when none is known. "Now" is the request clock's date.
+  static std::optional<platform::Date> expiryDateForRequest(const NRHTTPRequest& request, double maxAge);
+  /// An HTTP date with or without the weekday and the seconds
+  /// ("Sun, 06 Nov 1994 08:49:37 GMT", "06 Nov 1994 08:49 GMT").
+  static std::optional<platform::Date> dateFromRFC1123String(std::string_view string);
+
   // --- Properties ---------------------------------------------------------
 
   NR_REQUEST_PROPERTY(NRRequestSelector, didStartSelector, setDidStartSelector,
@@ -300,6 +323,12 @@ class NRHTTPRequest : public platform::Operation {
   NR_REQUEST_PROPERTY(bool, needsRedirect, setNeedsRedirect, false)
   NR_REQUEST_PROPERTY(int, redirectCount, setRedirectCount, 0)
   NR_REQUEST_PROPERTY(std::optional<platform::URL>, redirectURL, setRedirectURL, std::nullopt)
+  /// Cache policy bits (NRCachePolicyBits); 0 takes the cache's default at start.
+  NR_REQUEST_PROPERTY(int, cachePolicy, setCachePolicy, 0)
+  /// 0 keeps a stored response for this run only, any other value permanently.
+  NR_REQUEST_PROPERTY(int, cacheStoragePolicy, setCacheStoragePolicy, 0)
+  /// The maximum age handed to the cache; 0 lets the response headers decide.
+  NR_REQUEST_PROPERTY(double, secondsToCache, setSecondsToCache, 0.0)
 
  public:
   // --- Class operations ----------------------------------------------------
@@ -375,6 +404,11 @@ class NRHTTPRequest : public platform::Operation {
   void copyPropertiesTo(NRHTTPRequest& copy) const;
 
   bool isMainRequestHEAD() const;
+  // For subclasses that rework the response once it is downloaded (the page archiver).
+  void setComplete(bool complete);
+  void setResponseHeaders(const platform::Dictionary& headers);
+  /// Replaces the body with decoded bytes (the response no longer counts as compressed).
+  void setResponseData(const platform::Data& data);
   NRHTTPRequestPtr self() { return std::static_pointer_cast<NRHTTPRequest>(shared_from_this()); }
 
   mutable std::recursive_mutex cancelledLock_;
@@ -382,6 +416,7 @@ class NRHTTPRequest : public platform::Operation {
  private:
   struct State;
   friend struct NRRequestAccess;
+  friend class NRNetworkQueue;  // builds a request's body and HEAD request as it adds it
 
   // Lifecycle (NRHTTPRequest.cpp).
   void performOnRequestThread(std::function<void()> fn);
@@ -396,6 +431,12 @@ class NRHTTPRequest : public platform::Operation {
   void reportFailure();
   void callDelegates(const std::function<void(NRHTTPRequest&)>& fn);
   void releaseBlocksOnMainThread();
+  // The cache's steps (NRHTTPRequestCache.cpp).
+  bool answerFromCacheBeforeConnecting();
+  bool answerFromCacheAfterHeaders();
+  void storeResponseInCache();
+  bool answerFromCacheAfterFailure(const platform::ErrorPtr& error);
+  void useDataFromCache();
   // Message and connections (NRHTTPRequestMessage.cpp).
   bool createReadStream();
   void attachToPersistentConnection();
@@ -427,6 +468,7 @@ class NRHTTPRequest : public platform::Operation {
   void setDownloadFraction(uint64_t progress, uint64_t total);
 
   std::unique_ptr<State> s_;
+  std::weak_ptr<NRCacheDelegate> downloadCache_ = defaultCache();
 };
 
 #undef NR_REQUEST_PROPERTY

@@ -241,6 +241,7 @@ void NRHTTPRequest::readResponseHeaders() {
   s_->responseHeaders = header->allHeaderFields();
   s_->responseStatusCode = header->responseStatusCode();
   s_->responseStatusMessage = header->responseStatusLine();
+  if (answerFromCacheAfterHeaders()) return;
 
   if (s_->responseStatusCode == 401) {
     authenticationNeeded_ = 1;
@@ -465,7 +466,7 @@ void NRHTTPRequest::handleStreamComplete() {
   }
   s_->downloadComplete = true;
   if (!s_->haveReadResponseHeaders) readResponseHeaders();
-  if (s_->error) return;
+  if (s_->error || s_->didUseCachedResponse) return;
 
   ErrorPtr fileError;
   {
@@ -509,6 +510,7 @@ void NRHTTPRequest::handleStreamComplete() {
   if (fileError) {
     failWithError(fileError);
   } else {
+    storeResponseInCache();
     requestFinished();
   }
   markAsFinished();

@@ -1,0 +1,393 @@
+// The on-disk response cache: keys and file names, the two stores, storing
+// and looking up entries, freshness, and clearing.
+
+#include "http/NRDownloadCache.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "http/NRHTTPRequest.h"
+#include "http/internal/NRCacheFiles.h"
+#include "platform/core/Error.h"
+#include "platform/core/Format.h"
+#include "platform/core/NeverDestroyed.h"
+#include "platform/crypto/Digest.h"
+#include "platform/files/FileManager.h"
+#include "platform/files/Sandbox.h"
+#include "platform/formats/PropertyList.h"
+#include "platform/net/HTTPMessage.h"
+#include "platform/text/Path.h"
+#include "platform/text/UUID.h"
+#include "platform/text/Unicode.h"
+
+using platform::Data;
+using platform::Date;
+using platform::Dictionary;
+using platform::FileManager;
+using platform::URL;
+using platform::Value;
+
+namespace nr_internal {
+
+std::optional<std::string> headerValue(const Dictionary& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (!platform::HTTPHeaderFields::namesEqual(key, name)) continue;
+    if (const std::string* text = value.asString()) return *text;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Dictionary withoutHeader(const Dictionary& headers, std::string_view name) {
+  platform::DictionaryBuilder b;
+  for (const auto& [key, value] : headers)
+    if (!platform::HTTPHeaderFields::namesEqual(key, name)) b.set(key, value);
+  return b.build();
+}
+
+std::string temporarySibling(const std::string& path) {
+  return path + ".tmp-" + platform::UUID::random().lowercaseString();
+}
+
+bool replaceFileWithBytes(const std::string& path, std::string_view bytes) {
+  std::string temporary = temporarySibling(path);
+  if (!FileManager::writeFile(temporary, bytes, false)) {
+    FileManager::removeItem(temporary);
+    return false;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    FileManager::removeItem(temporary);
+    return false;
+  }
+  return true;
+}
+
+bool replaceFileWithCopy(const std::string& from, const std::string& to, bool link) {
+  std::string temporary = temporarySibling(to);
+  bool placed = link && ::link(from.c_str(), temporary.c_str()) == 0;
+  if (!placed) placed = FileManager::copyItem(from, temporary);
+  if (placed && ::rename(temporary.c_str(), to.c_str()) == 0) return true;
+  FileManager::removeItem(temporary);
+  return false;
+}
+
+}  // namespace nr_internal
+
+using nr_internal::headerValue;
+
+namespace {
+
+constexpr std::string_view kSessionStore = "SessionStore";
+constexpr std::string_view kPermanentStore = "PermanentStore";
+constexpr std::string_view kHeadersExtension = "cachedheaders";
+
+[[noreturn]] void raise(std::string name, std::string reason) {
+  throw platform::NamedException(std::move(name), std::move(reason));
+}
+
+std::string headerFileName(const std::string& key) { return key + "." + std::string(kHeadersExtension); }
+
+std::string bodyFileName(const std::string& key, const URL& url) {
+  return key + "." + NRDownloadCache::fileExtensionForURL(url);
+}
+
+bool isStorableStatus(int status) {
+  return status == 200 || status == 301 || status == 302 || status == 303 || status == 307;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creation and settings
+
+NRDownloadCache::NRDownloadCache() = default;
+
+const std::shared_ptr<NRDownloadCache>& NRDownloadCache::sharedCache() {
+  static platform::NeverDestroyed<std::mutex> lock;
+  static platform::NeverDestroyed<std::shared_ptr<NRDownloadCache>> cache;
+  std::lock_guard<std::mutex> g(*lock);
+  if (!*cache) {
+    auto made = std::make_shared<NRDownloadCache>();
+    made->setStoragePath(platform::appendingPathComponent(platform::Sandbox::cachesDirectory(), "NRHTTPRequestCache"));
+    *cache = std::move(made);
+  }
+  return *cache;
+}
+
+std::string NRDownloadCache::storagePath() const {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  return storagePath_;
+}
+
+void NRDownloadCache::setStoragePath(const std::string& path) {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
+  storagePath_ = path;
+  for (const std::string& folder :
+       {path, platform::appendingPathComponent(path, kSessionStore), platform::appendingPathComponent(path, kPermanentStore)}) {
+    bool isDirectory = false;
+    if (FileManager::fileExists(folder, &isDirectory)) {
+      if (!isDirectory)
+        raise("FileExistsAtCachePath",
+              platform::format("Cannot create a directory for the cache at '%@', because a file already exists", folder));
+      continue;
+    }
+    FileManager::createDirectory(folder, false);
+    if (!FileManager::fileExists(folder))
+      raise("FailedToCreateCacheDirectory", platform::format("Failed to create a directory for the cache at '%@'", folder));
+  }
+  clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
+}
+
+int NRDownloadCache::defaultCachePolicy() const {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  return defaultCachePolicy_;
+}
+
+void NRDownloadCache::setDefaultCachePolicy(int policy) {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  defaultCachePolicy_ = policy == 0 ? kNRCacheUseStoredDataWhenCurrent : policy;
+}
+
+bool NRDownloadCache::shouldRespectCacheControlHeaders() const {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  return shouldRespectCacheControlHeaders_;
+}
+
+void NRDownloadCache::setShouldRespectCacheControlHeaders(bool respect) {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  shouldRespectCacheControlHeaders_ = respect;
+}
+
+// ---------------------------------------------------------------------------
+// Keys and file names
+
+std::optional<std::string> NRDownloadCache::keyForURL(const URL& url) {
+  std::string_view text = url.absoluteString();
+  if (text.empty()) return std::nullopt;
+  if (text.back() == '/') text.remove_suffix(1);
+  return platform::hexString(platform::md5(text), true);
+}
+
+const std::vector<std::string>& NRDownloadCache::fileExtensionsToHandleAsHTML() {
+  static const platform::NeverDestroyed<std::vector<std::string>> extensions(
+      std::vector<std::string>{"asp", "aspx", "jsp", "php", "rb", "py", "pl", "cgi"});
+  return *extensions;
+}
+
+std::string NRDownloadCache::fileExtensionForURL(const URL& url) {
+  // The path as written: a decoded one could hold a "/".
+  std::string extension = platform::pathExtension(url.percentEncodedPath());
+  if (extension.empty()) return "html";
+  const auto& html = fileExtensionsToHandleAsHTML();
+  if (std::find(html.begin(), html.end(), platform::asciiLowercase(extension)) != html.end()) return "html";
+  return extension;
+}
+
+bool NRDownloadCache::serverAllowsResponseCachingForRequest(const NRHTTPRequest& request) {
+  Dictionary headers = request.responseHeaders();
+  if (auto cacheControl = headerValue(headers, "Cache-Control")) {
+    std::string value = platform::asciiLowercase(*cacheControl);
+    if (value == "no-cache" || value == "no-store") return false;
+  }
+  if (auto pragma = headerValue(headers, "Pragma"); pragma && platform::asciiLowercase(*pragma) == "no-cache")
+    return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Paths
+
+std::optional<std::string> NRDownloadCache::storeFolder(int storagePolicy) const {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  if (storagePath_.empty()) return std::nullopt;
+  return platform::appendingPathComponent(storagePath_,
+                                          storagePolicy == kNRCacheStorageSession ? kSessionStore : kPermanentStore);
+}
+
+std::optional<std::string> NRDownloadCache::pathToFile(const std::string& fileName) const {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  if (storagePath_.empty()) return std::nullopt;
+  for (std::string_view store : {kSessionStore, kPermanentStore}) {
+    std::string path =
+        platform::appendingPathComponent(platform::appendingPathComponent(storagePath_, store), fileName);
+    if (FileManager::fileExists(path)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NRDownloadCache::pathToStore(const NRHTTPRequest& request, bool headers) const {
+  auto url = request.url();
+  auto key = url ? keyForURL(*url) : std::nullopt;
+  if (!key) return std::nullopt;
+  auto folder = storeFolder(request.cacheStoragePolicy());
+  if (!folder) return std::nullopt;
+  return platform::appendingPathComponent(*folder, headers ? headerFileName(*key) : bodyFileName(*key, *url));
+}
+
+std::optional<std::string> NRDownloadCache::pathToStoreCachedResponseDataForRequest(const NRHTTPRequest& request) {
+  return pathToStore(request, false);
+}
+
+std::optional<std::string> NRDownloadCache::pathToStoreCachedResponseHeadersForRequest(const NRHTTPRequest& request) {
+  return pathToStore(request, true);
+}
+
+std::optional<std::string> NRDownloadCache::pathToCachedResponseDataForURL(const URL& url) {
+  auto key = keyForURL(url);
+  if (!key) return std::nullopt;
+  return pathToFile(bodyFileName(*key, url));
+}
+
+std::optional<std::string> NRDownloadCache::pathToCachedResponseHeadersForURL(const URL& url) {
+  auto key = keyForURL(url);
+  if (!key) return std::nullopt;
+  return pathToFile(headerFileName(*key));
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+std::optional<Dictionary> NRDownloadCache::cachedResponseHeadersForURL(const URL& url) {
+  auto path = pathToCachedResponseHeadersForURL(url);
+  if (!path) return std::nullopt;
+  // A file that is no property list of a dictionary, or lacks the status the
+  // cache always writes (an empty file reads as an empty dictionary), counts
+  // as no entry.
+  Value headers = platform::PropertyList::readFile(*path);
+  const Dictionary* dictionary = headers.asDictionary();
+  if (!dictionary || !dictionary->contains(kNRCachedStatusCodeHeader)) return std::nullopt;
+  return *dictionary;
+}
+
+std::optional<Data> NRDownloadCache::cachedResponseDataForURL(const URL& url) {
+  auto path = pathToCachedResponseDataForURL(url);
+  if (!path) return std::nullopt;
+  return FileManager::contentsOfFile(*path);
+}
+
+// ---------------------------------------------------------------------------
+// Decisions
+
+std::optional<Date> NRDownloadCache::expiryDateForRequest(const NRHTTPRequest& request, double maxAge) {
+  return NRHTTPRequest::expiryDateForRequest(request, maxAge);
+}
+
+bool NRDownloadCache::canUseCachedDataForRequest(const NRHTTPRequest& request) {
+  int policy = request.cachePolicy();
+  if (policy & kNRCacheNeverReadStoredData) return false;
+  if (policy & kNRCacheNeverLoad) return true;
+  auto url = request.url();
+  if (!url) return false;
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  if (!cachedResponseHeadersForURL(*url) || !pathToCachedResponseDataForURL(*url)) return false;
+  if (policy & kNRCacheUseStoredDataWhenPresent) return true;
+  if (request.complete() && (policy & kNRCacheFallBackOnFailure)) return true;
+  if (policy & kNRCacheUseStoredDataWhenCurrent) return isCachedDataCurrentForRequest(request);
+  if ((policy & kNRCacheRevalidateWithServer) && !request.responseHeaders().empty())
+    return isCachedDataCurrentForRequest(request);
+  return false;
+}
+
+bool NRDownloadCache::isCachedDataCurrentForRequest(const NRHTTPRequest& request) {
+  auto url = request.url();
+  if (!url) return false;
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  if (storagePath_.empty()) return false;
+  auto stored = cachedResponseHeadersForURL(*url);
+  if (!stored || !pathToCachedResponseDataForURL(*url)) return false;
+  if (request.responseStatusCode() == 304) return true;
+
+  Dictionary live = request.responseHeaders();
+  if (!live.empty() && request.complete()) {
+    for (std::string_view validator : {"Etag", "Last-Modified"}) {
+      auto mine = headerValue(live, validator);
+      if (!mine || mine != headerValue(*stored, validator)) return false;
+    }
+  }
+  if (!shouldRespectCacheControlHeaders_) return true;
+  const Value* expires = stored->find(kNRCachedExpiresHeader);
+  const platform::Number* seconds = expires ? expires->asNumber() : nullptr;
+  return seconds && seconds->doubleValue() >= NRHTTPRequest::clock()->date().secondsSince1970();
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void NRDownloadCache::storeResponseForRequest(const NRHTTPRequest& request, double maxAge) {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  Dictionary responseHeaders = request.responseHeaders();
+  if (request.error() || responseHeaders.empty() || (request.cachePolicy() & kNRCacheNeverStoreResponse) ||
+      !isStorableStatus(request.responseStatusCode()))
+    return;
+  if (shouldRespectCacheControlHeaders_ && !serverAllowsResponseCachingForRequest(request)) return;
+  auto headerPath = pathToStoreCachedResponseHeadersForRequest(request);
+  auto bodyPath = pathToStoreCachedResponseDataForRequest(request);
+  if (!headerPath || !bodyPath) return;
+
+  // The stored body is always the decoded one.
+  platform::DictionaryBuilder headers(request.isResponseCompressed()
+                                          ? nr_internal::withoutHeader(responseHeaders, "Content-Encoding")
+                                          : responseHeaders);
+  if (auto expiry = expiryDateForRequest(request, maxAge))
+    headers.set(std::string(kNRCachedExpiresHeader), Value(expiry->secondsSince1970()));
+  headers.set(std::string(kNRCachedStatusCodeHeader), Value(static_cast<int64_t>(request.responseStatusCode())));
+  auto plist = platform::PropertyList::write(Value(headers.build()), platform::PropertyListFormat::XML);
+  if (!plist) return;
+
+  // The body first: headers are only ever written beside a whole body.
+  std::string destination = request.downloadDestinationPath();
+  bool bodyInPlace;
+  if (destination.empty()) {
+    bodyInPlace = nr_internal::replaceFileWithBytes(*bodyPath, request.responseData().view());
+  } else if (destination != *bodyPath) {
+    bodyInPlace = nr_internal::replaceFileWithCopy(destination, *bodyPath, false);
+  } else {
+    bodyInPlace = FileManager::fileExists(*bodyPath);
+  }
+  if (!bodyInPlace) return;
+  nr_internal::replaceFileWithBytes(*headerPath, plist->view());
+}
+
+void NRDownloadCache::updateExpiryForRequest(const NRHTTPRequest& request, double maxAge) {
+  auto headerPath = pathToStoreCachedResponseHeadersForRequest(request);
+  if (!headerPath) return;
+  Value stored = platform::PropertyList::readFile(*headerPath);
+  const Dictionary* headers = stored.asDictionary();
+  if (!headers) return;
+  auto expiry = expiryDateForRequest(request, maxAge);
+  if (!expiry) return;
+  platform::DictionaryBuilder updated(*headers);
+  updated.set(std::string(kNRCachedExpiresHeader), Value(expiry->secondsSince1970()));
+  if (auto plist = platform::PropertyList::write(Value(updated.build()), platform::PropertyListFormat::XML))
+    nr_internal::replaceFileWithBytes(*headerPath, plist->view());
+}
+
+// ---------------------------------------------------------------------------
+// Removing
+
+void NRDownloadCache::removeCachedDataForURL(const URL& url) {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  if (storagePath_.empty()) return;
+  if (auto headers = pathToCachedResponseHeadersForURL(url)) FileManager::removeItem(*headers);
+  if (auto body = pathToCachedResponseDataForURL(url)) FileManager::removeItem(*body);
+}
+
+void NRDownloadCache::removeCachedDataForRequest(const NRHTTPRequest& request) {
+  if (auto url = request.url()) removeCachedDataForURL(*url);
+}
+
+void NRDownloadCache::clearCachedResponsesForStoragePolicy(int storagePolicy) {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  auto folder = storeFolder(storagePolicy);
+  if (!folder || !FileManager::isDirectory(*folder)) return;
+  auto names = FileManager::contentsOfDirectory(*folder);
+  if (!names) raise("FailedToTraverseCacheDirectory", platform::format("Listing cache directory failed at path '%@'", *folder));
+  for (const std::string& name : *names) {
+    if (!FileManager::removeItem(platform::appendingPathComponent(*folder, name)))
+      raise("FailedToRemoveCacheFile", platform::format("Failed to remove cached data at path '%@'", *folder));
+  }
+}

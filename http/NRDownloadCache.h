@@ -1,0 +1,94 @@
+#pragma once
+// HTTP responses kept on disk: for each URL one file with the body and one
+// property list with the response headers. The layout under the root folder
+// (for the shared cache, Caches/"NRHTTPRequestCache"):
+//
+//   SessionStore/KEY.ext              bodies kept for this run (storage policy 0)
+//   SessionStore/KEY.cachedheaders    their headers
+//   PermanentStore/...                the same, kept until cleared
+//
+// KEY is the MD5 of the URL's absolute text (one trailing "/" dropped) as 32
+// upper-case hex digits; ext is the extension of the URL's path as written,
+// "html" when there is none or it names a server page ("php", "aspx", ...).
+// The header file holds the headers as received (without "Content-Encoding":
+// bodies are kept decoded), the status code under
+// "X-NRHTTPRequest-Response-Status-Code" and, when known, the expiry in
+// seconds since 1970 under "X-NRHTTPRequest-Expires". Lookups try the session
+// store first. Files are written under temporary names and renamed into
+// place, the body before its headers, so headers never name a torn body.
+//
+//   auto cache = NRDownloadCache::sharedCache();
+//   request->setDownloadCache(cache);
+//   auto path = cache->pathToCachedResponseDataForURL(url);
+//
+// Setting the folder or clearing a store throws platform::NamedException
+// ("FileExistsAtCachePath", "FailedToCreateCacheDirectory",
+// "FailedToTraverseCacheDirectory", "FailedToRemoveCacheFile") when the disk
+// does not allow it; failures with single entries leave the entry missing.
+// Every operation holds the cache's recursive lock, so any thread may call.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/NRCacheDelegate.h"
+
+class NRDownloadCache : public NRCacheDelegate {
+ public:
+  /// No folder yet, default policy 4, cache-control headers respected.
+  NRDownloadCache();
+  /// The process's one cache, in Caches/"NRHTTPRequestCache" (its session
+  /// store emptied at creation). Never destroyed.
+  static const std::shared_ptr<NRDownloadCache>& sharedCache();
+
+  std::string storagePath() const;
+  /// Empties the old folder's session store, makes the folder with its two
+  /// stores (throws as above), then empties the new session store.
+  void setStoragePath(const std::string& path);
+  int defaultCachePolicy() const override;
+  /// 0 stores 4.
+  void setDefaultCachePolicy(int policy);
+  bool shouldRespectCacheControlHeaders() const;
+  void setShouldRespectCacheControlHeaders(bool respect);
+
+  /// The key of the URL; nothing for an empty URL.
+  static std::optional<std::string> keyForURL(const platform::URL& url);
+  /// "asp", "aspx", "jsp", "php", "rb", "py", "pl", "cgi".
+  static const std::vector<std::string>& fileExtensionsToHandleAsHTML();
+  /// The body file's extension for the URL.
+  static std::string fileExtensionForURL(const platform::URL& url);
+  /// No when "Cache-Control" is exactly "no-cache" or "no-store", or
+  /// "Pragma" is exactly "no-cache" (any case).
+  static bool serverAllowsResponseCachingForRequest(const NRHTTPRequest& request);
+  /// The file's path in the session store, else in the permanent store, when it exists there.
+  std::optional<std::string> pathToFile(const std::string& fileName) const;
+
+  // NRCacheDelegate
+  std::optional<platform::Date> expiryDateForRequest(const NRHTTPRequest& request, double maxAge) override;
+  void updateExpiryForRequest(const NRHTTPRequest& request, double maxAge) override;
+  bool canUseCachedDataForRequest(const NRHTTPRequest& request) override;
+  void removeCachedDataForRequest(const NRHTTPRequest& request) override;
+  bool isCachedDataCurrentForRequest(const NRHTTPRequest& request) override;
+  void storeResponseForRequest(const NRHTTPRequest& request, double maxAge) override;
+  void removeCachedDataForURL(const platform::URL& url) override;
+  std::optional<platform::Dictionary> cachedResponseHeadersForURL(const platform::URL& url) override;
+  std::optional<platform::Data> cachedResponseDataForURL(const platform::URL& url) override;
+  std::optional<std::string> pathToCachedResponseDataForURL(const platform::URL& url) override;
+  std::optional<std::string> pathToCachedResponseHeadersForURL(const platform::URL& url) override;
+  std::optional<std::string> pathToStoreCachedResponseHeadersForRequest(const NRHTTPRequest& request) override;
+  std::optional<std::string> pathToStoreCachedResponseDataForRequest(const NRHTTPRequest& request) override;
+  /// Deletes every entry of the store (0 session, otherwise permanent).
+  void clearCachedResponsesForStoragePolicy(int storagePolicy) override;
+
+ private:
+  std::optional<std::string> storeFolder(int storagePolicy) const;
+  std::optional<std::string> pathToStore(const NRHTTPRequest& request, bool headers) const;
+
+  mutable std::recursive_mutex accessLock_;
+  int defaultCachePolicy_ = kNRCacheUseStoredDataWhenCurrent;
+  std::string storagePath_;
+  bool shouldRespectCacheControlHeaders_ = true;
+};

@@ -1,0 +1,386 @@
+// The download cache and a request's use of it, against the loopback test
+// server: keys and file names, what is stored, the policies against stored,
+// fresh, stale and revalidated entries, the fallback after a failure, the
+// destination file on a cache hit, the folders and their exceptions, and
+// entries that are damaged on disk.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "http/NRDataCompressor.h"
+#include "http/NRDownloadCache.h"
+#include "http/NRHTTPRequest.h"
+#include "http/tests/NRTestSupport.h"
+#include "platform/core/Error.h"
+#include "platform/files/Sandbox.h"
+#include "platform/formats/PropertyList.h"
+#include "platform/text/DateFormatter.h"
+#include "testsupport/HTTPTestServer.h"
+
+using nrtest::RecordingDelegate;
+using nrtest::readFile;
+using nrtest::writeFile;
+using platform::Data;
+using platform::URL;
+using testsupport::HTTPTestResponse;
+using testsupport::HTTPTestServer;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class NRDownloadCacheTest : public nrtest::RequestTest {
+ protected:
+  void SetUp() override {
+    nrtest::RequestTest::SetUp();
+    root = tmpFile("cache");
+    cache = std::make_shared<NRDownloadCache>();
+    cache->setStoragePath(root);
+  }
+
+  // Runs a GET of the path through the cache and answers the finished request.
+  NRHTTPRequestPtr fetch(const std::string& path, int policy = 0, int storage = kNRCacheStorageSession,
+                         const std::string& destination = {}) {
+    auto request = NRHTTPRequest::requestWithURL(server.url(path), cache, policy);
+    request->setCacheStoragePolicy(storage);
+    if (!destination.empty()) request->setDownloadDestinationPath(destination);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    run(request, delegate);
+    return request;
+  }
+
+  std::string store(int storage) const { return root + (storage == 0 ? "/SessionStore" : "/PermanentStore"); }
+
+  std::vector<std::string> filesIn(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  HTTPTestServer server;
+  std::string root;
+  std::shared_ptr<NRDownloadCache> cache;
+};
+
+// A request whose response headers a test sets by hand.
+struct HeadersRequest : NRHTTPRequest {
+  explicit HeadersRequest(const platform::Dictionary& headers) : NRHTTPRequest(URL::parse("http://example.org/a")) {
+    setResponseHeaders(headers);
+  }
+};
+
+TEST(NRDownloadCacheKeys, KeysAndFileExtensions) {
+  // Digests from an independent MD5 (Python's hashlib) of the texts named.
+  struct KeyCase {
+    const char* url;
+    const char* key;
+  } keys[] = {
+      {"http://example.org/a", "6209DF8E22630794E94481E14DF5D213"},
+      {"http://example.org/a/", "6209DF8E22630794E94481E14DF5D213"},   // one trailing "/" dropped
+      {"http://example.org//", "D0D92CDC9B30C1300FBC3C7EBD304BE0"},    // ... and only one: "http://example.org/"
+      {"http://example.org/", "DAB521DE65F9250B4CCA7383FEEF67DC"},     // "http://example.org"
+  };
+  for (const auto& c : keys) EXPECT_EQ(NRDownloadCache::keyForURL(*URL::parse(c.url)), c.key) << c.url;
+  EXPECT_EQ(NRDownloadCache::keyForURL(URL()), std::nullopt);
+
+  struct ExtensionCase {
+    const char* url;
+    const char* extension;
+  } extensions[] = {
+      {"http://example.org/logo.PNG", "PNG"},       {"http://example.org/index.php", "html"},
+      {"http://example.org/a.PHP?x=1", "html"},     {"http://example.org/report.aspx", "html"},
+      {"http://example.org/run.cgi", "html"},       {"http://example.org/trail", "html"},
+      {"http://example.org/huts/", "html"},         {"http://example.org/", "html"},
+      {"http://example.org/v1.2/list", "html"},     {"http://example.org/map.tar.gz", "gz"},
+      {"http://example.org/a%2Fb.css", "css"},      {"http://example.org/style.css#top", "css"},
+  };
+  for (const auto& c : extensions)
+    EXPECT_EQ(NRDownloadCache::fileExtensionForURL(*URL::parse(c.url)), c.extension) << c.url;
+}
+
+TEST(NRDownloadCacheDates, FreshnessFromMaxAgeOrExpires) {
+  auto clock = platform::VirtualClock::create();
+  NRHTTPRequest::setClock(clock);
+  double now = clock->date().secondsSince1970();
+  auto expiry = [](const platform::Dictionary& headers, double maxAge = 0) {
+    HeadersRequest request(headers);
+    auto date = NRHTTPRequest::expiryDateForRequest(request, maxAge);
+    return date ? std::optional<double>(date->secondsSince1970()) : std::nullopt;
+  };
+  double sunday = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  EXPECT_EQ(expiry({{"Cache-Control", "public, MAX-AGE=600"}}), now + 600);  // lowercased before scanning
+  EXPECT_EQ(expiry({{"cache-control", "max-age=30"}, {"Expires", "Sun, 06 Nov 1994 08:49:37 GMT"}}), now + 30);
+  EXPECT_EQ(expiry({{"Cache-Control", "s-maxage=60"}, {"Expires", "Sun, 06 Nov 1994 08:49:37 GMT"}}), sunday);
+  EXPECT_EQ(expiry({{"Expires", "06 Nov 1994 08:49 GMT"}}), sunday - 37);
+  EXPECT_EQ(expiry({{"Cache-Control", "no-cache"}}), std::nullopt);
+  EXPECT_EQ(expiry({}), std::nullopt);
+  EXPECT_EQ(expiry({{"Cache-Control", "max-age=600"}}, 5), now + 5);  // the caller's age wins
+
+  EXPECT_EQ(NRHTTPRequest::dateFromRFC1123String("Sun, 06 Nov 1994 08:49:37 GMT")->secondsSince1970(), sunday);
+  EXPECT_EQ(NRHTTPRequest::dateFromRFC1123String("06 Nov 1994 08:49 GMT")->secondsSince1970(), sunday - 37);
+  EXPECT_EQ(NRHTTPRequest::dateFromRFC1123String("yesterday"), std::nullopt);
+  EXPECT_EQ(NRHTTPRequest::dateFromRFC1123String(""), std::nullopt);
+  NRHTTPRequest::setClock(nullptr);
+}
+
+TEST_F(NRDownloadCacheTest, StoresTheAllowedAnswersOnly) {
+  struct Case {
+    int status;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int policy;
+    bool stored;
+  } cases[] = {
+      {200, {}, 0, true},
+      {301, {}, 0, true},
+      {302, {}, 0, true},
+      {303, {}, 0, true},
+      {307, {}, 0, true},
+      {203, {}, 0, false},
+      {404, {}, 0, false},
+      {200, {{"Cache-Control", "no-cache"}}, 0, false},
+      {200, {{"Cache-Control", "No-Store"}}, 0, false},
+      {200, {{"Cache-Control", "no-cache, no-store"}}, 0, true},  // only the whole value counts
+      {200, {{"Cache-Control", "private, no-cache"}}, 0, true},
+      {200, {{"Pragma", "no-cache"}}, 0, false},
+      {200, {}, kNRCacheNeverStoreResponse, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = "/r" + std::to_string(n++);
+    HTTPTestResponse response = HTTPTestResponse::text("body", "text/plain", c.status);
+    for (const auto& [name, value] : c.headers) response.header(name, value);
+    if (c.status / 100 == 3) response.header("Location", "/elsewhere");
+    server.route(path, response);
+    auto request = NRHTTPRequest::requestWithURL(server.url(path), cache, c.policy);
+    request->setShouldRedirect(false);
+    run(request, std::make_shared<RecordingDelegate>());
+    EXPECT_EQ(cache->cachedResponseHeadersForURL(*request->url()).has_value(), c.stored) << path << " " << c.status;
+    EXPECT_EQ(cache->pathToCachedResponseDataForURL(*request->url()).has_value(), c.stored) << path;
+  }
+  // Entries are whole files: nothing was left under a temporary name.
+  for (const auto& name : filesIn(store(0))) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+TEST_F(NRDownloadCacheTest, EntryLayoutOnDisk) {
+  std::string page = std::string(3000, 'x') + "\n";
+  platform::ErrorPtr e;
+  std::string packed(NRDataCompressor::compressData(Data::fromString(page), &e).view());
+  server.route("/huts/list.php", HTTPTestResponse::text(packed, "text/html; charset=utf-8")
+                                     .header("Content-Encoding", "gzip")
+                                     .header("ETag", "\"v1\"")
+                                     .header("Cache-Control", "max-age=600"));
+  auto request = fetch("/huts/list.php", 0, kNRCacheStoragePermanent);
+  ASSERT_FALSE(request->error());
+  std::string key = *NRDownloadCache::keyForURL(*request->url());
+  EXPECT_EQ(filesIn(store(1)), (std::vector<std::string>{key + ".cachedheaders", key + ".html"}));
+  EXPECT_TRUE(filesIn(store(0)).empty());
+  EXPECT_EQ(readFile(store(1) + "/" + key + ".html"), page);  // decoded
+
+  platform::PropertyListFormat format;
+  auto headers = platform::PropertyList::readFile(store(1) + "/" + key + ".cachedheaders", &format);
+  EXPECT_EQ(format, platform::PropertyListFormat::XML);
+  ASSERT_TRUE(headers.isDictionary());
+  EXPECT_EQ(headers["X-NRHTTPRequest-Response-Status-Code"], platform::Value(200));
+  EXPECT_EQ(headers["X-NRHTTPRequest-Expires"], platform::Value(clock->date().secondsSince1970() + 600));
+  EXPECT_EQ(headers["ETag"], platform::Value("\"v1\""));
+  EXPECT_FALSE(headers.asDictionary()->contains("Content-Encoding"));
+  EXPECT_EQ(cache->cachedResponseDataForURL(*request->url()), Data::fromString(page));
+}
+
+// What a second request for a stored URL does, by policy and by the state of
+// the stored entry; the server answers 304 to a request that carries the
+// entry's validator, and a new body otherwise.
+TEST_F(NRDownloadCacheTest, PoliciesAgainstStoredFreshStaleAndRevalidatedEntries) {
+  enum class Entry { None, Fresh, Stale, StaleNoExpiry };
+  enum class Answer { NotModified, NewBody };
+  struct Case {
+    const char* name;
+    int policy;
+    Entry entry;
+    Answer answer;
+    bool connects;
+    bool fromCache;
+    const char* body;
+  } cases[] = {
+      {"default, nothing stored", 0, Entry::None, Answer::NewBody, true, false, "new"},
+      {"default, fresh", 0, Entry::Fresh, Answer::NewBody, false, true, "old"},
+      {"default, stale, 304", 0, Entry::Stale, Answer::NotModified, true, true, "old"},
+      {"default, stale, changed", 0, Entry::Stale, Answer::NewBody, true, false, "new"},
+      {"default, no expiry known", 0, Entry::StaleNoExpiry, Answer::NewBody, true, false, "new"},
+      {"revalidate, fresh, 304", 8, Entry::Fresh, Answer::NotModified, true, true, "old"},
+      {"revalidate, fresh, changed", 8, Entry::Fresh, Answer::NewBody, true, true, "old"},
+      {"revalidate, stale, changed", 8, Entry::Stale, Answer::NewBody, true, false, "new"},
+      {"never read, fresh", 1 | 4, Entry::Fresh, Answer::NewBody, true, false, "new"},
+      {"whenever stored, stale", 0x10, Entry::Stale, Answer::NewBody, false, true, "old"},
+      {"whenever stored, nothing", 0x10, Entry::None, Answer::NewBody, true, false, "new"},
+      {"never load, nothing stored", 0x20, Entry::None, Answer::NewBody, false, false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/p" + std::to_string(n++) + ".txt";
+    if (c.entry != Entry::None) {
+      auto stored = HTTPTestResponse::text("old", "text/plain").header("ETag", "\"e1\"");
+      if (c.entry != Entry::StaleNoExpiry) stored.header("Cache-Control", "max-age=60");
+      server.route(path, stored);
+      ASSERT_EQ(fetch(path)->responseString(), "old");
+      if (c.entry != Entry::Fresh) clock->advance(120);
+    }
+    server.route(path, [&](const testsupport::HTTPTestRequest& r) {
+      if (c.answer == Answer::NotModified && r.header("If-None-Match") == "\"e1\"")
+        return HTTPTestResponse::withStatus(304).header("Cache-Control", "max-age=600");
+      return HTTPTestResponse::text("new", "text/plain").header("ETag", "\"e2\"");
+    });
+    size_t before = server.requestCount();
+    auto request = fetch(path, c.policy);
+    EXPECT_FALSE(request->error());
+    EXPECT_EQ(server.requestCount() > before, c.connects);
+    EXPECT_EQ(request->didUseCachedResponse(), c.fromCache);
+    EXPECT_EQ(request->responseString().value_or(""), c.body);
+    if (c.fromCache) {
+      EXPECT_EQ(request->responseStatusCode(), 200);
+    }
+    if (c.connects && c.entry != Entry::None) {
+      EXPECT_EQ(server.requests().back().header("If-None-Match"), "\"e1\"");
+    }
+    if (c.connects && c.answer == Answer::NotModified) {
+      // The 304 refreshed the stored expiry: the entry is fresh again.
+      auto again = fetch(path);
+      EXPECT_TRUE(again->didUseCachedResponse());
+    }
+  }
+}
+
+TEST_F(NRDownloadCacheTest, FallsBackOnStoredDataAfterAFailureButNotAfterACancel) {
+  server.route("/f.txt", HTTPTestResponse::text("kept", "text/plain"));
+  ASSERT_FALSE(fetch("/f.txt")->error());
+  HTTPTestResponse broken = HTTPTestResponse::text(std::string(1000, 'z'), "text/plain");
+  broken.dropAfter = 10;
+  server.route("/f.txt", broken);
+
+  auto failed = fetch("/f.txt", kNRCacheNeverReadStoredData);
+  ASSERT_TRUE(failed->error());
+  EXPECT_EQ(failed->error()->code(), kNRConnectionFailureErrorType);
+
+  auto rescued = fetch("/f.txt", kNRCacheRevalidateWithServer | kNRCacheFallBackOnFailure);
+  EXPECT_FALSE(rescued->error());
+  EXPECT_TRUE(rescued->didUseCachedResponse());
+  EXPECT_EQ(rescued->responseString(), "kept");
+
+  server.route("/f.txt", HTTPTestResponse::silent());
+  auto request = NRHTTPRequest::requestWithURL(server.url("/f.txt"), cache,
+                                               kNRCacheRevalidateWithServer | kNRCacheFallBackOnFailure);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  request->setDelegate(delegate);
+  request->startAsynchronous();
+  ASSERT_TRUE(server.waitForRequests(server.requestCount() + 1));
+  request->cancel();
+  ASSERT_TRUE(nrtest::waitFor([&] { return delegate->ended(); }));
+  ASSERT_TRUE(request->error());
+  EXPECT_EQ(request->error()->code(), kNRRequestCancelledErrorType);
+  EXPECT_FALSE(request->didUseCachedResponse());
+}
+
+TEST_F(NRDownloadCacheTest, ACacheHitAlsoPutsTheBodyAtTheGivenDestination) {
+  server.route("/page.html", HTTPTestResponse::text("<p>Hut</p>", "text/html").header("Cache-Control", "max-age=600"));
+  std::string first = tmpFile("first.html"), second = tmpFile("second.html");
+  auto stored = fetch("/page.html", 0, kNRCacheStorageSession, first);
+  ASSERT_FALSE(stored->error());
+  EXPECT_EQ(stored->downloadDestinationPath(), first);
+
+  writeFile(second, "stale copy");
+  auto hit = fetch("/page.html", 0, kNRCacheStorageSession, second);
+  ASSERT_FALSE(hit->error());
+  EXPECT_TRUE(hit->didUseCachedResponse());
+  EXPECT_EQ(hit->downloadDestinationPath(), cache->pathToCachedResponseDataForURL(server.url("/page.html")));
+  EXPECT_EQ(readFile(second), "<p>Hut</p>");
+  EXPECT_EQ(readFile(hit->downloadDestinationPath()), "<p>Hut</p>");
+  EXPECT_EQ(hit->contentLength(), 10u);
+  // The two files are independent: the cache replacing its entry leaves the copy alone.
+  server.route("/page.html", HTTPTestResponse::text("<p>New</p>", "text/html"));
+  fetch("/page.html", kNRCacheNeverReadStoredData);
+  EXPECT_EQ(readFile(second), "<p>Hut</p>");
+}
+
+TEST_F(NRDownloadCacheTest, OnlyGETsUseTheCache) {
+  // The answer names the method that asked.
+  server.route("/form", [](const testsupport::HTTPTestRequest& r) {
+    return HTTPTestResponse::text(r.method, "text/plain").header("Cache-Control", "max-age=600");
+  });
+  fetch("/form");
+  auto post = NRHTTPRequest::requestWithURL(server.url("/form"), cache, kNRCacheUseStoredDataWhenPresent);
+  post->appendPostData("a=1");  // a GET with a body goes as POST
+  run(post, std::make_shared<RecordingDelegate>());
+  EXPECT_FALSE(post->error());
+  EXPECT_FALSE(post->didUseCachedResponse());
+  EXPECT_EQ(post->responseString(), "POST");
+  EXPECT_EQ(post->downloadCache(), nullptr);
+  EXPECT_EQ(cache->cachedResponseDataForURL(server.url("/form")), Data::fromString("GET"));
+}
+
+TEST_F(NRDownloadCacheTest, FoldersAndTheirNamedExceptions) {
+  auto expectThrow = [](const std::function<void()>& fn, const std::string& name, const std::string& reason) {
+    try {
+      fn();
+      ADD_FAILURE() << "no exception, expected " << name;
+    } catch (const platform::NamedException& e) {
+      EXPECT_EQ(e.name(), name);
+      EXPECT_EQ(e.reason(), reason);
+    }
+  };
+  std::string plain = tmpFile("plain");
+  writeFile(plain, "not a folder");
+  auto other = std::make_shared<NRDownloadCache>();
+  expectThrow([&] { other->setStoragePath(plain); }, "FileExistsAtCachePath",
+              "Cannot create a directory for the cache at '" + plain + "', because a file already exists");
+  std::string half = tmpFile("half");
+  fs::create_directory(half);
+  writeFile(half + "/SessionStore", "");
+  expectThrow([&] { other->setStoragePath(half); }, "FileExistsAtCachePath",
+              "Cannot create a directory for the cache at '" + half + "/SessionStore', because a file already exists");
+  std::string deep = tmpFile("missing/parent");
+  expectThrow([&] { other->setStoragePath(deep); }, "FailedToCreateCacheDirectory",
+              "Failed to create a directory for the cache at '" + deep + "'");
+
+  // Setting the folder empties the session store and keeps the permanent one.
+  server.route("/s.txt", HTTPTestResponse::text("session"));
+  server.route("/k.txt", HTTPTestResponse::text("kept"));
+  fetch("/s.txt");
+  fetch("/k.txt", 0, kNRCacheStoragePermanent);
+  auto reopened = std::make_shared<NRDownloadCache>();
+  reopened->setStoragePath(root);
+  EXPECT_FALSE(reopened->pathToCachedResponseDataForURL(server.url("/s.txt")));
+  EXPECT_TRUE(reopened->pathToCachedResponseDataForURL(server.url("/k.txt")));
+  reopened->clearCachedResponsesForStoragePolicy(kNRCacheStoragePermanent);
+  EXPECT_TRUE(filesIn(store(1)).empty());
+
+  // The shared cache lives in the Caches folder.
+  EXPECT_TRUE(NRDownloadCache::sharedCache()->storagePath().ends_with("/Library/Caches/NRHTTPRequestCache"));
+  EXPECT_EQ(NRDownloadCache::sharedCache()->defaultCachePolicy(), 4);
+}
+
+TEST_F(NRDownloadCacheTest, DamagedEntriesCountAsMissing) {
+  server.route("/d.txt", HTTPTestResponse::text("fresh from the server").header("Cache-Control", "max-age=600"));
+  URL url = server.url("/d.txt");
+  fetch("/d.txt");
+  std::string headers = *cache->pathToCachedResponseHeadersForURL(url);
+  for (const std::string& damage : {std::string("not a property list"), std::string("<?xml version=\"1.0\"?><plist><array/></plist>"),
+                             std::string()}) {
+    writeFile(headers, damage);
+    EXPECT_FALSE(cache->cachedResponseHeadersForURL(url));
+    size_t before = server.requestCount();
+    auto request = fetch("/d.txt", kNRCacheUseStoredDataWhenPresent);
+    EXPECT_FALSE(request->error());
+    EXPECT_FALSE(request->didUseCachedResponse());
+    EXPECT_EQ(server.requestCount(), before + 1);
+    EXPECT_EQ(request->responseString(), "fresh from the server");
+    EXPECT_TRUE(cache->cachedResponseHeadersForURL(url));  // stored again, whole
+  }
+  // A body that went missing: the headers alone are no entry either.
+  fs::remove(*cache->pathToCachedResponseDataForURL(url));
+  EXPECT_FALSE(cache->canUseCachedDataForRequest(*NRHTTPRequest::requestWithURL(url, cache, kNRCacheUseStoredDataWhenPresent)));
+}
+
+}  // namespace
