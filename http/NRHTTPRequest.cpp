@@ -8,6 +8,7 @@
 #include <cassert>
 
 #include "http/internal/NRErrors.h"
+#include "http/internal/NRHTTPRequestAuthState.h"
 #include "http/internal/NRHTTPRequestState.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -89,7 +90,8 @@ bool NRHTTPRequestDelegate::implements(Callback callback) const {
 // ---------------------------------------------------------------------------
 // Creation
 
-NRHTTPRequest::NRHTTPRequest(std::optional<URL> url) : s_(std::make_unique<State>()) {
+NRHTTPRequest::NRHTTPRequest(std::optional<URL> url)
+    : s_(std::make_unique<State>()), a_(std::make_unique<AuthState>()) {
   s_->url = std::move(url);
   timeOutSeconds_ = shared().defaultTimeOutSeconds.load();
 }
@@ -308,6 +310,8 @@ void NRHTTPRequest::main() {
   buildRequestHeaders();
   if (answerFromCacheBeforeConnecting()) return;
 
+  applyAuthorizationHeader();
+
   // The message takes the headers as they are; a name or value that would
   // break the message (CR or LF in a value) fails the request.
   for (const auto& [name, value] : s_->requestHeaders) {
@@ -321,8 +325,6 @@ void NRHTTPRequest::main() {
 
   if (configureProxies()) startRequest();
 }
-
-bool NRHTTPRequest::configureProxies() { return true; }
 
 void NRHTTPRequest::startRequest() {
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
@@ -424,21 +426,18 @@ void NRHTTPRequest::handleNetworkEvent(unsigned event) {
   } else if (event & HTTPReadStream::kHasBytesAvailable) {
     handleBytesAvailable();
   }
+  bool continueWithRedirect = s_->downloadComplete && !s_->error && needsRedirect_;
   bool continueWithAuthentication = s_->downloadComplete && !s_->error && !needsRedirect_ && authenticationNeeded_ != 0;
   lock.unlock();
-  if (continueWithAuthentication) attemptToApplyCredentialsAndResume();
-}
-
-void NRHTTPRequest::attemptToApplyCredentialsAndResume() {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-  if (s_->error || s_->cancelled) return;
-  // No credentials are tried: the challenge ends the request.
-  s_->connectionCanBeReused = false;
-  giveBackConnection();
-  destroyReadStream();
-  authenticationNeeded_ = 0;
-  removeTemporaryUploadFiles();
-  failWithError(nr_internal::requestError(kNRAuthenticationErrorType));
+  if (continueWithRedirect) {
+    if (willAskDelegateToConfirmRedirect()) {
+      askDelegateToConfirmRedirect();
+    } else {
+      performRedirect();
+    }
+  } else if (continueWithAuthentication) {
+    attemptToApplyCredentialsAndResume();
+  }
 }
 
 void NRHTTPRequest::updateStatus() {
@@ -554,6 +553,11 @@ void NRHTTPRequest::retryUsingNewConnection() {
 void NRHTTPRequest::requestFinished() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (s_->error || s_->hasMainRequest) return;
+  // A proxy script's request tells its parent at once, on its own thread.
+  if (isPACFileRequest_) {
+    reportFinished();
+    return;
+  }
   onMain([me = self()] { me->reportFinished(); });
 }
 
@@ -597,6 +601,7 @@ void NRHTTPRequest::markAsFinished() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   auto keep = self();
   s_->request.reset();
+  dropAuthentication();
   s_->inProgress = false;
   s_->finished = true;
   if (s_->backgroundTask != 0) {
@@ -642,7 +647,11 @@ void NRHTTPRequest::failWithError(const ErrorPtr& theError) {
     mainRequest->s_->error = theError;
     reporter = mainRequest;
   }
-  onMain([reporter] { reporter->reportFailure(); });
+  if (isPACFileRequest_) {
+    reporter->reportFailure();
+  } else {
+    onMain([reporter] { reporter->reportFailure(); });
+  }
   if (s_->inProgress) markAsFinished();
 }
 
@@ -729,6 +738,7 @@ void NRHTTPRequest::setURL(std::optional<URL> url) {
   if (url == s_->url) return;
   s_->url = std::move(url);
   s_->request.reset();
+  dropAuthentication();
 }
 
 std::optional<URL> NRHTTPRequest::originalURL() const {

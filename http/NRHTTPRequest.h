@@ -47,8 +47,10 @@
 #include "platform/core/Value.h"
 #include "platform/net/HTTPCookie.h"
 #include "platform/net/HTTPMessage.h"
+#include "platform/net/HTTPAuthentication.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/InputStream.h"
+#include "platform/net/URLCredentialStorage.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/RunLoop.h"
@@ -86,6 +88,26 @@ struct NRConnectionInfo {
   platform::HTTPReadStreamPtr stream;  ///< the stream last used on it
   std::shared_ptr<platform::RunLoop> loop;  ///< where that stream runs (connections belong to one thread)
   std::optional<platform::Clock::TimePoint> expires;  ///< on the request clock
+};
+
+/// A login as the platform's authentication objects take it: user name,
+/// password and, for a scheme that needs one, account domain, under the keys
+/// kHTTPAuthenticationUsername, kHTTPAuthenticationPassword and
+/// kHTTPAuthenticationAccountDomain. Held by pointer: the session stores tell
+/// logins apart by identity, not by equal contents.
+using NRCredentials = std::shared_ptr<const platform::Dictionary>;
+
+/// One entry of a session credential store (NRHTTPRequest::sessionCredentialsStore()).
+struct NRSessionCredentials {
+  /// The object the login was applied with; none for a remembered Basic login
+  /// that was sent before any challenge.
+  platform::HTTPAuthenticationPtr authentication;
+  NRCredentials credentials;
+  std::optional<platform::URL> url;  ///< server entries: the request URL
+  std::string host;                  ///< proxy entries: the proxy
+  int port = 0;
+  std::string authenticationScheme;
+  std::optional<std::string> authenticationRealm;  ///< server entries, when known
 };
 
 // A property read and written under the request's lock.
@@ -202,6 +224,60 @@ class NRHTTPRequest : public platform::Operation {
   int retryCount() const;
   std::optional<platform::URL> originalURL() const;
 
+  // --- Redirects, credentials and proxies -----------------------------------
+  // (NRHTTPRequestRedirect.cpp, NRHTTPRequestAuthentication.cpp, NRHTTPRequestProxy.cpp)
+
+  /// The answer of a delegate (or queue) asked to confirm a redirect
+  /// (requestWillRedirectToURL): follows it to `url` on the request's thread.
+  /// Only the first answer to each question counts.
+  void redirectToURL(const platform::URL& url);
+  /// The answer of a delegate or the login dialog once it has set the
+  /// credentials asked for: the request tries them on its thread.
+  void retryUsingSuppliedCredentials();
+  /// The other answer: the request fails with code 3 "Authentication needed".
+  void cancelAuthentication();
+  /// Sets "Authorization" to Basic with the login (UTF-8, then Base64), and
+  /// the scheme to "Basic".
+  void addBasicAuthenticationHeaderWithUsername(const std::string& username, const std::string& password);
+  /// The login last applied to the server, or to the proxy.
+  NRCredentials requestCredentials() const;
+  NRCredentials proxyCredentials() const;
+  /// The request that downloads the proxy script while this one waits (none otherwise).
+  NRHTTPRequestPtr PACFileRequest() const;
+
+  // Session stores: logins that worked in this run, for every request (server
+  // entries by URL, proxy entries by host and port).
+  static std::vector<NRSessionCredentials> sessionCredentialsStore();
+  static std::vector<NRSessionCredentials> sessionProxyCredentialsStore();
+  /// Appends the entry, first removing one that holds the same login object.
+  static void storeAuthenticationCredentialsInSessionStore(const NRSessionCredentials& entry);
+  static void storeProxyAuthenticationCredentialsInSessionStore(const NRSessionCredentials& entry);
+  /// Removes the first entry that holds this very login object.
+  static void removeAuthenticationCredentialsFromSessionStore(const NRCredentials& credentials);
+  static void removeProxyAuthenticationCredentialsFromSessionStore(const NRCredentials& credentials);
+  /// Forgets the server logins (not the proxy logins), the session cookies and
+  /// the default cache's session entries.
+  static void clearSession();
+  /// Standard Base64 with "=" padding.
+  static std::string base64forData(const platform::Data& data);
+
+  // The platform's credential storage: the default credential of a protection
+  // space with the default authentication method.
+  static void saveCredentials(const platform::URLCredential& credentials, const std::string& host, int port,
+                              const std::string& protocol, const std::optional<std::string>& realm);
+  static void saveCredentials(const platform::URLCredential& credentials, const std::string& proxyHost, int port,
+                              const std::optional<std::string>& realm);
+  static std::optional<platform::URLCredential> savedCredentialsForHost(const std::string& host, int port,
+                                                                        const std::string& protocol,
+                                                                        const std::optional<std::string>& realm);
+  /// (`protocol` is not used: a proxy's space has none.)
+  static std::optional<platform::URLCredential> savedCredentialsForProxy(const std::string& proxyHost, int port,
+                                                                         const std::string& protocol,
+                                                                         const std::optional<std::string>& realm);
+  static void removeCredentialsForHost(const std::string& host, int port, const std::string& protocol,
+                                       const std::optional<std::string>& realm);
+  static void removeCredentialsForProxy(const std::string& proxyHost, int port, const std::optional<std::string>& realm);
+
   // --- Listeners ----------------------------------------------------------
 
   std::shared_ptr<NRHTTPRequestDelegate> delegate() const;
@@ -303,21 +379,34 @@ class NRHTTPRequest : public platform::Operation {
   // redirect, authentication and proxy steps.
   NR_REQUEST_PROPERTY(bool, shouldRedirect, setShouldRedirect, true)
   NR_REQUEST_PROPERTY(bool, shouldUseRFC2616RedirectBehaviour, setShouldUseRFC2616RedirectBehaviour, false)
-  NR_REQUEST_PROPERTY(std::string, username, setUsername, {})
-  NR_REQUEST_PROPERTY(std::string, password, setPassword, {})
+  // Logins given by the caller (an empty password is one; none is none). The
+  // request's own server login goes only to the origin it was given for.
+  NR_REQUEST_PROPERTY(std::optional<std::string>, username, setUsername, std::nullopt)
+  NR_REQUEST_PROPERTY(std::optional<std::string>, password, setPassword, std::nullopt)
   NR_REQUEST_PROPERTY(std::string, domain, setDomain, {})
-  NR_REQUEST_PROPERTY(std::string, proxyUsername, setProxyUsername, {})
-  NR_REQUEST_PROPERTY(std::string, proxyPassword, setProxyPassword, {})
+  NR_REQUEST_PROPERTY(std::optional<std::string>, proxyUsername, setProxyUsername, std::nullopt)
+  NR_REQUEST_PROPERTY(std::optional<std::string>, proxyPassword, setProxyPassword, std::nullopt)
   NR_REQUEST_PROPERTY(std::string, proxyDomain, setProxyDomain, {})
   NR_REQUEST_PROPERTY(std::string, proxyHost, setProxyHost, {})
   NR_REQUEST_PROPERTY(int, proxyPort, setProxyPort, 0)
-  /// "HTTP" (also when empty), "HTTPS" or "SOCKS".
+  /// The platform's proxy type name (platform::kProxyTypeHTTP and the like;
+  /// also "HTTP", "HTTPS" or "SOCKS"); empty is HTTP.
   NR_REQUEST_PROPERTY(std::string, proxyType, setProxyType, {})
   NR_REQUEST_PROPERTY(std::optional<platform::URL>, PACurl, setPACurl, std::nullopt)
   NR_REQUEST_PROPERTY(bool, shouldPresentAuthenticationDialog, setShouldPresentAuthenticationDialog, false)
   NR_REQUEST_PROPERTY(bool, shouldPresentProxyAuthenticationDialog, setShouldPresentProxyAuthenticationDialog, true)
   NR_REQUEST_PROPERTY(bool, shouldPresentCredentialsBeforeChallenge, setShouldPresentCredentialsBeforeChallenge, true)
+  /// The scheme of the server's challenge ("Basic" after a Basic header sent before one).
   NR_REQUEST_PROPERTY(std::string, authenticationScheme, setAuthenticationScheme, {})
+  /// The realm of the server's challenge; none for a scheme that needs an account domain.
+  NR_REQUEST_PROPERTY(std::optional<std::string>, authenticationRealm, setAuthenticationRealm, std::nullopt)
+  NR_REQUEST_PROPERTY(std::string, proxyAuthenticationScheme, setProxyAuthenticationScheme, {})
+  NR_REQUEST_PROPERTY(std::optional<std::string>, proxyAuthenticationRealm, setProxyAuthenticationRealm, std::nullopt)
+  /// Applications of server (proxy) logins so far.
+  NR_REQUEST_PROPERTY(int, authenticationRetryCount, setAuthenticationRetryCount, 0)
+  NR_REQUEST_PROPERTY(int, proxyAuthenticationRetryCount, setProxyAuthenticationRetryCount, 0)
+  /// This request downloads a proxy script for another: it reports on its own thread.
+  NR_REQUEST_PROPERTY(bool, isPACFileRequest, setIsPACFileRequest, false)
   /// 0 none, 1 server (401), 2 proxy (407).
   NR_REQUEST_PROPERTY(int, authenticationNeeded, setAuthenticationNeeded, 0)
   NR_REQUEST_PROPERTY(bool, needsRedirect, setNeedsRedirect, false)
@@ -393,10 +482,45 @@ class NRHTTPRequest : public platform::Operation {
   virtual void buildRequestHeaders();
   void applyCookieHeader();
   virtual void startRequest();
-  /// Says whether the request goes on now: applies the caller's proxy.
+  /// Chooses the proxy: the caller's, else the system settings' first for the
+  /// URL, else a script's. Says whether the request goes on now (no: it
+  /// starts once the script is in, or it has failed).
   virtual bool configureProxies();
-  /// The 401/407 answer came and no credentials are to be tried: fails with code 3.
+  /// After a 401 (407: the proxy twin) answers the challenge with a login
+  /// from the request, the session store or the credential storage, or asks
+  /// the delegate or the dialog and waits, or fails.
   virtual void attemptToApplyCredentialsAndResume();
+  virtual void attemptToApplyProxyCredentialsAndResume();
+
+  // Redirects (NRHTTPRequestRedirect.cpp).
+  /// In the header step (and for a cached answer): whether the response is a
+  /// redirect to follow; prepares method, body, headers and redirectURL.
+  bool willRedirect();
+  /// Follows the pending redirect: main() again for the new URL, or code 9
+  /// on the sixth.
+  void performRedirect();
+
+  // Credentials (NRHTTPRequestAuthentication.cpp).
+  /// Before any challenge: the request's Basic login or a session login.
+  void applyAuthorizationHeader();
+  bool applyCredentials(const NRCredentials& credentials);
+  bool applyProxyCredentials(const NRCredentials& credentials);
+  std::optional<NRSessionCredentials> findSessionAuthenticationCredentials();
+  std::optional<NRSessionCredentials> findSessionProxyAuthenticationCredentials();
+  NRCredentials findCredentials();
+  NRCredentials findProxyCredentials();
+  void saveCredentialsToKeychain(const NRCredentials& credentials);
+  void saveProxyCredentialsToKeychain(const NRCredentials& credentials);
+  /// The objects made from the last challenges (none until one came).
+  platform::HTTPAuthenticationPtr requestAuthentication() const;
+  platform::HTTPAuthenticationPtr proxyAuthentication() const;
+  void setRequestAuthentication(platform::HTTPAuthenticationPtr authentication);
+  void setProxyAuthentication(platform::HTTPAuthenticationPtr authentication);
+
+  // Proxy scripts (NRHTTPRequestProxy.cpp).
+  /// Evaluates the script for the URL and takes its first proxy; a script
+  /// that fails changes nothing.
+  void runPACScript(const std::optional<std::string>& script);
   virtual void requestFinished();
   virtual void failWithError(const platform::ErrorPtr& error);
   virtual void markAsFinished();
@@ -467,7 +591,33 @@ class NRHTTPRequest : public platform::Operation {
   void setUploadFraction(uint64_t progress, uint64_t total);
   void setDownloadFraction(uint64_t progress, uint64_t total);
 
+  // Redirects, credentials and proxies (NRHTTPRequestRedirect.cpp,
+  // NRHTTPRequestAuthentication.cpp, NRHTTPRequestProxy.cpp).
+  struct AuthState;
+  void dropAuthentication();
+  bool willAskDelegateToConfirmRedirect();
+  void askDelegateToConfirmRedirect();
+  void sendRedirectedCallback();
+  void answerChallenge(bool proxy);
+  void failAuthentication(const platform::ErrorPtr& error);
+  void waitForCredentials();
+  bool willAskDelegateForCredentials();
+  bool willAskDelegateForProxyCredentials();
+  bool showAuthenticationDialog();
+  bool showProxyAuthenticationDialog();
+  void rememberBasicCredentialsSentBeforeChallenge();
+  bool mayUseOwnCredentials() const;
+  void fetchPACFile();
+  void readPACFile();
+  void timeOutPACRead();
+  void endPACFileRead(bool atEnd);
+  void finishedDownloadingPACFile(NRHTTPRequest& scriptRequest);
+  void stopPACFetch();
+  void lowerQueueLimitIfRaised();
+  bool startAfterPACFetch();
+
   std::unique_ptr<State> s_;
+  std::unique_ptr<AuthState> a_;
   std::weak_ptr<NRCacheDelegate> downloadCache_ = defaultCache();
 };
 

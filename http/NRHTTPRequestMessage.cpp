@@ -19,6 +19,7 @@
 #include "platform/files/MIMEType.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/HTTPCookieStorage.h"
+#include "platform/net/ProxySettings.h"
 #include "platform/system/Bundle.h"
 #include "platform/text/Path.h"
 #include "platform/text/UUID.h"
@@ -435,7 +436,8 @@ bool NRHTTPRequest::createReadStream() {
     HTTPReadStream::Proxy proxy;
     proxy.host = proxyHost_;
     proxy.port = proxyPort_;
-    if (platform::asciiLowercase(proxyType_) == "socks") {
+    if (platform::asciiLowercase(proxyType_) == "socks" ||
+        platform::ProxyEntry::typeForName(proxyType_) == platform::ProxyEntry::Type::SOCKS) {
       proxy.type = HTTPReadStream::ProxyType::SOCKS;
     } else {
       proxy.type = platform::asciiLowercase(s_->url->scheme()) == "https" ? HTTPReadStream::ProxyType::HTTPS

@@ -248,6 +248,7 @@ void NRHTTPRequest::readResponseHeaders() {
   } else if (s_->responseStatusCode == 407) {
     authenticationNeeded_ = 2;
   }
+  if (authenticationNeeded_ == 0) rememberBasicCredentialsSentBeforeChallenge();
 
   platform::StringEncoding encoding = defaultResponseEncoding_;
   parseMimeType(nullptr, &encoding, header->headerField("Content-Type"));
@@ -284,7 +285,9 @@ void NRHTTPRequest::readResponseHeaders() {
     }
   }
 
-  if (!(needsRedirect_ && shouldRedirect_)) {
+  bool redirecting = willRedirect();
+  if (s_->error) return;
+  if (!redirecting) {
     auto mainRequest = s_->mainRequest.lock();
     NRHTTPRequest& target = mainRequest ? *mainRequest : *this;
     bool announce = showAccurateProgress_ && shouldResetDownloadProgress_;
@@ -564,6 +567,7 @@ bool NRHTTPRequest::updatePartialDownloadSize() {
 // Abandoning a load and temporary files
 
 void NRHTTPRequest::cancelLoad() {
+  stopPACFetch();
   destroyReadStream();
   s_->postBodyReadStream.reset();
   if (downloadDestinationPath_.empty() && !s_->complete) s_->rawResponseData.reset();

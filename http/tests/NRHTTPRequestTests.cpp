@@ -382,7 +382,8 @@ TEST_F(NRHTTPRequestTest, TheIndicatorStaysOnUntilHalfASecondAfterTheLastStream)
 TEST_F(NRHTTPRequestTest, FileDownloadsReplaceTheDestinationOnlyWithAFinalAnswer) {
   server.route("/page", HTTPTestResponse::text("new page"));
   server.route("/empty", HTTPTestResponse::text(""));
-  server.route("/login", HTTPTestResponse::text("please log in", "text/html", 401));
+  server.route("/login", HTTPTestResponse::text("please log in", "text/html", 401)
+                             .header("WWW-Authenticate", "Basic realm=\"Hut\""));
   std::string dest = tmpFile("page.html");
   struct Case {
     std::string path;
@@ -636,7 +637,7 @@ TEST_F(NRHTTPRequestTest, EveryErrorWithItsCodeAndMessage) {
   HTTPTestServer selfSigned(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::SelfSigned));
   selfSigned.route("/s", HTTPTestResponse::text("secret"));
   server.route("/a", HTTPTestResponse::text("ok"));
-  server.route("/auth", HTTPTestResponse::text("no", "text/plain", 401));
+  server.route("/auth", HTTPTestResponse::text("no", "text/plain", 401).header("WWW-Authenticate", "Basic realm=\"Hut\""));
   // A gzip header, then a block of the type that does not exist.
   const char corrupt[] = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff\xff";
   server.route("/corrupt", HTTPTestResponse::text(std::string(corrupt, sizeof corrupt - 1))
