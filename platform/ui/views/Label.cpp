@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/ui/views/IconFont.h"
 
 namespace platform {
 
@@ -97,6 +98,7 @@ void Label::drawTextInRect(const Rect& rect) {
   auto context = GraphicsContext::current();
   AttributedString text = content();
   if (!context || text.empty() || rect.width() <= 0) return;
+  IconFont::noteMissingGlyphs(text);
   // One line is cut as the mode says (wrapping modes truncate its tail);
   // several lines wrap at words (at characters in that mode).
   LineBreakMode mode = lineBreakMode_;

@@ -7,6 +7,7 @@
 #include "platform/core/ScopeExit.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/ui/views/GestureRecognizer.h"
+#include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/LayoutConstraint.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/ViewController.h"
@@ -109,6 +110,9 @@ View::View(const Rect& frame, LayerPtr layer)
     : layer_(layer ? std::move(layer) : std::make_shared<Layer>()),
       layerDelegate_(std::make_shared<ViewLayerDelegate>(this)),
       shownTint_(kSystemTint) {
+  // The screens' icons are text in the application's icon font: it is there
+  // before anything draws.
+  IconFont::registerFont();
   layer_->setDelegate(layerDelegate_);
   layer_->setContentsScale(Screen::mainScreen().scale());
   if (!frame.isFinite()) {
