@@ -463,11 +463,12 @@ bool ANLBatchingDispatcher::deleteHits(const std::vector<Dictionary>& hits) {
   for (const Dictionary& hit : hits)
     if (auto id = hit["objectID"].as<platform::ManagedObjectID>()) ids.push_back(std::move(id));
   const bool deleted = dataStore_->deleteHitsWithIds(ids);
-  // A count that cannot be read (−1) may still mean hits.
-  setHasHits(dataStore_->hitCount() != 0);
   ANLLogInfo("hit(s) Successfully deleted");
   ErrorPtr error;
   if (!dataStore_->save(&error) && error) ANLLogError("Unable to save after deleting hit(s): %@", error);
+  // Counted once saved: without unsaved changes to weigh the count is cheap.
+  // A count that cannot be read (−1) may still mean hits.
+  setHasHits(dataStore_->hitCount() != 0);
   return deleted;
 }
 

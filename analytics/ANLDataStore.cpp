@@ -314,9 +314,11 @@ std::optional<Dictionary> ANLDataStore::oldHitDescription(const platform::Manage
   return description.build();
 }
 
-std::optional<std::vector<Dictionary>> ANLDataStore::fetchHits(size_t limit, ErrorPtr* error) {
+std::optional<std::vector<Dictionary>> ANLDataStore::fetchHits(size_t limit, ErrorPtr* error,
+                                                               std::vector<platform::ManagedObjectPtr>* fetched) {
   auto objects = currentContext_->executeFetchRequest(requestHitsWithLimit(limit), error);
   if (!objects) return std::nullopt;
+  if (fetched) *fetched = *objects;
   std::vector<Dictionary> hits;
   hits.reserve(objects->size());
   if (!usingLegacyStore()) {
@@ -342,14 +344,21 @@ std::optional<std::vector<Dictionary>> ANLDataStore::fetchHits(size_t limit, Err
   // When only unreadable hits were left, reading goes on with the current store.
   if (hits.empty() && dropped && contextHitCount(oldContext_, nullptr) == 0) {
     currentContext_ = context_;
-    return fetchHits(limit, error);
+    return fetchHits(limit, error, fetched);
   }
   return hits;
 }
 
 std::optional<std::vector<Dictionary>> ANLDataStore::fetchHitsWithLimit(size_t limit, ErrorPtr* error) {
   std::optional<std::vector<Dictionary>> hits;
-  perform([&](ErrorPtr* e) { hits = fetchHits(limit, e); }, error);
+  perform(
+      [&](ErrorPtr* e) {
+        // The hits just handed out are usually deleted next: kept in the
+        // context, they are deleted without reading them again.
+        lastFetched_.clear();
+        hits = fetchHits(limit, e, limit > 0 ? &lastFetched_ : nullptr);
+      },
+      error);
   return hits;
 }
 
@@ -368,6 +377,7 @@ bool ANLDataStore::deleteHitsWithIds(const std::vector<platform::ManagedObjectID
                                                      platform::kObjectReferentialIntegrityError, "No hit id given");
           }
         }
+        lastFetched_.clear();
       },
       error);
 }
@@ -375,6 +385,7 @@ bool ANLDataStore::deleteHitsWithIds(const std::vector<platform::ManagedObjectID
 bool ANLDataStore::deleteAllHits(ErrorPtr* error) {
   return perform(
       [&](ErrorPtr* e) {
+        lastFetched_.clear();
         if (oldContext_->deleteAllObjects(kHitEntity, e)) (void)context_->deleteAllObjects(kHitEntity, e);
       },
       error);

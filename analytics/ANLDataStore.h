@@ -147,7 +147,9 @@ class ANLDataStore final : public ANLTrackerModelStore, public std::enable_share
   platform::ManagedObjectContextPtr contextWithModel(platform::ManagedObjectModelPtr model, const std::string& path);
   int64_t contextHitCount(const platform::ManagedObjectContextPtr& context, platform::ErrorPtr* error);
   bool contextRemoveStaleHits(const platform::ManagedObjectContextPtr& context, platform::ErrorPtr* error);
-  std::optional<std::vector<platform::Dictionary>> fetchHits(size_t limit, platform::ErrorPtr* error);
+  // The hits, and into `fetched` (when given) their objects.
+  std::optional<std::vector<platform::Dictionary>> fetchHits(size_t limit, platform::ErrorPtr* error,
+                                                             std::vector<platform::ManagedObjectPtr>* fetched = nullptr);
   std::optional<platform::Dictionary> oldHitDescription(const platform::ManagedObject& hit, platform::ErrorPtr* error);
   bool saveContexts(platform::ErrorPtr* error);
   int64_t totalHitCount(platform::ErrorPtr* error);
@@ -181,6 +183,9 @@ class ANLDataStore final : public ANLTrackerModelStore, public std::enable_share
   platform::ManagedObjectContextPtr currentContext_;
   std::vector<std::string> hitAttributes_;
   uint64_t addedSinceSave_ = 0;  // hits inserted into context_ and not saved yet, at most
+  // The objects of the last fetchHitsWithLimit() (with a limit), held until
+  // hits are deleted, so that the context still knows them then.
+  std::vector<platform::ManagedObjectPtr> lastFetched_;
 
   platform::ObserverToken resignActiveToken_;
   platform::ObserverToken terminateToken_;

@@ -63,7 +63,12 @@ std::shared_ptr<ANLURLConnection> ANLURLConnection::create(const platform::URLRe
                                                            platform::ClockPtr clock) {
   auto connection = std::make_shared<ANLURLConnection>(Passkey{}, request, std::move(completionQueue),
                                                        std::move(completionHandler), std::move(clock));
-  if (!ANL::thread()->perform([connection] { connection->start(); })) {
+  // Starting only begins the load (answers come later, on the completion
+  // queue): on the analytics thread itself it starts at once.
+  const platform::ThreadPtr& thread = ANL::thread();
+  if (thread->isCurrent()) {
+    connection->start();
+  } else if (!thread->perform([connection] { connection->start(); })) {
     // The analytics thread has ended: nothing can be loaded.
     connection->complete(nullptr, {}, platform::Error::make(std::string(platform::kURLErrorDomain), platform::kURLErrorUnknown));
   }

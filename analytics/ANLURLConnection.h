@@ -36,9 +36,10 @@ class ANLURLConnection : public std::enable_shared_from_this<ANLURLConnection> {
   using CompletionHandler =
       std::function<void(std::shared_ptr<platform::URLResponse> response, platform::Data data, platform::ErrorPtr error)>;
 
-  /// Copies the request and schedules start() on the analytics thread without
-  /// waiting. The request's time-out runs on `clock` (nil: the real clock).
-  /// The connection keeps itself alive until its completion has been queued.
+  /// Copies the request and has start() run on the analytics thread without
+  /// waiting (at once when called there). The request's time-out runs on
+  /// `clock` (nil: the real clock). The connection keeps itself alive until
+  /// its completion has been queued.
   static std::shared_ptr<ANLURLConnection> create(const platform::URLRequest& request,
                                                   platform::DispatchQueuePtr completionQueue,
                                                   CompletionHandler completionHandler,
