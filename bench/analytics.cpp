@@ -1,11 +1,17 @@
 // Usage analytics: building and encoding hits (builder → tracker model →
 // hit dictionary → request line), gzip of a 20-hit batch against zlib
-// called directly on the same bytes, and storing hits through the hit store
-// against sqlite3 inserting the same rows.
+// called directly on the same bytes, storing hits through the hit store
+// against sqlite3 inserting the same rows, and sending 2,000 stored hits
+// through the batching dispatcher to a loopback collection server against a
+// libcurl loop posting the same bodies to it.
 //
 //   build/analytics-release/bench/bench_analytics --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
+//
+// The sending pair runs on the main thread, whose run loop reads the
+// dispatcher's answers.
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -17,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ANLBatchingDispatcher.h"
 #include "analytics/ANLCompressionUtil.h"
 #include "analytics/ANLDataStore.h"
 #include "analytics/ANLDictionaryBuilder.h"
@@ -25,7 +32,9 @@
 #include "analytics/ANLTrackerModel.h"
 #include "analytics/ANLUsageTracker.h"
 #include "platform/files/Sandbox.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/store/ValueCodec.h"
+#include "testsupport/CollectionServer.h"
 
 namespace {
 
@@ -267,5 +276,122 @@ void BM_StoreHits_sqlite3(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(n));
 }
 BENCHMARK(BM_StoreHits_sqlite3)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// --- Sending stored hits: the dispatcher against a libcurl loop ------------------
+
+constexpr size_t kSentHits = 2000;
+
+// The loopback collection service both sides post to.
+testsupport::CollectionServer& collectionServer() {
+  static testsupport::CollectionServer* server = [] {
+    testsupport::HTTPTestServer::Options options;
+    options.recordRequests = false;
+    return new testsupport::CollectionServer(options);
+  }();
+  return *server;
+}
+
+// The stored form of the hits: the screens' events, dated one second apart.
+std::vector<platform::Dictionary> hitsToSend(platform::Date start) {
+  std::vector<platform::Dictionary> stored;
+  stored.reserve(kSentHits);
+  for (size_t i = 0; i < kSentHits; ++i)
+    stored.push_back({{"timestamp", platform::Value(start.addingSeconds(static_cast<double>(i)))},
+                      {"parameters", platform::Value(storedHits()[i % storedHits().size()])}});
+  return stored;
+}
+
+// 2,000 hits put in the store (untimed), then drained as the default
+// completion handler does: one dispatch after another until nothing is left;
+// timed until the last answer has been handled.
+void BM_SendStoredHits_ANLBatchingDispatcher(benchmark::State& state) {
+  storeHome();
+  auto dispatcher = ANLBatchingDispatcher::create(ANLDataStore::dataStore());
+  dispatcher->setDispatchInterval(-1);
+  dispatcher->setCollectionBaseURLs(collectionServer().baseURL(), collectionServer().baseURL());
+  const auto& store = dispatcher->dataStore();
+  const auto& thread = ANLDataStore::thread();
+  size_t requests = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto stored = hitsToSend(platform::Date::now().addingSeconds(-3600));
+    thread->perform(
+        [&] {
+          for (const auto& hit : stored) store->addHit(hit);
+          (void)store->save();
+        },
+        /*wait=*/true);
+    dispatcher->setHasHits(true);
+    const size_t before = collectionServer().requestCount();
+    state.ResumeTiming();
+
+    std::atomic<bool> done{false};
+    std::function<void(ANLDispatchResult)> next = [&](ANLDispatchResult result) {
+      if (result == kANLDispatchGood)
+        dispatcher->dispatchWithCompletionHandler(next);
+      else
+        done = true;
+    };
+    dispatcher->dispatchWithCompletionHandler(next);
+    platform::RunLoop::main().runUntil([&] { return done.load(); }, std::chrono::minutes(2));
+
+    state.PauseTiming();
+    requests = collectionServer().requestCount() - before;
+    if (!done.load() || store->hitCount() != 0) state.SkipWithError("the hits were not all sent");
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSentHits));
+  state.counters["requests"] = static_cast<double>(requests);
+  state.counters["connections"] = static_cast<double>(collectionServer().http().connectionCount());
+}
+BENCHMARK(BM_SendStoredHits_ANLBatchingDispatcher)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The peer: the same request bodies (20 lines, gzipped, as the dispatcher
+// builds them), posted one after another by one libcurl handle with the same
+// header fields, each answer read in full.
+void BM_SendStoredHits_libcurl(benchmark::State& state) {
+  const ANLRequestBuilder builder;
+  const auto stored = hitsToSend(platform::Date::now().addingSeconds(-3600));
+  std::vector<platform::Data> bodies;
+  for (size_t first = 0; first < stored.size(); first += 20) {
+    std::string payload;
+    for (size_t i = first; i < std::min(first + 20, stored.size()); ++i) {
+      if (i > first) payload += '\n';
+      payload += builder.parametersForHit(stored[i]);
+    }
+    bodies.push_back(builder.requestPostUrl(collectionServer().batchURL(), payload, kANLRequestGzip)->httpBody());
+  }
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8");
+  headers = curl_slist_append(headers, "Content-Encoding: gzip");
+  headers = curl_slist_append(headers, ("User-Agent: " + builder.userAgent()).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  const std::string url = collectionServer().batchURL();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  for (auto _ : state) {
+    for (const platform::Data& body : bodies) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.bytes());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      answer.clear();
+      long status = 0;
+      if (curl_easy_perform(curl) != CURLE_OK ||
+          (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200))
+        state.SkipWithError("post failed");
+    }
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSentHits));
+  state.counters["requests"] = static_cast<double>(bodies.size());
+}
+BENCHMARK(BM_SendStoredHits_libcurl)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
