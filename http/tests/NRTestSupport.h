@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/NRHTTPRequest.h"
+#include "platform/net/ProxySettings.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
@@ -85,10 +86,13 @@ class RequestTest : public ::testing::Test {
   void SetUp() override {
     clock = platform::VirtualClock::create();
     NRHTTPRequest::setClock(clock);
+    // Requests go direct whatever proxies the environment names.
+    platform::setSystemProxySettings(platform::ProxySettings{});
   }
   void TearDown() override {
     drainMainLoop();
     NRHTTPRequest::setClock(nullptr);
+    platform::setSystemProxySettings(std::nullopt);
   }
 
   /// Starts the request asynchronously and waits until it reports its end.
