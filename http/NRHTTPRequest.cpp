@@ -10,6 +10,7 @@
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestAuthState.h"
 #include "http/internal/NRHTTPRequestState.h"
+#include "http/internal/NRThrottle.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
@@ -383,7 +384,8 @@ void NRHTTPRequest::startRequest() {
   }
   expirePersistentConnections();
   attachToPersistentConnection();
-  scheduleReadStream();
+  // While throttling holds requests back, the stream waits unscheduled.
+  if (!nr_internal::throttleHoldsBack()) scheduleReadStream();
 
   platform::HTTPReadStreamPtr stream = s_->readStream;
   bool opened = stream->open();
@@ -426,6 +428,7 @@ void NRHTTPRequest::handleNetworkEvent(unsigned event) {
   } else if (event & HTTPReadStream::kHasBytesAvailable) {
     handleBytesAvailable();
   }
+  performThrottling();
   bool continueWithRedirect = s_->downloadComplete && !s_->error && needsRedirect_;
   bool continueWithAuthentication = s_->downloadComplete && !s_->error && !needsRedirect_ && authenticationNeeded_ != 0;
   lock.unlock();
@@ -452,6 +455,7 @@ void NRHTTPRequest::checkRequestStatus() {
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   if (s_->complete || s_->cancelled) return;
   auto keep = self();
+  performThrottling();
   if (shouldTimeOut()) {
     if (s_->retryCount < numberOfTimesToRetryOnTimeout_) {
       if (!updatePartialDownloadSize()) return;
@@ -545,6 +549,13 @@ void NRHTTPRequest::retryUsingNewConnection() {
   }
   s_->retryCount++;
   startRequest();
+}
+
+bool NRHTTPRequest::retryUsingNewConnectionOnce() {
+  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+  if (s_->retryCount != 0) return false;
+  retryUsingNewConnection();
+  return true;
 }
 
 // ---------------------------------------------------------------------------

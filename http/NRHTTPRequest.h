@@ -52,6 +52,7 @@
 #include "platform/net/InputStream.h"
 #include "platform/net/URLCredentialStorage.h"
 #include "platform/runtime/Clock.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
@@ -474,6 +475,46 @@ class NRHTTPRequest : public platform::Operation {
   static uint64_t maxInflatedResponseLength();
   static void setMaxInflatedResponseLength(uint64_t length);
 
+  // --- Bandwidth throttling (NRHTTPRequestThrottling.cpp) -------------------
+  // The combined bandwidth of every request, measured in one-second windows
+  // on the request clock: limited always, or only while the device is on
+  // mobile data. Downloads read smaller chunks and pause their streams until
+  // the wake-up time; uploads take what NRInputStream is allowed.
+
+  /// The limit of the mobile-data rule, in bytes per second.
+  static constexpr unsigned long kMobileDataBandwidthLimit = 14800;
+
+  /// A limit above 0 is in force: always, or on mobile data under the mobile-data rule.
+  static bool isBandwidthThrottled();
+  /// Bytes per second; 0: no limit.
+  static unsigned long maxBandwidthPerSecond();
+  static void setMaxBandwidthPerSecond(unsigned long bytes);
+  /// Counts bytes read or sent toward the current window.
+  static void incrementBandwidthUsedInLastSecond(unsigned long bytes);
+  /// The mean of the last windows (up to five).
+  static unsigned long averageBandwidthUsedPerSecond();
+  /// Rolls the window over when it has ended, and sets the wake-up time when
+  /// the window used more than the limit.
+  static void measureBandwidthUsage();
+  static void recordBandwidthUsage();
+  /// How many body bytes an upload may send now (a quarter of the limit, or
+  /// what remains of it).
+  static unsigned long maxUploadReadLength();
+  /// YES: throttleBandwidthForWWANUsingLimit(kMobileDataBandwidthLimit); NO:
+  /// no limit and no mobile-data rule.
+  static void setShouldThrottleBandwidthForWWAN(bool throttle);
+  /// Limits to `limit` while the device is on mobile data, watching the internet's reachability.
+  static void throttleBandwidthForWWANUsingLimit(unsigned long limit);
+  static void registerForNetworkReachabilityNotifications();
+  static void unsubscribeFromNetworkReachabilityNotifications();
+  static bool isNetworkReachableViaWWAN();
+  /// Reads again whether the device is on mobile data (the notification is not used).
+  static void reachabilityChanged(const platform::Notification* notification);
+
+  /// Takes the read stream off its run loop until the wake-up time, or puts
+  /// it back (on the request's thread).
+  void performThrottling();
+
  protected:
   // --- Steps (on the request's thread, under the lock) --------------------
 
@@ -526,6 +567,11 @@ class NRHTTPRequest : public platform::Operation {
   virtual void markAsFinished();
   void cancelLoad();
   void copyPropertiesTo(NRHTTPRequest& copy) const;
+  /// The body has been built (buildPostBody() runs once).
+  bool haveBuiltPostBody() const;
+  /// Starts the request again on a new connection when it has not been
+  /// retried before; false otherwise.
+  bool retryUsingNewConnectionOnce();
 
   bool isMainRequestHEAD() const;
   // For subclasses that rework the response once it is downloaded (the page archiver).

@@ -11,6 +11,7 @@
 
 #include "http/NRDataCompressor.h"
 #include "http/NRHTTPRequest.h"
+#include "http/NRInputStream.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestState.h"
 #include "platform/core/Format.h"
@@ -360,6 +361,11 @@ uint64_t NRHTTPRequest::postLength() const {
   return s_->postLength;
 }
 
+bool NRHTTPRequest::haveBuiltPostBody() const {
+  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+  return s_->haveBuiltPostBody;
+}
+
 void NRHTTPRequest::buildPostBody() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (s_->haveBuiltPostBody) return;
@@ -414,12 +420,13 @@ bool NRHTTPRequest::createReadStream() {
   bool hasBodyFile = !postBodyFilePath_.empty() && FileManager::fileExists(postBodyFilePath_);
   if (shouldStreamPostDataFromDisk_ && hasBodyFile) {
     const std::string& compressed = s_->compressedPostBodyFilePath;
-    body = platform::InputStream::withFile(!compressed.empty() && FileManager::fileExists(compressed) ? compressed
-                                                                                                       : postBodyFilePath_);
+    body = NRInputStream::inputStreamWithFileAtPath(
+        !compressed.empty() && FileManager::fileExists(compressed) ? compressed : postBodyFilePath_, self());
   } else if (s_->postBody && !s_->postBody->empty()) {
-    body = platform::InputStream::withData(shouldCompressRequestBody_ && !s_->compressedPostBody.empty()
-                                               ? s_->compressedPostBody
-                                               : Data(s_->postBody->data(), s_->postBody->size()));
+    body = NRInputStream::inputStreamWithData(shouldCompressRequestBody_ && !s_->compressedPostBody.empty()
+                                                  ? s_->compressedPostBody
+                                                  : Data(s_->postBody->data(), s_->postBody->size()),
+                                              self());
   }
   s_->postBodyReadStream = body;
   if (!s_->request) return false;

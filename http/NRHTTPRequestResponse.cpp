@@ -10,6 +10,7 @@
 #include "http/NRHTTPRequest.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestState.h"
+#include "http/internal/NRThrottle.h"
 #include "platform/core/Format.h"
 #include "platform/files/FileManager.h"
 #include "platform/net/URLError.h"
@@ -351,6 +352,7 @@ void NRHTTPRequest::handleBytesAvailable() {
   }
   if (!s_->readStream || !s_->readStream->hasBytesAvailable()) return;
   size_t chunk = s_->contentLength <= 65536 ? 16384 : s_->contentLength <= 262144 ? 65536 : 262144;
+  chunk = nr_internal::throttledReadLength(chunk);
   if (s_->readBuffer.size() < chunk) s_->readBuffer.resize(chunk);
   long n = s_->readStream->read(s_->readBuffer.data(), chunk);
   if (n < 0) {
@@ -379,6 +381,7 @@ void NRHTTPRequest::handleBytesAvailable() {
     }
   }
   s_->totalBytesRead += length;
+  incrementBandwidthUsedInLastSecond(length);
   s_->lastActivityTime = clock()->now();
 
   // A redirect's page does not go into a file that is to be resumed.
