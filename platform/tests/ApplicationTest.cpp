@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,8 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/ProcessInfo.h"
 #include "platform/ui/Application.h"
+#include "testsupport/Environment.h"
+#include "testsupport/TempDir.h"
 
 extern char** environ;
 
@@ -154,6 +159,42 @@ TEST_F(ApplicationTest, IndicatorURLsAndMultitasking) {
   EXPECT_EQ(app->openedURLs(), std::vector<std::string>{"https://ut.example.no/turer/1"});
   EXPECT_TRUE(app->isMultitaskingSupported());
   EXPECT_EQ(app->statusBarOrientation(), InterfaceOrientation::Portrait);
+}
+
+TEST_F(ApplicationTest, URLsGoToTheDesktopsHandlerWithoutAShellAndAreRecordedHeadless) {
+  testsupport::TempDir bin;
+  const auto seen = bin.file("seen");
+  // A stand-in for the desktop's handler that writes down its arguments.
+  {
+    FILE* f = std::fopen(bin.file("xdg-open").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, "#!/bin/sh\nprintf '%%s|' \"$#\" \"$@\" > '%s.tmp' && mv '%s.tmp' '%s'\n", seen.c_str(),
+                 seen.c_str(), seen.c_str());
+    std::fclose(f);
+    ::chmod(bin.file("xdg-open").c_str(), 0755);
+  }
+  testsupport::ScopedEnvironment env;
+  env.set("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str());
+  env.set("WAYLAND_DISPLAY", nullptr);
+  env.set("DISPLAY", ":0");
+  const std::string mail =
+      "mailto:post@example.no?subject=Tilbakemelding%20p%C3%A5 $(touch " + bin.file("nope").string() + "); x";
+  EXPECT_TRUE(app->openURL(mail));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return std::filesystem::exists(seen); }, 10s));
+  std::ifstream in(seen);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args, "1|" + mail + "|");
+  EXPECT_FALSE(std::filesystem::exists(bin.file("nope")));
+
+  // Schemes nothing here opens; and no desktop: only recorded.
+  EXPECT_FALSE(app->openURL("ftp://files.example.no/a"));
+  EXPECT_FALSE(app->openURL("no scheme"));
+  env.set("DISPLAY", nullptr);
+  std::filesystem::remove(seen);
+  EXPECT_TRUE(app->openURL("tel:+4712345678"));
+  EXPECT_TRUE(app->openURL("HTTPS://ut.example.no/"));
+  EXPECT_EQ(app->openedURLs(), (std::vector<std::string>{mail, "ftp://files.example.no/a", "no scheme",
+                                                         "tel:+4712345678", "HTTPS://ut.example.no/"}));
 }
 
 // --- SIGTERM in a child process running applicationMain ----------------------

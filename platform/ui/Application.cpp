@@ -2,18 +2,24 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <thread>
 
 #include "platform/core/ClassRegistry.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Thread.h"
+#include "platform/text/Unicode.h"
+
+extern char** environ;
 
 namespace platform {
 
@@ -167,8 +173,50 @@ void Application::expire() {
     log("Application: background task %@ (\"%@\") ran out of time without being ended", task.id, task.name);
 }
 
+namespace {
+
+bool desktopRuns() {
+  const char* x = ::getenv("DISPLAY");
+  const char* wayland = ::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+// Starts the desktop's URL handler with the URL as its one argument (no
+// shell sees it) and reaps it on a thread of its own.
+void startHandler(const std::string& url) {
+  std::string program = "xdg-open";
+  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  // The handler gets no blocked signals (the application blocks SIGTERM
+  // and SIGINT for its own use).
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attributes, &none);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  int status = ::posix_spawnp(&child, program.c_str(), nullptr, &attributes, argv, environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (status != 0) {
+    log("Application: could not start xdg-open for %@: %s", url, ::strerror(status));
+    return;
+  }
+  std::thread([child] {
+    int ignored = 0;
+    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
 bool Application::openURL(const std::string& url) {
   openedURLs_.push_back(url);
+  const std::string scheme = asciiLowercase(url.substr(0, url.find(':')));
+  if (url.find(':') == std::string::npos ||
+      (scheme != "http" && scheme != "https" && scheme != "mailto" && scheme != "tel"))
+    return false;
+  if (desktopRuns()) startHandler(url);
   return true;
 }
 
@@ -203,6 +251,7 @@ void Application::reset() {
   openedURLs_.clear();
   statusBarOrientation_ = InterfaceOrientation::Portrait;
   networkActivityIndicatorVisible_.set(false);
+  statusBarHidden_.set(false);
 }
 
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate) {

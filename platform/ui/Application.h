@@ -161,7 +161,18 @@ class Application final : public Object {
   /// The system is short of memory: posts the memory-warning notification.
   void didReceiveMemoryWarning();
 
-  /// Records the URL for tests (no other application is asked) and answers true.
+  /// Whether the status bar is hidden (observable under "statusBarHidden");
+  /// screens lay their bars out below it while it shows.
+  bool isStatusBarHidden() const { return statusBarHidden_.get(); }
+  void setStatusBarHidden(bool hidden) { statusBarHidden_.set(hidden); }
+  /// The status bar's height: 20 points while it shows, else 0.
+  double statusBarHeight() const { return isStatusBarHidden() ? 0 : 20; }
+
+  /// Opens the URL in another application. An http, https, mailto or tel URL
+  /// goes to the desktop's handler (xdg-open, started without a shell) when
+  /// a desktop runs (DISPLAY or WAYLAND_DISPLAY is set); without one it is
+  /// only recorded. Every URL asked for is recorded (openedURLs). Answers
+  /// false for any other scheme, which nothing here opens.
   bool openURL(const std::string& url);
   std::vector<std::string> openedURLs() const;
 
@@ -195,6 +206,7 @@ class Application final : public Object {
   InterfaceOrientation statusBarOrientation_ = InterfaceOrientation::Portrait;
   KeyValueObservers observers_;
   ObservableProperty<bool> networkActivityIndicatorVisible_{observers_, "networkActivityIndicatorVisible", false};
+  ObservableProperty<bool> statusBarHidden_{observers_, "statusBarHidden", false};
 };
 
 /// The program's entry: blocks SIGTERM and SIGINT (call it before starting
