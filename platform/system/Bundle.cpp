@@ -92,11 +92,30 @@ Bundle::Bundle(std::string path) : path_(standardizingPath(path)) {
   }
 }
 
-std::string Bundle::bundleIdentifier() const { return std::string(info_["CFBundleIdentifier"].stringView()); }
+Dictionary Bundle::infoDictionary() const {
+  std::lock_guard lock(infoMutex_);
+  return info_;
+}
+
+Value Bundle::objectForInfoDictionaryKey(std::string_view key) const {
+  std::lock_guard lock(infoMutex_);
+  return info_[key];
+}
+
+void Bundle::setObjectForInfoDictionaryKey(Value value, std::string key) {
+  std::lock_guard lock(infoMutex_);
+  DictionaryBuilder builder(info_);
+  builder.set(std::move(key), std::move(value));
+  info_ = builder.build();
+}
+
+std::string Bundle::bundleIdentifier() const {
+  return std::string(objectForInfoDictionaryKey("CFBundleIdentifier").stringView());
+}
 
 std::string Bundle::developmentLocalization() const {
-  std::string_view region = info_["CFBundleDevelopmentRegion"].stringView();
-  return region.empty() ? "en" : std::string(region);
+  Value region = objectForInfoDictionaryKey("CFBundleDevelopmentRegion");
+  return region.stringView().empty() ? "en" : std::string(region.stringView());
 }
 
 std::vector<std::string> Bundle::localizations() const {

@@ -40,9 +40,13 @@ class Bundle : public Object {
   const std::string& bundlePath() const { return path_; }
   /// Where resources lie: the bundle's folder itself.
   const std::string& resourcePath() const { return path_; }
-  /// The contents of "Info.plist" (empty when there is none or it is unreadable).
-  const Dictionary& infoDictionary() const { return info_; }
-  Value objectForInfoDictionaryKey(std::string_view key) const { return info_[key]; }
+  /// The contents of "Info.plist" (empty when there is none or it is
+  /// unreadable), with the values set at run time.
+  Dictionary infoDictionary() const;
+  Value objectForInfoDictionaryKey(std::string_view key) const;
+  /// Sets a value of the information dictionary for the rest of the run
+  /// (the file is not written); nil removes the key.
+  void setObjectForInfoDictionaryKey(Value value, std::string key);
   /// "CFBundleIdentifier", or empty.
   std::string bundleIdentifier() const;
 
@@ -68,6 +72,7 @@ class Bundle : public Object {
   std::vector<std::string> searchLocalizations() const;
 
   std::string path_;
+  mutable std::mutex infoMutex_;
   Dictionary info_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, Dictionary, std::less<>> tables_;

@@ -37,6 +37,14 @@ TEST(Bundle, InformationAndResources) {
   EXPECT_FALSE(bundle->pathForResource("page", "mustache"));  // not at the top level
   EXPECT_EQ(bundle->pathsForResources("txt"), std::vector<std::string>{kFixture + "/shared.txt"});
   EXPECT_EQ(bundle->localizations(), (std::vector<std::string>{"en", "nb"}));
+  // Set at run time (the screens' version label, the user agent), and removed again.
+  bundle->setObjectForInfoDictionaryKey(Value("3.1"), "CFBundleShortVersionString");
+  bundle->setObjectForInfoDictionaryKey(Value("x"), "YSExtra");
+  EXPECT_EQ(bundle->objectForInfoDictionaryKey("CFBundleShortVersionString"), Value("3.1"));
+  EXPECT_EQ(bundle->infoDictionary()["YSExtra"], Value("x"));
+  bundle->setObjectForInfoDictionaryKey(Value(), "YSExtra");
+  EXPECT_FALSE(bundle->infoDictionary().contains("YSExtra"));
+  EXPECT_EQ(bundle->infoDictionary()["CFBundleVersion"], Value("345"));
   Bundle::setMainBundlePath("");
   EXPECT_FALSE(Bundle::create(kFixture + "/shared.txt"));
 }
