@@ -13,14 +13,6 @@
 
 using platform::ErrorPtr;
 
-platform::ErrorPtr CXCrashReporterMakeError(CXCrashReporterError code, std::string description,
-                                            platform::ErrorPtr cause) {
-  platform::DictionaryBuilder info;
-  info.set(std::string(platform::Error::kLocalizedDescriptionKey), platform::Value(std::move(description)));
-  if (cause) info.set(std::string(platform::Error::kUnderlyingErrorKey), platform::Value(std::move(cause)));
-  return platform::Error::make(std::string(CXCrashReporterErrorDomain), code, info.build());
-}
-
 CXCrashReportSystemInfo::CXCrashReportSystemInfo(CXCrashReportOperatingSystem operatingSystem,
                                                  std::string operatingSystemVersion,
                                                  std::optional<std::string> operatingSystemBuild,

@@ -1,6 +1,8 @@
 #pragma once
-// The error domain and codes of crash capture.
+// The error domain and codes of crash capture, and the three functions that
+// build every error the library hands out.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +10,9 @@
 
 /// Every failure of crash capture is an error in this domain.
 inline constexpr std::string_view CXCrashReporterErrorDomain = "CXCrashReporterErrorDomain";
+/// The domain of a kernel return code, as the cause of an operating-system
+/// failure.
+inline constexpr std::string_view CXCrashReporterMachErrorDomain = "NSMachErrorDomain";
 
 enum CXCrashReporterError : long {
   CXCrashReporterErrorUnknown = 0,
@@ -22,3 +27,7 @@ enum CXCrashReporterError : long {
 /// An error of the domain with the description (and the cause, when given).
 platform::ErrorPtr CXCrashReporterMakeError(CXCrashReporterError code, std::string description,
                                             platform::ErrorPtr cause = nullptr);
+/// An operating-system failure (code 1) caused by errno.
+platform::ErrorPtr CXCrashReporterMakePOSIXError(std::string description, int posixError);
+/// An operating-system failure (code 1) caused by a kernel return code.
+platform::ErrorPtr CXCrashReporterMakeMachError(std::string description, int32_t kernelReturn);

@@ -302,4 +302,12 @@ void thread_park_wait(thread_suspension*, thread_slot* slot) {
   word_of(slot).store(make_word(0, slot_free), std::memory_order_release);
 }
 
+void thread_park_leave(thread_suspension*, thread_slot* slot) {
+  word_of(slot).store(make_word(0, slot_free), std::memory_order_release);
+}
+
+const thread_slot* thread_park_find(const thread_suspension* s, pid_t tid) {
+  return prepared_for(const_cast<thread_suspension*>(s), tid);
+}
+
 }  // namespace cx

@@ -122,5 +122,10 @@ thread_slot* thread_park_prepare(thread_suspension* suspension, const mcontext_t
 /// Waits in that slot until thread_resume_all releases it; the slot is then
 /// free again.
 void thread_park_wait(thread_suspension* suspension, thread_slot* slot);
+/// Gives the slot up without waiting, whether or not a writer released it (a
+/// thread that waited for something else and goes on now).
+void thread_park_leave(thread_suspension* suspension, thread_slot* slot);
+/// The prepared slot a stopped thread is parked in, or null.
+const thread_slot* thread_park_find(const thread_suspension* suspension, pid_t tid);
 
 }  // namespace cx
