@@ -6,8 +6,12 @@
 //                                             writing "." to standard output before each
 //   tagmanager_store_writer <home> readonly   loads, saves three rows, loads (as nobody when run as root)
 //   tagmanager_store_writer <home> full       saves 300 rows with the file size limited to what it is, loads
+//   tagmanager_store_writer <home> hits       adds hits to the hit store until killed, writing "." before each
+//   tagmanager_store_writer <home> hits-readonly
+//                                             opens the hit store, adds a hit (as nobody when run as root)
 //
-// Loads print "loaded <count>"; the store's log goes to standard error.
+// Loads print "loaded <count>"; the store's log goes to standard error. The
+// hit store prints "opened <0|1>" and then "hits <count>" (or "hits none").
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,6 +25,8 @@
 
 #include "platform/files/Sandbox.h"
 #include "tagmanager/TGDataLayerPersistentStoreImpl.h"
+#include "tagmanager/TGDataProvider.h"
+#include "tagmanager/TGDispatchUtil.h"
 
 namespace {
 
@@ -49,13 +55,48 @@ std::vector<TGKeyValue> batch(int number, int rows, size_t size) {
   return keyValues;
 }
 
+void drainHitStore() { TGDispatchUtil::background([] {}, /*wait=*/true); }
+
+// Each hit's URL says its number and carries a long tail, so a reader can tell a whole one.
+std::string hitURL(int number) {
+  return "https://pixel.example/hit?n=" + std::to_string(number) + "&tail=" + std::string(500, 'z');
+}
+
+int hits(const std::string& mode) {
+  auto store = TGDataProvider::create();
+  drainHitStore();
+  std::printf("opened %d\n", store->context() ? 1 : 0);
+  std::fflush(stdout);
+  if (mode == "hits") {
+    for (int number = 1;; ++number) {
+      if (write(STDOUT_FILENO, ".", 1) != 1) return 4;
+      store->addHitWithURLString(hitURL(number));
+      drainHitStore();
+    }
+  }
+  store->addHitWithURLString(hitURL(1));
+  drainHitStore();
+  TGDispatchUtil::background(
+      [&] {
+        auto count = store->context() ? TGDataProvider::hitCount(*store->context(), nullptr) : std::nullopt;
+        if (count)
+          std::printf("hits %llu\n", static_cast<unsigned long long>(*count));
+        else
+          std::printf("hits none\n");
+      },
+      /*wait=*/true);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string mode = argv[2];
-  if (mode == "readonly" && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 3;
+  if ((mode == "readonly" || mode == "hits-readonly") && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+    return 3;
   platform::Sandbox::setHome(argv[1]);
+  if (mode == "hits" || mode == "hits-readonly") return hits(mode);
   auto store = TGDataLayerPersistentStoreImpl::create();
   constexpr uint64_t kYears = 3650ull * 86400000;  // whatever clock reads the rows back
 

@@ -1,0 +1,157 @@
+#include "tagmanager/TGDataProvider.h"
+
+#include <utility>
+
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/store/Predicate.h"
+#include "platform/ui/Application.h"
+#include "tagmanager/TGDispatchUtil.h"
+#include "tagmanager/TGModel.h"
+
+using platform::ErrorPtr;
+using platform::Value;
+
+struct TGDataProvider::Passkey {};
+
+TGDataProvider::TGDataProvider(const Passkey&, platform::ClockPtr clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<TGDataProvider> TGDataProvider::create(platform::ClockPtr clock, std::string fileName) {
+  auto store = std::make_shared<TGDataProvider>(Passkey{}, clock ? std::move(clock) : platform::Clock::real());
+  std::weak_ptr<TGDataProvider> weak = store;
+  auto onExit = [weak](const platform::Notification&) {
+    if (auto self = weak.lock()) self->onExit();
+  };
+  auto& center = platform::NotificationCenter::defaultCenter();
+  store->resignActiveToken_ =
+      center.addObserver(std::string(platform::kApplicationWillResignActiveNotification), {}, onExit);
+  store->terminateToken_ = center.addObserver(std::string(platform::kApplicationWillTerminateNotification), {}, onExit);
+  store->perform([fileName = std::move(fileName)](TGDataProvider& self) {
+    if (std::optional<std::string> path = TGDispatchUtil::databaseFullPath(fileName))
+      self.context_ = TGModel::contextWithURL(*path);
+    // The dispatcher's first attempt looks for hits; the first fetch corrects the flag.
+    self.hasHits_.set(true);
+  });
+  return store;
+}
+
+TGDataProvider::~TGDataProvider() = default;
+
+void TGDataProvider::perform(std::function<void(TGDataProvider&)> step, bool wait) {
+  TGDispatchUtil::background(
+      [self = shared_from_this(), step = std::move(step)] {
+        try {
+          step(*self);
+        } catch (...) {
+          // A failing store step ends here; the next one starts afresh.
+        }
+      },
+      wait);
+}
+
+// MARK: - Operations
+
+void TGDataProvider::addHitWithURLString(std::string url) {
+  perform([url = std::move(url)](TGDataProvider& self) {
+    if (!self.context_) return;
+    platform::ManagedObjectPtr hit = self.context_->insertNewObject(TGModel::kEntityName);
+    if (!hit) return;
+    if (!hit->setValue(Value(url), TGModel::kDispatchURL) ||
+        !hit->setValue(Value(self.clock_->date()), TGModel::kTimestamp)) {
+      self.context_->deleteObject(hit);
+      return;
+    }
+    self.save();
+  });
+}
+
+void TGDataProvider::fetch(const platform::FetchRequest& request, const FetchCompletion& completion) {
+  std::optional<Hits> hits;
+  if (context_) hits = context_->executeFetchRequest(request);
+  hasHits_.set(hits && !hits->empty());
+  if (completion) completion(hits);
+}
+
+void TGDataProvider::fetchHitsWithLimit(uint64_t limit, FetchCompletion completion) {
+  perform([limit, completion = std::move(completion)](TGDataProvider& self) {
+    self.fetch(TGModel::requestHitsWithLimit(limit), completion);
+  });
+}
+
+void TGDataProvider::fetchNotRecentlyAttemptedHitsWithLimit(uint64_t limit, FetchCompletion completion) {
+  perform([limit, completion = std::move(completion)](TGDataProvider& self) {
+    const platform::Date before = self.clock_->date().addingSeconds(-kRetryInterval);
+    self.fetch(TGModel::requestHitsWithLimit(limit, before), completion);
+  });
+}
+
+bool TGDataProvider::isLive(const platform::ManagedObjectPtr& hit) const {
+  return hit && context_ && !hit->isDeleted() && hit->managedObjectContext() == context_;
+}
+
+void TGDataProvider::updateFailedHits(Hits hits) {
+  perform([hits = std::move(hits)](TGDataProvider& self) {
+    const Value now(self.clock_->date());
+    for (const platform::ManagedObjectPtr& hit : hits) {
+      if (!self.isLive(hit)) continue;
+      if (hit->valueForKey(TGModel::kDispatchTime).isNil()) (void)hit->setValue(now, TGModel::kDispatchTime);
+      (void)hit->setValue(now, TGModel::kLastDispatchTime);
+    }
+    self.save();
+  });
+}
+
+void TGDataProvider::deleteHits(Hits hits) {
+  perform([hits = std::move(hits)](TGDataProvider& self) {
+    for (const platform::ManagedObjectPtr& hit : hits)
+      if (self.isLive(hit)) self.context_->deleteObject(hit);
+    self.save();
+  });
+}
+
+void TGDataProvider::onExit() {
+  perform([](TGDataProvider& self) { self.save(); }, /*wait=*/true);
+}
+
+// MARK: - Steps
+
+void TGDataProvider::save() {
+  if (!context_ || !context_->hasChanges()) return;
+  deleteExcessHits(nullptr);
+  (void)context_->save();
+  if (std::optional<uint64_t> count = hitCount(*context_, nullptr)) hasHits_.set(*count > 0);
+}
+
+bool TGDataProvider::deleteExcessHits(ErrorPtr* error) {
+  if (!context_) return false;
+  bool ok = true;
+  const double maxAge = maxHitAge();
+  if (maxAge != 0) {
+    platform::FetchRequest old = TGModel::requestHitsWithLimit(0);
+    old.sortDescriptors.clear();
+    old.predicate = platform::Predicate::predicateWithFormat(
+        "%K <= %@", {Value(TGModel::kTimestamp), Value(clock_->date().addingSeconds(-maxAge))});
+    ok = deleteRequest(*context_, old, error) && ok;
+  }
+  const uint64_t maxCount = maxHitCount();
+  if (maxCount != 0) {
+    std::optional<uint64_t> count = hitCount(*context_, error);
+    if (!count) return false;
+    if (*count > maxCount) ok = deleteRequest(*context_, TGModel::requestHitsWithLimit(*count - maxCount), error) && ok;
+  }
+  return ok;
+}
+
+std::optional<uint64_t> TGDataProvider::hitCount(platform::ManagedObjectContext& context, ErrorPtr* error) {
+  platform::FetchRequest all{.entityName = std::string(TGModel::kEntityName)};
+  return context.countForFetchRequest(all, error);
+}
+
+bool TGDataProvider::deleteRequest(platform::ManagedObjectContext& context, const platform::FetchRequest& request,
+                                   ErrorPtr* error) {
+  platform::FetchRequest withoutValues = request;
+  withoutValues.includesPropertyValues = false;
+  std::optional<Hits> hits = context.executeFetchRequest(withoutValues, error);
+  if (!hits) return false;
+  for (const platform::ManagedObjectPtr& hit : *hits) context.deleteObject(hit);
+  return true;
+}

@@ -1,0 +1,59 @@
+#include "tagmanager/TGDispatchUtil.h"
+
+#include <utility>
+
+#include "platform/core/Format.h"
+#include "platform/device/Device.h"
+#include "platform/files/Sandbox.h"
+#include "platform/text/Unicode.h"
+
+const platform::ThreadPtr& TGDispatchUtil::thread() {
+  static const platform::ThreadPtr thread = platform::Thread::start("TGThread");
+  return thread;
+}
+
+void TGDispatchUtil::background(std::function<void()> block, bool wait) {
+  const platform::ThreadPtr& worker = thread();
+  if (worker->isCurrent()) {
+    block();
+    return;
+  }
+  worker->perform(std::move(block), wait);
+}
+
+std::optional<std::string> TGDispatchUtil::databaseFullPath(std::string_view fileName) {
+  std::string library = platform::Sandbox::libraryDirectory();
+  if (library.empty()) return std::nullopt;
+  if (!library.ends_with('/')) library += '/';
+  return library + std::string(fileName);
+}
+
+std::optional<platform::URL> TGDispatchUtil::databaseFullURL(std::string_view fileName) {
+  std::optional<std::string> path = databaseFullPath(fileName);
+  if (!path) return std::nullopt;
+  return platform::URL::fileURL(*path);
+}
+
+std::string TGDispatchUtil::userAgentString() {
+  const platform::DeviceInfo device = platform::Device::current();
+  return userAgentStringWithProduct(kProduct, kVersion, device.model, device.systemName, device.systemVersion,
+                                    systemLanguageFromLanguages(device.preferredLanguages),
+                                    systemCountryFromLocale(device.localeIdentifier));
+}
+
+std::string TGDispatchUtil::userAgentStringWithProduct(std::string_view product, std::string_view version,
+                                                       std::string_view deviceModel, std::string_view systemName,
+                                                       std::string_view systemVersion, std::string_view systemLanguage,
+                                                       std::string_view systemCountry) {
+  return platform::format("%@/%@ (%@; U; CPU %@ %@ like Mac OS X; %@-%@)", product, version, deviceModel, systemName,
+                          systemVersion, systemLanguage, systemCountry);
+}
+
+std::string TGDispatchUtil::systemLanguageFromLanguages(const std::vector<std::string>& languages) {
+  if (languages.empty()) return "en";
+  return platform::lowercase(languages.front());
+}
+
+std::string TGDispatchUtil::systemCountryFromLocale(std::string_view localeIdentifier) {
+  return platform::lowercase(platform::localeCountryCode(localeIdentifier));
+}
