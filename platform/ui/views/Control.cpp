@@ -58,18 +58,21 @@ void Control::setEnabled(bool enabled) {
   if (enabled == enabled_) return;
   enabled_ = enabled;
   stateDidChange();
+  observers_.didChange("enabled", Value(!enabled), Value(enabled));
 }
 
 void Control::setSelected(bool selected) {
   if (selected == selected_) return;
   selected_ = selected;
   stateDidChange();
+  observers_.didChange("selected", Value(!selected), Value(selected));
 }
 
 void Control::setHighlighted(bool highlighted) {
   if (highlighted == highlighted_) return;
   highlighted_ = highlighted;
   stateDidChange();
+  observers_.didChange("highlighted", Value(!highlighted), Value(highlighted));
 }
 
 unsigned Control::state() const {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/runtime/Observable.h"
 #include "platform/ui/views/View.h"
 
 namespace platform {
@@ -36,6 +37,10 @@ enum ControlEvents : unsigned {
   kControlEventTouchUpOutside = 1 << 7,
   kControlEventTouchCancel = 1 << 8,
   kControlEventValueChanged = 1 << 12,
+  kControlEventEditingDidBegin = 1 << 16,
+  kControlEventEditingChanged = 1 << 17,
+  kControlEventEditingDidEnd = 1 << 18,
+  kControlEventEditingDidEndOnExit = 1 << 19,
   kControlEventAllTouchEvents = 0x0FFF,
   kControlEventAllEvents = 0xFFFFFFFF,
 };
@@ -103,6 +108,9 @@ class Control : public View {
   virtual void setHighlighted(bool highlighted);
   /// kControlState flags of the three above.
   unsigned state() const;
+  /// "enabled", "selected" and "highlighted" are observable; observers hear
+  /// of each change (old and new values as booleans).
+  KeyValueObservers& observers() { return observers_; }
   bool isTracking() const { return tracking_; }
   bool isTouchInside() const { return touchInside_; }
 
@@ -134,6 +142,7 @@ class Control : public View {
   };
   void addTargetAction(const void* target, Action action, unsigned events);
 
+  KeyValueObservers observers_;
   std::vector<Target> targets_;
   size_t nextId_ = 1;
   bool enabled_ = true;
