@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/ui/views/GeometryValue.h"
 #include "platform/ui/views/GestureRecognizer.h"
+#include "platform/ui/views/KeyInput.h"
+#include "platform/ui/views/Screen.h"
 #include "platform/ui/views/View.h"
 #include "platform/ui/views/Window.h"
 
@@ -59,6 +63,70 @@ TouchSet Event::touchesForGestureRecognizer(const GestureRecognizer* recognizer)
     if (std::any_of(list.begin(), list.end(), [&](const auto& r) { return r.get() == recognizer; })) out.push_back(t);
   }
   return out;
+}
+
+// --- The first responder
+
+namespace {
+
+std::weak_ptr<Responder>& firstResponderSlot() {
+  static std::weak_ptr<Responder> slot;
+  return slot;
+}
+
+constexpr double kKeyboardHeight = 216;
+
+void postKeyboard(bool show) {
+  const Rect screen = Screen::mainScreen().bounds();
+  const Rect up{0, screen.height() - kKeyboardHeight, screen.width(), kKeyboardHeight};
+  const Rect down{0, screen.height(), screen.width(), kKeyboardHeight};
+  DictionaryBuilder info;
+  info.set(std::string(kKeyboardFrameBeginUserInfoKey), valueWithRect(show ? down : up));
+  info.set(std::string(kKeyboardFrameEndUserInfoKey), valueWithRect(show ? up : down));
+  info.set(std::string(kKeyboardAnimationDurationUserInfoKey), Value(0.25));
+  info.set(std::string(kKeyboardAnimationCurveUserInfoKey), Value(7L));
+  Dictionary userInfo = info.build();
+  auto& center = NotificationCenter::defaultCenter();
+  center.post(std::string(show ? kKeyboardWillShowNotification : kKeyboardWillHideNotification), {}, userInfo);
+  center.post(std::string(show ? kKeyboardDidShowNotification : kKeyboardDidHideNotification), {}, userInfo);
+}
+
+// A new first responder that takes keys is taking over from an old one.
+bool gHandingOver = false;
+
+bool takesKeys(const Responder* r) { return dynamic_cast<const KeyInput*>(r) != nullptr; }
+
+}  // namespace
+
+std::shared_ptr<Responder> Responder::firstResponder() { return firstResponderSlot().lock(); }
+
+bool Responder::isFirstResponder() const { return firstResponderSlot().lock().get() == this; }
+
+bool Responder::becomeFirstResponder() {
+  auto me = std::static_pointer_cast<Responder>(std::const_pointer_cast<Object>(shared_from_this()));
+  auto current = firstResponder();
+  if (current == me) return true;
+  if (!canBecomeFirstResponder()) return false;
+  const bool keyboardWasUp = current && takesKeys(current.get());
+  const bool keyboardUp = takesKeys(this);
+  if (current) {
+    // The old one resigns; the keyboard stays up when this one takes keys too.
+    gHandingOver = keyboardUp;
+    const bool resigned = current->resignFirstResponder();
+    gHandingOver = false;
+    if (!resigned || firstResponder()) return false;
+  }
+  firstResponderSlot() = me;
+  if (keyboardUp && !keyboardWasUp) postKeyboard(true);
+  return true;
+}
+
+bool Responder::resignFirstResponder() {
+  if (firstResponder().get() != this) return true;
+  if (!canResignFirstResponder()) return false;
+  firstResponderSlot().reset();
+  if (takesKeys(this) && !gHandingOver) postKeyboard(false);
+  return true;
 }
 
 void Responder::touchesBegan(const TouchSet& touches, const Event& event) {

@@ -103,6 +103,18 @@ class Responder : public Object {
   /// The responder that gets what this one does not handle; none by default.
   virtual std::shared_ptr<Responder> nextResponder() const { return nullptr; }
 
+  // --- The first responder: the one responder that takes the keyboard's
+  // text (KeyInput.h). There is one for the process (the key window's).
+  virtual bool canBecomeFirstResponder() const { return false; }
+  virtual bool canResignFirstResponder() const { return true; }
+  /// Takes over from the first responder (which must resign); false when it
+  /// cannot. Subclasses that override call the base and go on only on true.
+  virtual bool becomeFirstResponder();
+  /// Stops being the first responder; false when it may not.
+  virtual bool resignFirstResponder();
+  bool isFirstResponder() const;
+  static std::shared_ptr<Responder> firstResponder();
+
   /// By default each passes the touches on to the next responder.
   virtual void touchesBegan(const TouchSet& touches, const Event& event);
   virtual void touchesMoved(const TouchSet& touches, const Event& event);

@@ -7,6 +7,7 @@
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/ui/views/KeyInput.h"
 
 namespace platform {
 
@@ -119,6 +120,34 @@ void TouchInjector::pinch(Point center, double fromDistance, double toDistance, 
     send({{401, TouchPhase::Moved, p[0]}, {402, TouchPhase::Moved, p[1]}});
   }
   send({{401, TouchPhase::Ended, p[0]}, {402, TouchPhase::Ended, p[1]}});
+}
+
+// --- The keyboard
+
+KeyboardInjector::KeyboardInjector(std::shared_ptr<Window> window, std::shared_ptr<VirtualClock> clock)
+    : window_(window), clock_(std::move(window), std::move(clock)) {}
+
+void KeyboardInjector::type(std::string_view text, double interval) {
+  bool first = true;
+  for (std::string_view key : splitCharacters(text)) {
+    if (!first) clock_.wait(interval);
+    first = false;
+    if (window_) window_->insertText(key);
+    TouchInjector::settle();
+  }
+}
+
+void KeyboardInjector::deleteBackward(int times, double interval) {
+  for (int i = 0; i < times; ++i) {
+    if (i > 0) clock_.wait(interval);
+    if (window_) window_->deleteBackward();
+    TouchInjector::settle();
+  }
+}
+
+void KeyboardInjector::pressReturn() {
+  if (window_) window_->insertText("\n");
+  TouchInjector::settle();
 }
 
 }  // namespace platform

@@ -16,6 +16,7 @@
 // Points are in window coordinates. Main thread.
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/graphics/Geometry.h"
@@ -59,6 +60,29 @@ class TouchInjector {
   std::shared_ptr<Window> window_;
   std::shared_ptr<VirtualClock> clock_;
   std::vector<std::pair<int, Point>> down_;
+};
+
+/// The keyboard's counterpart of the touch injector: types into the window's
+/// first responder (Window::insertText), a character at a time on the
+/// virtual clock.
+///
+///   KeyboardInjector keys(window, clock);
+///   keys.type("Bessegg");                 // seven keys, 0.05 s apart
+///   keys.deleteBackward();
+///   keys.pressReturn();
+class KeyboardInjector {
+ public:
+  KeyboardInjector(std::shared_ptr<Window> window, std::shared_ptr<VirtualClock> clock);
+
+  /// One key per character (KeyInput.h: a letter with its marks, a whole
+  /// emoji), `interval` seconds apart.
+  void type(std::string_view text, double interval = 0.05);
+  void deleteBackward(int times = 1, double interval = 0.05);
+  void pressReturn();
+
+ private:
+  std::shared_ptr<Window> window_;
+  TouchInjector clock_;
 };
 
 }  // namespace platform

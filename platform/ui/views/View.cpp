@@ -386,6 +386,7 @@ void View::notifyWillMoveToWindow(const std::shared_ptr<Window>& window) {
 
 void View::notifyDidMoveToWindow() {
   auto keep = self();
+  if (isFirstResponder() && !window()) endEditing(true);
   didMoveToWindow();
   auto subs = subviews_;
   for (auto& s : subs) s->notifyDidMoveToWindow();
@@ -569,6 +570,18 @@ void View::removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& rec
 std::shared_ptr<Responder> View::nextResponder() const {
   if (auto controller = controller_.lock()) return controller;
   return parentView();
+}
+
+bool View::becomeFirstResponder() {
+  if (!window()) return false;
+  return Responder::becomeFirstResponder();
+}
+
+bool View::endEditing(bool force) {
+  auto first = std::dynamic_pointer_cast<View>(firstResponder());
+  if (!first || !first->isDescendantOfView(this)) return true;
+  (void)force;  // no view here refuses to resign
+  return first->resignFirstResponder();
 }
 
 }  // namespace platform

@@ -284,6 +284,13 @@ class View : public Responder {
   // --- Responder
   /// The view controller whose view this is, else the parent view.
   std::shared_ptr<Responder> nextResponder() const override;
+  /// Only a view in a window becomes first responder; one that leaves its
+  /// window resigns.
+  bool becomeFirstResponder() override;
+  /// Makes the first responder resign when it is this view or lies below it
+  /// (`force` is for views that may refuse; none here does). Answers whether
+  /// none of them is first responder now.
+  bool endEditing(bool force);
 
   // --- Animations
   /// Changes made by `animations` to frames, bounds, centres, transforms,

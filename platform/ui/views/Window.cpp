@@ -8,6 +8,7 @@
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
 #include "platform/ui/views/GestureRecognizer.h"
+#include "platform/ui/views/KeyInput.h"
 #include "platform/ui/views/ViewController.h"
 #include "platform/ui/views/internal/GestureArena.h"
 
@@ -212,6 +213,27 @@ void Window::cancelAllTouches() {
   std::vector<TouchInput> inputs;
   for (const auto& [id, t] : touches_) inputs.push_back({id, TouchPhase::Cancelled, t->location_});
   if (!inputs.empty()) sendTouches(inputs);
+}
+
+// --- Keys
+
+namespace {
+KeyInput* keyInputIn(const Window& window) {
+  auto view = std::dynamic_pointer_cast<View>(Responder::firstResponder());
+  if (!view || !view->isDescendantOfView(&window)) return nullptr;
+  return dynamic_cast<KeyInput*>(view.get());
+}
+}  // namespace
+
+void Window::insertText(std::string_view text) {
+  auto keep = Responder::firstResponder();
+  if (text.empty()) return;
+  if (KeyInput* input = keyInputIn(*this)) input->insertText(text);
+}
+
+void Window::deleteBackward() {
+  auto keep = Responder::firstResponder();
+  if (KeyInput* input = keyInputIn(*this)) input->deleteBackward();
 }
 
 // --- Frames

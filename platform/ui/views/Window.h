@@ -27,6 +27,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/Error.h"
@@ -77,6 +78,14 @@ class Window : public View {
   TouchSet activeTouches() const;
   /// Cancels every touch down now (as the system does when it takes over the screen).
   void cancelAllTouches();
+
+  // --- Keys
+  /// Text typed on the keyboard, for the first responder when it lies in
+  /// this window and takes key input (KeyInput.h); "\n" is the return key.
+  /// Ignored otherwise.
+  void insertText(std::string_view text);
+  /// The backspace key, likewise.
+  void deleteBackward();
 
   // --- Frames
   /// Draws the tree into the frame buffer (see the file comment) and answers it.
