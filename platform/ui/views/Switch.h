@@ -1,0 +1,42 @@
+#pragma once
+// An on/off switch, 51 × 31 points: a rounded track (the on tint while on,
+// a grey outline while off) and a white knob. A tap flips it (animated) and
+// sends ValueChanged; setOn sends nothing.
+
+#include <optional>
+
+#include "platform/ui/views/Control.h"
+
+namespace platform {
+
+class Switch : public Control {
+  PLATFORM_OBJECT(Switch)
+
+ public:
+  /// Any frame's size becomes the switch's own.
+  explicit Switch(const Rect& frame = {});
+
+  bool isOn() const { return on_; }
+  void setOn(bool on, bool animated = false);
+  /// The track's colour while on; green unless set.
+  Color onTintColor() const;
+  void setOnTintColor(std::optional<Color> color);
+
+  void setFrame(const Rect& frame) override;
+  Size sizeThatFits(Size size) const override;
+  void layoutSubviews() override;
+  void drawRect(const Rect& rect) override;
+  void endTrackingWithTouch(const Touch& touch, const Event& event) override;
+
+ protected:
+  void stateDidChange() override { setNeedsDisplay(); }
+
+ private:
+  Rect knobFrame() const;
+
+  bool on_ = false;
+  std::optional<Color> onTint_;
+  std::shared_ptr<View> knob_;
+};
+
+}  // namespace platform
