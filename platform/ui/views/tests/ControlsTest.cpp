@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ViewTestSupport.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/system/Bundle.h"
+#include "platform/ui/views/Button.h"
+#include "platform/ui/views/GeometryValue.h"
+#include "platform/ui/views/GradientLayer.h"
+#include "platform/ui/views/ImageNamed.h"
+#include "platform/ui/views/KeyInput.h"
+#include "platform/ui/views/Switch.h"
+#include "platform/ui/views/TextField.h"
+#include "testsupport/TempDir.h"
+
+using namespace platform;
+
+namespace {
+
+using viewtest::WindowTest;
+
+class ControlsTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    keys = std::make_unique<KeyboardInjector>(window, clock);
+    for (auto name : {kKeyboardWillShowNotification, kKeyboardDidShowNotification, kKeyboardWillHideNotification,
+                      kKeyboardDidHideNotification})
+      tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+          std::string(name), {}, [this](const Notification& n) {
+            notes.push_back(n.name);
+            if (n.name == kKeyboardWillShowNotification)
+              keyboardEnd = rectValue(n.userInfo[kKeyboardFrameEndUserInfoKey]);
+          }));
+  }
+  void TearDown() override {
+    window->endEditing(true);
+    tokens.clear();
+    keys.reset();
+    WindowTest::TearDown();
+  }
+  std::shared_ptr<TextField> field(const Rect& frame) {
+    auto f = std::make_shared<TextField>(frame);
+    f->setBorderStyle(TextBorderStyle::RoundedRect);
+    window->addSubview(f);
+    return f;
+  }
+
+  std::unique_ptr<KeyboardInjector> keys;
+  std::vector<ObserverToken> tokens;
+  std::vector<std::string> notes;
+  Rect keyboardEnd;
+};
+
+TEST(KeyInputTest, CharactersKeepTheirMarksJoinersAndFlagsTogether) {
+  const struct {
+    const char* text;
+    std::vector<std::string> characters;
+  } cases[] = {
+      {"", {}},
+      {"abc", {"a", "b", "c"}},
+      {"e\u0301t", {"e\u0301", "t"}},                                               // combining accent
+      {"\U0001F469\u200D\U0001F467x", {"\U0001F469\u200D\U0001F467", "x"}},        // joined family
+      {"\U0001F44D\U0001F3FD", {"\U0001F44D\U0001F3FD"}},                          // skin tone
+      {"\U0001F1F3\U0001F1F4\U0001F1F8\U0001F1EA", {"\U0001F1F3\U0001F1F4", "\U0001F1F8\U0001F1EA"}},  // two flags
+      {"\u05E9\u05C1\u05DC", {"\u05E9\u05C1", "\u05DC"}},                          // Hebrew with a point
+      {"a\r\nb", {"a", "\r\n", "b"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto part : splitCharacters(c.text)) got.emplace_back(part);
+    EXPECT_EQ(got, c.characters) << c.text;
+  }
+  EXPECT_EQ(lastCharacterStart("ab\U0001F44D\U0001F3FD"), 2U);
+  EXPECT_EQ(lastCharacterStart(""), 0U);
+}
+
+TEST_F(ControlsTest, TypingReachesTheFieldKeyByKeyAndTheKeyboardComesAndGoesOnce) {
+  auto name = field({10, 40, 200, 30});
+  auto password = field({10, 80, 200, 30});
+  password->setSecureTextEntry(true);
+  std::vector<std::string> changes, events;
+  name->addAction([&](Control& c) { changes.push_back(static_cast<TextField&>(c).text()); },
+                  kControlEventEditingChanged);
+  name->addAction([&](Control&) { events.emplace_back("begin"); }, kControlEventEditingDidBegin);
+  name->addAction([&](Control&) { events.emplace_back("end"); }, kControlEventEditingDidEnd);
+  name->addAction([&](Control&) { events.emplace_back("return"); }, kControlEventEditingDidEndOnExit);
+
+  keys->type("lost");  // no first responder: nothing happens
+  EXPECT_TRUE(changes.empty());
+
+  fingers->tap({50, 55});
+  EXPECT_TRUE(name->isFirstResponder());
+  EXPECT_EQ(notes, (std::vector<std::string>{"UIKeyboardWillShowNotification", "UIKeyboardDidShowNotification"}));
+  EXPECT_EQ(keyboardEnd, Rect(0, 480 - 216, 320, 216));
+
+  keys->type("Å\U0001F44D\U0001F3FD\u05E9");
+  keys->deleteBackward();
+  keys->deleteBackward();
+  EXPECT_EQ(changes, (std::vector<std::string>{"Å", "Å\U0001F44D\U0001F3FD", "Å\U0001F44D\U0001F3FD\u05E9",
+                                               "Å\U0001F44D\U0001F3FD", "Å"}));
+  keys->pressReturn();
+  EXPECT_EQ(name->text(), "Å");
+
+  // Moving to another field keeps the keyboard up; ending the editing takes it down.
+  fingers->tap({50, 95});
+  EXPECT_TRUE(password->isFirstResponder());
+  EXPECT_FALSE(name->isEditing());
+  keys->type("hemmelig");
+  EXPECT_EQ(password->text(), "hemmelig");
+  EXPECT_EQ(notes.size(), 2U);
+  EXPECT_TRUE(window->endEditing(true));
+  EXPECT_EQ(Responder::firstResponder(), nullptr);
+  EXPECT_EQ(notes.back(), "UIKeyboardDidHideNotification");
+  EXPECT_EQ(notes.size(), 4U);
+  EXPECT_EQ(events, (std::vector<std::string>{"begin", "return", "end"}));
+
+  // A field that leaves its window resigns; a disabled one cannot begin.
+  EXPECT_TRUE(name->becomeFirstResponder());
+  name->removeFromSuperview();
+  EXPECT_FALSE(name->isFirstResponder());
+  EXPECT_FALSE(name->becomeFirstResponder());
+  password->setEnabled(false);
+  EXPECT_FALSE(password->becomeFirstResponder());
+}
+
+TEST_F(ControlsTest, LongAndMixedTextStaysWhole) {
+  auto f = field({10, 40, 120, 30});
+  ASSERT_TRUE(f->becomeFirstResponder());
+  std::string longText;
+  for (int i = 0; i < 200; ++i) longText += "Jotunheimen \u05E9\u05DC\u05D5\u05DD \U0001F3D4 ";
+  f->insertText(longText + "\nslutt");
+  EXPECT_EQ(f->text(), longText + " slutt");
+  EXPECT_NE(window->snapshot(), nullptr);
+}
+
+TEST_F(ControlsTest, SwitchFlipsOnTapAndStateChangesAreObservable) {
+  auto toggle = std::make_shared<Switch>(Rect(20, 20, 10, 10));
+  window->addSubview(toggle);
+  EXPECT_EQ(toggle->frame().size, Size(51, 31));
+  int changed = 0;
+  toggle->addAction([&](Control&) { ++changed; }, kControlEventValueChanged);
+  toggle->setOn(true);
+  EXPECT_EQ(changed, 0);
+  fingers->tap({40, 35});
+  EXPECT_FALSE(toggle->isOn());
+  EXPECT_EQ(changed, 1);
+
+  auto button = Button::buttonWithType(ButtonType::Custom);
+  button->setFrame({100, 100, 80, 40});
+  window->addSubview(button);
+  std::vector<bool> highlighted;
+  auto token = button->observers().observe(
+      "highlighted", [&](const PropertyChange& c) { highlighted.push_back(c.newValue.boolValue()); });
+  fingers->tap({140, 120});
+  EXPECT_EQ(highlighted, (std::vector<bool>{true, false}));
+}
+
+TEST_F(ControlsTest, GradientLayerAndColourImagesFillTheirArea) {
+  auto shade = std::make_shared<GradientLayer>();
+  shade->setFrame({0, 0, 100, 100});
+  shade->setColors({Color::white(), Color::black()});
+  shade->setStartPoint({0, 0.5});
+  shade->setEndPoint({1, 0.5});
+  shade->setStartPoint({std::nan(""), 0});  // refused
+  auto host = std::make_shared<View>(Rect(0, 0, 100, 100));
+  host->layer()->addSublayer(shade);
+  window->addSubview(host);
+  auto picture = window->snapshot();
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GT(picture->pixelAt(2, 50).red, 240);
+  EXPECT_LT(picture->pixelAt(97, 50).red, 15);
+  EXPECT_NEAR(picture->pixelAt(50, 10).red, 128, 12);
+
+  auto red = imageWithColor(Color{1, 0, 0, 1});
+  ASSERT_NE(red, nullptr);
+  EXPECT_EQ(red->size(), Size(1, 1));
+  EXPECT_EQ(red->pixelAt(0, 0), (Image::Pixel{255, 0, 0, 255}));
+  EXPECT_EQ(imageWithColor(Color::black(), {0, 5}), nullptr);
+}
+
+TEST_F(ControlsTest, ImagesByNameComeFromTheBundleWithTheirDoubleSizeFile) {
+  testsupport::TempDir bundle;
+  auto write = [&](const std::string& file, Size size) {
+    auto image = imageWithColor(Color::white(), size);
+    Data png = image->PNGRepresentation();
+    std::ofstream(bundle.path() / file, std::ios::binary)
+        .write(png.view().data(), static_cast<std::streamsize>(png.size()));
+  };
+  write("ys2_tile_t.png", {4, 4});
+  write("ys2_tile_t@2x.png", {8, 8});
+  write("arrow_t.png", {3, 3});
+  Bundle::setMainBundlePath(bundle.path().string());
+  auto plain = imageNamed("ys2_tile_t");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->pixelWidth(), 4);
+  EXPECT_EQ(imageNamed("ys2_tile_t"), plain);  // kept
+  Screen::mainScreen().setScale(2);
+  auto sharp = imageNamed("ys2_tile_t.png");
+  ASSERT_NE(sharp, nullptr);
+  EXPECT_EQ(sharp->pixelWidth(), 8);
+  EXPECT_EQ(sharp->scale(), 2);
+  EXPECT_EQ(imageNamed("arrow_t")->pixelWidth(), 3);  // no double-size file
+  EXPECT_EQ(imageNamed("absent_t"), nullptr);
+  EXPECT_EQ(imageNamed(""), nullptr);
+  Bundle::setMainBundlePath("");
+}
+
+}  // namespace
