@@ -45,6 +45,12 @@ class PACFileListener : public NRHTTPRequestDelegate {
   std::function<void(NRHTTPRequest&)> onEnd_;
 };
 
+// Only a successful answer holds the script: an error page configures nothing.
+bool isScriptAnswer(const NRHTTPRequest& scriptRequest) {
+  int status = scriptRequest.responseStatusCode();
+  return !scriptRequest.error() && status >= 200 && status < 300;
+}
+
 }  // namespace
 
 bool NRHTTPRequest::configureProxies() {
@@ -131,7 +137,7 @@ void NRHTTPRequest::fetchPACFile() {
   scriptRequest->setTimeOutSeconds(timeOutSeconds_);
   if (s_->isSynchronous) {
     scriptRequest->startSynchronous();
-    if (!scriptRequest->error()) runPACScript(scriptRequest->responseString());
+    if (isScriptAnswer(*scriptRequest)) runPACScript(scriptRequest->responseString());
     startAfterPACFetch();
     return;
   }
@@ -220,7 +226,7 @@ void NRHTTPRequest::finishedDownloadingPACFile(NRHTTPRequest& scriptRequest) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (a_->PACFileRequest.get() != &scriptRequest) return;  // a fetch that was stopped
   auto keep = self();
-  if (!scriptRequest.error()) runPACScript(scriptRequest.responseString());
+  if (isScriptAnswer(scriptRequest)) runPACScript(scriptRequest.responseString());
   lowerQueueLimitIfRaised();
   a_->PACFileRequest.reset();
   a_->PACFileListener.reset();
