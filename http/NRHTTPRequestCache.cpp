@@ -213,6 +213,22 @@ void NRHTTPRequest::useDataFromCache() {
     target.s_->responseHeaders = *headers;
     target.s_->responseHeader.reset();  // the stored body is never compressed
     target.s_->haveReadResponseHeaders = true;
+    target.s_->responseCookies = platform::HTTPCookie::cookiesWithResponseHeaderFields(*headers, *s_->url, clock()->date());
+
+    // A stored redirect is followed as a live one would be, before the
+    // stored body goes anywhere: the destination is for the final answer.
+    if (&target == this) {
+      if (willRedirect()) {
+        if (redirectCount_ == 0) s_->originalURL = s_->url;
+        if (willAskDelegateToConfirmRedirect()) {
+          askDelegateToConfirmRedirect();
+        } else {
+          performRedirect();
+        }
+        return;
+      }
+      if (s_->error) return;
+    }
 
     if (!target.downloadDestinationPath_.empty()) {
       // The body is also put at the destination the caller gave (the file it
@@ -230,7 +246,6 @@ void NRHTTPRequest::useDataFromCache() {
     platform::StringEncoding encoding = target.defaultResponseEncoding_;
     parseMimeType(nullptr, &encoding, headerValue(*headers, "Content-Type"));
     target.responseEncoding_ = encoding;
-    target.s_->responseCookies = platform::HTTPCookie::cookiesWithResponseHeaderFields(*headers, *s_->url, clock()->date());
   }
 
   target.s_->complete = true;

@@ -304,6 +304,34 @@ TEST_F(NRDownloadCacheTest, ACacheHitAlsoPutsTheBodyAtTheGivenDestination) {
   EXPECT_EQ(readFile(second), "<p>Hut</p>");
 }
 
+TEST_F(NRDownloadCacheTest, AStoredRedirectIsFollowed) {
+  server.route("/old", HTTPTestResponse::redirect(301, "/new").header("Cache-Control", "max-age=600"));
+  server.route("/new", HTTPTestResponse::text("where the hut is now").header("Cache-Control", "max-age=600"));
+  // Only a request that does not follow it ends with the redirect, and stores it.
+  auto store = NRHTTPRequest::requestWithURL(server.url("/old"), cache);
+  store->setShouldRedirect(false);
+  run(store, std::make_shared<RecordingDelegate>());
+  ASSERT_EQ(store->responseStatusCode(), 301);
+  std::string redirectBody(cache->cachedResponseDataForURL(server.url("/old"))->view());
+
+  std::string destination = tmpFile("hut.html");
+  size_t before = server.requestCount();
+  auto request = fetch("/old", 0, kNRCacheStorageSession, destination);
+  ASSERT_FALSE(request->error());
+  EXPECT_EQ(request->url(), server.url("/new"));
+  EXPECT_EQ(request->originalURL(), server.url("/old"));
+  EXPECT_EQ(request->redirectCount(), 1);
+  EXPECT_EQ(server.requestCount(), before + 1);  // only the new location went out
+  EXPECT_EQ(server.requests().back().path, "/new");
+  EXPECT_EQ(request->responseStatusCode(), 200);
+  EXPECT_EQ(readFile(destination), "where the hut is now");
+  // The stored redirect is still the redirect.
+  auto stored = cache->cachedResponseHeadersForURL(server.url("/old"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["X-NRHTTPRequest-Response-Status-Code"], platform::Value(301));
+  EXPECT_EQ(cache->cachedResponseDataForURL(server.url("/old"))->view(), redirectBody);
+}
+
 TEST_F(NRDownloadCacheTest, OnlyGETsUseTheCache) {
   // The answer names the method that asked.
   server.route("/form", [](const testsupport::HTTPTestRequest& r) {
