@@ -45,11 +45,13 @@ void BarButtonItem::sendAction() {
 void NavigationItem::setLeftBarButtonItem(BarButtonItemPtr item) {
   left_.clear();
   if (item) left_.push_back(std::move(item));
+  changed();
 }
 
 void NavigationItem::setRightBarButtonItem(BarButtonItemPtr item) {
   right_.clear();
   if (item) right_.push_back(std::move(item));
+  changed();
 }
 
 }  // namespace platform

@@ -145,28 +145,53 @@ class BarButtonItem : public Object {
 class NavigationItem {
  public:
   const std::optional<std::string>& title() const { return title_; }
-  void setTitle(std::optional<std::string> title) { title_ = std::move(title); }
+  void setTitle(std::optional<std::string> title) {
+    title_ = std::move(title);
+    changed();
+  }
   /// Shown in place of the title.
   const std::shared_ptr<View>& titleView() const { return titleView_; }
-  void setTitleView(std::shared_ptr<View> view) { titleView_ = std::move(view); }
+  void setTitleView(std::shared_ptr<View> view) {
+    titleView_ = std::move(view);
+    changed();
+  }
 
   const std::vector<BarButtonItemPtr>& leftBarButtonItems() const { return left_; }
-  void setLeftBarButtonItems(std::vector<BarButtonItemPtr> items) { left_ = std::move(items); }
+  void setLeftBarButtonItems(std::vector<BarButtonItemPtr> items) {
+    left_ = std::move(items);
+    changed();
+  }
   /// The first left item, or null.
   BarButtonItemPtr leftBarButtonItem() const { return left_.empty() ? nullptr : left_.front(); }
   void setLeftBarButtonItem(BarButtonItemPtr item);
   /// From the outer edge inwards.
   const std::vector<BarButtonItemPtr>& rightBarButtonItems() const { return right_; }
-  void setRightBarButtonItems(std::vector<BarButtonItemPtr> items) { right_ = std::move(items); }
+  void setRightBarButtonItems(std::vector<BarButtonItemPtr> items) {
+    right_ = std::move(items);
+    changed();
+  }
   BarButtonItemPtr rightBarButtonItem() const { return right_.empty() ? nullptr : right_.front(); }
   void setRightBarButtonItem(BarButtonItemPtr item);
   /// The item that leads back to this controller from the one pushed after it.
   const BarButtonItemPtr& backBarButtonItem() const { return back_; }
-  void setBackBarButtonItem(BarButtonItemPtr item) { back_ = std::move(item); }
+  void setBackBarButtonItem(BarButtonItemPtr item) {
+    back_ = std::move(item);
+    changed();
+  }
   bool hidesBackButton() const { return hidesBackButton_; }
-  void setHidesBackButton(bool hides) { hidesBackButton_ = hides; }
+  void setHidesBackButton(bool hides) {
+    hidesBackButton_ = hides;
+    changed();
+  }
+
+  /// Called after each change (the navigation bar that shows the item redraws).
+  void setChangeHandler(std::function<void()> handler) { changeHandler_ = std::move(handler); }
 
  private:
+  void changed() const {
+    if (changeHandler_) changeHandler_();
+  }
+  std::function<void()> changeHandler_;
   std::optional<std::string> title_;
   std::shared_ptr<View> titleView_;
   std::vector<BarButtonItemPtr> left_;

@@ -44,6 +44,9 @@
 
 namespace platform {
 
+class NavigationController;
+class Storyboard;
+class StoryboardSegue;
 class ViewController;
 class ViewControllerAnimatedTransitioning;
 using ViewControllerPtr = std::shared_ptr<ViewController>;
@@ -217,6 +220,20 @@ class ViewController : public Responder, public ViewControllerIdentity {
   bool isBeingPresented() const { return beingPresented_; }
   bool isBeingDismissed() const { return beingDismissed_; }
 
+  // --- Storyboard and navigation (Storyboard.h, NavigationController.h)
+  /// The storyboard that made the controller, and its scene's identifier.
+  const std::shared_ptr<Storyboard>& storyboard() const { return storyboard_; }
+  const std::string& storyboardIdentifier() const { return storyboardIdentifier_; }
+  /// Runs the segue of this controller's scene: the storyboard makes the
+  /// destination, prepareForSegue is called, then the destination is pushed
+  /// or presented. A segue the scene does not have throws
+  /// NamedException "NSInvalidArgumentException".
+  virtual void performSegueWithIdentifier(const std::string& identifier, const Value& sender);
+  /// Called on the source before the destination's view loads or appears.
+  virtual void prepareForSegue(StoryboardSegue& segue, const Value& sender) { (void)segue, (void)sender; }
+  /// The nearest navigation controller among this controller and its parents.
+  std::shared_ptr<NavigationController> navigationController() const;
+
   // --- Responder and identity
   /// The view's parent view (a window for a root or presented controller's view).
   std::shared_ptr<Responder> nextResponder() const override;
@@ -233,8 +250,11 @@ class ViewController : public Responder, public ViewControllerIdentity {
   void finishDismissal(bool didComplete, const std::function<void()>& completion);
   void updateGuides();
 
+  friend class Storyboard;
   std::shared_ptr<View> view_;
   bool loadingView_ = false;
+  std::shared_ptr<Storyboard> storyboard_;
+  std::string storyboardIdentifier_;
   Appearance appearance_ = Appearance::Disappeared;
   bool appearanceAnimated_ = false;
   std::optional<std::string> title_;

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ViewTestSupport.h"
+#include "platform/core/Error.h"
+#include "platform/ui/views/Button.h"
+#include "platform/ui/views/NavigationController.h"
+#include "platform/ui/views/ScrollView.h"
+#include "platform/ui/views/Storyboard.h"
+
+using namespace platform;
+
+namespace {
+
+using viewtest::WindowTest;
+
+std::vector<std::string>* gLines = nullptr;
+void trace(const std::string& line) {
+  if (gLines) gLines->push_back(line);
+}
+
+// A screen that traces its life and has a button that runs a segue.
+class Page : public ViewController {
+ public:
+  explicit Page(std::string name) : name_(std::move(name)) { setTitle(name_); }
+  void viewDidLoad() override {
+    ViewController::viewDidLoad();
+    trace(name_ + " viewDidLoad");
+    view()->setBackgroundColor(Color::white());
+    auto go = Button::buttonWithType(ButtonType::System);
+    go->setFrame({20, 100, 120, 44});
+    go->setTitle("go", kControlStateNormal);
+    std::weak_ptr<Page> weak = std::static_pointer_cast<Page>(shared_from_this());
+    go->addAction(
+        [weak](Control&) {
+          if (auto me = weak.lock(); me && !me->next.empty()) me->performSegueWithIdentifier(me->next, Value(me->name_));
+        },
+        kControlEventTouchUpInside);
+    view()->addSubview(go);
+  }
+  void viewWillAppear(bool animated) override { trace(name_ + " willAppear" + (animated ? " animated" : "")); }
+  void viewDidAppear(bool) override { trace(name_ + " didAppear"); }
+  void viewWillDisappear(bool) override { trace(name_ + " willDisappear"); }
+  void viewDidDisappear(bool) override { trace(name_ + " didDisappear"); }
+  void didMoveToParentViewController(const ViewControllerPtr& parent) override {
+    trace(name_ + (parent ? " moved in" : " moved out"));
+  }
+  void prepareForSegue(StoryboardSegue& segue, const Value& sender) override {
+    trace(name_ + " prepare " + segue.identifier() + " to " + segue.destinationViewController()->title().value_or("") +
+          " from " + (sender.asString() ? *sender.asString() : std::string("-")));
+  }
+  std::string next;
+
+ private:
+  std::string name_;
+};
+
+class NavigationTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    gLines = &lines;
+    board = std::make_shared<Storyboard>("Test");
+    board->addScene("front", [] { return std::make_shared<Page>("Forside"); });
+    board->addScene("map", [] {
+      auto p = std::make_shared<Page>("Kart");
+      p->next = "showPOI";
+      return p;
+    });
+    board->addScene("poi", [] { return std::make_shared<Page>("Tur"); });
+    board->addScene("about", [] { return std::make_shared<Page>("Om"); });
+    board->addScene("nav", [this] {
+      auto front = std::static_pointer_cast<Page>(board->instantiateViewControllerWithIdentifier("front"));
+      front->next = "showMap";
+      return std::make_shared<NavigationController>(front);
+    });
+    board->addSegue("front", "showMap", SegueKind::Push, "map");
+    board->addSegue("front", "showMore", SegueKind::Modal, "about");
+    board->addSegue("map", "showPOI", SegueKind::Push, "poi");
+    board->setInitialScene("nav");
+    Storyboard::registerStoryboard(board);
+  }
+  void TearDown() override {
+    gLines = nullptr;
+    WindowTest::TearDown();
+  }
+  std::vector<std::string> take() { return std::exchange(lines, {}); }
+
+  std::vector<std::string> lines;
+  std::shared_ptr<Storyboard> board;
+};
+
+TEST_F(NavigationTest, TappedSeguesPushOnTheClockAndTheBackButtonAndUnwindPop) {
+  auto nav = std::dynamic_pointer_cast<NavigationController>(
+      Storyboard::storyboardWithName("Test")->instantiateInitialViewController());
+  ASSERT_NE(nav, nullptr);
+  window->setRootViewController(nav);
+  EXPECT_EQ(take(), (std::vector<std::string>{"Forside viewDidLoad", "Forside moved in", "Forside willAppear",
+                                              "Forside didAppear"}));
+  auto front = nav->topViewController();
+  EXPECT_EQ(front->navigationController(), nav);
+  EXPECT_EQ(front->view()->frame(), window->bounds());  // under the translucent bar
+
+  fingers->tap({60, 122});
+  EXPECT_EQ(take(), (std::vector<std::string>{"Forside prepare showMap to Kart from Forside", "Kart viewDidLoad",
+                                              "Forside willDisappear", "Kart willAppear animated"}));
+  ASSERT_EQ(nav->viewControllers().size(), 2U);
+  auto map = nav->topViewController();
+  fingers->wait(0.1);
+  EXPECT_GT(map->view()->layer()->presentationLayer()->frame().minX(), 1);  // still sliding in
+  fingers->wait(0.3);
+  EXPECT_EQ(take(), (std::vector<std::string>{"Forside didDisappear", "Kart didAppear", "Kart moved in"}));
+  EXPECT_EQ(front->view()->superview(), nullptr);
+  EXPECT_EQ(map->view()->frame(), window->bounds());
+
+  // The bar shows a back button titled with the front page's title.
+  nav->navigationBar()->layoutIfNeeded();
+  auto items = nav->navigationBar()->itemViews();
+  ASSERT_EQ(items.size(), 1U);
+  auto back = std::dynamic_pointer_cast<Button>(items[0]);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->attributedTitleForState(kControlStateNormal)->string(), "\u2039 Forside");
+  EXPECT_EQ(nav->navigationBar()->titleLabel()->text(), "Kart");
+
+  fingers->tap({60, 122});
+  fingers->wait(0.5);
+  ASSERT_EQ(nav->viewControllers().size(), 3U);
+  take();
+
+  // The back button pops one, animated.
+  Point backCenter = nav->navigationBar()->convertPointToView(nav->navigationBar()->itemViews()[0]->center(),
+                                                                  window.get());
+  fingers->tap(backCenter);
+  EXPECT_EQ(take(), (std::vector<std::string>{"Tur willDisappear", "Kart willAppear animated"}));
+  fingers->wait(0.5);
+  EXPECT_EQ(take(), (std::vector<std::string>{"Tur didDisappear", "Kart didAppear", "Tur moved out"}));
+
+  // Unwinding to the root is immediate without animation.
+  auto popped = nav->popToRootViewControllerAnimated(false);
+  ASSERT_EQ(popped.size(), 1U);
+  EXPECT_EQ(popped[0], map);
+  EXPECT_EQ(take(), (std::vector<std::string>{"Kart willDisappear", "Forside willAppear", "Kart didDisappear",
+                                              "Forside didAppear", "Kart moved out"}));
+  EXPECT_EQ(nav->topViewController(), front);
+  EXPECT_EQ(nav->popViewControllerAnimated(true), nullptr);  // the root stays
+  nav->navigationBar()->layoutIfNeeded();
+  EXPECT_EQ(nav->navigationBar()->itemViews().size(), 0U);
+}
+
+TEST_F(NavigationTest, ModalSeguesPresentAndUnknownNamesRaise) {
+  auto nav = std::dynamic_pointer_cast<NavigationController>(board->instantiateInitialViewController());
+  window->setRootViewController(nav);
+  auto front = nav->topViewController();
+  take();
+  front->performSegueWithIdentifier("showMore", Value("meny"));
+  EXPECT_EQ(take().front(), "Forside prepare showMore to Om from meny");
+  fingers->wait(1);
+  ASSERT_NE(front->presentedViewController(), nullptr);
+  EXPECT_EQ(nav->visibleViewController(), front->presentedViewController());
+
+  try {
+    front->performSegueWithIdentifier("showNowhere", Value());
+    ADD_FAILURE() << "no exception";
+  } catch (const NamedException& e) {
+    EXPECT_EQ(e.name(), "NSInvalidArgumentException");
+    EXPECT_NE(e.reason().find("showNowhere"), std::string::npos);
+  }
+  EXPECT_THROW(board->instantiateViewControllerWithIdentifier("nowhere"), NamedException);
+  EXPECT_THROW(Storyboard::storyboardWithName("Nowhere"), NamedException);
+  auto loose = std::make_shared<Page>("Løs");  // made in code: no storyboard
+  EXPECT_THROW(loose->performSegueWithIdentifier("showMap", Value()), NamedException);
+}
+
+TEST_F(NavigationTest, TheEdgeSwipePopsUnlessSwitchedOffAndScrollViewsGetTheBarInset) {
+  auto nav = std::make_shared<NavigationController>(std::make_shared<Page>("A"));
+  window->setRootViewController(nav);
+  nav->pushViewController(std::make_shared<Page>("B"), false);
+  fingers->drag({5, 200}, {200, 200}, 0.3);
+  fingers->wait(0.5);
+  EXPECT_EQ(nav->viewControllers().size(), 1U);
+
+  nav->pushViewController(std::make_shared<Page>("C"), false);
+  nav->interactivePopGestureRecognizer()->setEnabled(false);
+  fingers->drag({5, 200}, {200, 200}, 0.3);
+  fingers->wait(0.5);
+  EXPECT_EQ(nav->viewControllers().size(), 2U);
+
+  class List : public ViewController {
+   public:
+    void loadView() override { setView(std::make_shared<ScrollView>(Rect(0, 0, 320, 480))); }
+  };
+  auto list = std::make_shared<List>();
+  nav->pushViewController(list, false);
+  auto scroll = std::static_pointer_cast<ScrollView>(list->view());
+  EXPECT_EQ(scroll->contentInset().top, 64);
+  EXPECT_EQ(scroll->contentOffset().y, -64);
+  nav->setNavigationBarHidden(true);
+  EXPECT_EQ(scroll->contentInset().top, 20);
+  EXPECT_TRUE(nav->navigationBar()->isHidden());
+}
+
+}  // namespace
