@@ -1,0 +1,885 @@
+// The page archiver: after the download, the page is parsed (libxml2's HTML
+// parser and XPath, or the url() tokens of a style sheet), its references
+// are fetched through a queue of requests of this class, and the page is
+// written again with the references replaced. Delegate messages of every
+// resource climb to the caller's page and reach its delegate.
+//
+// Threads: the download ends on the network thread, where the page is
+// parsed and its resources queued; the queue reports on the main thread,
+// where the page is written. libxml2's parsing and writing go under one lock
+// for the whole process; libxml2's global clean-up is never called (other
+// threads parse XML too). The page's own state has a lock of its own that is
+// never held while anything else is called.
+
+#include "http/NRWebPageRequest/NRWebPageRequest.h"
+
+#include <fcntl.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
+#include <libxml/encoding.h>
+#include <libxml/entities.h>
+#include <libxml/parser.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xpath.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <map>
+
+#include "http/NRDownloadCache.h"
+#include "http/internal/NRCacheFiles.h"
+#include "http/internal/NRErrors.h"
+#include "platform/core/Format.h"
+#include "platform/core/NeverDestroyed.h"
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Digest.h"
+#include "platform/files/FileManager.h"
+#include "platform/files/Sandbox.h"
+#include "platform/text/Path.h"
+#include "platform/text/StringEncoding.h"
+#include "platform/text/Unicode.h"
+
+using platform::Data;
+using platform::Dictionary;
+using platform::FileManager;
+using platform::URL;
+using nr_internal::headerValue;
+
+namespace {
+
+constexpr const char* kResourceXPath =
+    "//link/@href|//a/@href|//script/@src|//img/@src|//frame/@src|//iframe/@src|//style|//*/@style|//source/@src|"
+    "//video/@poster|//audio/@src";
+// No network access, no warnings, no error reports.
+constexpr int kHTMLParseOptions = HTML_PARSE_NONET | HTML_PARSE_NOWARNING | HTML_PARSE_NOERROR;
+
+// Parsing and writing documents, for every page request of the process.
+std::mutex& documentLock() {
+  static platform::NeverDestroyed<std::mutex> lock;
+  return *lock;
+}
+
+void initialiseParser() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowercase(const xmlChar* text) {
+  return text ? platform::asciiLowercase(reinterpret_cast<const char*>(text)) : std::string();
+}
+
+// The text content of a node (an attribute's value, an element's text).
+std::string contentOf(xmlNodePtr node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string out = content ? reinterpret_cast<const char*>(content) : "";
+  xmlFree(content);
+  return out;
+}
+
+void setContent(xmlNodePtr node, const std::string& value) {
+  // The content is read for entity references: only "&" needs escaping.
+  if (value.find('&') == std::string::npos) {
+    xmlNodeSetContent(node, reinterpret_cast<const xmlChar*>(value.c_str()));
+    return;
+  }
+  xmlChar* escaped = xmlEncodeSpecialChars(node->doc, reinterpret_cast<const xmlChar*>(value.c_str()));
+  xmlNodeSetContent(node, escaped);
+  xmlFree(escaped);
+}
+
+// A url() token of a style sheet: where its value lies in the text, and the value.
+struct CSSToken {
+  size_t begin = 0, end = 0;
+  std::string value;
+};
+
+// The url() tokens as a scanner sees them that skips blanks and matches in
+// any case: after "url(", up to the next ")" (or the end), trimmed of blanks,
+// then of quotes, then of blanks again. An empty url() ends the list.
+std::vector<CSSToken> cssURLTokens(std::string_view css) {
+  std::vector<CSSToken> tokens;
+  std::string lower = platform::asciiLowercase(css);
+  size_t pos = 0;
+  for (;;) {
+    size_t at = lower.find("url(", pos);
+    if (at == std::string::npos) break;
+    size_t begin = at + 4;
+    while (begin < css.size() && isBlank(css[begin])) begin++;
+    size_t close = css.find(')', begin);
+    size_t end = close == std::string_view::npos ? css.size() : close;
+    if (end == begin) break;
+    pos = end;
+    while (begin < end && isBlank(css[end - 1])) end--;
+    while (begin < end && (css[begin] == '"' || css[begin] == '\'')) begin++;
+    while (begin < end && (css[end - 1] == '"' || css[end - 1] == '\'')) end--;
+    while (begin < end && isBlank(css[begin])) begin++;
+    while (begin < end && isBlank(css[end - 1])) end--;
+    tokens.push_back({begin, end, std::string(css.substr(begin, end - begin))});
+  }
+  return tokens;
+}
+
+// The style sheet with the value of each url() token replaced where the lookup has one.
+template <class Lookup>
+std::string rewriteCSSURLs(std::string_view css, Lookup&& lookup) {
+  std::string out;
+  size_t copied = 0;
+  for (const auto& token : cssURLTokens(css)) {
+    auto replacement = lookup(token.value);
+    if (!replacement) continue;
+    out.append(css.substr(copied, token.begin - copied));
+    out.append(*replacement);
+    copied = token.end;
+  }
+  if (copied == 0) return std::string(css);
+  out.append(css.substr(copied));
+  return out;
+}
+
+int effectivePort(const URL& url) {
+  if (auto port = url.port()) return *port;
+  return platform::asciiLowercase(url.scheme()) == "https" ? 443 : 80;
+}
+
+bool sameOrigin(const URL& a, const URL& b) {
+  return platform::asciiLowercase(a.scheme()) == platform::asciiLowercase(b.scheme()) &&
+         platform::asciiLowercase(a.host()) == platform::asciiLowercase(b.host()) && effectivePort(a) == effectivePort(b);
+}
+
+platform::ErrorPtr pageError(long code, std::string description, platform::ErrorPtr underlying = nullptr) {
+  return nr_internal::makeError(code, std::move(description), std::move(underlying));
+}
+
+// What the page's references are replaced with, worked out once per reference.
+class Replacements {
+ public:
+  struct Entry {
+    std::string contentType, dataPath;
+    Data data;
+  };
+  Replacements(std::map<std::string, Entry> entries, int mode, std::string pageFile)
+      : entries_(std::move(entries)), mode_(mode), pageFile_(std::move(pageFile)) {}
+
+  std::optional<std::string> operator()(const std::string& reference) {
+    if (auto done = done_.find(reference); done != done_.end()) return done->second;
+    return done_.emplace(reference, contentFor(reference)).first->second;
+  }
+
+ private:
+  std::optional<std::string> contentFor(const std::string& reference) const {
+    auto it = entries_.find(reference);
+    if (it == entries_.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (mode_ == NRWebPageRequest::kNRReplaceWithLocalPaths) {
+      if (e.dataPath.empty()) return std::nullopt;
+      return NRWebPageRequest::relativePathTo(e.dataPath, pageFile_);
+    }
+    Data bytes = e.data;
+    if (!e.dataPath.empty()) bytes = FileManager::contentsOfFile(e.dataPath).value_or(Data());
+    if (bytes.empty() || e.contentType.empty()) return std::nullopt;
+    return "data:" + e.contentType + ";base64," + platform::base64Encode(bytes);
+  }
+
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::optional<std::string>> done_;
+  int mode_;
+  std::string pageFile_;
+};
+
+// Evaluates the reference expression and visits its nodes from the last to
+// the first; answers an error message when the expression cannot be run.
+template <class Visit>
+std::optional<std::string> visitReferences(xmlDocPtr doc, Visit&& visit) {
+  xmlXPathContextPtr context = xmlXPathNewContext(doc);
+  if (!context) return "Error: unable to create new XPath context";
+  xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(kResourceXPath), context);
+  if (!result) {
+    xmlXPathFreeContext(context);
+    return "Error: unable to evaluate XPath expression!";
+  }
+  if (xmlNodeSetPtr nodes = result->nodesetval) {
+    for (int i = nodes->nodeNr - 1; i >= 0; --i) {
+      xmlNodePtr node = nodes->nodeTab[i];
+      if (!node) continue;
+      visit(node, lowercase(node->parent ? node->parent->name : nullptr), lowercase(node->name));
+      // Out of the set, so that freeing it never looks at a node that changed.
+      if (node->type != XML_NAMESPACE_DECL) nodes->nodeTab[i] = nullptr;
+    }
+  }
+  xmlXPathFreeObject(result);
+  xmlXPathFreeContext(context);
+  return std::nullopt;
+}
+
+// Writes the document through libxml2's save interface (HTML output, no XML declaration).
+bool saveDocument(xmlDocPtr doc, xmlSaveCtxtPtr context) {
+  if (!context) return false;
+  bool ok = xmlSaveDoc(context, doc) >= 0;
+  return xmlSaveClose(context) >= 0 && ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The relay: the resources' delegate and progress delegates, and the
+// resource queue's delegate.
+
+class NRWebPageRelay : public NRHTTPRequestDelegate, public NRProgressDelegate {
+ public:
+  explicit NRWebPageRelay(std::weak_ptr<NRWebPageRequest> page) : page_(std::move(page)) {}
+
+  void externalResourceFetchSucceeded(NRHTTPRequest& r) {
+    if (auto page = page_.lock()) page->externalResourceFetchSucceeded(r);
+  }
+  void externalResourceFetchFailed(NRHTTPRequest& r) {
+    if (auto page = page_.lock()) page->externalResourceFetchFailed(r);
+  }
+  void finishedFetchingExternalResources(NRNetworkQueue& q) {
+    if (auto page = page_.lock()) page->finishedFetchingExternalResources(q);
+  }
+
+  bool implements(Callback callback) const override {
+    if (callback == Callback::Redirected) return false;  // not one of the messages relayed
+    auto d = topDelegate();
+    return d && d->implements(callback);
+  }
+  void requestStarted(NRHTTPRequest& r) override { relay([&](auto& d) { d.requestStarted(r); }); }
+  void requestDidReceiveResponseHeaders(NRHTTPRequest& r, const Dictionary& headers) override {
+    relay([&](auto& d) { d.requestDidReceiveResponseHeaders(r, headers); });
+  }
+  void requestWillRedirectToURL(NRHTTPRequest& r, const URL& url) override {
+    relay([&](auto& d) { d.requestWillRedirectToURL(r, url); });
+  }
+  void requestFinished(NRHTTPRequest& r) override { relay([&](auto& d) { d.requestFinished(r); }); }
+  void requestFailed(NRHTTPRequest& r) override { relay([&](auto& d) { d.requestFailed(r); }); }
+  void requestDidReceiveData(NRHTTPRequest& r, const Data& data) override {
+    relay([&](auto& d) { d.requestDidReceiveData(r, data); });
+  }
+  void authenticationNeededForRequest(NRHTTPRequest& r) override {
+    relay([&](auto& d) { d.authenticationNeededForRequest(r); });
+  }
+  void proxyAuthenticationNeededForRequest(NRHTTPRequest& r) override {
+    relay([&](auto& d) { d.proxyAuthenticationNeededForRequest(r); });
+  }
+
+  bool implementsProgress(ProgressCallback callback) const override {
+    auto listener = progressListener(callback);
+    return listener && listener->implementsProgress(callback);
+  }
+  void requestDidReceiveBytes(NRHTTPRequest& r, int64_t n) override {
+    if (auto l = progressListener(ProgressCallback::ReceivedBytes)) l->requestDidReceiveBytes(r, n);
+  }
+  void requestIncrementDownloadSizeBy(NRHTTPRequest& r, int64_t n) override {
+    if (auto l = progressListener(ProgressCallback::IncrementDownloadSize)) l->requestIncrementDownloadSizeBy(r, n);
+  }
+  void requestDidSendBytes(NRHTTPRequest& r, int64_t n) override {
+    if (auto l = progressListener(ProgressCallback::SentBytes)) l->requestDidSendBytes(r, n);
+  }
+  void requestIncrementUploadSizeBy(NRHTTPRequest& r, int64_t n) override {
+    if (auto l = progressListener(ProgressCallback::IncrementUploadSize)) l->requestIncrementUploadSizeBy(r, n);
+  }
+
+ private:
+  // The caller's page: messages climb from page to parent up to it.
+  NRWebPageRequestPtr top() const {
+    auto page = page_.lock();
+    while (page) {
+      auto parent = page->parentRequest();
+      if (!parent) break;
+      page = parent;
+    }
+    return page;
+  }
+  std::shared_ptr<NRHTTPRequestDelegate> topDelegate() const {
+    auto page = top();
+    return page ? page->delegate() : nullptr;
+  }
+  // Once the caller's page has ended (its resources cancelled after a
+  // failure report theirs later), its delegate has heard the last of it.
+  template <class Send>
+  void relay(Send&& send) const {
+    auto page = top();
+    if (!page || page->isFinished()) return;
+    if (auto d = page->delegate()) send(*d);
+  }
+  std::shared_ptr<NRProgressDelegate> progressListener(ProgressCallback callback) const {
+    auto page = top();
+    if (!page) return nullptr;
+    switch (callback) {
+      case ProgressCallback::ReceivedBytes:
+      case ProgressCallback::IncrementDownloadSize:
+        return page->downloadProgressDelegate();
+      case ProgressCallback::SentBytes:
+      case ProgressCallback::IncrementUploadSize:
+        return page->uploadProgressDelegate();
+      default:
+        return nullptr;  // a fraction of a resource is no fraction of the page
+    }
+  }
+
+  std::weak_ptr<NRWebPageRequest> page_;
+};
+
+// ---------------------------------------------------------------------------
+// Creation and properties
+
+NRWebPageRequest::NRWebPageRequest(std::optional<URL> url) : NRHTTPRequest(std::move(url)) {}
+
+NRWebPageRequest::~NRWebPageRequest() {
+  if (externalResourceQueue_) externalResourceQueue_->cancelAllOperations();
+  if (doc_) xmlFreeDoc(static_cast<xmlDocPtr>(doc_));
+}
+
+NRWebPageRequestPtr NRWebPageRequest::requestWithURL(std::optional<URL> url) {
+  return std::make_shared<NRWebPageRequest>(std::move(url));
+}
+
+NRHTTPRequestPtr NRWebPageRequest::makeRequest(std::optional<URL> url) const {
+  return std::make_shared<NRWebPageRequest>(std::move(url));
+}
+
+int NRWebPageRequest::urlReplacementMode() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return urlReplacementMode_;
+}
+void NRWebPageRequest::setUrlReplacementMode(int mode) {
+  std::lock_guard<std::mutex> g(pageLock_);
+  urlReplacementMode_ = mode;
+}
+bool NRWebPageRequest::shouldIgnoreExternalResourceErrors() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return shouldIgnoreExternalResourceErrors_;
+}
+void NRWebPageRequest::setShouldIgnoreExternalResourceErrors(bool fail) {
+  std::lock_guard<std::mutex> g(pageLock_);
+  shouldIgnoreExternalResourceErrors_ = fail;
+}
+int NRWebPageRequest::webContentType() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return webContentType_;
+}
+NRWebPageRequestPtr NRWebPageRequest::parentRequest() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return parentRequest_;
+}
+void NRWebPageRequest::setParentRequest(const NRWebPageRequestPtr& parent) {
+  std::lock_guard<std::mutex> g(pageLock_);
+  parentRequest_ = parent;
+}
+std::shared_ptr<NRNetworkQueue> NRWebPageRequest::externalResourceQueue() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return externalResourceQueue_;
+}
+
+Dictionary NRWebPageRequest::resourceList() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  platform::DictionaryBuilder list;
+  for (const auto& [reference, resource] : resourceList_) {
+    platform::DictionaryBuilder entry;
+    if (!resource.contentType.empty()) entry.set("ContentType", platform::Value(resource.contentType));
+    if (!resource.dataPath.empty()) entry.set("DataPath", platform::Value(resource.dataPath));
+    if (!resource.data.empty()) entry.set("Data", platform::Value(resource.data));
+    list.set(reference, platform::Value(entry.build()));
+  }
+  return list.build();
+}
+
+// ---------------------------------------------------------------------------
+// Class operations
+
+std::vector<std::string> NRWebPageRequest::CSSURLsFromString(std::string_view css) {
+  std::vector<std::string> urls;
+  for (auto& token : cssURLTokens(css)) urls.push_back(std::move(token.value));
+  return urls;
+}
+
+std::string NRWebPageRequest::relativePathTo(const std::string& target, const std::string& fromPath) {
+  std::vector<std::string> to = platform::pathComponents(target);
+  std::vector<std::string> from = platform::pathComponents(fromPath);
+  if (from.empty()) return {};
+  size_t differs = from.size();
+  for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
+    if (from[i] != to[i]) {
+      differs = i;
+      break;
+    }
+  }
+  if (differs == from.size()) return {};
+  std::string path;
+  for (size_t up = from.size() - differs - 1; up > 0; --up) path = platform::appendingPathComponent(path, "..");
+  for (size_t i = differs; i < to.size(); ++i) path = platform::appendingPathComponent(path, to[i]);
+  return path;
+}
+
+// ---------------------------------------------------------------------------
+// After the download (the request's thread, under its lock)
+
+void NRWebPageRequest::buildRequestHeaders() {
+  // The caller's own headers, before the request adds cookies, credentials or
+  // validators of its own: these are what its resources are sent.
+  Dictionary headers = requestHeaders();
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    if (!callerHeaders_) callerHeaders_ = std::move(headers);
+  }
+  NRHTTPRequest::buildRequestHeaders();
+}
+
+void NRWebPageRequest::markAsFinished() {
+  if (!error()) return;
+  // A page that failed fetches nothing more.
+  if (auto queue = externalResourceQueue()) queue->cancelAllOperations();
+  NRHTTPRequest::markAsFinished();
+}
+
+void NRWebPageRequest::finishAsOrdinaryRequest() {
+  setComplete(true);
+  NRHTTPRequest::requestFinished();
+  NRHTTPRequest::markAsFinished();
+}
+
+int NRWebPageRequest::depth() const {
+  int depth = 0;
+  for (auto page = parentRequest(); page; page = page->parentRequest()) depth++;
+  return depth;
+}
+
+void NRWebPageRequest::requestFinished() {
+  setComplete(false);
+  // A HEAD request ahead of a resource, or a page the cache answered (the
+  // page saved before): nothing to parse.
+  if (isMainRequestHEAD() || didUseCachedResponse()) {
+    finishAsOrdinaryRequest();
+    return;
+  }
+  // A resource answered with an error status is no resource (its body would
+  // be the server's error page).
+  int status = responseStatusCode();
+  if (parentRequest() && (status < 200 || status > 299)) {
+    setComplete(true);
+    failWithError(pageError(kNRResourceStatusErrorType,
+                            platform::format("Unable to fetch '%@': the server answered %d",
+                                             url() ? url()->absoluteString() : std::string(), status)));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    webContentType_ = kNRWebContentOther;
+  }
+  std::string type = platform::asciiLowercase(headerValue(responseHeaders(), "Content-Type").value_or(""));
+  type = type.substr(0, type.find(';'));
+  if (depth() < kNRMaximumNestingDepth) {
+    if (type == "text/html" || type == "text/xhtml" || type == "text/xhtml+xml" || type == "application/xhtml+xml") {
+      parseAsHTML();
+      return;
+    }
+    if (type == "text/css") {
+      parseAsCSS();
+      return;
+    }
+  }
+  finishAsOrdinaryRequest();
+}
+
+std::optional<std::string> NRWebPageRequest::encodingName() const {
+  // Only a character set the server named is imposed on the parser: without
+  // one, libxml2 reads the page's own declaration (a meta element, a BOM)
+  // instead of taking the HTTP default, Latin-1, for a UTF-8 page.
+  auto contentType = headerValue(responseHeaders(), "Content-Type");
+  if (!contentType || platform::asciiLowercase(*contentType).find("charset=") == std::string::npos) return std::nullopt;
+  xmlCharEncoding encoding;
+  switch (responseEncoding()) {
+    case platform::kASCIIStringEncoding: encoding = XML_CHAR_ENCODING_ASCII; break;
+    case platform::kJapaneseEUCStringEncoding: encoding = XML_CHAR_ENCODING_EUC_JP; break;
+    case platform::kUTF8StringEncoding: encoding = XML_CHAR_ENCODING_UTF8; break;
+    case platform::kISOLatin1StringEncoding: encoding = XML_CHAR_ENCODING_8859_1; break;
+    case platform::kShiftJISStringEncoding: encoding = XML_CHAR_ENCODING_SHIFT_JIS; break;
+    case platform::kISOLatin2StringEncoding: encoding = XML_CHAR_ENCODING_8859_2; break;
+    case platform::kISO2022JPStringEncoding: encoding = XML_CHAR_ENCODING_2022_JP; break;
+    case platform::kUTF16BigEndianStringEncoding: encoding = XML_CHAR_ENCODING_UTF16BE; break;
+    case platform::kUTF16LittleEndianStringEncoding: encoding = XML_CHAR_ENCODING_UTF16LE; break;
+    case platform::kUTF32BigEndianStringEncoding: encoding = XML_CHAR_ENCODING_UCS4BE; break;
+    case platform::kUTF32LittleEndianStringEncoding: encoding = XML_CHAR_ENCODING_UCS4LE; break;
+    default: return std::nullopt;
+  }
+  const char* name = xmlGetCharEncodingName(encoding);
+  return name ? std::optional<std::string>(name) : std::nullopt;
+}
+
+bool NRWebPageRequest::hasAncestorWithURL(const URL& resource) const {
+  std::string wanted = resource.withoutFragment().absoluteString();
+  auto matches = [&](const std::optional<URL>& u) { return u && u->withoutFragment().absoluteString() == wanted; };
+  if (matches(url()) || matches(originalURL())) return true;
+  for (auto page = parentRequest(); page; page = page->parentRequest())
+    if (matches(page->url()) || matches(page->originalURL())) return true;
+  return false;
+}
+
+void NRWebPageRequest::addURLToFetch(const std::string& reference, ResourceList& list) const {
+  std::string_view ref = trimmed(reference);
+  if (ref.size() < 5) return;
+  if (platform::asciiLowercase(ref.substr(0, 5)) == "data:") return;
+  auto base = url();
+  auto resolved = base ? URL::parse(ref, *base) : std::nullopt;
+  if (!resolved) return;
+  // Only web resources; never a page this one is part of (it would archive itself without end).
+  std::string scheme = platform::asciiLowercase(resolved->scheme());
+  if (scheme != "http" && scheme != "https") return;
+  if (hasAncestorWithURL(*resolved)) return;
+  for (const auto& [key, resource] : list)
+    if (key == ref) return;
+  list.emplace_back(std::string(ref), Resource{});
+}
+
+void NRWebPageRequest::parseAsHTML() {
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    webContentType_ = kNRWebContentHTML;
+  }
+  std::string path = downloadDestinationPath();
+  Data body = path.empty() ? responseData() : Data();
+  auto encoding = encodingName();
+  const char* encodingArgument = encoding ? encoding->c_str() : nullptr;
+
+  // The references as the page gives them, collected under the document
+  // lock and only checked (resolved, deduplicated) afterwards.
+  std::vector<std::string> references;
+  xmlDocPtr doc = nullptr;
+  std::optional<std::string> problem;
+  {
+    std::lock_guard<std::mutex> g(documentLock());
+    initialiseParser();
+    if (!path.empty()) {
+      doc = htmlReadFile(path.c_str(), encodingArgument, kHTMLParseOptions);
+    } else if (body.size() <= static_cast<size_t>(INT_MAX)) {
+      doc = htmlReadMemory(body.empty() ? "" : reinterpret_cast<const char*>(body.bytes()), static_cast<int>(body.size()),
+                           "", encodingArgument, kHTMLParseOptions);
+    }
+    // A document without a root element (an empty page) is no page.
+    if (doc && !xmlDocGetRootElement(doc)) {
+      xmlFreeDoc(doc);
+      doc = nullptr;
+    }
+    if (doc) {
+      problem = visitReferences(doc, [&](xmlNodePtr node, const std::string& parent, const std::string& name) {
+        std::string content = contentOf(node);
+        if (parent == "link") {
+          xmlChar* rel = xmlGetProp(node->parent, reinterpret_cast<const xmlChar*>("rel"));
+          bool stylesheet = lowercase(rel) == "stylesheet";
+          xmlFree(rel);
+          if (stylesheet) references.push_back(std::move(content));
+        } else if (name == "style") {
+          for (auto& u : CSSURLsFromString(content)) references.push_back(std::move(u));
+        } else if (parent == "source" || parent == "audio") {
+          std::string extension = platform::asciiLowercase(platform::pathExtension(content));
+          if (extension != "ogg" && extension != "ogv" && extension != "webm") references.push_back(std::move(content));
+        } else if (parent != "a") {
+          references.push_back(std::move(content));
+        }
+      });
+    }
+  }
+  if (!doc) {
+    failWithError(pageError(kNRUnableToProcessPageErrorType, "Error: unable to parse reponse XML"));
+    return;
+  }
+  ResourceList list;
+  if (!problem)
+    for (const auto& reference : references) addURLToFetch(reference, list);
+  if (problem || list.empty()) {
+    std::lock_guard<std::mutex> g(documentLock());
+    xmlFreeDoc(doc);
+  }
+  if (problem) {
+    failWithError(pageError(kNRUnableToProcessPageErrorType, *problem));
+    return;
+  }
+  if (list.empty()) {
+    finishAsOrdinaryRequest();  // nothing to fetch: the page stays as downloaded
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    doc_ = doc;
+    resourceList_ = std::move(list);
+  }
+  fetchExternalResources();
+}
+
+void NRWebPageRequest::parseAsCSS() {
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    webContentType_ = kNRWebContentCSS;
+  }
+  std::optional<std::string> text;
+  platform::ErrorPtr fileError;
+  std::string path = downloadDestinationPath();
+  if (!path.empty()) {
+    if (auto bytes = FileManager::contentsOfFile(path, &fileError)) text = platform::convertToUTF8(bytes->span(), responseEncoding());
+  } else {
+    // An empty style sheet is a style sheet.
+    text = responseData().empty() ? std::optional<std::string>("") : responseString();
+  }
+  if (!text) {
+    failWithError(pageError(kNRUnableToReadPageErrorType, "Unable to read HTML string from response", fileError));
+    return;
+  }
+  ResourceList list;
+  for (const auto& u : CSSURLsFromString(*text)) addURLToFetch(u, list);
+  if (list.empty()) {
+    finishAsOrdinaryRequest();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    resourceList_ = std::move(list);
+  }
+  fetchExternalResources();
+}
+
+// ---------------------------------------------------------------------------
+// Fetching the resources
+
+Dictionary NRWebPageRequest::headersForResource(const URL& resource) const {
+  std::optional<Dictionary> caller;
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    caller = callerHeaders_;
+  }
+  Dictionary headers = caller ? *caller : requestHeaders();
+  // The page's login and cookies stay with the page's own server.
+  auto page = url();
+  if (page && !sameOrigin(*page, resource))
+    headers = nr_internal::withoutHeader(nr_internal::withoutHeader(headers, "Cookie"), "Authorization");
+  return headers;
+}
+
+std::string NRWebPageRequest::cachePathForRequest(const NRHTTPRequest& request) const {
+  if (auto cache = downloadCache())
+    if (auto path = cache->pathToStoreCachedResponseDataForRequest(request)) return *path;
+  std::string key = platform::hexString(platform::md5(request.url()->absoluteString()), true);
+  return platform::appendingPathComponent(platform::Sandbox::cachesDirectory(), key + ".html");
+}
+
+void NRWebPageRequest::fetchExternalResources() {
+  auto me = std::static_pointer_cast<NRWebPageRequest>(self());
+  std::shared_ptr<NRNetworkQueue> previous;
+  std::shared_ptr<NRWebPageRelay> relay;
+  std::vector<std::string> keys;
+  int mode;
+  bool failOnResourceErrors;
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    previous = externalResourceQueue_;
+    if (!relay_) relay_ = std::make_shared<NRWebPageRelay>(me);
+    relay = relay_;
+    for (const auto& entry : resourceList_) keys.push_back(entry.first);
+    mode = urlReplacementMode_;
+    failOnResourceErrors = shouldIgnoreExternalResourceErrors_;
+  }
+  if (previous) previous->cancelAllOperations();
+
+  auto queue = NRNetworkQueue::queue();
+  queue->setDelegate(relay);
+  queue->setShouldCancelAllRequestsOnFailure(failOnResourceErrors);
+  queue->setShowAccurateProgress(showAccurateProgress());
+  queue->setRequestDidFinishSelector(NRRequestSelector::of(&NRWebPageRelay::externalResourceFetchSucceeded));
+  queue->setRequestDidFailSelector(NRRequestSelector::of(&NRWebPageRelay::externalResourceFetchFailed));
+  queue->setQueueDidFinishSelector(NRQueueSelector::of(&NRWebPageRelay::finishedFetchingExternalResources));
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    externalResourceQueue_ = queue;
+  }
+
+  URL base = *url();
+  bool toFiles = !downloadDestinationPath().empty();
+  auto cache = downloadCache();
+  int policy = cachePolicy(), storage = cacheStoragePolicy();
+  for (const std::string& key : keys) {
+    auto resourceURL = URL::parse(key, base);
+    auto resource = std::make_shared<NRWebPageRequest>(resourceURL);
+    resource->setRequestHeaders(headersForResource(*resourceURL));
+    resource->setDownloadCache(cache);
+    resource->setCachePolicy(policy);
+    resource->setCacheStoragePolicy(storage);
+    resource->setUserInfo({{"Path", key}});
+    resource->setParentRequest(me);
+    resource->setUrlReplacementMode(mode);
+    // A style sheet or frame treats its own resources' errors as the page does.
+    resource->setShouldIgnoreExternalResourceErrors(failOnResourceErrors);
+    resource->setShouldResetDownloadProgress(false);
+    resource->setDelegate(relay);
+    resource->setUploadProgressDelegate(relay);
+    resource->setDownloadProgressDelegate(relay);
+    if (toFiles) resource->setDownloadDestinationPath(cachePathForRequest(*resource));
+    queue->addOperation(resource);
+  }
+  queue->go();
+}
+
+void NRWebPageRequest::externalResourceFetchSucceeded(NRHTTPRequest& request) {
+  std::string key(request.userInfo()["Path"].stringView());
+  std::string contentType = headerValue(request.responseHeaders(), "Content-Type").value_or("application/octet-stream");
+  bool toFiles = !downloadDestinationPath().empty();
+  std::string dataPath = toFiles ? request.downloadDestinationPath() : std::string();
+  Data data = toFiles ? Data() : request.responseData();
+  std::lock_guard<std::mutex> g(pageLock_);
+  for (auto& [reference, resource] : resourceList_) {
+    if (reference != key) continue;
+    resource.contentType = contentType;
+    resource.dataPath = dataPath;
+    resource.data = data;
+  }
+}
+
+void NRWebPageRequest::externalResourceFetchFailed(NRHTTPRequest& request) {
+  auto queue = externalResourceQueue();
+  if (queue && queue->shouldCancelAllRequestsOnFailure()) {
+    if (auto e = request.error()) failWithError(e);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing the page (the main thread)
+
+void NRWebPageRequest::finishedFetchingExternalResources(NRNetworkQueue& queue) {
+  auto keep = self();
+  int mode, type;
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    if (&queue != externalResourceQueue_.get()) return;  // an earlier queue
+    mode = urlReplacementMode_;
+    type = webContentType_;
+  }
+  if (type == kNRWebContentHTML) {
+    writeHTML();
+  } else if (type == kNRWebContentCSS && mode != kNRLeavePageAsDownloaded && !error()) {
+    writeCSS();
+  }
+  if (!parentRequest())
+    updateProgressIndicator(downloadProgressDelegate(), contentLength(), contentLength());
+  // What is kept now is never compressed.
+  setResponseHeaders(nr_internal::withoutHeader(responseHeaders(), "Content-Encoding"));
+  if (mode != kNRLeavePageAsDownloaded)
+    if (auto cache = downloadCache()) cache->storeResponseForRequest(*this, secondsToCache());
+  setComplete(true);
+  NRHTTPRequest::requestFinished();
+  NRHTTPRequest::markAsFinished();
+}
+
+bool NRWebPageRequest::writeHTML() {
+  xmlDocPtr doc;
+  int mode;
+  std::map<std::string, Replacements::Entry> entries;
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    doc = static_cast<xmlDocPtr>(std::exchange(doc_, nullptr));
+    mode = urlReplacementMode_;
+    for (const auto& [reference, resource] : resourceList_)
+      entries[reference] = {resource.contentType, resource.dataPath, resource.data};
+  }
+  if (!doc) return false;
+  if (mode == kNRLeavePageAsDownloaded || error()) {
+    std::lock_guard<std::mutex> g(documentLock());
+    xmlFreeDoc(doc);
+    return true;
+  }
+  URL base = *url();
+  std::string destination = downloadDestinationPath();
+  Replacements replacements(std::move(entries), mode, destination);
+  std::optional<std::string> problem;
+  bool written = false;
+  std::string inMemory;
+  std::string temporary = destination.empty() ? std::string() : nr_internal::temporarySibling(destination);
+  {
+    std::lock_guard<std::mutex> g(documentLock());
+    problem = visitReferences(doc, [&](xmlNodePtr node, const std::string& parent, const std::string& name) {
+      std::string content = contentOf(node);
+      if (name == "style") {
+        std::string rewritten = rewriteCSSURLs(content, replacements);
+        if (rewritten != content) setContent(node, rewritten);
+      } else if (mode == kNRReplaceWithLocalPaths && parent == "a") {
+        if (auto absolute = URL::parse(trimmed(content), base)) setContent(node, absolute->absoluteString());
+      } else if (auto replacement = replacements(std::string(trimmed(content)))) {
+        setContent(node, *replacement);
+      }
+    });
+    if (!problem) {
+      if (!destination.empty()) {
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          written = saveDocument(doc, xmlSaveToFd(fd, nullptr, XML_SAVE_NO_DECL));
+          written = ::close(fd) == 0 && written;
+        }
+      } else {
+        xmlBufferPtr buffer = xmlBufferCreate();
+        written = buffer && saveDocument(doc, xmlSaveToBuffer(buffer, nullptr, XML_SAVE_NO_DECL));
+        if (written) inMemory.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
+        if (buffer) xmlBufferFree(buffer);
+      }
+    }
+    xmlFreeDoc(doc);
+  }
+  if (problem) {
+    failWithError(pageError(kNRUnableToProcessPageErrorType, *problem));
+    return false;
+  }
+  if (!destination.empty()) {
+    // The saved page replaces the downloaded one in one step.
+    if (written && ::rename(temporary.c_str(), destination.c_str()) != 0) written = false;
+    if (!written) {
+      FileManager::removeItem(temporary);
+      failWithError(pageError(kNRFileManagementError,
+                              platform::format("Failed to write to file at path '%@'", destination)));
+      return false;
+    }
+  } else if (written) {
+    setResponseData(Data::fromString(inMemory));
+  }
+  return written;
+}
+
+bool NRWebPageRequest::writeCSS() {
+  std::map<std::string, Replacements::Entry> entries;
+  int mode;
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    mode = urlReplacementMode_;
+    for (const auto& [reference, resource] : resourceList_)
+      entries[reference] = {resource.contentType, resource.dataPath, resource.data};
+  }
+  std::string destination = downloadDestinationPath();
+  platform::StringEncoding encoding = responseEncoding();
+  std::optional<std::string> text;
+  if (!destination.empty()) {
+    if (auto bytes = FileManager::contentsOfFile(destination)) text = platform::convertToUTF8(bytes->span(), encoding);
+  } else {
+    text = responseData().empty() ? std::optional<std::string>("") : responseString();
+  }
+  if (!text) {
+    failWithError(pageError(kNRUnableToProcessPageErrorType, "Error: unable to read response CSS from disk"));
+    return false;
+  }
+  Replacements replacements(std::move(entries), mode, destination);
+  std::string rewritten = rewriteCSSURLs(*text, replacements);
+  if (rewritten == *text) return true;
+  auto bytes = platform::convertFromUTF8(rewritten, encoding);
+  std::string_view view = bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+                                : std::string_view();
+  if (!bytes || (!destination.empty() && !nr_internal::replaceFileWithBytes(destination, view))) {
+    failWithError(pageError(kNRUnableToProcessPageErrorType, "Error: unable to write response CSS to disk"));
+    return false;
+  }
+  if (destination.empty()) setResponseData(Data(bytes->data(), bytes->size()));
+  return true;
+}
