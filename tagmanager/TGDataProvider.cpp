@@ -16,7 +16,8 @@ struct TGDataProvider::Passkey {};
 TGDataProvider::TGDataProvider(const Passkey&, platform::ClockPtr clock) : clock_(std::move(clock)) {}
 
 std::shared_ptr<TGDataProvider> TGDataProvider::create(platform::ClockPtr clock, std::string fileName) {
-  auto store = std::make_shared<TGDataProvider>(Passkey{}, clock ? std::move(clock) : platform::Clock::real());
+  if (!clock) clock = platform::Clock::real();
+  auto store = std::make_shared<TGDataProvider>(Passkey{}, std::move(clock));
   std::weak_ptr<TGDataProvider> weak = store;
   auto onExit = [weak](const platform::Notification&) {
     if (auto self = weak.lock()) self->onExit();

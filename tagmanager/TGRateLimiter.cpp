@@ -11,7 +11,7 @@ std::shared_ptr<TGRateLimiter> TGRateLimiter::rateLimiterWithMaxTokens(double ma
 TGRateLimiter::TGRateLimiter(double maxTokens, double secondsPerToken, platform::ClockPtr clock, Warning warning)
     : maxTokens_(maxTokens),
       secondsPerToken_(secondsPerToken),
-      clock_(clock ? std::move(clock) : platform::Clock::real()),
+      clock_(clock ? std::move(clock) : platform::ClockPtr(platform::Clock::real())),
       warning_(std::move(warning)) {}
 
 bool TGRateLimiter::tokenAvailable() {
