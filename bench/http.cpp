@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "http/NRDataCompressor.h"
 #include "http/NRDataDecompressor.h"
 #include "http/NRHTTPRequest.h"
+#include "platform/crypto/Digest.h"
 #include "platform/runtime/RunLoop.h"
 #include "testsupport/RealServer.h"
 #include "testsupport/ScopedSandbox.h"
@@ -267,6 +269,96 @@ void BM_Inflate100MB_Zlib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kInflatedSize));
 }
 
+// Digest logins: 1,000 GETs of a page behind lighttpd's Digest (MD5), each a
+// new request with the login, one after the other; the first learns the
+// challenge, the others answer it before it comes (the session store). Peers:
+// one libcurl easy handle with CURLAUTH_DIGEST doing the same GETs, and the
+// curl tool with --digest given the 1,000 URLs in one run.
+constexpr int kDigestRequests = 1000;
+
+struct DigestFixture {
+  testsupport::ScopedSandbox sandbox;
+  std::unique_ptr<testsupport::RealServer> lighttpd;
+  std::string url;
+
+  DigestFixture() {
+    // htdigest line: user:realm:MD5(user:realm:password).
+    std::string line = "walker:Hut:" + platform::hexString(platform::md5(std::string_view("walker:Hut:secret")));
+    lighttpd = std::make_unique<testsupport::RealServer>(
+        testsupport::RealServer::Kind::Lighttpd,
+        testsupport::RealServer::Options{
+            .config = "auth.backend = \"htdigest\"\n"
+                      "auth.backend.htdigest.userfile = \"${PREFIX}/users\"\n"
+                      "auth.require = ( \"/hut/\" => ( \"method\" => \"digest\", \"realm\" => \"Hut\", "
+                      "\"require\" => \"valid-user\" ) )\n",
+            .files = {{"users", line + "\n"}, {"html/hut/page.html", std::string(1024, 'h')}}});
+    url = lighttpd->url("/hut/page.html").absoluteString();
+  }
+};
+
+DigestFixture& digestFixture() {
+  static const auto f = std::make_unique<DigestFixture>();
+  return *f;
+}
+
+void BM_DigestGETs_Request(benchmark::State& state) {
+  auto& f = digestFixture();
+  const auto url = platform::URL::parse(f.url);
+  for (auto _ : state) {
+    for (int i = 0; i < kDigestRequests; ++i) {
+      auto request = NRHTTPRequest::requestWithURL(url);
+      request->setUsername("walker");
+      request->setPassword("secret");
+      request->startSynchronous();
+      if (request->error() || request->responseData().size() != 1024) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kDigestRequests);
+}
+
+void BM_DigestGETs_CurlEasy(benchmark::State& state) {
+  auto& f = digestFixture();
+  CURL* easy = curl_easy_init();
+  for (auto _ : state) {
+    for (int i = 0; i < kDigestRequests; ++i) {
+      size_t received = 0;
+      curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
+      curl_easy_setopt(easy, CURLOPT_USERPWD, "walker:secret");
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &received);
+      long status = 0;
+      if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+          status != 200 || received != 1024) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+  }
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations() * kDigestRequests);
+}
+
+void BM_DigestGETs_CurlTool(benchmark::State& state) {
+  auto& f = digestFixture();
+  std::string config = (f.sandbox.home() / "urls.curlrc").string();
+  {
+    std::ofstream out(config);
+    for (int i = 0; i < kDigestRequests; ++i) out << "url = \"" << f.url << "\"\noutput = \"/dev/null\"\n";
+  }
+  std::string command = "curl --silent --fail --digest --user walker:secret --config '" + config + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kDigestRequests);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Download1GiB_Request)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -277,3 +369,6 @@ BENCHMARK(BM_SmallGETs_Synchronous)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_SmallGETs_CurlEasy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_Inflate100MB_Decompressor)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Inflate100MB_Zlib)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DigestGETs_Request)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DigestGETs_CurlEasy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DigestGETs_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
