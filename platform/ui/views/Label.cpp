@@ -109,9 +109,8 @@ void Label::drawTextInRect(const Rect& rect) {
   }
   TextLayout layout(text, rect.width(), alignment_, mode, numberOfLines_);
   const Size s = layout.size();
-  double x = rect.minX();
-  if (alignment_ == TextAlignment::Center) x += (rect.width() - s.width) / 2;
-  if (alignment_ == TextAlignment::Right) x += rect.width() - s.width;
+  // The layout aligns the lines within the width itself.
+  const double x = rect.minX();
   const double y = rect.minY() + (rect.height() - s.height) / 2;
   context->saveGState();
   if (shadowColor_) context->setShadowWithColor(shadowOffset_, 0, *shadowColor_);
