@@ -253,9 +253,14 @@ void NavigationBar::layoutItems() {
   }
   TextAttributes a = titleAttributes_.value_or(TextAttributes{Font::boldSystemFont(17), Color::black()});
   titleLabel_->setAttributedText(AttributedString(top_->title().value_or(""), a));
-  const double width = room > 40 ? room : std::max(0.0, right - x);
-  const double left0 = room > 40 ? (b.width() - width) / 2 : x;
-  titleLabel_->setFrame({left0, 0, width, b.height()});
+  // Centred on the bar when it fits there, else in the room between the items.
+  const double natural = std::ceil(titleLabel_->sizeThatFits({}).width);
+  if (natural <= room) {
+    titleLabel_->setFrame({(b.width() - natural) / 2, 0, natural, b.height()});
+  } else {
+    const double width = std::max(0.0, right - x);
+    titleLabel_->setFrame({x + std::max(0.0, (width - natural) / 2), 0, std::min(width, natural), b.height()});
+  }
 }
 
 // --- The controller
