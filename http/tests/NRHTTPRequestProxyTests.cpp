@@ -150,11 +150,19 @@ TEST_F(NRHTTPRequestProxyTest, ScriptsThatFailLeaveTheRequestDirect) {
     EXPECT_EQ(request->responseString(), "direct");
     EXPECT_EQ(request->proxyHost(), "");
   }
-  // A script address of another scheme, or a file that is not there: direct too.
-  for (const char* pac : {"ftp://127.0.0.1/proxy.pac", "file:///nonexistent/proxy.pac"}) {
+  // A script address of another scheme, a file that is not there, or a
+  // server that is gone (the fetch fails): direct too.
+  std::string gone;
+  {
+    HTTPTestServer closed;
+    gone = closed.url("/proxy.pac").absoluteString();
+  }
+  for (const std::string& pac :
+       {std::string("ftp://127.0.0.1/proxy.pac"), std::string("file:///nonexistent/proxy.pac"), gone}) {
     auto request = NRHTTPRequest::requestWithURL(server.url("/b"));
     request->setPACurl(URL::parse(pac));
     run(request, std::make_shared<RecordingDelegate>());
+    ASSERT_FALSE(request->error()) << pac << ": " << request->error()->localizedDescription();
     EXPECT_EQ(request->responseString(), "direct") << pac;
   }
   EXPECT_EQ(NRHTTPRequest::sharedQueue()->maxConcurrentOperationCount(), 4);
