@@ -25,9 +25,12 @@
 
 #include "http/NRDataCompressor.h"
 #include "http/NRDataDecompressor.h"
+#include "http/NRDownloadCache.h"
 #include "http/NRHTTPRequest.h"
+#include "http/NRWebPageRequest/NRWebPageRequest.h"
 #include "platform/crypto/Digest.h"
 #include "platform/runtime/RunLoop.h"
+#include "testsupport/Command.h"
 #include "testsupport/RealServer.h"
 #include "testsupport/ScopedSandbox.h"
 
@@ -372,3 +375,181 @@ BENCHMARK(BM_Inflate100MB_Zlib)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_DigestGETs_Request)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DigestGETs_CurlEasy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DigestGETs_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The download cache and the page archiver, on nginx on 127.0.0.1:
+//   - cache hits: 10,000 stored entries (1 KB bodies, fresh for an hour),
+//     each asked for by a new request that the cache answers without a
+//     connection; the floor beside it reads the same header and body files
+//     straight from disk;
+//   - a page with 50 resources (2 style sheets with 4 images each, 10
+//     scripts, 30 images) saved with every resource embedded as a data URI,
+//     against wget --page-requisites fetching the same page into a folder.
+namespace {
+namespace archive {
+
+constexpr int kCachedEntries = 10000;
+constexpr int kPageScripts = 10, kPageImages = 30, kSheets = 2, kSheetImages = 4;
+// What the page itself refers to, and everything fetched for it.
+constexpr size_t kPageReferences = kSheets + kPageScripts + kPageImages;
+constexpr int kPageResources = kSheets * (1 + kSheetImages) + kPageScripts + kPageImages;
+
+std::string randomBytes(size_t size, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+struct Fixture {
+  testsupport::ScopedSandbox sandbox;
+  std::unique_ptr<testsupport::RealServer> nginx;
+  std::shared_ptr<NRDownloadCache> cache = std::make_shared<NRDownloadCache>();
+  std::vector<platform::URL> cachedURLs;
+
+  Fixture() {
+    std::vector<std::pair<std::string, std::string>> files = {{"html/1k.bin", std::string(kSmallSize, 'c')}};
+    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Turisthytter</title>\n";
+    uint64_t seed = 1;
+    for (int s = 0; s < kSheets; ++s) {
+      std::string sheet;
+      for (int i = 0; i < kSheetImages; ++i) {
+        std::string name = "bg" + std::to_string(s) + "-" + std::to_string(i) + ".png";
+        sheet += ".b" + std::to_string(i) + " { background: url(\"../img/" + name + "\") }\n";
+        files.emplace_back("html/img/" + name, randomBytes(8 << 10, seed++));
+      }
+      files.emplace_back("html/css/s" + std::to_string(s) + ".css", sheet);
+      page += "<link rel=\"stylesheet\" href=\"css/s" + std::to_string(s) + ".css\">\n";
+    }
+    for (int i = 0; i < kPageScripts; ++i) {
+      files.emplace_back("html/js/m" + std::to_string(i) + ".js", "var m" + std::to_string(i) + " = '" +
+                                                                       std::string(4 << 10, 'j') + "';\n");
+      page += "<script src=\"js/m" + std::to_string(i) + ".js\"></script>\n";
+    }
+    page += "</head><body><h1>Turisthytter i Jotunheimen</h1>\n";
+    for (int i = 0; i < kPageImages; ++i) {
+      files.emplace_back("html/img/p" + std::to_string(i) + ".png", randomBytes(16 << 10, seed++));
+      page += "<p>Hytte " + std::to_string(i) + "</p><img src=\"img/p" + std::to_string(i) + ".png\">\n";
+    }
+    page += "</body></html>\n";
+    files.emplace_back("html/page.html", page);
+    nginx = std::make_unique<testsupport::RealServer>(
+        testsupport::RealServer::Kind::Nginx,
+        testsupport::RealServer::Options{
+            .config = "types { text/html html; text/css css; image/png png; application/javascript js; }\n"
+                      "keepalive_requests 100000; access_log off; expires 1h;",
+            .files = files});
+    cache->setStoragePath((sandbox.home() / "cache").string());
+  }
+
+  // The entries the cache-hit runs ask for, fetched and stored once.
+  void storeEntries() {
+    if (!cachedURLs.empty()) return;
+    int done = 0;
+    for (int i = 0; i < kCachedEntries; ++i) {
+      cachedURLs.push_back(nginx->url("/1k.bin?" + std::to_string(i)));
+      auto request = NRHTTPRequest::requestWithURL(cachedURLs.back());
+      request->setDownloadCache(cache);
+      request->setCacheStoragePolicy(kNRCacheStoragePermanent);
+      request->setCompletionBlock([&done] { ++done; });
+      request->setFailureBlock([&done] { ++done; });
+      request->startAsynchronous();
+    }
+    platform::RunLoop::main().runUntil([&] { return done == kCachedEntries; }, std::chrono::minutes(5));
+  }
+};
+
+Fixture& fixture() {
+  static auto* f = new Fixture();
+  return *f;
+}
+
+void BM_CacheHits10000_Request(benchmark::State& state) {
+  auto& f = fixture();
+  f.storeEntries();
+  for (auto _ : state) {
+    for (const auto& url : f.cachedURLs) {
+      auto request = NRHTTPRequest::requestWithURL(url);
+      request->setDownloadCache(f.cache);
+      request->setCacheStoragePolicy(kNRCacheStoragePermanent);
+      request->startSynchronous();
+      if (!request->didUseCachedResponse() || request->responseData().size() != kSmallSize) {
+        state.SkipWithError("not answered from the cache");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCachedEntries);
+}
+
+void BM_CacheHits10000_FileRead(benchmark::State& state) {
+  auto& f = fixture();
+  f.storeEntries();
+  std::vector<std::pair<std::string, std::string>> paths;
+  for (const auto& url : f.cachedURLs)
+    paths.emplace_back(*f.cache->pathToCachedResponseHeadersForURL(url), *f.cache->pathToCachedResponseDataForURL(url));
+  std::string buffer(64 << 10, '\0');
+  for (auto _ : state) {
+    for (const auto& [headers, body] : paths) {
+      size_t read = 0;
+      for (const auto* path : {&headers, &body}) {
+        FILE* file = std::fopen(path->c_str(), "rb");
+        if (!file) {
+          state.SkipWithError("stored file missing");
+          return;
+        }
+        read += std::fread(buffer.data(), 1, buffer.size(), file);
+        std::fclose(file);
+      }
+      benchmark::DoNotOptimize(read);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCachedEntries);
+}
+
+void BM_ArchivePage50_Archiver(benchmark::State& state) {
+  auto& f = fixture();
+  const platform::URL url = f.nginx->url("/page.html");
+  std::string destination = (f.sandbox.home() / "page-saved.html").string();
+  for (auto _ : state) {
+    auto page = NRWebPageRequest::requestWithURL(url);
+    page->addRequestHeader("User-Agent", "Ysportal bench");
+    page->setDownloadDestinationPath(destination);
+    page->setDownloadCache(f.cache);
+    page->setCachePolicy(kNRCacheNeverReadStoredData);  // fetched anew each time, as wget does
+    page->setUrlReplacementMode(NRWebPageRequest::kNRReplaceWithDataURIs);
+    page->setShouldIgnoreExternalResourceErrors(false);
+    page->startAsynchronous();
+    platform::RunLoop::main().runUntil([&] { return page->isFinished(); }, std::chrono::minutes(2));
+    if (!page->isFinished() || page->error() || page->resourceList().size() != kPageReferences) {
+      state.SkipWithError("the page was not saved");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPageResources);
+}
+
+void BM_ArchivePage50_Wget(benchmark::State& state) {
+  auto& f = fixture();
+  std::string folder = (f.sandbox.home() / "wget").string();
+  std::string command = "wget --quiet --page-requisites --execute robots=off --user-agent='Ysportal bench' "
+                        "--directory-prefix='" + folder + "' '" + f.nginx->url("/page.html").absoluteString() + "'";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+    if (testsupport::runCommand(command).second != 0) {
+      state.SkipWithError("wget failed");
+      return;
+    }
+  }
+  std::filesystem::remove_all(folder);
+  state.SetItemsProcessed(state.iterations() * kPageResources);
+}
+
+}  // namespace archive
+}  // namespace
+
+BENCHMARK(archive::BM_CacheHits10000_Request)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(archive::BM_CacheHits10000_FileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(archive::BM_ArchivePage50_Archiver)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(archive::BM_ArchivePage50_Wget)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
