@@ -62,6 +62,28 @@ bool FileOutput::write(const uint8_t* p, size_t n) {
   return true;
 }
 
+bool FileOutput::writeFrom(int in) {
+  if (!fd_ || failed_) return false;
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, fd_.get(), nullptr, size_t(1) << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    break;  // not between these files: copied through a buffer from where it stopped
+  }
+  std::vector<uint8_t> buffer(262144);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    if (!write(buffer.data(), static_cast<size_t>(n))) return false;
+  }
+}
+
 bool FileOutput::close() {
   bool ok = !failed_;
   if (fd_ && fd_.close() != 0) ok = false;
@@ -324,6 +346,10 @@ void NRHTTPRequest::appendPostData(const Data& data) {
 bool NRHTTPRequest::appendPostDataFromFile(const std::string& path) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   setupPostBody();
+  if (shouldStreamPostDataFromDisk_) {
+    platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return in && s_->postBodyWriteStream.writeFrom(in.get());
+  }
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) return false;
   std::vector<uint8_t> buffer(262144);
@@ -331,11 +357,7 @@ bool NRHTTPRequest::appendPostDataFromFile(const std::string& path) {
   for (;;) {
     size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
     if (n > 0) {
-      if (shouldStreamPostDataFromDisk_) {
-        ok = s_->postBodyWriteStream.write(buffer.data(), n) && ok;
-      } else {
-        s_->postBody->insert(s_->postBody->end(), buffer.data(), buffer.data() + n);
-      }
+      s_->postBody->insert(s_->postBody->end(), buffer.data(), buffer.data() + n);
     }
     if (n < buffer.size()) {
       ok = ok && !std::ferror(in);

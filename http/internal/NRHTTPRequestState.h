@@ -21,6 +21,9 @@ class FileOutput {
  public:
   bool open(const std::string& path, bool append);
   bool write(const uint8_t* bytes, size_t length);
+  /// Appends what is left of the file open at `in`, copied inside the
+  /// kernel where the file system allows.
+  bool writeFrom(int in);
   /// False when the last writes did not reach the file.
   bool close();
   bool isOpen() const { return static_cast<bool>(fd_); }

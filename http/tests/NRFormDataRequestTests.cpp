@@ -4,7 +4,10 @@
 // and the errors of missing files, bad content types and unwritable text.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -209,10 +212,30 @@ TEST_F(NRFormDataRequestTest, ATenMegabyteFileGoesFromDiskWhole) {
   auto request = form();
   request->addPostValue("Hardangervidda", "omraade");
   request->addFile(path, std::nullopt, std::string("application/x-kart"), "kart");
+  std::vector<ParsedPart> expected{part("omraade", std::nullopt, std::nullopt, "Hardangervidda"),
+                                   part("kart", "kart.bin", "application/x-kart", bytes)};
+
+  // A file on another file system (memory, where there is one) is copied into
+  // the body through a buffer: more than one buffer's worth arrives whole.
+  struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd() {
+      if (!path.empty()) std::remove(path.c_str());
+    }
+  } other;
+  std::string otherBytes = bytes.substr(0, 600000);
+  if (std::filesystem::is_directory("/dev/shm")) {
+    std::string pattern = "/dev/shm/ys-form-XXXXXX";
+    int fd = ::mkstemp(pattern.data());
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    other.path = pattern;
+    nrtest::writeFile(other.path, otherBytes);
+    request->addFile(other.path, std::string("minne.bin"), std::nullopt, "minne");
+    expected.push_back(part("minne", "minne.bin", "application/octet-stream", otherBytes));
+  }
   auto received = send(request);
-  EXPECT_EQ(parsedByPython(received),
-            (std::vector<ParsedPart>{part("omraade", std::nullopt, std::nullopt, "Hardangervidda"),
-                                     part("kart", "kart.bin", "application/x-kart", bytes)}));
+  EXPECT_EQ(parsedByPython(received), expected);
 }
 
 TEST_F(NRFormDataRequestTest, NamesCannotForgeHeadersOrParts) {
