@@ -17,6 +17,7 @@
 #include "http/NRWebPageRequest/NRWebPageRequest.h"
 #include "http/tests/NRTestSupport.h"
 #include "platform/crypto/Base64.h"
+#include "platform/files/FileManager.h"
 #include "platform/text/Path.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/RealServer.h"
@@ -575,14 +576,29 @@ TEST_F(NRWebPageServerTest, CyclicAndEndlessFramesEnd) {
 }
 
 TEST_F(NRWebPageServerTest, ALargeResourceIsEmbeddedWhole) {
-  std::string big = blob(size_t(50) << 20, 9);
+  // 50 MiB: one random MiB, each copy stamped with its number.
+  std::string block = blob(size_t(1) << 20, 9), big;
+  for (char copy = 0; copy < 50; ++copy) {
+    block[0] = copy;
+    big += block;
+  }
   server.route("/big.png", HTTPTestResponse::text(big, "image/png"));
   page("/p.html", "<img src=\"big.png\">");
   auto saved = save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("big"),
                     std::make_shared<PageDelegate>());
   ASSERT_FALSE(saved->error());
-  auto decoded = decodeDataURI(SavedPage(readFile(tmpFile("big"))).valuesOf("img/src")[0]);
+  // Read as text: the saved page is one element around the image.
+  auto file = platform::FileManager::contentsOfFile(tmpFile("big"));
+  ASSERT_TRUE(file);
+  std::string_view text = file->view();
+  size_t begin = text.find("src=\"data:");
+  ASSERT_NE(begin, std::string::npos);
+  begin += 5;
+  size_t end = text.find('"', begin);
+  ASSERT_NE(end, std::string::npos);
+  auto decoded = decodeDataURI(text.substr(begin, end - begin));
   ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->first, "image/png");
   EXPECT_TRUE(decoded->second == big);
 }
 
