@@ -45,6 +45,7 @@
 namespace platform {
 
 class NavigationController;
+class SearchDisplayController;
 class Storyboard;
 class StoryboardSegue;
 class ViewController;
@@ -233,6 +234,8 @@ class ViewController : public Responder, public ViewControllerIdentity {
   virtual void prepareForSegue(StoryboardSegue& segue, const Value& sender) { (void)segue, (void)sender; }
   /// The nearest navigation controller among this controller and its parents.
   std::shared_ptr<NavigationController> navigationController() const;
+  /// The search display controller made for this screen (SearchBar.h), or null.
+  const std::shared_ptr<SearchDisplayController>& searchDisplayController() const { return searchDisplay_; }
 
   // --- Responder and identity
   /// The view's parent view (a window for a root or presented controller's view).
@@ -251,6 +254,8 @@ class ViewController : public Responder, public ViewControllerIdentity {
   void updateGuides();
 
   friend class Storyboard;
+  friend class SearchDisplayController;
+  std::shared_ptr<SearchDisplayController> searchDisplay_;
   std::shared_ptr<View> view_;
   bool loadingView_ = false;
   std::shared_ptr<Storyboard> storyboard_;
