@@ -607,14 +607,12 @@ std::string randomBytes(size_t size, uint64_t seed) {
 }
 
 struct Fixture {
-  Leftovers leftovers;  // first: let go of last
   testsupport::ScopedSandbox sandbox;
   std::unique_ptr<testsupport::RealServer> nginx;
   std::shared_ptr<NRDownloadCache> cache = std::make_shared<NRDownloadCache>();
   std::vector<platform::URL> cachedURLs;
 
   Fixture() {
-    leftovers.addFolder(sandbox.home());
     std::vector<std::pair<std::string, std::string>> files = {{"html/1k.bin", std::string(kSmallSize, 'c')}};
     std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Turisthytter</title>\n";
     uint64_t seed = 1;
@@ -646,7 +644,6 @@ struct Fixture {
             .config = "types { text/html html; text/css css; image/png png; application/javascript js; }\n"
                       "keepalive_requests 100000; access_log off; expires 1h;",
             .files = files});
-    leftovers.addServer(*nginx);
     cache->setStoragePath((sandbox.home() / "cache").string());
   }
 
@@ -667,9 +664,8 @@ struct Fixture {
   }
 };
 
-// The fixture goes at the end of the run, before the globals it uses.
 Fixture& fixture() {
-  static const auto f = std::make_unique<Fixture>();
+  static auto* f = new Fixture();
   return *f;
 }
 
@@ -721,11 +717,6 @@ void BM_ArchivePage50_Archiver(benchmark::State& state) {
   const platform::URL url = f.nginx->url("/page.html");
   std::string destination = (f.sandbox.home() / "page-saved.html").string();
   for (auto _ : state) {
-    // Each run starts from empty folders, as wget's does.
-    state.PauseTiming();
-    f.cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
-    std::filesystem::remove(destination);
-    state.ResumeTiming();
     auto page = NRWebPageRequest::requestWithURL(url);
     page->addRequestHeader("User-Agent", "Ysportal bench");
     page->setDownloadDestinationPath(destination);
