@@ -31,6 +31,30 @@ std::optional<std::string> AlertView::buttonTitleAtIndex(long index) const {
   return buttons_[static_cast<size_t>(index)];
 }
 
+long AlertView::addTextField(std::string placeholder, bool secure) {
+  fields_.push_back({std::move(placeholder), secure, {}});
+  return static_cast<long>(fields_.size()) - 1;
+}
+
+std::optional<std::string> AlertView::textFieldText(long index) const {
+  if (index < 0 || index >= numberOfTextFields()) return std::nullopt;
+  return fields_[static_cast<size_t>(index)].text;
+}
+
+void AlertView::setTextFieldText(long index, std::string text) {
+  if (index < 0 || index >= numberOfTextFields()) return;
+  fields_[static_cast<size_t>(index)].text = std::move(text);
+}
+
+std::optional<std::string> AlertView::textFieldPlaceholder(long index) const {
+  if (index < 0 || index >= numberOfTextFields()) return std::nullopt;
+  return fields_[static_cast<size_t>(index)].placeholder;
+}
+
+bool AlertView::isTextFieldSecure(long index) const {
+  return index >= 0 && index < numberOfTextFields() && fields_[static_cast<size_t>(index)].secure;
+}
+
 void AlertView::show() {
   auto self = std::static_pointer_cast<AlertView>(shared_from_this());
   AlertPresenter::shared().add(std::move(self));

@@ -59,6 +59,16 @@ class AlertView : public Object {
   /// The cancel button's index, or -1 when there is none.
   long cancelButtonIndex() const { return cancelButtonIndex_; }
 
+  /// Text fields shown above the buttons (a login sheet's user name and
+  /// password); answers the new field's index.
+  long addTextField(std::string placeholder, bool secure);
+  long numberOfTextFields() const { return static_cast<long>(fields_.size()); }
+  /// The field's text, or nothing for an index out of range.
+  std::optional<std::string> textFieldText(long index) const;
+  void setTextFieldText(long index, std::string text);
+  std::optional<std::string> textFieldPlaceholder(long index) const;
+  bool isTextFieldSecure(long index) const;
+
   /// Puts the alert on the presenter's list; nothing when it is there already.
   void show();
   /// The alert is with the presenter (on screen or waiting).
@@ -73,6 +83,12 @@ class AlertView : public Object {
   std::weak_ptr<AlertViewDelegate> delegate_;
   std::vector<std::string> buttons_;
   long cancelButtonIndex_ = -1;
+  struct Field {
+    std::string placeholder;
+    bool secure = false;
+    std::string text;
+  };
+  std::vector<Field> fields_;
 };
 
 /// The alerts that are shown, in order. One per process.

@@ -7,6 +7,7 @@
 #include "platform/files/FileManager.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
+#include "platform/ui/views/AlertOverlay.h"
 #include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/KeyInput.h"
 #include "platform/ui/views/ViewController.h"
@@ -89,6 +90,9 @@ void Window::sendTouches(const std::vector<TouchInput>& inputs, double timestamp
   if (!self) {
     log("*** Window: touches for a window not held by a shared_ptr");
     return;
+  }
+  if (!inputs.empty() && inputs.front().phase == TouchPhase::Began && touches_.empty()) {
+    syncAlert();
   }
   auto& arena = GestureArena::shared();
   TouchSet began, moved, ended, cancelled;
@@ -236,9 +240,30 @@ void Window::deleteBackward() {
   if (KeyInput* input = keyInputIn(*this)) input->deleteBackward();
 }
 
+// --- Alerts
+
+void Window::syncAlert() {
+  if (!weak_from_this().lock()) return;
+  auto alert = visible_ && isKeyWindow() ? AlertPresenter::shared().visibleAlert() : nullptr;
+  auto shown = std::static_pointer_cast<AlertOverlay>(alertOverlay_);
+  if (shown && shown->alert() != alert) {
+    shown->removeFromSuperview();
+    alertOverlay_.reset();
+  }
+  if (alert && !alertOverlay_) {
+    alertOverlay_ = std::make_shared<AlertOverlay>(bounds(), alert);
+    addSubview(alertOverlay_);
+  }
+  if (!alertOverlay_) return;
+  if (subviews().back() != alertOverlay_) bringSubviewToFront(alertOverlay_);
+  alertOverlay_->setFrame(bounds());
+  alertOverlay_->layoutIfNeeded();
+}
+
 // --- Frames
 
 std::shared_ptr<GraphicsContext> Window::renderFrame() {
+  syncAlert();
   Transaction::flush();
   const Rect b = bounds();
   const double scale = Screen::mainScreen().scale();
@@ -260,11 +285,13 @@ std::shared_ptr<GraphicsContext> Window::renderFrame() {
 }
 
 bool Window::needsFrame() {
+  syncAlert();
   Transaction::flush();
   return !framed_ || Layer::changeCount() != frameChangeCount_ || layer()->hasAnimations();
 }
 
 ImagePtr Window::snapshot() {
+  syncAlert();
   Transaction::flush();
   const Rect b = bounds();
   auto context = GraphicsContext::createBitmap(b.size, Screen::mainScreen().scale(), true);

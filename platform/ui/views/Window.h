@@ -87,6 +87,14 @@ class Window : public View {
   /// The backspace key, likewise.
   void deleteBackward();
 
+  // --- Alerts
+  /// Shows the alert presenter's visible alert over the tree (AlertOverlay.h)
+  /// when this is the key window, or takes the one shown away; frames and
+  /// touches do it first.
+  void syncAlert();
+  /// The overlay shown now, or null.
+  const std::shared_ptr<View>& alertOverlay() const { return alertOverlay_; }
+
   // --- Frames
   /// Draws the tree into the frame buffer (see the file comment) and answers it.
   std::shared_ptr<GraphicsContext> renderFrame();
@@ -109,6 +117,7 @@ class Window : public View {
   void showRoot(bool appearing);
 
   std::shared_ptr<ViewController> rootViewController_;
+  std::shared_ptr<View> alertOverlay_;
   bool visible_ = false;
   std::map<int, TouchPtr> touches_;
   std::set<int> ignored_;
