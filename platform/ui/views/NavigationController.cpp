@@ -299,6 +299,10 @@ void NavigationController::viewDidLoad() {
   stack_.clear();
   setViewControllers(std::move(stack));
   view()->addGestureRecognizer(interactivePopGestureRecognizer());
+  std::weak_ptr<NavigationController> weak = std::static_pointer_cast<NavigationController>(shared_from_this());
+  statusBar_ = Application::sharedApplication()->observers().observe("statusBarHidden", [weak](const PropertyChange&) {
+    if (auto me = weak.lock(); me && me->isViewLoaded()) me->view()->setNeedsLayout();
+  });
 }
 
 const std::shared_ptr<NavigationBar>& NavigationController::navigationBar() {

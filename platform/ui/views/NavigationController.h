@@ -19,6 +19,7 @@
 // bar's height (and the status bar's) when the child adjusts insets
 // automatically. The interactive pop gesture is a drag from the left edge;
 // switch it off through interactivePopGestureRecognizer()->setEnabled(false).
+// The bar sits below the status bar, and moves up when the status bar hides.
 // Main thread.
 
 #include <functional>
@@ -159,6 +160,7 @@ class NavigationController : public ViewController {
   // The slide under way: what ends it now.
   std::function<void()> pendingFinish_;
   uint64_t transitionId_ = 0;
+  ObserverToken statusBar_;
 };
 
 }  // namespace platform

@@ -196,6 +196,11 @@ TEST_F(NavigationTest, TheEdgeSwipePopsUnlessSwitchedOffAndScrollViewsGetTheBarI
   auto scroll = std::static_pointer_cast<ScrollView>(list->view());
   EXPECT_EQ(scroll->contentInset().top, 64);
   EXPECT_EQ(scroll->contentOffset().y, -64);
+  Application::sharedApplication()->setStatusBarHidden(true);
+  window->layoutIfNeeded();
+  EXPECT_EQ(nav->navigationBar()->frame().minY(), 0);
+  EXPECT_EQ(scroll->contentInset().top, 44);
+  Application::sharedApplication()->setStatusBarHidden(false);
   nav->setNavigationBarHidden(true);
   EXPECT_EQ(scroll->contentInset().top, 20);
   EXPECT_TRUE(nav->navigationBar()->isHidden());
