@@ -12,9 +12,11 @@
 #include "platform/ui/views/GradientLayer.h"
 #include "platform/ui/views/ImageNamed.h"
 #include "platform/ui/views/KeyInput.h"
+#include "platform/ui/views/Label.h"
 #include "platform/ui/views/Switch.h"
 #include "platform/ui/views/TextField.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
 
@@ -207,6 +209,34 @@ TEST_F(ControlsTest, ImagesByNameComeFromTheBundleWithTheirDoubleSizeFile) {
   EXPECT_EQ(imageNamed("absent_t"), nullptr);
   EXPECT_EQ(imageNamed(""), nullptr);
   Bundle::setMainBundlePath("");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlsTest, ALabelWithStrokeUnderlineAndShadowDrawsAsTheGoldenPicture) {
+  window->setBackgroundColor(Color::white());
+  auto label = std::make_shared<Label>(Rect(10, 20, 0, 0));
+  AttributedString text("Besseggen\n", TextAttributes{Font::boldSystemFont(30), Color{1, 0.35f, 0.33f, 1}, false,
+                                                       -3, Color::black()});
+  text.append("1743 moh", TextAttributes{Font::systemFont(18), Color{0, 0.25f, 0.45f, 1}, true});
+  label->setAttributedText(text);
+  label->setNumberOfLines(0);
+  label->setTextAlignment(TextAlignment::Center);
+  label->setShadowColor(Color::withWhite(0, 0.5f));
+  label->setShadowOffset({2, 2});
+  label->sizeToFit();
+  EXPECT_GT(label->frame().width(), 100);
+  EXPECT_GT(label->frame().height(), 50);
+  window->addSubview(label);
+  auto outline = std::make_shared<Label>(Rect(10, 120, 300, 50));
+  outline->setAttributedText(AttributedString(
+      "Omriss \u05E9\u05DC\u05D5\u05DD", TextAttributes{Font::boldSystemFont(28), Color::black(), false, 3}));
+  window->addSubview(outline);
+  auto picture = window->snapshot();
+  ASSERT_NE(picture, nullptr);
+  EXPECT_TRUE(testsupport::matchesGolden(*picture, viewtest::golden("label_stroke_shadow"), {.channel = 8, .pixels = 60}));
 }
 
 }  // namespace
