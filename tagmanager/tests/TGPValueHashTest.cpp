@@ -11,7 +11,6 @@
 namespace {
 
 using tgtest::list;
-using tgtest::map;
 using tgtest::v;
 
 TEST(TGPValueHashTest, FollowsTheFieldsEqualityCompares) {
