@@ -550,6 +550,23 @@ TEST_F(NRWebPageServerTest, BadPagesEndWithClearErrors) {
   EXPECT_TRUE(cssURLs(readFile(tmpFile("open.css")))[1].starts_with("data:image/png;base64,"));
 }
 
+TEST_F(NRWebPageServerTest, AReferenceInsideAnotherIsLeftToItsOwnToken) {
+  // "a.png" is also part of "xa.png" and of the comment: only the url() tokens change.
+  image("/a.png", 7);
+  image("/xa.png", 8);
+  server.route("/s.css", HTTPTestResponse::text("p { background: url(xa.png) } q { background: url(a.png) } /* a.png */",
+                                                "text/css"));
+  auto saved = save(server.url("/s.css"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("s.css"),
+                    std::make_shared<PageDelegate>());
+  ASSERT_FALSE(saved->error());
+  std::string css = readFile(tmpFile("s.css"));
+  auto refs = cssURLs(css);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(decodeDataURI(refs[0])->second, images["/xa.png"]);
+  EXPECT_EQ(decodeDataURI(refs[1])->second, images["/a.png"]);
+  EXPECT_TRUE(css.ends_with(") } /* a.png */")) << css.substr(css.size() - 40);
+}
+
 TEST_F(NRWebPageServerTest, CyclicAndEndlessFramesEnd) {
   page("/a.html", "<iframe src=\"b.html\"></iframe><iframe src=\"a.html\"></iframe>");
   page("/b.html", "<iframe src=\"a.html\"></iframe><iframe src=\"/b.html#x\"></iframe>");
