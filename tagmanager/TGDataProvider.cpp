@@ -61,6 +61,7 @@ void TGDataProvider::addHitWithURLString(std::string url) {
       self.context_->deleteObject(hit);
       return;
     }
+    ++self.insertedSinceSave_;
     self.save();
   });
 }
@@ -118,8 +119,12 @@ void TGDataProvider::onExit() {
 void TGDataProvider::save() {
   if (!context_ || !context_->hasChanges()) return;
   deleteExcessHits(nullptr);
-  (void)context_->save();
-  if (std::optional<uint64_t> count = hitCount(*context_, nullptr)) hasHits_.set(*count > 0);
+  if (context_->save()) insertedSinceSave_ = 0;
+  // Whether there is a hit at all: one row read instead of a count of all.
+  platform::FetchRequest any{.entityName = std::string(TGModel::kEntityName),
+                             .fetchLimit = 1,
+                             .includesPropertyValues = false};
+  if (std::optional<Hits> hits = context_->executeFetchRequest(any)) hasHits_.set(!hits->empty());
 }
 
 bool TGDataProvider::deleteExcessHits(ErrorPtr* error) {
@@ -135,6 +140,13 @@ bool TGDataProvider::deleteExcessHits(ErrorPtr* error) {
   }
   const uint64_t maxCount = maxHitCount();
   if (maxCount != 0) {
+    // The saved hits and those inserted since bound the count from above
+    // (unsaved deletions only lower it); the unsaved changes are counted
+    // hit by hit only when that bound passes the limit.
+    platform::FetchRequest saved{.entityName = std::string(TGModel::kEntityName), .includesPendingChanges = false};
+    std::optional<uint64_t> stored = context_->countForFetchRequest(saved, error);
+    if (!stored) return false;
+    if (*stored + insertedSinceSave_ <= maxCount) return ok;
     std::optional<uint64_t> count = hitCount(*context_, error);
     if (!count) return false;
     if (*count > maxCount) ok = deleteRequest(*context_, TGModel::requestHitsWithLimit(*count - maxCount), error) && ok;

@@ -101,6 +101,7 @@ class TGDataProvider : public std::enable_shared_from_this<TGDataProvider> {
   platform::KeyValueObservers observers_;
   platform::ObservableProperty<bool> hasHits_{observers_, "hasHits", true};
   platform::ManagedObjectContextPtr context_;
+  uint64_t insertedSinceSave_ = 0;  // hits inserted by the unsaved changes, on the tag-manager thread
   platform::ObserverToken resignActiveToken_;
   platform::ObserverToken terminateToken_;
 };

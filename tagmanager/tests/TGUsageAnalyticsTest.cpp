@@ -79,7 +79,7 @@ class TGUsageAnalyticsTest : public tgtest::CapturingLogTest {
 
   /// Pass-through and e-commerce parameters with the fields every hit carries.
   static TGFunctionParameters tag(std::initializer_list<std::pair<const std::string, TGPValuePtr>> extra,
-                                  platform::Dictionary fields = {}) {
+                                  const platform::Dictionary& fields = {}) {
     platform::DictionaryBuilder all(fields);
     all.set("&tid", Value(kTrackingId));
     if (!all.find("&t")) all.set("&t", Value("event"));
@@ -87,10 +87,10 @@ class TGUsageAnalyticsTest : public tgtest::CapturingLogTest {
     parameters.emplace("analytics_fields", v(Value(all.build())));
     return parameters;
   }
-  static TGFunctionParameters ecommerce(Value object, platform::Dictionary fields = {}) {
+  static TGFunctionParameters ecommerce(Value object, const platform::Dictionary& fields = {}) {
     return tag({{"enable_ecommerce", boolValue(true)},
                 {"ecommerce_macro_data", v(map({{"ecommerce", std::move(object)}}))}},
-               std::move(fields));
+               fields);
   }
   static TGFunctionParameters transaction() {
     return tag({{"track_transaction", boolValue(true)}, {"account", v(kTrackingId)}});
