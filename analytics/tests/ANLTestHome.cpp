@@ -30,6 +30,8 @@ class TemporaryHome final : public ::testing::Environment {
     // Nothing of the facade's may run on the analytics thread while the
     // process ends.
     ANL::sharedInstance()->reset();
+    // gtest never deletes its environments: the folder goes here.
+    dir_.reset();
   }
 
  private:
