@@ -1,0 +1,351 @@
+#include "guide/ZeRadedediRodovodoro.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "guide/Constants.h"
+#include "http/NRDownloadCache.h"
+#include "http/NRWebPageRequest/NRWebPageRequest.h"
+#include "json/JsonParsing.h"
+#include "json/JsonWriting.h"
+#include "platform/core/Log.h"
+#include "platform/files/FileManager.h"
+#include "platform/files/Sandbox.h"
+#include "platform/runtime/Thread.h"
+#include "platform/store/FetchRequest.h"
+#include "platform/store/Predicate.h"
+#include "platform/system/UserDefaults.h"
+
+using platform::AttributeType;
+using platform::ManagedObjectPtr;
+using platform::Value;
+
+namespace {
+
+// The row attributes an object is copied to and from, with their kinds.
+constexpr struct {
+  std::string_view name;
+  AttributeType type;
+} kObjectAttributes[] = {
+    {"objectId", AttributeType::String},   {"title", AttributeType::String},
+    {"subtitle", AttributeType::String},   {"metaData", AttributeType::String},
+    {"type", AttributeType::String},       {"latitude", AttributeType::Double},
+    {"longitude", AttributeType::Double},  {"category", AttributeType::Integer64},
+    {"difficulty", AttributeType::Integer64}, {"length", AttributeType::Double},
+    {"url", AttributeType::String},
+};
+
+bool assertMainThread() {
+  assert(platform::Thread::isMainThread());
+  return true;
+}
+
+std::string errorText(const platform::ErrorPtr& error) { return error ? error->description() : "(null)"; }
+
+// An id as a log line can hold it: control bytes as \xNN.
+std::string printableId(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xf];
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+// A staging file for one page download, in the home's tmp folder (on the
+// same disk as Documents, so the finished page is moved into place whole).
+std::string stagingPathForDownload() {
+  static std::atomic<uint64_t> counter{0};
+  return platform::Sandbox::temporaryDirectory() + "/offline-page-" + std::to_string(getpid()) + "-" +
+         std::to_string(++counter);
+}
+
+}  // namespace
+
+// MARK: - The stack
+
+platform::ManagedObjectModelPtr ZeRadedediRodovodoro::dataModel() {
+  std::vector<platform::AttributeDescription> attributes;
+  for (const auto& a : kObjectAttributes) {
+    attributes.push_back({.name = std::string(a.name), .type = a.type, .indexed = a.name == "objectId"});
+  }
+  attributes.push_back({.name = std::string(kTrailKey), .type = AttributeType::String});
+  return platform::ManagedObjectModel::create({{.name = std::string(kEntityName),
+                                                .attributes = std::move(attributes),
+                                                .managedObjectClassName = std::string(kEntityName)}});
+}
+
+bool ZeRadedediRodovodoro::isValidObjectId(std::string_view objectId) {
+  if (objectId.empty() || objectId == "." || objectId == "..") return false;
+  if (objectId.find('/') != std::string_view::npos || objectId.find('\0') != std::string_view::npos) return false;
+  // The store's own files share the folder.
+  if (objectId.starts_with(kStoreFileName) &&
+      (objectId.size() == kStoreFileName.size() || objectId[kStoreFileName.size()] == '-'))
+    return false;
+  return true;
+}
+
+std::shared_ptr<ZeRadedediRodovodoro> ZeRadedediRodovodoro::create(Options options) {
+  auto store = std::make_shared<ZeRadedediRodovodoro>(Private{}, std::move(options));
+  store->trailDataHandler_->setDelegate(store);
+  return store;
+}
+
+ZeRadedediRodovodoro::ZeRadedediRodovodoro(Private, Options options)
+    : downloadCache_(options.downloadCache ? std::move(options.downloadCache) : NRDownloadCache::sharedCache()),
+      managedObjectModel_(dataModel()),
+      persistentStoreCoordinator_(std::make_shared<platform::PersistentStoreCoordinator>(managedObjectModel_)),
+      trailDataHandler_(std::make_shared<ORXTrailDatahandler>(std::move(options.clock))) {
+  const std::string path = platform::Sandbox::documentsDirectory() + "/" + std::string(kStoreFileName);
+  platform::ErrorPtr error;
+  const platform::Dictionary storeOptions{
+      {std::string(platform::PersistentStoreCoordinator::kMigratePersistentStoresAutomaticallyOption), Value(true)},
+      {std::string(platform::PersistentStoreCoordinator::kInferMappingModelAutomaticallyOption), Value(true)}};
+  // The file is left as it is when it cannot be opened: it may hold the
+  // user's objects, readable again once whatever blocks it is gone.
+  if (!persistentStoreCoordinator_->addPersistentStore(path, storeOptions, &error)) {
+    platform::log("The offline store %@ could not be opened: %@", path, errorText(error));
+  }
+  managedObjectContext_ = platform::ManagedObjectContext::create(persistentStoreCoordinator_);
+}
+
+ZeRadedediRodovodoro::~ZeRadedediRodovodoro() {
+  trailDataHandler_->setDelegate({});
+  trailDataHandler_.reset();
+  for (auto& [key, download] : activeDownloads_) {
+    download.request->clearDelegatesAndCancel();
+    platform::FileManager::removeItem(download.stagingPath);
+  }
+}
+
+bool ZeRadedediRodovodoro::save() {
+  platform::ErrorPtr error;
+  if (!managedObjectContext_->save(&error)) {
+    platform::log("%@", errorText(error));
+    return false;
+  }
+  return true;
+}
+
+// MARK: - Reading
+
+std::vector<std::shared_ptr<ORXCoreObject>> ZeRadedediRodovodoro::fetchObjects(const platform::PredicatePtr& predicate) {
+  assertMainThread();
+  platform::FetchRequest request{
+      .entityName = std::string(kEntityName), .predicate = predicate, .sortDescriptors = {{"title", false}}};
+  auto rows = managedObjectContext_->executeFetchRequest(request);
+  std::vector<std::shared_ptr<ORXCoreObject>> objects;
+  if (!rows) return objects;
+  objects.reserve(rows->size());
+  for (const auto& row : *rows) objects.push_back(ORXCoreObject::createFromObject(*row));
+  return objects;
+}
+
+std::vector<std::shared_ptr<ORXCoreObject>> ZeRadedediRodovodoro::allObjects() { return fetchObjects(nullptr); }
+
+std::vector<std::shared_ptr<ORXCoreObject>> ZeRadedediRodovodoro::objectsWithPredicate(std::string_view format) {
+  auto predicate = platform::Predicate::predicateWithFormat(format);
+  if (!predicate) return {};
+  return fetchObjects(predicate);
+}
+
+std::vector<ManagedObjectPtr> ZeRadedediRodovodoro::rowsWithId(std::string_view objectId) {
+  assertMainThread();
+  platform::FetchRequest request{
+      .entityName = std::string(kEntityName),
+      .predicate = platform::Predicate::predicateWithFormat("objectId == %@", {Value(objectId)}),
+  };
+  auto rows = managedObjectContext_->executeFetchRequest(request);
+  return rows ? std::move(*rows) : std::vector<ManagedObjectPtr>{};
+}
+
+ManagedObjectPtr ZeRadedediRodovodoro::objectWithId(std::string_view objectId) {
+  auto rows = rowsWithId(objectId);
+  return rows.empty() ? nullptr : rows.front();
+}
+
+bool ZeRadedediRodovodoro::containsObjectWithId(std::string_view objectId) { return objectWithId(objectId) != nullptr; }
+
+std::optional<std::string> ZeRadedediRodovodoro::localUrlForId(std::string_view objectId) const {
+  if (!isValidObjectId(objectId)) return std::nullopt;
+  return platform::Sandbox::home() + "/Documents/" + std::string(objectId);
+}
+
+std::shared_ptr<TrailData> ZeRadedediRodovodoro::trailForObjectId(std::string_view id) {
+  auto row = objectWithId(id);
+  if (!row) return nullptr;
+  const Value text = row->valueForKey(kTrailKey);
+  if (!text.asString()) return nullptr;
+  Value coordinates = JSONValue(*text.asString());
+  auto trail = std::make_shared<TrailData>();
+  const Value objectId = row->valueForKey("objectId");
+  if (const auto* id = objectId.asString()) trail->setObjectId(*id);
+  if (const auto* list = coordinates.asArray()) trail->setCoordinates(*list);
+  return trail;
+}
+
+// MARK: - Writing
+
+bool ZeRadedediRodovodoro::downloadObject(const std::shared_ptr<ORXCoreObject>& object) {
+  assertMainThread();
+  if (!object || !object->objectId() || !isValidObjectId(*object->objectId())) {
+    platform::log("An object without a usable id is not saved: \"%@\"",
+                  object && object->objectId() ? printableId(*object->objectId()) : std::string("(null)"));
+    return false;
+  }
+  const std::string& objectId = *object->objectId();
+  platform::ErrorPtr error;
+  ManagedObjectPtr row = objectWithId(objectId);
+  if (!row) row = managedObjectContext_->insertNewObject(kEntityName, &error);
+  if (!row) {
+    platform::log("%@", errorText(error));
+    return false;
+  }
+  platform::DictionaryBuilder values;
+  object->copyToObject(values);
+  const platform::Dictionary copied = values.build();
+  // Every value is written, so a value the object no longer has is cleared.
+  for (const auto& attribute : kObjectAttributes) {
+    if (!row->setValue(copied[attribute.name], attribute.name, &error)) {
+      platform::log("%@", errorText(error));
+      managedObjectContext_->rollback();
+      return false;
+    }
+  }
+  if (!save()) {
+    // Nothing of a refused object stays behind in the context.
+    managedObjectContext_->rollback();
+    return false;
+  }
+  fetchWebsiteForObject(object);
+  fetchTrail(objectId);
+  return true;
+}
+
+void ZeRadedediRodovodoro::refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects) {
+  assertMainThread();
+  for (const auto& object : objects) {
+    if (!object || !object->objectId() || !isValidObjectId(*object->objectId())) continue;
+    fetchWebsiteForObject(object);
+    fetchTrail(*object->objectId());
+  }
+}
+
+void ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& object) {
+  if (!object) return;
+  deleteObjectWithId(object->objectId().value_or(""));
+  object->setDownloaded(ORXCoreObject::kNotDownloaded);
+}
+
+void ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
+  if (!objectId.empty()) {
+    for (const auto& row : rowsWithId(objectId)) managedObjectContext_->deleteObject(row);
+  }
+  (void)save();
+}
+
+ManagedObjectPtr ZeRadedediRodovodoro::mockCoreObject() {
+  auto row = managedObjectContext_->insertNewObject(kEntityName);
+  if (row) (void)row->setValue(Value("/1234/app/"), "url");
+  return row;
+}
+
+// MARK: - Pages
+
+void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object) {
+  auto request = NRWebPageRequest::requestWithURL(Constants::coreSiteUrl(object->url().value_or("")));
+  request->setUrlReplacementMode(NRWebPageRequest::kNRReplaceWithDataURIs);
+  request->setDidFinishSelector(NRRequestSelector::of(&ZeRadedediRodovodoro::didFinishDownload));
+  request->setDidFailSelector(NRRequestSelector::of(&ZeRadedediRodovodoro::didFailDownload));
+  request->setDownloadCache(downloadCache_);
+  if (auto agent = platform::UserDefaults::standardUserDefaults()->stringForKey("UserAgent")) {
+    request->addRequestHeader("User-Agent", *agent);
+  }
+  request->setShouldIgnoreExternalResourceErrors(false);
+  ActiveDownload download{.request = request,
+                          .object = object,
+                          .objectId = *object->objectId(),
+                          .stagingPath = stagingPathForDownload()};
+  request->setDownloadDestinationPath(download.stagingPath);
+  request->setDelegate(shared_from_this());
+  activeDownloads_.emplace(request.get(), std::move(download));
+  object->setDownloaded(ORXCoreObject::kDownloadRunning);
+  request->startAsynchronous();
+}
+
+void ZeRadedediRodovodoro::didFinishDownload(NRHTTPRequest& request) { endDownload(request, true); }
+
+void ZeRadedediRodovodoro::didFailDownload(NRHTTPRequest& request) { endDownload(request, false); }
+
+void ZeRadedediRodovodoro::endDownload(NRHTTPRequest& request, bool finished) {
+  assertMainThread();
+  auto found = activeDownloads_.find(&request);
+  if (found == activeDownloads_.end()) return;
+  ActiveDownload download = std::move(found->second);
+  activeDownloads_.erase(found);
+
+  const int status = request.responseStatusCode();
+  const std::string page = platform::Sandbox::documentsDirectory() + "/" + download.objectId;
+  bool saved = false;
+  if (finished && status >= 200 && status <= 299) {
+    if (std::rename(download.stagingPath.c_str(), page.c_str()) == 0) {
+      saved = true;
+    } else {
+      platform::log("The page of %@ could not be saved: %@", download.objectId, std::string(std::strerror(errno)));
+    }
+  } else if (finished) {
+    platform::log("The page of %@ was not saved: the server answered %d", download.objectId, status);
+  }
+  if (!saved) platform::FileManager::removeItem(download.stagingPath);
+
+  // The object counts as saved while its row and a page for it are there.
+  const bool stored = containsObjectWithId(download.objectId);
+  const bool hasPage = saved || platform::FileManager::fileExists(page);
+  download.object->setDownloaded(stored && hasPage ? ORXCoreObject::kDownloaded : ORXCoreObject::kNotDownloaded);
+}
+
+// MARK: - Trails
+
+void ZeRadedediRodovodoro::fetchTrail(const std::string& objectId) {
+  pendingTrails_.push_back(objectId);
+  fetchNextTrail();
+}
+
+void ZeRadedediRodovodoro::fetchNextTrail() {
+  if (!trailDataHandler_ || trailDataHandler_->active() || pendingTrails_.empty()) return;
+  std::string next = std::move(pendingTrails_.front());
+  pendingTrails_.pop_front();
+  trailDataHandler_->fetchTrailDataForId(next);
+}
+
+void ZeRadedediRodovodoro::trailHandlerReceivedTrail(ORXTrailDatahandler&, const std::shared_ptr<TrailData>& trail) {
+  if (trail && trail->objectId()) {
+    if (auto row = objectWithId(*trail->objectId())) {
+      if (auto text = JSONRepresentation(Value(trail->coordinates()))) {
+        if (row->setValue(Value(*text), kTrailKey)) (void)save();
+      }
+    }
+  }
+  fetchNextTrail();
+}
+
+void ZeRadedediRodovodoro::trailHandlerConnectionError(ORXTrailDatahandler&, const platform::ErrorPtr&) {
+  fetchNextTrail();
+}
+
+void ZeRadedediRodovodoro::trailHandlerParserError(ORXTrailDatahandler&, const std::string&) { fetchNextTrail(); }
+
+void ZeRadedediRodovodoro::trailHandlerCanceled(ORXTrailDatahandler&) { fetchNextTrail(); }

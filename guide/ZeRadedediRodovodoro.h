@@ -1,0 +1,166 @@
+#pragma once
+// The offline store: the guide objects the user saves for use without a
+// network. Each saved object is a row "CoreObject" of the SQLite store
+// "YS_1_2.sqlite" in Documents (model "YsDataModel", migrated automatically),
+// its trip trail is JSON text in the same row, and its page is one
+// self-contained file, Documents/<object id>, with every resource it uses
+// embedded as a data URI.
+//
+//   auto store = ZeRadedediRodovodoro::create();   // once, at start-up
+//   store->downloadObject(object);                  // object->downloaded(): -1, then 1 or 0
+//   for (auto& saved : store->allObjects()) ...     // titles Z to A, downloaded 1
+//   store->trailForObjectId(id);                    // once its trail has arrived
+//
+// An object id names a file under Documents, so ids that are empty, hold
+// "/" or NUL, are "." or "..", or name the store's own files are refused:
+// such an object is not saved and no file is written for it. Saving an
+// object that is stored already updates its row.
+//
+// A page is downloaded to a staging file under tmp and moved over the saved
+// page only when its final answer is 2xx; a failed or refused download keeps
+// the page saved before (the object's `downloaded` goes back to 1 when there
+// is one, else to 0). Downloads are told apart by their request, so
+// redirects and objects sharing a page URL each get their own answer.
+// Trails are fetched one at a time in the order asked, every one of a burst.
+//
+// Main thread only: the context, the page requests' answers and the trail
+// client all live there.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "guide/ORXCoreObject.h"
+#include "guide/ORXTrailDatahandler.h"
+#include "guide/TrailData.h"
+#include "http/NRCacheDelegate.h"
+#include "http/NRHTTPRequest.h"
+#include "http/NRHTTPRequestDelegate.h"
+#include "platform/runtime/Clock.h"
+#include "platform/store/ManagedObject.h"
+#include "platform/store/ManagedObjectContext.h"
+#include "platform/store/ManagedObjectModel.h"
+#include "platform/store/PersistentStoreCoordinator.h"
+
+class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
+                                   public ORXTrailDatahandlerDelegate,
+                                   public std::enable_shared_from_this<ZeRadedediRodovodoro> {
+ public:
+  static constexpr std::string_view kModelName = "YsDataModel";
+  static constexpr std::string_view kStoreFileName = "YS_1_2.sqlite";
+  static constexpr std::string_view kEntityName = "CoreObject";
+  /// The row attribute holding the trail's positions as JSON text.
+  static constexpr std::string_view kTrailKey = "trail";
+
+  struct Options {
+    /// The pages' download cache (retained); nil: NRDownloadCache::sharedCache().
+    std::shared_ptr<NRCacheDelegate> downloadCache = nullptr;
+    /// The trail client's clock (nil: the real clock).
+    platform::ClockPtr clock = nullptr;
+  };
+
+  /// Loads the model, opens the store (a store that cannot be opened is
+  /// logged; the lists then give nothing and saves fail), makes the context
+  /// and the trail client.
+  [[nodiscard]] static std::shared_ptr<ZeRadedediRodovodoro> create(Options options);
+  [[nodiscard]] static std::shared_ptr<ZeRadedediRodovodoro> create() { return create(Options{}); }
+  /// Running page requests and trail requests report nothing after this.
+  ~ZeRadedediRodovodoro() override;
+  ZeRadedediRodovodoro(const ZeRadedediRodovodoro&) = delete;
+  ZeRadedediRodovodoro& operator=(const ZeRadedediRodovodoro&) = delete;
+
+  /// The model "YsDataModel": the entity "CoreObject" with the object's ten
+  /// values, its page path `url` and its `trail`.
+  static platform::ManagedObjectModelPtr dataModel();
+  /// Whether the id can name a page file under Documents (see above).
+  static bool isValidObjectId(std::string_view objectId);
+
+  const platform::ManagedObjectModelPtr& managedObjectModel() const { return managedObjectModel_; }
+  const platform::ManagedObjectContextPtr& managedObjectContext() const { return managedObjectContext_; }
+  const platform::PersistentStoreCoordinatorPtr& persistentStoreCoordinator() const {
+    return persistentStoreCoordinator_;
+  }
+  const std::shared_ptr<ORXTrailDatahandler>& trailDataHandler() const { return trailDataHandler_; }
+
+  /// A page request that runs, and the object whose page it fetches.
+  struct ActiveDownload {
+    std::shared_ptr<NRHTTPRequest> request;
+    std::shared_ptr<ORXCoreObject> object;
+    std::string objectId;
+    std::string stagingPath;
+  };
+  /// The running page requests, by request.
+  const std::unordered_map<const NRHTTPRequest*, ActiveDownload>& activeDownloads() const { return activeDownloads_; }
+  /// Trail requests waiting for the running one to end, oldest first.
+  const std::deque<std::string>& pendingTrails() const { return pendingTrails_; }
+
+  /// Saves the context; on failure logs "%@" with the error and answers false.
+  bool save();
+  /// Every stored object, titles in descending order, each with `downloaded` 1.
+  std::vector<std::shared_ptr<ORXCoreObject>> allObjects();
+  /// The stored objects that match the predicate format ("category == 1"),
+  /// ordered and made as allObjects; nothing for a format that does not parse.
+  std::vector<std::shared_ptr<ORXCoreObject>> objectsWithPredicate(std::string_view format);
+  /// The stored row with exactly this id (the first, should an old store hold
+  /// several); nothing when there is none.
+  platform::ManagedObjectPtr objectWithId(std::string_view objectId);
+  bool containsObjectWithId(std::string_view objectId);
+
+  /// Stores the object (a new row, or its stored row updated) and saves,
+  /// then fetches its page and asks for its trail. False, with nothing
+  /// stored or fetched, for an object without a valid id or when the row
+  /// cannot be written.
+  bool downloadObject(const std::shared_ptr<ORXCoreObject>& object);
+  /// Fetches the page and the trail of each object again, in order (objects
+  /// without a valid id are skipped).
+  void refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects);
+  /// The path of the object's page file: the home, "Documents", the id;
+  /// nothing for an id that is not valid.
+  std::optional<std::string> localUrlForId(std::string_view objectId) const;
+  /// Deletes the object's rows, then sets its `downloaded` to 0. The page
+  /// file stays.
+  void deleteObject(const std::shared_ptr<ORXCoreObject>& object);
+  /// Deletes every row with the id (none for an empty id), then saves.
+  void deleteObjectWithId(std::string_view objectId);
+  /// The stored trail of the object, labelled with its id; nothing until
+  /// one has been stored.
+  std::shared_ptr<TrailData> trailForObjectId(std::string_view objectId);
+  /// A new unsaved row with `url` "/1234/app/" and nothing else set.
+  platform::ManagedObjectPtr mockCoreObject();
+
+  // Page requests (main thread).
+  void didFinishDownload(NRHTTPRequest& request);
+  void didFailDownload(NRHTTPRequest& request);
+
+  // ORXTrailDatahandlerDelegate
+  void trailHandlerReceivedTrail(ORXTrailDatahandler& handler, const std::shared_ptr<TrailData>& trail) override;
+  void trailHandlerConnectionError(ORXTrailDatahandler& handler, const platform::ErrorPtr& error) override;
+  void trailHandlerParserError(ORXTrailDatahandler& handler, const std::string& error) override;
+  void trailHandlerCanceled(ORXTrailDatahandler& handler) override;
+
+ private:
+  struct Private {};
+
+ public:
+  ZeRadedediRodovodoro(Private, Options options);
+
+ private:
+  std::vector<platform::ManagedObjectPtr> rowsWithId(std::string_view objectId);
+  std::vector<std::shared_ptr<ORXCoreObject>> fetchObjects(const platform::PredicatePtr& predicate);
+  void fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object);
+  void endDownload(NRHTTPRequest& request, bool finished);
+  void fetchTrail(const std::string& objectId);
+  void fetchNextTrail();
+
+  std::shared_ptr<NRCacheDelegate> downloadCache_;
+  platform::ManagedObjectModelPtr managedObjectModel_;
+  platform::PersistentStoreCoordinatorPtr persistentStoreCoordinator_;
+  platform::ManagedObjectContextPtr managedObjectContext_;
+  std::shared_ptr<ORXTrailDatahandler> trailDataHandler_;
+  std::unordered_map<const NRHTTPRequest*, ActiveDownload> activeDownloads_;
+  std::deque<std::string> pendingTrails_;
+};
