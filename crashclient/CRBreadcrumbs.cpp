@@ -60,8 +60,9 @@ void CRBreadcrumbs::shuffleBreadcrumbs() {
     platform::Array current = sessionLocked(kCurrent);
     setSessionLocked(kPrevious, crashed);
     setSessionLocked(kCrashed, current);
-    setSessionLocked(kCurrent, platform::Array{platform::Value(
-                                   platform::Array{kMarker, timestamp_string_from_date(clock_->date())})});
+    setSessionLocked(
+        kCurrent,
+        platform::Array{platform::Value(platform::Array{kMarker, timestamp_string_from_date(clock_->date())})});
     isDirty_ = true;
     writeLocked();
   } catch (...) {
@@ -102,8 +103,8 @@ void CRBreadcrumbs::writeLocked() {
   if (!isDirty_ || !breadcrumbs_) return;
   try {
     isDirty_ = false;
-    if (!platform::PropertyList::writeFile(platform::Value(*breadcrumbs_), backingFile_, platform::PropertyListFormat::XML,
-                                           true))
+    if (!platform::PropertyList::writeFile(platform::Value(*breadcrumbs_), backingFile_,
+                                           platform::PropertyListFormat::XML, true))
       platform::logLine("[Vigil] warn: could not write the breadcrumbs file");
   } catch (...) {
     cr_logCaught(delegate_, std::current_exception());

@@ -57,7 +57,7 @@ void CRBreadcrumbsArchive::addBreadcrumb(uint32_t type, const platform::Value& o
   if (type != 0 && object.isNil())
     throw platform::NamedException(std::string(kCRInternalInconsistencyException), "Expecting object!=nil");
   platform::Value crumb = type == 0 ? platform::Value(platform::Array{timestamp, type})
-                                   : platform::Value(platform::Array{timestamp, type, object});
+                                    : platform::Value(platform::Array{timestamp, type, object});
   std::lock_guard lock(mutex_);
   addBreadcrumbToArray(crumb);
   ++breadcrumbCount_;
@@ -142,8 +142,8 @@ bool CRBreadcrumbsArchive::appendRecords(std::string_view bytes) {
 platform::Array CRBreadcrumbsArchive::recentBreadcrumbs() const {
   std::lock_guard lock(mutex_);
   size_t skip = breadcrumbs_.size() > max_ ? breadcrumbs_.size() - max_ : 0;
-  return platform::Array(std::vector<platform::Value>(breadcrumbs_.begin() + static_cast<std::ptrdiff_t>(skip),
-                                                      breadcrumbs_.end()));
+  return platform::Array(
+      std::vector<platform::Value>(breadcrumbs_.begin() + static_cast<std::ptrdiff_t>(skip), breadcrumbs_.end()));
 }
 
 bool CRBreadcrumbsArchive::isPlausibleBreadcrumb(const platform::Value& crumb) {

@@ -16,9 +16,13 @@ void collectEntries(const std::string& folder, const std::string& prefix, std::v
   std::optional<std::vector<std::string>> names = platform::FileManager::contentsOfDirectory(folder);
   if (!names) return;
   for (const std::string& name : *names) {
-    std::string relative = prefix.empty() ? name : prefix + "/" + name;
+    std::string relative = prefix;
+    if (!relative.empty()) relative += '/';
+    relative += name;
     out.push_back(relative);
-    std::string full = folder + "/" + name;
+    std::string full = folder;
+    full += '/';
+    full += name;
     if (platform::FileManager::isDirectory(full)) collectEntries(full, relative, out);
   }
 }
@@ -79,7 +83,10 @@ void CRDirectoryTree::moveItemsFrom(const std::string& from, const std::string& 
   collectEntries(from, "", entries);
   for (const std::string& entry : entries) {
     // An entry inside a folder moved before it is gone already; that move fails quietly.
-    (void)platform::FileManager::moveItem(from + "/" + entry, to + "/" + entry);
+    std::string source = from, destination = to;
+    source.append("/").append(entry);
+    destination.append("/").append(entry);
+    (void)platform::FileManager::moveItem(source, destination);
   }
 }
 

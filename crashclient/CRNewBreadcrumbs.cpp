@@ -117,8 +117,7 @@ void CRNewBreadcrumbs::leaveErrorBreadcrumb(std::string_view name, std::string_v
 
 void CRNewBreadcrumbs::leaveCrashBreadcrumb(std::string_view name, std::string_view reason,
                                             const std::string& timestamp) {
-  systemBreadcrumbs()->archive()->addBreadcrumb(7, platform::Dictionary{{"name", name}, {"reason", reason}},
-                                                timestamp);
+  systemBreadcrumbs()->archive()->addBreadcrumb(7, platform::Dictionary{{"name", name}, {"reason", reason}}, timestamp);
 }
 
 platform::Array CRNewBreadcrumbs::extractSystemBreadcrumbsFrom(double from, double to) {

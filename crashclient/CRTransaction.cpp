@@ -99,7 +99,8 @@ CRTransactionPtr CRTransaction::createFromFile(const std::string& path,
   transaction->timeout_ = double_from_json_value(a[2]);
   if (const platform::Number* value = a[3].asNumber()) transaction->value_ = value->intValue();
   if (const platform::Dictionary* metadata = a[4].asDictionary()) transaction->metadata_ = *metadata;
-  transaction->setTime(transaction->beginTime_, transaction->beginTimeString_, timestamp_from_ms_string(a[5].stringView()));
+  transaction->setTime(transaction->beginTime_, transaction->beginTimeString_,
+                       timestamp_from_ms_string(a[5].stringView()));
   transaction->setTime(transaction->endTime_, transaction->endTimeString_, timestamp_from_ms_string(a[6].stringView()));
   if (const platform::Number* eye = a[7].asNumber()) transaction->eyeTime_ = eye->doubleValue();
   transaction->setTime(transaction->foregroundTime_, transaction->foregroundTimeString_,

@@ -30,7 +30,8 @@ SharedReporter& sharedReporter() {
 }
 
 bool hasExtension(const std::string& name, std::string_view extension) {
-  return name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
+  return name.size() > extension.size() &&
+         name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
 }
 
 // The ".js" files of a folder, in name order.
@@ -38,7 +39,11 @@ std::vector<std::string> transactionFiles(const std::string& folder) {
   std::vector<std::string> out;
   if (auto names = platform::FileManager::contentsOfDirectory(folder))
     for (std::string& name : *names)
-      if (hasExtension(name, ".js")) out.push_back(folder + "/" + name);
+      if (hasExtension(name, ".js")) {
+        std::string path = folder;
+        path.append("/").append(name);
+        out.push_back(std::move(path));
+      }
   return out;
 }
 
@@ -123,8 +128,7 @@ void CRTransactionReporter::save(CRTransaction& transaction) {
     case CRTransaction::kCreated:
       addTransaction(std::static_pointer_cast<CRTransaction>(transaction.shared_from_this()));
       break;
-    case CRTransaction::kBegun:
-      break;
+    case CRTransaction::kBegun: break;
     case CRTransaction::kCrashed:
       removeTransaction(transaction);
       CRDirectoryTree::removeItemAtPath(beginPath(id));
@@ -296,7 +300,8 @@ void CRTransactionReporter::normalReport() {
     const platform::Array& a = *array;
     from = std::min(from, timestamp_from_ms_string(a[5].stringView()));
     to = std::max(to, timestamp_from_ms_string(a[6].stringView()));
-    transactions.add(platform::Array(std::vector<platform::Value>(a.begin(), a.begin() + CRTransaction::kReportedCount)));
+    transactions.add(
+        platform::Array(std::vector<platform::Value>(a.begin(), a.begin() + CRTransaction::kReportedCount)));
   }
   if (transactions.empty()) return;
 

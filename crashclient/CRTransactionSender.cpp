@@ -24,7 +24,9 @@ class TransactionUploadHandler final : public CRConnectionHandler {
  public:
   TransactionUploadHandler(std::weak_ptr<CRVigilDelegate> delegate, std::function<void(bool)> done)
       : CRConnectionHandler(std::move(delegate)), done_(std::move(done)) {}
-  void handleResponse(int64_t statusCode, const platform::Data&) override { finish(statusCode >= 200 && statusCode <= 299); }
+  void handleResponse(int64_t statusCode, const platform::Data&) override {
+    finish(statusCode >= 200 && statusCode <= 299);
+  }
   void handleError(const platform::ErrorPtr&) override { finish(false); }
 
  private:
@@ -62,7 +64,8 @@ void CRTransactionSender::setSharedInstance(std::shared_ptr<CRTransactionSender>
 std::shared_ptr<CRTransactionSender> CRTransactionSender::create(std::shared_ptr<CRDirectoryTree> tree,
                                                                  std::string txnURL, platform::ClockPtr clock,
                                                                  std::weak_ptr<CRVigilDelegate> delegate) {
-  auto sender = std::make_shared<CRTransactionSender>(Passkey{}, std::move(tree), std::move(clock), std::move(delegate));
+  auto sender =
+      std::make_shared<CRTransactionSender>(Passkey{}, std::move(tree), std::move(clock), std::move(delegate));
   platform::Value alternate = platform::Bundle::mainBundle()->objectForInfoDictionaryKey("VigilTxnURL");
   if (const std::string* url = alternate.asString()) {
     platform::log("Vigil - using alternate TXN endpoint: %@", *url);

@@ -70,7 +70,9 @@ std::string record(std::string_view json) {
   return out;
 }
 
-std::string crumbJSON(int i) { return R"(["2026-03-01T12:00:00",1,{"text":")" + std::to_string(i) + R"(","level":0}])"; }
+std::string crumbJSON(int i) {
+  return R"(["2026-03-01T12:00:00",1,{"text":")" + std::to_string(i) + R"(","level":0}])";
+}
 
 std::string journalOf(int from, int to) {
   std::string out;
@@ -141,8 +143,11 @@ TEST_F(JournalTest, RotationKeepsTheNewestInTheSecondFile) {
     int n;
     std::vector<int> first, second;
   } cases[] = {
-      {1, range(1, 1), {}},          {100, range(1, 100), {}},      {101, range(1, 100), range(101, 101)},
-      {200, range(1, 100), range(101, 200)}, {201, range(101, 200), range(201, 201)},
+      {1, range(1, 1), {}},
+      {100, range(1, 100), {}},
+      {101, range(1, 100), range(101, 101)},
+      {200, range(1, 100), range(101, 200)},
+      {201, range(101, 200), range(201, 201)},
       {450, range(301, 400), range(401, 450)},
   };
   for (const Case& c : cases) {
@@ -170,7 +175,8 @@ TEST_F(JournalTest, ReadAndCompaction) {
       {"first only", journalOf(1, 40), "", range(1, 40)},
       {"both full", journalOf(1, 100), journalOf(101, 200), range(1, 200)},
       {"150 in the first file", journalOf(1, 150), "", range(51, 150)},
-      {"101 in the second file", journalOf(1, 100), journalOf(101, 201), [] {
+      {"101 in the second file", journalOf(1, 100), journalOf(101, 201),
+       [] {
          auto v = range(1, 100);
          auto w = range(102, 201);
          v.insert(v.end(), w.begin(), w.end());
@@ -381,7 +387,8 @@ TEST_F(StoresTest, EachKindOfCrumbHasItsObject) {
     std::function<void()> leave;
     const char* reason;
   } bad[] = {
-      {[] { CRNewBreadcrumbs::leaveReachabilityBreadcrumb(2); }, "Illegal change arg for 'leaveReachabilityBreadcrumb:'"},
+      {[] { CRNewBreadcrumbs::leaveReachabilityBreadcrumb(2); },
+       "Illegal change arg for 'leaveReachabilityBreadcrumb:'"},
       {[] { CRNewBreadcrumbs::leaveReachabilityBreadcrumb(1, "WiFi"); },
        "Illegal change arg for 'leaveReachabilityBreadcrumb:forType:'"},
       {[] { CRNewBreadcrumbs::leaveReachabilityBreadcrumb(3, "a", "b"); },

@@ -86,19 +86,19 @@ TEST_F(TransactionTest, StateChangesAndMisuse) {
   struct Case {
     const char* name;
     std::vector<Step> steps;
-    int32_t state;
     const char* log;  // the last step's line, or "" for none
+    int32_t state;
     bool filedAsFinished;
   } cases[] = {
-      {"end before begin", {end}, 0, "[Vigil] error: Ending transaction that hasn't begun is forbidden.", false},
-      {"begin twice", {begin, begin}, 1, "[Vigil] error: Beginning transaction more than once is forbidden.", false},
-      {"end after fail", {begin, fail, end}, 4, "[Vigil] error: Ending transaction more than once is forbidden.", true},
-      {"late time-out", {begin, end, timeout}, 2, "", true},
-      {"end", {begin, end}, 2, "", true},
-      {"time-out", {begin, timeout}, 5, "", true},
-      {"abort", {begin, [](CRTransaction& t) { t.cr_abort(); }}, 7, "", true},
-      {"interrupt", {begin, [](CRTransaction& t) { t.cr_interrupt(); }}, 8, "", true},
-      {"crash", {begin, [](CRTransaction& t) { t.crash(); }}, 6, "", false},
+      {"end before begin", {end}, "[Vigil] error: Ending transaction that hasn't begun is forbidden.", 0, false},
+      {"begin twice", {begin, begin}, "[Vigil] error: Beginning transaction more than once is forbidden.", 1, false},
+      {"end after fail", {begin, fail, end}, "[Vigil] error: Ending transaction more than once is forbidden.", 4, true},
+      {"late time-out", {begin, end, timeout}, "", 2, true},
+      {"end", {begin, end}, "", 2, true},
+      {"time-out", {begin, timeout}, "", 5, true},
+      {"abort", {begin, [](CRTransaction& t) { t.cr_abort(); }}, "", 7, true},
+      {"interrupt", {begin, [](CRTransaction& t) { t.cr_interrupt(); }}, "", 8, true},
+      {"crash", {begin, [](CRTransaction& t) { t.crash(); }}, "", 6, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,9 +107,10 @@ TEST_F(TransactionTest, StateChangesAndMisuse) {
     platform::LogCapture log(false);
     c.steps.back()(*t);
     EXPECT_EQ(t->state(), c.state);
-    if (*c.log)
-      EXPECT_EQ(log.lines().size() == 1 ? log.lines()[0].find(c.log) != std::string::npos : false, true);
-    else
+    if (*c.log) {
+      EXPECT_EQ(log.lines().size(), 1u);
+      EXPECT_TRUE(log.contains(c.log));
+    } else
       EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
     std::string file = std::to_string(t->transactionId()) + ".js";
     EXPECT_EQ(platform::FileManager::fileExists(tree_->normalDirectory() + "/" + file), c.filedAsFinished);
@@ -135,7 +136,9 @@ TEST_F(TransactionTest, ArrayFormAndValues) {
   counted->begin();
   clock_->advance(1.5);
   counted->end();
-  Array saved = *json_object_from_file(tree_->normalDirectory() + "/" + std::to_string(counted->transactionId()) + ".js").asArray();
+  Array saved =
+      *json_object_from_file(tree_->normalDirectory() + "/" + std::to_string(counted->transactionId()) + ".js")
+           .asArray();
   EXPECT_EQ(saved[5], Value(ms(kTen)));
   EXPECT_EQ(saved[6], Value(ms(kTen + 1.5)));
   EXPECT_DOUBLE_EQ(saved[7].asNumber()->doubleValue(), 1.5);
@@ -174,7 +177,8 @@ TEST_F(TransactionTest, TimeoutsAreClampedByThresholds) {
   struct Case {
     const char* name;
     double requested, clamped;
-  } cases[] = {{"A", 60, 5}, {"A", 2, 2}, {"B", 60, 60}, {"C", 60, 60}, {"D", kInf, kInf}, {"E", 60, 60}, {"E", kInf, 3600}};
+  } cases[] = {{"A", 60, 5},      {"A", 2, 2},   {"B", 60, 60},    {"C", 60, 60},
+               {"D", kInf, kInf}, {"E", 60, 60}, {"E", kInf, 3600}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.requested));
     auto t = CRTransaction::create(c.name, reporter_);
@@ -340,13 +344,15 @@ TEST_F(ReporterTest, RunningTransactionsAreRebuiltAfterACrash) {
   auto write = [&](const std::string& name, const Value& v) {
     ASSERT_TRUE(json_write_to_file(v, tree_->beginDirectory() + "/" + name, true));
   };
-  write("11.js", Value(Array{"Running", 1, 60.0, Value::null(), Dictionary{}, ms(noon - 10), ms(0), 3.0, ms(noon), true}));
+  write("11.js",
+        Value(Array{"Running", 1, 60.0, Value::null(), Dictionary{}, ms(noon - 10), ms(0), 3.0, ms(noon), true}));
   write("12.js", Value(Array{"Background", 1, 60.0, 4, Dictionary{}, ms(noon - 10), ms(0), 2.0, ms(noon), false}));
   write("13.js", Value(Array{"Created", 0, 60.0, 4, Dictionary{}, ms(0), ms(0), 0.0, ms(0), false}));
   write("14.js", Value(Array{"Short", 1}));
   Array crashed = reporter_->crashedTransactionsAtTime(noon + 30);
   ASSERT_EQ(crashed.size(), 2u);
-  EXPECT_EQ(crashed[0], Value(Array{"Running", 6, 60.0, Value::null(), Dictionary{}, ms(noon - 10), ms(noon + 30), 33.0}));
+  EXPECT_EQ(crashed[0],
+            Value(Array{"Running", 6, 60.0, Value::null(), Dictionary{}, ms(noon - 10), ms(noon + 30), 33.0}));
   EXPECT_EQ(crashed[1][size_t{7}], Value(2.0));
   EXPECT_TRUE(filesIn(tree_->beginDirectory()).empty());
   EXPECT_EQ(reporter_->cr_endTimeString(), ms(noon + 30));
@@ -455,7 +461,8 @@ TEST_F(SenderTest, FailedUploadsWaitForTheNextRun) {
     service_.answer("/api/v1/transactions", HTTPTestResponse::text("{}", "application/json"));
     auto nextRun = CRTransactionSender::create(tree_, service_.baseURL(CrashService::Txn), clock_);
     nextRun->resume();
-    ASSERT_TRUE(until([&] { return filesIn(tree_->sendDirectory()).empty() && filesIn(tree_->sentDirectory()).empty(); }));
+    ASSERT_TRUE(
+        until([&] { return filesIn(tree_->sendDirectory()).empty() && filesIn(tree_->sentDirectory()).empty(); }));
     ASSERT_TRUE(until([&] { return nextRun->canResume(); }));
   }
 }

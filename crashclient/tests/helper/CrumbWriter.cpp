@@ -33,8 +33,7 @@ int main(int argc, char** argv) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
   }
   for (long i = 1; i <= count; ++i) {
-    archive.addBreadcrumb(1, platform::Dictionary{{"text", std::to_string(i)}, {"level", 0}},
-                          "2026-03-01T12:00:00");
+    archive.addBreadcrumb(1, platform::Dictionary{{"text", std::to_string(i)}, {"level", 0}}, "2026-03-01T12:00:00");
     std::string line = std::to_string(i) + "\n";
     if (::write(STDOUT_FILENO, line.data(), line.size()) < 0) return 4;
   }
