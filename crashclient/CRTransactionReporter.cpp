@@ -119,31 +119,35 @@ std::string CRTransactionReporter::normalPath(int32_t transactionId) const {
 // --- The table -----------------------------------------------------------------------
 
 void CRTransactionReporter::save(CRTransaction& transaction) {
-  std::lock_guard lock(mutex_);
   const int32_t state = transaction.state();
   const int32_t id = transaction.transactionId();
-  if (state != CRTransaction::kCreated)
-    (void)json_write_to_file(platform::Value(transaction.cr_toArray()), beginPath(id), true);
-  switch (state) {
-    case CRTransaction::kCreated:
-      addTransaction(std::static_pointer_cast<CRTransaction>(transaction.shared_from_this()));
-      break;
-    case CRTransaction::kBegun: break;
-    case CRTransaction::kCrashed:
-      removeTransaction(transaction);
-      CRDirectoryTree::removeItemAtPath(beginPath(id));
-      break;
-    default:
-      removeTransaction(transaction);
-      (void)CRDirectoryTree::moveItemAtPath(beginPath(id), normalPath(id));
-      if (state == CRTransaction::kTimedOut) {
-        auto object = transaction.weak_from_this().lock();
-        platform::NotificationCenter::defaultCenter().post(std::string(kTransactionNotification),
-                                                           platform::Value(object));
-      }
-      ++finishedCount_;
-      if (isLoaded_) resume();
-      break;
+  {
+    std::lock_guard lock(mutex_);
+    if (state != CRTransaction::kCreated)
+      (void)json_write_to_file(platform::Value(transaction.cr_toArray()), beginPath(id), true);
+    switch (state) {
+      case CRTransaction::kCreated:
+        addTransaction(std::static_pointer_cast<CRTransaction>(transaction.shared_from_this()));
+        return;
+      case CRTransaction::kBegun:
+        return;
+      case CRTransaction::kCrashed:
+        removeTransaction(transaction);
+        CRDirectoryTree::removeItemAtPath(beginPath(id));
+        return;
+      default:
+        removeTransaction(transaction);
+        (void)CRDirectoryTree::moveItemAtPath(beginPath(id), normalPath(id));
+        ++finishedCount_;
+        if (isLoaded_) resume();
+        break;
+    }
+  }
+  // Outside the reporter's lock: observers may well touch other transactions.
+  if (state == CRTransaction::kTimedOut) {
+    auto object = transaction.weak_from_this().lock();
+    platform::NotificationCenter::defaultCenter().post(std::string(kTransactionNotification),
+                                                       platform::Value(object));
   }
 }
 
