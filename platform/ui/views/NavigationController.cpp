@@ -493,7 +493,7 @@ std::vector<ViewControllerPtr> NavigationController::popToViewController(const V
 }
 
 void NavigationController::transition(const ViewControllerPtr& from, const ViewControllerPtr& to, bool push,
-                                      bool animated, std::vector<ViewControllerPtr> removed) {
+                                      bool animated, const std::vector<ViewControllerPtr>& removed) {
   auto me = std::static_pointer_cast<NavigationController>(shared_from_this());
   const bool showing = onScreen();
   const Rect toFrame = frameForChild(*to);

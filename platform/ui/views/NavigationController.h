@@ -144,7 +144,7 @@ class NavigationController : public ViewController {
 
  private:
   void transition(const ViewControllerPtr& from, const ViewControllerPtr& to, bool push, bool animated,
-                  std::vector<ViewControllerPtr> removed);
+                  const std::vector<ViewControllerPtr>& removed);
   void finishTransition();
   void refreshBar();
   Rect frameForChild(ViewController& child) const;

@@ -131,7 +131,7 @@ class SearchDisplayController : public Object {
   void setSearchResultsDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
     table_->setDataSource(std::move(dataSource));
   }
-  void setSearchResultsDelegate(std::weak_ptr<TableViewDelegate> delegate) { table_->setDelegate(std::move(delegate)); }
+  void setSearchResultsDelegate(const std::weak_ptr<TableViewDelegate>& delegate) { table_->setDelegate(delegate); }
   std::shared_ptr<SearchDisplayDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<SearchDisplayDelegate> delegate) { delegate_ = std::move(delegate); }
 

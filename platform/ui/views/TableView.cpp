@@ -267,7 +267,7 @@ void TableView::setDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
   setNeedsLayout();
 }
 
-void TableView::setDelegate(std::weak_ptr<TableViewDelegate> delegate) {
+void TableView::setDelegate(const std::weak_ptr<TableViewDelegate>& delegate) {
   delegate_ = delegate;
   std::weak_ptr<ScrollViewDelegate> scroll = delegate.lock();
   ScrollView::setDelegate(scroll);

@@ -202,7 +202,7 @@ class TableView : public ScrollView {
   void setDataSource(std::weak_ptr<TableViewDataSource> dataSource);
   std::shared_ptr<TableViewDelegate> delegate() const { return delegate_.lock(); }
   /// Also the scroll view's delegate.
-  void setDelegate(std::weak_ptr<TableViewDelegate> delegate);
+  void setDelegate(const std::weak_ptr<TableViewDelegate>& delegate);
 
   /// 44 unless set; the delegate's answer comes first.
   double rowHeight() const { return rowHeight_; }

@@ -142,7 +142,7 @@ TEST_F(ControlsTest, LongAndMixedTextStaysWhole) {
 TEST_F(ControlsTest, SwitchFlipsOnTapAndStateChangesAreObservable) {
   auto toggle = std::make_shared<Switch>(Rect(20, 20, 10, 10));
   window->addSubview(toggle);
-  EXPECT_EQ(toggle->frame().size, Size(51, 31));
+  EXPECT_EQ(toggle->frame().size, (Size{51, 31}));
   int changed = 0;
   toggle->addAction([&](Control&) { ++changed; }, kControlEventValueChanged);
   toggle->setOn(true);
@@ -179,7 +179,7 @@ TEST_F(ControlsTest, GradientLayerAndColourImagesFillTheirArea) {
 
   auto red = imageWithColor(Color{1, 0, 0, 1});
   ASSERT_NE(red, nullptr);
-  EXPECT_EQ(red->size(), Size(1, 1));
+  EXPECT_EQ(red->size(), (Size{1, 1}));
   EXPECT_EQ(red->pixelAt(0, 0), (Image::Pixel{255, 0, 0, 255}));
   EXPECT_EQ(imageWithColor(Color::black(), {0, 5}), nullptr);
 }
