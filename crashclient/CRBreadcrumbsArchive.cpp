@@ -152,25 +152,26 @@ bool CRBreadcrumbsArchive::isPlausibleBreadcrumb(const platform::Value& crumb) {
   return (*array)[0].isString() && (*array)[1].isNumber();
 }
 
-void CRBreadcrumbsArchive::readBreadcrumbsFromFile(const std::string& path, std::vector<platform::Value>& into) const {
+bool CRBreadcrumbsArchive::readBreadcrumbsFromFile(const std::string& path, std::vector<platform::Value>& into) const {
   std::optional<platform::Data> data = platform::FileManager::contentsOfFile(path);
-  if (!data) return;
+  if (!data) return !platform::FileManager::fileExists(path);
   std::string_view bytes = data->view();
   // The newest `max` records of the file.
   std::deque<platform::Value> kept;
-  size_t offset = 0;
+  size_t offset = 0, records = 0;
   while (bytes.size() - offset >= 2) {
     uint16_t length = 0;
     std::memcpy(&length, bytes.data() + offset, sizeof length);
-    offset += 2;
-    if (length > bytes.size() - offset) break;  // torn record
-    platform::Value crumb = json_object_from_data(bytes.substr(offset, length));
+    if (length > bytes.size() - offset - 2) break;  // torn record
+    platform::Value crumb = json_object_from_data(bytes.substr(offset + 2, length));
     if (!isPlausibleBreadcrumb(crumb)) break;
     kept.push_back(std::move(crumb));
+    ++records;
     if (kept.size() > max_) kept.pop_front();
-    offset += length;
+    offset += 2 + static_cast<size_t>(length);
   }
   into.insert(into.end(), std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
+  return offset == bytes.size() && records <= max_;
 }
 
 platform::Array CRBreadcrumbsArchive::readBreadcrumbs() {
@@ -178,12 +179,26 @@ platform::Array CRBreadcrumbsArchive::readBreadcrumbs() {
   if (!hasJournal_) return {};
   closeFile();
   std::vector<platform::Value> read;
-  readBreadcrumbsFromFile(path0_, read);
-  readBreadcrumbsFromFile(path1_, read);
-  breadcrumbs_.assign(read.begin(), read.end());
-  breadcrumbCount_ = read.size();
-  saveBreadcrumbs();
+  bool compact = readBreadcrumbsFromFile(path0_, read);
+  const size_t first = read.size();
+  compact = readBreadcrumbsFromFile(path1_, read) && compact;
+  const size_t second = read.size() - first;
+  // Already as compaction would write them: a full first file before any second one.
+  if (compact && (second == 0 || first == std::max<size_t>(max_, 1))) {
+    keepCompactFiles(read.size(), second > 0);
+  } else {
+    breadcrumbs_.assign(read.begin(), read.end());
+    breadcrumbCount_ = read.size();
+    saveBreadcrumbs();
+  }
   return platform::Array(std::move(read));
+}
+
+void CRBreadcrumbsArchive::keepCompactFiles(size_t count, bool secondHasRecords) {
+  breadcrumbs_.clear();
+  breadcrumbCount_ = count;
+  // An empty second file would replace the first at the next rotation.
+  if (!secondHasRecords && platform::FileManager::fileExists(path1_)) platform::FileManager::removeItem(path1_);
 }
 
 void CRBreadcrumbsArchive::saveBreadcrumbs() {

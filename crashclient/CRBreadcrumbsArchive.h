@@ -22,7 +22,9 @@
 //
 // Reading takes at most the newest `max` records of each file and stops a
 // file at its first torn or implausible record; compaction then writes what
-// was read back into the files at most `max` records each.
+// was read back into the files at most `max` records each. Files that hold
+// just that already are left as they are, so a process killed while reading
+// loses nothing.
 
 #include <cstdint>
 #include <deque>
@@ -65,8 +67,10 @@ class CRBreadcrumbsArchive {
   /// Closes and removes both files and empties the list.
   void clearBreadcrumbs();
 
-  /// The crumbs of one journal file appended to `into` (at most the newest `max`).
-  void readBreadcrumbsFromFile(const std::string& path, std::vector<platform::Value>& into) const;
+  /// The crumbs of one journal file appended to `into` (at most the newest
+  /// `max`); answers whether the file held exactly that, whole records and
+  /// no more than `max` (a missing file counts as such).
+  bool readBreadcrumbsFromFile(const std::string& path, std::vector<platform::Value>& into) const;
   /// An array of 2 or 3 elements, a text then a number.
   static bool isPlausibleBreadcrumb(const platform::Value& crumb);
 
@@ -94,6 +98,8 @@ class CRBreadcrumbsArchive {
   bool appendRecords(std::string_view bytes);
   static bool encodeRecord(const platform::Value& crumb, std::string& out);
   void saveBreadcrumbs();
+  /// Drops the list in memory and goes on appending to files that are already compact.
+  void keepCompactFiles(size_t count, bool secondHasRecords);
 
   const std::string name_;
   const uint32_t max_;

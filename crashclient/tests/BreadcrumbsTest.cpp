@@ -190,6 +190,11 @@ TEST_F(JournalTest, ReadAndCompaction) {
     if (!c.second.empty()) writeJournal("1.dat", c.second);
     auto a = archive();  // reads and compacts
     EXPECT_EQ(a->getBreadcrumbCount(), 0u);
+    if (std::string_view(c.name) == "both full" || std::string_view(c.name) == "first only") {
+      // Compact already: left exactly as they were.
+      EXPECT_EQ(platform::FileManager::contentsOfFile(a->path0())->view(), c.first);
+      EXPECT_EQ(platform::FileManager::contentsOfFile(a->path1()).value_or(platform::Data()).view(), c.second);
+    }
     EXPECT_LE(recordsOf(a->path0()).texts.size(), 100u);
     EXPECT_LE(recordsOf(a->path1()).texts.size(), 100u);
     EXPECT_EQ(numbersOf(a->readBreadcrumbs()), c.read);
