@@ -2,8 +2,8 @@
 // forced to storage, with the journal's rotation every 100 crumbs) against
 // a bare write() + fsync() of the same record bytes to a file kept open.
 //
-//   build/<release>/bench/bench_crashclient --benchmark_enable_random_interleaving=true \
-//       --benchmark_repetitions=5
+//   build/<release>/bench/bench_crashclient --benchmark_enable_random_interleaving=true
+//   --benchmark_repetitions=5
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
