@@ -32,7 +32,7 @@ ClassInfo& TableViewCell::staticClassInfo() {
 
 TableViewCell::TableViewCell(TableViewCellStyle style, std::optional<std::string> reuseIdentifier)
     : View(Rect(0, 0, 320, 44)), style_(style), reuseIdentifier_(std::move(reuseIdentifier)) {
-  setBackgroundColor(Color::white());
+  // No fill of its own: the table's white shows through (the selection draws grey).
   contentView_ = std::make_shared<View>(bounds());
   contentView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
   selectedBackground_ = std::make_shared<View>(bounds());
@@ -204,15 +204,21 @@ void TableViewCell::layoutSubviews() {
   }
   const double width = std::max(0.0, right - x - kInset);
   auto fit = [](const std::shared_ptr<Label>& l) { return l ? std::ceil(l->sizeThatFits({}).height) : 0.0; };
+  // A left-aligned label is as wide as its text (within the room): its
+  // picture is no larger than it needs to be.
+  auto across = [width](const std::shared_ptr<Label>& l) {
+    if (!l || l->textAlignment() != TextAlignment::Left) return width;
+    return std::min(width, std::ceil(l->sizeThatFits({}).width));
+  };
   switch (style_) {
     case TableViewCellStyle::Default:
-      if (textLabel_) textLabel_->setFrame({x, 0, width, h});
+      if (textLabel_) textLabel_->setFrame({x, 0, across(textLabel_), h});
       break;
     case TableViewCellStyle::Subtitle: {
       const double t = fit(textLabel_), d = detailTextLabel_ && detailTextLabel_->text() ? fit(detailTextLabel_) : 0;
       const double top = std::round((h - t - d) / 2);
-      if (textLabel_) textLabel_->setFrame({x, top, width, t});
-      if (detailTextLabel_) detailTextLabel_->setFrame({x, top + t, width, d});
+      if (textLabel_) textLabel_->setFrame({x, top, across(textLabel_), t});
+      if (detailTextLabel_) detailTextLabel_->setFrame({x, top + t, across(detailTextLabel_), d});
       break;
     }
     case TableViewCellStyle::Value1: {
@@ -350,6 +356,7 @@ TableViewCellPtr TableView::askCell(const IndexPath& indexPath) {
     cell->handedOut_ = true;
     ++cellsCreated_;
   }
+  cell->setNeedsLayout();  // its labels' texts may have changed
   return cell;
 }
 
