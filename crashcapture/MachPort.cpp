@@ -328,9 +328,23 @@ mach_msg_return_t mach_msg_send(const mach_msg_header_t* message) {
   msghdr m = {};
   m.msg_iov = parts;
   m.msg_iovlen = parts[1].iov_len > 0 ? 2 : 1;
+  // A moved right is used up by the send, before the message leaves: once
+  // it is delivered the receiver may destroy the port and a new port take
+  // its slot, so nothing of the slot is touched afterwards. The last right
+  // takes the send end out of the slot and closes it after sending.
+  std::atomic<int32_t>* moved = remote_disposition == MACH_MSG_TYPE_MOVE_SEND_ONCE ? &destination->send_once_rights
+                                : remote_disposition == MACH_MSG_TYPE_MOVE_SEND    ? &destination->send_rights
+                                                                                   : nullptr;
+  int owned_fd = -1;
+  if (moved != nullptr) {
+    moved->fetch_sub(1);
+    if (destination->send_rights.load() <= 0 && destination->send_once_rights.load() <= 0) {
+      owned_fd = destination->send_fd.exchange(-1);
+    }
+  }
   mach_msg_return_t result = MACH_MSG_SUCCESS;
   for (;;) {
-    int fd = destination->send_fd.load();
+    int fd = owned_fd >= 0 ? owned_fd : destination->send_fd.load();
     if (fd < 0) {
       result = MACH_SEND_INVALID_DEST;
       break;
@@ -341,25 +355,24 @@ mach_msg_return_t mach_msg_send(const mach_msg_header_t* message) {
     result = errno == EMSGSIZE ? MACH_SEND_TOO_LARGE : MACH_SEND_INVALID_DEST;
     break;
   }
-  if (result != MACH_MSG_SUCCESS) {
-    if (reply != nullptr) {
-      if (local_disposition == MACH_MSG_TYPE_MAKE_SEND_ONCE) {
-        reply->send_once_rights.fetch_sub(1);
-      } else if (local_disposition == MACH_MSG_TYPE_MAKE_SEND || local_disposition == MACH_MSG_TYPE_COPY_SEND) {
-        reply->send_rights.fetch_sub(1);
-      }
+  if (result == MACH_MSG_SUCCESS) {
+    if (owned_fd >= 0) raw(SYS_close, owned_fd);  // the hang-up, behind the message
+    return MACH_MSG_SUCCESS;
+  }
+  // Not sent: every right is as it was.
+  if (moved != nullptr) {
+    moved->fetch_add(1);
+    int none = -1;
+    if (owned_fd >= 0 && !destination->send_fd.compare_exchange_strong(none, owned_fd)) raw(SYS_close, owned_fd);
+  }
+  if (reply != nullptr) {
+    if (local_disposition == MACH_MSG_TYPE_MAKE_SEND_ONCE) {
+      reply->send_once_rights.fetch_sub(1);
+    } else if (local_disposition == MACH_MSG_TYPE_MAKE_SEND || local_disposition == MACH_MSG_TYPE_COPY_SEND) {
+      reply->send_rights.fetch_sub(1);
     }
-    return result;
   }
-  // A moved right is used up by the send.
-  if (remote_disposition == MACH_MSG_TYPE_MOVE_SEND_ONCE) {
-    destination->send_once_rights.fetch_sub(1);
-    hang_up_if_unsent(destination);
-  } else if (remote_disposition == MACH_MSG_TYPE_MOVE_SEND) {
-    destination->send_rights.fetch_sub(1);
-    hang_up_if_unsent(destination);
-  }
-  return MACH_MSG_SUCCESS;
+  return result;
 }
 
 mach_msg_return_t mach_msg_receive(mach_msg_header_t* buffer, mach_msg_option_t options, mach_msg_size_t size,
