@@ -14,15 +14,23 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
 #include "crashcapture/CXCrashReport.h"
+#include "crashcapture/CXCrashReporter.h"
+#include "platform/files/Sandbox.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -232,6 +240,102 @@ TEST_P(CrashGoingWrong, SecondCrashDuringTheWriteWaitsForTheFirstOnesEnd) {
 
 INSTANTIATE_TEST_SUITE_P(BothHandlerTypes, CrashGoingWrong, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& info) { return "type" + std::to_string(info.param); });
+
+TEST(CrashReporterEnable, UnknownHandlerTypeInstallsNothingAndLeavesTheEnableToAKnownOne) {
+  HelperHome home;
+  ChildEnd end = home.run({"enable", "7", "0", "1", "0"});
+  EXPECT_EQ(end.exitCode, 0) << describe(end);
+  EXPECT_EQ(end.out,
+            "enable 7: no 0, SIGSEGV default\n"
+            "enable 0: yes, SIGSEGV caught\n"
+            "enable 1: no 3, SIGSEGV caught\n"
+            "enable 0: no 3, SIGSEGV caught\n");
+}
+
+TEST(CrashReporterEnable, HelperIsInstrumentedLikeTheTests) {
+  // Under the sanitizer build every crash above ran an instrumented helper.
+  HelperHome home;
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(home.run({"build"}).out, "address sanitizer\n");
+#else
+  EXPECT_EQ(home.run({"build"}).out, "plain\n");
+#endif
+}
+
+/// The crashed thread's stack pointer.
+uint64_t crashedStackPointer(const CXCrashReport& report) {
+  auto crashed = crashedThread(report);
+  if (!crashed) return 0;
+  for (const auto& r : crashed->registers()) {
+    if (r->registerName() == "rsp") return r->registerValue();
+  }
+  return 0;
+}
+
+TEST(CrashReporterLive, ReportsOfTheCallingThreadAndOfAnotherOneLeaveNoFileBehind) {
+  testsupport::TempDir home("crash-live");
+  platform::Sandbox::setHome(home.path().string());
+  struct RestoreHome {
+    ~RestoreHome() { platform::Sandbox::setHome(""); }
+  } restore;
+  CXCrashReporter reporter("org.example/Fjelltur/beta", "7.4.1",
+                           CXCrashReporterConfig(0, CXCrashReporterSymbolicationStrategySymbolTable));
+  EXPECT_EQ(reporter.crashReportDirectory(),
+            (home.path() / "Library/Caches/org.quorvale.crashcapture.data/org.example_Fjelltur_beta").string());
+  EXPECT_FALSE(reporter.hasPendingCrashReport());
+
+  // The calling thread: its own stack pointer, SIGTRAP with TRAP_TRACE, and
+  // asked for.
+  platform::ErrorPtr error;
+  std::optional<platform::Data> data = reporter.generateLiveReport(&error);
+  ASSERT_TRUE(data) << error->localizedDescription();
+  std::string bytes(data->view());
+  auto report = CXCrashReport::create(spanOf(bytes), &error);
+  ASSERT_TRUE(report) << error->localizedDescription();
+  EXPECT_EQ(report->signalInfo()->name(), "SIGTRAP");
+  EXPECT_EQ(report->signalInfo()->code(), "TRAP_TRACE");
+  EXPECT_EQ(report->applicationInfo()->applicationIdentifier(), "org.example/Fjelltur/beta");
+  auto here = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  uint64_t sp = crashedStackPointer(*report);
+  EXPECT_LT(sp, here);
+  EXPECT_GT(sp + (1u << 20), here);
+  EXPECT_EQ(protocDecode(bytes, false).child("report_info")->get("user_requested"), "true");
+
+  // Another thread, waiting: the crashed one is on its stack.
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  uint64_t stackLow = 0, stackHigh = 0;
+  std::thread other([&] {
+    pthread_attr_t attributes;
+    void* base = nullptr;
+    size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstack(&attributes, &base, &size);
+    pthread_attr_destroy(&attributes);
+    stackLow = reinterpret_cast<uint64_t>(base);
+    stackHigh = stackLow + size;
+    tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    while (!done.load()) sched_yield();
+  });
+  while (tid.load() == 0) sched_yield();
+  data = reporter.generateLiveReportWithThread(static_cast<cx::mach_port_t>(tid.load()), &error);
+  done.store(true);
+  other.join();
+  ASSERT_TRUE(data) << error->localizedDescription();
+  std::string otherBytes(data->view());
+  auto otherReport = CXCrashReport::create(spanOf(otherBytes), &error);
+  ASSERT_TRUE(otherReport) << error->localizedDescription();
+  sp = crashedStackPointer(*otherReport);
+  EXPECT_GE(sp, stackLow);
+  EXPECT_LT(sp, stackHigh);
+
+  // Both files were removed before the calls returned.
+  int left = 0;
+  for (const auto& entry : fs::directory_iterator(platform::Sandbox::temporaryDirectory())) {
+    if (entry.path().filename().string().rfind("live_crash_report.", 0) == 0) ++left;
+  }
+  EXPECT_EQ(left, 0);
+}
 
 TEST(CrashReplacedExceptionHandlers, OneThatHandlesTheExceptionSuppressesTheReport) {
   HelperHome home;

@@ -26,6 +26,18 @@
 // "pending" makes the same reporter, prints "pending <bytes>" and
 // "purged" when the last run left a report (else "none").
 //
+//   crashcapture_crash_helper enable <type>...
+//
+// "enable" enables one reporter of each handler type in turn and prints for
+// each "enable <type>: yes" or "enable <type>: no <error code>", then
+// ", SIGSEGV default" or ", SIGSEGV caught" (what that signal's action is
+// afterwards).
+//
+//   crashcapture_crash_helper build
+//
+// "build" prints "address sanitizer" when the helper is instrumented by it,
+// else "plain".
+//
 // The sandbox's home comes from YSPORTAL_HOME. No core file is written.
 
 #include <fcntl.h>
@@ -215,6 +227,24 @@ int pending() {
   return 0;
 }
 
+int enable(int argc, char** argv) {
+  std::vector<std::shared_ptr<CXCrashReporter>> kept;
+  for (int i = 2; i < argc; ++i) {
+    uint64_t type = std::strtoull(argv[i], nullptr, 10);
+    auto reporter = std::make_shared<CXCrashReporter>(kIdentifier, "7.4.1", CXCrashReporterConfig(type, 0));
+    kept.push_back(reporter);
+    platform::ErrorPtr error;
+    bool enabled = reporter->enableCrashReporter(&error);
+    struct sigaction action = {};
+    sigaction(SIGSEGV, nullptr, &action);
+    bool caught = (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    std::printf("enable %s: %s", argv[i], enabled ? "yes" : "no");
+    if (!enabled) std::printf(" %ld", error ? error->code() : -1L);
+    std::printf(", SIGSEGV %s\n", caught ? "caught" : "default");
+  }
+  return 0;
+}
+
 int crash(int argc, char** argv) {
   std::string handler = argv[2];
   gScenario = argv[3];
@@ -285,7 +315,17 @@ int main(int argc, char** argv) {
   rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
   if (argc >= 2 && std::string(argv[1]) == "pending") return pending();
+  if (argc >= 2 && std::string(argv[1]) == "enable") return enable(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "build") {
+#if defined(__SANITIZE_ADDRESS__)
+    std::printf("address sanitizer\n");
+#else
+    std::printf("plain\n");
+#endif
+    return 0;
+  }
   if (argc >= 4 && std::string(argv[1]) == "crash") return crash(argc, argv);
-  std::fprintf(stderr, "usage: %s crash <0|1|none> <scenario> [options] | pending\n", argv[0]);
+  std::fprintf(stderr, "usage: %s crash <0|1|none> <scenario> [options] | pending | enable <type>... | build\n",
+               argv[0]);
   return 2;
 }
