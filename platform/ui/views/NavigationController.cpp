@@ -354,15 +354,17 @@ Rect NavigationController::frameForChild(ViewController& child) const {
 void NavigationController::layoutContent() {
   if (!isViewLoaded()) return;
   const Rect b = view()->bounds();
+  // Only heights and widths are the controller's: a side panel may move the
+  // bar and the top view sideways.
   if (bar_) {
-    bar_->setFrame({0, statusBarHeight(), b.width(), NavigationBar::kHeight});
+    bar_->setFrame({bar_->frame().minX(), statusBarHeight(), b.width(), NavigationBar::kHeight});
     bar_->setHidden(barHidden_);
     view()->bringSubviewToFront(bar_);
   }
   auto top = topViewController();
   if (!top || !top->isViewLoaded() || pendingFinish_) return;
   const Rect f = frameForChild(*top);
-  top->view()->setFrame(f);
+  top->view()->setFrame({top->view()->frame().minX(), f.minY(), f.width(), f.height()});
   const double topLength = std::max(0.0, barBottom() - f.minY());
   top->setLayoutGuideLengths(topLength, 0);
   if (top->automaticallyAdjustsScrollViewInsets())

@@ -191,6 +191,15 @@ TEST_F(NavigationTest, TheEdgeSwipePopsUnlessSwitchedOffAndScrollViewsGetTheBarI
    public:
     void loadView() override { setView(std::make_shared<ScrollView>(Rect(0, 0, 320, 480))); }
   };
+  // A side panel's shift of the bar and the top view survives a layout.
+  nav->navigationBar()->setFrame(nav->navigationBar()->frame().offsetBy(200, 0));
+  nav->topViewController()->view()->setFrame(nav->topViewController()->view()->frame().offsetBy(200, 0));
+  nav->view()->setNeedsLayout();
+  nav->view()->layoutIfNeeded();
+  EXPECT_EQ(nav->navigationBar()->frame().minX(), 200);
+  EXPECT_EQ(nav->topViewController()->view()->frame().minX(), 200);
+  nav->navigationBar()->setFrame(nav->navigationBar()->frame().offsetBy(-200, 0));
+
   auto list = std::make_shared<List>();
   nav->pushViewController(list, false);
   auto scroll = std::static_pointer_cast<ScrollView>(list->view());
