@@ -166,7 +166,7 @@ void park() {
 // threads' stop signal stays blocked, so it is not stopped for the report.
 std::atomic<bool> gSecondReady{false};
 
-void second_crash(std::string path) {
+void second_crash(const std::string& path) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGRTMAX - 2);
@@ -254,9 +254,9 @@ int crash(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     std::string option = argv[i];
     if (option == "--threads" && i + 1 < argc) {
-      threads = std::atoi(argv[++i]);
+      threads = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (option == "--time-fd" && i + 1 < argc) {
-      gTimeFd = std::atoi(argv[++i]);
+      gTimeFd = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (option == "--callback-fault") {
       gCallbackFault = true;
     } else if (option == "--second-crash") {
@@ -311,6 +311,8 @@ int crash(int argc, char** argv) {
 
 }  // namespace
 
+// The "exception" scenario lets its exception escape on purpose.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   rlimit none = {0, 0};
   setrlimit(RLIMIT_CORE, &none);
