@@ -2,26 +2,36 @@
 // (crash-safe: every read of memory checked, through a line cache cleared
 // before each walk) against libunwind's local unw_step; the time to stop
 // and release 20 idle threads; and the time to write a live report of 20
-// threads 64 frames deep, with its size per frame and the writer's stack use.
+// threads 64 frames deep, with its size per frame and the writer's stack use;
+// and a whole crash: the helper program with 20 threads faults, and the time
+// from the fault to its report written and the process dead, under each
+// handler type (signal handlers, and the exception server).
 //
 //   build/<release>/bench/bench_crashcapture --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 //
 // The per-frame figure is the "per_frame" counter (time per frame walked);
 // a report's size is "bytes_per_frame" and "report_bytes", the writer's
-// stack use "stack_bytes".
+// stack use "stack_bytes". A crash's time is the manual time of
+// BM_Crash20Threads/<handler type> ("report_bytes": the report it left).
 
 #define UNW_LOCAL_ONLY
 #include <benchmark/benchmark.h>
 #include <libunwind.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <span>
 #include <string>
@@ -305,5 +315,81 @@ void BM_LiveReportStackUse(benchmark::State& state) {
   cx::crash_writer_dispose(&writer);
 }
 BENCHMARK(BM_LiveReportStackUse)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- a whole crash ----
+
+uint64_t monotonicNs() {
+  timespec ts = {0, 0};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+/// A home for the helper, removed with what it holds.
+struct ScratchHome {
+  ScratchHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "crash-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~ScratchHome() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+  ScratchHome(const ScratchHome&) = delete;
+  ScratchHome& operator=(const ScratchHome&) = delete;
+  std::string path;
+};
+
+// The helper parks 19 threads, climbs through its library and faults
+// (SIGSEGV) on the 20th; it stamps the clock into a pipe just before.
+void BM_Crash20Threads(benchmark::State& state) {
+  ScratchHome home;
+  if (home.path.empty()) {
+    state.SkipWithError("no scratch directory");
+    return;
+  }
+  const std::string report =
+      home.path + "/Library/Caches/org.quorvale.crashcapture.data/org.example.Fjelltur/live_report.cxcrash";
+  std::string homeVariable = "YSPORTAL_HOME=" + home.path;
+  std::vector<std::string> args = {CRASHCAPTURE_CRASH_HELPER, "crash", std::to_string(state.range(0)), "segv",
+                                   "--threads", "19", "--time-fd", "3"};
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp = {homeVariable.data(), nullptr};
+  double reportBytes = 0;
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      state.SkipWithError("pipe");
+      break;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    uint64_t faulted = 0;
+    bool stamped = rc == 0 && read(fds[0], &faulted, sizeof faulted) == static_cast<ssize_t>(sizeof faulted);
+    close(fds[0]);
+    int status = 0;
+    if (rc == 0) waitpid(pid, &status, 0);
+    uint64_t dead = monotonicNs();
+    struct stat info;
+    if (!stamped || !WIFSIGNALED(status) || WTERMSIG(status) != SIGSEGV || stat(report.c_str(), &info) != 0) {
+      state.SkipWithError("the helper did not crash with a report");
+      break;
+    }
+    reportBytes = static_cast<double>(info.st_size);
+    unlink(report.c_str());
+    state.SetIterationTime(static_cast<double>(dead - faulted) / 1e9);
+  }
+  state.counters["report_bytes"] = reportBytes;
+}
+BENCHMARK(BM_Crash20Threads)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
