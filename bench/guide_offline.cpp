@@ -1,0 +1,225 @@
+// Saving an object for offline use: its page with 100 images from the
+// loopback HTTPS server, through the offline store (the page request, its
+// resources fetched and embedded, the page file moved into Documents, the
+// row saved and the trail stored). Its peer fetches the same 101 resources
+// with plain URL connections, 4 at a time, in the same run. The download
+// cache is emptied before each save, so every resource comes from the server.
+// The page request alone on the same page shows the store's own share.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "guide/Constants.h"
+#include "guide/ZeRadedediRodovodoro.h"
+#include "http/NRDownloadCache.h"
+#include "http/NRWebPageRequest/NRWebPageRequest.h"
+#include "platform/files/Sandbox.h"
+#include "platform/net/HTTPReadStream.h"
+#include "platform/net/URLConnection.h"
+#include "platform/runtime/RunLoop.h"
+#include "testsupport/HTTPTestServer.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+constexpr int kImages = 100;
+constexpr size_t kImageSize = 8192;
+
+using testsupport::HTTPTestResponse;
+using testsupport::HTTPTestServer;
+
+// The server, the page and its images, made once.
+class PageSite {
+ public:
+  static PageSite& shared() {
+    static auto* site = new PageSite();
+    return *site;
+  }
+
+  std::vector<std::string> paths;  // the page first, then the images
+  size_t totalBytes = 0;
+  HTTPTestServer server{[] {
+    auto options = HTTPTestServer::Options::withTLS();
+    options.recordRequests = false;
+    return options;
+  }()};
+  testsupport::TempDir home{"ysportal-bench-guide"};
+
+ private:
+  PageSite() {
+    std::string page = "<html><head><title>Gjendebu</title></head><body>";
+    uint32_t seed = 11;
+    for (int i = 0; i < kImages; ++i) {
+      const std::string path = "/img/" + std::to_string(i) + ".png";
+      page += "<img src=\"" + path + "\">";
+      std::string image(kImageSize, '\0');
+      for (char& c : image) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+      }
+      totalBytes += image.size();
+      server.route(path, HTTPTestResponse::text(std::move(image), "image/png"));
+      paths.push_back(path);
+    }
+    page += "</body></html>";
+    totalBytes += page.size();
+    server.route("/tur/bench/app/", HTTPTestResponse::text(page, "text/html"));
+    server.route(
+        "/api/turapi/hentspor",
+        HTTPTestResponse::text(R"({"type":"Feature","geometry":{"type":"LineString","coordinates":[[8.7,61.5]]}})",
+                               "application/json"));
+    paths.insert(paths.begin(), "/tur/bench/app/");
+  }
+};
+
+// Points the guide host and the home at the site while a benchmark runs.
+class SiteInUse {
+ public:
+  SiteInUse() : hosts_(Constants::hosts()), home_(platform::Sandbox::home()) {
+    PageSite& site = PageSite::shared();
+    platform::HTTPReadStream::setDefaultCAFile(HTTPTestServer::caFile());
+    Constants::Hosts hosts = hosts_;
+    hosts.guide = "127.0.0.1:" + std::to_string(site.server.port());
+    Constants::setHosts(hosts);
+    platform::Sandbox::setHome(site.home.path().string());
+  }
+  ~SiteInUse() {
+    Constants::setHosts(hosts_);
+    platform::Sandbox::setHome(home_);
+  }
+  SiteInUse(const SiteInUse&) = delete;
+  SiteInUse& operator=(const SiteInUse&) = delete;
+
+ private:
+  Constants::Hosts hosts_;
+  std::string home_;
+};
+
+void BM_OfflineStoreSavePage(benchmark::State& state) {
+  SiteInUse use;
+  PageSite& site = PageSite::shared();
+  auto cache = std::make_shared<NRDownloadCache>();
+  cache->setStoragePath(platform::Sandbox::cachesDirectory() + "/bench-pages");
+  auto store = ZeRadedediRodovodoro::create({.downloadCache = cache});
+  auto object = std::make_shared<ORXCoreObject>();
+  object->setObjectId("bench");
+  object->setTitle("Gjendebu");
+  object->setUrl("tur/bench");
+  platform::RunLoop& loop = platform::RunLoop::main();
+  for (auto _ : state) {
+    state.PauseTiming();
+    cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
+    cache->clearCachedResponsesForStoragePolicy(kNRCacheStoragePermanent);
+    state.ResumeTiming();
+    if (!store->downloadObject(object)) return state.SkipWithError("the object was not saved");
+    while (object->downloaded() == ORXCoreObject::kDownloadRunning || store->trailDataHandler()->active()) {
+      loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
+    }
+    if (object->downloaded() != ORXCoreObject::kDownloaded) return state.SkipWithError("the page was not saved");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
+}
+BENCHMARK(BM_OfflineStoreSavePage)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// The page request alone, as the store makes it (same cache, data URIs, a
+// destination file): what the store adds is the rest.
+class PageDone final : public NRHTTPRequestDelegate {
+ public:
+  void requestFinished(NRHTTPRequest&) override { done = true; }
+  void requestFailed(NRHTTPRequest&) override { done = failed = true; }
+  bool done = false;
+  bool failed = false;
+};
+
+void BM_WebPageRequestAlone(benchmark::State& state) {
+  SiteInUse use;
+  PageSite& site = PageSite::shared();
+  auto cache = std::make_shared<NRDownloadCache>();
+  cache->setStoragePath(platform::Sandbox::cachesDirectory() + "/bench-pages-alone");
+  const std::string destination = platform::Sandbox::temporaryDirectory() + "/bench-page";
+  platform::RunLoop& loop = platform::RunLoop::main();
+  for (auto _ : state) {
+    state.PauseTiming();
+    cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
+    cache->clearCachedResponsesForStoragePolicy(kNRCacheStoragePermanent);
+    state.ResumeTiming();
+    auto request = NRWebPageRequest::requestWithURL(Constants::coreSiteUrl("tur/bench"));
+    request->setUrlReplacementMode(NRWebPageRequest::kNRReplaceWithDataURIs);
+    request->setDownloadCache(cache);
+    request->setShouldIgnoreExternalResourceErrors(false);
+    request->setDownloadDestinationPath(destination);
+    auto done = std::make_shared<PageDone>();
+    request->setDelegate(done);
+    request->startAsynchronous();
+    while (!done->done) loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
+    if (done->failed) return state.SkipWithError("the page failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
+}
+BENCHMARK(BM_WebPageRequestAlone)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// What the connections of one round share.
+struct Round {
+  std::vector<std::string> queue;  // the paths still to fetch, last first
+  std::string base;
+  size_t bytes = 0;
+  int running = 0;
+  bool failed = false;
+};
+
+// Counts the bytes of one resource and starts the next one when it ends.
+class Fetcher final : public platform::URLConnectionDelegate, public std::enable_shared_from_this<Fetcher> {
+ public:
+  explicit Fetcher(std::shared_ptr<Round> round) : round_(std::move(round)) {}
+
+  void startNext() {
+    if (round_->queue.empty()) return;
+    const std::string path = std::move(round_->queue.back());
+    round_->queue.pop_back();
+    ++round_->running;
+    connection_ = platform::URLConnection::create(platform::URLRequest(*platform::URL::parse(round_->base + path)),
+                                                  shared_from_this());
+  }
+  void connectionDidReceiveData(platform::URLConnection&, const platform::Data& data) override {
+    round_->bytes += data.size();
+  }
+  void connectionDidFinishLoading(platform::URLConnection&) override { done(); }
+  void connectionDidFailWithError(platform::URLConnection&, const platform::ErrorPtr&) override {
+    round_->failed = true;
+    done();
+  }
+
+ private:
+  void done() {
+    --round_->running;
+    startNext();
+  }
+
+  std::shared_ptr<Round> round_;
+  platform::URLConnectionPtr connection_;
+};
+
+void BM_URLConnectionsFourAtATime(benchmark::State& state) {
+  SiteInUse use;
+  PageSite& site = PageSite::shared();
+  platform::RunLoop& loop = platform::RunLoop::main();
+  for (auto _ : state) {
+    auto round = std::make_shared<Round>();
+    round->queue.assign(site.paths.rbegin(), site.paths.rend());
+    round->base = site.server.baseURL();
+    std::vector<std::shared_ptr<Fetcher>> fetchers;
+    for (int i = 0; i < 4; ++i) {
+      fetchers.push_back(std::make_shared<Fetcher>(round));
+      fetchers.back()->startNext();
+    }
+    while (round->running > 0) loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
+    if (round->failed || round->bytes != site.totalBytes) return state.SkipWithError("a resource failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
+}
+BENCHMARK(BM_URLConnectionsFourAtATime)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+}  // namespace
