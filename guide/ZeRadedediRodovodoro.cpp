@@ -33,10 +33,10 @@ constexpr struct {
   std::string_view name;
   AttributeType type;
 } kObjectAttributes[] = {
-    {"objectId", AttributeType::String},   {"title", AttributeType::String},
-    {"subtitle", AttributeType::String},   {"metaData", AttributeType::String},
-    {"type", AttributeType::String},       {"latitude", AttributeType::Double},
-    {"longitude", AttributeType::Double},  {"category", AttributeType::Integer64},
+    {"objectId", AttributeType::String},      {"title", AttributeType::String},
+    {"subtitle", AttributeType::String},      {"metaData", AttributeType::String},
+    {"type", AttributeType::String},          {"latitude", AttributeType::Double},
+    {"longitude", AttributeType::Double},     {"category", AttributeType::Integer64},
     {"difficulty", AttributeType::Integer64}, {"length", AttributeType::Double},
     {"url", AttributeType::String},
 };
@@ -142,7 +142,8 @@ bool ZeRadedediRodovodoro::save() {
 
 // MARK: - Reading
 
-std::vector<std::shared_ptr<ORXCoreObject>> ZeRadedediRodovodoro::fetchObjects(const platform::PredicatePtr& predicate) {
+std::vector<std::shared_ptr<ORXCoreObject>> ZeRadedediRodovodoro::fetchObjects(
+    const platform::PredicatePtr& predicate) {
   assertMainThread();
   platform::FetchRequest request{
       .entityName = std::string(kEntityName), .predicate = predicate, .sortDescriptors = {{"title", false}}};
@@ -275,10 +276,8 @@ void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreOb
     request->addRequestHeader("User-Agent", *agent);
   }
   request->setShouldIgnoreExternalResourceErrors(false);
-  ActiveDownload download{.request = request,
-                          .object = object,
-                          .objectId = *object->objectId(),
-                          .stagingPath = stagingPathForDownload()};
+  ActiveDownload download{
+      .request = request, .object = object, .objectId = *object->objectId(), .stagingPath = stagingPathForDownload()};
   request->setDownloadDestinationPath(download.stagingPath);
   request->setDelegate(shared_from_this());
   activeDownloads_.emplace(request.get(), std::move(download));

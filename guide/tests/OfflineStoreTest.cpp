@@ -45,7 +45,8 @@ namespace fs = std::filesystem;
 const std::string kImage("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-bytes-of-an-image", 30);
 const std::string kBackground("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-background", 25);
 
-std::shared_ptr<ORXCoreObject> object(const std::string& id, const std::string& title = "Besseggen", long category = 1) {
+std::shared_ptr<ORXCoreObject> object(const std::string& id, const std::string& title = "Besseggen",
+                                      long category = 1) {
   auto o = std::make_shared<ORXCoreObject>();
   o->setObjectId(id);
   o->setTitle(title);
@@ -82,8 +83,8 @@ class OfflineStoreTest : public ::testing::Test {
     saved_ = Constants::hosts();
     Constants::setTestEnvironmentEnabled(false);
     startServer();
-    ASSERT_TRUE(platform::UserDefaults::standardUserDefaults()->setObject(platform::Value("Ysportal_iOS_4.2"),
-                                                                           "UserAgent"));
+    ASSERT_TRUE(
+        platform::UserDefaults::standardUserDefaults()->setObject(platform::Value("Ysportal_iOS_4.2"), "UserAgent"));
     cache_->setStoragePath(platform::Sandbox::cachesDirectory() + "/pages");
   }
   void TearDown() override {
@@ -115,8 +116,7 @@ class OfflineStoreTest : public ::testing::Test {
                                          "<body><h1>" +
                                              marker + "</h1><img src=\"/static/photo.png\"></body></html>",
                                          "text/html"));
-    server_->route("/static/site.css",
-                   HTTPTestResponse::text("body { background: url(/static/bg.png); }", "text/css"));
+    server_->route("/static/site.css", HTTPTestResponse::text("body { background: url(/static/bg.png); }", "text/css"));
     server_->route("/static/photo.png", HTTPTestResponse::text(kImage, "image/png"));
     server_->route("/static/bg.png", HTTPTestResponse::text(kBackground, "image/png"));
   }
@@ -205,8 +205,8 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
 }
 
 TEST_F(OfflineStoreTest, IdsThatCannotBeFileNamesAreRefused) {
-  const std::vector<std::string> hostile = {"",      ".",  "..", "../../etc/x", "a/b", "/abs",
-                                            std::string("a\0b", 3), "YS_1_2.sqlite", "YS_1_2.sqlite-journal"};
+  const std::vector<std::string> hostile = {
+      "", ".", "..", "../../etc/x", "a/b", "/abs", std::string("a\0b", 3), "YS_1_2.sqlite", "YS_1_2.sqlite-journal"};
   const auto files = filesUnder(sandbox_.home());
   platform::LogCapture log(false);
   for (const auto& id : hostile) {
@@ -250,7 +250,8 @@ TEST_F(OfflineStoreTest, IdsMatchExactlyAndEachIdHasOneRow) {
     ASSERT_TRUE(row) << id;
     EXPECT_EQ(row->valueForKey("objectId"), platform::Value(id));
   }
-  for (const char* absent : {"a*c", "ab", "a", "*", "%", "abc "}) EXPECT_FALSE(store().containsObjectWithId(absent)) << absent;
+  for (const char* absent : {"a*c", "ab", "a", "*", "%", "abc "})
+    EXPECT_FALSE(store().containsObjectWithId(absent)) << absent;
 
   auto again = object("a*", "Renamed");
   again->setSubtitle("now with a subtitle");
@@ -297,8 +298,8 @@ TEST_F(OfflineStoreTest, EveryTrailOfABurstIsStored) {
   for (const auto& r : server_->requests()) {
     if (r.path == "/api/turapi/hentspor") asked.push_back(r.query);
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{"turid=trip-0", "turid=trip-1", "turid=trip-2", "turid=trip-3",
-                                             "turid=trip-4"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"turid=trip-0", "turid=trip-1", "turid=trip-2", "turid=trip-3", "turid=trip-4"}));
 
   // A failed trail answer leaves the stored one, and the queue goes on.
   server_->route("/api/turapi/hentspor", HTTPTestResponse::withStatus(500));
@@ -458,7 +459,8 @@ TEST_F(OfflineStoreTest, KillingTheProcessDuringSavesLeavesWholeRows) {
     close(fds[0]);
     ASSERT_FALSE(finished.empty());
 
-    auto [check, code] = testsupport::runCommand("sqlite3 '" + home + "/Documents/YS_1_2.sqlite' 'PRAGMA integrity_check;'");
+    auto [check, code] =
+        testsupport::runCommand("sqlite3 '" + home + "/Documents/YS_1_2.sqlite' 'PRAGMA integrity_check;'");
     EXPECT_EQ(check, "ok\n");
     store_.reset();
     std::map<std::string, int> stored;
