@@ -202,6 +202,16 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
   EXPECT_EQ(a->downloaded(), ORXCoreObject::kNotDownloaded);
   EXPECT_FALSE(store().containsObjectWithId("a"));
   EXPECT_TRUE(fs::exists(documents() / "a"));  // the page file stays
+
+  // Deleted while its page is on the way: it stays not saved.
+  routeFullPage("d");
+  auto d = object("d");
+  ASSERT_TRUE(store().downloadObject(d));
+  store().deleteObject(d);
+  ASSERT_TRUE(waitFor([&] { return store().activeDownloads().empty(); }));
+  EXPECT_EQ(d->downloaded(), ORXCoreObject::kNotDownloaded);
+  ASSERT_TRUE(waitForTrails());
+  EXPECT_FALSE(store().containsObjectWithId("d"));
 }
 
 TEST_F(OfflineStoreTest, IdsThatCannotBeFileNamesAreRefused) {
