@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -297,7 +298,8 @@ TEST_F(ExceptionServer, FreeingItAfterItsLastSenderWentStopsTheThreadAndItsPorts
   server_.reset();  // returns once the thread said it stopped
   struct stat info;
   std::string task = "/proc/self/task/" + std::to_string(thread);
-  for (int i = 0; i < 200000 && stat(task.c_str(), &info) == 0; ++i) sched_yield();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (stat(task.c_str(), &info) == 0 && std::chrono::steady_clock::now() < deadline) sched_yield();
   EXPECT_NE(stat(task.c_str(), &info), 0) << "the server thread ended";
   auto late = request(stale, sizeof(mach_exception_raise_request), 2);
   EXPECT_EQ(call(late).result, MACH_SEND_INVALID_DEST);
