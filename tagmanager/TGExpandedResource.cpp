@@ -1,6 +1,7 @@
 #include "tagmanager/TGExpandedResource.h"
 
 #include <limits>
+#include <utility>
 
 #include "platform/core/Format.h"
 #include "platform/core/Value.h"
@@ -63,8 +64,8 @@ void TGExpandedFunctionCallBuilder::addPropertyWithValue(TGPValuePtr value, std:
   propertiesMap_.insert_or_assign(std::string(key), std::move(value));
 }
 
-TGExpandedFunctionCallPtr TGExpandedFunctionCallBuilder::build() const {
-  return std::make_shared<TGExpandedFunctionCall>(propertiesMap_, pushAfterEvaluate_);
+TGExpandedFunctionCallPtr TGExpandedFunctionCallBuilder::build() {
+  return std::make_shared<TGExpandedFunctionCall>(std::exchange(propertiesMap_, {}), std::exchange(pushAfterEvaluate_, {}));
 }
 
 // Rules.
@@ -89,9 +90,10 @@ std::string TGExpandedRule::description() const {
       describeCalls(removeTags_), describeCalls(addMacros_), describeCalls(removeMacros_));
 }
 
-TGExpandedRulePtr TGExpandedRuleBuilder::build() const {
-  return std::make_shared<TGExpandedRule>(positivePredicates_, negativePredicates_, addTags_, removeTags_, addMacros_,
-                                          removeMacros_);
+TGExpandedRulePtr TGExpandedRuleBuilder::build() {
+  return std::make_shared<TGExpandedRule>(std::exchange(positivePredicates_, {}), std::exchange(negativePredicates_, {}),
+                                          std::exchange(addTags_, {}), std::exchange(removeTags_, {}),
+                                          std::exchange(addMacros_, {}), std::exchange(removeMacros_, {}));
 }
 
 // Resources.
@@ -122,10 +124,16 @@ std::string TGExpandedResource::description() const {
 }
 
 void TGExpandedResourceBuilder::addMacro(TGExpandedFunctionCallPtr call) {
-  auto name = TGTypes::valueToString(call->propertyForKey(TGExpandedFunctionCall::instanceNameKey()).get());
+  TGPValuePtr instanceName = call->propertyForKey(TGExpandedFunctionCall::instanceNameKey());
+  if (instanceName && instanceName->type() == TGPValue::String && instanceName->has_string()) {
+    macros_[instanceName->string()].push_back(std::move(call));
+    return;
+  }
+  auto name = TGTypes::valueToString(instanceName.get());
   macros_[std::string(name.stringView())].push_back(std::move(call));
 }
 
-TGExpandedResourcePtr TGExpandedResourceBuilder::build() const {
-  return std::make_shared<TGExpandedResource>(rules_, macros_, version_, resourceFormatVersion_);
+TGExpandedResourcePtr TGExpandedResourceBuilder::build() {
+  return std::make_shared<TGExpandedResource>(std::exchange(rules_, {}), std::exchange(macros_, {}),
+                                              std::exchange(version_, {}), std::exchange(resourceFormatVersion_, 0));
 }

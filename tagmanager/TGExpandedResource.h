@@ -67,7 +67,8 @@ class TGExpandedFunctionCallBuilder {
   /// A later value under the same name replaces the earlier.
   void addPropertyWithValue(TGPValuePtr value, std::string_view key);
   void setPushAfterEvaluate(TGPValuePtr value) { pushAfterEvaluate_ = std::move(value); }
-  TGExpandedFunctionCallPtr build() const;
+  /// The call of what was given so far; the builder is empty afterwards.
+  TGExpandedFunctionCallPtr build();
 
  private:
   TGFunctionParameters propertiesMap_;
@@ -108,7 +109,8 @@ class TGExpandedRuleBuilder {
   void addRemoveTag(TGExpandedFunctionCallPtr call) { removeTags_.push_back(std::move(call)); }
   void addAddMacro(TGExpandedFunctionCallPtr call) { addMacros_.push_back(std::move(call)); }
   void addRemoveMacro(TGExpandedFunctionCallPtr call) { removeMacros_.push_back(std::move(call)); }
-  TGExpandedRulePtr build() const;
+  /// The rule of the lists given so far; the builder is empty afterwards.
+  TGExpandedRulePtr build();
 
  private:
   TGExpandedFunctionCalls positivePredicates_, negativePredicates_, addTags_, removeTags_, addMacros_,
@@ -155,7 +157,8 @@ class TGExpandedResourceBuilder {
   void addMacro(TGExpandedFunctionCallPtr call);
   void setVersion(std::string version) { version_ = std::move(version); }
   void setResourceFormatVersion(int32_t version) { resourceFormatVersion_ = version; }
-  TGExpandedResourcePtr build() const;
+  /// The resource of what was given so far; the builder is empty afterwards.
+  TGExpandedResourcePtr build();
 
  private:
   std::vector<TGExpandedRulePtr> rules_;

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string describePending(const std::set<uint64_t>& pending) {
+std::string describePending(const std::vector<uint64_t>& pending) {
   platform::ArrayBuilder builder;
   for (uint64_t index : pending) builder.add(platform::Value(index));
   return platform::Value(builder.build()).description();
@@ -53,10 +53,19 @@ void TGResourceUtil::throwOutOfBounds(uint64_t index, std::string_view listName)
 
 TGPValue TGResourceUtil::valueBuilderBasedOnValue(const TGPValue& value) {
   TGPValue builder;
+  basedOnValue(value, builder);
+  return builder;
+}
+
+void TGResourceUtil::basedOnValue(const TGPValue& value, TGPValue& builder) {
   builder.set_type(value.type());
   builder.mutable_escaping()->CopyFrom(value.escaping());
   if (value.contains_references()) builder.set_contains_references(true);
-  return builder;
+}
+
+TGPValuePtr TGValueExpansion::makeValue(TGPValue** value) {
+  *value = google::protobuf::Arena::CreateMessage<TGPValue>(arena.get());
+  return {arena, *value};
 }
 
 const TGPServingValue& TGResourceUtil::servingValue(const TGPValue& value) {
@@ -66,7 +75,7 @@ const TGPServingValue& TGResourceUtil::servingValue(const TGPValue& value) {
 
 TGPValuePtr TGResourceUtil::expandIthValue(uint64_t index, const TGPResource& resource, TGValueExpansion& expansion) {
   auto& pending = expansion.pendingExpansions;
-  if (pending.contains(index))
+  if (index < expansion.pending.size() && expansion.pending[index])
     logAndThrow(platform::format("Value cycle detected.  Current value reference: %lu.  Previous value references: %@.",
                                  index, describePending(pending)));
   const TGPValue& value = objectWithBoundsCheck(resource.value(), index, "value");
@@ -74,7 +83,8 @@ TGPValuePtr TGResourceUtil::expandIthValue(uint64_t index, const TGPResource& re
   if (pending.size() >= maxValueDepth())
     logAndThrow(platform::format("Value nesting deeper than %u levels at value reference %lu", maxValueDepth(), index));
 
-  pending.insert(index);
+  pending.push_back(index);
+  expansion.pending[index] = 1;
   uint32_t depth = 1;
   uint64_t nodes = 1;
   TGPValuePtr result;
@@ -82,17 +92,27 @@ TGPValuePtr TGResourceUtil::expandIthValue(uint64_t index, const TGPResource& re
     case TGPValue::String:
     case TGPValue::FunctionId:
     case TGPValue::Integer:
-    case TGPValue::Boolean:
-      result = std::make_shared<TGPValue>(value);
+    case TGPValue::Boolean: {
+      if (expansion.owner) {
+        result = TGPValuePtr(expansion.owner, &value);
+        break;
+      }
+      TGPValue* copy = nullptr;
+      result = expansion.makeValue(&copy);
+      *copy = value;
       break;
+    }
     case TGPValue::List: {
-      auto builder = std::make_shared<TGPValue>(valueBuilderBasedOnValue(value));
+      TGPValue* builder = nullptr;
+      result = expansion.makeValue(&builder);
+      basedOnValue(value, *builder);
       expandInto(servingValue(value).list_item(), builder->mutable_list_item(), resource, expansion, index, depth, nodes);
-      result = std::move(builder);
       break;
     }
     case TGPValue::Map: {
-      auto builder = std::make_shared<TGPValue>(valueBuilderBasedOnValue(value));
+      TGPValue* builder = nullptr;
+      result = expansion.makeValue(&builder);
+      basedOnValue(value, *builder);
       const TGPServingValue& serving = servingValue(value);
       if (serving.map_key_size() != serving.map_value_size())
         logAndThrow(platform::format("Uneven map keys (%lu) and map values (%lu)",
@@ -100,23 +120,27 @@ TGPValuePtr TGResourceUtil::expandIthValue(uint64_t index, const TGPResource& re
                                      static_cast<uint64_t>(serving.map_value_size())));
       expandInto(serving.map_key(), builder->mutable_map_key(), resource, expansion, index, depth, nodes);
       expandInto(serving.map_value(), builder->mutable_map_value(), resource, expansion, index, depth, nodes);
-      result = std::move(builder);
       break;
     }
     case TGPValue::MacroReference: {
-      auto builder = std::make_shared<TGPValue>(valueBuilderBasedOnValue(value));
+      TGPValue* builder = nullptr;
+      result = expansion.makeValue(&builder);
+      basedOnValue(value, *builder);
       const TGPServingValue& serving = servingValue(value);
       if (!serving.has_macro_name_reference()) logAndThrow("Missing macro name reference");
       TGPValuePtr name = expandIthValue(widen(serving.macro_name_reference()), resource, expansion);
-      builder->set_macro_reference(std::string(TGTypes::valueToString(name.get()).stringView()));
-      result = std::move(builder);
+      if (name->type() == TGPValue::String && name->has_string())
+        builder->set_macro_reference(name->string());
+      else
+        builder->set_macro_reference(std::string(TGTypes::valueToString(name.get()).stringView()));
       break;
     }
     case TGPValue::Template: {
-      auto builder = std::make_shared<TGPValue>(valueBuilderBasedOnValue(value));
+      TGPValue* builder = nullptr;
+      result = expansion.makeValue(&builder);
+      basedOnValue(value, *builder);
       expandInto(servingValue(value).template_token(), builder->mutable_template_token(), resource, expansion,
                  index, depth, nodes);
-      result = std::move(builder);
       break;
     }
     case TGPValue::TagReference:
@@ -130,7 +154,8 @@ TGPValuePtr TGResourceUtil::expandIthValue(uint64_t index, const TGPResource& re
   expansion.depths[index] = depth;
   expansion.nodes[index] = nodes;
   expansion.expandedValues[index] = result;
-  pending.erase(index);
+  pending.pop_back();
+  expansion.pending[index] = 0;
   return result;
 }
 
@@ -164,18 +189,20 @@ TGExpandedRulePtr TGResourceUtil::expandRule(const TGPRule& rule, const TGExpand
   return builder.build();
 }
 
-TGExpandedResourcePtr TGResourceUtil::expandResource(const TGPResource& resource) {
+namespace {
+
+TGExpandedResourcePtr expand(const TGPResource& resource, std::shared_ptr<const TGPResource> owner) {
   TGValueExpansion expansion(static_cast<size_t>(resource.value_size()));
+  expansion.owner = std::move(owner);
   for (uint64_t i = 0; i < expansion.expandedValues.size(); ++i) {
-    expansion.pendingExpansions.clear();
-    expandIthValue(i, resource, expansion);
+    TGResourceUtil::expandIthValue(i, resource, expansion);
   }
   const auto& values = expansion.expandedValues;
 
   auto expandCalls = [&](const google::protobuf::RepeatedPtrField<TGPFunctionCall>& calls) {
     TGExpandedFunctionCalls expanded;
     expanded.reserve(static_cast<size_t>(calls.size()));
-    for (const TGPFunctionCall& call : calls) expanded.push_back(expandFunctionCall(call, resource, values));
+    for (const TGPFunctionCall& call : calls) expanded.push_back(TGResourceUtil::expandFunctionCall(call, resource, values));
     return expanded;
   };
   TGExpandedFunctionCalls tags = expandCalls(resource.tag());
@@ -183,8 +210,17 @@ TGExpandedResourcePtr TGResourceUtil::expandResource(const TGPResource& resource
   TGExpandedResourceBuilder builder;
   TGExpandedFunctionCalls macros = expandCalls(resource.macro());
   for (const auto& macro : macros) builder.addMacro(macro);
-  for (const TGPRule& rule : resource.rule()) builder.addRule(expandRule(rule, tags, macros, predicates));
+  for (const TGPRule& rule : resource.rule()) builder.addRule(TGResourceUtil::expandRule(rule, tags, macros, predicates));
   builder.setVersion(resource.version());
   builder.setResourceFormatVersion(resource.resource_format_version());
   return builder.build();
+}
+
+}  // namespace
+
+TGExpandedResourcePtr TGResourceUtil::expandResource(const TGPResource& resource) { return expand(resource, nullptr); }
+
+TGExpandedResourcePtr TGResourceUtil::expandResource(std::shared_ptr<const TGPResource> resource) {
+  const TGPResource& message = *resource;
+  return expand(message, std::move(resource));
 }

@@ -13,7 +13,7 @@
 // refused instead of exhausting the stack or the memory.
 
 #include <cstdint>
-#include <set>
+#include <google/protobuf/arena.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,14 +21,24 @@
 #include "tagmanager/TGExpandedResource.h"
 #include "tagmanager/TGPMessages.h"
 
-/// The state of one resource's value expansion.
+/// The state of one resource's value expansion. The expanded values live in
+/// one arena that the last of them to go frees.
 struct TGValueExpansion {
-  explicit TGValueExpansion(size_t valueCount) : expandedValues(valueCount), depths(valueCount), nodes(valueCount) {}
+  explicit TGValueExpansion(size_t valueCount)
+      : expandedValues(valueCount), pending(valueCount), depths(valueCount), nodes(valueCount) {}
 
+  /// A new empty value in the arena, held by a pointer that keeps the arena alive.
+  TGPValuePtr makeValue(TGPValue** value);
+
+  std::shared_ptr<google::protobuf::Arena> arena = std::make_shared<google::protobuf::Arena>();
+  /// The resource when the caller shares it: texts, numbers, booleans and
+  /// function ids are then used in place instead of copied.
+  std::shared_ptr<const TGPResource> owner;
   /// Index to expanded value, nullptr until expanded.
   std::vector<TGPValuePtr> expandedValues;
-  /// The indices being expanded on the current path.
-  std::set<uint64_t> pendingExpansions;
+  /// The indices being expanded on the current path, in path order, and a flag per index.
+  std::vector<uint64_t> pendingExpansions;
+  std::vector<uint8_t> pending;
   /// Per expanded index: its nesting depth (1 for a leaf) and its number of value nodes.
   std::vector<uint32_t> depths;
   std::vector<uint64_t> nodes;
@@ -42,6 +52,8 @@ class TGResourceUtil {
 
   /// The expanded resource; raises "InvalidResourceException" for a broken one.
   static TGExpandedResourcePtr expandResource(const TGPResource& resource);
+  /// The same, keeping the message alive for the values it uses in place.
+  static TGExpandedResourcePtr expandResource(std::shared_ptr<const TGPResource> resource);
 
   /// The expansion of the value at `index` (expanding what it refers to first).
   static TGPValuePtr expandIthValue(uint64_t index, const TGPResource& resource, TGValueExpansion& expansion);
@@ -56,6 +68,8 @@ class TGResourceUtil {
   /// A new value of the same type and escaping list, references marked when
   /// the source has them set; nothing else is carried over.
   static TGPValue valueBuilderBasedOnValue(const TGPValue& value);
+  /// The same into an empty value.
+  static void basedOnValue(const TGPValue& value, TGPValue& builder);
   /// The value's serving extension; raises when it has none.
   static const TGPServingValue& servingValue(const TGPValue& value);
 

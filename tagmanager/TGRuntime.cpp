@@ -453,9 +453,14 @@ std::shared_ptr<TGPValueAndStatic> TGRuntime::executeFunction(TGExpandedFunction
 
   TGFunctionParameters parameters;
   bool allStatic = true;
-  // A copy of the properties: static values are written back into the call as we go.
-  const TGFunctionParameters properties = call.properties();
-  for (const auto& [key, property] : properties) {
+  // Static values are written back into the call as we go: only values of
+  // keys already there change, so the walk over its properties stays valid.
+  for (const auto& [key, stored] : call.properties()) {
+    TGPValuePtr property = stored;
+    if (!property || !property->contains_references()) {
+      parameters.emplace_hint(parameters.end(), key, std::move(property));
+      continue;
+    }
     auto expanded = expandMacrosForValue(property, pending);
     if (isDefault(expanded)) return defaultResult();
     if (expanded->isStatic()) {
@@ -463,7 +468,7 @@ std::shared_ptr<TGPValueAndStatic> TGRuntime::executeFunction(TGExpandedFunction
     } else {
       allStatic = false;
     }
-    parameters.emplace(key, expanded->value());
+    parameters.emplace_hint(parameters.end(), key, expanded->value());
   }
   if (!implementation.hasRequiredKeys(parameters)) {
     std::vector<std::string> keys;

@@ -87,6 +87,20 @@ TEST_F(TGResourceUtilTest, ExpandsEveryIndexWithSharedCallsAndValues) {
   EXPECT_NE(resource->description().find("Version: 12 Format: 3"), std::string::npos);
 }
 
+// A shared message: texts and other leaves are used in place, and the
+// expansion keeps the message alive.
+TEST_F(TGResourceUtilTest, SharedMessagesLendTheirLeaves) {
+  auto message = std::make_shared<TGPResource>(readResource("whole"));
+  std::weak_ptr<TGPResource> alive = message;
+  const TGPValue* bergen = &message->value(2);
+  auto resource = TGResourceUtil::expandResource(std::shared_ptr<const TGPResource>(std::move(message)));
+  const auto& predicate = *resource->rules()[0]->positivePredicates()[0];
+  EXPECT_EQ(predicate.propertyForKey("arg0").get(), bergen);
+  EXPECT_FALSE(alive.expired());
+  resource.reset();
+  EXPECT_TRUE(alive.expired());
+}
+
 TEST_F(TGResourceUtilTest, EmptyResourceKeepsItsVersion) {
   auto resource = TGResourceUtil::expandResource(readResource("empty"));
   EXPECT_TRUE(resource->rules().empty());

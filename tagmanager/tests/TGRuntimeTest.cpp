@@ -162,6 +162,28 @@ TEST_F(TGRuntimeTest, RulesSelectTagsAndRemovalWins) {
   EXPECT_EQ(complaints(), 0u);
 }
 
+// A built-in tag, fed through a macro: the data-layer write pushes the event's name.
+TEST_F(TGRuntimeTest, BuiltInTagsFireWithExpandedParameters) {
+  auto event = call({{"function", fn("_e")}, {"instance_name", v("hendelse")}});
+  TGPValue entry;  // {"siste": <hendelse>}, a map holding a reference
+  entry.set_type(TGPValue::Map);
+  entry.set_contains_references(true);
+  *entry.add_map_key() = *v("siste");
+  *entry.add_map_value() = *macroReference("hendelse");
+  TGPValue items;
+  items.set_type(TGPValue::List);
+  items.set_contains_references(true);
+  *items.add_list_item() = entry;
+  auto rule = TGExpandedRule::builder();
+  rule.addAddTag(call({{"function", fn("_dlw")}, {"value", std::make_shared<TGPValue>(items)}}));
+  auto runtime = make({rule.build()}, {event});
+  runtime->evaluateTags("lagret");
+  EXPECT_EQ(dataLayer->get("siste"), platform::Value("lagret"));
+  runtime->evaluateTags("slettet");
+  EXPECT_EQ(dataLayer->get("siste"), platform::Value("slettet"));
+  EXPECT_EQ(complaints(), 0u);
+}
+
 TEST_F(TGRuntimeTest, UnknownFunctionsAndMissingKeysGiveTheDefault) {
   auto unknownTag = call({{"function", fn("_ukjent")}, {"name", v("x")}});
   auto noKeys = call({{"function", fn("_c")}, {"instance_name", v("tom")}});
@@ -271,6 +293,13 @@ TEST_F(TGRuntimeTest, UnevenMapsAndLongChainsGiveTheDefault) {
   EXPECT_TRUE(isDefaultResult(*longRuntime, "m0"));
   EXPECT_EQ(logged("Macro references nested deeper than 100 levels at: m101"), 1u);
   EXPECT_EQ(eval(*longRuntime, "m99990"), "slutt");
+}
+
+TEST_F(TGRuntimeTest, WideTemplatesExpand) {
+  // A template of 100,000 references to one macro.
+  std::vector<TGPValuePtr> tokens(100'000, macroReference("m99999"));
+  auto wide = make({}, {constant("m99999", v("x")), constant("bred", TGTypes::templateToValue(tokens))});
+  EXPECT_EQ(eval(*wide, "bred"), std::string(100'000, 'x'));
 }
 
 TEST_F(TGRuntimeTest, ExperimentSupplementalsReachTheDataLayer) {
