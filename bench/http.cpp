@@ -406,11 +406,13 @@ void BM_Inflate100MB_Zlib(benchmark::State& state) {
 constexpr int kDigestRequests = 1000;
 
 struct DigestFixture {
+  Leftovers leftovers;  // first: let go of last
   testsupport::ScopedSandbox sandbox;
   std::unique_ptr<testsupport::RealServer> lighttpd;
   std::string url;
 
   DigestFixture() {
+    leftovers.addFolder(sandbox.home());
     // htdigest line: user:realm:MD5(user:realm:password).
     std::string line = "walker:Hut:" + platform::hexString(platform::md5(std::string_view("walker:Hut:secret")));
     lighttpd = std::make_unique<testsupport::RealServer>(
@@ -421,6 +423,7 @@ struct DigestFixture {
                       "auth.require = ( \"/hut/\" => ( \"method\" => \"digest\", \"realm\" => \"Hut\", "
                       "\"require\" => \"valid-user\" ) )\n",
             .files = {{"users", line + "\n"}, {"html/hut/page.html", std::string(1024, 'h')}}});
+    leftovers.addServer(*lighttpd);
     url = lighttpd->url("/hut/page.html").absoluteString();
   }
 };
