@@ -31,13 +31,16 @@ constexpr size_t kImageSize = 8192;
 using testsupport::HTTPTestResponse;
 using testsupport::HTTPTestServer;
 
-// The server, the page and its images, made once.
+// The server, the page and its images, made once; the server stops and the
+// home is removed at exit.
 class PageSite {
  public:
   static PageSite& shared() {
-    static auto* site = new PageSite();
-    return *site;
+    static PageSite site;
+    return site;
   }
+  PageSite(const PageSite&) = delete;
+  PageSite& operator=(const PageSite&) = delete;
 
   std::vector<std::string> paths;  // the page first, then the images
   size_t totalBytes = 0;
@@ -46,7 +49,7 @@ class PageSite {
     options.recordRequests = false;
     return options;
   }()};
-  testsupport::TempDir home{"ysportal-bench-guide"};
+  testsupport::TempDir home{"ysportal-bench-guide-offline"};
 
  private:
   PageSite() {
