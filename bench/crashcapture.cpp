@@ -12,7 +12,8 @@
 // The per-frame figure is the "per_frame" counter (time per frame walked);
 // a report's size is "bytes_per_frame" and "report_bytes", the writer's
 // stack use "stack_bytes". A crash's time is the manual time of
-// BM_Crash20Threads/<handler type> ("report_bytes": the report it left).
+// BM_Crash20Threads/<handler type>, "written_ms" the part of it until the
+// report was written ("report_bytes": the report it left).
 
 #define UNW_LOCAL_ONLY
 #include <benchmark/benchmark.h>
@@ -358,6 +359,7 @@ void BM_Crash20Threads(benchmark::State& state) {
   argv.push_back(nullptr);
   std::vector<char*> envp = {homeVariable.data(), nullptr};
   double reportBytes = 0;
+  double writtenSeconds = 0;
   for (auto _ : state) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -373,9 +375,18 @@ void BM_Crash20Threads(benchmark::State& state) {
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    uint64_t faulted = 0;
-    bool stamped = rc == 0 && read(fds[0], &faulted, sizeof faulted) == static_cast<ssize_t>(sizeof faulted);
+    // The stamps: the fault, then the report written (from the crash
+    // callback); the pipe's end is the process's.
+    uint64_t stamps[2] = {0, 0};
+    size_t got = 0;
+    while (rc == 0 && got < sizeof stamps) {
+      ssize_t n = read(fds[0], reinterpret_cast<char*>(stamps) + got, sizeof stamps - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
     close(fds[0]);
+    bool stamped = got == sizeof stamps;
+    uint64_t faulted = stamps[0];
     int status = 0;
     if (rc == 0) waitpid(pid, &status, 0);
     uint64_t dead = monotonicNs();
@@ -385,10 +396,12 @@ void BM_Crash20Threads(benchmark::State& state) {
       break;
     }
     reportBytes = static_cast<double>(info.st_size);
+    writtenSeconds += static_cast<double>(stamps[1] - faulted) / 1e9;
     unlink(report.c_str());
     state.SetIterationTime(static_cast<double>(dead - faulted) / 1e9);
   }
   state.counters["report_bytes"] = reportBytes;
+  state.counters["written_ms"] = benchmark::Counter(writtenSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Crash20Threads)->Arg(0)->Arg(1)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 

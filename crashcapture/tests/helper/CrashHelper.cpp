@@ -14,7 +14,8 @@
 // Options:
 //   --threads N         threads parked before the fault (3)
 //   --time-fd FD        the monotonic clock in nanoseconds (8 bytes) is
-//                       written to FD just before the fault
+//                       written to FD just before the fault, and again by
+//                       the crash callback (the report is written then)
 //   --callback-fault    the crash callback faults (SIGSEGV) after its line
 //   --second-crash      another thread faults (SIGSEGV) while the report is
 //                       being written (it keeps the threads' stop signal
@@ -76,8 +77,18 @@ bool gCallbackFault = false;
 int gBusFd = -1;
 void* gBusPage = nullptr;
 
+// Crash-safe: the monotonic clock to the time descriptor.
+void stamp_time() {
+  if (gTimeFd < 0) return;
+  timespec ts = {0, 0};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+  (void)!write(gTimeFd, &ns, sizeof ns);
+}
+
 // Crash-safe: "crash callback: signal <n>\n".
 void crash_callback(siginfo_t* info, ucontext_t*, void*) {
+  stamp_time();
   char line[64] = "crash callback: signal ";
   size_t at = strlen(line);
   int n = info->si_signo;
@@ -91,14 +102,6 @@ void crash_callback(siginfo_t* info, ucontext_t*, void*) {
   line[at++] = '\n';
   (void)!write(STDERR_FILENO, line, at);
   if (gCallbackFault) asm volatile("movl $1, 0x18" ::: "memory");
-}
-
-void stamp_time() {
-  if (gTimeFd < 0) return;
-  timespec ts = {0, 0};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ns = static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-  (void)!write(gTimeFd, &ns, sizeof ns);
 }
 
 }  // namespace
