@@ -5,8 +5,10 @@
 //   - 10,000 GETs of 1 KB through the shared queue (4 at once), against the
 //     multi interface keeping 4 transfers going;
 //   - inflating a 100 MB gzip body, against zlib's inflate into a buffer of
-//     the known size.
-// The 1 GiB file lives in the server's prefix and the sandbox: both go when
+//     the known size;
+//   - a 100 MB file posted as a multipart form, against the curl tool's -F
+//     posting the same file to the same place.
+// The big files live in the servers' prefixes and the sandboxes: they go when
 // the run ends, and when it is cut short by a signal (see Leftovers).
 // Run on a Release build with --benchmark_enable_random_interleaving=true
 // --benchmark_repetitions=3; compare the pairs' bytes or items per second.
@@ -24,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -33,6 +36,7 @@
 #include "http/NRDataCompressor.h"
 #include "http/NRDataDecompressor.h"
 #include "http/NRDownloadCache.h"
+#include "http/NRFormDataRequest.h"
 #include "http/NRHTTPRequest.h"
 #include "http/NRWebPageRequest/NRWebPageRequest.h"
 #include "platform/crypto/Digest.h"
@@ -47,6 +51,7 @@ constexpr uint64_t kBigSize = uint64_t(1) << 30;
 constexpr int kSmallRequests = 10000;
 constexpr size_t kSmallSize = 1024;
 constexpr size_t kInflatedSize = 100u << 20;
+constexpr uint64_t kUploadSize = 100u << 20;
 
 // What a run cut short must not leave behind: the servers it started and the
 // folders that hold the big files. A fixture's guard names them while the
@@ -229,6 +234,79 @@ void BM_Download1GiB_Curl(benchmark::State& state) {
   }
   curl_easy_cleanup(easy);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
+}
+
+// nginx takes the whole form on /upload before it answers (the proxy module
+// reads a body before it goes on), and passes nothing of it on: /sink answers
+// the size the client announced.
+struct UploadFixture {
+  Leftovers leftovers;  // first: let go of last
+  testsupport::ScopedSandbox sandbox;  // the request's body file goes to its tmp
+  std::unique_ptr<testsupport::RealServer> nginx;
+  std::string file;
+  std::string url;
+
+  UploadFixture() {
+    leftovers.addFolder(sandbox.home());
+    nginx = std::make_unique<testsupport::RealServer>(
+        testsupport::RealServer::Kind::Nginx,
+        testsupport::RealServer::Options{
+            .config = "access_log off;\n"
+                      "location = /upload {\n"
+                      "  client_max_body_size 0; client_body_buffer_size 128m;\n"
+                      "  proxy_pass http://127.0.0.1:${PORT}/sink; proxy_pass_request_body off;\n"
+                      "  proxy_set_header Content-Length \"\"; proxy_set_header X-Form-Length $content_length;\n"
+                      "}\n"
+                      "location = /sink { return 200 $http_x_form_length; }\n"});
+    leftovers.addServer(*nginx);
+    file = (sandbox.home() / "kart.bin").string();
+    writeBigFile(file, kUploadSize, 11);
+    url = nginx->url("/upload").absoluteString();
+  }
+
+  // The form as nginx took it: answered 200 with a size beyond the file's.
+  static bool tookWhole(long status, const std::string& answer) {
+    return status == 200 && std::strtoull(answer.c_str(), nullptr, 10) > kUploadSize;
+  }
+};
+
+UploadFixture& uploadFixture() {
+  static const auto f = std::make_unique<UploadFixture>();
+  return *f;
+}
+
+void BM_Upload100MB_FormRequest(benchmark::State& state) {
+  auto& f = uploadFixture();
+  const auto url = platform::URL::parse(f.url);
+  for (auto _ : state) {
+    auto request = NRFormDataRequest::requestWithURL(url);
+    request->addFile(f.file, "kart");
+    request->startSynchronous();
+    if (request->error() || !UploadFixture::tookWhole(request->responseStatusCode(), request->responseString().value_or(""))) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUploadSize));
+}
+
+void BM_Upload100MB_CurlTool(benchmark::State& state) {
+  auto& f = uploadFixture();
+  std::string answer = (f.sandbox.home() / "answer.txt").string();
+  std::string command = "curl --silent --fail --output '" + answer + "' --form 'kart=@" + f.file + "' '" + f.url + "'";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("curl failed");
+      return;
+    }
+    std::ifstream in(answer);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!UploadFixture::tookWhole(200, text)) {
+      state.SkipWithError("upload failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUploadSize));
 }
 
 void BM_SmallGETs_SharedQueue(benchmark::State& state) {
@@ -495,6 +573,8 @@ void BM_DigestGETs_CurlTool(benchmark::State& state) {
 
 BENCHMARK(BM_Download1GiB_Request)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Download1GiB_Curl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Upload100MB_FormRequest)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Upload100MB_CurlTool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SmallGETs_SharedQueue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallGETs_CurlMulti4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SmallGETs_Synchronous)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
