@@ -101,7 +101,9 @@ void CRCrashConnectionHandler::handleError(const platform::ErrorPtr&) {
 
 // --- User metadata -----------------------------------------------------------
 
-void CRUserMetadataConnectionHandler::handleResponse(int64_t, const platform::Data&) {
+void CRUserMetadataConnectionHandler::handleResponse(int64_t statusCode, const platform::Data&) {
+  // Only an accepted update is done with; a refused one goes again at the next enable.
+  if (statusCode < 200 || statusCode > 299) return;
   if (auto engine = delegate().lock()) engine->clearUserMetadataDirty();
 }
 

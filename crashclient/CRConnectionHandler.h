@@ -97,7 +97,7 @@ class CRCrashConnectionHandler final : public CRConnectionHandler {
   std::string path_;
 };
 
-/// Any answer clears the engine's dirty mark, and so does a failure other
+/// A 2xx answer clears the engine's dirty mark, and so does a failure other
 /// than the network's (-1009, -1006, -1005, -1004, -1003, -1001).
 class CRUserMetadataConnectionHandler final : public CRConnectionHandler {
  public:

@@ -186,3 +186,21 @@ std::optional<platform::Location> current_location() {
 }
 
 bool cr_isDebuggerConnected() { return platform::ProcessInfo::isDebuggerAttached(); }
+
+int cr_compareVersions(std::string_view a, std::string_view b) {
+  auto next = [](std::string_view& text) {
+    uint64_t n = 0;
+    size_t i = 0;
+    while (i < text.size() && text[i] != '.') {
+      if (text[i] >= '0' && text[i] <= '9' && n < UINT64_MAX / 10) n = n * 10 + static_cast<uint64_t>(text[i] - '0');
+      ++i;
+    }
+    text.remove_prefix(i < text.size() ? i + 1 : i);
+    return n;
+  };
+  while (!a.empty() || !b.empty()) {
+    uint64_t x = next(a), y = next(b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}

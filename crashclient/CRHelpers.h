@@ -100,3 +100,8 @@ std::optional<platform::Location> current_location();
 
 /// A debugger traces this process.
 bool cr_isDebuggerConnected();
+
+// --- Versions ----------------------------------------------------------------
+/// Compares two dotted version texts number by number ("10.2" > "9.3",
+/// "7" == "7.0"): -1, 0 or 1. Missing or unreadable parts count as 0.
+int cr_compareVersions(std::string_view a, std::string_view b);

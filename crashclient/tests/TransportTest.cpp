@@ -361,7 +361,7 @@ TEST_F(TransportTest, CrashUploadsAreDeletedOnlyOnStatus200) {
   }
 }
 
-TEST_F(TransportTest, UserMetadataStaysDirtyOnlyWhenTheNetworkFailed) {
+TEST_F(TransportTest, UserMetadataIsCleanOnlyAfterAnAcceptedUpdateOrANonNetworkFailure) {
   testsupport::RefusingPort refusing;
   service.answer("/feedback/notification_response/", HTTPTestResponse::rawBytes("garbage"));
   struct Case {
@@ -369,7 +369,7 @@ TEST_F(TransportTest, UserMetadataStaysDirtyOnlyWhenTheNetworkFailed) {
     bool cleared;
   } cases[] = {
       {service.baseURL(CrashService::Api) + "/feedback/update_user_metadata/", true},
-      {service.baseURL(CrashService::Api) + "/feedback/unknown", true},  // 404 is an answer too
+      {service.baseURL(CrashService::Api) + "/feedback/unknown", false},  // a refused update goes again
       {service.baseURL(CrashService::Api) + "/feedback/notification_response/", true},  // -1011: not the network's
       {"http://127.0.0.1:" + std::to_string(refusing.port()), false},                     // -1004
   };
