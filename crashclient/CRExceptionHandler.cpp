@@ -17,8 +17,6 @@ CRExceptionHandler::CRExceptionHandler(std::string appID, std::string libVersion
       vigilDelegate_(std::move(vigilDelegate)), baseURL_(std::move(baseURL)),
       binaryImageUUID_(main_image_uuid_string().value_or("")), binaryImageName_(main_image_name()),
       binaryImageArch_(main_image_arch()), clock_(std::move(clock)) {
-  // The first exception after start goes at once.
-  lastSendTime_ = clock_->now() - platform::Clock::seconds(kSendInterval);
 }
 
 platform::Array unsymbolized_stack_strings(const platform::NamedException& exception) {
@@ -82,7 +80,8 @@ bool CRExceptionHandler::logHandledException(const platform::NamedException& exc
   if (batchedExceptions_.size() < kMaxBatched) {
     batchedExceptions_.emplace_back(makeExceptionDictFromException(exception, breadcrumbs, appState));
   }
-  if (clock_->now() - lastSendTime_ > platform::Clock::seconds(kSendInterval)) {
+  // The first exception after start goes at once.
+  if (!lastSendTime_ || clock_->now() - *lastSendTime_ > platform::Clock::seconds(kSendInterval)) {
     sendBatchLocked();
     return true;
   }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,8 @@ class CRExceptionHandler {
   std::string binaryImageUUID_, binaryImageName_, binaryImageArch_;
   platform::ClockPtr clock_;
   mutable std::mutex mutex_;
-  platform::Clock::TimePoint lastSendTime_;
+  /// Nothing until the first batch.
+  std::optional<platform::Clock::TimePoint> lastSendTime_;
   std::vector<platform::Value> batchedExceptions_;
 };
 

@@ -17,6 +17,8 @@
 #include "crashclient/CRAppRater.h"
 #include "crashclient/CRCrashArchive.h"
 #include "crashclient/CRCrashHandler.h"
+#include "crashclient/CRExceptionHandler.h"
+#include "crashclient/CRPluginException.h"
 #include "crashclient/CRDirectoryTree.h"
 #include "crashclient/CRNewBreadcrumbs.h"
 #include "crashclient/CRPreferences.h"
@@ -28,6 +30,7 @@
 #include "platform/device/Device.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/runtime/Clock.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -229,6 +232,246 @@ TEST_F(EngineTest, AnUnreadableReportIsDroppedAndAReadableOneWaitsForTheArchive)
   enable();
   EXPECT_FALSE(CRCrashHandler::crashAvailable());
   EXPECT_EQ(engine->crashArchive()->pendingCrashReports().size(), 1u);
+}
+
+// The events among the system crumbs, in order.
+std::vector<std::string> events() {
+  std::vector<std::string> out;
+  for (const Value& crumb : CRNewBreadcrumbs::systemBreadcrumbs()->recentBreadcrumbs()) {
+    if (crumb[size_t{1}] == Value(3)) out.push_back(std::string(crumb[size_t{2}]["event"].stringView()));
+  }
+  return out;
+}
+
+TEST_F(EngineTest, TheAppLoadAnswerSetsSamplingAndAStartWithoutAUsableAnswerUsesTheStoredSettings) {
+  service.answer("/v0/appload", HTTPTestResponse::text(
+                                    R"({"internalExceptionReporting": true,
+                                        "apm": {"net": {"enabled": true, "interval": 0, "persist": true, "kill": true}},
+                                        "txnConfig": {"enabled": true, "interval": -5, "defaultTimeout": 60000,
+                                                      "transactions": {"Checkout": {"timeout": 30}}}})",
+                                    "application/json"));
+  enable();
+  auto reporter = engine->transactionReporter();
+  ASSERT_TRUE(crtest::pumpUntil([&] { return reporter->defaultTimeout() == 60; }));
+  EXPECT_EQ(reporter->interval(), 20);  // not above 0
+  EXPECT_TRUE(VigilImpl::internalExceptionReporting());
+  auto prefs = engine->preferences();
+  EXPECT_EQ(prefs->getValueWithKey("necare", "apm"), Value(true));
+  EXPECT_EQ(prefs->getValueWithKey("sampling_enabled", "apm"), Value(true));
+  EXPECT_EQ(prefs->getValueWithKey("defaultTimeout", "txnConfig"), Value(60.0));
+  const Value load = service.requests("/v0/appload")[0].body;
+  EXPECT_EQ(load[size_t{0}]["appLoads"]["appID"], Value(kAppID));
+  EXPECT_EQ(load[size_t{0}]["count"], Value(1));
+
+  // The next start: a 304 leaves the stored settings in force; a time-out
+  // given as text counts as an hour.
+  struct Case {
+    HTTPTestResponse answer;
+    double timeout;
+  } cases[] = {
+      {HTTPTestResponse::withStatus(304), 60},
+      {HTTPTestResponse::text(R"({"apm": {"net": {}}, "txnConfig": {"enabled": true, "defaultTimeout": "60000"}})"),
+       3600},
+  };
+  for (const Case& c : cases) {
+    resetProcess();
+    service.answer("/v0/appload", c.answer);
+    size_t before = requests("/v0/appload");
+    enable();
+    reporter = engine->transactionReporter();
+    ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/v0/appload") == before + 1; }));
+    ASSERT_TRUE(crtest::pumpUntil([&] { return reporter->defaultTimeout() == c.timeout; })) << c.answer.status;
+  }
+  // "kill" was stored as YES by the first answer and NO by the last.
+  EXPECT_TRUE(crtest::pumpUntil(
+      [&] { return engine->preferences()->getValueWithKey("necare", "apm") == Value(false); }));
+}
+
+TEST_F(EngineTest, HostileSettingsChangeNothingAndBreakNothing) {
+  const char* answers[] = {
+      R"({"apm": "on", "txnConfig": [1], "rateMyApp": "yes", "internalExceptionReporting": "maybe"})",
+      R"({"apm": {"net": 5}, "txnConfig": {"enabled": "yes", "interval": "abc", "defaultTimeout": true,
+          "transactions": "none"}})",
+      R"({"apm": {"net": null}, "rateMyApp": {"storeID": "x", "title": 3, "rateAfterLoadNum": -1}})",
+      R"([{"apm": 1}])",
+      "null",
+      "{\"apm\": {\"net\": {\"enabled\": true, \"interval\": 1e308}}}",
+  };
+  for (const char* answer : answers) {
+    resetProcess();
+    service.answer("/v0/appload", HTTPTestResponse::text(answer, "application/json"));
+    size_t before = requests("/v0/appload");
+    enable();
+    ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/v0/appload") == before + 1; })) << answer;
+    crtest::pumpUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(engine->isReady()) << answer;
+    EXPECT_EQ(platform::AlertPresenter::shared().visibleAlert(), nullptr) << answer;
+  }
+}
+
+TEST_F(EngineTest, AnOptedOutUserSendsNothingAndTheirCrashIsNotStored) {
+  enable();
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/v0/appload") == 1; }));
+  engine->setOptOutStatus(true);
+  EXPECT_TRUE(engine->getOptOutStatus());
+  int status = 0;
+  EXPECT_EQ(runChild("segv", &status), "enabled\n");  // the child reads the same settings
+  resetProcess();
+  ASSERT_TRUE(CRCrashHandler::crashAvailable());
+  size_t before = service.requests().size();
+  enable();
+  engine->leaveBreadcrumb("ignored");
+  engine->setValueForKey("Kari", "username");
+  EXPECT_FALSE(engine->logHandledException(platform::NamedException("Boom", "ignored")));
+  crtest::pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(service.requests().size(), before);
+  EXPECT_FALSE(engine->didCrashOnLastLoad());
+  EXPECT_TRUE(engine->crashArchive()->pendingCrashReports().empty());
+  // Opting in again uploads the metadata kept meanwhile.
+  engine->setOptOutStatus(false);
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/feedback/update_user_metadata/") == 1; }));
+  EXPECT_EQ(service.requests("/feedback/update_user_metadata/")[0].body["metadata"], Value(R"({"username":"Kari"})"));
+}
+
+TEST_F(EngineTest, UserMetadataIsSentOncePerChangeAndAgainAfterARefusal) {
+  service.answer("/feedback/update_user_metadata/", HTTPTestResponse::withStatus(500));
+  enable();
+  engine->setValueForKey("Kari", "username");
+  engine->setValueForKey("Kari", "username");
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/feedback/update_user_metadata/") == 1; }));
+  crtest::pumpUntil([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(requests("/feedback/update_user_metadata/"), 1u);
+  Value form = service.requests("/feedback/update_user_metadata/")[0].body;
+  EXPECT_EQ(form["did"], Value(engine->getUserUUID()));
+  EXPECT_EQ(form["device_name"], Value("iphone"));
+  EXPECT_EQ(form["lib_version"], Value("5.1.3"));
+  // The 500 left it dirty: the next start sends it again, and a 200 cleans it.
+  EXPECT_EQ(engine->preferences()->getValueWithKey("dirty", "user_metadata_cache"), Value(true));
+  resetProcess();
+  service.answer("/feedback/update_user_metadata/", HTTPTestResponse::withStatus(200));
+  enable();
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/feedback/update_user_metadata/") == 2; }));
+  ASSERT_TRUE(crtest::pumpUntil([&] {
+    return engine->preferences()->getValueWithKey("dirty", "user_metadata_cache") == Value(false);
+  }));
+}
+
+TEST_F(EngineTest, HandledExceptionsGoInBatchesAtMostOnceAMinute) {
+  auto clock = platform::VirtualClock::create();
+  CRExceptionHandler batcher(kAppID, "5.1.3", "device", {}, service.baseURL(CrashService::Api), clock);
+  platform::Dictionary state{{"app_version", "2.1"}};
+  EXPECT_TRUE(batcher.logHandledException(platform::NamedException("First", "at once"), Value(), state));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_FALSE(batcher.logHandledException(platform::NamedException("Waits", std::to_string(i)), Value(), state));
+  }
+  EXPECT_EQ(batcher.batchedCount(), 5u);  // the sixth was dropped
+  clock->advance(61);
+  EXPECT_TRUE(batcher.logHandledException(platform::NamedException("Late", ""), Value(), state));
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/ios_v3/handled_exceptions/") == 2; }));
+  auto batches = service.requests("/ios_v3/handled_exceptions/");
+  EXPECT_EQ(batches[0].body["exceptions"].asArray()->size(), 1u);
+  EXPECT_EQ(batches[1].body["exceptions"].asArray()->size(), 5u);  // the sixth waiting one was dropped
+  const Value& record = batches[0].body["exceptions"][size_t{0}];
+  EXPECT_EQ(record["exception_name"], Value("First"));
+  EXPECT_EQ(record["state"], Value(state));
+  EXPECT_FALSE(record["unsymbolized_stacktrace"].asArray()->empty());
+  EXPECT_EQ(batches[0].body["binary_image_architecture"], Value("x86_64"));
+}
+
+TEST_F(EngineTest, PluginExceptionsAreThrottledAndSentByKind) {
+  auto clock = platform::VirtualClock::create();
+  CRThrottle throttle(5, 60, clock);
+  EXPECT_TRUE(throttle.tryEvent());
+  EXPECT_FALSE(throttle.tryEvent());
+  clock->advance(12);
+  EXPECT_TRUE(throttle.tryEvent());
+  clock->advance(600);
+  int burst = 0;
+  while (throttle.tryEvent()) ++burst;
+  EXPECT_EQ(burst, 5);
+
+  CRPluginException error("NullReference", "x was null", "Trail.Load (at Trail.cs:12)\n\nMap.Draw (at Map.cs:3)\n", 2, 7);
+  EXPECT_EQ(error.stackframes(), platform::Array({Value("at Trail.Load(at Trail.cs:12)"), Value("Map.Draw(at Map.cs:3)")}));
+  enable();
+  engine->logPluginException(error);
+  engine->logPluginException(CRPluginException("Crash", "fatal", "Main (at Main.cs:1)", 1, 0));  // refused: one token
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/v1/errors") == 1; }));
+  Value body = service.requests("/v1/errors")[0].body;
+  EXPECT_EQ(body["platform"]["subplatform"], Value("unknown"));
+  EXPECT_EQ(body["platform"]["os_name"], Value("wp"));
+  EXPECT_EQ(body["error"]["name"], Value("NullReference"));
+  EXPECT_EQ(requests("/v1/crashes"), 0u);
+}
+
+TEST_F(EngineTest, TheRatePromptIsAnsweredThroughTheAlertPresenter) {
+  service.answer("/v0/appload", HTTPTestResponse::text(
+                                    R"({"rateMyApp": {"storeID": 5, "rateAfterLoadNum": 1, "remindAfterLoadNum": 4,
+                                                      "title": "Liker du Fjelltur?", "message": "Gi oss en vurdering"}})",
+                                    "application/json"));
+  enable();
+  auto& presenter = platform::AlertPresenter::shared();
+  ASSERT_TRUE(crtest::pumpUntil([&] { return presenter.visibleAlert() != nullptr; }));
+  auto alert = presenter.visibleAlert();
+  EXPECT_EQ(alert->title(), "Liker du Fjelltur?");
+  EXPECT_EQ(alert->buttonTitleAtIndex(2), "Rate This App");
+  ASSERT_TRUE(presenter.pressButton(1));  // "Ask Me Later"
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/feedback/notification_response/") == 1; }));
+  Value form = service.requests("/feedback/notification_response/")[0].body;
+  EXPECT_EQ(form["alert_type"], Value("rate_my_app"));
+  EXPECT_EQ(form["button_index"], Value("1"));
+  EXPECT_EQ(engine->preferences()->getValueWithKey("should_remind_later", "session"), Value(true));
+  EXPECT_EQ(engine->preferences()->getValueWithKey("itunes_id", "rate_my_app"), Value(5));
+  EXPECT_EQ(presenter.visibleAlert(), nullptr);
+}
+
+TEST_F(EngineTest, LifecyclePhasesBecomeAppLoadsAndEventCrumbs) {
+  enable();
+  auto app = platform::Application::sharedApplication();
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/v0/appload") == 1; }));
+  app->launch();  // finished launching, the window, active: the first phase is the launch
+  EXPECT_TRUE(events().empty());
+  app->setState(platform::ApplicationState::Background);
+  app->setState(platform::ApplicationState::Active);
+  EXPECT_EQ(events(), (std::vector<std::string>{"backgrounded", "foregrounded"}));
+  // Coming back to the foreground reports a load (not a launch).
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/v0/appload") == 2; }));
+  // A resign without the window going starts no background phase.
+  platform::NotificationCenter::defaultCenter().post(std::string(platform::kApplicationWillResignActiveNotification),
+                                                     Value(app));
+  EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(EngineTest, TheEngineRefusesOldSystemsAndBadIdsAndAnswersBeforeItIsReady) {
+  platform::LogCapture log(false);
+  EXPECT_FALSE(Vigil::logHandledException(nullptr));
+  EXPECT_TRUE(log.contains("[Vigil] warn: -[Vigil logHandledException:] given nil 'exception' parameter"));
+  struct Case {
+    std::string systemVersion;
+    std::optional<std::string> appID;
+    const char* line;
+  } cases[] = {
+      {"4.3", kAppID, "Vigil requires - iOS >= 5.0, Vigil will not be enabled"},
+      {"17.2", std::nullopt, "App ID required, Vigil will not be enabled"},
+      {"17.2", std::string(kAppID).substr(1), "is invalid. Vigil will not be enabled"},
+  };
+  for (const Case& c : cases) {
+    platform::DeviceInfo device = platform::Device::current();
+    device.systemVersion = c.systemVersion;
+    platform::Device::setCurrent(device);
+    engine->enableWithAppID(c.appID, VigilConfig::defaultConfig());
+    EXPECT_FALSE(engine->isReady());
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
+  engine->leaveBreadcrumb("early");
+  EXPECT_FALSE(engine->logHandledException(platform::NamedException("Early", "")));
+  engine->setOptOutStatus(true);
+  EXPECT_EQ(engine->maxOfflineCrashReports(), 0u);
+  for (const char* line : {"leaveBreadcrumb: Vigil not yet initialized.", "logHandledException: Vigil not yet initialized.",
+                           "Cannot set Vigil opt out status. Vigil is not yet initialized.",
+                           "Cannot get Vigil maxOfflineCrashReports. Vigil is not yet initialized"}) {
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+  EXPECT_EQ(service.requests().size(), 0u);
 }
 
 }  // namespace
