@@ -22,6 +22,7 @@
 #include "crashclient/CRDirectoryTree.h"
 #include "crashclient/CRNewBreadcrumbs.h"
 #include "crashclient/CRPreferences.h"
+#include "crashclient/CRTransaction.h"
 #include "crashclient/CRTransactionReporter.h"
 #include "crashclient/CRTransactionSender.h"
 #include "crashclient/Vigil.h"
@@ -472,6 +473,91 @@ TEST_F(EngineTest, TheEngineRefusesOldSystemsAndBadIdsAndAnswersBeforeItIsReady)
     EXPECT_TRUE(log.contains(line)) << line;
   }
   EXPECT_EQ(service.requests().size(), 0u);
+}
+
+// The facade forwards to the shared engine.
+class FacadeTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    VigilImpl::resetSharedInstance();
+    Vigil::resetSharedVigil();
+  }
+  void TearDown() override {
+    Vigil::resetSharedVigil();
+    VigilImpl::resetSharedInstance();
+    EngineTest::TearDown();
+  }
+};
+
+TEST_F(FacadeTest, NetworkCallArgumentsAreCheckedBeforeTheyGoOn) {
+  platform::LogCapture log(false);
+  struct Case {
+    std::optional<std::string> method, url;
+    double latency;
+    int64_t status;
+    bool withError;
+    bool result;
+    const char* line;  // nullptr: no line at all
+  } cases[] = {
+      {"get", "https://trails.example/a", 0.2, 200, false, true, nullptr},
+      {"GET", "https://trails.example/a", 0.2, 599, false, true, nullptr},
+      {"GET", "https://trails.example/a", 0.2, 99, false, true, "[Vigil] warn: responseCode == 99 should be inside 100-599"},
+      {"FETCH", "https://trails.example/a", 0.2, 200, false, true, "[Vigil] warn: method == FETCH should be an HTTP verb"},
+      {"GET", "https://trails.example/a", -1, 200, false, true, "[Vigil] warn: latency == -1 should be >= 0"},
+      {"GET", "https://trails.example/a", 0.2, 404, true, true, "[Vigil] warn: responseCode == 404 should be 0 for error != nil"},
+      {std::nullopt, "https://trails.example/a", 0.2, 200, false, false, "[Vigil] error: method == (null) should be a NSString"},
+      {"GET", std::nullopt, 0.2, 200, false, false, "[Vigil] error: url == (null) should be a NSURL"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    platform::ErrorPtr error = c.withError ? platform::Error::make("NSURLErrorDomain", -1004) : nullptr;
+    EXPECT_EQ(Vigil::logNetworkRequest(c.method, c.url, c.latency, 10, 20, c.status, error), c.result);
+    if (c.line == nullptr) {
+      EXPECT_TRUE(log.lines().empty()) << c.method.value_or("nil");
+    } else {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+  }
+}
+
+TEST_F(FacadeTest, StartsFromTheConfigFileOnlyWhenItIsComplete) {
+  platform::LogCapture log(false);
+  std::string file = bundle_.file("vigil_config.json").string();
+  const char* configs[] = {"{\"app_id\": \"6e96f88da8a3b9f5b3c14674\"}", "{\"app_id\": 5, \"disable_apm\": true}",
+                           "not json"};
+  for (const char* config : configs) {
+    ASSERT_TRUE(platform::FileManager::writeFile(file, std::string_view(config), false));
+    Vigil::enableFromConfigFile();
+    EXPECT_FALSE(VigilImpl::sharedInstance()->isReady()) << config;
+  }
+  EXPECT_EQ(log.count("[Vigil] warn: Vigil will not be enabled"), 3u);
+  EXPECT_EQ(log.count("[Vigil] warn: Vigil config file invalid"), 2u);
+  ASSERT_TRUE(platform::FileManager::writeFile(
+      file, std::string_view(R"({"app_id": "6e96f88da8a3b9f5b3c14674", "disable_apm": true})"), false));
+  Vigil::enableFromConfigFile();
+  EXPECT_TRUE(VigilImpl::sharedInstance()->isReady());
+  EXPECT_EQ(VigilImpl::sharedInstance()->netCollector(), nullptr);  // monitoring off
+  EXPECT_FALSE(Vigil::getUserUUID().empty());
+}
+
+TEST_F(FacadeTest, TransactionsByNameAndTheirLimit) {
+  Vigil::enableWithAppID(std::string(kAppID), std::weak_ptr<VigilDelegate>(), {}, true);
+  ASSERT_TRUE(VigilImpl::sharedInstance()->isReady());
+  platform::LogCapture log(false);
+  for (size_t i = 0; i < Vigil::kMaxConcurrentTransactions + 1; ++i) Vigil::beginTransaction("T" + std::to_string(i));
+  EXPECT_TRUE(log.contains("Ignoring Vigil.beginTransaction() call for T50."));
+  EXPECT_EQ(CRTransaction::transactionForName("T50"), nullptr);
+  Vigil::beginTransaction("Valued", 7);  // not counted
+  EXPECT_EQ(Vigil::valueForTransaction("Valued"), 7);
+  Vigil::setValueForTransaction(9, "Valued");
+  EXPECT_EQ(Vigil::valueForTransaction("Valued"), 9);
+  Vigil::endTransaction("Valued");
+  EXPECT_EQ(Vigil::valueForTransaction("Nope"), 0);
+  EXPECT_TRUE(log.contains("[Vigil] error: Can't find transaction named \"Nope\""));
+  for (size_t i = 0; i < Vigil::kMaxConcurrentTransactions; ++i) Vigil::failTransaction("T" + std::to_string(i));
+  Vigil::setUsername(std::nullopt);
+  EXPECT_TRUE(log.contains("[Vigil] warn: -[Vigil setUsername:] given nil 'username' parameter"));
 }
 
 }  // namespace
