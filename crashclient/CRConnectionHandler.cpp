@@ -1,5 +1,6 @@
 #include "crashclient/CRConnectionHandler.h"
 
+#include <atomic>
 #include <utility>
 
 #include "crashclient/CRHelpers.h"
@@ -13,7 +14,17 @@ std::shared_ptr<CRConnectionHandler> CRConnectionHandler::handlerWithDelegate(
   return std::make_shared<CRConnectionHandler>(std::move(delegate));
 }
 
-CRConnectionHandler::CRConnectionHandler(std::weak_ptr<CRVigilDelegate> delegate) : delegate_(std::move(delegate)) {}
+namespace {
+std::atomic<size_t> gLiveHandlers{0};
+}  // namespace
+
+CRConnectionHandler::CRConnectionHandler(std::weak_ptr<CRVigilDelegate> delegate) : delegate_(std::move(delegate)) {
+  ++gLiveHandlers;
+}
+
+CRConnectionHandler::~CRConnectionHandler() { --gLiveHandlers; }
+
+size_t CRConnectionHandler::liveCount() { return gLiveHandlers.load(); }
 
 void CRConnectionHandler::sendRequest(const platform::URLRequest& request) {
   platform::RunLoop::main().perform([self = shared_from_this(), request] {

@@ -34,6 +34,13 @@ class CRConnectionHandler : public platform::URLConnectionDelegate,
 
   static std::shared_ptr<CRConnectionHandler> handlerWithDelegate(std::weak_ptr<CRVigilDelegate> delegate);
   explicit CRConnectionHandler(std::weak_ptr<CRVigilDelegate> delegate = {});
+  ~CRConnectionHandler() override;
+  CRConnectionHandler(const CRConnectionHandler&) = delete;
+  CRConnectionHandler& operator=(const CRConnectionHandler&) = delete;
+
+  /// Handlers alive in the process: uploads not yet done, and handlers made
+  /// and not yet sent (tests wait for their uploads to end with it).
+  static size_t liveCount();
 
   /// The clock of the connection's time-out (the real clock unless set).
   void setClock(platform::ClockPtr clock) { clock_ = std::move(clock); }

@@ -13,8 +13,8 @@ const platform::Value* reachability(const std::optional<platform::Dictionary>& p
   return value != nullptr && value->isNumber() ? value : nullptr;
 }
 
-platform::Value orEmpty(const platform::Value& value, platform::Value empty) {
-  return value.isNil() ? std::move(empty) : value;
+platform::Value orEmpty(const platform::Value& value, const platform::Value& empty) {
+  return value.isNil() ? empty : value;
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ std::string CRCrashArchive::makeCrashDataName() {
                   n < 1000;
        ++n) {
     std::string suffix = std::to_string(n);
-    path = stem + "_" + std::string(suffix.size() < 2 ? 1 : 0, '0') + suffix + std::string(kDataExtension);
+    path = stem;
+    path.append(suffix.size() < 2 ? "_0" : "_").append(suffix).append(kDataExtension);
   }
   lastName_ = path;
   return path;

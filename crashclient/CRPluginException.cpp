@@ -33,7 +33,7 @@ platform::Array CRPluginException::stackframes() const {
     size_t at = line.find(" (");
     if (at != std::string::npos) {
       line.erase(at, 1);
-      if (frames.empty()) line = "at " + line;
+      if (frames.empty()) line.insert(0, "at ");
     }
     frames.add(std::move(line));
   }

@@ -47,6 +47,7 @@ TEST_F(CrashArchiveTest, SavesInOneSecondKeepTheirOwnFilesAndTheOldestIsEvictedA
   std::vector<std::string> pending = archive->pendingCrashReports();
   ASSERT_EQ(pending.size(), 3u);
   std::vector<int> kept;
+  kept.reserve(pending.size());
   for (const auto& path : pending) kept.push_back(numberOf(*archive, path));
   EXPECT_EQ(kept, (std::vector<int>{3, 4, 5}));
   for (const auto& path : pending) {

@@ -15,6 +15,7 @@
 #include "crashcapture/CXCrashReport.h"
 #include "crashcapture/CXCrashReporter.h"
 #include "crashclient/CRAppRater.h"
+#include "crashclient/CRConnectionHandler.h"
 #include "crashclient/CRCrashArchive.h"
 #include "crashclient/CRCrashHandler.h"
 #include "crashclient/CRExceptionHandler.h"
@@ -63,6 +64,8 @@ class EngineTest : public crtest::ClientTest {
   }
   void TearDown() override {
     engine.reset();
+    // Uploads still under way end against the live service.
+    EXPECT_TRUE(crtest::pumpUntil([] { return CRConnectionHandler::liveCount() == 0; }));
     CRCrashHandler::setSharedCrashReporter(nullptr);
     CRTransactionReporter::setSharedInstance(nullptr);
     CRTransactionSender::setSharedInstance(nullptr);
@@ -113,6 +116,7 @@ class EngineTest : public crtest::ClientTest {
     env.emplace_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
                      "allow_user_segv_handler=1:handle_abort=0");
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string bundle = bundle_.path().string();
@@ -558,6 +562,55 @@ TEST_F(FacadeTest, TransactionsByNameAndTheirLimit) {
   for (size_t i = 0; i < Vigil::kMaxConcurrentTransactions; ++i) Vigil::failTransaction("T" + std::to_string(i));
   Vigil::setUsername(std::nullopt);
   EXPECT_TRUE(log.contains("[Vigil] warn: -[Vigil setUsername:] given nil 'username' parameter"));
+}
+
+TEST_F(EngineTest, InternalErrorsAreReportedAtMostThreeTimesAProcess) {
+  enable();
+  engine->setInternalExceptionReporting(true);
+  platform::LogCapture log(false);
+  for (int i = 0; i < 4; ++i) engine->cr_logVigilError(platform::NamedException("Internal", std::to_string(i)));
+  EXPECT_EQ(VigilImpl::internalExceptionCount(), 4);
+  EXPECT_TRUE(log.contains("cr_isInternalExceptionReportingCount == 3"));
+  ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/ios_v3/handled_exceptions/") == 1; }));
+  Value batch = service.requests("/ios_v3/handled_exceptions/")[0].body;
+  EXPECT_EQ(batch["app_id"], Value("8a90c6a9d98e6c7d90694278"));
+  EXPECT_EQ(batch["exceptions"][size_t{0}]["state"], Value(Dictionary{{"app_version", "5.1.3"},
+                                                                      {"marketing_version", "5.1.3"}}));
+}
+
+TEST_F(EngineTest, TheRatePromptIsDueByLoadsOfOneBundleVersion) {
+  auto prefs = std::make_shared<CRPreferences>(kAppID);
+  auto rater = CRAppRater::create(prefs, {});
+  Dictionary settings{{"storeID", 5}, {"rateAfterLoadNum", 3}, {"remindAfterLoadNum", 4}, {"title", "T"},
+                      {"message", "M"}};
+  auto due = [&] { return rater->shouldDisplayRateMeAlertWithDict(Value(settings)); };
+  auto answer = [&](long index) {
+    rater->alertViewClickedButtonAtIndex(std::make_shared<CRRateAppAlert>("T", "M", rater, std::nullopt), index);
+  };
+  std::vector<bool> seen;
+  for (int load = 1; load <= 9; ++load) {
+    rater->appLoadedWithLaunch(true);
+    seen.push_back(due());
+    if (load == 5) answer(1);  // "Ask Me Later"
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{false, false, true, true, true, false, false, false, true}));
+  answer(0);  // "No Thanks": never again for this version
+  rater->appLoadedWithLaunch(true);
+  EXPECT_FALSE(due());
+  // A new bundle version counts from 1 and forgets the answer.
+  Dictionary::Entry newer[] = {{"CFBundleIdentifier", "org.example.Fjelltur"}, {"CFBundleVersion", "346"}};
+  platform::DictionaryBuilder info(service.infoDictionary());
+  for (const auto& [k, v] : newer) info.set(k, v);
+  setInfo(info.build());
+  rater->appLoadedWithLaunch(true);
+  EXPECT_EQ(rater->appLoadCount(), 1u);
+  EXPECT_EQ(prefs->getValueWithKey("has_rated", "session"), Value(false));
+  // No store ID: nothing stored, nothing due.
+  settings = Dictionary{{"storeID", 0}, {"rateAfterLoadNum", 0}, {"title", "T"}, {"message", "M"}};
+  prefs->clearValueForKey("itunes_id", "rate_my_app");
+  rater->handleRateMeSettings(Value(settings));
+  EXPECT_FALSE(due());
+  EXPECT_TRUE(prefs->getValueWithKey("itunes_id", "rate_my_app").isNil());
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ namespace {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The "exception" scenario leaves main by an exception on purpose.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s <bundle folder> <app ID> <scenario>\n", argv[0]);
     return 2;
