@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "crashclient/CRDetectedClass.h"
 #include "crashclient/CRHelpers.h"
 #include "crashclient/CRPluginException.h"
 #include "crashclient/CRTransaction.h"
@@ -58,7 +59,10 @@ std::shared_ptr<CRTransaction> namedTransaction(const std::string& name) {
 
 }  // namespace
 
-Vigil::Vigil() : vigil_(VigilImpl::sharedInstance()) {}
+Vigil::Vigil() : vigil_(VigilImpl::sharedInstance()) {
+  // The class list the instrumentation reads; the engine frees it once enabled.
+  (void)scan_class_list();
+}
 
 std::shared_ptr<Vigil> Vigil::sharedVigil() {
   std::lock_guard lock(sharedMutex());

@@ -10,6 +10,7 @@
 #include "crashclient/CRCrash.h"
 #include "crashclient/CRCrashArchive.h"
 #include "crashclient/CRCrashHandler.h"
+#include "crashclient/CRDetectedClass.h"
 #include "crashclient/CRDevice.h"
 #include "crashclient/CRDeviceId.h"
 #include "crashclient/CRExceptionHandler.h"
@@ -287,6 +288,7 @@ void VigilImpl::enableSequence(const std::string& appID, const VigilConfig& conf
   device_->flushToPersistentState(*preferences_);
   preferences_->storeValue(sessionNum_, "session_num", "session");
   if (!isOptedOut_ && monitoring) setupNetMonitoringWithConfig(config);
+  free_class_list();
   setupReachabilityUpdates();
   setupNotifications();
   isReady_ = true;
