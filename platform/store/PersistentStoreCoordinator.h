@@ -44,6 +44,14 @@ class PersistentStoreCoordinator {
       "NSMigratePersistentStoresAutomaticallyOption";
   static constexpr std::string_view kInferMappingModelAutomaticallyOption = "NSInferMappingModelAutomaticallyOption";
   static constexpr std::string_view kPersistentStoreTimeoutOption = "NSPersistentStoreTimeoutOption";
+  /// Boolean: saves go to a write-ahead log beside the file ("-wal", with
+  /// its index "-shm") and are not flushed to the disk one by one. A save
+  /// that returned survives the end of the process, killed or not; a crash
+  /// of the machine itself may lose the last saves (never a part of one, and
+  /// the file stays sound). For data that is cheap to lose and written
+  /// often. Whoever removes the file removes the two beside it too. Without
+  /// the option every save is flushed before it returns.
+  static constexpr std::string_view kWriteAheadLogOption = "WriteAheadLogOption";
 
   explicit PersistentStoreCoordinator(ManagedObjectModelPtr model);
   ~PersistentStoreCoordinator();

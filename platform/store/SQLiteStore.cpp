@@ -37,7 +37,7 @@ long codeFor(int rc, long fallback) {
   }
 }
 
-ErrorPtr makeError(long code, std::string description, const std::string& path, ErrorPtr underlying = nullptr) {
+ErrorPtr makeError(long code, std::string description, const std::string& path, const ErrorPtr& underlying = nullptr) {
   DictionaryBuilder info;
   info.set(std::string(Error::kLocalizedDescriptionKey), Value(std::move(description)));
   if (!path.empty()) info.set(std::string(kStoreFilePathKey), Value(path));
@@ -59,7 +59,7 @@ ErrorPtr sqliteError(sqlite3* db, int rc, long fallback, const std::string& path
     case kFileWriteOutOfSpaceError: description = format("%@: the disk is full", what); break;
     default: description = format("%@: %@", what, message);
   }
-  return makeError(code, std::move(description), path, std::move(underlying));
+  return makeError(code, std::move(description), path, underlying);
 }
 
 const char* columnType(AttributeType t) {
@@ -422,7 +422,7 @@ ErrorPtr SQLiteStore::error(int rc, long code, std::string_view what) const {
   return sqliteError(db_, rc, code, path_, what);
 }
 
-std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, ManagedObjectModelPtr model,
+std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const ManagedObjectModelPtr& model,
                                                const Dictionary& options, ErrorPtr* error) {
   auto fail = [&](ErrorPtr e) -> std::unique_ptr<SQLiteStore> {
     if (error) *error = std::move(e);
@@ -484,6 +484,19 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, ManagedO
   rc = syncIndexes(db, *model);
   if (rc == SQLITE_OK) rc = exec(db, "COMMIT");
   if (rc != SQLITE_OK) return abandon(store->error(rc, kStoreOpenError, "The store could not be opened"));
+  if (options[PersistentStoreCoordinator::kWriteAheadLogOption].boolValue()) {
+    // The mode stays in the file; a file system that cannot share the log's
+    // index keeps the rollback journal, flushed at each save as without the option.
+    std::string mode;
+    {
+      OneShot s(db, "PRAGMA journal_mode = WAL");
+      if (s.rc() == SQLITE_OK && sqlite3_step(s.get()) == SQLITE_ROW)
+        if (auto text = sqlite3_column_text(s.get(), 0)) mode = reinterpret_cast<const char*>(text);
+    }
+    // The log itself is flushed at each checkpoint; a save only writes to it.
+    if (mode != "wal" || exec(db, "PRAGMA synchronous = NORMAL") != SQLITE_OK)
+      log("Object store: %@ flushes each save (journal mode %@)", path, mode);
+  }
 
   for (size_t i = 0; i < model->entities().size(); ++i) {
     const EntityDescription& e = model->entities()[i];
@@ -697,8 +710,8 @@ bool SQLiteStore::save(std::span<const StoreChange> changes, ErrorPtr* error) {
 bool SQLiteStore::migrate(const std::string& sourcePath, const ManagedObjectModel& sourceModel,
                           const std::string& destinationPath, const ManagedObjectModelPtr& destinationModel,
                           const MappingModel& mapping, ErrorPtr* error) {
-  auto fail = [&](long code, std::string description, ErrorPtr underlying = nullptr) {
-    if (error) *error = makeError(code, std::move(description), sourcePath, std::move(underlying));
+  auto fail = [&](long code, std::string description, const ErrorPtr& underlying = nullptr) {
+    if (error) *error = makeError(code, std::move(description), sourcePath, underlying);
     return false;
   };
   if (access(sourcePath.c_str(), F_OK) != 0)
@@ -723,7 +736,7 @@ bool SQLiteStore::migrate(const std::string& sourcePath, const ManagedObjectMode
     exec(db, "ROLLBACK");
     sqlite3_close_v2(db);
     unlink(destinationPath.c_str());
-    return fail(code, std::move(description), std::move(underlying));
+    return fail(code, std::move(description), underlying);
   };
   if (rc != SQLITE_OK) return abandon(kMigrationError, "The destination of the migration could not be created", rc);
   sqlite3_extended_result_codes(db, 1);

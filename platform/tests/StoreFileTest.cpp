@@ -1,5 +1,6 @@
 // The object store's files: what is not a store, locks, read-only files,
-// failed and interrupted saves, and moving a store to a newer model.
+// failed and interrupted saves (with the rollback journal and with the
+// write-ahead log), and moving a store to a newer model.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,6 +64,7 @@ std::vector<ManagedObjectIDPtr> writeHits(const std::string& path, const Managed
   Stack s(path, model);
   EXPECT_TRUE(s.context) << (s.error ? s.error->description() : "");
   std::vector<ManagedObjectIDPtr> ids;
+  ids.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
     ids.push_back(insert(*s.context, "TGHit", {{"dispatchURL", "https://example.invalid/h" + std::to_string(i)},
                                                {"timestamp", Date(1000.0 + i)}})
@@ -273,6 +275,59 @@ TEST(StoreFile, KillDuringSaveKeepsWholeSaves) {
       EXPECT_EQ(n, batch <= last ? kBatch : 0u) << "batch " << batch << " of " << last;
     }
   }
+}
+
+// With the write-ahead log, a save that returned is in the log, not yet in
+// the file: a writer killed then still leaves every such save, whole, to the
+// next opener, with or without the option.
+TEST(StoreFile, WriteAheadLogKeepsTheSavesOfAKilledWriter) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("hits.sqlite");
+  const Dictionary withLog{{std::string(PersistentStoreCoordinator::kWriteAheadLogOption), true}};
+  constexpr int kBatch = 50;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    Stack s(path, itemModel(), withLog);
+    if (!s.context) _exit(2);
+    for (int batch = 1;; ++batch) {
+      for (int i = 0; i < kBatch; ++i) {
+        auto o = s.context->insertNewObject("Item");
+        if (!o || !o->setValue(batch, "count") || !o->setValue("hit " + std::to_string(i), "name")) _exit(3);
+      }
+      if (!s.context->save()) _exit(4);
+      char b = 1;  // told only once the save has returned
+      if (write(pipeFds[1], &b, 1) != 1) _exit(5);
+    }
+  }
+  close(pipeFds[1]);
+  char b;
+  int saved = 0;
+  for (; saved < 5; ++saved) ASSERT_EQ(read(pipeFds[0], &b, 1), 1);
+  kill(child, SIGKILL);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
+  EXPECT_TRUE(std::filesystem::exists(path + "-wal"));
+
+  for (const Dictionary& options : {Dictionary{}, withLog}) {
+    Stack s(path, itemModel(), options);
+    ASSERT_TRUE(s.context) << s.error->description();
+    auto all = s.context->countForFetchRequest({.entityName = "Item"});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all % kBatch, 0u) << "a save was kept in part";
+    EXPECT_GE(*all, static_cast<uint64_t>(saved * kBatch));
+    for (int batch = 1; batch <= saved; ++batch)
+      EXPECT_EQ(s.context->countForFetchRequest(
+                    {.entityName = "Item", .predicate = Predicate::predicateWithFormat("count == %@", {batch})}),
+                static_cast<uint64_t>(kBatch))
+          << "batch " << batch;
+  }
+  EXPECT_EQ(RawDatabase(path).rows("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
 }
 
 TEST(StoreFile, AnotherModelIsIncompatibleUntilMigrated) {

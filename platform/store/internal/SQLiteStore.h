@@ -55,7 +55,7 @@ struct StoreChange {
 
 class SQLiteStore {
  public:
-  static std::unique_ptr<SQLiteStore> open(const std::string& path, ManagedObjectModelPtr model,
+  static std::unique_ptr<SQLiteStore> open(const std::string& path, const ManagedObjectModelPtr& model,
                                            const Dictionary& options, ErrorPtr* error);
   ~SQLiteStore();
   SQLiteStore(const SQLiteStore&) = delete;
