@@ -130,13 +130,17 @@ platform::PersistentStoreCoordinatorPtr ANLDataStore::coordinatorWithModel(platf
                                                                            const std::string& path) {
   auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(std::move(model));
   const std::string url = platform::URL::fileURL(path).absoluteString();
+  // Every hit queued and every hit sent is a save: they go to the store's
+  // log without a flush each. A saved hit outlives the process, killed or
+  // not; only a crash of the device may lose the last ones (or send them again).
+  const Dictionary options{{std::string(platform::PersistentStoreCoordinator::kWriteAheadLogOption), Value(true)}};
   ErrorPtr error;
-  if (coordinator->addPersistentStore(path, {}, &error)) return coordinator;
+  if (coordinator->addPersistentStore(path, options, &error)) return coordinator;
   if (isUnusableStore(error)) {
     removeStoreFiles(path);
     ANLLogWarning("Corrupted database with URL %@: %@", url, error);
     error = nullptr;
-    if (coordinator->addPersistentStore(path, {}, &error)) return coordinator;
+    if (coordinator->addPersistentStore(path, options, &error)) return coordinator;
   }
   ANLLogError("Error creating database with URL %@: %@", url, error);
   return coordinator;

@@ -236,13 +236,15 @@ void BM_StoreHits_ANLDataStore(benchmark::State& state) {
 BENCHMARK(BM_StoreHits_ANLDataStore)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The peer: the same rows (time, encoded parameters) into a table of the same
-// shape, one transaction per batch, on sqlite3's defaults as the store has them.
+// shape, one transaction per batch, with the store's journal settings (a
+// write-ahead log, flushed at checkpoints only).
 void BM_StoreHits_sqlite3(benchmark::State& state) {
   const auto batch = static_cast<size_t>(state.range(0));
   const std::string path = storeHome() + "/peer.sqlite";
-  std::filesystem::remove(path);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
   sqlite3_exec(db,
                "CREATE TABLE hit (pk INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL, parameters BLOB);"
                "CREATE INDEX hit_timestamp ON hit (timestamp)",
