@@ -27,7 +27,8 @@ platform::Value TGFunctionCallTagHandlerAdapter::evaluate(std::string_view name,
 platform::Value TGFunctionCallMacroHandlerAdapter::evaluate(std::string_view name,
                                                             const platform::Dictionary& parameters) {
   if (auto container = container_.lock())
-    if (auto handler = container->functionCallMacroHandlerForMacro(name)) return handler->valueForMacro(name, parameters);
+    if (auto handler = container->functionCallMacroHandlerForMacro(name))
+      return handler->valueForMacro(name, parameters);
   return {};
 }
 
@@ -45,8 +46,8 @@ std::shared_ptr<TGContainer> TGContainer::create(std::string containerId, std::s
 
 std::shared_ptr<TGContainer> TGContainer::create(std::string containerId, std::shared_ptr<TGManager> tagManager,
                                                  std::shared_ptr<TGResourceStorage> resourceStorage) {
-  auto container =
-      std::make_shared<TGContainer>(Passkey(), std::move(containerId), std::move(tagManager), std::move(resourceStorage));
+  auto container = std::make_shared<TGContainer>(Passkey(), std::move(containerId), std::move(tagManager),
+                                                 std::move(resourceStorage));
   container->createInitialContainer();
   return container;
 }
@@ -246,7 +247,7 @@ void TGContainer::loadWithCallback(std::shared_ptr<TGContainerCallback> callback
     }
     storage = resourceStorage();
     if (storage) storage->setLoadCallback(diskLoadCallback_);
-    networkLoadCallback_ = std::make_shared<TGNetworkLoadCallback>(callback, self);
+    networkLoadCallback_ = std::make_shared<TGNetworkLoadCallback>(std::move(callback), self);
     scheduler->setLoadCallback(networkLoadCallback_);
     const auto& preview = TGPreviewManager::instance();
     if (preview->isPreviewingContainer(containerId_)) {

@@ -87,8 +87,7 @@ class TGFunctionCallTagHandlerAdapter final : public TGCustomEvaluator {
 /// Answers what the macro handler registered under the call's name answers; nil without one.
 class TGFunctionCallMacroHandlerAdapter final : public TGCustomEvaluator {
  public:
-  explicit TGFunctionCallMacroHandlerAdapter(std::weak_ptr<TGContainer> container)
-      : container_(std::move(container)) {}
+  explicit TGFunctionCallMacroHandlerAdapter(std::weak_ptr<TGContainer> container) : container_(std::move(container)) {}
   platform::Value evaluate(std::string_view name, const platform::Dictionary& parameters) override;
 
  private:

@@ -28,8 +28,8 @@ std::shared_ptr<TGManager>& sharedManager() {
 
 }  // namespace
 
-TGManager::TGManager(const Passkey&, std::shared_ptr<TGDataLayer> dataLayer, platform::ClockPtr clock)
-    : dataLayer_(std::move(dataLayer)), clock_(clock ? std::move(clock) : platform::Clock::real()) {}
+TGManager::TGManager(const Passkey&, std::shared_ptr<TGDataLayer> dataLayer, const platform::ClockPtr& clock)
+    : dataLayer_(std::move(dataLayer)), clock_(clock ? clock : platform::Clock::real()) {}
 
 std::shared_ptr<TGManager> TGManager::instance() { return initWithSameInstance(true); }
 
@@ -38,19 +38,19 @@ void TGManager::clearManagerInstance() {
   sharedManager().reset();
 }
 
-std::shared_ptr<TGManager> TGManager::initWithSameInstance(bool sameInstance, platform::ClockPtr clock) {
+std::shared_ptr<TGManager> TGManager::initWithSameInstance(bool sameInstance, const platform::ClockPtr& clock) {
   std::lock_guard lock(classLock());
   if (sameInstance && sharedManager()) return sharedManager();
   auto dataLayer = TGDataLayer::create(TGDataLayerPersistentStoreImpl::create());
-  auto manager = std::make_shared<TGManager>(Passkey(), dataLayer, std::move(clock));
+  auto manager = std::make_shared<TGManager>(Passkey(), dataLayer, clock);
   manager->installListeners();
   TGAutoEventTracking::setTGDataLayer(dataLayer);
   sharedManager() = manager;
   return manager;
 }
 
-std::shared_ptr<TGManager> TGManager::create(std::shared_ptr<TGDataLayer> dataLayer, platform::ClockPtr clock) {
-  auto manager = std::make_shared<TGManager>(Passkey(), std::move(dataLayer), std::move(clock));
+std::shared_ptr<TGManager> TGManager::create(std::shared_ptr<TGDataLayer> dataLayer, const platform::ClockPtr& clock) {
+  auto manager = std::make_shared<TGManager>(Passkey(), std::move(dataLayer), clock);
   manager->installListeners();
   return manager;
 }
@@ -187,7 +187,7 @@ void TGManager::setDispatchInterval(double seconds) {
   ANL::sharedInstance()->setDispatchInterval(seconds);
 }
 
-void TGManager::dispatchWithCompletionHandler(std::function<void(TGDispatchResult)> handler) {
+void TGManager::dispatchWithCompletionHandler(const std::function<void(TGDispatchResult)>& handler) {
   if (!handler) {
     dispatch();
     return;
@@ -195,17 +195,10 @@ void TGManager::dispatchWithCompletionHandler(std::function<void(TGDispatchResul
   auto own = dispatcher();
   ANL::sharedInstance()->dispatchWithCompletionHandler([own, handler](ANLDispatchResult result) {
     switch (result) {
-      case kANLDispatchNoData:
-        own->dispatchWithCallback(handler);
-        break;
-      case kANLDispatchGood:
-        handler(TGDispatchResult::Sent);
-        break;
-      case kANLDispatchError:
-        handler(TGDispatchResult::Error);
-        break;
-      default:
-        break;
+      case kANLDispatchNoData: own->dispatchWithCallback(handler); break;
+      case kANLDispatchGood: handler(TGDispatchResult::Sent); break;
+      case kANLDispatchError: handler(TGDispatchResult::Error); break;
+      default: break;
     }
   });
 }

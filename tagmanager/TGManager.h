@@ -35,9 +35,9 @@ class TGManager final : public std::enable_shared_from_this<TGManager> {
   /// With `sameInstance` the shared manager when there is one; otherwise a
   /// new manager (its own data layer, on `clock`) that becomes the shared one.
   static std::shared_ptr<TGManager> initWithSameInstance(bool sameInstance,
-                                                         platform::ClockPtr clock = platform::Clock::real());
+                                                         const platform::ClockPtr& clock = platform::Clock::real());
   /// A manager on the given data layer and clock that is not the shared one.
-  static std::shared_ptr<TGManager> create(std::shared_ptr<TGDataLayer> dataLayer, platform::ClockPtr clock);
+  static std::shared_ptr<TGManager> create(std::shared_ptr<TGDataLayer> dataLayer, const platform::ClockPtr& clock);
 
   const std::shared_ptr<TGDataLayer>& dataLayer() const { return dataLayer_; }
   const platform::ClockPtr& clock() const { return clock_; }
@@ -67,7 +67,7 @@ class TGManager final : public std::enable_shared_from_this<TGManager> {
   void setDispatchInterval(double seconds);
   /// The handler hears once: for the analytics hits, or, when there were
   /// none, for the tag manager's own. Nil dispatches both.
-  void dispatchWithCompletionHandler(std::function<void(TGDispatchResult)> handler);
+  void dispatchWithCompletionHandler(const std::function<void(TGDispatchResult)>& handler);
 
   static void setLogger(std::shared_ptr<TGLogger> logger) { TGLog::setLogger(std::move(logger)); }
   static std::shared_ptr<TGLogger> logger() { return TGLog::logger(); }
@@ -75,7 +75,7 @@ class TGManager final : public std::enable_shared_from_this<TGManager> {
   struct Passkey {
     explicit Passkey() = default;
   };
-  TGManager(const Passkey&, std::shared_ptr<TGDataLayer> dataLayer, platform::ClockPtr clock);
+  TGManager(const Passkey&, std::shared_ptr<TGDataLayer> dataLayer, const platform::ClockPtr& clock);
 
  private:
   void installListeners();

@@ -48,14 +48,10 @@ void TGContainerLoadCallback::startLoad() {
 TGRefreshFailure TGContainerLoadCallback::failureToRefreshFailure(int64_t failure) const {
   const bool disk = refreshType_ == TGRefreshType::Saved;
   switch (failure) {
-    case kTGLoadFailureNotAvailable:
-      return disk ? kTGRefreshFailureNoSavedResource : kTGRefreshFailureNoNetwork;
-    case kTGLoadFailureIOError:
-      return disk ? kTGRefreshFailureIOError : kTGRefreshFailureNetworkError;
-    case kTGLoadFailureServerError:
-      return kTGRefreshFailureServerError;
-    default:
-      return kTGRefreshFailureUnknownError;
+    case kTGLoadFailureNotAvailable: return disk ? kTGRefreshFailureNoSavedResource : kTGRefreshFailureNoNetwork;
+    case kTGLoadFailureIOError: return disk ? kTGRefreshFailureIOError : kTGRefreshFailureNetworkError;
+    case kTGLoadFailureServerError: return kTGRefreshFailureServerError;
+    default: return kTGRefreshFailureUnknownError;
   }
 }
 
@@ -92,8 +88,8 @@ void TGDiskLoadCallback::onSuccess(const std::shared_ptr<const google::protobuf:
       if (container->setupEvaluatorsWithResource(resource)) {
         last = std::move(taken);
         if (last.supplemental_size() > 0) container->setSupplementals(supplementalsOf(last));
-        TGLog::verbose(platform::format("Setting refresh time to saved time: %lld",
-                                        static_cast<long long>(saved->time_stamp())));
+        TGLog::verbose(
+            platform::format("Setting refresh time to saved time: %lld", static_cast<long long>(saved->time_stamp())));
         container->setLastRefreshTime(static_cast<double>(saved->time_stamp()));
         const double age = container->lastRefreshTime() + TGContainer::refreshPeriodOnSuccess() -
                            container->currentTimeInMilliseconds();
@@ -136,8 +132,8 @@ void TGNetworkLoadCallback::onSuccess(const std::shared_ptr<const google::protob
     if (usable && message->has_resource()) {
       // A resource the runtime refuses is not taken in any way: not kept, not
       // saved, its fingerprint not sent.
-      usable = container->setupEvaluatorsWithResource(
-          std::shared_ptr<const TGPResource>(message, &message->resource()));
+      usable =
+          container->setupEvaluatorsWithResource(std::shared_ptr<const TGPResource>(message, &message->resource()));
       if (usable) *last.mutable_resource() = message->resource();
     } else if (usable && !last.has_resource()) {
       usable = false;
@@ -266,7 +262,10 @@ TGResourceLoader::TGResourceLoader(std::string containerId, std::shared_ptr<TGLo
       defaultCtfeUrlPathAndQuery_(ctfeUrlPathAndQuery_) {}
 
 void TGResourceLoader::setCtfeUrlPathAndQuery(std::optional<std::string> pathAndQuery) {
-  ctfeUrlPathAndQuery_ = pathAndQuery ? std::move(*pathAndQuery) : defaultCtfeUrlPathAndQuery_;
+  if (pathAndQuery)
+    ctfeUrlPathAndQuery_ = std::move(*pathAndQuery);
+  else
+    ctfeUrlPathAndQuery_ = defaultCtfeUrlPathAndQuery_;
 }
 
 std::string TGResourceLoader::ctfeUrl() const {
@@ -333,7 +332,8 @@ void TGResourceLoader::connectionDidFinishLoading(platform::URLConnection&) {
       TGLog::warning("Error when loading resources from url: " + url + " the answer is not a container resource");
       callback_->onFailure(kTGLoadFailureServerError);
     } else {
-      if (TGLog::logLevel() == 0) TGLog::verbose("Successfully loaded supplemented resource: " + message->ShortDebugString());
+      if (TGLog::logLevel() == 0)
+        TGLog::verbose("Successfully loaded supplemented resource: " + message->ShortDebugString());
       if (!message->has_resource() && message->supplemental_size() == 0)
         TGLog::verbose("No change for container: " + containerId_);
       callback_->onSuccess(message);

@@ -67,7 +67,8 @@ void TGResourceStorageImpl::loadResourceFromDiskInBackground() {
 
 TGTypeOrFailure TGResourceStorageImpl::loadResourceFromDisk() {
   if (auto callback = loadCallback()) callback->startLoad();
-  if (TGPreviewManager::instance()->isPreviewingContainer(containerId_)) return TGTypeOrFailure(kTGLoadFailureNotAvailable);
+  if (TGPreviewManager::instance()->isPreviewingContainer(containerId_))
+    return TGTypeOrFailure(kTGLoadFailureNotAvailable);
   if (!isValidContainerId(containerId_)) return TGTypeOrFailure(kTGLoadFailureNotAvailable);
   std::optional<platform::Data> data;
   try {
@@ -86,8 +87,7 @@ TGTypeOrFailure TGResourceStorageImpl::loadResourceFromDisk() {
     case ParseOutcome::Incomplete:
       TGLog::warning("Resource from disk not initialized.");
       return TGTypeOrFailure(kTGLoadFailureIOError);
-    case ParseOutcome::Unreadable:
-      break;
+    case ParseOutcome::Unreadable: break;
   }
   TGLog::warning("Error reading resource from disk" + std::string("the bytes are not a saved resource"));
   return TGTypeOrFailure(kTGLoadFailureIOError);
@@ -102,17 +102,24 @@ void TGResourceStorageImpl::saveResourceToDiskInBackground(std::shared_ptr<const
   if (!resource) return;
   auto self = shared_from_this();
   TGAsyncUtil::ResultBlock block;
-  if (resultBlock) block = [resultBlock = std::move(resultBlock)](const platform::Value& saved) { resultBlock(saved.boolValue()); };
-  TGAsyncUtil::invokeAsync([self, resource] { return platform::Value(self->saveResourceToDisk(*resource)); },
-                           std::move(block));
+  if (resultBlock)
+    block = [resultBlock = std::move(resultBlock)](const platform::Value& saved) { resultBlock(saved.boolValue()); };
+  TGAsyncUtil::invokeAsync(
+      [self, resource = std::move(resource)] { return platform::Value(self->saveResourceToDisk(*resource)); },
+      std::move(block));
 }
 
 bool TGResourceStorageImpl::saveResourceToDisk(const TGPResourceWithMetadata& resource) {
   if (!isValidContainerId(containerId_)) return false;
   std::string bytes;
   platform::ErrorPtr error;
-  const std::string path = resourceFilename();
-  if (!resource.SerializeToString(&bytes) ||
+  std::string path;
+  try {
+    path = resourceFilename();
+  } catch (const platform::NamedException&) {
+    // The data directory cannot be made (logged): the save fails like a write.
+  }
+  if (path.empty() || !resource.SerializeToString(&bytes) ||
       !platform::FileManager::writeFile(path, std::string_view(bytes), true, &error)) {
     // The temporary file goes with the failure; the last good file stays.
     TGLog::warning("Error writing resource to disk. Removing resource from disk.");
@@ -156,13 +163,9 @@ std::shared_ptr<TGPResource> TGResourceStorageImpl::loadResourceFromContainerFil
     return nullptr;
   }
   switch (parseMessage(*resource, *data)) {
-    case ParseOutcome::Complete:
-      return resource;
-    case ParseOutcome::Incomplete:
-      TGLog::warning("Resource from container not initialized.");
-      return nullptr;
-    case ParseOutcome::Unreadable:
-      break;
+    case ParseOutcome::Complete: return resource;
+    case ParseOutcome::Incomplete: TGLog::warning("Resource from container not initialized."); return nullptr;
+    case ParseOutcome::Unreadable: break;
   }
   TGLog::warning("Error reading resource from binary container file: the bytes are not a resource");
   return nullptr;
@@ -217,7 +220,7 @@ TGExpandedResourcePtr TGResourceStorageImpl::loadExpandedResourceFromJsonFile(co
       TGLog::warning("Error reading resource from json file: the file holds no JSON value");
       return nullptr;
     }
-    const platform::Value object = list[size_t{0}];
+    const platform::Value& object = list[size_t{0}];
     TGLog::verbose(object.description());
     return TGSerialization::expandedResourceFromDeserializedObject(object);
   } catch (...) {

@@ -3,13 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/FileManager.h"
+#include "platform/files/Sandbox.h"
 #include "tagmanager/TGResourceStorage.h"
 #include "tagmanager/tests/TGContainerTestSupport.h"
 #include "tagmanager/tests/TGTestSupport.h"
@@ -46,11 +52,10 @@ TEST_F(TGResourceStorageTest, SavedFileRoundTripsAndDecodesWithProtoc) {
   ASSERT_TRUE(loaded.type());
   EXPECT_TRUE(TGPIsEqual(*loaded.type(), message));
 
-  const std::string decoded = tgtest::run(std::string(YS_PROTOC) + " -I" + YS_SOURCE_DIR +
-                                              " --decode=TGPResourceWithMetadata " + YS_SOURCE_DIR +
-                                              "/tagmanager/proto/ResourceWithMetadata.proto < '" +
-                                              storage.resourceFilename() + "'")
-                                  .first;
+  const std::string decoded =
+      tgtest::run(std::string(YS_PROTOC) + " -I" + YS_SOURCE_DIR + " --decode=TGPResourceWithMetadata " +
+                  YS_SOURCE_DIR + "/tagmanager/proto/ResourceWithMetadata.proto < '" + storage.resourceFilename() + "'")
+          .first;
   EXPECT_NE(decoded.find("time_stamp: 1767225600123"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("resource {\n}"), std::string::npos) << decoded;
   EXPECT_NE(decoded.find("fingerprint: \"fp-7\""), std::string::npos) << decoded;
@@ -100,12 +105,80 @@ TEST_F(TGResourceStorageTest, FailedSaveKeepsTheLastGoodFile) {
   EXPECT_EQ(platform::FileManager::contentsOfDirectory(TGResourceStorageImpl::dataPath())->size(), 1u);
 }
 
+TEST_F(TGResourceStorageTest, KillingTheWriterMidSaveLeavesAWholeFile) {
+  // A process saving ~1 MB files in a loop is killed after a few saves; the
+  // file it leaves is always one whole save, never a cut one.
+  const std::string home = sandbox.home().string();
+  for (int saves : {1, 3, 6}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string program = YS_TG_RESOURCE_WRITER;
+    std::string id = "GTM-KILL";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(home.c_str()), id.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    int done = 0;
+    char line[64];
+    while (done < saves && std::fgets(line, sizeof line, out))
+      if (line[0] == '.') ++done;
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::fclose(out);
+    ASSERT_EQ(done, saves);
+    TGTypeOrFailure loaded = load(id);
+    ASSERT_TRUE(loaded.type()) << saves;
+    const auto& message = static_cast<const TGPResourceWithMetadata&>(*loaded.type());
+    EXPECT_GE(message.time_stamp(), saves);
+    EXPECT_EQ(message.supplemented_resource().resource().key_size(), 2000);
+  }
+}
+
+TEST_F(TGResourceStorageTest, DataDirectoryIsMadeOnEveryUseOrRefused) {
+  TGResourceStorageImpl storage("GTM-DIR");
+  TGPResourceWithMetadata message;
+  message.set_time_stamp(5);
+  message.mutable_resource();
+  ASSERT_TRUE(storage.saveResourceToDisk(message));
+  // Removed behind its back: the next save makes it again.
+  std::filesystem::remove_all(TGResourceStorageImpl::dataPath());
+  ASSERT_TRUE(storage.saveResourceToDisk(message));
+  EXPECT_TRUE(load("GTM-DIR").type());
+
+  // A file where a folder must go: the directory cannot be made.
+  const std::filesystem::path support =
+      std::filesystem::path(platform::Sandbox::libraryDirectory()) / "Application Support";
+  std::filesystem::remove_all(support);
+  tgtest::writeBytes(support, "not a folder");
+  try {
+    TGResourceStorageImpl::dataPath();
+    ADD_FAILURE() << "no exception";
+  } catch (const platform::NamedException& e) {
+    EXPECT_EQ(e.name(), "UnableToCreateDataDirectory");
+  }
+  EXPECT_EQ(logged("RuleTagManager error: Create directory error: "), 1u);
+  // Loading and saving answer as for a missing file; nothing escapes.
+  EXPECT_EQ(load("GTM-DIR").failure(), kTGLoadFailureNotAvailable);
+  EXPECT_FALSE(storage.saveResourceToDisk(message));
+  EXPECT_EQ(logged("Error writing resource to disk. Removing resource from disk."), 1u);
+  EXPECT_EQ(tgtest::readFile(support), "not a folder");
+}
+
 TEST_F(TGResourceStorageTest, BundleDefaultsInTheirThreeFormsAndGarbage) {
   TGResourceStorageImpl storage("GTM-B");
   const auto bundlePath = bundle.path();
   tgtest::writeBytes(bundlePath / "GTM-B", tgtest::constantResource({{"k", "fra-fil"}}, "3").SerializeAsString());
-  tgtest::writeBytes(bundlePath / "GTM-B.plist",
-                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>fra-plist</string></dict></plist>");
+  tgtest::writeBytes(
+      bundlePath / "GTM-B.plist",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>fra-plist</string></dict></plist>");
   tgtest::writeBytes(bundlePath / "GTM-B.json", R"({"k": "fra-json"})");
   EXPECT_TRUE(storage.loadResourceFromContainerFile("GTM-B"));
   EXPECT_TRUE(storage.loadExpandedResourceFromPlistFile("GTM-B"));
@@ -139,14 +212,16 @@ TEST_F(TGResourceStorageTest, BundleDefaultsInTheirThreeFormsAndGarbage) {
 class TGContainerTest : public ContainerTest {};
 
 TEST_F(TGContainerTest, DefaultsInOrderAndTheEmptyContainer) {
-  tgtest::writeBytes(bundle.path() / "GTM-P.plist",
-                     "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>fra-plist</string></dict></plist>");
+  tgtest::writeBytes(
+      bundle.path() / "GTM-P.plist",
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>fra-plist</string></dict></plist>");
   tgtest::writeBytes(bundle.path() / "GTM-P.json", R"({"k": "fra-json"})");
   auto plist = manager->containerById("GTM-P");
   EXPECT_EQ(plist->stringForKey("k"), "fra-plist");
   EXPECT_TRUE(plist->isDefault());
 
-  tgtest::writeBytes(bundle.path() / "GTM-R", tgtest::constantResource({{"k", "fra-fil"}, {"tall", "42"}}, "3").SerializeAsString());
+  tgtest::writeBytes(bundle.path() / "GTM-R",
+                     tgtest::constantResource({{"k", "fra-fil"}, {"tall", "42"}}, "3").SerializeAsString());
   auto message = manager->containerById("GTM-R");
   EXPECT_EQ(message->stringForKey("k"), "fra-fil");
   EXPECT_EQ(message->int64ForKey("tall"), 42);
@@ -231,7 +306,8 @@ TEST_F(TGContainerTest, FirstRunLoadsFromTheNetworkAndSaves) {
   auto callback = std::make_shared<RecordingCallback>();
   auto container = open("GTM-N", callback);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
-  EXPECT_EQ(callback->outcomes(), (std::vector<Heard>{failure(0, TGRefreshType::Saved), success(TGRefreshType::Network)}));
+  EXPECT_EQ(callback->outcomes(),
+            (std::vector<Heard>{failure(0, TGRefreshType::Saved), success(TGRefreshType::Network)}));
   EXPECT_EQ(container->stringForKey("hilsen"), "Hei fra nett");
   EXPECT_EQ(container->lastRefreshTime(), nowMs());
   EXPECT_NEAR(nextLoadIn(container), 12 * kHour, 1);
@@ -249,12 +325,86 @@ TEST_F(TGContainerTest, FirstRunLoadsFromTheNetworkAndSaves) {
   EXPECT_EQ(container->stringForKey("hilsen"), "Hei fra nett");
   EXPECT_EQ(container->lastRefreshTime(), nowMs());
   EXPECT_NEAR(nextLoadIn(container), 12 * kHour, 1);
+  // Saved again with the new time and the resource kept.
+  ASSERT_TRUE(pump([&] {
+    TGPResourceWithMetadata saved;
+    return saved.ParseFromString(tgtest::readFile(savedPath("GTM-N"))) &&
+           saved.time_stamp() == static_cast<int64_t>(nowMs()) &&
+           saved.supplemented_resource().resource().version() == "9";
+  }));
+}
+
+TEST_F(TGContainerTest, RefreshFromAThreadWithoutARunLoopStillLoads) {
+  server.setResource("GTM-TR", tgtest::servedBytes(tgtest::constantResource({{"k", "1"}}, "1"), "fp-1"), "fp-1");
+  auto callback = std::make_shared<RecordingCallback>();
+  auto container = open("GTM-TR", callback);
+  ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
+  server.setResource("GTM-TR", tgtest::servedBytes(tgtest::constantResource({{"k", "2"}}, "2"), "fp-2"), "fp-2");
+  std::thread([&] { container->refresh(); }).join();
+  EXPECT_EQ(logged("Container refresh requested."), 1u);
+  ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 3; }));
+  EXPECT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(container->stringForKey("k"), "2");
+  EXPECT_NEAR(nextLoadIn(container), 12 * kHour, 1);
+}
+
+TEST_F(TGContainerTest, MacroHandlerAnswersValueLookups) {
+  // The macro "vaer" calls the host's function-call macro "hent-vaer".
+  TGPResource resource;
+  resource.add_key("function");                  // 0
+  resource.add_key("instance_name");             // 1
+  resource.add_key("function_call_macro_name");  // 2
+  auto* function = resource.add_value();
+  function->set_type(TGPValue::FunctionId);
+  function->set_function_id("_func");
+  for (const char* text : {"vaer", "hent-vaer"}) {
+    auto* value = resource.add_value();
+    value->set_type(TGPValue::String);
+    value->set_string(text);
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto* property = resource.add_property();
+    property->set_key(i);
+    property->set_value(i);
+  }
+  auto* macro = resource.add_macro();
+  macro->set_function(0);
+  for (int i = 0; i < 3; ++i) macro->add_property(i);
+  macro->set_name(1);
+  resource.set_version("1");
+  tgtest::writeBytes(bundle.path() / "GTM-MH", resource.SerializeAsString());
+
+  class Answer final : public TGMacroCallHandler {
+   public:
+    explicit Answer(std::string text) : text_(std::move(text)) {}
+    platform::Value valueForMacro(std::string_view name, const platform::Dictionary& parameters) override {
+      names.emplace_back(name);
+      EXPECT_TRUE(parameters.empty());
+      return platform::Value(text_);
+    }
+    std::vector<std::string> names;
+
+   private:
+    std::string text_;
+  };
+  auto container = manager->containerById("GTM-MH");
+  EXPECT_EQ(container->stringForKey("vaer"), "");
+  auto sun = std::make_shared<Answer>("sol");
+  container->registerFunctionCallMacroHandler(sun, "hent-vaer");
+  EXPECT_EQ(container->functionCallMacroHandlerForMacro("hent-vaer"), sun);
+  EXPECT_EQ(container->stringForKey("vaer"), "sol");
+  EXPECT_EQ(sun->names, std::vector<std::string>{"hent-vaer"});
+  auto rain = std::make_shared<Answer>("regn");
+  container->registerFunctionCallMacroHandler(rain, "hent-vaer");
+  EXPECT_EQ(container->stringForKey("vaer"), "regn");
+  EXPECT_EQ(sun->names.size(), 1u);
+  container->close();
 }
 
 TEST_F(TGContainerTest, RestartWithASavedFileByAge) {
   struct Case {
-    double age;          // hours
-    double nextLoadIn;   // hours; 0: at once
+    double age;         // hours
+    double nextLoadIn;  // hours; 0: at once
   };
   for (const Case& c : {Case{2, 10}, Case{13, 0}}) {
     SCOPED_TRACE(c.age);
@@ -277,6 +427,26 @@ TEST_F(TGContainerTest, RestartWithASavedFileByAge) {
       EXPECT_EQ(server.requests().back().value("pv"), "fp-4");
     }
   }
+}
+
+TEST_F(TGContainerTest, SavedFileOfTheOlderFormIsReadBack) {
+  // The resource in "resource" and no supplemented resource: its version becomes the fingerprint.
+  TGPResourceWithMetadata older;
+  older.set_time_stamp(static_cast<int64_t>(nowMs() - kHour));
+  *older.mutable_resource() = tgtest::constantResource({{"k", "eldre"}}, "v-eldre");
+  tgtest::writeBytes(savedPath("GTM-OLD"), older.SerializeAsString());
+  server.setResource("GTM-OLD", tgtest::servedBytes(tgtest::constantResource({{"k", "ny"}}, "2"), "fp-2"), "fp-2");
+  auto callback = std::make_shared<RecordingCallback>();
+  auto container = open("GTM-OLD", callback);
+  ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 1; }));
+  EXPECT_EQ(callback->outcomes().at(0), success(TGRefreshType::Saved));
+  EXPECT_EQ(container->stringForKey("k"), "eldre");
+  EXPECT_EQ(container->lastLoadedSupplementedResource().fingerprint(), "v-eldre");
+  EXPECT_NEAR(nextLoadIn(container), 11 * kHour, 1);
+  clock->advance(11 * 3600.0);
+  ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
+  EXPECT_EQ(server.requests().at(0).value("pv"), "v-eldre");
+  EXPECT_EQ(container->stringForKey("k"), "ny");
 }
 
 TEST_F(TGContainerTest, NetworkFailuresMapAndRetryInAnHour) {
@@ -406,7 +576,8 @@ TEST_F(TGContainerTest, PreviewLoadsThePreviewVersionAndSavesNothing) {
   // A leave URL of another container is not ours.
   auto other = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-ANNEN&rtm_preview=");
   EXPECT_FALSE(manager->previewWithUrl(&*other));
-  EXPECT_EQ(logged("Not a tag manager Preview Url = tagmanager.c.no.fjell.app://preview/p?id=GTM-ANNEN&rtm_preview="), 1u);
+  EXPECT_EQ(logged("Not a tag manager Preview Url = tagmanager.c.no.fjell.app://preview/p?id=GTM-ANNEN&rtm_preview="),
+            1u);
   auto letters = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-V&rtm_auth=x&rtm_preview=abc");
   EXPECT_FALSE(manager->previewWithUrl(&*letters));
   EXPECT_FALSE(manager->previewWithUrl(nullptr));
@@ -419,6 +590,51 @@ TEST_F(TGContainerTest, PreviewLoadsThePreviewVersionAndSavesNothing) {
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 4; }));
   EXPECT_FALSE(server.requests().back().preview);
   EXPECT_EQ(container->stringForKey("k"), "publisert");
+}
+
+TEST_F(TGContainerTest, PreviewOfAContainerNotYetOpenStartsItThere) {
+  server.setPreviewResource("GTM-LATER", tgtest::servedBytes(tgtest::constantResource({{"k", "utkast"}}, "2"), ""));
+  tgtest::writeBytes(savedPath("GTM-LATER"), tgtest::savedBytes(tgtest::constantResource({{"k", "lagret"}}, "1"),
+                                                                static_cast<int64_t>(nowMs()), "fp-1"));
+  const std::string saved = tgtest::readFile(savedPath("GTM-LATER"));
+  auto enter = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-LATER&rtm_auth=a1&rtm_preview=9");
+  EXPECT_TRUE(manager->previewWithUrl(&*enter));
+  EXPECT_EQ(server.requestCount(), 0u);
+  auto callback = std::make_shared<RecordingCallback>();
+  auto container = open("GTM-LATER", callback);
+  // The saved file is skipped while previewing, and the preview version loads.
+  ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
+  EXPECT_EQ(callback->outcomes().at(0), failure(0, TGRefreshType::Saved));
+  EXPECT_EQ(container->stringForKey("k"), "utkast");
+  EXPECT_TRUE(server.requests().at(0).preview);
+  drain();
+  EXPECT_EQ(tgtest::readFile(savedPath("GTM-LATER")), saved);
+}
+
+TEST_F(TGContainerTest, OddPreviewUrlsAreRefusedQuickly) {
+  const std::string scheme = "tagmanager.c.no.fjell.app://preview/p?";
+  const std::string huge(200'000, 'a');
+  const std::vector<std::string> urls = {
+      scheme + "id=" + huge + "&rtm_auth=" + huge + "&rtm_preview=9x",
+      scheme + "id=GTM-V&rtm_auth=" + huge + "&rtm_auth=" + huge + "&rtm_preview=",
+      scheme + "id=" + std::string(20'000, '&') + "rtm_auth=&rtm_preview=",
+      scheme + "id=&rtm_auth=&rtm_preview=1",
+      scheme + "rtm_auth=a&id=GTM-V&rtm_preview=1%00",
+      "tagmanager.c.x://preview/q?id=GTM-V&rtm_auth=a&rtm_preview=1",
+  };
+  for (const std::string& text : urls) {
+    auto url = platform::URL::parse(text);
+    if (!url) continue;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->previewWithUrl(&*url)) << text.substr(0, 120);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << text.substr(0, 120);
+  }
+  EXPECT_EQ(TGPreviewManager::instance()->previewMode(), TGPreviewMode::Off);
+  // A huge query that is a preview URL still enters preview.
+  auto big = platform::URL::parse(scheme + "id=GTM-BIG&rtm_auth=" + huge + "&rtm_preview=12");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(manager->previewWithUrl(&*big));
+  EXPECT_TRUE(TGPreviewManager::instance()->isPreviewingContainer("GTM-BIG"));
 }
 
 TEST_F(TGContainerTest, ServerAddressOverrideAppliesToContainersOpenedAfter) {
