@@ -314,11 +314,13 @@ void TGContainer::saveResourceToDisk(const TGPSupplementedResource& resource) {
   std::lock_guard lock(lock_);
   const double refreshTime = lastRefreshTime();
   TGLog::verbose(platform::format("Saving resource to disk with timestamp of %f", refreshTime));
+  auto storage = resourceStorage();
+  if (!storage) return;
   auto message = std::make_shared<TGPResourceWithMetadata>();
   message->set_time_stamp(static_cast<int64_t>(refreshTime));
   message->mutable_resource();
   *message->mutable_supplemented_resource() = resource;
-  if (auto storage = resourceStorage()) storage->saveResourceToDiskInBackground(std::move(message));
+  storage->saveResourceToDiskInBackground(std::move(message));
 }
 
 void TGContainer::close() {

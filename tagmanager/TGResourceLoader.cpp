@@ -332,7 +332,8 @@ void TGResourceLoader::connectionDidFinishLoading(platform::URLConnection&) {
       TGLog::warning("Error when loading resources from url: " + url + " the answer is not a container resource");
       callback_->onFailure(kTGLoadFailureServerError);
     } else {
-      if (TGLog::logLevel() == 0)
+      // Describing a large message is costly: only for a logger that writes it.
+      if (TGLog::logger() && TGLog::logLevel() == 0)
         TGLog::verbose("Successfully loaded supplemented resource: " + message->ShortDebugString());
       if (!message->has_resource() && message->supplemental_size() == 0)
         TGLog::verbose("No change for container: " + containerId_);
