@@ -271,7 +271,9 @@ void NRHTTPRequest::readResponseHeaders() {
 
   // A resumed download goes on only from the byte it asked for; a 416 that
   // names the size on disk as the whole says it is already complete; any
-  // other answer starts the file again from its first byte.
+  // other answer starts the file again from its first byte. A part of the
+  // file from anywhere else is not the whole file: the answer is refused and
+  // the bytes on disk are kept for the next try.
   s_->resumeAppend = false;
   s_->resumeComplete = false;
   if (s_->rangeSent && s_->partialDownloadSize > 0) {
@@ -281,6 +283,14 @@ void NRHTTPRequest::readResponseHeaders() {
       s_->resumeAppend = true;
     } else if (s_->responseStatusCode == 416 && parsed && !parsed->start && parsed->total == s_->partialDownloadSize) {
       s_->resumeComplete = true;
+    } else if (s_->responseStatusCode == 206) {
+      auto underlying = platform::makeNetworkError(
+          platform::kCFNetworkErrorDomain, platform::kURLErrorBadServerResponse, *s_->url, nullptr,
+          platform::format("The server answered with the range '%@', not the one from byte %llu",
+                           range.value_or(std::string()), static_cast<unsigned long long>(s_->partialDownloadSize)));
+      cancelLoad();
+      failWithError(nr_internal::makeError(kNRConnectionFailureErrorType, "A connection failure occurred", underlying));
+      return;
     } else {
       s_->partialDownloadSize = 0;
     }
@@ -293,7 +303,8 @@ void NRHTTPRequest::readResponseHeaders() {
     NRHTTPRequest& target = mainRequest ? *mainRequest : *this;
     bool announce = showAccurateProgress_ && shouldResetDownloadProgress_;
     auto lengthText = header->headerField("Content-Length");
-    auto length = lengthText ? parseContentLength(*lengthText) : std::nullopt;
+    // Read as the connection frames the body: a leading zero is not octal here.
+    auto length = lengthText ? decimal(*lengthText) : std::nullopt;
     if (s_->resumeComplete) length = 0;
     if (length) {
       if (mainRequest && *length == 20 && allowCompressedResponse_ && announce) {

@@ -124,6 +124,8 @@ TEST_F(NRHTTPRequestLengthTest, AnswersWithOddLengthsEndCleanly) {
       EXPECT_EQ(request->error()->code(), 1) << c.length;
     } else {
       EXPECT_EQ(std::string(request->responseData().view()), c.length == "010" ? "0123456789" : "0123456789abcdef");
+      // The announced length is the one the body was framed by.
+      EXPECT_EQ(request->contentLength(), c.length == "010" ? 10u : 16u) << c.length;
     }
     EXPECT_EQ(delegate->count("finished") + delegate->count("failed"), 1u);
   }

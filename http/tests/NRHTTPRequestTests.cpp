@@ -435,8 +435,9 @@ TEST_F(NRHTTPRequestTest, ResumingAppendsOnlyTheRangeThatFollowsTheFileOnDisk) {
   } cases[] = {
       {"206 from byte 10", HTTPTestResponse::text("abcdefghij").header("Content-Range", "bytes 10-19/20"),
        "0123456789abcdefghij", 206},
-      {"206 from elsewhere", HTTPTestResponse::text("56789abcdefghij").header("Content-Range", "bytes 5-19/20"),
-       "56789abcdefghij", 206},
+      // Not the file from its first byte, nor what follows the bytes on disk: refused, the bytes kept.
+      {"206 from elsewhere", HTTPTestResponse::text("56789abcdefghij").header("Content-Range", "bytes 5-19/20"), "",
+       206},
       {"200, range ignored", HTTPTestResponse::text("the whole file"), "the whole file", 200},
       {"416, already whole", HTTPTestResponse::text("range not satisfiable").header("Content-Range", "bytes */10"),
        "0123456789", 416},
@@ -462,8 +463,15 @@ TEST_F(NRHTTPRequestTest, ResumingAppendsOnlyTheRangeThatFollowsTheFileOnDisk) {
     request->setDownloadProgressDelegate(delegate);
     run(request, delegate);
     EXPECT_EQ(server.requests().back().header("Range"), "bytes=10-") << c.name;
-    EXPECT_FALSE(request->error()) << c.name;
     EXPECT_EQ(request->responseStatusCode(), c.status) << c.name;
+    if (c.expected.empty()) {
+      ASSERT_TRUE(request->error()) << c.name;
+      EXPECT_EQ(request->error()->code(), kNRConnectionFailureErrorType) << c.name;
+      EXPECT_FALSE(std::filesystem::exists(dest)) << c.name;
+      EXPECT_EQ(nrtest::readFile(partial), onDisk) << c.name;
+      continue;
+    }
+    EXPECT_FALSE(request->error()) << c.name;
     EXPECT_EQ(nrtest::readFile(dest), c.expected) << c.name;
     EXPECT_FALSE(std::filesystem::exists(partial)) << c.name;
     nrtest::drainMainLoop();
