@@ -172,9 +172,11 @@ void BM_HitStore_sqlite3(benchmark::State& state) {
   std::filesystem::create_directories(platform::Sandbox::libraryDirectory());
   for (auto _ : state) {
     state.PauseTiming();
-    for (const char* suffix : {"", "-journal"}) std::filesystem::remove(path + suffix);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     sqlite3* db = nullptr;
     sqlite3_open(path.c_str(), &db);
+    // The store's journal settings: a write-ahead log, flushed at checkpoints only.
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
     sqlite3_exec(db,
                  "CREATE TABLE TGHit (_pk INTEGER PRIMARY KEY AUTOINCREMENT, dispatchURL TEXT NOT NULL, "
                  "timestamp REAL NOT NULL, dispatchTime REAL, retryCount INTEGER, lastDispatchTime REAL);"

@@ -89,8 +89,12 @@ const platform::ManagedObjectModelPtr& TGModel::model() {
 
 platform::PersistentStoreCoordinatorPtr TGModel::coordinatorWithURL(const std::string& path) {
   auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(model());
+  // Every hit stored and every hit sent is a save: they go to the store's log
+  // without a flush each. A saved hit outlives the process, killed or not;
+  // only a crash of the device may lose the last ones (or send them again).
+  const Dictionary options{{std::string(platform::PersistentStoreCoordinator::kWriteAheadLogOption), Value(true)}};
   ErrorPtr error;
-  if (coordinator->addPersistentStore(path, {}, &error)) return coordinator;
+  if (coordinator->addPersistentStore(path, options, &error)) return coordinator;
   if (hasCode(error, platform::kStoreIncompatibleVersionHashError)) {
     ErrorPtr migrationError;
     if (!migrateToCurrentVersion(path, &migrationError)) {
@@ -102,7 +106,7 @@ platform::PersistentStoreCoordinatorPtr TGModel::coordinatorWithURL(const std::s
   } else {
     return nullptr;
   }
-  if (coordinator->addPersistentStore(path, {}, &error)) return coordinator;
+  if (coordinator->addPersistentStore(path, options, &error)) return coordinator;
   return nullptr;
 }
 

@@ -319,11 +319,6 @@ TEST_F(TGDataProviderTest, KillingTheProcessWhileItSavesLeavesTheOldOrTheNewHits
     char c = 0;
     int dots = 0;
     while (dots < 20 + 10 * round && read(fds[0], &c, 1) == 1) dots += c == '.';
-    if (round == 1) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!std::filesystem::exists(path() + "-journal") && std::chrono::steady_clock::now() < deadline) {
-      }
-    }
     kill(writer, SIGKILL);
     close(fds[0]);
     int status = 0;
@@ -340,7 +335,7 @@ TEST_F(TGDataProviderTest, KillingTheProcessWhileItSavesLeavesTheOldOrTheNewHits
     }
     store.reset();
     tgtest::drainTGThread();
-    std::filesystem::remove(path());
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path() + suffix);
   }
 }
 
