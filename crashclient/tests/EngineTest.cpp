@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "CrashClientTestSupport.h"
 #include "crashcapture/CXCrashReport.h"
 #include "crashcapture/CXCrashReporter.h"
@@ -19,6 +21,7 @@
 #include "crashclient/CRCrashArchive.h"
 #include "crashclient/CRCrashHandler.h"
 #include "crashclient/CRExceptionHandler.h"
+#include "crashclient/CRHelpers.h"
 #include "crashclient/CRPluginException.h"
 #include "crashclient/CRDirectoryTree.h"
 #include "crashclient/CRNewBreadcrumbs.h"
@@ -33,6 +36,7 @@
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/runtime/Clock.h"
+#include "platform/system/NetworkReachability.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -60,6 +64,7 @@ class EngineTest : public crtest::ClientTest {
     platform::DeviceInfo device = platform::Device::current();
     device.systemVersion = "17.2";
     platform::Device::setCurrent(device);
+    platform::NetworkReachability::setProvider(network);
     resetProcess();
   }
   void TearDown() override {
@@ -71,6 +76,8 @@ class EngineTest : public crtest::ClientTest {
     CRTransactionSender::setSharedInstance(nullptr);
     CRNewBreadcrumbs::setSharedStores(nullptr, nullptr, nullptr);
     cr_setInternalErrorReporter({});
+    platform::NetworkReachability::setProvider(nullptr);
+    cr_resetReachabilityFlags();
     platform::Device::reset();
     ClientTest::TearDown();
   }
@@ -134,6 +141,9 @@ class EngineTest : public crtest::ClientTest {
 
   crtest::Service service;
   std::shared_ptr<VigilImpl> engine;
+  // Every host and network reachable until a test says otherwise.
+  std::shared_ptr<platform::FixedReachabilityProvider> network =
+      std::make_shared<platform::FixedReachabilityProvider>(platform::kReachabilityReachable);
 };
 
 TEST_F(EngineTest, ACrashIsFoundAtTheNextStartArchivedAndUploadedUntilTheServiceAcceptsIt) {
@@ -374,6 +384,8 @@ TEST_F(EngineTest, HandledExceptionsGoInBatchesAtMostOnceAMinute) {
   EXPECT_TRUE(batcher.logHandledException(platform::NamedException("Late", ""), Value(), state));
   ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/ios_v3/handled_exceptions/") == 2; }));
   auto batches = service.requests("/ios_v3/handled_exceptions/");
+  // Both posts are on their way at once: they may reach the service in either order.
+  if (batches[0].body["exceptions"].asArray()->size() != 1u) std::swap(batches[0], batches[1]);
   EXPECT_EQ(batches[0].body["exceptions"].asArray()->size(), 1u);
   EXPECT_EQ(batches[1].body["exceptions"].asArray()->size(), 5u);  // the sixth waiting one was dropped
   const Value& record = batches[0].body["exceptions"][size_t{0}];
@@ -611,6 +623,31 @@ TEST_F(EngineTest, TheRatePromptIsDueByLoadsOfOneBundleVersion) {
   rater->handleRateMeSettings(Value(settings));
   EXPECT_FALSE(due());
   EXPECT_TRUE(prefs->getValueWithKey("itunes_id", "rate_my_app").isNil());
+}
+
+TEST_F(EngineTest, TheNetworkComingBackSendsStoredCrashesAndLeavesReachabilityCrumbs) {
+  network->setFlags(0u);
+  service.answer("/ios_v3/crash/", HTTPTestResponse::withStatus(500));
+  enable();
+  auto prefs = engine->preferences();
+  EXPECT_EQ(prefs->getValueWithKey("internet", "Vigilability"), Value(0));
+  EXPECT_EQ(prefs->getValueWithKey("host", "Vigilability"), Value(0));
+  ASSERT_TRUE(engine->crashArchive()->saveCrashInfo(Dictionary{{"n", 1}}, platform::Data::fromString("report")));
+  service.answer("/ios_v3/crash/", HTTPTestResponse::withStatus(200));
+  network->setFlags(platform::kReachabilityReachable);
+  ASSERT_TRUE(crtest::pumpUntil([&] { return engine->crashArchive()->pendingCrashReports().empty(); }));
+  EXPECT_EQ(requests("/ios_v3/crash/"), 1u);
+  ASSERT_TRUE(crtest::pumpUntil([&] { return prefs->getValueWithKey("internet", "Vigilability") == Value(1); }));
+  std::vector<Value> changes;
+  for (const Value& crumb : CRNewBreadcrumbs::systemBreadcrumbs()->recentBreadcrumbs()) {
+    if (crumb[size_t{1}] == Value(4)) changes.push_back(crumb[size_t{2}]);
+  }
+  // Offline at the start, then the way back online.
+  ASSERT_EQ(changes.size(), 3u) << Value(CRNewBreadcrumbs::systemBreadcrumbs()->recentBreadcrumbs()).description();
+  EXPECT_EQ(changes[0]["change"], Value(1));
+  EXPECT_EQ(changes[2]["change"], Value(0));
+  EXPECT_EQ(engine->getStateWithFullState(true)["online"], Value(true));
+  EXPECT_FALSE(engine->getStateWithFullState(false).contains("orientation"));
 }
 
 }  // namespace
