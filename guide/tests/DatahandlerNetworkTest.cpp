@@ -85,8 +85,8 @@ class Recorder final : public ORXMapDatahandlerDelegate,
   void stedsnavnHandlerCanceled(ORXStedsnavnDatahandler&) override { canceled(); }
 
   /// Pumps the main run loop until `n` calls have been written down.
-  bool waitForCalls(size_t n) {
-    return RunLoop::main().runUntil([&] { return calls.size() >= n; }, waiting::kTimeout);
+  bool waitForCalls(size_t n, std::chrono::milliseconds timeout = waiting::kTimeout) {
+    return RunLoop::main().runUntil([&] { return calls.size() >= n; }, timeout);
   }
 
  private:
@@ -232,7 +232,8 @@ TEST_F(DatahandlerTest, BadAnswersAreReportedAndLeaveTheNextAnswerAlone) {
     SCOPED_TRACE(cases[i].name);
     recorder_->calls.clear();
     handler->fetchObjectForId(std::to_string(i));
-    ASSERT_TRUE(recorder_->waitForCalls(1));
+    // The 50 MB answer is read through in full: slow under the sanitizers on a loaded machine.
+    ASSERT_TRUE(recorder_->waitForCalls(1, std::chrono::seconds(120)));
     EXPECT_EQ(recorder_->calls[0].substr(0, cases[i].outcome.size()), cases[i].outcome) << recorder_->calls[0];
     if (cases[i].outcome == "connection -1011") {
       EXPECT_EQ(recorder_->error->domain(), platform::kURLErrorDomain);

@@ -142,9 +142,11 @@ TEST(ProxyAutoConfiguration, BadScriptsGiveClearErrors) {
       {"var x = 1;", "defines no function FindProxyForURL", true},
       {"while (true) {}", "did not finish within 200 ms", true},
   };
-  ProxyScriptLimits limits{std::chrono::milliseconds(200), 8u << 20};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
+    // The memory case has time enough to reach its limit on a slow, loaded machine.
+    const bool memoryCase = std::string_view(c.message).find("memory") != std::string_view::npos;
+    ProxyScriptLimits limits{memoryCase ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(200), 8u << 20};
     auto started = std::chrono::steady_clock::now();
     ErrorPtr error;
     auto pac = ProxyAutoConfiguration::create(c.script, &error, limits);
@@ -160,7 +162,7 @@ TEST(ProxyAutoConfiguration, BadScriptsGiveClearErrors) {
     EXPECT_EQ(error->domain(), kCFNetworkErrorDomain);
     EXPECT_EQ(error->code(), kPACScriptError);
     EXPECT_NE(error->localizedDescription().find(c.message), std::string::npos) << error->localizedDescription();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limits.time * 2 + std::chrono::seconds(3));
   }
 }
 

@@ -44,7 +44,7 @@ std::set<int> openDescriptors() {
   std::set<int> fds;
   DIR* dir = opendir("/proc/self/fd");
   while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
+    if (e->d_name[0] != '.') fds.insert(static_cast<int>(std::strtol(e->d_name, nullptr, 10)));
   fds.erase(dirfd(dir));
   closedir(dir);
   return fds;
@@ -163,7 +163,8 @@ TEST(Reachability, ChangesReachTheCallbackOnAQueue) {
   EXPECT_EQ(seen, 0u);
   EXPECT_TRUE(onQueue);
   EXPECT_TRUE(host->setDispatchQueue(nullptr));
-  EXPECT_EQ(provider->watchCount(), 0u);
+  // The watch goes once the change notice that ran on the watching thread has returned.
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return provider->watchCount() == 0u; }, 5s));
 }
 
 TEST(Reachability, ADroppedTargetStopsWatching) {
