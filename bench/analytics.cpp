@@ -34,6 +34,7 @@
 #include "platform/files/Sandbox.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/store/ValueCodec.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/CollectionServer.h"
 
 namespace {
@@ -170,14 +171,12 @@ BENCHMARK(BM_GzipBatch_zlib)->Unit(benchmark::kMicrosecond);
 // A fresh application home for the stores in the temporary folder ($TMPDIR:
 // a disk, or memory with TMPDIR=/dev/shm), removed at exit.
 const std::string& storeHome() {
-  static const std::string home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bench-analytics-XXXXXX").string();
-    std::string dir = ::mkdtemp(pattern.data());
-    platform::Sandbox::setHome(dir);
-    std::atexit([] { std::filesystem::remove_all(storeHome()); });
-    return dir;
+  static const testsupport::TempDir home("bench-analytics");
+  static const std::string path = [] {
+    platform::Sandbox::setHome(home.path().string());
+    return home.path().string();
   }();
-  return home;
+  return path;
 }
 
 // The hits the dispatcher stores: built and encoded fields of the screens' hits.

@@ -80,13 +80,16 @@ std::string contents(const std::filesystem::path& path) {
 }
 
 // nginx serving the answer over TLS with a certificate made for this run, and
-// the guide host pointing at it, for the whole run.
+// the guide host pointing at it, for the whole run; stopped and its folder
+// removed at exit.
 class Service {
  public:
   static Service& shared() {
-    static auto* service = new Service();
-    return *service;
+    static Service service;
+    return service;
   }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
   /// Why the service cannot run, or nothing.
   const std::string& failure() const { return failure_; }
 

@@ -30,6 +30,7 @@
 #include "map/KMTileAddress.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/runtime/RunLoop.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -156,11 +157,16 @@ platform::ImagePtr stepAndDecode(sqlite3_stmt* select) {
   return image;
 }
 
+// This run's files, removed at exit.
+const testsupport::TempDir& benchFolder() {
+  static const testsupport::TempDir folder("bench-map");
+  return folder;
+}
+
 // One database of kCachedTiles rows, made once for both sides.
 const std::string& cacheFile() {
   static const std::string path = [] {
-    std::string p = (std::filesystem::temp_directory_path() / "bench-map-KMTileCache.db").string();
-    std::filesystem::remove(p);
+    std::string p = benchFolder().file("KMTileCache.db").string();
     auto cache = KMDatabaseCache::createWithDatabase(p);
     cache->setCapacity(uint64_t{kCachedTiles} * 2);
     for (uint32_t i = 0; i < kCachedTiles; ++i) {
@@ -218,8 +224,7 @@ int64_t fileRow(KMTileAddress tile) { return (int64_t{1} << tile.zoom) - tile.y 
 // One tile file of kFileTiles tiles, made once for both sides.
 const std::string& tileFile() {
   static const std::string path = [] {
-    std::string p = (std::filesystem::temp_directory_path() / "bench-map-tiles.mbtiles").string();
-    std::filesystem::remove(p);
+    std::string p = benchFolder().file("tiles.mbtiles").string();
     sqlite3* db = nullptr;
     sqlite3_open(p.c_str(), &db);
     sqlite3_exec(db,
