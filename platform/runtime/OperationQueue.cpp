@@ -25,6 +25,9 @@ thread_local OperationPtr* tNextOnThisWorker = nullptr;
 // not wait for that operation to end (it may be waiting for that very work).
 thread_local const Operation* tStartedOnThisWorker = nullptr;
 thread_local const Operation* tFinishing = nullptr;
+// Concurrent operations being started on this thread by schedule() itself.
+thread_local int tStartingInPlace = 0;
+constexpr int kMaxStartsInPlace = 4;
 
 struct FinishingScope {
   explicit FinishingScope(const Operation* op) : previous(tFinishing) { tFinishing = op; }
@@ -292,9 +295,27 @@ void OperationQueue::schedule() {
     if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker && tFinishing &&
         tFinishing == tStartedOnThisWorker)
       *tNextOnThisWorker = std::move(op);
+    else if (!onMain_ && op->isConcurrent() && tStartingInPlace < kMaxStartsInPlace)
+      startInPlace(op);
     else
       run(op);
   }
+}
+
+// A concurrent operation's start() only sets its work going elsewhere: it is
+// started on the thread that made room for it, without waking a worker to do
+// so (a chain of operations that finish within start() goes to workers after a
+// few links, so that the stack stays short).
+void OperationQueue::startInPlace(const OperationPtr& op) {
+  CurrentQueueScope scope(this);
+  ++tStartingInPlace;
+  bool returned = false;
+  detail::invokeGuarded("an operation", [&] {
+    op->start();
+    returned = true;
+  });
+  --tStartingInPlace;
+  if (!returned) op->markFinished();  // a throwing start() must not hold its place forever
 }
 
 void OperationQueue::run(const OperationPtr& first) {

@@ -10,7 +10,11 @@
 // markExecuting(), sets its work going elsewhere and returns; it stays
 // executing, holding its place in the queue's limit, until it calls
 // markFinished() from any thread. Its start() must check isCancelled() and
-// finish at once when cancelled.
+// finish at once when cancelled. As its start() does no work of its own, the
+// queue calls it on whichever thread makes room for it (the one adding it,
+// resuming the queue or finishing the operation before it), not on a worker;
+// so it must not block, nor take a lock that code adding or finishing
+// operations may hold while it does so.
 //
 // Cancelling does not stop running work: it sets isCancelled() and makes a
 // waiting operation ready at once (its dependencies no longer count); the
@@ -183,6 +187,7 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   void schedule();
   void operationFinished(Operation* op);
   void run(const OperationPtr& op);
+  void startInPlace(const OperationPtr& op);
 
   const std::string name_;
   const bool onMain_;

@@ -475,7 +475,8 @@ void Timer::setFireDate(Clock::TimePoint date) {
     fireDate_ = date;
     loop = loop_.lock();
   }
-  if (loop) loop->wakeUp();
+  // The loop's own thread is not waiting: its next wait is measured anew.
+  if (loop && !loop->isCurrent()) loop->wakeUp();
 }
 
 // ---------------------------------------------------------------------------
@@ -639,8 +640,10 @@ TimerPtr RunLoop::performAfter(Clock::Duration delay, std::function<void()> fn, 
 void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
   if (!timer) return;
   bool dropped = false;
+  bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
+    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
     std::unique_lock<std::mutex> tg(timer->mutex_);
     if (!timer->valid_) return;
     auto owner = timer->loop_.lock();
@@ -669,7 +672,8 @@ void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
     timer->invalidate();
     return;
   }
-  s_->wake();
+  // The loop's own thread is not waiting: its next wait counts the timer.
+  if (!here) s_->wake();
 }
 
 TimerPtr RunLoop::scheduleTimer(Clock::Duration interval, bool repeats, Timer::Callback callback, ClockPtr clock,
@@ -793,7 +797,8 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     int timeoutMs = 0;
     if (!handled) {
       s.observers->notify(RunLoopActivity::BeforeWaiting);
-      timeoutMs = s.waitMilliseconds(mode, *clock, until, turn->anyTimers, lastLook);
+      // The timers as they are now: an observer may have added one.
+      timeoutMs = s.waitMilliseconds(mode, *clock, until, true, lastLook);
     }
     auto served = s.serviceDescriptors(ep, mode, timeoutMs);
     if (!served) return RunResult::Finished;

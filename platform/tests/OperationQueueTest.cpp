@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -28,7 +29,7 @@ struct Journal {
   }
 };
 
-OperationPtr named(Journal& journal, std::string name, int priority = Operation::kPriorityNormal) {
+OperationPtr named(Journal& journal, const std::string& name, int priority = Operation::kPriorityNormal) {
   auto op = BlockOperation::create([&journal, name] { journal.add(name); });
   op->setQueuePriority(priority);
   return op;
@@ -47,6 +48,7 @@ class ConcurrentOp : public Operation {
     }
     markExecuting();
     journal_.add(name_ + " started");
+    startedOn = std::this_thread::get_id();
     started.open();
   }
   void finishLater() {
@@ -56,6 +58,7 @@ class ConcurrentOp : public Operation {
     });
   }
   waiting::Gate started;
+  std::thread::id startedOn;  // written before `started` opens
 
  private:
   ThreadPtr worker_;
@@ -204,6 +207,41 @@ TEST(OperationQueue, ConcurrentOperationsFinishWhenTheySay) {
   queue->waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(completionBeforeWait);
   EXPECT_EQ(journal.get(), (std::vector<std::string>{"a started", "a finished", "b started", "b finished"}));
+  worker->cancel();
+  worker->join();
+}
+
+TEST(OperationQueue, ConcurrentOperationStartsOnTheThreadThatMadeRoomForIt) {
+  auto worker = Thread::start("network");
+  auto queue = OperationQueue::create();
+  queue->setMaxConcurrentOperationCount(1);
+  Journal journal;
+  auto a = std::make_shared<ConcurrentOp>(worker, journal, "a");
+  auto b = std::make_shared<ConcurrentOp>(worker, journal, "b");
+  queue->addOperation(a);
+  queue->addOperation(b);
+  ASSERT_TRUE(a->started.wait());
+  EXPECT_EQ(a->startedOn, std::this_thread::get_id());  // the thread that added it
+  std::thread::id finishedOn;
+  worker->perform([&finishedOn] { finishedOn = std::this_thread::get_id(); }, true);
+  a->finishLater();
+  ASSERT_TRUE(b->started.wait());
+  EXPECT_EQ(b->startedOn, finishedOn);  // no worker woken in between
+  b->finishLater();
+  queue->waitUntilAllOperationsAreFinished();
+
+  // Cancelled ones finish inside start(): a long line of them still ends,
+  // its starts handed to workers before the stack grows deep.
+  std::vector<std::shared_ptr<ConcurrentOp>> line;
+  queue->setSuspended(true);
+  for (int i = 0; i < 2000; ++i) {
+    line.push_back(std::make_shared<ConcurrentOp>(worker, journal, "c"));
+    line.back()->cancel();
+    queue->addOperation(line.back());
+  }
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  for (const auto& op : line) EXPECT_TRUE(op->isFinished());
   worker->cancel();
   worker->join();
 }

@@ -46,6 +46,7 @@ TEST(RunLoop, PerformsFromSeveralThreadsRunInArrivalOrder) {
   int next = 0;
   std::vector<int> ran;
   std::vector<std::thread> posters;
+  posters.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     posters.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
@@ -55,7 +56,8 @@ TEST(RunLoop, PerformsFromSeveralThreadsRunInArrivalOrder) {
       }
     });
   for (auto& p : posters) p.join();
-  ASSERT_TRUE(RunLoop::main().runUntil([&] { return ran.size() == kThreads * kEach; }, waiting::kTimeout));
+  ASSERT_TRUE(
+      RunLoop::main().runUntil([&] { return ran.size() == static_cast<size_t>(kThreads) * kEach; }, waiting::kTimeout));
   for (int i = 0; i < kThreads * kEach; ++i) ASSERT_EQ(ran[i], i);
 }
 
@@ -287,11 +289,9 @@ TEST(RunLoop, ObserversHearTheLoopAboutToWaitAndEachRunEnding) {
   auto clock = VirtualClock::create();
   auto& loop = RunLoop::main();
   std::vector<std::string> heard;
-  auto token = loop.addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting) |
-                                    static_cast<unsigned>(RunLoopActivity::Exit),
-                                [&](RunLoopActivity a) {
-                                  heard.push_back(a == RunLoopActivity::BeforeWaiting ? "wait" : "exit");
-                                });
+  auto token = loop.addObserver(
+      static_cast<unsigned>(RunLoopActivity::BeforeWaiting) | static_cast<unsigned>(RunLoopActivity::Exit),
+      [&](RunLoopActivity a) { heard.push_back(a == RunLoopActivity::BeforeWaiting ? "wait" : "exit"); });
   auto exitOnly = loop.addObserver(static_cast<unsigned>(RunLoopActivity::Exit), [&](RunLoopActivity a) {
     EXPECT_EQ(a, RunLoopActivity::Exit);
     heard.push_back("exit only");
@@ -311,11 +311,36 @@ TEST(RunLoop, ObserversHearTheLoopAboutToWaitAndEachRunEnding) {
   auto poster = loop.addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting), [&](RunLoopActivity) {
     if (!std::exchange(posted, true)) loop.perform([&] { heard.push_back("posted"); });
   });
-  EXPECT_TRUE(loop.runUntil([&] { return std::find(heard.begin(), heard.end(), "posted") != heard.end(); },
-                            waiting::kTimeout));
+  EXPECT_TRUE(
+      loop.runUntil([&] { return std::find(heard.begin(), heard.end(), "posted") != heard.end(); }, waiting::kTimeout));
   token.remove();
   poster.remove();
   heard.clear();
   EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
   EXPECT_TRUE(heard.empty());
+}
+
+TEST(RunLoop, TimerAddedOrMovedOnTheLoopsOwnThreadCountsInItsNextWait) {
+  auto& loop = RunLoop::main();
+  // Added by an observer just before the loop would sleep until the deadline.
+  bool fired = false;
+  TimerPtr added;
+  auto adder = loop.addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting), [&](RunLoopActivity) {
+    if (!added) added = loop.scheduleTimer(20ms, false, [&](Timer&) { fired = true; });
+  });
+  auto start = std::chrono::steady_clock::now();
+  while (!fired && std::chrono::steady_clock::now() - start < 4s) loop.runMode(kDefaultRunLoopMode, 5s);
+  EXPECT_TRUE(fired);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  adder.remove();
+
+  // Moved nearer by a perform on the loop's thread.
+  bool moved = false;
+  auto far = loop.scheduleTimer(1h, false, [&](Timer&) { moved = true; });
+  loop.perform([&] { far->setFireDate(Clock::real()->now() + 20ms); });
+  start = std::chrono::steady_clock::now();
+  while (!moved && std::chrono::steady_clock::now() - start < 4s) loop.runMode(kDefaultRunLoopMode, 5s);
+  EXPECT_TRUE(moved);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  far->invalidate();
 }
