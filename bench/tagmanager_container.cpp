@@ -23,7 +23,7 @@ extern "C" long tgbench_protobuf_c_unpack(const uint8_t* bytes, size_t length);
 
 namespace {
 
-constexpr const char* kContainerId = "GTM-BENCH";
+constexpr const char* kContainerId = "KTR-BENCH";
 
 // About 2 MB: constant macros with texts of varying length.
 TGPResource makeResource() {

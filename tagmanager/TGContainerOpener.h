@@ -6,7 +6,7 @@
 // Openers of one container ID share one open: later ones join the first's
 // waiting list, and after it has notified they are told at once.
 //
-//   auto future = TGContainerOpener::openContainerWithId("GTM-XXXX", manager,
+//   auto future = TGContainerOpener::openContainerWithId("KTR-XXXX", manager,
 //                                                        TGOpenType::PreferFresh, std::nullopt);
 //   auto container = future->get();   // runs the calling thread's run loop meanwhile
 

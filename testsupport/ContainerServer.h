@@ -9,7 +9,7 @@
 // request is logged with its decoded parameters.
 //
 //   testsupport::ContainerServer server;
-//   server.setResource("GTM-A1", bytes, "fp1");
+//   server.setResource("KTR-A1", bytes, "fp1");
 //   manager->setCtfeServerAddress(server.baseURL());
 //
 // Thread-safe; requests are served on the HTTP server's threads.

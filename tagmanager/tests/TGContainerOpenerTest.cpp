@@ -46,15 +46,15 @@ class TGManagerTest : public ContainerTest {};
 
 TEST_F(TGManagerTest, RegistryRefusesOpenIdsAndIdsThatAreNoFileName) {
   auto callback = std::make_shared<RecordingCallback>();
-  server.setResource("GTM-M", tgtest::servedBytes(tgtest::constantResource({{"k", "v"}}, "1"), ""));
-  auto first = open("GTM-M", callback);
+  server.setResource("KTR-M", tgtest::servedBytes(tgtest::constantResource({{"k", "v"}}, "1"), ""));
+  auto first = open("KTR-M", callback);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(manager->openContainerById("GTM-M", callback));
-  EXPECT_EQ(logged("RuleTagManager error: Container id: GTM-M has already been opened"), 1u);
-  EXPECT_EQ(manager->getContainerById("GTM-M"), first);
+  EXPECT_FALSE(manager->openContainerById("KTR-M", callback));
+  EXPECT_EQ(logged("RuleTagManager error: Container id: KTR-M has already been opened"), 1u);
+  EXPECT_EQ(manager->getContainerById("KTR-M"), first);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
   first->close();
-  auto again = open("GTM-M", std::make_shared<RecordingCallback>());
+  auto again = open("KTR-M", std::make_shared<RecordingCallback>());
   EXPECT_TRUE(again);
   EXPECT_NE(again, first);
 
@@ -121,7 +121,7 @@ TGPResource taggingResource(const std::string& tag) {
 TEST_F(TGManagerTest, DataLayerEventsFireTagsInEveryOpenContainer) {
   auto recorder = std::make_shared<EventRecorder>();
   std::vector<std::shared_ptr<TGContainer>> containers;
-  for (const std::string id : {"GTM-E1", "GTM-E2"}) {
+  for (const std::string id : {"KTR-E1", "KTR-E2"}) {
     tgtest::writeBytes(bundle.path() / id, taggingResource("tag-" + id).SerializeAsString());
     manager->setRefreshMode(TGRefreshMode::DefaultContainer);
     auto container = open(id, std::make_shared<RecordingCallback>());
@@ -132,7 +132,7 @@ TEST_F(TGManagerTest, DataLayerEventsFireTagsInEveryOpenContainer) {
   manager->dataLayer()->push(platform::Dictionary({{"annet", platform::Value(1)}}));
   auto names = recorder->names();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"tag-GTM-E1", "tag-GTM-E2"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"tag-KTR-E1", "tag-KTR-E2"}));
 
   // A tag that closes its own container while the event goes round.
   class Closer final : public TGTagCallHandler {
@@ -143,9 +143,9 @@ TEST_F(TGManagerTest, DataLayerEventsFireTagsInEveryOpenContainer) {
     }
     std::weak_ptr<TGContainer> container_;
   };
-  containers[0]->registerFunctionCallTagHandler(std::make_shared<Closer>(containers[0]), "tag-GTM-E1");
+  containers[0]->registerFunctionCallTagHandler(std::make_shared<Closer>(containers[0]), "tag-KTR-E1");
   manager->dataLayer()->push(platform::Dictionary({{"event", platform::Value("kjop")}}));
-  EXPECT_FALSE(manager->getContainerById("GTM-E1"));
+  EXPECT_FALSE(manager->getContainerById("KTR-E1"));
   EXPECT_EQ(recorder->names().size(), 3u);
 }
 
@@ -154,31 +154,31 @@ class TGContainerOpenerTest : public ContainerTest {};
 TEST_F(TGContainerOpenerTest, ArgumentChecksAndTimeouts) {
   EXPECT_FALSE(TGContainerOpener::openContainerWithId(std::nullopt, manager, TGOpenType::PreferNonDefault, std::nullopt));
   EXPECT_EQ(logged("RuleTagManager error: containerId must be non-nil"), 1u);
-  EXPECT_FALSE(TGContainerOpener::openContainerWithId("GTM-1", nullptr, TGOpenType::PreferNonDefault, std::nullopt));
+  EXPECT_FALSE(TGContainerOpener::openContainerWithId("KTR-1", nullptr, TGOpenType::PreferNonDefault, std::nullopt));
   EXPECT_EQ(logged("RuleTagManager error: tagManager must be non-nil"), 1u);
-  TGContainerOpener::openContainerWithId("GTM-1", manager, TGOpenType::PreferNonDefault, std::nullopt, nullptr);
+  TGContainerOpener::openContainerWithId("KTR-1", manager, TGOpenType::PreferNonDefault, std::nullopt, nullptr);
   EXPECT_EQ(logged("RuleTagManager error: notifier must be non-nil"), 1u);
-  EXPECT_FALSE(manager->getContainerById("GTM-1"));
+  EXPECT_FALSE(manager->getContainerById("KTR-1"));
 
-  EXPECT_EQ(TGContainerOpener("GTM-1", manager, std::nullopt, nullptr).timeout(), 2.0);
-  EXPECT_EQ(TGContainerOpener("GTM-1", manager, 150.0, nullptr).timeout(), 150.0);
+  EXPECT_EQ(TGContainerOpener("KTR-1", manager, std::nullopt, nullptr).timeout(), 2.0);
+  EXPECT_EQ(TGContainerOpener("KTR-1", manager, 150.0, nullptr).timeout(), 150.0);
   EXPECT_EQ(logged("Excessive timeout detected (150.000000). Timeout should be in seconds."), 1u);
 }
 
 TEST_F(TGContainerOpenerTest, TwoOpenersShareOneOpenAndAThirdIsToldAtOnce) {
-  server.setResource("GTM-S", tgtest::servedBytes(tgtest::constantResource({{"k", "nett"}}, "1"), ""));
+  server.setResource("KTR-S", tgtest::servedBytes(tgtest::constantResource({{"k", "nett"}}, "1"), ""));
   auto a = std::make_shared<CountingNotifier>();
   auto b = std::make_shared<CountingNotifier>();
-  TGContainerOpener::openContainerWithId("GTM-S", manager, TGOpenType::PreferNonDefault, std::nullopt, a);
-  TGContainerOpener::openContainerWithId("GTM-S", manager, TGOpenType::PreferNonDefault, std::nullopt, b);
-  opened.push_back("GTM-S");
+  TGContainerOpener::openContainerWithId("KTR-S", manager, TGOpenType::PreferNonDefault, std::nullopt, a);
+  TGContainerOpener::openContainerWithId("KTR-S", manager, TGOpenType::PreferNonDefault, std::nullopt, b);
+  opened.push_back("KTR-S");
   ASSERT_TRUE(pump([&] { return a->calls() == 1 && b->calls() == 1; }));
   EXPECT_EQ(a->container(), b->container());
   EXPECT_EQ(a->container()->stringForKey("k"), "nett");
   EXPECT_EQ(server.requestCount(), 1u);
 
   auto c = std::make_shared<CountingNotifier>();
-  TGContainerOpener::openContainerWithId("GTM-S", manager, TGOpenType::PreferNonDefault, std::nullopt, c);
+  TGContainerOpener::openContainerWithId("KTR-S", manager, TGOpenType::PreferNonDefault, std::nullopt, c);
   EXPECT_EQ(c->calls(), 1);
   EXPECT_EQ(c->container(), a->container());
   clock->advance(3.0);  // the first opener's time-out finds the notification done
@@ -190,7 +190,7 @@ TEST_F(TGContainerOpenerTest, TwoOpenersShareOneOpenAndAThirdIsToldAtOnce) {
 TEST_F(TGContainerOpenerTest, PreferFreshBySavedAge) {
   for (double age : {1.0, 13.0}) {
     SCOPED_TRACE(age);
-    const std::string id = "GTM-FRESH" + std::to_string(static_cast<int>(age));
+    const std::string id = "KTR-FRESH" + std::to_string(static_cast<int>(age));
     tgtest::writeBytes(savedPath(id), tgtest::savedBytes(tgtest::constantResource({{"k", "lagret"}}, "1"),
                                                          static_cast<int64_t>(nowMs() - age * kHour), "fp"));
     // The server holds the answer back until told, so the order shows.
@@ -210,8 +210,8 @@ TEST_F(TGContainerOpenerTest, PreferFreshBySavedAge) {
 TEST_F(TGContainerOpenerTest, DefaultContainerModeIsNotifiedByTheTimeout) {
   manager->setRefreshMode(TGRefreshMode::DefaultContainer);
   auto notifier = std::make_shared<CountingNotifier>();
-  TGContainerOpener::openContainerWithId("GTM-DM", manager, TGOpenType::PreferNonDefault, 5.0, notifier);
-  opened.push_back("GTM-DM");
+  TGContainerOpener::openContainerWithId("KTR-DM", manager, TGOpenType::PreferNonDefault, 5.0, notifier);
+  opened.push_back("KTR-DM");
   drain();
   clock->advance(4.9);
   drain();
@@ -223,9 +223,9 @@ TEST_F(TGContainerOpenerTest, DefaultContainerModeIsNotifiedByTheTimeout) {
 }
 
 TEST_F(TGContainerOpenerTest, FutureGetRunsTheLoopWhileTheLoadRuns) {
-  server.setResource("GTM-FUT", tgtest::servedBytes(tgtest::constantResource({{"k", "nett"}}, "1"), ""));
-  auto future = TGContainerOpener::openContainerWithId("GTM-FUT", manager, TGOpenType::PreferNonDefault, std::nullopt);
-  opened.push_back("GTM-FUT");
+  server.setResource("KTR-FUT", tgtest::servedBytes(tgtest::constantResource({{"k", "nett"}}, "1"), ""));
+  auto future = TGContainerOpener::openContainerWithId("KTR-FUT", manager, TGOpenType::PreferNonDefault, std::nullopt);
+  opened.push_back("KTR-FUT");
   ASSERT_TRUE(future);
   EXPECT_FALSE(future->isDone());
   auto container = future->get();
@@ -237,8 +237,8 @@ TEST_F(TGContainerOpenerTest, FutureGetRunsTheLoopWhileTheLoadRuns) {
 TEST_F(TGContainerOpenerTest, RefusedOpenCompletesTheFutureWithNil) {
   // Opened directly through the manager: the opener finds it registered and
   // no waiting list, and is told at once.
-  auto direct = open("GTM-DIR", std::make_shared<RecordingCallback>());
-  auto future = TGContainerOpener::openContainerWithId("GTM-DIR", manager, TGOpenType::PreferNonDefault, std::nullopt);
+  auto direct = open("KTR-DIR", std::make_shared<RecordingCallback>());
+  auto future = TGContainerOpener::openContainerWithId("KTR-DIR", manager, TGOpenType::PreferNonDefault, std::nullopt);
   ASSERT_TRUE(future->isDone());
   EXPECT_EQ(future->get(), direct);
 
@@ -253,15 +253,15 @@ TEST_F(TGContainerOpenerTest, RefusedOpenCompletesTheFutureWithNil) {
 TEST_F(TGContainerOpenerTest, OpenerOnAnotherThreadWhileLoadCallbacksRun) {
   // Callbacks are told after the container's lock is let go: an opener on
   // another thread that joins meanwhile never waits for ever.
-  server.setResource("GTM-THR", tgtest::servedBytes(tgtest::constantResource({{"k", "nett"}}, "1"), ""));
+  server.setResource("KTR-THR", tgtest::servedBytes(tgtest::constantResource({{"k", "nett"}}, "1"), ""));
   auto first = std::make_shared<CountingNotifier>();
-  TGContainerOpener::openContainerWithId("GTM-THR", manager, TGOpenType::PreferNonDefault, std::nullopt, first);
-  opened.push_back("GTM-THR");
+  TGContainerOpener::openContainerWithId("KTR-THR", manager, TGOpenType::PreferNonDefault, std::nullopt, first);
+  opened.push_back("KTR-THR");
   std::atomic<bool> stop{false};
   std::atomic<int> joined{0};
   std::thread other([&] {
     while (!stop.load()) {
-      TGContainerOpener::openContainerWithId("GTM-THR", manager, TGOpenType::PreferNonDefault, std::nullopt,
+      TGContainerOpener::openContainerWithId("KTR-THR", manager, TGOpenType::PreferNonDefault, std::nullopt,
                                              std::make_shared<CountingNotifier>());
       ++joined;
     }

@@ -37,10 +37,10 @@ class TGResourceStorageTest : public ContainerTest {
 };
 
 TEST_F(TGResourceStorageTest, SavedFileRoundTripsAndDecodesWithProtoc) {
-  EXPECT_EQ(load("GTM-A1").failure(), kTGLoadFailureNotAvailable);
+  EXPECT_EQ(load("KTR-A1").failure(), kTGLoadFailureNotAvailable);
   EXPECT_EQ(logged("RuleTagManager debug: Resource not on disk"), 1u);
 
-  TGResourceStorageImpl storage("GTM-A1");
+  TGResourceStorageImpl storage("KTR-A1");
   TGPResourceWithMetadata message;
   message.set_time_stamp(1767225600123);
   message.mutable_resource();
@@ -48,7 +48,7 @@ TEST_F(TGResourceStorageTest, SavedFileRoundTripsAndDecodesWithProtoc) {
   message.mutable_supplemented_resource()->set_fingerprint("fp-7");
   ASSERT_TRUE(storage.saveResourceToDisk(message));
 
-  TGTypeOrFailure loaded = load("GTM-A1");
+  TGTypeOrFailure loaded = load("KTR-A1");
   ASSERT_TRUE(loaded.type());
   EXPECT_TRUE(TGPIsEqual(*loaded.type(), message));
 
@@ -64,10 +64,10 @@ TEST_F(TGResourceStorageTest, SavedFileRoundTripsAndDecodesWithProtoc) {
 
 TEST_F(TGResourceStorageTest, FileCutAtEveryOffsetFailsWithoutCrashing) {
   const std::string bytes = tgtest::savedBytes(tgtest::constantResource({{"a", "b"}}, "1"), 1767225600000, "fp");
-  TGResourceStorageImpl storage("GTM-CUT");
+  TGResourceStorageImpl storage("KTR-CUT");
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     tgtest::writeBytes(storage.resourceFilename(), bytes.substr(0, cut));
-    TGTypeOrFailure loaded = load("GTM-CUT");
+    TGTypeOrFailure loaded = load("KTR-CUT");
     // Some prefixes are complete messages of their own (a whole field ends there).
     if (!loaded.type()) {
       EXPECT_EQ(loaded.failure(), kTGLoadFailureIOError) << cut;
@@ -77,7 +77,7 @@ TEST_F(TGResourceStorageTest, FileCutAtEveryOffsetFailsWithoutCrashing) {
 }
 
 TEST_F(TGResourceStorageTest, FailedSaveKeepsTheLastGoodFile) {
-  TGResourceStorageImpl storage("GTM-KEEP");
+  TGResourceStorageImpl storage("KTR-KEEP");
   TGPResourceWithMetadata first;
   first.set_time_stamp(1);
   first.mutable_resource();
@@ -98,7 +98,7 @@ TEST_F(TGResourceStorageTest, FailedSaveKeepsTheLastGoodFile) {
   signal(SIGXFSZ, previous);
   EXPECT_FALSE(saved);
   EXPECT_EQ(logged("Error writing resource to disk. Removing resource from disk."), 1u);
-  TGTypeOrFailure loaded = load("GTM-KEEP");
+  TGTypeOrFailure loaded = load("KTR-KEEP");
   ASSERT_TRUE(loaded.type());
   EXPECT_EQ(static_cast<const TGPResourceWithMetadata&>(*loaded.type()).time_stamp(), 1);
   // No temporary file is left beside it.
@@ -118,7 +118,7 @@ TEST_F(TGResourceStorageTest, KillingTheWriterMidSaveLeavesAWholeFile) {
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
     std::string program = YS_TG_RESOURCE_WRITER;
-    std::string id = "GTM-KILL";
+    std::string id = "KTR-KILL";
     std::vector<char*> argv = {program.data(), const_cast<char*>(home.c_str()), id.data(), nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
@@ -143,7 +143,7 @@ TEST_F(TGResourceStorageTest, KillingTheWriterMidSaveLeavesAWholeFile) {
 }
 
 TEST_F(TGResourceStorageTest, DataDirectoryIsMadeOnEveryUseOrRefused) {
-  TGResourceStorageImpl storage("GTM-DIR");
+  TGResourceStorageImpl storage("KTR-DIR");
   TGPResourceWithMetadata message;
   message.set_time_stamp(5);
   message.mutable_resource();
@@ -151,7 +151,7 @@ TEST_F(TGResourceStorageTest, DataDirectoryIsMadeOnEveryUseOrRefused) {
   // Removed behind its back: the next save makes it again.
   std::filesystem::remove_all(TGResourceStorageImpl::dataPath());
   ASSERT_TRUE(storage.saveResourceToDisk(message));
-  EXPECT_TRUE(load("GTM-DIR").type());
+  EXPECT_TRUE(load("KTR-DIR").type());
 
   // A file where a folder must go: the directory cannot be made.
   const std::filesystem::path support =
@@ -166,69 +166,69 @@ TEST_F(TGResourceStorageTest, DataDirectoryIsMadeOnEveryUseOrRefused) {
   }
   EXPECT_EQ(logged("RuleTagManager error: Create directory error: "), 1u);
   // Loading and saving answer as for a missing file; nothing escapes.
-  EXPECT_EQ(load("GTM-DIR").failure(), kTGLoadFailureNotAvailable);
+  EXPECT_EQ(load("KTR-DIR").failure(), kTGLoadFailureNotAvailable);
   EXPECT_FALSE(storage.saveResourceToDisk(message));
   EXPECT_EQ(logged("Error writing resource to disk. Removing resource from disk."), 1u);
   EXPECT_EQ(tgtest::readFile(support), "not a folder");
 }
 
 TEST_F(TGResourceStorageTest, BundleDefaultsInTheirThreeFormsAndGarbage) {
-  TGResourceStorageImpl storage("GTM-B");
+  TGResourceStorageImpl storage("KTR-B");
   const auto bundlePath = bundle.path();
-  tgtest::writeBytes(bundlePath / "GTM-B", tgtest::constantResource({{"k", "fra-fil"}}, "3").SerializeAsString());
+  tgtest::writeBytes(bundlePath / "KTR-B", tgtest::constantResource({{"k", "fra-fil"}}, "3").SerializeAsString());
   tgtest::writeBytes(
-      bundlePath / "GTM-B.plist",
+      bundlePath / "KTR-B.plist",
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>fra-plist</string></dict></plist>");
-  tgtest::writeBytes(bundlePath / "GTM-B.json", R"({"k": "fra-json"})");
-  EXPECT_TRUE(storage.loadResourceFromContainerFile("GTM-B"));
-  EXPECT_TRUE(storage.loadExpandedResourceFromPlistFile("GTM-B"));
-  EXPECT_TRUE(storage.loadExpandedResourceFromJsonFile("GTM-B"));
+  tgtest::writeBytes(bundlePath / "KTR-B.json", R"({"k": "fra-json"})");
+  EXPECT_TRUE(storage.loadResourceFromContainerFile("KTR-B"));
+  EXPECT_TRUE(storage.loadExpandedResourceFromPlistFile("KTR-B"));
+  EXPECT_TRUE(storage.loadExpandedResourceFromJsonFile("KTR-B"));
 
   // A bare JSON value parses; the conversion makes an empty resource of it.
-  tgtest::writeBytes(bundlePath / "GTM-S.json", R"("bare text")");
-  auto bare = storage.loadExpandedResourceFromJsonFile("GTM-S");
+  tgtest::writeBytes(bundlePath / "KTR-S.json", R"("bare text")");
+  auto bare = storage.loadExpandedResourceFromJsonFile("KTR-S");
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->allMacros().empty());
 
   // Garbage in each form: nothing, with a warning.
-  tgtest::writeBytes(bundlePath / "GTM-G", std::string("\xff\xff\xff\x0f garbage", 12));
-  tgtest::writeBytes(bundlePath / "GTM-G.plist", "<plist><dict><key>");
-  tgtest::writeBytes(bundlePath / "GTM-G.json", "{\"k\": ");
-  EXPECT_FALSE(storage.loadResourceFromContainerFile("GTM-G"));
-  EXPECT_FALSE(storage.loadExpandedResourceFromPlistFile("GTM-G"));
-  EXPECT_FALSE(storage.loadExpandedResourceFromJsonFile("GTM-G"));
+  tgtest::writeBytes(bundlePath / "KTR-G", std::string("\xff\xff\xff\x0f garbage", 12));
+  tgtest::writeBytes(bundlePath / "KTR-G.plist", "<plist><dict><key>");
+  tgtest::writeBytes(bundlePath / "KTR-G.json", "{\"k\": ");
+  EXPECT_FALSE(storage.loadResourceFromContainerFile("KTR-G"));
+  EXPECT_FALSE(storage.loadExpandedResourceFromPlistFile("KTR-G"));
+  EXPECT_FALSE(storage.loadExpandedResourceFromJsonFile("KTR-G"));
   EXPECT_EQ(logged("Error reading resource from binary container file: "), 1u);
   EXPECT_EQ(logged("Error reading resource from plist file: "), 1u);
   EXPECT_EQ(logged("Error reading resource from json file: "), 1u);
 
-  EXPECT_FALSE(storage.loadResourceFromContainerFile("GTM-NONE"));
-  EXPECT_EQ(logged("Cannot find binary resource file 'GTM-NONE'."), 1u);
-  EXPECT_FALSE(storage.loadExpandedResourceFromPlistFile("GTM-NONE"));
-  EXPECT_EQ(logged("Cannot find resource file 'GTM-NONE.plist'."), 1u);
-  EXPECT_FALSE(storage.loadExpandedResourceFromJsonFile("GTM-NONE"));
-  EXPECT_EQ(logged("Cannot find resource file 'GTM-NONE.json'."), 1u);
+  EXPECT_FALSE(storage.loadResourceFromContainerFile("KTR-NONE"));
+  EXPECT_EQ(logged("Cannot find binary resource file 'KTR-NONE'."), 1u);
+  EXPECT_FALSE(storage.loadExpandedResourceFromPlistFile("KTR-NONE"));
+  EXPECT_EQ(logged("Cannot find resource file 'KTR-NONE.plist'."), 1u);
+  EXPECT_FALSE(storage.loadExpandedResourceFromJsonFile("KTR-NONE"));
+  EXPECT_EQ(logged("Cannot find resource file 'KTR-NONE.json'."), 1u);
 }
 
 class TGContainerTest : public ContainerTest {};
 
 TEST_F(TGContainerTest, DefaultsInOrderAndTheEmptyContainer) {
   tgtest::writeBytes(
-      bundle.path() / "GTM-P.plist",
+      bundle.path() / "KTR-P.plist",
       "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>fra-plist</string></dict></plist>");
-  tgtest::writeBytes(bundle.path() / "GTM-P.json", R"({"k": "fra-json"})");
-  auto plist = manager->containerById("GTM-P");
+  tgtest::writeBytes(bundle.path() / "KTR-P.json", R"({"k": "fra-json"})");
+  auto plist = manager->containerById("KTR-P");
   EXPECT_EQ(plist->stringForKey("k"), "fra-plist");
   EXPECT_TRUE(plist->isDefault());
 
-  tgtest::writeBytes(bundle.path() / "GTM-R",
+  tgtest::writeBytes(bundle.path() / "KTR-R",
                      tgtest::constantResource({{"k", "fra-fil"}, {"tall", "42"}}, "3").SerializeAsString());
-  auto message = manager->containerById("GTM-R");
+  auto message = manager->containerById("KTR-R");
   EXPECT_EQ(message->stringForKey("k"), "fra-fil");
   EXPECT_EQ(message->int64ForKey("tall"), 42);
   EXPECT_EQ(message->doubleForKey("tall"), 42.0);
   EXPECT_EQ(message->resourceVersion(), "3");
 
-  auto empty = manager->containerById("GTM-E");
+  auto empty = manager->containerById("KTR-E");
   EXPECT_EQ(logged("No default container found; creating an empty container."), 1u);
   EXPECT_EQ(empty->stringForKey("k"), "");
   EXPECT_FALSE(empty->booleanForKey("k"));
@@ -248,7 +248,7 @@ TEST_F(TGContainerTest, DefaultsInOrderAndTheEmptyContainer) {
 
 TEST_F(TGContainerTest, TokenBucket) {
   // Not loading: an accepted refresh schedules nothing, so only the bucket shows.
-  auto container = manager->containerById("GTM-T");
+  auto container = manager->containerById("KTR-T");
   struct Step {
     double at;  // ms after the first call
     bool accepted;
@@ -281,7 +281,7 @@ TEST_F(TGContainerTest, TokenBucket) {
 TEST_F(TGContainerTest, LoadingTwiceAndDefaultContainerMode) {
   manager->setRefreshMode(TGRefreshMode::DefaultContainer);
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-D", callback);
+  auto container = open("KTR-D", callback);
   ASSERT_TRUE(container);
   EXPECT_EQ(logged("Container is in DEFAULT_CONTAINER mode. Use default container."), 1u);
   try {
@@ -289,7 +289,7 @@ TEST_F(TGContainerTest, LoadingTwiceAndDefaultContainerMode) {
     ADD_FAILURE() << "no exception";
   } catch (const platform::NamedException& e) {
     EXPECT_EQ(e.name(), "ContainerAlreadyLoadedException");
-    EXPECT_EQ(e.reason(), "Container already loaded: container Id:GTM-D");
+    EXPECT_EQ(e.reason(), "Container already loaded: container Id:KTR-D");
   }
   container->refresh();
   EXPECT_EQ(logged("Container is in DEFAULT_CONTAINER mode. Refresh request is ignored."), 1u);
@@ -302,9 +302,9 @@ TEST_F(TGContainerTest, LoadingTwiceAndDefaultContainerMode) {
 
 TEST_F(TGContainerTest, FirstRunLoadsFromTheNetworkAndSaves) {
   const auto resource = tgtest::constantResource({{"hilsen", "Hei fra nett"}}, "9");
-  server.setResource("GTM-N", tgtest::servedBytes(resource, "fp-9"), "fp-9");
+  server.setResource("KTR-N", tgtest::servedBytes(resource, "fp-9"), "fp-9");
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-N", callback);
+  auto container = open("KTR-N", callback);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
   EXPECT_EQ(callback->outcomes(),
             (std::vector<Heard>{failure(0, TGRefreshType::Saved), success(TGRefreshType::Network)}));
@@ -312,8 +312,8 @@ TEST_F(TGContainerTest, FirstRunLoadsFromTheNetworkAndSaves) {
   EXPECT_EQ(container->lastRefreshTime(), nowMs());
   EXPECT_NEAR(nextLoadIn(container), 12 * kHour, 1);
   const auto request = server.requests().at(0);
-  EXPECT_EQ(request.query, "id=GTM-N&v=i92886563");
-  ASSERT_TRUE(pump([&] { return std::filesystem::exists(savedPath("GTM-N")); }));
+  EXPECT_EQ(request.query, "id=KTR-N&v=i92886563");
+  ASSERT_TRUE(pump([&] { return std::filesystem::exists(savedPath("KTR-N")); }));
 
   // Twelve hours later the fingerprint asks whether anything changed: no.
   clock->advance(12 * 3600.0);
@@ -321,25 +321,25 @@ TEST_F(TGContainerTest, FirstRunLoadsFromTheNetworkAndSaves) {
   EXPECT_EQ(server.requests().at(1).value("pv"), "fp-9");
   EXPECT_TRUE(server.requests().at(1).noChange);
   EXPECT_EQ(callback->outcomes().back(), success(TGRefreshType::Network));
-  EXPECT_EQ(logged("No change for container: GTM-N"), 1u);
+  EXPECT_EQ(logged("No change for container: KTR-N"), 1u);
   EXPECT_EQ(container->stringForKey("hilsen"), "Hei fra nett");
   EXPECT_EQ(container->lastRefreshTime(), nowMs());
   EXPECT_NEAR(nextLoadIn(container), 12 * kHour, 1);
   // Saved again with the new time and the resource kept.
   ASSERT_TRUE(pump([&] {
     TGPResourceWithMetadata saved;
-    return saved.ParseFromString(tgtest::readFile(savedPath("GTM-N"))) &&
+    return saved.ParseFromString(tgtest::readFile(savedPath("KTR-N"))) &&
            saved.time_stamp() == static_cast<int64_t>(nowMs()) &&
            saved.supplemented_resource().resource().version() == "9";
   }));
 }
 
 TEST_F(TGContainerTest, RefreshFromAThreadWithoutARunLoopStillLoads) {
-  server.setResource("GTM-TR", tgtest::servedBytes(tgtest::constantResource({{"k", "1"}}, "1"), "fp-1"), "fp-1");
+  server.setResource("KTR-TR", tgtest::servedBytes(tgtest::constantResource({{"k", "1"}}, "1"), "fp-1"), "fp-1");
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-TR", callback);
+  auto container = open("KTR-TR", callback);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
-  server.setResource("GTM-TR", tgtest::servedBytes(tgtest::constantResource({{"k", "2"}}, "2"), "fp-2"), "fp-2");
+  server.setResource("KTR-TR", tgtest::servedBytes(tgtest::constantResource({{"k", "2"}}, "2"), "fp-2"), "fp-2");
   std::thread([&] { container->refresh(); }).join();
   EXPECT_EQ(logged("Container refresh requested."), 1u);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 3; }));
@@ -372,7 +372,7 @@ TEST_F(TGContainerTest, MacroHandlerAnswersValueLookups) {
   for (int i = 0; i < 3; ++i) macro->add_property(i);
   macro->set_name(1);
   resource.set_version("1");
-  tgtest::writeBytes(bundle.path() / "GTM-MH", resource.SerializeAsString());
+  tgtest::writeBytes(bundle.path() / "KTR-MH", resource.SerializeAsString());
 
   class Answer final : public TGMacroCallHandler {
    public:
@@ -387,7 +387,7 @@ TEST_F(TGContainerTest, MacroHandlerAnswersValueLookups) {
    private:
     std::string text_;
   };
-  auto container = manager->containerById("GTM-MH");
+  auto container = manager->containerById("KTR-MH");
   EXPECT_EQ(container->stringForKey("vaer"), "");
   auto sun = std::make_shared<Answer>("sol");
   container->registerFunctionCallMacroHandler(sun, "hent-vaer");
@@ -408,7 +408,7 @@ TEST_F(TGContainerTest, RestartWithASavedFileByAge) {
   };
   for (const Case& c : {Case{2, 10}, Case{13, 0}}) {
     SCOPED_TRACE(c.age);
-    const std::string id = "GTM-AGE" + std::to_string(static_cast<int>(c.age));
+    const std::string id = "KTR-AGE" + std::to_string(static_cast<int>(c.age));
     const double stamp = nowMs() - c.age * kHour;
     tgtest::writeBytes(savedPath(id), tgtest::savedBytes(tgtest::constantResource({{"k", "lagret"}}, "4"),
                                                          static_cast<int64_t>(stamp), "fp-4"));
@@ -434,10 +434,10 @@ TEST_F(TGContainerTest, SavedFileOfTheOlderFormIsReadBack) {
   TGPResourceWithMetadata older;
   older.set_time_stamp(static_cast<int64_t>(nowMs() - kHour));
   *older.mutable_resource() = tgtest::constantResource({{"k", "eldre"}}, "v-eldre");
-  tgtest::writeBytes(savedPath("GTM-OLD"), older.SerializeAsString());
-  server.setResource("GTM-OLD", tgtest::servedBytes(tgtest::constantResource({{"k", "ny"}}, "2"), "fp-2"), "fp-2");
+  tgtest::writeBytes(savedPath("KTR-OLD"), older.SerializeAsString());
+  server.setResource("KTR-OLD", tgtest::servedBytes(tgtest::constantResource({{"k", "ny"}}, "2"), "fp-2"), "fp-2");
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-OLD", callback);
+  auto container = open("KTR-OLD", callback);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 1; }));
   EXPECT_EQ(callback->outcomes().at(0), success(TGRefreshType::Saved));
   EXPECT_EQ(container->stringForKey("k"), "eldre");
@@ -460,17 +460,17 @@ TEST_F(TGContainerTest, NetworkFailuresMapAndRetryInAnHour) {
   huge.header("Content-Length", "2147483648");
   const std::vector<Case> cases = {
       {testsupport::HTTPTestResponse::withStatus(500), 3, "status code = 500"},
-      {testsupport::HTTPTestResponse::withStatus(404), 4, "Make sure container_id:GTM-F is correct."},
+      {testsupport::HTTPTestResponse::withStatus(404), 4, "Make sure container_id:KTR-F is correct."},
       {garbage, 4, "the answer is not a container resource"},
       {huge, 3, "the answer is larger than"},
-      {testsupport::HTTPTestResponse::redirect(302, "/r?id=GTM-F"), 2, "Error when loading resources from url: "},
+      {testsupport::HTTPTestResponse::redirect(302, "/r?id=KTR-F"), 2, "Error when loading resources from url: "},
   };
-  server.setResource("GTM-F", tgtest::servedBytes(tgtest::constantResource({{"k", "v"}}, "1"), ""));
+  server.setResource("KTR-F", tgtest::servedBytes(tgtest::constantResource({{"k", "v"}}, "1"), ""));
   auto callback = std::make_shared<RecordingCallback>();
   // The redirect loops: every answer of the last case is the redirect.
   for (const Case& c : cases) server.answerNext(c.answer);
   for (int i = 0; i < 20; ++i) server.answerNext(cases.back().answer);
-  auto container = open("GTM-F", callback);
+  auto container = open("KTR-F", callback);
   size_t expected = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -482,15 +482,15 @@ TEST_F(TGContainerTest, NetworkFailuresMapAndRetryInAnHour) {
     EXPECT_TRUE(container->isDefault());
     clock->advance(3600.0);
   }
-  EXPECT_FALSE(std::filesystem::exists(savedPath("GTM-F")));
+  EXPECT_FALSE(std::filesystem::exists(savedPath("KTR-F")));
 }
 
 TEST_F(TGContainerTest, InvalidNetworkResourceIsNotTakenInAnyWay) {
   TGPResource broken = tgtest::constantResource({{"k", "v"}}, "2");
   broken.mutable_property(1)->set_value(999);  // no such value
-  server.setResource("GTM-I", tgtest::servedBytes(broken, "fp-broken"));
+  server.setResource("KTR-I", tgtest::servedBytes(broken, "fp-broken"));
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-I", callback);
+  auto container = open("KTR-I", callback);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
   EXPECT_EQ(callback->outcomes().back(), failure(4, TGRefreshType::Network));
   EXPECT_EQ(logged("Not loading resource: "), 1u);
@@ -501,7 +501,7 @@ TEST_F(TGContainerTest, InvalidNetworkResourceIsNotTakenInAnyWay) {
   ASSERT_TRUE(pump([&] { return server.requestCount() >= 2; }));
   EXPECT_FALSE(server.requests().at(1).value("pv"));
   drain();
-  EXPECT_FALSE(std::filesystem::exists(savedPath("GTM-I")));
+  EXPECT_FALSE(std::filesystem::exists(savedPath("KTR-I")));
 }
 
 TEST_F(TGContainerTest, FingerprintsInTheRequest) {
@@ -516,10 +516,10 @@ TEST_F(TGContainerTest, FingerprintsInTheRequest) {
       {"bjørn", "bj%C3%B8rn"},
   };
   for (const Case& c : cases) {
-    TGResourceLoader loader("GTM-X", nullptr);
+    TGResourceLoader loader("KTR-X", nullptr);
     loader.setCtfeServerAddress("http://127.0.0.1:1");
     loader.setPreviousVersion(c.fingerprint);
-    const std::string base = "http://127.0.0.1:1/r?id=GTM-X&v=i92886563";
+    const std::string base = "http://127.0.0.1:1/r?id=KTR-X&v=i92886563";
     EXPECT_EQ(loader.ctfeUrl(), c.sentAs ? base + "&pv=" + *c.sentAs : base) << c.fingerprint;
   }
 }
@@ -530,21 +530,21 @@ TEST_F(TGContainerTest, LateAnswerAfterCloseIsIgnored) {
   slow.delay = std::chrono::milliseconds(300);
   server.answerNext(slow);
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-L", callback);
+  auto container = open("KTR-L", callback);
   ASSERT_TRUE(pump([&] { return server.requestCount() >= 1; }));
   container->close();
-  EXPECT_FALSE(manager->getContainerById("GTM-L"));
+  EXPECT_FALSE(manager->getContainerById("KTR-L"));
   platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(600));
   EXPECT_EQ(callback->outcomes(), (std::vector<Heard>{failure(0, TGRefreshType::Saved)}));
   EXPECT_TRUE(container->isDefault());
-  EXPECT_FALSE(std::filesystem::exists(savedPath("GTM-L")));
+  EXPECT_FALSE(std::filesystem::exists(savedPath("KTR-L")));
 }
 
 TEST_F(TGContainerTest, StalledServerTimesOutOnTheClock) {
   auto stalled = testsupport::HTTPTestResponse::silent();
   server.answerNext(stalled);
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-H", callback);
+  auto container = open("KTR-H", callback);
   ASSERT_TRUE(pump([&] { return server.requestCount() >= 1; }));
   drain();
   clock->advance(61.0);
@@ -553,15 +553,15 @@ TEST_F(TGContainerTest, StalledServerTimesOutOnTheClock) {
 }
 
 TEST_F(TGContainerTest, PreviewLoadsThePreviewVersionAndSavesNothing) {
-  server.setResource("GTM-V", tgtest::servedBytes(tgtest::constantResource({{"k", "publisert"}}, "1"), "fp-1"), "fp-1");
-  server.setPreviewResource("GTM-V", tgtest::servedBytes(tgtest::constantResource({{"k", "utkast"}}, "2"), "fp-2"));
+  server.setResource("KTR-V", tgtest::servedBytes(tgtest::constantResource({{"k", "publisert"}}, "1"), "fp-1"), "fp-1");
+  server.setPreviewResource("KTR-V", tgtest::servedBytes(tgtest::constantResource({{"k", "utkast"}}, "2"), "fp-2"));
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-V", callback);
+  auto container = open("KTR-V", callback);
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
-  ASSERT_TRUE(pump([&] { return std::filesystem::exists(savedPath("GTM-V")); }));
-  const auto savedBefore = tgtest::readFile(savedPath("GTM-V"));
+  ASSERT_TRUE(pump([&] { return std::filesystem::exists(savedPath("KTR-V")); }));
+  const auto savedBefore = tgtest::readFile(savedPath("KTR-V"));
 
-  auto enter = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-V&rtm_auth=hemmelig&rtm_preview=3");
+  auto enter = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=KTR-V&rtm_auth=hemmelig&rtm_preview=3");
   ASSERT_TRUE(enter);
   EXPECT_TRUE(manager->previewWithUrl(&*enter));
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 3; }));
@@ -571,44 +571,44 @@ TEST_F(TGContainerTest, PreviewLoadsThePreviewVersionAndSavesNothing) {
   EXPECT_EQ(previewRequest.value("rtm_auth"), "hemmelig");
   EXPECT_EQ(previewRequest.value("rtm_preview"), "3");
   drain();
-  EXPECT_EQ(tgtest::readFile(savedPath("GTM-V")), savedBefore);
+  EXPECT_EQ(tgtest::readFile(savedPath("KTR-V")), savedBefore);
 
   // A leave URL of another container is not ours.
-  auto other = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-ANNEN&rtm_preview=");
+  auto other = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=KTR-ANNEN&rtm_preview=");
   EXPECT_FALSE(manager->previewWithUrl(&*other));
-  EXPECT_EQ(logged("Not a tag manager Preview Url = tagmanager.c.no.fjell.app://preview/p?id=GTM-ANNEN&rtm_preview="),
+  EXPECT_EQ(logged("Not a tag manager Preview Url = tagmanager.c.no.fjell.app://preview/p?id=KTR-ANNEN&rtm_preview="),
             1u);
-  auto letters = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-V&rtm_auth=x&rtm_preview=abc");
+  auto letters = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=KTR-V&rtm_auth=x&rtm_preview=abc");
   EXPECT_FALSE(manager->previewWithUrl(&*letters));
   EXPECT_FALSE(manager->previewWithUrl(nullptr));
 
   // Leaving goes back to the published version once the bucket allows a refresh.
-  auto leave = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-V&rtm_preview=");
+  auto leave = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=KTR-V&rtm_preview=");
   clock->advance(5.0);
   EXPECT_TRUE(manager->previewWithUrl(&*leave));
-  EXPECT_EQ(TGPreviewManager::instance()->containerId(), "GTM-V");
+  EXPECT_EQ(TGPreviewManager::instance()->containerId(), "KTR-V");
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 4; }));
   EXPECT_FALSE(server.requests().back().preview);
   EXPECT_EQ(container->stringForKey("k"), "publisert");
 }
 
 TEST_F(TGContainerTest, PreviewOfAContainerNotYetOpenStartsItThere) {
-  server.setPreviewResource("GTM-LATER", tgtest::servedBytes(tgtest::constantResource({{"k", "utkast"}}, "2"), ""));
-  tgtest::writeBytes(savedPath("GTM-LATER"), tgtest::savedBytes(tgtest::constantResource({{"k", "lagret"}}, "1"),
+  server.setPreviewResource("KTR-LATER", tgtest::servedBytes(tgtest::constantResource({{"k", "utkast"}}, "2"), ""));
+  tgtest::writeBytes(savedPath("KTR-LATER"), tgtest::savedBytes(tgtest::constantResource({{"k", "lagret"}}, "1"),
                                                                 static_cast<int64_t>(nowMs()), "fp-1"));
-  const std::string saved = tgtest::readFile(savedPath("GTM-LATER"));
-  auto enter = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=GTM-LATER&rtm_auth=a1&rtm_preview=9");
+  const std::string saved = tgtest::readFile(savedPath("KTR-LATER"));
+  auto enter = platform::URL::parse("tagmanager.c.no.fjell.app://preview/p?id=KTR-LATER&rtm_auth=a1&rtm_preview=9");
   EXPECT_TRUE(manager->previewWithUrl(&*enter));
   EXPECT_EQ(server.requestCount(), 0u);
   auto callback = std::make_shared<RecordingCallback>();
-  auto container = open("GTM-LATER", callback);
+  auto container = open("KTR-LATER", callback);
   // The saved file is skipped while previewing, and the preview version loads.
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
   EXPECT_EQ(callback->outcomes().at(0), failure(0, TGRefreshType::Saved));
   EXPECT_EQ(container->stringForKey("k"), "utkast");
   EXPECT_TRUE(server.requests().at(0).preview);
   drain();
-  EXPECT_EQ(tgtest::readFile(savedPath("GTM-LATER")), saved);
+  EXPECT_EQ(tgtest::readFile(savedPath("KTR-LATER")), saved);
 }
 
 TEST_F(TGContainerTest, OddPreviewUrlsAreRefusedQuickly) {
@@ -616,11 +616,11 @@ TEST_F(TGContainerTest, OddPreviewUrlsAreRefusedQuickly) {
   const std::string huge(200'000, 'a');
   const std::vector<std::string> urls = {
       scheme + "id=" + huge + "&rtm_auth=" + huge + "&rtm_preview=9x",
-      scheme + "id=GTM-V&rtm_auth=" + huge + "&rtm_auth=" + huge + "&rtm_preview=",
+      scheme + "id=KTR-V&rtm_auth=" + huge + "&rtm_auth=" + huge + "&rtm_preview=",
       scheme + "id=" + std::string(20'000, '&') + "rtm_auth=&rtm_preview=",
       scheme + "id=&rtm_auth=&rtm_preview=1",
-      scheme + "rtm_auth=a&id=GTM-V&rtm_preview=1%00",
-      "tagmanager.c.x://preview/q?id=GTM-V&rtm_auth=a&rtm_preview=1",
+      scheme + "rtm_auth=a&id=KTR-V&rtm_preview=1%00",
+      "tagmanager.c.x://preview/q?id=KTR-V&rtm_auth=a&rtm_preview=1",
   };
   for (const std::string& text : urls) {
     auto url = platform::URL::parse(text);
@@ -631,22 +631,22 @@ TEST_F(TGContainerTest, OddPreviewUrlsAreRefusedQuickly) {
   }
   EXPECT_EQ(TGPreviewManager::instance()->previewMode(), TGPreviewMode::Off);
   // A huge query that is a preview URL still enters preview.
-  auto big = platform::URL::parse(scheme + "id=GTM-BIG&rtm_auth=" + huge + "&rtm_preview=12");
+  auto big = platform::URL::parse(scheme + "id=KTR-BIG&rtm_auth=" + huge + "&rtm_preview=12");
   ASSERT_TRUE(big);
   EXPECT_TRUE(manager->previewWithUrl(&*big));
-  EXPECT_TRUE(TGPreviewManager::instance()->isPreviewingContainer("GTM-BIG"));
+  EXPECT_TRUE(TGPreviewManager::instance()->isPreviewingContainer("KTR-BIG"));
 }
 
 TEST_F(TGContainerTest, ServerAddressOverrideAppliesToContainersOpenedAfter) {
   manager->setCtfeServerAddress(std::nullopt);
-  auto before = manager->containerById("GTM-O");
+  auto before = manager->containerById("KTR-O");
   EXPECT_FALSE(before->ctfeServerAddress());
   manager->setCtfeServerAddress(server.baseURL());
   auto callback = std::make_shared<RecordingCallback>();
-  auto after = open("GTM-O2", callback);
+  auto after = open("KTR-O2", callback);
   EXPECT_EQ(after->ctfeServerAddress(), server.baseURL());
   ASSERT_TRUE(pump([&] { return callback->outcomeCount() >= 2; }));
-  EXPECT_EQ(server.requests().at(0).value("id"), "GTM-O2");
+  EXPECT_EQ(server.requests().at(0).value("id"), "KTR-O2");
   before->close();
 }
 
