@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "crashclient/CRConnectionHandler.h"
 #include "crashclient/CRDevice.h"
 #include "crashclient/CRFilter.h"
 #include "crashclient/CRHelpers.h"
@@ -202,6 +203,11 @@ namespace {
 
 class CollectorTest : public crtest::ClientTest {
  protected:
+  void TearDown() override {
+    // An upload still on its way ends before the service and the client go.
+    EXPECT_TRUE(crtest::pumpUntil([] { return CRConnectionHandler::liveCount() == 0; }));
+    ClientTest::TearDown();
+  }
   std::shared_ptr<CRNetCollector> make() {
     return CRNetCollector::create(engine, service.baseURL(CrashService::Apm), "/api/apm/network", "app-id",
                                   "2.1 (345)", "device-id", "5.1.3", 7, device, clock);
