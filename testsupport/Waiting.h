@@ -14,6 +14,15 @@ inline constexpr auto kTimeout = std::chrono::seconds(10);
 /// A one-way switch that threads wait on.
 class Gate {
  public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  // The opener may destroy the gate while a waiter it woke is still on its
+  // way out of wait(): the gate goes only once every waiter has left.
+  ~Gate() {
+    std::unique_lock<std::mutex> lock(m_);
+    left_.wait(lock, [&] { return waiters_ == 0; });
+  }
   // Notifies under the lock: a waiter may destroy the gate as soon as it sees it open.
   void open() {
     std::lock_guard<std::mutex> g(m_);
@@ -22,7 +31,10 @@ class Gate {
   }
   bool wait(std::chrono::milliseconds timeout = kTimeout) {
     std::unique_lock<std::mutex> lock(m_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
+    ++waiters_;
+    const bool opened = cv_.wait_for(lock, timeout, [&] { return open_; });
+    if (--waiters_ == 0) left_.notify_all();
+    return opened;
   }
   bool isOpen() {
     std::lock_guard<std::mutex> g(m_);
@@ -32,6 +44,8 @@ class Gate {
  private:
   std::mutex m_;
   std::condition_variable cv_;
+  std::condition_variable left_;
+  int waiters_ = 0;
   bool open_ = false;
 };
 
