@@ -757,14 +757,8 @@ std::optional<URL> NRHTTPRequest::originalURL() const {
   return s_->originalURL;
 }
 
-std::shared_ptr<NRHTTPRequestDelegate> NRHTTPRequest::delegate() const {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-  return s_->delegate.lock();
-}
-void NRHTTPRequest::setDelegate(const std::shared_ptr<NRHTTPRequestDelegate>& delegate) {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-  s_->delegate = delegate;
-}
+std::shared_ptr<NRHTTPRequestDelegate> NRHTTPRequest::delegate() const { return s_->delegate.lock(); }
+void NRHTTPRequest::setDelegate(const std::shared_ptr<NRHTTPRequestDelegate>& delegate) { s_->delegate = delegate; }
 std::shared_ptr<NRHTTPRequestQueueListener> NRHTTPRequest::queue() const {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   return s_->queue;
@@ -774,19 +768,15 @@ void NRHTTPRequest::setQueue(std::shared_ptr<NRHTTPRequestQueueListener> queue) 
   s_->queue = std::move(queue);
 }
 std::shared_ptr<NRProgressDelegate> NRHTTPRequest::uploadProgressDelegate() const {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   return s_->uploadProgressDelegate.lock();
 }
 void NRHTTPRequest::setUploadProgressDelegate(const std::shared_ptr<NRProgressDelegate>& delegate) {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   s_->uploadProgressDelegate = delegate;
 }
 std::shared_ptr<NRProgressDelegate> NRHTTPRequest::downloadProgressDelegate() const {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   return s_->downloadProgressDelegate.lock();
 }
 void NRHTTPRequest::setDownloadProgressDelegate(const std::shared_ptr<NRProgressDelegate>& delegate) {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   s_->downloadProgressDelegate = delegate;
 }
 

@@ -64,16 +64,55 @@ struct Shared {
 
 Shared& shared();
 
+/// A weak reference with a lock of its own, taken only to copy the pointer.
+/// A request's delegates are read from other requests' threads (a page's
+/// resources ask for the page's delegate while they hold their own request
+/// lock); reading it under the request lock instead would take locks in both
+/// orders, as the page holds its lock while it cancels its resources.
+template <class T>
+class GuardedWeak {
+ public:
+  GuardedWeak() = default;
+  GuardedWeak(const GuardedWeak& other) : p_(other.get()) {}
+  GuardedWeak& operator=(const GuardedWeak& other) {
+    if (this != &other) set(other.get());
+    return *this;
+  }
+  GuardedWeak& operator=(std::weak_ptr<T> p) {
+    set(std::move(p));
+    return *this;
+  }
+  std::shared_ptr<T> lock() const {
+    std::lock_guard<std::mutex> g(m_);
+    return p_.lock();
+  }
+  void reset() { set({}); }
+
+ private:
+  std::weak_ptr<T> get() const {
+    std::lock_guard<std::mutex> g(m_);
+    return p_;
+  }
+  void set(std::weak_ptr<T> p) {
+    std::lock_guard<std::mutex> g(m_);
+    p_ = std::move(p);
+  }
+
+  mutable std::mutex m_;
+  std::weak_ptr<T> p_;
+};
+
 }  // namespace nr_internal
 
 struct NRHTTPRequest::State {
   std::optional<platform::URL> url;
   std::optional<platform::URL> originalURL;
   std::string requestMethod = "GET";
-  std::weak_ptr<NRHTTPRequestDelegate> delegate;
+  // The three delegates have locks of their own, not cancelledLock.
+  nr_internal::GuardedWeak<NRHTTPRequestDelegate> delegate;
   std::shared_ptr<NRHTTPRequestQueueListener> queue;
-  std::weak_ptr<NRProgressDelegate> uploadProgressDelegate;
-  std::weak_ptr<NRProgressDelegate> downloadProgressDelegate;
+  nr_internal::GuardedWeak<NRProgressDelegate> uploadProgressDelegate;
+  nr_internal::GuardedWeak<NRProgressDelegate> downloadProgressDelegate;
   std::weak_ptr<NRHTTPRequest> mainRequest;
   bool hasMainRequest = false;
 
