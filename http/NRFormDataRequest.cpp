@@ -191,7 +191,10 @@ void NRFormDataRequest::buildPostBody() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (haveBuiltPostBody()) return;
   if (!postData_.empty() || !fileData_.empty()) {
-    if (!fileData_.empty()) setShouldStreamPostDataFromDisk(true);
+    if (!fileData_.empty()) {
+      setShouldStreamPostDataFromDisk(true);
+      streamPostBodyFromParts();  // the files are sent from where they lie
+    }
     if (postFormat_ == NRURLEncodedPostFormat) {
       buildURLEncodedPostBody();
     } else {

@@ -838,6 +838,7 @@ void NRHTTPRequest::copyPropertiesTo(NRHTTPRequest& c) const {
   c.s_->postBody = s_->postBody;
   c.shouldStreamPostDataFromDisk_ = shouldStreamPostDataFromDisk_;
   c.postBodyFilePath_ = postBodyFilePath_;
+  c.s_->postBodyParts = s_->postBodyParts;
   c.s_->requestHeaders = s_->requestHeaders;
   c.requestCookies_ = requestCookies_;
   c.useCookiePersistence_ = useCookiePersistence_;

@@ -520,6 +520,11 @@ class NRHTTPRequest : public platform::Operation {
 
   void main() override;
   virtual void buildPostBody();
+  /// For a body streamed from disk that the request builds itself (no body
+  /// file chosen, no compression, nothing appended yet): the appends that
+  /// follow make a list of parts, a file's part read where it lies when the
+  /// body is sent, instead of copying everything into a body file first.
+  void streamPostBodyFromParts();
   virtual void buildRequestHeaders();
   void applyCookieHeader();
   virtual void startRequest();

@@ -3,17 +3,21 @@
 // persistent connections and the scheduling of the stream.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 
 #include "http/NRDataCompressor.h"
 #include "http/NRHTTPRequest.h"
 #include "http/NRInputStream.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestState.h"
+#include "platform/core/ErrorCodes.h"
 #include "platform/core/Format.h"
 #include "platform/device/Device.h"
 #include "platform/files/FileManager.h"
@@ -91,6 +95,76 @@ bool FileOutput::close() {
   return ok;
 }
 
+namespace {
+
+// A body read from its parts in order: bytes, or the first `length` bytes of
+// a file opened when its part is reached. A file that has become shorter
+// since the body was built is an error: the length sent ahead would be wrong.
+class PartsInputStream final : public platform::InputStream {
+ public:
+  explicit PartsInputStream(std::vector<PostBodyPart> parts) : parts_(std::move(parts)) {}
+
+  bool open() override {
+    if (status_ != Status::NotOpen) return fail(EINVAL, "The stream was opened before.");
+    status_ = Status::Open;
+    return true;
+  }
+  void close() override {
+    fd_.reset();
+    if (status_ != Status::NotOpen) status_ = Status::Closed;
+  }
+  long read(uint8_t* buffer, size_t maxLength) override {
+    if (status_ == Status::AtEnd) return 0;
+    if (status_ != Status::Open && status_ != Status::Reading) return -1;
+    size_t filled = 0;
+    while (filled < maxLength && index_ < parts_.size()) {
+      const PostBodyPart& part = parts_[index_];
+      uint64_t length = part.path.empty() ? part.bytes.size() : part.length;
+      if (offset_ == length) {
+        fd_.reset();
+        ++index_;
+        offset_ = 0;
+        continue;
+      }
+      size_t n = static_cast<size_t>(std::min<uint64_t>(maxLength - filled, length - offset_));
+      if (part.path.empty()) {
+        std::memcpy(buffer + filled, part.bytes.bytes() + offset_, n);
+      } else {
+        if (!fd_) fd_.reset(::open(part.path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) return fail(errno, "The file of a part of the body cannot be opened.");
+        ssize_t r = ::pread(fd_.get(), buffer + filled, n, static_cast<off_t>(offset_));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return fail(errno, "The file of a part of the body cannot be read.");
+        if (r == 0) return fail(EIO, "The file of a part of the body is shorter than when the body was built.");
+        n = static_cast<size_t>(r);
+      }
+      filled += n;
+      offset_ += n;
+    }
+    status_ = (filled == 0 && maxLength > 0) ? Status::AtEnd : Status::Reading;
+    return static_cast<long>(filled);
+  }
+  bool hasBytesAvailable() const override { return status_ == Status::Open || status_ == Status::Reading; }
+  Status status() const override { return status_; }
+  ErrorPtr error() const override { return error_; }
+
+ private:
+  long fail(int code, const char* what) {
+    error_ = platform::Error::make(std::string(platform::kPOSIXErrorDomain), code, what);
+    if (status_ != Status::NotOpen) status_ = Status::Error;
+    return -1;
+  }
+
+  std::vector<PostBodyPart> parts_;
+  size_t index_ = 0;
+  uint64_t offset_ = 0;  // into the current part
+  platform::UniqueFd fd_;
+  Status status_ = Status::NotOpen;
+  ErrorPtr error_;
+};
+
+}  // namespace
+
 std::string temporaryPath() {
   return platform::appendingPathComponent(platform::Sandbox::temporaryDirectory(), platform::UUID::random().string());
 }
@@ -143,7 +217,7 @@ void NRHTTPRequest::setRequestMethod(std::string method) {
   if (method == s_->requestMethod) return;
   s_->requestMethod = std::move(method);
   if (s_->requestMethod == "POST" || s_->requestMethod == "PUT" || (s_->postBody && !s_->postBody->empty()) ||
-      !postBodyFilePath_.empty()) {
+      !postBodyFilePath_.empty() || (s_->postBodyParts && !s_->postBodyParts->empty())) {
     shouldAttemptPersistentConnection_ = false;
   }
 }
@@ -319,8 +393,16 @@ std::optional<std::string> NRHTTPRequest::mimeTypeForFileAtPath(const std::strin
 // ---------------------------------------------------------------------------
 // Body
 
+void NRHTTPRequest::streamPostBodyFromParts() {
+  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+  if (shouldStreamPostDataFromDisk_ && postBodyFilePath_.empty() && !shouldCompressRequestBody_ &&
+      !s_->haveBuiltPostBody && !s_->postBodyParts)
+    s_->postBodyParts.emplace();
+}
+
 void NRHTTPRequest::setupPostBody() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+  if (s_->postBodyParts) return;
   if (shouldStreamPostDataFromDisk_) {
     if (postBodyFilePath_.empty()) {
       postBodyFilePath_ = nr_internal::temporaryPath();
@@ -336,7 +418,9 @@ void NRHTTPRequest::appendPostData(const Data& data) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   setupPostBody();
   if (data.empty()) return;
-  if (shouldStreamPostDataFromDisk_) {
+  if (s_->postBodyParts) {
+    s_->postBodyParts->push_back(nr_internal::PostBodyPart{data, {}, 0});
+  } else if (shouldStreamPostDataFromDisk_) {
     s_->postBodyWriteStream.write(data.bytes(), data.size());
   } else {
     s_->postBody->insert(s_->postBody->end(), data.bytes(), data.bytes() + data.size());
@@ -346,6 +430,31 @@ void NRHTTPRequest::appendPostData(const Data& data) {
 bool NRHTTPRequest::appendPostDataFromFile(const std::string& path) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   setupPostBody();
+  if (s_->postBodyParts) {
+    // A file is read where it lies when the body is sent; anything else (a
+    // pipe) is read now.
+    platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (S_ISREG(st.st_mode)) {
+      if (st.st_size > 0)
+        s_->postBodyParts->push_back(nr_internal::PostBodyPart{{}, path, static_cast<uint64_t>(st.st_size)});
+      return true;
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> buffer(262144);
+    for (;;) {
+      ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      bytes.insert(bytes.end(), buffer.data(), buffer.data() + n);
+    }
+    if (!bytes.empty()) s_->postBodyParts->push_back(nr_internal::PostBodyPart{Data(std::move(bytes)), {}, 0});
+    return true;
+  }
   if (shouldStreamPostDataFromDisk_) {
     platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return in && s_->postBodyWriteStream.writeFrom(in.get());
@@ -391,7 +500,10 @@ bool NRHTTPRequest::haveBuiltPostBody() const {
 void NRHTTPRequest::buildPostBody() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (s_->haveBuiltPostBody) return;
-  if (!postBodyFilePath_.empty()) {
+  if (s_->postBodyParts) {
+    s_->postLength = 0;
+    for (const auto& part : *s_->postBodyParts) s_->postLength += part.path.empty() ? part.bytes.size() : part.length;
+  } else if (!postBodyFilePath_.empty()) {
     if (s_->postBodyWriteStream.isOpen()) s_->postBodyWriteStream.close();
     std::string path = postBodyFilePath_;
     if (shouldCompressRequestBody_) {
@@ -440,7 +552,9 @@ void NRHTTPRequest::buildPostBody() {
 bool NRHTTPRequest::createReadStream() {
   platform::InputStreamPtr body;
   bool hasBodyFile = !postBodyFilePath_.empty() && FileManager::fileExists(postBodyFilePath_);
-  if (shouldStreamPostDataFromDisk_ && hasBodyFile) {
+  if (s_->postBodyParts && !s_->postBodyParts->empty()) {
+    body = std::make_shared<NRInputStream>(std::make_shared<nr_internal::PartsInputStream>(*s_->postBodyParts), self());
+  } else if (shouldStreamPostDataFromDisk_ && hasBodyFile) {
     const std::string& compressed = s_->compressedPostBodyFilePath;
     body = NRInputStream::inputStreamWithFileAtPath(
         !compressed.empty() && FileManager::fileExists(compressed) ? compressed : postBodyFilePath_, self());

@@ -72,6 +72,7 @@ bool NRHTTPRequest::willRedirect() {
     s_->postBody.reset();
     s_->compressedPostBody = platform::Data();
     s_->postLength = 0;
+    s_->postBodyParts.reset();
     // A body streamed from a file goes too: a GET carries none.
     if (!postBodyFilePath_.empty()) {
       removeTemporaryUploadFiles();

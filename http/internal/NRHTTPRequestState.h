@@ -33,6 +33,14 @@ class FileOutput {
   bool failed_ = false;
 };
 
+/// A piece of a body sent from its parts: bytes, or the first `length` bytes
+/// of the file at `path`, read when the body is sent.
+struct PostBodyPart {
+  platform::Data bytes;
+  std::string path;
+  uint64_t length = 0;
+};
+
 /// Class-wide state: the pool and its counters, the locks, the shared queue
 /// and thread, the defaults.
 struct Shared {
@@ -151,6 +159,8 @@ struct NRHTTPRequest::State {
   platform::Data compressedPostBody;
   std::string compressedPostBodyFilePath;
   nr_internal::FileOutput postBodyWriteStream;
+  // A body sent from its parts where they lie (see streamPostBodyFromParts()).
+  std::optional<std::vector<nr_internal::PostBodyPart>> postBodyParts;
   platform::InputStreamPtr postBodyReadStream;
   uint64_t postLength = 0;
   bool haveBuiltPostBody = false;

@@ -215,8 +215,8 @@ TEST_F(NRFormDataRequestTest, ATenMegabyteFileGoesFromDiskWhole) {
   std::vector<ParsedPart> expected{part("omraade", std::nullopt, std::nullopt, "Hardangervidda"),
                                    part("kart", "kart.bin", "application/x-kart", bytes)};
 
-  // A file on another file system (memory, where there is one) is copied into
-  // the body through a buffer: more than one buffer's worth arrives whole.
+  // A file on another file system (memory, where there is one): more than
+  // one read's worth arrives whole.
   struct RemovedAtEnd {
     std::string path;
     ~RemovedAtEnd() {
@@ -236,6 +236,51 @@ TEST_F(NRFormDataRequestTest, ATenMegabyteFileGoesFromDiskWhole) {
   }
   auto received = send(request);
   EXPECT_EQ(parsedByPython(received), expected);
+}
+
+// A file's part is read from the file each time the body goes out (here
+// again after a 307), as long as the body was built: a file grown since sends
+// its first bytes, one shortened fails the request instead of sending less
+// than the length announced.
+TEST_F(NRFormDataRequestTest, AFileIsReadAgainEachTimeTheBodyGoesOut) {
+  std::string bytes(300000, '\0');
+  std::mt19937_64 rng(7);
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  std::string path = tmpFile("rute.gpx");
+  enum class Change { None, Grown, Shortened };
+  struct Case {
+    const char* name;
+    Change change;
+  } cases[] = {{"unchanged", Change::None}, {"grown", Change::Grown}, {"shortened", Change::Shortened}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nrtest::writeFile(path, bytes);
+    server.route("/from", [&](const HTTPTestRequest&) {
+      if (c.change == Change::Grown) nrtest::writeFile(path, bytes + "mer");
+      if (c.change == Change::Shortened) nrtest::writeFile(path, bytes.substr(0, 1000));
+      return HTTPTestResponse::redirect(307, "/form");
+    });
+    size_t before = server.requestCount();
+    auto request = NRFormDataRequest::requestWithURL(server.url("/from"));
+    request->addPostValue("Besseggen", "tur");
+    request->addFile(path, std::nullopt, std::string("application/gpx+xml"), "rute");
+    request->startSynchronous();
+    auto requests = server.requests();
+    std::vector<HTTPTestRequest> sent(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end());
+    if (c.change == Change::Shortened) {
+      EXPECT_TRUE(request->error());
+      ASSERT_EQ(sent.size(), 1u);  // nothing reached /form
+      continue;
+    }
+    ASSERT_FALSE(request->error()) << request->error()->description();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].path, "/form");
+    EXPECT_EQ(sent[1].body, sent[0].body);
+    EXPECT_EQ(parsedByPython(sent[1]),
+              (std::vector<ParsedPart>{part("tur", std::nullopt, std::nullopt, "Besseggen"),
+                                       part("rute", "rute.gpx", "application/gpx+xml", bytes)}));
+  }
+  EXPECT_TRUE(nrtest::temporaryFiles(sandbox).empty());
 }
 
 TEST_F(NRFormDataRequestTest, NamesCannotForgeHeadersOrParts) {
