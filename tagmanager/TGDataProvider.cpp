@@ -132,8 +132,10 @@ bool TGDataProvider::deleteExcessHits(ErrorPtr* error) {
   bool ok = true;
   const double maxAge = maxHitAge();
   if (maxAge != 0) {
+    // Kept in the order of their age: the store then walks the index of the
+    // times from the oldest and stops at the first young hit, where the
+    // order of the keys would read every row.
     platform::FetchRequest old = TGModel::requestHitsWithLimit(0);
-    old.sortDescriptors.clear();
     old.predicate = platform::Predicate::predicateWithFormat(
         "%K <= %@", {Value(TGModel::kTimestamp), Value(clock_->date().addingSeconds(-maxAge))});
     ok = deleteRequest(*context_, old, error) && ok;
