@@ -51,19 +51,61 @@ void TGDataProvider::perform(std::function<void(TGDataProvider&)> step, bool wai
 
 // MARK: - Operations
 
+// Hits added from other threads while their block still waits, with nothing
+// queued on the tag-manager thread behind it, join that block: they are
+// stored in the order added and saved together.
+struct TGDataProvider::PendingHits {
+  std::vector<std::string> urls;
+  uint64_t ticket = 0;  // the block's place in the thread's queue
+};
+
 void TGDataProvider::addHitWithURLString(std::string url) {
-  perform([url = std::move(url)](TGDataProvider& self) {
-    if (!self.context_) return;
-    platform::ManagedObjectPtr hit = self.context_->insertNewObject(TGModel::kEntityName);
-    if (!hit) return;
-    if (!hit->setValue(Value(url), TGModel::kDispatchURL) ||
-        !hit->setValue(Value(self.clock_->date()), TGModel::kTimestamp)) {
-      self.context_->deleteObject(hit);
-      return;
+  if (TGDispatchUtil::thread()->isCurrent()) {
+    perform([url = std::move(url)](TGDataProvider& self) {
+      if (self.insertHit(url)) self.save();
+    });
+    return;
+  }
+  std::lock_guard lock(pendingMutex_);
+  if (pending_ && TGDispatchUtil::queued() == pending_->ticket) {
+    pending_->urls.push_back(std::move(url));
+    return;
+  }
+  auto hits = std::make_shared<PendingHits>();
+  hits->urls.push_back(std::move(url));
+  pending_ = hits;
+  hits->ticket = TGDispatchUtil::enqueue([self = shared_from_this(), hits] {
+    std::vector<std::string> urls;
+    {
+      std::lock_guard lock(self->pendingMutex_);
+      urls.swap(hits->urls);
+      if (self->pending_ == hits) self->pending_ = nullptr;
     }
-    ++self.insertedSinceSave_;
-    self.save();
+    // Each hit, and the save, fails on its own as a step of its own would (perform).
+    bool inserted = false;
+    for (const std::string& url : urls) {
+      try {
+        inserted = self->insertHit(url) || inserted;
+      } catch (...) {
+      }
+    }
+    try {
+      if (inserted) self->save();
+    } catch (...) {
+    }
   });
+}
+
+bool TGDataProvider::insertHit(const std::string& url) {
+  if (!context_) return false;
+  platform::ManagedObjectPtr hit = context_->insertNewObject(TGModel::kEntityName);
+  if (!hit) return false;
+  if (!hit->setValue(Value(url), TGModel::kDispatchURL) || !hit->setValue(Value(clock_->date()), TGModel::kTimestamp)) {
+    context_->deleteObject(hit);
+    return false;
+  }
+  ++insertedSinceSave_;
+  return true;
 }
 
 void TGDataProvider::fetch(const platform::FetchRequest& request, const FetchCompletion& completion) {

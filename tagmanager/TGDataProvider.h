@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ class TGDataProvider : public std::enable_shared_from_this<TGDataProvider> {
   // Operations: each returns at once (at once on the tag-manager thread) and
   // runs there as one block.
 
-  /// Stores a hit for the URL, added now.
+  /// Stores a hit for the URL, added now. Hits added one after another
+  /// while the thread is busy are stored and saved together.
   void addHitWithURLString(std::string url);
   /// The oldest hits, at most `limit` (0: all).
   void fetchHitsWithLimit(uint64_t limit, FetchCompletion completion);
@@ -94,6 +96,8 @@ class TGDataProvider : public std::enable_shared_from_this<TGDataProvider> {
   void fetch(const platform::FetchRequest& request, const FetchCompletion& completion);
   /// The hit belongs to the open context and is still there.
   bool isLive(const platform::ManagedObjectPtr& hit) const;
+  /// Inserts a hit for the URL, added now, unsaved; false when there is no store or it cannot be set.
+  bool insertHit(const std::string& url);
 
   const platform::ClockPtr clock_;
   std::atomic<uint64_t> maxHitCount_{kDefaultMaxHitCount};
@@ -102,6 +106,9 @@ class TGDataProvider : public std::enable_shared_from_this<TGDataProvider> {
   platform::ObservableProperty<bool> hasHits_{observers_, "hasHits", true};
   platform::ManagedObjectContextPtr context_;
   uint64_t insertedSinceSave_ = 0;  // hits inserted by the unsaved changes, on the tag-manager thread
+  struct PendingHits;
+  std::mutex pendingMutex_;
+  std::shared_ptr<PendingHits> pending_;  // the last block of added hits, while it waits
   platform::ObserverToken resignActiveToken_;
   platform::ObserverToken terminateToken_;
 };

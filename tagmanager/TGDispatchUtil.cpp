@@ -1,5 +1,6 @@
 #include "tagmanager/TGDispatchUtil.h"
 
+#include <mutex>
 #include <utility>
 
 #include "platform/core/Format.h"
@@ -12,13 +13,43 @@ const platform::ThreadPtr& TGDispatchUtil::thread() {
   return thread;
 }
 
+namespace {
+
+// Blocks queued from other threads, counted in the order they enter the
+// thread's queue (a waiting caller's block before it is queued: the caller
+// is back only once it has run).
+std::mutex queueMutex;
+uint64_t queuedBlocks = 0;
+
+}  // namespace
+
 void TGDispatchUtil::background(std::function<void()> block, bool wait) {
   const platform::ThreadPtr& worker = thread();
   if (worker->isCurrent()) {
     block();
     return;
   }
-  worker->perform(std::move(block), wait);
+  if (!wait) {
+    (void)enqueue(std::move(block));
+    return;
+  }
+  {
+    std::lock_guard lock(queueMutex);
+    ++queuedBlocks;
+  }
+  worker->perform(std::move(block), /*wait=*/true);
+}
+
+uint64_t TGDispatchUtil::enqueue(std::function<void()> block) {
+  const platform::ThreadPtr& worker = thread();
+  std::lock_guard lock(queueMutex);
+  worker->perform(std::move(block), /*wait=*/false);
+  return ++queuedBlocks;
+}
+
+uint64_t TGDispatchUtil::queued() {
+  std::lock_guard lock(queueMutex);
+  return queuedBlocks;
 }
 
 std::optional<std::string> TGDispatchUtil::databaseFullPath(std::string_view fileName) {

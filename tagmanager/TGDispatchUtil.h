@@ -3,6 +3,7 @@
 // the dispatcher's timers and every hit request; where the hit database
 // lives; and the user agent of hit requests.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ class TGDispatchUtil {
   /// that reached the thread before it, and `wait` blocks the caller until it
   /// has run.
   static void background(std::function<void()> block, bool wait);
+  /// Queues the block on the tag-manager thread from another thread (as
+  /// background without waiting) and answers its place among the blocks
+  /// queued there so far: while queued() still answers it, nothing has been
+  /// queued behind the block.
+  static uint64_t enqueue(std::function<void()> block);
+  /// How many blocks other threads have queued on the tag-manager thread.
+  static uint64_t queued();
 
   /// The file name in the Library folder; nothing when there is no Library folder.
   static std::optional<std::string> databaseFullPath(std::string_view fileName);

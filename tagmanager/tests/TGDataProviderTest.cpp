@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/store/PersistentStoreCoordinator.h"
 #include "platform/ui/Application.h"
 #include "tagmanager/TGDataProvider.h"
+#include "tagmanager/TGDispatchUtil.h"
 #include "tagmanager/TGModel.h"
 #include "tagmanager/tests/TGHitTestSupport.h"
 #include "tagmanager/tests/TGTestSupport.h"
@@ -137,6 +139,29 @@ TEST_F(TGDataProviderTest, TheHitBeyondTwoThousandPushesOutTheOldest) {
   store->setMaxHitCount(0);  // off
   add("https://a.example/newer");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM TGHit;"), "2001\n");
+}
+
+TEST_F(TGDataProviderTest, HitsAddedWhileTheThreadIsBusyAreSavedInOrderNeverAheadOfWhatWasQueuedBetween) {
+  store->setMaxHitCount(4);
+  auto addHit = [&](int number) { store->addHitWithURLString("https://a.example/" + std::to_string(number)); };
+  waiting::Gate gate;
+  TGDispatchUtil::background([&] { gate.wait(); }, /*wait=*/false);
+  for (int number = 1; number <= 3; ++number) addHit(number);
+  size_t fetched = 0;
+  store->fetchHitsWithLimit(0, [&](const std::optional<TGDataProvider::Hits>& hits) { fetched = hits->size(); });
+  addHit(4);
+  addHit(5);
+  std::optional<uint64_t> counted;
+  TGDispatchUtil::background([&] { counted = TGDataProvider::hitCount(*store->context(), nullptr); },
+                             /*wait=*/false);
+  addHit(6);
+  gate.open();
+  tgtest::drainTGThread();
+
+  EXPECT_EQ(fetched, 3u);
+  EXPECT_EQ(counted, 4u);  // five saved, the oldest pushed out
+  EXPECT_EQ(sql("SELECT group_concat(dispatchURL, ' ') FROM (SELECT dispatchURL FROM TGHit ORDER BY timestamp, _pk);"),
+            "https://a.example/3 https://a.example/4 https://a.example/5 https://a.example/6\n");
 }
 
 TEST_F(TGDataProviderTest, HitsThirtyDaysOldArePrunedAtTheNextSaveThatChangesSomething) {
