@@ -133,7 +133,8 @@ BENCHMARK(BM_SendPixelHits_libcurl)->UseRealTime()->Unit(benchmark::kMillisecond
 
 // --- The hit store ----------------------------------------------------------------
 
-// Adds each hit with its own save, fetches them all oldest first, deletes them in one save.
+// Adds the hits (those that come while the store is busy saved together), fetches them
+// all oldest first, deletes them in one save.
 void BM_HitStore_TGDataProvider(benchmark::State& state) {
   testsupport::ScopedSandbox sandbox;
   for (auto _ : state) {
