@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json/JsonProxy.h"
 #include "json/JsonStreamWriterState.h"
 #include "json/JsonUTF8Stream.h"
@@ -28,41 +32,6 @@ std::string_view className(const platform::Value& value) {
   }
 }
 
-uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-uint64_t load32(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
-// A quick hash of a text, eight bytes at a time; the last bytes are read as
-// overlapping words rather than one at a time.
-uint64_t hashText(std::string_view text) {
-  const char* p = text.data();
-  size_t n = text.size();
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  auto mix = [&h](uint64_t w) {
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 29;
-  };
-  if (n > 8) {
-    for (; n > 8; p += 8, n -= 8) mix(load64(p));
-    mix(load64(p + n - 8));
-  } else if (n >= 4) {
-    mix((load32(p) << 32) | load32(p + n - 4));
-  } else if (n > 0) {
-    mix((uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
-        static_cast<uint8_t>(p[n - 1]));
-  }
-  h *= 0x94D049BB133111EBull;
-  return h ^ (h >> 31);
-}
-
 // The eight digits of x (below 10^8), leading zeros included, the first in
 // the lowest byte: halves, then pairs, then single digits, each split done on
 // all lanes of the word at once by multiplying with a reciprocal.
@@ -74,34 +43,38 @@ uint64_t eightDigits(uint64_t x) {
   return (((pairs - tens * 10) << 8) | tens) | 0x3030303030303030ull;
 }
 
-// The decimal digits of v, eight at a time; answers their count.
+// The decimal digits of v, eight at a time; answers their count. Whole
+// words are stored, so `out` needs room for 24 bytes whatever the count. The
+// words go out from registers: read back from memory at an offset to drop the
+// leading zeros, they would wait for the stores before them to land.
 size_t writeDigits(uint64_t v, char* out) {
   if (v < 10) {
     *out = static_cast<char>('0' + v);
     return 1;
   }
   constexpr uint64_t k1e8 = 100000000, k1e16 = k1e8 * k1e8;
-  uint64_t blocks[3];
-  size_t count;
-  if (v < k1e8) {
-    blocks[0] = eightDigits(v);
-    count = 1;
-  } else if (v < k1e16) {
-    blocks[0] = eightDigits(v / k1e8);
-    blocks[1] = eightDigits(v % k1e8);
-    count = 2;
-  } else {
-    blocks[0] = eightDigits(v / k1e16);
-    blocks[1] = eightDigits(v / k1e8 % k1e8);
-    blocks[2] = eightDigits(v % k1e8);
-    count = 3;
+  uint64_t head = v, rest[2];
+  size_t restCount = 0;
+  if (v >= k1e16) {
+    head = v / k1e16;
+    rest[0] = v / k1e8 % k1e8;
+    rest[1] = v % k1e8;
+    restCount = 2;
+  } else if (v >= k1e8) {
+    head = v / k1e8;
+    rest[0] = v % k1e8;
+    restCount = 1;
   }
-  // The first block holds the first non-zero digit; the zeros before it go.
-  auto zeros = static_cast<size_t>(__builtin_ctzll(blocks[0] ^ 0x3030303030303030ull) / 8);
-  char digits[24];
-  std::memcpy(digits, blocks, count * 8);
-  size_t length = count * 8 - zeros;
-  std::memcpy(out, digits + zeros, length);
+  // The first word holds the first non-zero digit; the zeros before it are shifted out.
+  uint64_t first = eightDigits(head);
+  auto zeros = static_cast<unsigned>(__builtin_ctzll(first ^ 0x3030303030303030ull) / 8);
+  first >>= zeros * 8;
+  std::memcpy(out, &first, 8);
+  size_t length = 8 - zeros;
+  for (size_t i = 0; i < restCount; ++i, length += 8) {
+    uint64_t word = eightDigits(rest[i]);
+    std::memcpy(out + length, &word, 8);
+  }
   return length;
 }
 
@@ -111,7 +84,7 @@ size_t mantissaDigits(platform::Decimal::Mantissa m, char* out) {
   if ((m >> 64) == 0) return writeDigits(static_cast<uint64_t>(m), out);
   uint64_t high = static_cast<uint64_t>(m / k1e19), low = static_cast<uint64_t>(m % k1e19);
   char* p = out + writeDigits(high, out);
-  char lowDigits[20];
+  char lowDigits[24];
   size_t n = writeDigits(low, lowDigits);
   std::memset(p, '0', 19 - n);
   std::memcpy(p + 19 - n, lowDigits, n);
@@ -172,7 +145,6 @@ class JsonStreamWriter::Call {
 
 JsonStreamWriter::JsonStreamWriter() : state_(&JsonStreamWriterStateStart::sharedInstance()) {
   stateStack_.reserve(maxDepth_);
-  cacheSlots_.resize(64);
   pending_.resize(kPendingSize);
 }
 
@@ -258,12 +230,11 @@ bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
   if (!writeObjectOpen()) return false;
   auto writeMember = [this](const platform::Dictionary::Entry& entry) {
     // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
-    std::string_view key = quoted(entry.first);
-    if (key.empty()) {
+    if (!writeText(entry.first)) {
       error_ = platform::format("JSON object key must be string: %@", entry.first);
       return false;
     }
-    return writeQuoted(key) && writeValue(entry.second, 0);
+    return writeValue(entry.second, 0);
   };
   if (sortKeys_ && dictionary.size() > 1) {
     std::vector<const platform::Dictionary::Entry*> entries;
@@ -343,10 +314,10 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
   if (number.isBool()) return writeBool(number.boolValue());
   if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
 
-  char buf[128];
-  size_t length;
-  if (number.isFloatingPoint() || (number.isDecimal() && number.decimal()->isNaN())) {
-    double d = number.doubleValue();
+  bool floating = number.isFloatingPoint() || (number.isDecimal() && number.decimal()->isNaN());
+  double d = 0;
+  if (floating) {
+    d = number.doubleValue();
     if (std::isnan(d)) {
       error_ = "NaN is not a valid number in JSON";
       return false;
@@ -355,12 +326,22 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
       error_ = d > 0 ? "+Infinity is not a valid number in JSON" : "-Infinity is not a valid number in JSON";
       return false;
     }
+  }
+
+  state_->appendSeparator(*this);
+  if (humanReadable_) state_->appendWhitespace(*this);
+  // Printed in place: no number, with the words the digits are stored in, takes more.
+  constexpr size_t kMaxNumberLength = 128;
+  char* buf = room(kMaxNumberLength);
+  size_t length;
+  if (floating) {
     if (d == 0 && std::signbit(d)) {
       // "-0" would read back as the integer 0; with a fraction it stays the negative zero.
       constexpr std::string_view kNegativeZero = "-0.0";
       length = kNegativeZero.copy(buf, kNegativeZero.size());
     } else {
-      length = static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general, 17).ptr - buf);
+      length = static_cast<size_t>(
+          std::to_chars(buf, buf + kMaxNumberLength, d, std::chars_format::general, 17).ptr - buf);
     }
   } else if (number.isDecimal()) {
     length = formatDecimal(*number.decimal(), buf);
@@ -372,10 +353,7 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
     buf[0] = '-';
     length = sign + writeDigits(v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), buf + sign);
   }
-
-  state_->appendSeparator(*this);
-  if (humanReadable_) state_->appendWhitespace(*this);
-  appendBytes(buf, length);
+  pendingLength_ += length;
   state_->transitionState(*this);
   return true;
 }
@@ -383,103 +361,136 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
 bool JsonStreamWriter::writeString(std::string_view text) {
   Call call(*this);
   if (state_->isInvalidState(*this)) return false;
-  std::string_view q = quoted(text);
-  if (q.empty()) {
+  if (!writeText(text)) {
     error_ = "String is not valid UTF-8";
     return false;
   }
-  return writeQuoted(q);
-}
-
-bool JsonStreamWriter::writeQuoted(std::string_view quoted) {
-  if (state_->isInvalidState(*this)) return false;
-  state_->appendSeparator(*this);
-  if (humanReadable_) state_->appendWhitespace(*this);
-  appendBytes(quoted.data(), quoted.size());
-  state_->transitionState(*this);
   return true;
 }
 
-// ---- the cache of quoted texts ----
+// ---- texts ----
 
 namespace {
 
-// Appends the text quoted, with its control characters, quote and backslash
-// escaped; false when the text is not UTF-8.
-bool appendQuoted(std::string& out, std::string_view text) {
+// Whether the byte must be escaped: a control character, the quote or the backslash.
+bool needsEscape(uint8_t c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+#if defined(__SSE2__)
+// A mask of the bytes of x that must be escaped.
+int escapeMask(__m128i x) {
+  const __m128i control = _mm_set1_epi8(0x1F);
+  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                              _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+  return _mm_movemask_epi8(stop);
+}
+#endif
+
+// Copies the bytes to `out` with their control characters, quotes and
+// backslashes escaped, and answers the end of what it wrote. `out` has room
+// for six bytes for each one copied. `high` gathers the bytes' top bits.
+char* escapeBytes(const uint8_t* p, const uint8_t* end, char* out, uint8_t& high) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const auto* end = p + text.size();
-  bool nonAscii = false;
-  out += '"';
-  while (p < end) {
-    size_t run = json_detail::scanStringRun(p, end, nonAscii);
-    out.append(reinterpret_cast<const char*>(p), run);
-    p += run;
-    if (p == end) break;
+  // Gathered here rather than in `high`, which the stores to `out` might alias.
+  uint8_t bits = 0;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes, then eight, are stored as they are and kept up to the
+    // first that must be escaped. There is room: each may take six.
+    __m128i highBits = _mm_setzero_si128();
+    int mask = 0;
+    while (mask == 0 && end - p >= 16) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);
+      highBits = _mm_or_si128(highBits, x);
+      mask = escapeMask(x);
+      int n = mask == 0 ? 16 : __builtin_ctz(static_cast<unsigned>(mask));
+      p += n;
+      out += n;
+    }
+    if (mask == 0 && end - p >= 8) {
+      __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), x);
+      highBits = _mm_or_si128(highBits, x);
+      mask = escapeMask(x) & 0xFF;
+      int n = mask == 0 ? 8 : __builtin_ctz(static_cast<unsigned>(mask));
+      p += n;
+      out += n;
+    }
+    // Bytes past an escaped one may count here too; they are the text's all the same.
+    if (_mm_movemask_epi8(highBits) != 0) bits |= 0x80;
+#endif
+    for (; p < end; ++p, ++out) {
+      uint8_t c = *p;
+      if (needsEscape(c)) break;
+      bits |= c;
+      *out = static_cast<char>(c);
+    }
+    if (p == end) {
+      high |= bits;
+      return out;
+    }
     uint8_t c = *p++;
+    *out++ = '\\';
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': *out++ = '"'; break;
+      case '\\': *out++ = '\\'; break;
+      case '\b': *out++ = 'b'; break;
+      case '\t': *out++ = 't'; break;
+      case '\n': *out++ = 'n'; break;
+      case '\f': *out++ = 'f'; break;
+      case '\r': *out++ = 'r'; break;
       default: {
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escape, 6);
+        const char escape[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(out, escape, 5);
+        out += 5;
       }
     }
   }
-  out += '"';
-  return !nonAscii || json_detail::isValidUTF8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// Longer texts (titles and descriptions, not keys) are seldom written twice;
-// they are escaped afresh each time instead of filling the cache.
-constexpr size_t kMaxCachedText = 64;
+// Texts longer than this are checked first and escaped piece by piece, so
+// the pending bytes need not grow to six times the longest text.
+constexpr size_t kMaxTextInPlace = 1024;
 
 }  // namespace
 
-std::string_view JsonStreamWriter::quoted(std::string_view text) {
-  if (text.size() > kMaxCachedText) {
-    scratch_.clear();
-    if (!appendQuoted(scratch_, text)) return {};
-    return scratch_;
-  }
-  uint64_t hash = hashText(text) | 1;
-  size_t mask = cacheSlots_.size() - 1;
-  size_t s = hash & mask;
-  for (;; s = (s + 1) & mask) {
-    const CacheSlot& slot = cacheSlots_[s];
-    if (slot.hash == 0) break;
-    if (slot.hash == hash && slot.textLength == text.size() &&
-        std::memcmp(cacheArena_.data() + slot.offset, text.data(), text.size()) == 0)
-      return std::string_view(cacheArena_).substr(slot.offset + slot.textLength, slot.quotedLength);
-  }
-
-  // Not cached yet: keep the text and its quoted form side by side.
-  size_t offset = cacheArena_.size();
-  cacheArena_.append(text);
-  if (!appendQuoted(cacheArena_, text)) {
-    cacheArena_.resize(offset);
-    return {};
-  }
-
-  CacheSlot& slot = cacheSlots_[s];
-  slot = {hash, offset, static_cast<uint32_t>(text.size()),
-          static_cast<uint32_t>(cacheArena_.size() - offset - text.size())};
-  if (++cacheCount_ * 2 > cacheSlots_.size()) {
-    std::vector<CacheSlot> old(cacheSlots_.size() * 2);
-    old.swap(cacheSlots_);
-    mask = cacheSlots_.size() - 1;
-    for (const CacheSlot& o : old) {
-      if (o.hash == 0) continue;
-      size_t t = o.hash & mask;
-      while (cacheSlots_[t].hash != 0) t = (t + 1) & mask;
-      cacheSlots_[t] = o;
+bool JsonStreamWriter::writeText(std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  // The separator, the white space before the text and the quoted text.
+  size_t depth = stateStack_.size();
+  size_t most = 2 + (humanReadable_ ? 1 + 2 * depth : 0) + 2 + 6 * text.size();
+  if (text.size() <= kMaxTextInPlace && most <= kPendingSize) {
+    // All of it fits without a flush, so a text found not to be UTF-8 is taken back.
+    room(most);
+    size_t mark = pendingLength_;
+    state_->appendSeparator(*this);
+    if (humanReadable_) state_->appendWhitespace(*this);
+    char* out = pending_.data() + pendingLength_;
+    *out++ = '"';
+    uint8_t high = 0;
+    out = escapeBytes(p, end, out, high);
+    *out++ = '"';
+    if ((high & 0x80) != 0 && !json_detail::isValidUTF8(p, text.size())) {
+      pendingLength_ = mark;
+      return false;
     }
+    pendingLength_ = static_cast<size_t>(out - pending_.data());
+  } else {
+    if (!json_detail::isValidUTF8(p, text.size())) return false;
+    state_->appendSeparator(*this);
+    if (humanReadable_) state_->appendWhitespace(*this);
+    appendByte('"');
+    constexpr size_t kPiece = kPendingSize / 8;
+    while (p < end) {
+      size_t n = std::min(kPiece, static_cast<size_t>(end - p));
+      uint8_t high = 0;
+      char* out = escapeBytes(p, p + n, room(6 * n), high);
+      pendingLength_ = static_cast<size_t>(out - pending_.data());
+      p += n;
+    }
+    appendByte('"');
   }
-  return std::string_view(cacheArena_).substr(offset + text.size(), cacheArena_.size() - offset - text.size());
+  state_->transitionState(*this);
+  return true;
 }

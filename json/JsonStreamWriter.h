@@ -1,8 +1,8 @@
 #pragma once
 // Writes JSON text piece by piece to a delegate. A state machine places the
 // separators (and, when asked, line breaks and indentation) and refuses what
-// may not stand where the writer is. Texts are escaped once per writer and
-// their quoted form is reused from a cache.
+// may not stand where the writer is. Texts and numbers are formatted straight
+// into the bytes waiting for the delegate.
 
 #include <cstdint>
 #include <cstring>
@@ -83,20 +83,18 @@ class JsonStreamWriter {
 
  private:
   class Call;  // marks a public call; the outermost one flushes
-  struct CacheSlot {
-    uint64_t hash;  // 0: empty
-    size_t offset;  // the text, then its quoted form, in cacheArena_
-    uint32_t textLength;
-    uint32_t quotedLength;
-  };
 
   bool writeValue(const platform::Value& value, int proxies);
-  bool writeQuoted(std::string_view quoted);
+  /// Writes the text quoted and escaped, as a key or a value; false, with
+  /// nothing written, when the text is not UTF-8.
+  bool writeText(std::string_view text);
+  /// Room for `length` more bytes at the end of the pending ones.
+  char* room(size_t length) {
+    if (pending_.size() - pendingLength_ < length) makeRoom(length);
+    return pending_.data() + pendingLength_;
+  }
   bool writeOpen(const JsonStreamWriterState& inside, char bracket);
   bool writeClose(char bracket);
-  /// The text's quoted, escaped form (valid until the next call); empty when
-  /// the text is not UTF-8.
-  std::string_view quoted(std::string_view text);
   void makeRoom(size_t length);
   void flush();
 
@@ -112,10 +110,6 @@ class JsonStreamWriter {
   int calls_ = 0;
   std::vector<char> pending_;
   size_t pendingLength_ = 0;
-  std::vector<CacheSlot> cacheSlots_;
-  size_t cacheCount_ = 0;
-  std::string cacheArena_;
-  std::string scratch_;  // the quoted form of a text too long to cache
 };
 
 #include "json/JsonStreamWriterState.h"

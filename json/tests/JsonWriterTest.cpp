@@ -281,6 +281,36 @@ TEST(JsonStreamWriter, StatesRefuseMisplacedWrites) {
   second.setDelegate(partial);
   EXPECT_FALSE(second.writeArray(Array{1, "x", std::nan("")}));
   EXPECT_EQ(std::string(partial->data().begin(), partial->data().end()), R"([1,"x")");
+
+  // A text refused as not UTF-8 leaves nothing behind, not even the separator
+  // or the line break before it, short or long, as a value or as a key; the
+  // writer goes on from where it was.
+  const std::string longText(3000, 'a');
+  for (bool humanReadable : {false, true}) {
+    for (const std::string& good : {std::string("ok"), longText}) {
+      const std::string bad = good + "\xc3";
+      auto out = std::make_shared<JsonStreamWriterAccumulator>();
+      JsonStreamWriter w;
+      w.setDelegate(out);
+      w.setHumanReadable(humanReadable);
+      ASSERT_TRUE(w.writeArrayOpen() && w.writeNumber(1));
+      EXPECT_FALSE(w.writeString(bad));
+      EXPECT_EQ(w.error(), "String is not valid UTF-8");
+      ASSERT_TRUE(w.writeString(good) && w.writeArrayClose());
+      const std::string quoted = "\"" + good + "\"";
+      EXPECT_EQ(std::string(out->data().begin(), out->data().end()),
+                humanReadable ? "[\n  1,\n  " + quoted + "\n]" : "[1," + quoted + "]");
+
+      auto keyOut = std::make_shared<JsonStreamWriterAccumulator>();
+      JsonStreamWriter k;
+      k.setDelegate(keyOut);
+      k.setHumanReadable(humanReadable);
+      EXPECT_FALSE(k.writeObject(Dictionary{{"k", 1}, {bad, 2}}));
+      EXPECT_EQ(k.error(), "JSON object key must be string: " + bad);
+      EXPECT_EQ(std::string(keyOut->data().begin(), keyOut->data().end()),
+                humanReadable ? "{\n  \"k\": 1" : "{\"k\":1");
+    }
+  }
 }
 
 TEST(JsonWriter, ProxyObjectsAreWrittenInTheirPlace) {
