@@ -43,37 +43,54 @@ uint64_t eightDigits(uint64_t x) {
   return (((pairs - tens * 10) << 8) | tens) | 0x3030303030303030ull;
 }
 
+// How many decimal digits v has (one for zero): estimated from its bit
+// length, then set right by one comparison.
+size_t digitCount(uint64_t v) {
+  static constexpr uint64_t kPowers[20] = {1,
+                                           10,
+                                           100,
+                                           1000,
+                                           10000,
+                                           100000,
+                                           1000000,
+                                           10000000,
+                                           100000000,
+                                           1000000000,
+                                           10000000000,
+                                           100000000000,
+                                           1000000000000,
+                                           10000000000000,
+                                           100000000000000,
+                                           1000000000000000,
+                                           10000000000000000,
+                                           100000000000000000,
+                                           1000000000000000000,
+                                           10000000000000000000u};
+  auto estimate = static_cast<size_t>((64 - __builtin_clzll(v | 1)) * 1233 >> 12);
+  return estimate + ((v | 1) >= kPowers[estimate] ? 1 : 0);
+}
+
 // The decimal digits of v, eight at a time; answers their count. Whole
 // words are stored, so `out` needs room for 24 bytes whatever the count. The
-// words go out from registers: read back from memory at an offset to drop the
-// leading zeros, they would wait for the stores before them to land.
+// count comes first, from v alone, so that where the words go and what
+// follows them need not wait for the digits.
 size_t writeDigits(uint64_t v, char* out) {
-  if (v < 10) {
-    *out = static_cast<char>('0' + v);
-    return 1;
-  }
   constexpr uint64_t k1e8 = 100000000, k1e16 = k1e8 * k1e8;
-  uint64_t head = v, rest[2];
-  size_t restCount = 0;
-  if (v >= k1e16) {
-    head = v / k1e16;
-    rest[0] = v / k1e8 % k1e8;
-    rest[1] = v % k1e8;
-    restCount = 2;
-  } else if (v >= k1e8) {
-    head = v / k1e8;
-    rest[0] = v % k1e8;
-    restCount = 1;
-  }
-  // The first word holds the first non-zero digit; the zeros before it are shifted out.
-  uint64_t first = eightDigits(head);
-  auto zeros = static_cast<unsigned>(__builtin_ctzll(first ^ 0x3030303030303030ull) / 8);
-  first >>= zeros * 8;
-  std::memcpy(out, &first, 8);
-  size_t length = 8 - zeros;
-  for (size_t i = 0; i < restCount; ++i, length += 8) {
-    uint64_t word = eightDigits(rest[i]);
-    std::memcpy(out + length, &word, 8);
+  size_t length = digitCount(v);
+  if (length <= 8) {
+    // The zeros before the first digit are shifted out.
+    uint64_t word = eightDigits(v) >> (8 * (8 - length));
+    std::memcpy(out, &word, 8);
+  } else if (length <= 16) {
+    uint64_t head = eightDigits(v / k1e8) >> (8 * (16 - length)), low = eightDigits(v % k1e8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + length - 8, &low, 8);
+  } else {
+    uint64_t head = eightDigits(v / k1e16) >> (8 * (24 - length)), middle = eightDigits(v / k1e8 % k1e8),
+             low = eightDigits(v % k1e8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + length - 16, &middle, 8);
+    std::memcpy(out + length - 8, &low, 8);
   }
   return length;
 }
@@ -126,6 +143,54 @@ size_t formatDecimal(const platform::Decimal& d, char* buf) {
     p = std::to_chars(p, p + 8, e).ptr;
   }
   return static_cast<size_t>(p - buf);
+}
+
+// Room enough for any number written, with the words its digits are stored in.
+constexpr size_t kMaxNumberLength = 128;
+
+// Why the number has no JSON form (NaN and the infinities), or null.
+const char* refusal(const platform::Number& number) {
+  if (!number.isFloatingPoint() && !(number.isDecimal() && number.decimal()->isNaN())) return nullptr;
+  double d = number.doubleValue();
+  if (std::isnan(d)) return "NaN is not a valid number in JSON";
+  if (std::isinf(d)) return d > 0 ? "+Infinity is not a valid number in JSON" : "-Infinity is not a valid number in JSON";
+  return nullptr;
+}
+
+// Prints a number that has a JSON form at `buf` (kMaxNumberLength bytes);
+// answers its length.
+size_t formatNumber(const platform::Number& number, char* buf) {
+  using Type = platform::Number::Type;
+  switch (number.type()) {
+    case Type::Bool: {
+      std::string_view word = number.boolValue() ? "true" : "false";
+      return word.copy(buf, word.size());
+    }
+    case Type::Float:
+    case Type::Double: {
+      double d = number.doubleValue();
+      if (d == 0 && std::signbit(d)) {
+        // "-0" would read back as the integer 0; with a fraction it stays the negative zero.
+        constexpr std::string_view kNegativeZero = "-0.0";
+        return kNegativeZero.copy(buf, kNegativeZero.size());
+      }
+      return static_cast<size_t>(
+          std::to_chars(buf, buf + kMaxNumberLength, d, std::chars_format::general, 17).ptr - buf);
+    }
+    case Type::Decimal: return formatDecimal(*number.decimal(), buf);
+    case Type::UChar:
+    case Type::UShort:
+    case Type::UInt:
+    case Type::ULong:
+    case Type::ULongLong: return writeDigits(number.uint64Value(), buf);
+    default: {
+      int64_t v = number.int64Value();
+      size_t sign = v < 0 ? 1 : 0;
+      buf[0] = '-';
+      return sign +
+             writeDigits(v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), buf + sign);
+    }
+  }
 }
 
 }  // namespace
@@ -225,32 +290,44 @@ bool JsonStreamWriter::writeArrayClose() {
   return writeClose(']');
 }
 
+std::vector<const platform::Dictionary::Entry*> JsonStreamWriter::sortedEntries(
+    const platform::Dictionary& dictionary) const {
+  std::vector<const platform::Dictionary::Entry*> entries;
+  entries.reserve(dictionary.size());
+  for (const auto& entry : dictionary) entries.push_back(&entry);
+  if (sortKeysComparator_) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [this](const auto* a, const auto* b) { return sortKeysComparator_(a->first, b->first) < 0; });
+  } else {
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  }
+  return entries;
+}
+
 bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
   Call call(*this);
   if (!writeObjectOpen()) return false;
-  auto writeMember = [this](const platform::Dictionary::Entry& entry) {
-    // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
-    if (!writeText(entry.first)) {
-      error_ = platform::format("JSON object key must be string: %@", entry.first);
-      return false;
-    }
-    return writeValue(entry.second, 0);
-  };
-  if (sortKeys_ && dictionary.size() > 1) {
-    std::vector<const platform::Dictionary::Entry*> entries;
-    entries.reserve(dictionary.size());
-    for (const auto& entry : dictionary) entries.push_back(&entry);
-    if (sortKeysComparator_) {
-      std::stable_sort(entries.begin(), entries.end(),
-                       [this](const auto* a, const auto* b) { return sortKeysComparator_(a->first, b->first) < 0; });
-    } else {
-      std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-    }
-    for (const auto* entry : entries)
-      if (!writeMember(*entry)) return false;
+  if (!humanReadable_) {
+    char* out = compactMembers(dictionary, pending_.data() + pendingLength_);
+    if (out == nullptr) return false;
+    pendingLength_ = static_cast<size_t>(out - pending_.data());
+    if (!dictionary.empty()) state_ = &JsonStreamWriterStateObjectKey::sharedInstance();
   } else {
-    for (const auto& entry : dictionary)
-      if (!writeMember(entry)) return false;
+    auto writeMember = [this](const platform::Dictionary::Entry& entry) {
+      // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
+      if (!writeText(entry.first)) {
+        error_ = platform::format("JSON object key must be string: %@", entry.first);
+        return false;
+      }
+      return writeValue(entry.second, 0);
+    };
+    if (sortKeys_ && dictionary.size() > 1) {
+      for (const auto* entry : sortedEntries(dictionary))
+        if (!writeMember(*entry)) return false;
+    } else {
+      for (const auto& entry : dictionary)
+        if (!writeMember(entry)) return false;
+    }
   }
   if (state_->isInvalidState(*this)) return false;
   return writeClose('}');
@@ -259,10 +336,154 @@ bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
 bool JsonStreamWriter::writeArray(const platform::Array& array) {
   Call call(*this);
   if (!writeArrayOpen()) return false;
-  for (const auto& value : array)
-    if (!writeValue(value, 0)) return false;
+  if (!humanReadable_) {
+    char* out = compactElements(array, pending_.data() + pendingLength_);
+    if (out == nullptr) return false;
+    pendingLength_ = static_cast<size_t>(out - pending_.data());
+    if (!array.empty()) state_ = &JsonStreamWriterStateArrayValue::sharedInstance();
+  } else {
+    for (const auto& value : array)
+      if (!writeValue(value, 0)) return false;
+  }
   if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
   return writeClose(']');
+}
+
+// ---- compact containers ----
+//
+// Without white space, inside a dictionary or an array written whole, what
+// the states would answer is known: the first member or element goes without
+// a separator, the others after a comma, a value after its key's colon. So
+// the members and elements are written here without asking the states, and
+// the bytes through a cursor kept in a register rather than the pending
+// length. The stack of states is kept as the states would keep it; on a
+// failure the bytes written stay and the writer stands where it failed.
+
+char* JsonStreamWriter::reserve(char* out, size_t length) {
+  if (static_cast<size_t>(pending_.data() + pending_.size() - out) >= length) return out;
+  return reserveAfterFlush(out, length);
+}
+
+char* JsonStreamWriter::reserveAfterFlush(char* out, size_t length) {
+  pendingLength_ = static_cast<size_t>(out - pending_.data());
+  makeRoom(length);
+  return pending_.data() + pendingLength_;
+}
+
+char* JsonStreamWriter::failAt(char* out, const JsonStreamWriterState& state) {
+  pendingLength_ = static_cast<size_t>(out - pending_.data());
+  state_ = &state;
+  return nullptr;
+}
+
+char* JsonStreamWriter::compactMembers(const platform::Dictionary& dictionary, char* out) {
+  // The cursor stays a local in these loops: a lambda's reference to it
+  // would keep it in memory, one store and load more for every member.
+  bool first = true;
+  if (sortKeys_ && dictionary.size() > 1) {
+    std::vector<const platform::Dictionary::Entry*> entries = sortedEntries(dictionary);
+    for (const auto* entry : entries) {
+      out = compactMember(*entry, out, first);
+      if (out == nullptr) return nullptr;
+      first = false;
+    }
+  } else {
+    for (const auto& entry : dictionary) {
+      out = compactMember(entry, out, first);
+      if (out == nullptr) return nullptr;
+      first = false;
+    }
+  }
+  return out;
+}
+
+char* JsonStreamWriter::compactMember(const platform::Dictionary::Entry& entry, char* out, bool first) {
+  // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
+  out = putText(out, first ? 0 : ',', entry.first);
+  if (out == nullptr) {
+    error_ = platform::format("JSON object key must be string: %@", entry.first);
+    if (first)
+      state_ = &JsonStreamWriterStateObjectStart::sharedInstance();
+    else
+      state_ = &JsonStreamWriterStateObjectKey::sharedInstance();
+    return nullptr;
+  }
+  return compactValue(entry.second, out, ':', JsonStreamWriterStateObjectValue::sharedInstance(), 0);
+}
+
+char* JsonStreamWriter::compactElements(const platform::Array& array, char* out) {
+  const JsonStreamWriterState* here = &JsonStreamWriterStateArrayStart::sharedInstance();
+  char separator = 0;
+  for (const auto& value : array) {
+    out = compactValue(value, out, separator, *here, 0);
+    if (out == nullptr) return nullptr;
+    separator = ',';
+    here = &JsonStreamWriterStateArrayValue::sharedInstance();
+  }
+  return out;
+}
+
+char* JsonStreamWriter::compactOpen(char* out, char separator, const JsonStreamWriterState& here,
+                                    const JsonStreamWriterState& inside, char bracket) {
+  out = reserve(out, 2);
+  if (separator != 0) *out++ = separator;
+  stateStack_.push_back(&here);
+  if (maxDepth_ != 0 && stateStack_.size() > maxDepth_) {
+    error_ = "Nested too deep";
+    return failAt(out, inside);
+  }
+  *out++ = bracket;
+  return out;
+}
+
+char* JsonStreamWriter::compactClose(char* out, char bracket) {
+  stateStack_.pop_back();
+  out = reserve(out, 1);
+  *out++ = bracket;
+  return out;
+}
+
+char* JsonStreamWriter::compactValue(const platform::Value& value, char* out, char separator,
+                                     const JsonStreamWriterState& here, int proxies) {
+  if (auto n = value.asNumber()) {
+    if (const char* refused = refusal(*n)) {
+      error_ = refused;
+      return failAt(out, here);
+    }
+    out = reserve(out, 1 + kMaxNumberLength);
+    if (separator != 0) *out++ = separator;
+    return out + formatNumber(*n, out);
+  }
+  if (auto s = value.asString()) {
+    char* end = putText(out, separator, *s);
+    if (end == nullptr) {
+      error_ = "String is not valid UTF-8";
+      state_ = &here;
+    }
+    return end;
+  }
+  if (auto d = value.asDictionary()) {
+    out = compactOpen(out, separator, here, JsonStreamWriterStateObjectStart::sharedInstance(), '{');
+    if (out != nullptr) out = compactMembers(*d, out);
+    return out != nullptr ? compactClose(out, '}') : nullptr;
+  }
+  if (auto a = value.asArray()) {
+    out = compactOpen(out, separator, here, JsonStreamWriterStateArrayStart::sharedInstance(), '[');
+    if (out != nullptr) out = compactElements(*a, out);
+    return out != nullptr ? compactClose(out, ']') : nullptr;
+  }
+  if (value.isNull()) {
+    out = reserve(out, 5);
+    if (separator != 0) *out++ = separator;
+    constexpr std::string_view kNull = "null";
+    return out + kNull.copy(out, kNull.size());
+  }
+  if (auto object = value.asObject()) {
+    if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < kMaxProxyChain)
+      return compactValue(proxy->proxyForJson(), out, separator, here, proxies + 1);
+  }
+  error_ = platform::format("JSON serialisation not supported for %@", className(value));
+  return failAt(out, here);
 }
 
 // ---- values ----
@@ -313,47 +534,13 @@ bool JsonStreamWriter::writeNumber(const platform::Number& number) {
   Call call(*this);
   if (number.isBool()) return writeBool(number.boolValue());
   if (state_->isInvalidState(*this) || state_->expectingKey(*this)) return false;
-
-  bool floating = number.isFloatingPoint() || (number.isDecimal() && number.decimal()->isNaN());
-  double d = 0;
-  if (floating) {
-    d = number.doubleValue();
-    if (std::isnan(d)) {
-      error_ = "NaN is not a valid number in JSON";
-      return false;
-    }
-    if (std::isinf(d)) {
-      error_ = d > 0 ? "+Infinity is not a valid number in JSON" : "-Infinity is not a valid number in JSON";
-      return false;
-    }
+  if (const char* refused = refusal(number)) {
+    error_ = refused;
+    return false;
   }
-
   state_->appendSeparator(*this);
   if (humanReadable_) state_->appendWhitespace(*this);
-  // Printed in place: no number, with the words the digits are stored in, takes more.
-  constexpr size_t kMaxNumberLength = 128;
-  char* buf = room(kMaxNumberLength);
-  size_t length;
-  if (floating) {
-    if (d == 0 && std::signbit(d)) {
-      // "-0" would read back as the integer 0; with a fraction it stays the negative zero.
-      constexpr std::string_view kNegativeZero = "-0.0";
-      length = kNegativeZero.copy(buf, kNegativeZero.size());
-    } else {
-      length = static_cast<size_t>(
-          std::to_chars(buf, buf + kMaxNumberLength, d, std::chars_format::general, 17).ptr - buf);
-    }
-  } else if (number.isDecimal()) {
-    length = formatDecimal(*number.decimal(), buf);
-  } else if (number.isUnsignedInteger()) {
-    length = writeDigits(number.uint64Value(), buf);
-  } else {
-    int64_t v = number.int64Value();
-    size_t sign = v < 0 ? 1 : 0;
-    buf[0] = '-';
-    length = sign + writeDigits(v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), buf + sign);
-  }
-  pendingLength_ += length;
+  pendingLength_ += formatNumber(number, room(kMaxNumberLength));
   state_->transitionState(*this);
   return true;
 }
@@ -493,4 +680,40 @@ bool JsonStreamWriter::writeText(std::string_view text) {
   }
   state_->transitionState(*this);
   return true;
+}
+
+char* JsonStreamWriter::putText(char* out, char separator, std::string_view text) {
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* end = p + text.size();
+  uint8_t high = 0;
+  if (text.size() <= kMaxTextInPlace) {
+    // The separator, the quotes, and a byte for whoever comes next.
+    out = reserve(out, 6 * text.size() + 4);
+    char* start = out;
+    if (separator != 0) *out++ = separator;
+    *out++ = '"';
+    out = escapeBytes(p, end, out, high);
+    *out++ = '"';
+    if ((high & 0x80) != 0 && !json_detail::isValidUTF8(p, text.size())) {
+      pendingLength_ = static_cast<size_t>(start - pending_.data());
+      return nullptr;
+    }
+    return out;
+  }
+  if (!json_detail::isValidUTF8(p, text.size())) {
+    pendingLength_ = static_cast<size_t>(out - pending_.data());
+    return nullptr;
+  }
+  out = reserve(out, 2);
+  if (separator != 0) *out++ = separator;
+  *out++ = '"';
+  constexpr size_t kPiece = kPendingSize / 8;
+  while (p < end) {
+    size_t n = std::min(kPiece, static_cast<size_t>(end - p));
+    out = escapeBytes(p, p + n, reserve(out, 6 * n), high);
+    p += n;
+  }
+  out = reserve(out, 2);
+  *out++ = '"';
+  return out;
 }

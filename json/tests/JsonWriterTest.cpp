@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "json/JsonParser.h"
 #include "json/JsonParsing.h"
@@ -311,6 +312,45 @@ TEST(JsonStreamWriter, StatesRefuseMisplacedWrites) {
                 humanReadable ? "{\n  \"k\": 1" : "{\"k\":1");
     }
   }
+}
+
+// Compact containers are written without asking the states; the writer must
+// still stand where the states would have it, after a container and where a
+// failure stops one, as it does when it writes with white space.
+TEST(JsonStreamWriter, StandsWhereTheStatesWouldAfterAWholeContainer) {
+  auto inner = [](const Value& last) { return Dictionary{{"a", Array{1, Dictionary{{"b", last}}}}}; };
+  const Value failures[] = {
+      inner(std::nan("")),                                                  // a value in an object
+      Array{1, Array{Dictionary{}, std::numeric_limits<double>::infinity()}},  // an element after the first
+      Array{std::make_shared<Plain>()},                                     // the first element
+      Dictionary{{"k", Dictionary{{"ok", 1}, {"bad\xff", 2}}}},              // a key after the first
+      Dictionary{{"bad\xff", 1}},                                           // the first key
+      inner(Array{Array{}}),                                                // too deep
+  };
+  for (const Value& failure : failures) {
+    std::vector<const JsonStreamWriterState*> stacks[2];
+    const JsonStreamWriterState* states[2];
+    for (bool humanReadable : {false, true}) {
+      JsonStreamWriter w;
+      w.setHumanReadable(humanReadable);
+      w.setMaxDepth(5);
+      ASSERT_TRUE(w.writeArrayOpen() && w.writeNull());
+      EXPECT_FALSE(w.writeValue(failure));
+      stacks[humanReadable] = w.stateStack();
+      states[humanReadable] = &w.state();
+    }
+    EXPECT_EQ(stacks[0], stacks[1]) << failure.description();
+    EXPECT_EQ(states[0], states[1]) << failure.description();
+  }
+
+  auto out = std::make_shared<JsonStreamWriterAccumulator>();
+  JsonStreamWriter w;
+  w.setDelegate(out);
+  ASSERT_TRUE(w.writeObjectOpen() && w.writeString("x") && w.writeValue(inner(Array{})) && w.writeString("y") &&
+              w.writeArray(Array{}) && w.writeString("z") && w.writeObject(Dictionary{}) && w.writeObjectClose());
+  EXPECT_EQ(std::string(out->data().begin(), out->data().end()), R"({"x":{"a":[1,{"b":[]}]},"y":[],"z":{}})");
+  EXPECT_FALSE(w.writeNull());
+  EXPECT_EQ(w.error(), "Stream is closed");
 }
 
 TEST(JsonWriter, ProxyObjectsAreWrittenInTheirPlace) {
