@@ -74,7 +74,7 @@ size_t digitCount(uint64_t v) {
 // words are stored, so `out` needs room for 24 bytes whatever the count. The
 // count comes first, from v alone, so that where the words go and what
 // follows them need not wait for the digits.
-size_t writeDigits(uint64_t v, char* out) {
+[[gnu::always_inline]] inline size_t writeDigits(uint64_t v, char* out) {
   constexpr uint64_t k1e8 = 100000000, k1e16 = k1e8 * k1e8;
   size_t length = digitCount(v);
   if (length <= 8) {
@@ -159,7 +159,7 @@ const char* refusal(const platform::Number& number) {
 
 // Prints a number that has a JSON form at `buf` (kMaxNumberLength bytes);
 // answers its length.
-size_t formatNumber(const platform::Number& number, char* buf) {
+[[gnu::always_inline]] inline size_t formatNumber(const platform::Number& number, char* buf) {
   using Type = platform::Number::Type;
   switch (number.type()) {
     case Type::Bool: {
@@ -380,16 +380,17 @@ char* JsonStreamWriter::compactMembers(const platform::Dictionary& dictionary, c
   // The cursor stays a local in these loops: a lambda's reference to it
   // would keep it in memory, one store and load more for every member.
   bool first = true;
+  const JsonStreamWriterState& valueState = JsonStreamWriterStateObjectValue::sharedInstance();
   if (sortKeys_ && dictionary.size() > 1) {
     std::vector<const platform::Dictionary::Entry*> entries = sortedEntries(dictionary);
     for (const auto* entry : entries) {
-      out = compactMember(*entry, out, first);
+      out = compactMember(*entry, out, first, valueState);
       if (out == nullptr) return nullptr;
       first = false;
     }
   } else {
     for (const auto& entry : dictionary) {
-      out = compactMember(entry, out, first);
+      out = compactMember(entry, out, first, valueState);
       if (out == nullptr) return nullptr;
       first = false;
     }
@@ -397,7 +398,8 @@ char* JsonStreamWriter::compactMembers(const platform::Dictionary& dictionary, c
   return out;
 }
 
-char* JsonStreamWriter::compactMember(const platform::Dictionary::Entry& entry, char* out, bool first) {
+char* JsonStreamWriter::compactMember(const platform::Dictionary::Entry& entry, char* out, bool first,
+                                      const JsonStreamWriterState& valueState) {
   // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
   out = putText(out, first ? 0 : ',', entry.first);
   if (out == nullptr) {
@@ -408,22 +410,23 @@ char* JsonStreamWriter::compactMember(const platform::Dictionary::Entry& entry, 
       state_ = &JsonStreamWriterStateObjectKey::sharedInstance();
     return nullptr;
   }
-  return compactValue(entry.second, out, ':', JsonStreamWriterStateObjectValue::sharedInstance(), 0);
+  return compactValue(entry.second, out, ':', valueState, 0);
 }
 
 char* JsonStreamWriter::compactElements(const platform::Array& array, char* out) {
+  const JsonStreamWriterState& valueState = JsonStreamWriterStateArrayValue::sharedInstance();
   const JsonStreamWriterState* here = &JsonStreamWriterStateArrayStart::sharedInstance();
   char separator = 0;
   for (const auto& value : array) {
     out = compactValue(value, out, separator, *here, 0);
     if (out == nullptr) return nullptr;
     separator = ',';
-    here = &JsonStreamWriterStateArrayValue::sharedInstance();
+    here = &valueState;
   }
   return out;
 }
 
-char* JsonStreamWriter::compactOpen(char* out, char separator, const JsonStreamWriterState& here,
+[[gnu::always_inline]] inline char* JsonStreamWriter::compactOpen(char* out, char separator, const JsonStreamWriterState& here,
                                     const JsonStreamWriterState& inside, char bracket) {
   out = reserve(out, 2);
   if (separator != 0) *out++ = separator;
@@ -575,7 +578,7 @@ int escapeMask(__m128i x) {
 // Copies the bytes to `out` with their control characters, quotes and
 // backslashes escaped, and answers the end of what it wrote. `out` has room
 // for six bytes for each one copied. `high` gathers the bytes' top bits.
-char* escapeBytes(const uint8_t* p, const uint8_t* end, char* out, uint8_t& high) {
+[[gnu::always_inline]] inline char* escapeBytes(const uint8_t* p, const uint8_t* end, char* out, uint8_t& high) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Gathered here rather than in `high`, which the stores to `out` might alias.
   uint8_t bits = 0;
@@ -682,7 +685,7 @@ bool JsonStreamWriter::writeText(std::string_view text) {
   return true;
 }
 
-char* JsonStreamWriter::putText(char* out, char separator, std::string_view text) {
+[[gnu::always_inline]] inline char* JsonStreamWriter::putText(char* out, char separator, std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const auto* end = p + text.size();
   uint8_t high = 0;

@@ -95,7 +95,8 @@ class JsonStreamWriter {
   // and answer a cursor into the pending bytes; null means failure, with the
   // pending length set to the bytes that stay.
   char* compactMembers(const platform::Dictionary& dictionary, char* out);
-  char* compactMember(const platform::Dictionary::Entry& entry, char* out, bool first);
+  char* compactMember(const platform::Dictionary::Entry& entry, char* out, bool first,
+                      const JsonStreamWriterState& valueState);
   char* compactElements(const platform::Array& array, char* out);
   char* compactValue(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,
                      int proxies);
