@@ -1,6 +1,7 @@
 #include "json/JsonStreamWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -359,6 +360,25 @@ bool JsonStreamWriter::writeArray(const platform::Array& array) {
 // length. The stack of states is kept as the states would keep it; on a
 // failure the bytes written stay and the writer stands where it failed.
 
+namespace {
+
+// The states inside containers, fetched once: asking each for its shared
+// instance is a call for every container.
+struct ContainerStates {
+  const JsonStreamWriterState* objectStart = &JsonStreamWriterStateObjectStart::sharedInstance();
+  const JsonStreamWriterState* objectKey = &JsonStreamWriterStateObjectKey::sharedInstance();
+  const JsonStreamWriterState* objectValue = &JsonStreamWriterStateObjectValue::sharedInstance();
+  const JsonStreamWriterState* arrayStart = &JsonStreamWriterStateArrayStart::sharedInstance();
+  const JsonStreamWriterState* arrayValue = &JsonStreamWriterStateArrayValue::sharedInstance();
+
+  static const ContainerStates& shared() {
+    static const ContainerStates states;
+    return states;
+  }
+};
+
+}  // namespace
+
 char* JsonStreamWriter::reserve(char* out, size_t length) {
   if (static_cast<size_t>(pending_.data() + pending_.size() - out) >= length) return out;
   return reserveAfterFlush(out, length);
@@ -380,7 +400,7 @@ char* JsonStreamWriter::compactMembers(const platform::Dictionary& dictionary, c
   // The cursor stays a local in these loops: a lambda's reference to it
   // would keep it in memory, one store and load more for every member.
   bool first = true;
-  const JsonStreamWriterState& valueState = JsonStreamWriterStateObjectValue::sharedInstance();
+  const JsonStreamWriterState& valueState = *ContainerStates::shared().objectValue;
   if (sortKeys_ && dictionary.size() > 1) {
     std::vector<const platform::Dictionary::Entry*> entries = sortedEntries(dictionary);
     for (const auto* entry : entries) {
@@ -404,18 +424,16 @@ char* JsonStreamWriter::compactMember(const platform::Dictionary::Entry& entry, 
   out = putText(out, first ? 0 : ',', entry.first);
   if (out == nullptr) {
     error_ = platform::format("JSON object key must be string: %@", entry.first);
-    if (first)
-      state_ = &JsonStreamWriterStateObjectStart::sharedInstance();
-    else
-      state_ = &JsonStreamWriterStateObjectKey::sharedInstance();
+    state_ = first ? ContainerStates::shared().objectStart : ContainerStates::shared().objectKey;
     return nullptr;
   }
   return compactValue(entry.second, out, ':', valueState, 0);
 }
 
 char* JsonStreamWriter::compactElements(const platform::Array& array, char* out) {
-  const JsonStreamWriterState& valueState = JsonStreamWriterStateArrayValue::sharedInstance();
-  const JsonStreamWriterState* here = &JsonStreamWriterStateArrayStart::sharedInstance();
+  const ContainerStates& states = ContainerStates::shared();
+  const JsonStreamWriterState& valueState = *states.arrayValue;
+  const JsonStreamWriterState* here = states.arrayStart;
   char separator = 0;
   for (const auto& value : array) {
     out = compactValue(value, out, separator, *here, 0);
@@ -466,12 +484,12 @@ char* JsonStreamWriter::compactValue(const platform::Value& value, char* out, ch
     return end;
   }
   if (auto d = value.asDictionary()) {
-    out = compactOpen(out, separator, here, JsonStreamWriterStateObjectStart::sharedInstance(), '{');
+    out = compactOpen(out, separator, here, *ContainerStates::shared().objectStart, '{');
     if (out != nullptr) out = compactMembers(*d, out);
     return out != nullptr ? compactClose(out, '}') : nullptr;
   }
   if (auto a = value.asArray()) {
-    out = compactOpen(out, separator, here, JsonStreamWriterStateArrayStart::sharedInstance(), '[');
+    out = compactOpen(out, separator, here, *ContainerStates::shared().arrayStart, '[');
     if (out != nullptr) out = compactElements(*a, out);
     return out != nullptr ? compactClose(out, ']') : nullptr;
   }
@@ -562,8 +580,15 @@ bool JsonStreamWriter::writeString(std::string_view text) {
 
 namespace {
 
-// Whether the byte must be escaped: a control character, the quote or the backslash.
-bool needsEscape(uint8_t c) { return c < 0x20 || c == '"' || c == '\\'; }
+// Whether each byte must be escaped: the control characters, the quote and the backslash.
+constexpr std::array<bool, 256> kMustEscape = [] {
+  std::array<bool, 256> table{};
+  for (size_t c = 0; c < 0x20; ++c) table[c] = true;
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+bool needsEscape(uint8_t c) { return kMustEscape[c]; }
 
 #if defined(__SSE2__)
 // A mask of the bytes of x that must be escaped.
@@ -584,7 +609,7 @@ int escapeMask(__m128i x) {
   uint8_t bits = 0;
   for (;;) {
 #if defined(__SSE2__)
-    // Sixteen bytes, then eight, are stored as they are and kept up to the
+    // Sixteen bytes, then eight, then four, are stored as they are and kept up to the
     // first that must be escaped. There is room: each may take six.
     __m128i highBits = _mm_setzero_si128();
     int mask = 0;
@@ -603,6 +628,17 @@ int escapeMask(__m128i x) {
       highBits = _mm_or_si128(highBits, x);
       mask = escapeMask(x) & 0xFF;
       int n = mask == 0 ? 8 : __builtin_ctz(static_cast<unsigned>(mask));
+      p += n;
+      out += n;
+    }
+    if (mask == 0 && end - p >= 4) {
+      int32_t word;
+      std::memcpy(&word, p, 4);
+      std::memcpy(out, &word, 4);
+      __m128i x = _mm_cvtsi32_si128(word);
+      highBits = _mm_or_si128(highBits, x);
+      mask = escapeMask(x) & 0xF;
+      int n = mask == 0 ? 4 : __builtin_ctz(static_cast<unsigned>(mask));
       p += n;
       out += n;
     }
