@@ -464,8 +464,11 @@ char* JsonStreamWriter::compactClose(char* out, char bracket) {
   return out;
 }
 
-char* JsonStreamWriter::compactValue(const platform::Value& value, char* out, char separator,
-                                     const JsonStreamWriterState& here, int proxies) {
+// Numbers, texts and nulls, most of what is written, are written where the
+// member or element is, without a call; the rest goes to compactContainer.
+[[gnu::always_inline]] inline char* JsonStreamWriter::compactValue(const platform::Value& value, char* out,
+                                                                   char separator, const JsonStreamWriterState& here,
+                                                                   int proxies) {
   if (auto n = value.asNumber()) {
     if (const char* refused = refusal(*n)) {
       error_ = refused;
@@ -483,6 +486,17 @@ char* JsonStreamWriter::compactValue(const platform::Value& value, char* out, ch
     }
     return end;
   }
+  if (value.isNull()) {
+    out = reserve(out, 5);
+    if (separator != 0) *out++ = separator;
+    constexpr std::string_view kNull = "null";
+    return out + kNull.copy(out, kNull.size());
+  }
+  return compactContainer(value, out, separator, here, proxies);
+}
+
+char* JsonStreamWriter::compactContainer(const platform::Value& value, char* out, char separator,
+                                         const JsonStreamWriterState& here, int proxies) {
   if (auto d = value.asDictionary()) {
     out = compactOpen(out, separator, here, *ContainerStates::shared().objectStart, '{');
     if (out != nullptr) out = compactMembers(*d, out);
@@ -492,12 +506,6 @@ char* JsonStreamWriter::compactValue(const platform::Value& value, char* out, ch
     out = compactOpen(out, separator, here, *ContainerStates::shared().arrayStart, '[');
     if (out != nullptr) out = compactElements(*a, out);
     return out != nullptr ? compactClose(out, ']') : nullptr;
-  }
-  if (value.isNull()) {
-    out = reserve(out, 5);
-    if (separator != 0) *out++ = separator;
-    constexpr std::string_view kNull = "null";
-    return out + kNull.copy(out, kNull.size());
   }
   if (auto object = value.asObject()) {
     if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < kMaxProxyChain)

@@ -100,6 +100,8 @@ class JsonStreamWriter {
   char* compactElements(const platform::Array& array, char* out);
   char* compactValue(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,
                      int proxies);
+  char* compactContainer(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,
+                         int proxies);
   char* compactOpen(char* out, char separator, const JsonStreamWriterState& here, const JsonStreamWriterState& inside,
                     char bracket);
   char* compactClose(char* out, char bracket);
