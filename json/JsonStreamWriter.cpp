@@ -36,7 +36,7 @@ std::string_view className(const platform::Value& value) {
 // The eight digits of x (below 10^8), leading zeros included, the first in
 // the lowest byte: halves, then pairs, then single digits, each split done on
 // all lanes of the word at once by multiplying with a reciprocal.
-uint64_t eightDigits(uint64_t x) {
+[[gnu::always_inline]] inline uint64_t eightDigits(uint64_t x) {
   uint64_t halves = (x / 10000) | ((x % 10000) << 32);
   uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
   uint64_t pairs = ((halves - hundreds * 100) << 16) | hundreds;
@@ -46,7 +46,7 @@ uint64_t eightDigits(uint64_t x) {
 
 // How many decimal digits v has (one for zero): estimated from its bit
 // length, then set right by one comparison.
-size_t digitCount(uint64_t v) {
+[[gnu::always_inline]] inline size_t digitCount(uint64_t v) {
   static constexpr uint64_t kPowers[20] = {1,
                                            10,
                                            100,
@@ -379,7 +379,7 @@ struct ContainerStates {
 
 }  // namespace
 
-char* JsonStreamWriter::reserve(char* out, size_t length) {
+[[gnu::always_inline]] inline char* JsonStreamWriter::reserve(char* out, size_t length) {
   if (static_cast<size_t>(pending_.data() + pending_.size() - out) >= length) return out;
   return reserveAfterFlush(out, length);
 }
