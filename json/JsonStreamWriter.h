@@ -93,24 +93,25 @@ class JsonStreamWriter {
 
   // Containers written whole without white space (see the .cpp). These take
   // and answer a cursor into the pending bytes; null means failure, with the
-  // pending length set to the bytes that stay.
+  // pending length set to the bytes that stay. Those marked inline are
+  // defined, and used, in the .cpp only.
   char* compactMembers(const platform::Dictionary& dictionary, char* out);
   char* compactMember(const platform::Dictionary::Entry& entry, char* out, bool first,
                       const JsonStreamWriterState& valueState);
   char* compactElements(const platform::Array& array, char* out);
-  char* compactValue(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,
-                     int proxies);
+  inline char* compactValue(const platform::Value& value, char* out, char separator,
+                            const JsonStreamWriterState& here, int proxies);
   char* compactContainer(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,
                          int proxies);
-  char* compactOpen(char* out, char separator, const JsonStreamWriterState& here, const JsonStreamWriterState& inside,
-                    char bracket);
+  inline char* compactOpen(char* out, char separator, const JsonStreamWriterState& here,
+                           const JsonStreamWriterState& inside, char bracket);
   char* compactClose(char* out, char bracket);
   /// The text quoted and escaped after the separator (0: none), with room for
   /// one byte more; null when the text is not UTF-8, with nothing of it written.
-  char* putText(char* out, char separator, std::string_view text);
+  inline char* putText(char* out, char separator, std::string_view text);
   /// The cursor, with room for `length` bytes after it: the pending bytes
   /// are handed over first when there is not.
-  char* reserve(char* out, size_t length);
+  inline char* reserve(char* out, size_t length);
   char* reserveAfterFlush(char* out, size_t length);
   /// Ends a failure in a compact container: keeps the bytes before `out`,
   /// stands at `state`, answers null.
