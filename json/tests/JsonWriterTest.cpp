@@ -72,19 +72,26 @@ TEST(JsonWriter, EscapesControlCharactersAndLeavesTheRest) {
                                                   "ø\\n\"]");
 }
 
-// Long texts are escaped afresh each time rather than cached; same result.
+// Long texts come out the same each time they are written; the longest are
+// checked first and escaped piece by piece, their pieces ending anywhere, in
+// an escape or a character of two bytes too.
 TEST(JsonWriter, LongTexts) {
-  std::string line = "Værmelding for Jotunheimen:\t\"skiftende\"\n";
-  std::string text;
-  while (text.size() < 600) text += line;
-  std::string escaped;
-  for (char c : text)
-    escaped += c == '\t'   ? std::string("\\t")
-               : c == '"'  ? std::string("\\\"")
-               : c == '\n' ? std::string("\\n")
-                           : std::string(1, c);
-  EXPECT_EQ(write(Array{text, "kort", text}), "[\"" + escaped + "\",\"kort\",\"" + escaped + "\"]");
-  EXPECT_EQ(write(Array{text + "\xc3"}), "error: String is not valid UTF-8");
+  const std::string line = "Værmelding for Jotunheimen:\t\"skiftende\"\n";
+  auto check = [&line](size_t length) {
+    std::string text;
+    while (text.size() < length) text += line;
+    std::string escaped;
+    for (char c : text)
+      escaped += c == '\t'   ? std::string("\\t")
+                 : c == '"'  ? std::string("\\\"")
+                 : c == '\n' ? std::string("\\n")
+                             : std::string(1, c);
+    EXPECT_EQ(write(Array{text, "kort", text}), "[\"" + escaped + "\",\"kort\",\"" + escaped + "\"]");
+    EXPECT_EQ(write(Dictionary{{text, text}}), "{\"" + escaped + "\":\"" + escaped + "\"}");
+    EXPECT_EQ(write(Array{text + "\xc3"}), "error: String is not valid UTF-8");
+  };
+  check(600);
+  check(7000);
 }
 
 TEST(JsonWriter, KeyOrder) {
