@@ -328,10 +328,14 @@ void BM_SendStoredHits_ANLBatchingDispatcher(benchmark::State& state) {
 
     std::atomic<bool> done{false};
     std::function<void(ANLDispatchResult)> next = [&](ANLDispatchResult result) {
-      if (result == kANLDispatchGood)
+      if (result == kANLDispatchGood) {
         dispatcher->dispatchWithCompletionHandler(next);
-      else
-        done = true;
+        return;
+      }
+      // The last dispatch finds the store empty and may answer on the
+      // analytics thread: the flag is set by a perform on the main loop, which
+      // wakes it, rather than left for its next 5 ms look at the predicate.
+      platform::RunLoop::main().perform([&done] { done = true; });
     };
     dispatcher->dispatchWithCompletionHandler(next);
     platform::RunLoop::main().runUntil([&] { return done.load(); }, std::chrono::minutes(2));
