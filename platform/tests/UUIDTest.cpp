@@ -21,6 +21,12 @@ TEST(UUID, FormsAndParsing) {
     EXPECT_FALSE(UUID::parse(bad)) << bad;
   }
   std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) seen.insert(UUID::random().string());
+  for (int i = 0; i < 1000; ++i) {
+    std::string next = UUID::random().string();
+    // Every one is of version 4 and of the RFC 4122 variant, whatever its random bits.
+    ASSERT_EQ(next[14], '4') << next;
+    ASSERT_TRUE(next[19] == '8' || next[19] == '9' || next[19] == 'A' || next[19] == 'B') << next;
+    seen.insert(next);
+  }
   EXPECT_EQ(seen.size(), 1000u);
 }
