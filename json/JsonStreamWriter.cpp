@@ -33,6 +33,14 @@ std::string_view className(const platform::Value& value) {
   }
 }
 
+// The errors both the compact and the indented paths report, in one wording.
+constexpr const char* kNestedTooDeep = "Nested too deep";
+constexpr const char* kNotUTF8 = "String is not valid UTF-8";
+std::string keyIsNoText(const std::string& key) { return platform::format("JSON object key must be string: %@", key); }
+std::string notSerialisable(const platform::Value& value) {
+  return platform::format("JSON serialisation not supported for %@", className(value));
+}
+
 // The eight digits of x (below 10^8), leading zeros included, the first in
 // the lowest byte: halves, then pairs, then single digits, each split done on
 // all lanes of the word at once by multiplying with a reciprocal.
@@ -242,7 +250,7 @@ bool JsonStreamWriter::writeOpen(const JsonStreamWriterState& inside, char brack
   stateStack_.push_back(state_);
   state_ = &inside;
   if (maxDepth_ != 0 && stateStack_.size() > maxDepth_) {
-    error_ = "Nested too deep";
+    error_ = kNestedTooDeep;
     return false;
   }
   appendByte(bracket);
@@ -317,7 +325,7 @@ bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
     auto writeMember = [this](const platform::Dictionary::Entry& entry) {
       // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
       if (!writeText(entry.first)) {
-        error_ = platform::format("JSON object key must be string: %@", entry.first);
+        error_ = keyIsNoText(entry.first);
         return false;
       }
       return writeValue(entry.second, 0);
@@ -423,7 +431,7 @@ char* JsonStreamWriter::compactMember(const platform::Dictionary::Entry& entry, 
   // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
   out = putText(out, first ? 0 : ',', entry.first);
   if (out == nullptr) {
-    error_ = platform::format("JSON object key must be string: %@", entry.first);
+    error_ = keyIsNoText(entry.first);
     state_ = first ? ContainerStates::shared().objectStart : ContainerStates::shared().objectKey;
     return nullptr;
   }
@@ -450,7 +458,7 @@ char* JsonStreamWriter::compactElements(const platform::Array& array, char* out)
   if (separator != 0) *out++ = separator;
   stateStack_.push_back(&here);
   if (maxDepth_ != 0 && stateStack_.size() > maxDepth_) {
-    error_ = "Nested too deep";
+    error_ = kNestedTooDeep;
     return failAt(out, inside);
   }
   *out++ = bracket;
@@ -481,7 +489,7 @@ char* JsonStreamWriter::compactClose(char* out, char bracket) {
   if (auto s = value.asString()) {
     char* end = putText(out, separator, *s);
     if (end == nullptr) {
-      error_ = "String is not valid UTF-8";
+      error_ = kNotUTF8;
       state_ = &here;
     }
     return end;
@@ -511,7 +519,7 @@ char* JsonStreamWriter::compactContainer(const platform::Value& value, char* out
     if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < kMaxProxyChain)
       return compactValue(proxy->proxyForJson(), out, separator, here, proxies + 1);
   }
-  error_ = platform::format("JSON serialisation not supported for %@", className(value));
+  error_ = notSerialisable(value);
   return failAt(out, here);
 }
 
@@ -532,7 +540,7 @@ bool JsonStreamWriter::writeValue(const platform::Value& value, int proxies) {
     if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < kMaxProxyChain)
       return writeValue(proxy->proxyForJson(), proxies + 1);
   }
-  error_ = platform::format("JSON serialisation not supported for %@", className(value));
+  error_ = notSerialisable(value);
   return false;
 }
 
@@ -578,7 +586,7 @@ bool JsonStreamWriter::writeString(std::string_view text) {
   Call call(*this);
   if (state_->isInvalidState(*this)) return false;
   if (!writeText(text)) {
-    error_ = "String is not valid UTF-8";
+    error_ = kNotUTF8;
     return false;
   }
   return true;
