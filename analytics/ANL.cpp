@@ -1,8 +1,8 @@
 #include "analytics/ANL.h"
 
 #include <filesystem>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "analytics/ANLDataStore.h"
 #include "analytics/ANLFields.h"
@@ -18,7 +18,8 @@ struct ANL::Passkey {};
 ANL::ANL(const Passkey&)
     : logger_(std::make_shared<ANLDefaultLogger>()),
       trackerImplClass_([](std::shared_ptr<ANLDispatchSender> dispatcher, std::string name) {
-        return std::shared_ptr<ANLTracker>(ANLTrackerImpl::trackerWithDispatcher(std::move(dispatcher), std::move(name)));
+        return std::shared_ptr<ANLTracker>(
+            ANLTrackerImpl::trackerWithDispatcher(std::move(dispatcher), std::move(name)));
       }) {}
 
 const std::shared_ptr<ANL>& ANL::sharedInstance() {

@@ -191,8 +191,9 @@ bool ANLAnalyticsPropertiesStore::bindRecord(const ANLPropertyRecord& record, sq
              "tid"))
     return false;
   if (!record.cid) return missing("cid");
-  if (!check(sqlite3_bind_text(statement, 2, record.cid->data(), static_cast<int>(record.cid->size()), SQLITE_TRANSIENT),
-             "cid"))
+  if (!check(
+          sqlite3_bind_text(statement, 2, record.cid->data(), static_cast<int>(record.cid->size()), SQLITE_TRANSIENT),
+          "cid"))
     return false;
   if (!record.hitNumber) return missing("hit_number");
   if (!check(sqlite3_bind_int64(statement, 3, *record.hitNumber), "hit_number")) return false;
@@ -236,7 +237,7 @@ bool ANLAnalyticsPropertiesStore::upsertPropertyRecord(ANLPropertyRecord* record
 // --- Hit numbers and the campaign flag ----------------------------------------------
 
 std::optional<std::string> ANLAnalyticsPropertiesStore::nextHitNumberForTrackingId(std::string_view trackingId,
-                                                                                  std::string_view clientId) {
+                                                                                   std::string_view clientId) {
   if (trackingId.empty() || clientId.empty()) {
     ANLLogError("Received empty tracking id or client id");
     return std::nullopt;

@@ -68,7 +68,9 @@ std::optional<double> sampleRateOf(const Value& value) {
 
 // An answer that says the hits were not taken: a redirect that was not
 // followed, a time-out, throttling, or a server failure.
-bool isRefusal(long status) { return (status >= 300 && status < 400) || status == 408 || status == 429 || status >= 500; }
+bool isRefusal(long status) {
+  return (status >= 300 && status < 400) || status == 408 || status == 429 || status >= 500;
+}
 
 }  // namespace
 
@@ -394,12 +396,8 @@ size_t ANLBatchingDispatcher::batchCount(uint64_t strategy, const std::vector<Di
   const std::vector<Dictionary> kept(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(count));
   size_t n = 0;
   switch (strategy) {
-    case 1:
-      n = fitting;
-      break;
-    case 2:
-      n = batchByTimeGap(kept, fitting);
-      break;
+    case 1: n = fitting; break;
+    case 2: n = batchByTimeGap(kept, fitting); break;
     case 3:
       if (total < 2 * maxBodySize) {
         for (size_t k = 1; k < count; ++k)
@@ -408,15 +406,9 @@ size_t ANLBatchingDispatcher::batchCount(uint64_t strategy, const std::vector<Di
         n = fitting;
       }
       break;
-    case 4:
-      n = std::min(fitting, count / 2);
-      break;
-    case 5:
-      n = batchBySessionSplit(kept, fitting);
-      break;
-    default:
-      ANLLogError("unexpected batch strategy: %lu", strategy);
-      n = 0;
+    case 4: n = std::min(fitting, count / 2); break;
+    case 5: n = batchBySessionSplit(kept, fitting); break;
+    default: ANLLogError("unexpected batch strategy: %lu", strategy); n = 0;
   }
   return std::max<size_t>(n, 1);
 }
@@ -632,8 +624,8 @@ std::optional<Dictionary> ANLBatchingDispatcher::buildIAdCampaignHitWithHitParam
   platform::DictionaryBuilder campaignHit;
   campaignHit.set(std::string(kANLClientId), *clientId);
   campaignHit.set(std::string(kANLTrackingId), *trackingId);
-  for (std::string_view field : {kANLAdTargetingEnabled, kANLAppId, kANLAppInstallerId, kANLAppName, kANLAppVersion,
-                                 kANLIdfa, kANLUserId}) {
+  for (std::string_view field :
+       {kANLAdTargetingEnabled, kANLAppId, kANLAppInstallerId, kANLAppName, kANLAppVersion, kANLIdfa, kANLUserId}) {
     if (const Value* value = hit.find(field); value && !value->isNil()) campaignHit.set(std::string(field), *value);
   }
   campaignHit.set(std::string(kANLHitType), Value(std::string(kANLData)));

@@ -56,9 +56,7 @@ enum ANLDispatchResult : int64_t {
 
 using ANLDispatchCompletionHandler = std::function<void(ANLDispatchResult result)>;
 
-class ANLBatchingDispatcher final : public platform::Object,
-                                    public ANLDispatchSender,
-                                    public ANLReachabilityDelegate {
+class ANLBatchingDispatcher final : public platform::Object, public ANLDispatchSender, public ANLReachabilityDelegate {
  public:
   PLATFORM_OBJECT(ANLBatchingDispatcher)
 
@@ -80,9 +78,9 @@ class ANLBatchingDispatcher final : public platform::Object,
   /// `properties` (nil: the shared properties store, taken when the first
   /// hit is numbered). Starts its reachability
   /// checker and schedules the first dispatch 1 s from now.
-  static std::shared_ptr<ANLBatchingDispatcher> create(std::shared_ptr<ANLDataStore> store,
-                                                       platform::ClockPtr clock = platform::Clock::real(),
-                                                       std::shared_ptr<ANLAnalyticsPropertiesStore> properties = nullptr);
+  static std::shared_ptr<ANLBatchingDispatcher> create(
+      std::shared_ptr<ANLDataStore> store, platform::ClockPtr clock = platform::Clock::real(),
+      std::shared_ptr<ANLAnalyticsPropertiesStore> properties = nullptr);
   ~ANLBatchingDispatcher() override;
   ANLBatchingDispatcher(const ANLBatchingDispatcher&) = delete;
   ANLBatchingDispatcher& operator=(const ANLBatchingDispatcher&) = delete;

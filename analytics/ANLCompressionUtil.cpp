@@ -72,12 +72,9 @@ z_stream newStream() {
 
 int windowBits(int32_t mode) {
   switch (mode) {
-    case kANLCompressionGzip:
-      return 31;
-    case kANLCompressionRawDeflate:
-      return -15;
-    default:
-      return 15;
+    case kANLCompressionGzip: return 31;
+    case kANLCompressionRawDeflate: return -15;
+    default: return 15;
   }
 }
 

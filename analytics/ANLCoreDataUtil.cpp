@@ -32,23 +32,21 @@ Value entity(const char* name, platform::Array properties) {
 
 Dictionary ANLCoreDataUtil::modelDescription() {
   return Dictionary{
-      {"entities",
-       platform::Array{entity("ANLHit", {attribute("timestamp", AttributeType::Date, true, true),
-                                         attribute("parameters", AttributeType::Transformable, false, true,
-                                                   "NSDictionary")})}}};
+      {"entities", platform::Array{entity("ANLHit", {attribute("timestamp", AttributeType::Date, true, true),
+                                                     attribute("parameters", AttributeType::Transformable, false, true,
+                                                               "NSDictionary")})}}};
 }
 
 Dictionary ANLCoreDataUtil::oldModelDescription() {
   return Dictionary{
-      {"entities",
-       platform::Array{entity("ANLProperty", {attribute("name", AttributeType::String, true, false),
-                                              attribute("string", AttributeType::String, false, true),
-                                              attribute("number", AttributeType::Integer64, false, true),
-                                              attribute("anlVersion", AttributeType::String, true, false)}),
-                       entity("ANLHit", {attribute("timestamp", AttributeType::Date, true, false),
-                                         attribute("parametersData", AttributeType::Binary, false, false),
-                                         attribute("dispatchUrl", AttributeType::String, true, false),
-                                         attribute("anlVersion", AttributeType::String, true, false)})}}};
+      {"entities", platform::Array{entity("ANLProperty", {attribute("name", AttributeType::String, true, false),
+                                                          attribute("string", AttributeType::String, false, true),
+                                                          attribute("number", AttributeType::Integer64, false, true),
+                                                          attribute("anlVersion", AttributeType::String, true, false)}),
+                                   entity("ANLHit", {attribute("timestamp", AttributeType::Date, true, false),
+                                                     attribute("parametersData", AttributeType::Binary, false, false),
+                                                     attribute("dispatchUrl", AttributeType::String, true, false),
+                                                     attribute("anlVersion", AttributeType::String, true, false)})}}};
 }
 
 platform::ManagedObjectModelPtr ANLCoreDataUtil::model() { return modelWithDescription(modelDescription()); }

@@ -122,7 +122,9 @@ bool ANLDataStore::perform(const Step& step, ErrorPtr* error) {
   return ran && !stepError;
 }
 
-void ANLDataStore::waitForPendingSteps() { thread()->perform([] {}, /*wait=*/true); }
+void ANLDataStore::waitForPendingSteps() {
+  thread()->perform([] {}, /*wait=*/true);
+}
 
 // --- Set-up ------------------------------------------------------------------
 
@@ -240,8 +242,10 @@ bool ANLDataStore::contextRemoveStaleHits(const platform::ManagedObjectContextPt
   ErrorPtr fetchError;
   auto stale = context->executeFetchRequest(request, &fetchError);
   if (!stale) {
-    if (error) *error = fetchError;
-    else ANLLogError("Datastore error: %@", fetchError);
+    if (error)
+      *error = fetchError;
+    else
+      ANLLogError("Datastore error: %@", fetchError);
     return false;
   }
   for (const auto& hit : *stale) context->deleteObject(hit);
@@ -290,16 +294,17 @@ std::optional<Dictionary> ANLDataStore::oldHitDescription(const platform::Manage
   const platform::Data* bytes = archived.asData();
   if (!bytes) {
     if (error)
-      *error = platform::Error::make(std::string(platform::kCocoaErrorDomain), platform::KeyedArchive::kReadCorruptError,
-                                     "The hit has no parameters");
+      *error = platform::Error::make(std::string(platform::kCocoaErrorDomain),
+                                     platform::KeyedArchive::kReadCorruptError, "The hit has no parameters");
     return std::nullopt;
   }
   Value unarchived = platform::KeyedArchive::unarchive(*bytes, error);
   const Dictionary* parameters = unarchived.asDictionary();
   if (!parameters) {
     if (error && !*error)
-      *error = platform::Error::make(std::string(platform::kCocoaErrorDomain), platform::KeyedArchive::kReadCorruptError,
-                                     "The hit's parameters are not a dictionary");
+      *error =
+          platform::Error::make(std::string(platform::kCocoaErrorDomain), platform::KeyedArchive::kReadCorruptError,
+                                "The hit's parameters are not a dictionary");
     return std::nullopt;
   }
   const Value dispatchUrl = hit.valueForKey("dispatchUrl");
@@ -490,8 +495,7 @@ Value ANLDataStore::propertyValue(std::string_view name, std::string_view column
   return row ? row->valueForKey(column) : Value();
 }
 
-bool ANLDataStore::writeProperty(std::string_view name, std::string_view column, const Value& value,
-                                 ErrorPtr* error) {
+bool ANLDataStore::writeProperty(std::string_view name, std::string_view column, const Value& value, ErrorPtr* error) {
   auto row = propertyRow(name);
   if (!row) {
     row = oldContext_->insertNewObject(kPropertyEntity, error);

@@ -94,7 +94,7 @@ class ANLDataStore final : public ANLTrackerModelStore, public std::enable_share
   /// legacy hit that cannot be read is dropped (deleted, with a log line).
   /// Nothing and an error when the hits cannot be read.
   std::optional<std::vector<platform::Dictionary>> fetchHitsWithLimit(size_t limit,
-                                                                       platform::ErrorPtr* error = nullptr);
+                                                                      platform::ErrorPtr* error = nullptr);
   /// Deletes the hits the ids name; not saved. An id that names no hit is
   /// reported (the others are still deleted) and answers false.
   bool deleteHitsWithIds(const std::vector<platform::ManagedObjectIDPtr>& ids, platform::ErrorPtr* error = nullptr);
@@ -148,8 +148,8 @@ class ANLDataStore final : public ANLTrackerModelStore, public std::enable_share
   int64_t contextHitCount(const platform::ManagedObjectContextPtr& context, platform::ErrorPtr* error);
   bool contextRemoveStaleHits(const platform::ManagedObjectContextPtr& context, platform::ErrorPtr* error);
   // The hits, and into `fetched` (when given) their objects.
-  std::optional<std::vector<platform::Dictionary>> fetchHits(size_t limit, platform::ErrorPtr* error,
-                                                             std::vector<platform::ManagedObjectPtr>* fetched = nullptr);
+  std::optional<std::vector<platform::Dictionary>> fetchHits(
+      size_t limit, platform::ErrorPtr* error, std::vector<platform::ManagedObjectPtr>* fetched = nullptr);
   std::optional<platform::Dictionary> oldHitDescription(const platform::ManagedObject& hit, platform::ErrorPtr* error);
   bool saveContexts(platform::ErrorPtr* error);
   int64_t totalHitCount(platform::ErrorPtr* error);

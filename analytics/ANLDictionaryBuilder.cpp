@@ -15,25 +15,16 @@ namespace {
 // The name a value's class goes by in the builder's warnings.
 std::string className(const platform::Value& value) {
   switch (value.kind()) {
-    case platform::Value::Kind::Nil:
-      return "nil";
-    case platform::Value::Kind::Null:
-      return "Null";
+    case platform::Value::Kind::Nil: return "nil";
+    case platform::Value::Kind::Null: return "Null";
     case platform::Value::Kind::Boolean:
-    case platform::Value::Kind::Number:
-      return "Number";
-    case platform::Value::Kind::String:
-      return "String";
-    case platform::Value::Kind::Data:
-      return "Data";
-    case platform::Value::Kind::Date:
-      return "Date";
-    case platform::Value::Kind::Array:
-      return "Array";
-    case platform::Value::Kind::Dictionary:
-      return "Dictionary";
-    case platform::Value::Kind::Object:
-      return value.asObject()->className();
+    case platform::Value::Kind::Number: return "Number";
+    case platform::Value::Kind::String: return "String";
+    case platform::Value::Kind::Data: return "Data";
+    case platform::Value::Kind::Date: return "Date";
+    case platform::Value::Kind::Array: return "Array";
+    case platform::Value::Kind::Dictionary: return "Dictionary";
+    case platform::Value::Kind::Object: return value.asObject()->className();
   }
   return "Value";
 }
@@ -45,12 +36,10 @@ void warn(const std::string& message) {
 
 // URL parameter → campaign field, in the order they are set.
 constexpr std::pair<std::string_view, std::string_view> kCampaignFields[] = {
-    {"gclid", kANLCampaignClickId},       {"dclid", kANLCampaignDisplayClickId},
-    {"gmob_t", kANLCampaignMobileType},   {"utm_source", kANLCampaignSource},
-    {"utm_medium", kANLCampaignMedium},   {"utm_campaign", kANLCampaignName},
-    {"utm_term", kANLCampaignKeyword},    {"utm_content", kANLCampaignContent},
-    {"utm_id", kANLCampaignId},           {"aclid", kANLCampaignAdNetworkClickId},
-    {"anid", kANLCampaignAdNetworkId},
+    {"gclid", kANLCampaignClickId},          {"dclid", kANLCampaignDisplayClickId}, {"gmob_t", kANLCampaignMobileType},
+    {"utm_source", kANLCampaignSource},      {"utm_medium", kANLCampaignMedium},    {"utm_campaign", kANLCampaignName},
+    {"utm_term", kANLCampaignKeyword},       {"utm_content", kANLCampaignContent},  {"utm_id", kANLCampaignId},
+    {"aclid", kANLCampaignAdNetworkClickId}, {"anid", kANLCampaignAdNetworkId},
 };
 
 }  // namespace
@@ -165,8 +154,7 @@ ANLDictionaryBuilder& ANLDictionaryBuilder::set(const platform::Value& value, st
   return gai_set(value, key);
 }
 
-ANLDictionaryBuilder& ANLDictionaryBuilder::gai_set(const platform::Value& value,
-                                                    std::optional<std::string_view> key) {
+ANLDictionaryBuilder& ANLDictionaryBuilder::gai_set(const platform::Value& value, std::optional<std::string_view> key) {
   if (ANLFieldList::requireKey(key, "setString")) parameters_.set(*key, valueForString(value));
   return *this;
 }

@@ -47,17 +47,15 @@ class ANLDictionaryBuilder {
   /// "&ti", "&in", "&ic", "&iv" texts, "&ip", "&iq" numbers and "&cu" text.
   static ANLDictionaryBuilder createItemWithTransactionId(const platform::Value& transactionId,
                                                           const platform::Value& name, const platform::Value& sku,
-                                                          const platform::Value& category,
-                                                          const platform::Value& price,
+                                                          const platform::Value& category, const platform::Value& price,
                                                           const platform::Value& quantity,
                                                           const platform::Value& currencyCode);
   /// "&sn", "&sa", "&st" texts.
   static ANLDictionaryBuilder createSocialWithNetwork(const platform::Value& network, const platform::Value& action,
                                                       const platform::Value& target);
   /// "&utc" text, "&utt" number (the interval), "&utv" text (the name) and "&utl" text.
-  static ANLDictionaryBuilder createTimingWithCategory(const platform::Value& category,
-                                                       const platform::Value& interval, const platform::Value& name,
-                                                       const platform::Value& label);
+  static ANLDictionaryBuilder createTimingWithCategory(const platform::Value& category, const platform::Value& interval,
+                                                       const platform::Value& name, const platform::Value& label);
   /// "&ti", "&ta" texts, "&tr", "&tt", "&ts" numbers (revenue, tax, shipping) and "&cu" text.
   static ANLDictionaryBuilder createTransactionWithId(const platform::Value& transactionId,
                                                       const platform::Value& affiliation,

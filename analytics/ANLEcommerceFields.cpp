@@ -11,9 +11,7 @@ std::string ANLEcommerceFields::productFieldForIndex(uint64_t index, std::option
   return field;
 }
 
-std::string ANLEcommerceFields::impressionListForIndex(uint64_t listIndex) {
-  return "&il" + std::to_string(listIndex);
-}
+std::string ANLEcommerceFields::impressionListForIndex(uint64_t listIndex) { return "&il" + std::to_string(listIndex); }
 
 std::string ANLEcommerceFields::productImpressionForList(std::string_view listPrefix, uint64_t index,
                                                          std::string_view suffix) {

@@ -4,14 +4,12 @@
 #include "analytics/ANLFields.h"
 #include "analytics/ANLUtil.h"
 
-ANLEcommerceProduct& ANLEcommerceProduct::setString(const platform::Value& value,
-                                                    std::optional<std::string_view> key) {
+ANLEcommerceProduct& ANLEcommerceProduct::setString(const platform::Value& value, std::optional<std::string_view> key) {
   if (ANLFieldList::requireKey(key, "setString")) parameters_.set(*key, ANLUtil::valueForString(value));
   return *this;
 }
 
-ANLEcommerceProduct& ANLEcommerceProduct::setNumber(const platform::Value& value,
-                                                    std::optional<std::string_view> key) {
+ANLEcommerceProduct& ANLEcommerceProduct::setNumber(const platform::Value& value, std::optional<std::string_view> key) {
   if (ANLFieldList::requireKey(key, "setNumber")) parameters_.set(*key, ANLUtil::valueForNumber(value));
   return *this;
 }
@@ -38,4 +36,3 @@ platform::Dictionary ANLEcommerceProduct::buildWithListIndex(uint64_t listIndex,
     fields.set(ANLEcommerceFields::productImpressionForList(list, index, suffix), value);
   return fields.build();
 }
-

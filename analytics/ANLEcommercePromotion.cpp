@@ -15,4 +15,3 @@ platform::Dictionary ANLEcommercePromotion::buildWithIndex(uint64_t index) const
     fields.set(ANLEcommerceFields::promotionForIndex(index, suffix), value);
   return fields.build();
 }
-

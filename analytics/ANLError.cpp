@@ -11,7 +11,8 @@ platform::ErrorPtr make(int64_t code, std::optional<std::string> description, co
   if (description) {
     info.set(std::string(platform::Error::kLocalizedDescriptionKey), platform::Value(std::move(*description)));
     if (path) info.set(std::string(ANLError::kFilePathKey), platform::Value(path->path));
-    if (underlying && *underlying) info.set(std::string(platform::Error::kUnderlyingErrorKey), platform::Value(*underlying));
+    if (underlying && *underlying)
+      info.set(std::string(platform::Error::kUnderlyingErrorKey), platform::Value(*underlying));
   }
   return platform::Error::make(std::string(ANLError::kDomain), static_cast<long>(code), info.build());
 }

@@ -17,13 +17,13 @@
 
 // Protocol, tracker and client.
 inline constexpr std::string_view kANLHitType = "&t";
-inline constexpr std::string_view kANLProtocolVersion = "&v";   // forced to "1"
+inline constexpr std::string_view kANLProtocolVersion = "&v";  // forced to "1"
 inline constexpr std::string_view kANLTrackingId = "&tid";
 inline constexpr std::string_view kANLClientId = "&cid";
-inline constexpr std::string_view kANLDataSource = "&ds";       // computed: "app"
-inline constexpr std::string_view kANLClientVersion = "&_v";    // forced to "mi3.1.2"
+inline constexpr std::string_view kANLDataSource = "&ds";     // computed: "app"
+inline constexpr std::string_view kANLClientVersion = "&_v";  // forced to "mi3.1.2"
 inline constexpr std::string_view kANLAnonymizeIp = "&aip";
-inline constexpr std::string_view kANLSessionControl = "&sc";   // "start" or "end"
+inline constexpr std::string_view kANLSessionControl = "&sc";  // "start" or "end"
 inline constexpr std::string_view kANLNonInteraction = "&ni";
 inline constexpr std::string_view kANLSampleRate = "&sf";       // percent
 inline constexpr std::string_view kANLUseSecure = "useSecure";  // not sent; "0" selects the plain endpoint

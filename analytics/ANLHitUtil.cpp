@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "analytics/ANLLogger.h"
 #include "platform/core/Format.h"
 #include "platform/core/Utf8.h"
 #include "platform/crypto/Digest.h"
@@ -12,19 +13,21 @@
 #include "platform/text/UUID.h"
 #include "platform/text/Unicode.h"
 
-#include "analytics/ANLLogger.h"
-
 std::string ANLHitUtil::systemLanguageFromLanguages(const std::vector<std::string>& languages) {
   return languages.empty() ? std::string("en") : platform::lowercase(languages.front());
 }
 
-std::string ANLHitUtil::systemLanguage() { return systemLanguageFromLanguages(platform::Device::current().preferredLanguages); }
+std::string ANLHitUtil::systemLanguage() {
+  return systemLanguageFromLanguages(platform::Device::current().preferredLanguages);
+}
 
 std::string ANLHitUtil::systemCountryFromLocale(std::string_view localeIdentifier) {
   return platform::lowercase(platform::localeCountryCode(localeIdentifier));
 }
 
-std::string ANLHitUtil::systemCountry() { return systemCountryFromLocale(platform::Device::current().localeIdentifier); }
+std::string ANLHitUtil::systemCountry() {
+  return systemCountryFromLocale(platform::Device::current().localeIdentifier);
+}
 
 std::string ANLHitUtil::deviceModelVersion() {
   static const std::string model = platform::HostInfo::string("hw.machine").value_or("");
@@ -45,9 +48,10 @@ std::string ANLHitUtil::userAgentString() {
                          systemLanguage(), systemCountry());
 }
 
-std::string ANLHitUtil::userAgentString(std::string_view product, std::string_view version, std::string_view deviceModel,
-                                        std::string_view systemName, std::string_view systemVersion,
-                                        std::string_view systemLanguage, std::string_view systemCountry) {
+std::string ANLHitUtil::userAgentString(std::string_view product, std::string_view version,
+                                        std::string_view deviceModel, std::string_view systemName,
+                                        std::string_view systemVersion, std::string_view systemLanguage,
+                                        std::string_view systemCountry) {
   return platform::format("%@/%@ (%@; U; CPU %@ %@ like Mac OS X; %@-%@)", product, version, deviceModel, systemName,
                           systemVersion, systemLanguage, systemCountry);
 }

@@ -50,18 +50,10 @@ void logWithPrefix(uint64_t level, const ANLLogSite& site, std::span<const platf
   if (!logger || logger->logLevel() < level) return;
   std::string line = ANLLogPrefix(site.function, site.file, site.line) + platform::vformat(site.format, args);
   switch (level) {
-    case kANLLogLevelVerbose:
-      logger->verbose(line);
-      break;
-    case kANLLogLevelInfo:
-      logger->info(line);
-      break;
-    case kANLLogLevelWarning:
-      logger->warning(line);
-      break;
-    default:
-      logger->error(line);
-      break;
+    case kANLLogLevelVerbose: logger->verbose(line); break;
+    case kANLLogLevelInfo: logger->info(line); break;
+    case kANLLogLevelWarning: logger->warning(line); break;
+    default: logger->error(line); break;
   }
 }
 

@@ -13,12 +13,12 @@ bool platformSetCallback(platform::NetworkReachability& target, platform::Networ
 }
 
 bool platformScheduleWithRunLoop(platform::NetworkReachability& target, const std::shared_ptr<platform::RunLoop>& loop,
-                         std::string_view mode) {
+                                 std::string_view mode) {
   return target.scheduleWithRunLoop(loop, mode);
 }
 
-bool platformUnscheduleFromRunLoop(platform::NetworkReachability& target, const std::shared_ptr<platform::RunLoop>& loop,
-                           std::string_view mode) {
+bool platformUnscheduleFromRunLoop(platform::NetworkReachability& target,
+                                   const std::shared_ptr<platform::RunLoop>& loop, std::string_view mode) {
   return target.unscheduleFromRunLoop(loop, mode);
 }
 
@@ -31,7 +31,7 @@ void platformRelease(std::shared_ptr<platform::NetworkReachability>& target) {
 
 const ANLReachabilityApi& ANLReachabilityApi::platformApi() {
   static const ANLReachabilityApi api{platformCreateWithName, platformSetCallback, platformScheduleWithRunLoop,
-                                        platformUnscheduleFromRunLoop, platformRelease};
+                                      platformUnscheduleFromRunLoop, platformRelease};
   return api;
 }
 

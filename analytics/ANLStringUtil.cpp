@@ -47,7 +47,9 @@ constexpr int32_t kMostSignificantDecimals = 1100;
 
 }  // namespace
 
-std::string ANLStringUtil::trim(std::string_view text) { return std::string(platform::trimmingWhitespaceAndNewlines(text)); }
+std::string ANLStringUtil::trim(std::string_view text) {
+  return std::string(platform::trimmingWhitespaceAndNewlines(text));
+}
 
 std::string ANLStringUtil::intString(int64_t value) { return std::to_string(value); }
 

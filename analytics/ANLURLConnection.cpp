@@ -70,7 +70,8 @@ std::shared_ptr<ANLURLConnection> ANLURLConnection::create(const platform::URLRe
     connection->start();
   } else if (!thread->perform([connection] { connection->start(); })) {
     // The analytics thread has ended: nothing can be loaded.
-    connection->complete(nullptr, {}, platform::Error::make(std::string(platform::kURLErrorDomain), platform::kURLErrorUnknown));
+    connection->complete(nullptr, {},
+                         platform::Error::make(std::string(platform::kURLErrorDomain), platform::kURLErrorUnknown));
   }
   return connection;
 }

@@ -33,8 +33,8 @@
 
 class ANLURLConnection : public std::enable_shared_from_this<ANLURLConnection> {
  public:
-  using CompletionHandler =
-      std::function<void(std::shared_ptr<platform::URLResponse> response, platform::Data data, platform::ErrorPtr error)>;
+  using CompletionHandler = std::function<void(std::shared_ptr<platform::URLResponse> response, platform::Data data,
+                                               platform::ErrorPtr error)>;
 
   /// Copies the request and has start() run on the analytics thread without
   /// waiting (at once when called there). The request's time-out runs on

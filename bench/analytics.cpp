@@ -34,8 +34,8 @@
 #include "platform/files/Sandbox.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/store/ValueCodec.h"
-#include "testsupport/TempDir.h"
 #include "testsupport/CollectionServer.h"
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -376,10 +376,11 @@ void BM_SendStoredHits_libcurl(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   std::string answer;
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t n, void* out) {
+        static_cast<std::string*>(out)->append(data, size * n);
+        return size * n;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   for (auto _ : state) {
     for (const platform::Data& body : bodies) {

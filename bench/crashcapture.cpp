@@ -17,16 +17,15 @@
 
 #define UNW_LOCAL_ONLY
 #include <benchmark/benchmark.h>
-#include <libunwind.h>
-
 #include <fcntl.h>
+#include <libunwind.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,7 +248,8 @@ void liveReport(benchmark::State& state, bool symbols, bool limited) {
   deep(kDepth - 8, body);
   std::string bytes = readFile(r.fd);
   platform::ErrorPtr error;
-  auto report = CXCrashReport::create(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error);
+  auto report = CXCrashReport::create(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), &error);
   if (r.status != cx::status_ok || !report) {
     state.SkipWithError("the report was not written");
   } else {
@@ -351,8 +351,8 @@ void BM_Crash20Threads(benchmark::State& state) {
   const std::string report =
       home.path + "/Library/Caches/org.quorvale.crashcapture.data/org.example.Fjelltur/live_report.cxcrash";
   std::string homeVariable = "YSPORTAL_HOME=" + home.path;
-  std::vector<std::string> args = {CRASHCAPTURE_CRASH_HELPER, "crash", std::to_string(state.range(0)), "segv",
-                                   "--threads", "19", "--time-fd", "3"};
+  std::vector<std::string> args = {
+      CRASHCAPTURE_CRASH_HELPER, "crash", std::to_string(state.range(0)), "segv", "--threads", "19", "--time-fd", "3"};
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());

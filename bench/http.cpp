@@ -21,8 +21,8 @@
 
 #include <array>
 #include <atomic>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -68,9 +68,7 @@ class Leftovers {
     for (int slot : slots_) forget(slot);
   }
 
-  void addServer(const testsupport::RealServer& server) {
-    slots_.push_back(note(server.pid(), server.prefix()));
-  }
+  void addServer(const testsupport::RealServer& server) { slots_.push_back(note(server.pid(), server.prefix())); }
   void addFolder(const std::filesystem::path& folder) { slots_.push_back(note(-1, folder.string())); }
 
  private:
@@ -240,7 +238,7 @@ void BM_Download1GiB_Curl(benchmark::State& state) {
 // reads a body before it goes on), and passes nothing of it on: /sink answers
 // the size the client announced.
 struct UploadFixture {
-  Leftovers leftovers;  // first: let go of last
+  Leftovers leftovers;                 // first: let go of last
   testsupport::ScopedSandbox sandbox;  // the request's body file goes to its tmp
   std::unique_ptr<testsupport::RealServer> nginx;
   std::string file;
@@ -282,7 +280,8 @@ void BM_Upload100MB_FormRequest(benchmark::State& state) {
     auto request = NRFormDataRequest::requestWithURL(url);
     request->addFile(f.file, "kart");
     request->startSynchronous();
-    if (request->error() || !UploadFixture::tookWhole(request->responseStatusCode(), request->responseString().value_or(""))) {
+    if (request->error() ||
+        !UploadFixture::tookWhole(request->responseStatusCode(), request->responseString().value_or(""))) {
       state.SkipWithError("upload failed");
       return;
     }
@@ -431,8 +430,8 @@ const platform::Data& gzipBody() {
     std::string text;
     text.reserve(kInflatedSize);
     std::mt19937 rng(3);
-    static const char* const words[] = {"trail ", "hut ", "ridge ", "lake ", "cairn ", "birch ", "Jotunheimen ",
-                                        "1450 m ", "\n", "marked ", "summer ", "winter "};
+    static const char* const words[] = {"trail ",       "hut ",    "ridge ", "lake ",   "cairn ",  "birch ",
+                                        "Jotunheimen ", "1450 m ", "\n",     "marked ", "summer ", "winter "};
     while (text.size() < kInflatedSize) text += words[rng() % 12];
     text.resize(kInflatedSize);
     platform::ErrorPtr e;
@@ -632,8 +631,8 @@ struct Fixture {
       page += "<link rel=\"stylesheet\" href=\"css/s" + std::to_string(s) + ".css\">\n";
     }
     for (int i = 0; i < kPageScripts; ++i) {
-      files.emplace_back("html/js/m" + std::to_string(i) + ".js", "var m" + std::to_string(i) + " = '" +
-                                                                       std::string(4 << 10, 'j') + "';\n");
+      files.emplace_back("html/js/m" + std::to_string(i) + ".js",
+                         "var m" + std::to_string(i) + " = '" + std::string(4 << 10, 'j') + "';\n");
       page += "<script src=\"js/m" + std::to_string(i) + ".js\"></script>\n";
     }
     page += "</head><body><h1>Turisthytter i Jotunheimen</h1>\n";
@@ -749,8 +748,10 @@ void BM_ArchivePage50_Archiver(benchmark::State& state) {
 void BM_ArchivePage50_Wget(benchmark::State& state) {
   auto& f = fixture();
   std::string folder = (f.sandbox.home() / "wget").string();
-  std::string command = "wget --quiet --page-requisites --execute robots=off --user-agent='Ysportal bench' "
-                        "--directory-prefix='" + folder + "' '" + f.nginx->url("/page.html").absoluteString() + "'";
+  std::string command =
+      "wget --quiet --page-requisites --execute robots=off --user-agent='Ysportal bench' "
+      "--directory-prefix='" +
+      folder + "' '" + f.nginx->url("/page.html").absoluteString() + "'";
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(folder);

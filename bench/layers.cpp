@@ -98,8 +98,12 @@ struct Scene {
       shapes.push_back({trail, std::nullopt, FillRule::NonZero, Color{0.1f, 0.2f, 0.8f, 0.9f}, 4,
                         t == 0 ? std::vector<double>{} : std::vector<double>{8, 6}});
     }
-    shapes.push_back({Path::ellipse({412, 284, 200, 200}), Color{0.378f, 0.552f, 0.827f, 0.15f}, FillRule::NonZero,
-                      Color{0.378f, 0.552f, 0.827f, 0.7f}, 2, {}});
+    shapes.push_back({Path::ellipse({412, 284, 200, 200}),
+                      Color{0.378f, 0.552f, 0.827f, 0.15f},
+                      FillRule::NonZero,
+                      Color{0.378f, 0.552f, 0.827f, 0.7f},
+                      2,
+                      {}});
     Path area = Path::rect({700, 80, 260, 180});
     area.addEllipse({760, 120, 120, 90});
     shapes.push_back({area, Color{0, 0, 1, 0.2f}, FillRule::EvenOdd, std::nullopt, 0, {}});
@@ -180,10 +184,9 @@ void BM_Frame_Layers(benchmark::State& state) {
 // --- Straight cairo
 
 cairo_surface_t* surfaceOf(const Image& image) {
-  return cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()),
-                                             image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
-                                             image.pixelWidth(), image.pixelHeight(),
-                                             static_cast<int>(image.bytesPerRow()));
+  return cairo_image_surface_create_for_data(
+      const_cast<uint8_t*>(image.pixels()), image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+      image.pixelWidth(), image.pixelHeight(), static_cast<int>(image.bytesPerRow()));
 }
 
 void addPath(cairo_t* cr, const Path& path) {
@@ -200,8 +203,7 @@ void addPath(cairo_t* cr, const Path& path) {
         break;
       }
       case PathElement::Kind::CurveTo:
-        cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x,
-                       e.points[2].y);
+        cairo_curve_to(cr, e.points[0].x, e.points[0].y, e.points[1].x, e.points[1].y, e.points[2].x, e.points[2].y);
         break;
       case PathElement::Kind::Close: cairo_close_path(cr); break;
     }

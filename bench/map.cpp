@@ -259,7 +259,8 @@ void BM_TileFileRead_KMMBTilesSource(benchmark::State& state) {
   for (auto _ : state) {
     platform::ImagePtr image = source->imageForTile(fileTile(random() % kFileTiles), nullptr).image();
     pixels += image->pixelWidth();
-    if (++read % 64 == 0) platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, platform::Clock::Duration(0));
+    if (++read % 64 == 0)
+      platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, platform::Clock::Duration(0));
   }
   platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, platform::Clock::Duration(0));
   benchmark::DoNotOptimize(pixels);

@@ -33,9 +33,9 @@ struct ScratchDir {
   std::filesystem::path path;
   ScratchDir() {
     const char* base = std::getenv("YS_BENCH_DIR");
-    std::filesystem::path root = base                                     ? std::filesystem::path(base)
+    std::filesystem::path root = base                                        ? std::filesystem::path(base)
                                  : std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
-                                                                          : std::filesystem::temp_directory_path();
+                                                                             : std::filesystem::temp_directory_path();
     path = root / ("ysportal-bench-store-" + std::to_string(getpid()));
     std::filesystem::create_directories(path);
   }
@@ -98,9 +98,10 @@ class Raw {
     sqlite3_reset(s);
   }
   void insert(int64_t pk, int i) {
-    sqlite3_stmt* s = prepare(insert_,
-                              "INSERT INTO \"Hit\" (\"_pk\", \"url\", \"timestamp\", \"lastDispatchTime\", \"retryCount\") "
-                              "VALUES (?, ?, ?, ?, ?)");
+    sqlite3_stmt* s =
+        prepare(insert_,
+                "INSERT INTO \"Hit\" (\"_pk\", \"url\", \"timestamp\", \"lastDispatchTime\", \"retryCount\") "
+                "VALUES (?, ?, ?, ?, ?)");
     std::string u = url(i);
     sqlite3_bind_int64(s, 1, pk);
     sqlite3_bind_text(s, 2, u.data(), static_cast<int>(u.size()), SQLITE_STATIC);
@@ -120,9 +121,10 @@ class Raw {
     std::optional<int16_t> retryCount;
   };
   std::vector<Row> select(int retry) {
-    sqlite3_stmt* s = prepare(select_,
-                              "SELECT \"_pk\", \"url\", \"timestamp\", \"lastDispatchTime\", \"retryCount\" FROM \"Hit\" "
-                              "WHERE \"retryCount\" = ? ORDER BY \"timestamp\" ASC, \"_pk\"");
+    sqlite3_stmt* s =
+        prepare(select_,
+                "SELECT \"_pk\", \"url\", \"timestamp\", \"lastDispatchTime\", \"retryCount\" FROM \"Hit\" "
+                "WHERE \"retryCount\" = ? ORDER BY \"timestamp\" ASC, \"_pk\"");
     sqlite3_bind_int64(s, 1, retry);
     std::vector<Row> rows;
     while (sqlite3_step(s) == SQLITE_ROW) {

@@ -24,9 +24,9 @@
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <unicode/regex.h>
 #include <unicode/utext.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -423,8 +423,8 @@ struct Workload {
 
 TGPValuePtr textValue(const std::string& text) { return TGTypes::objectToValue(platform::Value(text)); }
 
-const char* const kWords[] = {"besseggen", "gjende", "fjell", "skog", "hytte", "tur", "sti", "vann", "topp", "dal",
-                              "memurubu", "glitter", "bre", "elv", "seter", "myr"};
+const char* const kWords[] = {"besseggen", "gjende", "fjell",    "skog",    "hytte", "tur", "sti",   "vann",
+                              "topp",      "dal",    "memurubu", "glitter", "bre",   "elv", "seter", "myr"};
 
 /// "https://ut.example.no/<word>/<word>/<number>?ref=<word>"
 std::string pageAddress(std::mt19937& random) {
@@ -458,10 +458,9 @@ struct PatternSpec {
   const char* pattern;
   bool ignoreCase;
 };
-const PatternSpec kPatterns[] = {{"tur/(\\w+)/(\\d+)", false},  {"ref=(fjell|skog)$", false},
-                                 {"^https://ut\\.", false},       {"/(\\d{3,})\\?", false},
-                                 {"(hytte|vann)", false},         {"[?&]ref=([a-z]+)", false},
-                                 {"^(\\w+)://([^/]+)/", false},   {"/(TOPP|DAL)/", true}};
+const PatternSpec kPatterns[] = {
+    {"tur/(\\w+)/(\\d+)", false}, {"ref=(fjell|skog)$", false}, {"^https://ut\\.", false},     {"/(\\d{3,})\\?", false},
+    {"(hytte|vann)", false},      {"[?&]ref=([a-z]+)", false},  {"^(\\w+)://([^/]+)/", false}, {"/(TOPP|DAL)/", true}};
 
 /// Page addresses against the patterns above, with "ignore_case" where they ask for it.
 const Workload& patternWorkload() {
@@ -531,7 +530,8 @@ const Workload& macroWorkload(int kind) {
           items.emplace_back(kWords[random() % std::size(kWords)]);
           list.add(platform::Value(items.back()));
         }
-        w.sets.push_back({{"arg0", TGTypes::objectToValue(platform::Value(list.build()))}, {"item_separator", textValue(",")}});
+        w.sets.push_back(
+            {{"arg0", TGTypes::objectToValue(platform::Value(list.build()))}, {"item_separator", textValue(",")}});
         w.plain.push_back({{}, {}, std::move(items), 0});
         break;
       }
@@ -632,12 +632,14 @@ void BM_Contains_Direct(benchmark::State& state) {
 
 void BM_StartsWith_Evaluate(benchmark::State& state) { runEvaluate<TGStartsWith>(state, textWorkload(1)); }
 void BM_StartsWith_Direct(benchmark::State& state) {
-  runDirect(state, textWorkload(1), [](const Workload::Plain& p) { return std::string_view(p.arg0).starts_with(p.arg1); });
+  runDirect(state, textWorkload(1),
+            [](const Workload::Plain& p) { return std::string_view(p.arg0).starts_with(p.arg1); });
 }
 
 void BM_EndsWith_Evaluate(benchmark::State& state) { runEvaluate<TGEndsWith>(state, textWorkload(2)); }
 void BM_EndsWith_Direct(benchmark::State& state) {
-  runDirect(state, textWorkload(2), [](const Workload::Plain& p) { return std::string_view(p.arg0).ends_with(p.arg1); });
+  runDirect(state, textWorkload(2),
+            [](const Workload::Plain& p) { return std::string_view(p.arg0).ends_with(p.arg1); });
 }
 
 void BM_Equals_Evaluate(benchmark::State& state) { runEvaluate<TGEquals>(state, textWorkload(3)); }
@@ -647,28 +649,33 @@ void BM_Equals_Direct(benchmark::State& state) {
 
 void BM_GreaterEquals_Evaluate(benchmark::State& state) { runEvaluate<TGGreaterEquals>(state, numberWorkload()); }
 void BM_GreaterEquals_Direct(benchmark::State& state) {
-  runDirect(state, numberWorkload(), [](const Workload::Plain& p) { return parseDouble(p.arg0) >= parseDouble(p.arg1); });
+  runDirect(state, numberWorkload(),
+            [](const Workload::Plain& p) { return parseDouble(p.arg0) >= parseDouble(p.arg1); });
 }
 
 void BM_GreaterThan_Evaluate(benchmark::State& state) { runEvaluate<TGGreaterThan>(state, numberWorkload()); }
 void BM_GreaterThan_Direct(benchmark::State& state) {
-  runDirect(state, numberWorkload(), [](const Workload::Plain& p) { return parseDouble(p.arg0) > parseDouble(p.arg1); });
+  runDirect(state, numberWorkload(),
+            [](const Workload::Plain& p) { return parseDouble(p.arg0) > parseDouble(p.arg1); });
 }
 
 void BM_LessEquals_Evaluate(benchmark::State& state) { runEvaluate<TGLessEquals>(state, numberWorkload()); }
 void BM_LessEquals_Direct(benchmark::State& state) {
-  runDirect(state, numberWorkload(), [](const Workload::Plain& p) { return parseDouble(p.arg0) <= parseDouble(p.arg1); });
+  runDirect(state, numberWorkload(),
+            [](const Workload::Plain& p) { return parseDouble(p.arg0) <= parseDouble(p.arg1); });
 }
 
 void BM_LessThan_Evaluate(benchmark::State& state) { runEvaluate<TGLessThan>(state, numberWorkload()); }
 void BM_LessThan_Direct(benchmark::State& state) {
-  runDirect(state, numberWorkload(), [](const Workload::Plain& p) { return parseDouble(p.arg0) < parseDouble(p.arg1); });
+  runDirect(state, numberWorkload(),
+            [](const Workload::Plain& p) { return parseDouble(p.arg0) < parseDouble(p.arg1); });
 }
 
 void BM_Regex_Evaluate(benchmark::State& state) { runEvaluate<TGRegex>(state, patternWorkload()); }
 void BM_Regex_Direct(benchmark::State& state) {
   Matchers matchers;
-  runDirect(state, patternWorkload(), [&](const Workload::Plain& p) { return matchers.find(p.option, p.arg0) != nullptr; });
+  runDirect(state, patternWorkload(),
+            [&](const Workload::Plain& p) { return matchers.find(p.option, p.arg0) != nullptr; });
 }
 
 void BM_Encode_Evaluate(benchmark::State& state) { runEvaluate<TGEncode>(state, macroWorkload(0)); }
@@ -684,8 +691,7 @@ void BM_Encode_Direct(benchmark::State& state) {
 
 void BM_Hash_Evaluate(benchmark::State& state) { runEvaluate<TGHashMacro>(state, macroWorkload(1)); }
 void BM_Hash_Direct(benchmark::State& state) {
-  runDirect(state, macroWorkload(1),
-            [](const Workload::Plain& p) { return digestHex(p.arg0, p.option != 0); });
+  runDirect(state, macroWorkload(1), [](const Workload::Plain& p) { return digestHex(p.arg0, p.option != 0); });
 }
 
 void BM_Join_Evaluate(benchmark::State& state) { runEvaluate<TGJoinerMacro>(state, macroWorkload(2)); }

@@ -33,7 +33,9 @@ namespace {
 
 constexpr int kHits = 2000;
 
-void drainTGThread() { TGDispatchUtil::background([] {}, /*wait=*/true); }
+void drainTGThread() {
+  TGDispatchUtil::background([] {}, /*wait=*/true);
+}
 
 // A pixel URL as tags build them: an id and a few escaped parameters.
 std::string pixelURL(const std::string& base, int number) {
@@ -112,7 +114,8 @@ void BM_SendPixelHits_libcurl(benchmark::State& state) {
   curl_slist* headers = curl_slist_append(nullptr, userAgent.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   for (auto _ : state) {
     for (int i = 0; i < kHits; ++i) {
       const std::string url = pixelURL(base, i);
@@ -209,12 +212,13 @@ void BM_HitStore_sqlite3(benchmark::State& state) {
       sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
     sqlite3_stmt* select = nullptr;
-    sqlite3_prepare_v2(db, "SELECT _pk, dispatchURL, timestamp, dispatchTime, retryCount, lastDispatchTime "
-                           "FROM TGHit ORDER BY timestamp", -1, &select, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT _pk, dispatchURL, timestamp, dispatchTime, retryCount, lastDispatchTime "
+                       "FROM TGHit ORDER BY timestamp",
+                       -1, &select, nullptr);
     std::vector<std::pair<int64_t, std::string>> rows;
     while (sqlite3_step(select) == SQLITE_ROW)
-      rows.emplace_back(sqlite3_column_int64(select, 0),
-                        reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+      rows.emplace_back(sqlite3_column_int64(select, 0), reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
     sqlite3_finalize(select);
     if (rows.size() != static_cast<size_t>(kHits)) state.SkipWithError("rows missing");
     sqlite3_stmt* remove = nullptr;

@@ -179,7 +179,8 @@ void BM_CachedMacro_UnorderedMapUnderMutex(benchmark::State& state) {
   std::mutex mutex;
   std::unordered_map<std::string, std::shared_ptr<TGPValueAndStatic>> map;
   for (const auto& name : all)
-    map.emplace(name, TGPValueAndStatic::valueWithValue(TGTypes::objectToValue(platform::Value(name + " verdi")), true));
+    map.emplace(name,
+                TGPValueAndStatic::valueWithValue(TGTypes::objectToValue(platform::Value(name + " verdi")), true));
   for (auto _ : state)
     for (int i = 0; i < lookups; ++i) {
       std::lock_guard lock(mutex);

@@ -77,7 +77,8 @@ void BM_KitScrollsTable(benchmark::State& state) {
     table->setContentOffset({0, y});
     benchmark::DoNotOptimize(window->renderFrame());
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["cells_made"] = static_cast<double>(table->cellsCreated());
   state.counters["cells_after_first_screen"] = static_cast<double>(table->cellsCreated() - firstScreen);
   window.reset();
@@ -124,7 +125,8 @@ void BM_PangoCairoDrawsRows(benchmark::State& state) {
     cairo_surface_flush(surface);
     benchmark::DoNotOptimize(cairo_image_surface_get_data(surface));
   }
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   pango_font_description_free(titleFont);
   pango_font_description_free(detailFont);
   cairo_destroy(cr);

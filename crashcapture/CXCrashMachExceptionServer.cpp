@@ -95,9 +95,8 @@ void* receive_loop(void* argument) {
     return nullptr;
   }
   for (;;) {
-    mach_msg_return_t mr =
-        mach_msg_receive(buffer, MACH_RCV_LARGE, static_cast<mach_msg_size_t>(size), context->port_set,
-                         MACH_MSG_TIMEOUT_NONE);
+    mach_msg_return_t mr = mach_msg_receive(buffer, MACH_RCV_LARGE, static_cast<mach_msg_size_t>(size),
+                                            context->port_set, MACH_MSG_TIMEOUT_NONE);
     if (mr == MACH_RCV_TOO_LARGE) {
       size_t needed = page_round(buffer->msgh_size);
       munmap(buffer, size);
@@ -142,8 +141,7 @@ void give_back(mach_port_t port) {
 }
 
 cxcrash_mach_exception_port_set record_of(uint32_t count, const exception_mask_t* masks, const mach_port_t* ports,
-                                          const exception_behavior_t* behaviors,
-                                          const thread_state_flavor_t* flavors) {
+                                          const exception_behavior_t* behaviors, const thread_state_flavor_t* flavors) {
   cxcrash_mach_exception_port_set record;
   std::memset(&record, 0, sizeof record);
   record.count = count;
@@ -201,14 +199,14 @@ kern_return_t task_reader(mach_port_t task, exception_mask_t mask, exception_mas
 }  // namespace
 
 std::shared_ptr<CXCrashMachExceptionPortSet> CXCrashMachExceptionPort::exceptionPortsForTask(task_t task,
-                                                                                           exception_mask_t mask,
-                                                                                           ErrorPtr* error) {
+                                                                                             exception_mask_t mask,
+                                                                                             ErrorPtr* error) {
   return read_ports(task_reader, static_cast<mach_port_t>(task), mask, error);
 }
 
 std::shared_ptr<CXCrashMachExceptionPortSet> CXCrashMachExceptionPort::exceptionPortsForThread(thread_port_t thread,
-                                                                                             exception_mask_t mask,
-                                                                                             ErrorPtr* error) {
+                                                                                               exception_mask_t mask,
+                                                                                               ErrorPtr* error) {
   return read_ports(thread_get_exception_ports, thread, mask, error);
 }
 
@@ -219,8 +217,8 @@ using PortsSwapper = kern_return_t (*)(mach_port_t, exception_mask_t, mach_port_
                                        exception_behavior_t*, thread_state_flavor_t*);
 
 kern_return_t task_swapper(mach_port_t task, exception_mask_t mask, mach_port_t port, exception_behavior_t behavior,
-                           thread_state_flavor_t flavor, exception_mask_t* masks, uint32_t* count,
-                           mach_port_t* ports, exception_behavior_t* behaviors, thread_state_flavor_t* flavors) {
+                           thread_state_flavor_t flavor, exception_mask_t* masks, uint32_t* count, mach_port_t* ports,
+                           exception_behavior_t* behaviors, thread_state_flavor_t* flavors) {
   return task_swap_exception_ports(static_cast<task_t>(task), mask, port, behavior, flavor, masks, count, ports,
                                    behaviors, flavors);
 }
@@ -287,8 +285,8 @@ CXCrashMachExceptionPortSet::CXCrashMachExceptionPortSet(const cxcrash_mach_exce
     record_.count = EXC_TYPES_COUNT;
   }
   for (uint32_t i = 0; i < record_.count; ++i) {
-    set_.push_back(std::make_shared<CXCrashMachExceptionPort>(record_.ports[i], record_.masks[i],
-                                                              record_.behaviors[i], record_.flavors[i]));
+    set_.push_back(std::make_shared<CXCrashMachExceptionPort>(record_.ports[i], record_.masks[i], record_.behaviors[i],
+                                                              record_.flavors[i]));
     give_back(record_.ports[i]);  // the port object holds its own now
   }
 }
@@ -317,7 +315,8 @@ std::shared_ptr<CXCrashMachExceptionServer> CXCrashMachExceptionServer::create(C
   }
   kern_return_t kr = mach_port_allocate(MACH_PORT_RIGHT_RECEIVE, &c->server_port);
   if (kr == KERN_SUCCESS) kr = mach_port_allocate(MACH_PORT_RIGHT_RECEIVE, &c->notify_port);
-  if (kr != KERN_SUCCESS) return fail(CXCrashReporterMakeMachError("Failed to allocate exception server's port", kr), true, true);
+  if (kr != KERN_SUCCESS)
+    return fail(CXCrashReporterMakeMachError("Failed to allocate exception server's port", kr), true, true);
   kr = mach_port_insert_right(c->notify_port, MACH_MSG_TYPE_MAKE_SEND);
   if (kr != KERN_SUCCESS) {
     return fail(CXCrashReporterMakeMachError("Failed to add send right to exception server's port", kr), true, true);
@@ -326,8 +325,9 @@ std::shared_ptr<CXCrashMachExceptionServer> CXCrashMachExceptionServer::create(C
   kr = mach_port_request_notification(c->server_port, MACH_NOTIFY_NO_SENDERS, 1, c->notify_port,
                                       MACH_MSG_TYPE_MAKE_SEND_ONCE, &previous);
   if (kr != KERN_SUCCESS) {
-    return fail(CXCrashReporterMakeMachError("Failed to request MACH_NOTIFY_NO_SENDERS on the exception server's port", kr),
-                true, true);
+    return fail(
+        CXCrashReporterMakeMachError("Failed to request MACH_NOTIFY_NO_SENDERS on the exception server's port", kr),
+        true, true);
   }
   kr = mach_port_allocate(MACH_PORT_RIGHT_PORT_SET, &c->port_set);
   if (kr != KERN_SUCCESS) {
@@ -390,7 +390,7 @@ mach_port_t CXCrashMachExceptionServer::copySendRightForServer(ErrorPtr* error) 
 }
 
 std::shared_ptr<CXCrashMachExceptionPort> CXCrashMachExceptionServer::exceptionPortWithMask(exception_mask_t mask,
-                                                                                           ErrorPtr* error) {
+                                                                                            ErrorPtr* error) {
   mach_port_t port = copySendRightForServer(error);
   if (port == MACH_PORT_NULL) return nullptr;
   auto result = std::make_shared<CXCrashMachExceptionPort>(port, mask, EXCEPTION_DEFAULT | MACH_EXCEPTION_CODES, 1);
@@ -413,15 +413,9 @@ bool mach_exception_to_signal(exception_type_t type, const mach_exception_data_t
   if (code_count < 2 || type < EXC_BAD_ACCESS || type > EXC_BREAKPOINT) return false;
   int signo = 0;
   switch (type) {
-    case EXC_BAD_ACCESS:
-      signo = codes[0] == KERN_INVALID_ADDRESS ? SIGSEGV : SIGBUS;
-      break;
-    case EXC_BAD_INSTRUCTION:
-      signo = SIGILL;
-      break;
-    case EXC_ARITHMETIC:
-      signo = SIGFPE;
-      break;
+    case EXC_BAD_ACCESS: signo = codes[0] == KERN_INVALID_ADDRESS ? SIGSEGV : SIGBUS; break;
+    case EXC_BAD_INSTRUCTION: signo = SIGILL; break;
+    case EXC_ARITHMETIC: signo = SIGFPE; break;
     case EXC_EMULATION:
 #ifdef SIGEMT
       signo = SIGEMT;
@@ -431,26 +425,14 @@ bool mach_exception_to_signal(exception_type_t type, const mach_exception_data_t
 #endif
     case EXC_SOFTWARE:
       switch (codes[0]) {
-        case EXC_UNIX_BAD_SYSCALL:
-          signo = SIGSYS;
-          break;
-        case EXC_UNIX_BAD_PIPE:
-          signo = SIGPIPE;
-          break;
-        case EXC_UNIX_ABORT:
-          signo = SIGABRT;
-          break;
-        case EXC_SOFT_SIGNAL:
-          signo = SIGKILL;
-          break;
-        default:
-          signo = SIGABRT;
-          break;
+        case EXC_UNIX_BAD_SYSCALL: signo = SIGSYS; break;
+        case EXC_UNIX_BAD_PIPE: signo = SIGPIPE; break;
+        case EXC_UNIX_ABORT: signo = SIGABRT; break;
+        case EXC_SOFT_SIGNAL: signo = SIGKILL; break;
+        default: signo = SIGABRT; break;
       }
       break;
-    default:
-      signo = SIGTRAP;
-      break;
+    default: signo = SIGTRAP; break;
   }
   int code = 0;
   if (signo == SIGSEGV) {

@@ -74,8 +74,7 @@ class CXCrashMachExceptionPort {
 
   /// The current registrations of the task (or thread) for the mask; null
   /// with an error when they cannot be read.
-  static std::shared_ptr<CXCrashMachExceptionPortSet> exceptionPortsForTask(cx::task_t task,
-                                                                            cx::exception_mask_t mask,
+  static std::shared_ptr<CXCrashMachExceptionPortSet> exceptionPortsForTask(cx::task_t task, cx::exception_mask_t mask,
                                                                             platform::ErrorPtr* error = nullptr);
   static std::shared_ptr<CXCrashMachExceptionPortSet> exceptionPortsForThread(cx::thread_port_t thread,
                                                                               cx::exception_mask_t mask,

@@ -24,8 +24,11 @@ class CXCrashProcessInfo {
 
   CXCrashProcessInfo(Private, int32_t processID, std::optional<std::string> processName, int32_t parentProcessID,
                      CXCrashProcessStartTime startTime, bool traced)
-      : processID_(processID), processName_(std::move(processName)), parentProcessID_(parentProcessID),
-        startTime_(startTime), traced_(traced) {}
+      : processID_(processID),
+        processName_(std::move(processName)),
+        parentProcessID_(parentProcessID),
+        startTime_(startTime),
+        traced_(traced) {}
 
   int32_t processID() const { return processID_; }
   /// The command name (at most 15 bytes here); nothing when empty.

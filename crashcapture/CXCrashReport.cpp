@@ -32,8 +32,8 @@ CXCrashReportSystemInfo::CXCrashReportSystemInfo(CXCrashReportOperatingSystem op
                                                  CXCrashReportArchitecture architecture,
                                                  std::optional<platform::Date> timestamp, uint64_t memoryUsage,
                                                  uint64_t freeDiskSpace)
-    : CXCrashReportSystemInfo(operatingSystem, std::move(operatingSystemVersion), std::nullopt, architecture,
-                              timestamp, memoryUsage, freeDiskSpace) {}
+    : CXCrashReportSystemInfo(operatingSystem, std::move(operatingSystemVersion), std::nullopt, architecture, timestamp,
+                              memoryUsage, freeDiskSpace) {}
 
 CXCrashReportMachineInfo::CXCrashReportMachineInfo(std::optional<std::string> modelName,
                                                    std::shared_ptr<const CXCrashReportProcessorInfo> processorInfo,
@@ -133,8 +133,7 @@ struct CXCrashReportDecoding {
   std::shared_ptr<const CXCrashReportProcessorInfo> processorInfo(const Cxcrash__CrashReport__Processor* m) {
     if (m == nullptr) return fail(localized("Crash report is missing processor info section"));
     return std::make_shared<CXCrashReportProcessorInfo>(
-        static_cast<CXCrashReportProcessorTypeEncoding>(number(m->encoding)),
-                                                        m->type, m->subtype);
+        static_cast<CXCrashReportProcessorTypeEncoding>(number(m->encoding)), m->type, m->subtype);
   }
 
   std::shared_ptr<const CXCrashReportMachineInfo> machineInfo(const Cxcrash__CrashReport__MachineInfo* m) {
@@ -144,8 +143,8 @@ struct CXCrashReportDecoding {
       processor = processorInfo(m->processor);
       if (!processor) return nullptr;
     }
-    return std::make_shared<CXCrashReportMachineInfo>(optionalText(m->model), std::move(processor),
-                                                      m->processor_count, m->logical_processor_count);
+    return std::make_shared<CXCrashReportMachineInfo>(optionalText(m->model), std::move(processor), m->processor_count,
+                                                      m->logical_processor_count);
   }
 
   std::shared_ptr<const CXCrashReportApplicationInfo> applicationInfo(const Cxcrash__CrashReport__ApplicationInfo* m) {
@@ -163,10 +162,9 @@ struct CXCrashReportDecoding {
     if (m == nullptr) return fail(localized("Crash report is missing Process Information section"));
     std::optional<platform::Date> start;
     if (m->has_start_time) start = platform::Date(static_cast<double>(m->start_time));
-    return std::make_shared<CXCrashReportProcessInfo>(optionalText(m->process_name), m->process_id,
-                                                      optionalText(m->process_path), start,
-                                                      optionalText(m->parent_process_name), m->parent_process_id,
-                                                      m->native != 0);
+    return std::make_shared<CXCrashReportProcessInfo>(
+        optionalText(m->process_name), m->process_id, optionalText(m->process_path), start,
+        optionalText(m->parent_process_name), m->parent_process_id, m->native != 0);
   }
 
   std::shared_ptr<const CXCrashReportSignalInfo> signalInfo(const Cxcrash__CrashReport__Signal* m) {
@@ -234,8 +232,8 @@ struct CXCrashReportDecoding {
       codeType = processorInfo(m->code_type);
       if (!codeType) return nullptr;
     }
-    return std::make_shared<CXCrashReportBinaryImageInfo>(std::move(codeType), m->base_address, m->size,
-                                                          text(m->name), std::move(uuid));
+    return std::make_shared<CXCrashReportBinaryImageInfo>(std::move(codeType), m->base_address, m->size, text(m->name),
+                                                          std::move(uuid));
   }
 
   std::shared_ptr<const CXCrashReportExceptionInfo> exceptionInfo(const Cxcrash__CrashReport__Exception* m) {

@@ -218,9 +218,12 @@ class CXCrashReportRegisterInfo {
 
 class CXCrashReportThreadInfo {
  public:
-  CXCrashReportThreadInfo(int64_t threadNumber, std::vector<std::shared_ptr<const CXCrashReportStackFrameInfo>> stackFrames,
-                          bool crashed, std::vector<std::shared_ptr<const CXCrashReportRegisterInfo>> registers)
-      : threadNumber_(threadNumber), stackFrames_(std::move(stackFrames)), crashed_(crashed),
+  CXCrashReportThreadInfo(int64_t threadNumber,
+                          std::vector<std::shared_ptr<const CXCrashReportStackFrameInfo>> stackFrames, bool crashed,
+                          std::vector<std::shared_ptr<const CXCrashReportRegisterInfo>> registers)
+      : threadNumber_(threadNumber),
+        stackFrames_(std::move(stackFrames)),
+        crashed_(crashed),
         registers_(std::move(registers)) {}
 
   int64_t threadNumber() const { return threadNumber_; }
@@ -263,7 +266,8 @@ class CXCrashReportExceptionInfo {
  public:
   CXCrashReportExceptionInfo(std::string exceptionName, std::string exceptionReason,
                              std::optional<std::vector<std::shared_ptr<const CXCrashReportStackFrameInfo>>> stackFrames)
-      : exceptionName_(std::move(exceptionName)), exceptionReason_(std::move(exceptionReason)),
+      : exceptionName_(std::move(exceptionName)),
+        exceptionReason_(std::move(exceptionReason)),
         stackFrames_(std::move(stackFrames)) {}
   CXCrashReportExceptionInfo(std::string exceptionName, std::string exceptionReason)
       : CXCrashReportExceptionInfo(std::move(exceptionName), std::move(exceptionReason), std::nullopt) {}

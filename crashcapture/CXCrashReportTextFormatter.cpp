@@ -210,8 +210,8 @@ std::string CXCrashReportTextFormatter::stringValueForCrashReport(const CXCrashR
 
   // The crashed thread's registers
   if (crashed) {
-    out += printf_string("Thread %" PRId64 " crashed with ", crashed->threadNumber()) + codeType.name +
-           " Thread State:\n";
+    out +=
+        printf_string("Thread %" PRId64 " crashed with ", crashed->threadNumber()) + codeType.name + " Thread State:\n";
     bool armNames = report.hasMachineInfo() && isMach(report.machineInfo()->processorInfo()) &&
                     (report.machineInfo()->processorInfo()->type() & 0xFFFFFF) == kCPUTypeARM;
     const auto& registers = crashed->registers();

@@ -152,8 +152,7 @@ bool signal_crash_callback(int signo, siginfo_t* info, ucontext_t* uap, void*, c
 // The exception server's callback: offers the exception to the handlers it
 // replaced, then writes the report of the waiting, faulting thread.
 cx::kern_return_t mach_crash_callback(cx::task_t task, cx::thread_port_t thread, cx::exception_type_t type,
-                                      const cx::mach_exception_data_type_t* codes, uint32_t code_count,
-                                      void* context) {
+                                      const cx::mach_exception_data_type_t* codes, uint32_t code_count, void* context) {
   cx::kern_return_t forwarded = cxcrash_mach_exception_forward(&gPreviousPorts, task, thread, type, codes, code_count);
   if (forwarded == cx::KERN_SUCCESS) return cx::KERN_SUCCESS;
   siginfo_t info;
@@ -238,8 +237,8 @@ CXCrashReporter::CXCrashReporter(std::string applicationIdentifier, std::string 
     : config_(config),
       applicationIdentifier_(std::move(applicationIdentifier)),
       applicationVersion_(std::move(applicationVersion)) {
-  crashReportDirectory_ = platform::Sandbox::cachesDirectory() + "/" + kReportDirectoryName + "/" +
-                          directoryName(applicationIdentifier_);
+  crashReportDirectory_ =
+      platform::Sandbox::cachesDirectory() + "/" + kReportDirectoryName + "/" + directoryName(applicationIdentifier_);
   images();  // the image list is kept from the first reporter on
 }
 
@@ -276,9 +275,9 @@ bool CXCrashReporter::enableCrashReporter(ErrorPtr* error) {
   // so that a reporter with a known type may still be enabled.
   if (type != CXCrashReporterSignalHandlerTypeBSD && type != CXCrashReporterSignalHandlerTypeMach) {
     if (error) {
-      *error = CXCrashReporterMakeError(CXCrashReporterErrorUnknown,
-                                        platform::format("Unknown signal handler type %llu",
-                                                         static_cast<unsigned long long>(type)));
+      *error = CXCrashReporterMakeError(
+          CXCrashReporterErrorUnknown,
+          platform::format("Unknown signal handler type %llu", static_cast<unsigned long long>(type)));
     }
     return false;
   }
@@ -422,7 +421,8 @@ std::optional<platform::Data> CXCrashReporter::liveReport(cx::mach_port_t thread
   std::optional<platform::Data> data;
   if (status != cx::status_ok) {
     platform::log("Write failed with error %s", cx::status_message(status));
-    if (error) *error = CXCrashReporterMakeError(CXCrashReporterErrorUnknown, "Failed to write the crash report to disk");
+    if (error)
+      *error = CXCrashReporterMakeError(CXCrashReporterErrorUnknown, "Failed to write the crash report to disk");
   } else {
     data = platform::FileManager::contentsOfFile(path);
     if (!data && error) {

@@ -137,8 +137,8 @@ CXCrashSignalHandler::CXCrashSignalHandler(Private, void* stack) {
 // The stack stays mapped: a thread may still have it as its alternate stack.
 CXCrashSignalHandler::~CXCrashSignalHandler() = default;
 
-bool CXCrashSignalHandler::registerHandlerForSignal(int signo, CXCrashSignalHandlerCallbackFunc callback,
-                                                    void* context, platform::ErrorPtr* error) {
+bool CXCrashSignalHandler::registerHandlerForSignal(int signo, CXCrashSignalHandlerCallbackFunc callback, void* context,
+                                                    platform::ErrorPtr* error) {
   if (!registerHandlerWithSignal(signo, error)) return false;
   cx::async_list_prepend(&gCallbacks, callback_entry{callback, context});
   return true;

@@ -38,8 +38,7 @@ using CXCrashSignalHandlerCallbackFunc = bool (*)(int signo, siginfo_t* info, uc
                                                   cxcrash_signal_handler_callback* next);
 
 /// Calls the next link of the chain; false when there is none.
-bool cxcrash_signal_handler_forward(cxcrash_signal_handler_callback* next, int signo, siginfo_t* info,
-                                    ucontext_t* uap);
+bool cxcrash_signal_handler_forward(cxcrash_signal_handler_callback* next, int signo, siginfo_t* info, ucontext_t* uap);
 
 class CXCrashSignalHandler {
   struct Private {};

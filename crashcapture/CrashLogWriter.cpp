@@ -88,21 +88,20 @@ struct signal_name_row {
 
 // Keyed by this system's signal numbers; searched from the top.
 const signal_name_row kSignalNames[] = {
-    {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},   {SIGILL, "SIGILL"},
-    {SIGTRAP, "SIGTRAP"},     {SIGABRT, "SIGABRT"},     {SIGIOT, "SIGIOT"},
+    {SIGHUP, "SIGHUP"},     {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},       {SIGTRAP, "SIGTRAP"},
+    {SIGABRT, "SIGABRT"},   {SIGIOT, "SIGIOT"},
 #ifdef SIGEMT
     {SIGEMT, "SIGEMT"},
 #endif
-    {SIGFPE, "SIGFPE"},       {SIGKILL, "SIGKILL"},     {SIGBUS, "SIGBUS"},     {SIGSEGV, "SIGSEGV"},
-    {SIGSYS, "SIGSYS"},       {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},   {SIGTERM, "SIGTERM"},
-    {SIGURG, "SIGURG"},       {SIGSTOP, "SIGSTOP"},     {SIGTSTP, "SIGTSTP"},   {SIGCONT, "SIGCONT"},
-    {SIGCHLD, "SIGCHLD"},     {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},   {SIGIO, "SIGIO"},
-    {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},     {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+    {SIGFPE, "SIGFPE"},     {SIGKILL, "SIGKILL"}, {SIGBUS, "SIGBUS"},   {SIGSEGV, "SIGSEGV"},     {SIGSYS, "SIGSYS"},
+    {SIGPIPE, "SIGPIPE"},   {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"}, {SIGURG, "SIGURG"},       {SIGSTOP, "SIGSTOP"},
+    {SIGTSTP, "SIGTSTP"},   {SIGCONT, "SIGCONT"}, {SIGCHLD, "SIGCHLD"}, {SIGTTIN, "SIGTTIN"},     {SIGTTOU, "SIGTTOU"},
+    {SIGIO, "SIGIO"},       {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
     {SIGWINCH, "SIGWINCH"},
 #ifdef SIGINFO
     {SIGINFO, "SIGINFO"},
 #endif
-    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+    {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},
 };
 
 struct signal_code_row {

@@ -105,8 +105,8 @@ void put_descriptor(uint8_t* buffer, size_t at, mach_port_t name) {
 
 void put_header(uint8_t* buffer, mach_msg_bits_t complex, uint32_t size, mach_port_t remote, mach_port_t local,
                 mach_msg_id_t id) {
-  mach_msg_header_t h = {complex | MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE), size,
-                         remote, local, 0, id};
+  mach_msg_header_t h = {
+      complex | MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE), size, remote, local, 0, id};
   std::memcpy(buffer, &h, sizeof h);
 }
 
@@ -190,8 +190,11 @@ void install_front_end(exception_mask_t mask) {
   static const struct {
     exception_type_t type;
     int signo;
-  } kSignals[] = {{EXC_BAD_ACCESS, SIGSEGV},      {EXC_BAD_ACCESS, SIGBUS},   {EXC_BAD_INSTRUCTION, SIGILL},
-                  {EXC_ARITHMETIC, SIGFPE},       {EXC_BREAKPOINT, SIGTRAP}};
+  } kSignals[] = {{EXC_BAD_ACCESS, SIGSEGV},
+                  {EXC_BAD_ACCESS, SIGBUS},
+                  {EXC_BAD_INSTRUCTION, SIGILL},
+                  {EXC_ARITHMETIC, SIGFPE},
+                  {EXC_BREAKPOINT, SIGTRAP}};
   for (const auto& row : kSignals) {
     if ((mask & (1u << row.type)) == 0 || gFrontEndInstalled[row.signo]) continue;
     if (gSuspension.load() == nullptr) gSuspension.store(thread_suspension_shared(), std::memory_order_release);
@@ -388,15 +391,13 @@ bool signal_to_mach_exception(int signo, int code, uint64_t address, exception_t
       *type = EXC_BREAKPOINT;
       codes[0] = code;
       break;
-    default:
-      return false;
+    default: return false;
   }
   codes[1] = static_cast<mach_exception_data_type_t>(address);
   return true;
 }
 
-kern_return_t thread_get_state(thread_port_t thread, thread_state_flavor_t flavor, uint32_t* state,
-                               uint32_t* count) {
+kern_return_t thread_get_state(thread_port_t thread, thread_state_flavor_t flavor, uint32_t* state, uint32_t* count) {
   if (flavor != x86_THREAD_STATE64 || count == nullptr || *count < x86_THREAD_STATE64_COUNT) {
     return KERN_INVALID_ARGUMENT;
   }
@@ -406,13 +407,27 @@ kern_return_t thread_get_state(thread_port_t thread, thread_state_flavor_t flavo
   const greg_t* g = slot->gregs;
   uint64_t csgsfs = static_cast<uint64_t>(g[REG_CSGSFS]);
   const uint64_t words[21] = {
-      static_cast<uint64_t>(g[REG_RAX]), static_cast<uint64_t>(g[REG_RBX]), static_cast<uint64_t>(g[REG_RCX]),
-      static_cast<uint64_t>(g[REG_RDX]), static_cast<uint64_t>(g[REG_RDI]), static_cast<uint64_t>(g[REG_RSI]),
-      static_cast<uint64_t>(g[REG_RBP]), static_cast<uint64_t>(g[REG_RSP]), static_cast<uint64_t>(g[REG_R8]),
-      static_cast<uint64_t>(g[REG_R9]),  static_cast<uint64_t>(g[REG_R10]), static_cast<uint64_t>(g[REG_R11]),
-      static_cast<uint64_t>(g[REG_R12]), static_cast<uint64_t>(g[REG_R13]), static_cast<uint64_t>(g[REG_R14]),
-      static_cast<uint64_t>(g[REG_R15]), static_cast<uint64_t>(g[REG_RIP]), static_cast<uint64_t>(g[REG_EFL]),
-      csgsfs & 0xFFFF,                   (csgsfs >> 32) & 0xFFFF,           (csgsfs >> 16) & 0xFFFF,
+      static_cast<uint64_t>(g[REG_RAX]),
+      static_cast<uint64_t>(g[REG_RBX]),
+      static_cast<uint64_t>(g[REG_RCX]),
+      static_cast<uint64_t>(g[REG_RDX]),
+      static_cast<uint64_t>(g[REG_RDI]),
+      static_cast<uint64_t>(g[REG_RSI]),
+      static_cast<uint64_t>(g[REG_RBP]),
+      static_cast<uint64_t>(g[REG_RSP]),
+      static_cast<uint64_t>(g[REG_R8]),
+      static_cast<uint64_t>(g[REG_R9]),
+      static_cast<uint64_t>(g[REG_R10]),
+      static_cast<uint64_t>(g[REG_R11]),
+      static_cast<uint64_t>(g[REG_R12]),
+      static_cast<uint64_t>(g[REG_R13]),
+      static_cast<uint64_t>(g[REG_R14]),
+      static_cast<uint64_t>(g[REG_R15]),
+      static_cast<uint64_t>(g[REG_RIP]),
+      static_cast<uint64_t>(g[REG_EFL]),
+      csgsfs & 0xFFFF,
+      (csgsfs >> 32) & 0xFFFF,
+      (csgsfs >> 16) & 0xFFFF,
   };
   std::memcpy(state, words, sizeof words);
   *count = x86_THREAD_STATE64_COUNT;
@@ -459,11 +474,10 @@ kern_return_t exception_raise_state(mach_port_t port, exception_type_t type, con
   return kr;
 }
 
-kern_return_t exception_raise_state_identity(mach_port_t port, thread_port_t thread, task_t task,
-                                             exception_type_t type, const exception_data_type_t* codes,
-                                             uint32_t code_count, thread_state_flavor_t* flavor,
-                                             const uint32_t* old_state, uint32_t old_count, uint32_t* new_state,
-                                             uint32_t* new_count) {
+kern_return_t exception_raise_state_identity(mach_port_t port, thread_port_t thread, task_t task, exception_type_t type,
+                                             const exception_data_type_t* codes, uint32_t code_count,
+                                             thread_state_flavor_t* flavor, const uint32_t* old_state,
+                                             uint32_t old_count, uint32_t* new_state, uint32_t* new_count) {
   if (code_count > 2 || old_count > kThreadStateMaxWords) return MIG_ARRAY_TOO_LARGE;
   uint8_t request[76 + 8 + kThreadStateMaxWords * 4];
   uint32_t at = 68 + 4 * code_count;

@@ -95,14 +95,14 @@ using thread_port_t = mach_port_t;
 /// The exception request of the 64-bit-code form, as the front end sends it
 /// (84 bytes with two codes).
 struct __attribute__((packed)) mach_exception_raise_request {
-  mach_msg_header_t head;                  // 0
-  uint32_t descriptor_count;               // 24
-  mach_msg_port_descriptor_t thread;       // 28
-  mach_msg_port_descriptor_t task;         // 40
-  NDR_record_t ndr;                        // 52
-  exception_type_t exception;              // 60
-  uint32_t code_count;                     // 64
-  mach_exception_data_type_t code[2];      // 68
+  mach_msg_header_t head;              // 0
+  uint32_t descriptor_count;           // 24
+  mach_msg_port_descriptor_t thread;   // 28
+  mach_msg_port_descriptor_t task;     // 40
+  NDR_record_t ndr;                    // 52
+  exception_type_t exception;          // 60
+  uint32_t code_count;                 // 64
+  mach_exception_data_type_t code[2];  // 68
 };
 static_assert(sizeof(mach_exception_raise_request) == 84);
 
@@ -162,11 +162,10 @@ kern_return_t exception_raise(mach_port_t port, thread_port_t thread, task_t tas
 kern_return_t exception_raise_state(mach_port_t port, exception_type_t type, const exception_data_type_t* codes,
                                     uint32_t code_count, thread_state_flavor_t* flavor, const uint32_t* old_state,
                                     uint32_t old_count, uint32_t* new_state, uint32_t* new_count);
-kern_return_t exception_raise_state_identity(mach_port_t port, thread_port_t thread, task_t task,
-                                             exception_type_t type, const exception_data_type_t* codes,
-                                             uint32_t code_count, thread_state_flavor_t* flavor,
-                                             const uint32_t* old_state, uint32_t old_count, uint32_t* new_state,
-                                             uint32_t* new_count);
+kern_return_t exception_raise_state_identity(mach_port_t port, thread_port_t thread, task_t task, exception_type_t type,
+                                             const exception_data_type_t* codes, uint32_t code_count,
+                                             thread_state_flavor_t* flavor, const uint32_t* old_state,
+                                             uint32_t old_count, uint32_t* new_state, uint32_t* new_count);
 
 /// Crash-safe: sets a signal's action back to the default (raw system call).
 void restore_default_signal_action(int signo);

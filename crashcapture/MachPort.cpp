@@ -106,13 +106,10 @@ uint32_t carried(uint32_t disposition) {
   switch (disposition) {
     case MACH_MSG_TYPE_MOVE_SEND:
     case MACH_MSG_TYPE_COPY_SEND:
-    case MACH_MSG_TYPE_MAKE_SEND:
-      return MACH_MSG_TYPE_PORT_SEND;
+    case MACH_MSG_TYPE_MAKE_SEND: return MACH_MSG_TYPE_PORT_SEND;
     case MACH_MSG_TYPE_MOVE_SEND_ONCE:
-    case MACH_MSG_TYPE_MAKE_SEND_ONCE:
-      return MACH_MSG_TYPE_PORT_SEND_ONCE;
-    default:
-      return 0;
+    case MACH_MSG_TYPE_MAKE_SEND_ONCE: return MACH_MSG_TYPE_PORT_SEND_ONCE;
+    default: return 0;
   }
 }
 
@@ -123,8 +120,7 @@ bool is_send_disposition(uint32_t disposition) {
 // Waits until fd (a port's receive end or a set's epoll descriptor) is
 // ready. Returns the ready member's name and its poll events through the
 // pointers; false on time-out.
-bool wait_ready(port_slot* slot, mach_port_t name, bool is_set, int timeout_ms, mach_port_t* member,
-                uint32_t* events) {
+bool wait_ready(port_slot* slot, mach_port_t name, bool is_set, int timeout_ms, mach_port_t* member, uint32_t* events) {
   for (;;) {
     int fd = slot->receive_fd.load();
     if (fd < 0) return false;
@@ -150,8 +146,7 @@ bool wait_ready(port_slot* slot, mach_port_t name, bool is_set, int timeout_ms, 
 
 long receive_datagram(int fd, void* buffer, size_t size, int flags) {
   for (;;) {
-    long n = raw(SYS_recvfrom, fd, reinterpret_cast<long>(buffer), static_cast<long>(size), flags | MSG_DONTWAIT, 0,
-                 0);
+    long n = raw(SYS_recvfrom, fd, reinterpret_cast<long>(buffer), static_cast<long>(size), flags | MSG_DONTWAIT, 0, 0);
     if (n < 0 && errno == EINTR) continue;
     return n;
   }
@@ -256,16 +251,16 @@ kern_return_t mach_port_move_member(mach_port_t member, mach_port_t set) {
   epoll_event event = {};
   event.events = EPOLLIN | EPOLLRDHUP;
   event.data.u32 = member;
-  if (raw(SYS_epoll_ctl, s->receive_fd.load(), EPOLL_CTL_ADD, slot->receive_fd.load(), reinterpret_cast<long>(&event)) !=
-      0) {
+  if (raw(SYS_epoll_ctl, s->receive_fd.load(), EPOLL_CTL_ADD, slot->receive_fd.load(),
+          reinterpret_cast<long>(&event)) != 0) {
     return KERN_RESOURCE_SHORTAGE;
   }
   slot->member_of.store(set);
   return KERN_SUCCESS;
 }
 
-kern_return_t mach_port_request_notification(mach_port_t name, mach_msg_id_t variant, uint32_t,
-                                             mach_port_t notify, uint32_t disposition, mach_port_t* previous) {
+kern_return_t mach_port_request_notification(mach_port_t name, mach_msg_id_t variant, uint32_t, mach_port_t notify,
+                                             uint32_t disposition, mach_port_t* previous) {
   port_slot* slot = lookup(name, kind_receive);
   if (slot == nullptr) return KERN_INVALID_NAME;
   if (variant != MACH_NOTIFY_NO_SENDERS) return KERN_INVALID_VALUE;

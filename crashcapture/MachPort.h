@@ -158,8 +158,8 @@ kern_return_t mach_port_destroy(mach_port_t name);
 kern_return_t mach_port_move_member(mach_port_t member, mach_port_t set);
 /// Asks for a no-senders notification (MACH_NOTIFY_NO_SENDERS) for `name`,
 /// delivered to `notify`; previous gets the port asked before (or null).
-kern_return_t mach_port_request_notification(mach_port_t name, mach_msg_id_t variant, uint32_t sync,
-                                             mach_port_t notify, uint32_t disposition, mach_port_t* previous);
+kern_return_t mach_port_request_notification(mach_port_t name, mach_msg_id_t variant, uint32_t sync, mach_port_t notify,
+                                             uint32_t disposition, mach_port_t* previous);
 /// The send and send-once rights held on a port (for tests and checks).
 kern_return_t mach_port_get_refs(mach_port_t name, mach_port_right_t right, int32_t* refs);
 

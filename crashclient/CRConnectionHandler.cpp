@@ -9,8 +9,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/text/StringEncoding.h"
 
-std::shared_ptr<CRConnectionHandler> CRConnectionHandler::handlerWithDelegate(
-    std::weak_ptr<CRVigilDelegate> delegate) {
+std::shared_ptr<CRConnectionHandler> CRConnectionHandler::handlerWithDelegate(std::weak_ptr<CRVigilDelegate> delegate) {
   return std::make_shared<CRConnectionHandler>(std::move(delegate));
 }
 
@@ -126,8 +125,7 @@ void CRUserMetadataConnectionHandler::handleError(const platform::ErrorPtr& erro
     case platform::kURLErrorNetworkConnectionLost:
     case platform::kURLErrorCannotConnectToHost:
     case platform::kURLErrorCannotFindHost:
-    case platform::kURLErrorTimedOut:
-      return;
+    case platform::kURLErrorTimedOut: return;
     default:
       if (auto engine = delegate().lock()) engine->clearUserMetadataDirty();
   }

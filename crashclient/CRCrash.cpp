@@ -23,10 +23,15 @@ CRCrash::CRCrash(std::shared_ptr<CRRawCrash> rawCrash, platform::Dictionary stor
                  std::optional<platform::Dictionary> storedPrefs, platform::Value transactions,
                  platform::Value breadcrumbs, platform::Value systemBreadcrumbs, platform::Value endpoints,
                  std::string appID, std::string libVersion, std::string deviceID)
-    : rawCrash_(std::move(rawCrash)), storedDeviceDict_(std::move(storedDeviceDict)),
-      storedPrefs_(std::move(storedPrefs)), transactions_(std::move(transactions)),
-      breadcrumbs_(std::move(breadcrumbs)), systemBreadcrumbs_(std::move(systemBreadcrumbs)),
-      endpoints_(std::move(endpoints)), appID_(std::move(appID)), libVersion_(std::move(libVersion)),
+    : rawCrash_(std::move(rawCrash)),
+      storedDeviceDict_(std::move(storedDeviceDict)),
+      storedPrefs_(std::move(storedPrefs)),
+      transactions_(std::move(transactions)),
+      breadcrumbs_(std::move(breadcrumbs)),
+      systemBreadcrumbs_(std::move(systemBreadcrumbs)),
+      endpoints_(std::move(endpoints)),
+      appID_(std::move(appID)),
+      libVersion_(std::move(libVersion)),
       deviceID_(std::move(deviceID)) {}
 
 std::shared_ptr<CRCrash> CRCrash::crashWithRawCrash(std::shared_ptr<CRRawCrash> rawCrash, const CRDevice* storedDevice,

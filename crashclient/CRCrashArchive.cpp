@@ -23,8 +23,11 @@ bool isArchiveName(std::string_view name) {
 
 CRCrashArchive::CRCrashArchive(std::weak_ptr<CRVigilDelegate> engine, std::shared_ptr<CRPreferences> storedState,
                                std::string baseURL, std::string crashDirectory)
-    : engine_(std::move(engine)), storedState_(std::move(storedState)), baseVigilURL_(std::move(baseURL)),
-      crashDirectory_(std::move(crashDirectory)), sendQueue_(platform::OperationQueue::create("CRCrashArchive")) {
+    : engine_(std::move(engine)),
+      storedState_(std::move(storedState)),
+      baseVigilURL_(std::move(baseURL)),
+      crashDirectory_(std::move(crashDirectory)),
+      sendQueue_(platform::OperationQueue::create("CRCrashArchive")) {
   sendQueue_->setMaxConcurrentOperationCount(1);
   if (storedState_) {
     platform::Value stored = storedState_->getValueWithKey(kStoredLimitKey, kStoredDictionary);
@@ -39,9 +42,8 @@ CRCrashArchive::CRCrashArchive(std::weak_ptr<CRVigilDelegate> engine, std::share
 }
 
 std::shared_ptr<CRCrashArchive> CRCrashArchive::create(std::weak_ptr<CRVigilDelegate> engine,
-                                                       std::shared_ptr<CRPreferences> storedState,
-                                                       std::string baseURL, std::optional<std::string> crashDirectory,
-                                                       bool watchNetwork) {
+                                                       std::shared_ptr<CRPreferences> storedState, std::string baseURL,
+                                                       std::optional<std::string> crashDirectory, bool watchNetwork) {
   if (!crashDirectory) crashDirectory = crashReportDirectory();
   if (!crashDirectory || crashDirectory->empty()) return nullptr;
   (void)platform::FileManager::createDirectory(*crashDirectory, true);
@@ -65,8 +67,8 @@ std::optional<std::string> CRCrashArchive::crashReportDirectory() {
 std::vector<std::string> CRCrashArchive::pendingCrashReports() const {
   std::vector<std::string> paths;
   // The listing comes sorted by name, which is save order.
-  for (const std::string& name : platform::FileManager::contentsOfDirectory(crashDirectory_).value_or(
-           std::vector<std::string>())) {
+  for (const std::string& name :
+       platform::FileManager::contentsOfDirectory(crashDirectory_).value_or(std::vector<std::string>())) {
     if (isArchiveName(name)) paths.push_back(crashDirectory_ + "/" + name);
   }
   return paths;
@@ -89,8 +91,8 @@ std::string CRCrashArchive::makeCrashDataName() {
 }
 
 std::string CRCrashArchive::makeCrashInfoNameFor(const std::string& dataPath) {
-  std::string stem = dataPath.ends_with(kDataExtension) ? dataPath.substr(0, dataPath.size() - kDataExtension.size())
-                                                         : dataPath;
+  std::string stem =
+      dataPath.ends_with(kDataExtension) ? dataPath.substr(0, dataPath.size() - kDataExtension.size()) : dataPath;
   return stem + "..js";
 }
 

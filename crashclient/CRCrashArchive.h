@@ -98,8 +98,8 @@ class CRCrashArchive final : public CRCrashReportStore, public std::enable_share
   const std::string& crashDirectory() const { return crashDirectory_; }
   const std::string& baseVigilURL() const { return baseVigilURL_; }
 
-  CRCrashArchive(std::weak_ptr<CRVigilDelegate> engine, std::shared_ptr<CRPreferences> storedState,
-                 std::string baseURL, std::string crashDirectory);
+  CRCrashArchive(std::weak_ptr<CRVigilDelegate> engine, std::shared_ptr<CRPreferences> storedState, std::string baseURL,
+                 std::string crashDirectory);
 
  private:
   std::weak_ptr<CRVigilDelegate> engine_;

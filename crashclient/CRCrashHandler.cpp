@@ -17,7 +17,8 @@ constexpr uint64_t kCPUTypeX86_64 = 0x1000007;
 constexpr uint64_t kCPUSubtypeMask = 0x00FFFFFF;
 
 const std::string& require(const std::string* value) {
-  if (value == nullptr) throw platform::NamedException(std::string(kCRPreventNilException), "Attempted to use nil object");
+  if (value == nullptr)
+    throw platform::NamedException(std::string(kCRPreventNilException), "Attempted to use nil object");
   return *value;
 }
 
@@ -30,19 +31,15 @@ std::shared_ptr<CRRawCrash> CRRawCrash::crashWithCXCData(platform::Data data) {
 std::string CRRawCrash::architectureName(uint64_t cpuType, uint64_t cpuSubtype) {
   uint64_t subtype = cpuSubtype & kCPUSubtypeMask;
   switch (cpuType) {
-    case kCPUTypeX86:
-      return "i386";
-    case kCPUTypeX86_64:
-      return "x86_64";
-    case kCPUTypeARM64:
-      return "arm64";
+    case kCPUTypeX86: return "i386";
+    case kCPUTypeX86_64: return "x86_64";
+    case kCPUTypeARM64: return "arm64";
     case kCPUTypeARM:
       if (subtype == 6) return "armv6";
       if (subtype == 9) return "armv7";
       if (subtype == 11) return "armv7s";
       return "unsupported";
-    default:
-      return "unsupported";
+    default: return "unsupported";
   }
 }
 

@@ -10,9 +10,7 @@
 
 namespace {
 
-int64_t deviceOrientation() {
-  return static_cast<int64_t>(platform::Device::currentDevice()->orientation());
-}
+int64_t deviceOrientation() { return static_cast<int64_t>(platform::Device::currentDevice()->orientation()); }
 
 int64_t statusBarOrientation() {
   return static_cast<int64_t>(platform::Application::sharedApplication()->statusBarOrientation());
@@ -55,9 +53,15 @@ std::shared_ptr<CRDevice> CRDevice::deviceFromDeviceInfoDictionary(const platfor
   const platform::Dictionary* from = info.asDictionary();
   if (from == nullptr) return nullptr;
   static const std::pair<std::string_view, platform::Value> kDefaults[] = {
-      {kSystemNameKey, ""},    {kSystemVersionKey, ""},          {kModelKey, ""},
-      {kPlatformKey, ""},      {kLocaleKey, ""},                 {kCarrierKey, ""},
-      {kMobileCountryCodeKey, int64_t{0}}, {kMobileNetworkCodeKey, int64_t{0}}, {kOrientationKey, ""},
+      {kSystemNameKey, ""},
+      {kSystemVersionKey, ""},
+      {kModelKey, ""},
+      {kPlatformKey, ""},
+      {kLocaleKey, ""},
+      {kCarrierKey, ""},
+      {kMobileCountryCodeKey, int64_t{0}},
+      {kMobileNetworkCodeKey, int64_t{0}},
+      {kOrientationKey, ""},
       {kStatusBarOrientationKey, ""},
   };
   platform::DictionaryBuilder copy;

@@ -24,8 +24,8 @@ bool isPlausibleId(const std::string& id) {
 
 // The dictionary archived on the pasteboard, or null.
 std::optional<platform::Dictionary> pasteboardEntry(long index) {
-  auto board = platform::Pasteboard::withName(
-      platform::format(CRLegacyDeviceIdFinder::kPasteboardNameFormat, index), false);
+  auto board =
+      platform::Pasteboard::withName(platform::format(CRLegacyDeviceIdFinder::kPasteboardNameFormat, index), false);
   if (!board) return std::nullopt;
   platform::Value value = board->valueForType(CRLegacyDeviceIdFinder::kPasteboardType);
   const platform::Data* data = value.asData();

@@ -13,11 +13,15 @@
 CRExceptionHandler::CRExceptionHandler(std::string appID, std::string libVersion, std::string deviceID,
                                        std::weak_ptr<CRVigilDelegate> vigilDelegate, std::string baseURL,
                                        platform::ClockPtr clock)
-    : appID_(std::move(appID)), libVersion_(std::move(libVersion)), deviceID_(std::move(deviceID)),
-      vigilDelegate_(std::move(vigilDelegate)), baseURL_(std::move(baseURL)),
-      binaryImageUUID_(main_image_uuid_string().value_or("")), binaryImageName_(main_image_name()),
-      binaryImageArch_(main_image_arch()), clock_(std::move(clock)) {
-}
+    : appID_(std::move(appID)),
+      libVersion_(std::move(libVersion)),
+      deviceID_(std::move(deviceID)),
+      vigilDelegate_(std::move(vigilDelegate)),
+      baseURL_(std::move(baseURL)),
+      binaryImageUUID_(main_image_uuid_string().value_or("")),
+      binaryImageName_(main_image_name()),
+      binaryImageArch_(main_image_arch()),
+      clock_(std::move(clock)) {}
 
 platform::Array unsymbolized_stack_strings(const platform::NamedException& exception) {
   const std::vector<uintptr_t>& stack = exception.callStackReturnAddresses();
@@ -74,8 +78,7 @@ platform::Dictionary CRExceptionHandler::makeExceptionDictFromException(const pl
 }
 
 bool CRExceptionHandler::logHandledException(const platform::NamedException& exception,
-                                             const platform::Value& breadcrumbs,
-                                             const platform::Dictionary& appState) {
+                                             const platform::Value& breadcrumbs, const platform::Dictionary& appState) {
   std::lock_guard lock(mutex_);
   if (batchedExceptions_.size() < kMaxBatched) {
     batchedExceptions_.emplace_back(makeExceptionDictFromException(exception, breadcrumbs, appState));

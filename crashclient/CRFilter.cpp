@@ -17,9 +17,7 @@ std::shared_ptr<CRFilter> CRFilter::queryPreservingFilterWithString(std::optiona
 CRFilter::CRFilter(std::optional<std::string> token, uint64_t filterType)
     : token_(std::move(token)), filterType_(filterType) {}
 
-bool CRFilter::doesMatch(std::string_view url) const {
-  return token_ && url.find(*token_) != std::string_view::npos;
-}
+bool CRFilter::doesMatch(std::string_view url) const { return token_ && url.find(*token_) != std::string_view::npos; }
 
 std::optional<std::string> CRFilter::applyFilter(uint64_t kind, std::string_view url) {
   if (kind == kBlacklist) return std::nullopt;

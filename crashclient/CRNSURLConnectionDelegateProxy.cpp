@@ -27,7 +27,7 @@ class ConnectionObserver final : public platform::URLConnectionObserver {
 
 struct Family {
   std::mutex mutex;
-  std::shared_ptr<ConnectionObserver> observer;            // ours while on
+  std::shared_ptr<ConnectionObserver> observer;             // ours while on
   std::shared_ptr<platform::URLConnectionObserver> before;  // what ours replaced
 };
 

@@ -40,8 +40,8 @@ class CRNSURLConnectionDelegateProxy final : public platform::URLConnectionExcha
   void connectionDidReceiveResponse(platform::URLConnection& connection,
                                     const std::shared_ptr<platform::URLResponse>& response) override;
   void connectionDidReceiveData(platform::URLConnection& connection, const platform::Data& data) override;
-  void connectionDidSendBodyData(platform::URLConnection& connection, int64_t bytesWritten,
-                                 int64_t totalBytesWritten, int64_t totalBytesExpectedToWrite) override;
+  void connectionDidSendBodyData(platform::URLConnection& connection, int64_t bytesWritten, int64_t totalBytesWritten,
+                                 int64_t totalBytesExpectedToWrite) override;
   void connectionDidFinishLoading(platform::URLConnection& connection) override;
   void connectionDidFailWithError(platform::URLConnection& connection, const platform::ErrorPtr& error) override;
 

@@ -23,9 +23,9 @@ std::shared_ptr<CRNetCollector> CRNetCollector::create(std::weak_ptr<CRVigilDele
 }
 
 CRNetCollector::CRNetCollector(const Passkey&, std::weak_ptr<CRVigilDelegate> delegate, std::string netURL,
-                               std::string netEndpoint, std::string appID, std::string appVersion,
-                               std::string deviceID, std::string libVersion, uint64_t sessionNum,
-                               const CRDevice& device, platform::ClockPtr clock)
+                               std::string netEndpoint, std::string appID, std::string appVersion, std::string deviceID,
+                               std::string libVersion, uint64_t sessionNum, const CRDevice& device,
+                               platform::ClockPtr clock)
     : delegate_(std::move(delegate)),
       netURL_(std::move(netURL)),
       netEndpoint_(std::move(netEndpoint)),

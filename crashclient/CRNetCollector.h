@@ -60,9 +60,9 @@ class CRNetCollector final : public CRNetStatObserver, public std::enable_shared
   bool hasUploadTimer() const;
 
   struct Passkey;
-  CRNetCollector(const Passkey&, std::weak_ptr<CRVigilDelegate> delegate, std::string netURL,
-                 std::string netEndpoint, std::string appID, std::string appVersion, std::string deviceID,
-                 std::string libVersion, uint64_t sessionNum, const CRDevice& device, platform::ClockPtr clock);
+  CRNetCollector(const Passkey&, std::weak_ptr<CRVigilDelegate> delegate, std::string netURL, std::string netEndpoint,
+                 std::string appID, std::string appVersion, std::string deviceID, std::string libVersion,
+                 uint64_t sessionNum, const CRDevice& device, platform::ClockPtr clock);
   ~CRNetCollector() override;
 
  private:

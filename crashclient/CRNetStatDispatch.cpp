@@ -32,8 +32,7 @@ bool isDataScheme(std::string_view url) {
 }  // namespace
 
 std::shared_ptr<CRNetStatDispatch> CRNetStatDispatch::create(const std::vector<std::shared_ptr<CRFilter>>& filters,
-                                                             const std::string& baseURL,
-                                                             const std::string& endpoint) {
+                                                             const std::string& baseURL, const std::string& endpoint) {
   auto dispatch = std::make_shared<CRNetStatDispatch>(Passkey{}, baseURL + endpoint);
   for (const auto& filter : filters) dispatch->addFilter(filter);
   return dispatch;
@@ -60,7 +59,8 @@ void CRNetStatDispatch::registerObserver(std::shared_ptr<CRNetStatObserver> obse
 
 void CRNetStatDispatch::logNetworkRequest(CRRequestStatePtr record) {
   if (!record) return;
-  queue_->async([self = shared_from_this(), record = std::move(record)] { self->synchronousLogNetworkRequest(record); });
+  queue_->async(
+      [self = shared_from_this(), record = std::move(record)] { self->synchronousLogNetworkRequest(record); });
 }
 
 void CRNetStatDispatch::synchronousLogNetworkRequest(const CRRequestStatePtr& record) {

@@ -2,22 +2,17 @@
 
 #include <algorithm>
 
-CRPluginException::CRPluginException(std::string name, std::string reason, std::string stacktrace,
-                                     int exceptionType, int platformId)
-    : name_(std::move(name)), reason_(std::move(reason)), stacktrace_(std::move(stacktrace)),
+CRPluginException::CRPluginException(std::string name, std::string reason, std::string stacktrace, int exceptionType,
+                                     int platformId)
+    : name_(std::move(name)),
+      reason_(std::move(reason)),
+      stacktrace_(std::move(stacktrace)),
       crExceptionType_(exceptionType) {
   switch (platformId) {
-    case 0:
-      subplatform_ = "unity";
-      break;
-    case 1:
-      subplatform_ = "xamarin";
-      break;
-    case 2:
-      subplatform_ = "phonegap";
-      break;
-    default:
-      subplatform_ = "unknown";
+    case 0: subplatform_ = "unity"; break;
+    case 1: subplatform_ = "xamarin"; break;
+    case 2: subplatform_ = "phonegap"; break;
+    default: subplatform_ = "unknown";
   }
 }
 

@@ -37,8 +37,7 @@ std::shared_ptr<CRReachability> CRReachability::reachabilityWithAddress(std::str
 
 CRReachability::CRReachability(std::string notificationKey) : key_(std::move(notificationKey)) {}
 
-CRReachability::CRReachability(std::shared_ptr<platform::NetworkReachability> target, std::string key,
-                               bool localWiFi)
+CRReachability::CRReachability(std::shared_ptr<platform::NetworkReachability> target, std::string key, bool localWiFi)
     : target_(std::move(target)), key_(std::move(key)), localWiFi_(localWiFi) {}
 
 CRReachability::~CRReachability() {

@@ -80,16 +80,15 @@ platform::URLRequest CRRequest::getURLRequest() const {
       body = "--" + boundary + "\r\n";
       for (size_t i = 0; i < parts_.size(); ++i) {
         const CRPart& part = *parts_[i];
-        body += "Content-Disposition: form-data; name=\"" + part.name() + "\"; filename=\"" + part.filename() +
-                "\"\r\n";
+        body +=
+            "Content-Disposition: form-data; name=\"" + part.name() + "\"; filename=\"" + part.filename() + "\"\r\n";
         body += "Content-Type: " + part.contentType() + "\r\n\r\n";
         part.serializeTo(body);
         body += i + 1 == parts_.size() ? "\r\n--" + boundary + "--\r\n" : "\r\n--" + boundary + "\r\n";
       }
       break;
     }
-    default:
-      return request;
+    default: return request;
   }
   request.setValue(platform::format("%lu", static_cast<unsigned long>(body.size())), "Content-Length");
   request.setHTTPBody(platform::Data::fromString(body));

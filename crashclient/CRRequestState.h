@@ -29,10 +29,10 @@ class CRRequestState {
 
   /// Error types by the error's domain.
   enum ErrorType : int64_t {
-    kErrorTypeOther = 0,          ///< any other domain, or no error: the error's description
-    kErrorTypeURL = 1,            ///< "NSURLErrorDomain": the code as text
-    kErrorTypeHTTPRequest = 2,    ///< "NRHTTPRequestErrorDomain"
-    kErrorTypeXMLHttpRequest = 4, ///< "XMLHttpRequest"
+    kErrorTypeOther = 0,           ///< any other domain, or no error: the error's description
+    kErrorTypeURL = 1,             ///< "NSURLErrorDomain": the code as text
+    kErrorTypeHTTPRequest = 2,     ///< "NRHTTPRequestErrorDomain"
+    kErrorTypeXMLHttpRequest = 4,  ///< "XMLHttpRequest"
   };
 
   /// Sent now; empty URL, method and error text; network 2; no position.

@@ -129,8 +129,7 @@ void CRTransactionReporter::save(CRTransaction& transaction) {
       case CRTransaction::kCreated:
         addTransaction(std::static_pointer_cast<CRTransaction>(transaction.shared_from_this()));
         return;
-      case CRTransaction::kBegun:
-        return;
+      case CRTransaction::kBegun: return;
       case CRTransaction::kCrashed:
         removeTransaction(transaction);
         CRDirectoryTree::removeItemAtPath(beginPath(id));
@@ -146,8 +145,7 @@ void CRTransactionReporter::save(CRTransaction& transaction) {
   // Outside the reporter's lock: observers may well touch other transactions.
   if (state == CRTransaction::kTimedOut) {
     auto object = transaction.weak_from_this().lock();
-    platform::NotificationCenter::defaultCenter().post(std::string(kTransactionNotification),
-                                                       platform::Value(object));
+    platform::NotificationCenter::defaultCenter().post(std::string(kTransactionNotification), platform::Value(object));
   }
 }
 

@@ -58,8 +58,8 @@ void cr_reportInternalError(const platform::NamedException& exception) noexcept 
 }
 
 void cr_setInternalErrorReporter(std::function<void(const platform::NamedException&)> reporter) {
-  auto slot = reporter ? std::make_shared<std::function<void(const platform::NamedException&)>>(std::move(reporter))
-                       : nullptr;
+  auto slot =
+      reporter ? std::make_shared<std::function<void(const platform::NamedException&)>>(std::move(reporter)) : nullptr;
   std::lock_guard lock(reporterMutex());
   reporterSlot() = std::move(slot);
 }

@@ -1,8 +1,9 @@
 #include "crashclient/Vigil.h"
 
+#include <strings.h>
+
 #include <array>
 #include <cstring>
-#include <strings.h>
 
 #include "crashclient/CRDetectedClass.h"
 #include "crashclient/CRHelpers.h"
@@ -170,7 +171,7 @@ bool Vigil::logNetworkRequest(const std::optional<std::string>& method, const st
     return false;
   }
   static constexpr std::array<const char*, 9> kVerbs = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
-                                                         "TRACE", "OPTIONS", "CONNECT", "PATCH"};
+                                                        "TRACE", "OPTIONS", "CONNECT", "PATCH"};
   bool verb = false;
   for (const char* v : kVerbs) verb = verb || strcasecmp(v, method->c_str()) == 0;
   if (!verb) {

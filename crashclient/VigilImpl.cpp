@@ -61,7 +61,8 @@ struct ProcessState {
 };
 
 ProcessState& processState() {
-  static ProcessState* state = new ProcessState();  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
+  static ProcessState* state =
+      new ProcessState();  // NOLINT(cppcoreguidelines-owning-memory): lives as long as the process
   return *state;
 }
 
@@ -136,7 +137,8 @@ void VigilImpl::cr_logVigilErrorShared(const platform::NamedException& exception
 }
 
 VigilImpl::VigilImpl()
-    : sessionStartTime_(nowAbsolute()), breadcrumbQueue_(platform::OperationQueue::create("CRBreadcrumbs")),
+    : sessionStartTime_(nowAbsolute()),
+      breadcrumbQueue_(platform::OperationQueue::create("CRBreadcrumbs")),
       pluginCrashThrottle_(std::make_unique<CRThrottle>(5, 60)) {
   breadcrumbQueue_->setMaxConcurrentOperationCount(1);
 }
@@ -229,10 +231,10 @@ void VigilImpl::enableSequence(const std::string& appID, const VigilConfig& conf
   CRLegacyDeviceIdFinder finder(appID, platform::UserDefaults::standardUserDefaults());
   deviceUUID_ = make_device_id(*preferences_, &finder);
   std::shared_ptr<CRDevice> storedDevice = CRDevice::deviceFromPersistentState(preferences_.get());
-  exceptionHandler_ = std::make_shared<CRExceptionHandler>(appId_, std::string(kLibVersion), deviceUUID_, weak,
-                                                           vigilURL_);
-  internalExceptionHandler_ = std::make_shared<CRExceptionHandler>(libraryId_, std::string(kLibVersion), deviceUUID_,
-                                                                   weak, vigilURL_);
+  exceptionHandler_ =
+      std::make_shared<CRExceptionHandler>(appId_, std::string(kLibVersion), deviceUUID_, weak, vigilURL_);
+  internalExceptionHandler_ =
+      std::make_shared<CRExceptionHandler>(libraryId_, std::string(kLibVersion), deviceUUID_, weak, vigilURL_);
   appRater_ = CRAppRater::create(preferences_, weak);
   platform::Value lastSession = preferences_->getValueWithKey("session_num", "session");
   if (const platform::Number* n = lastSession.asNumber()) {
@@ -252,9 +254,9 @@ void VigilImpl::enableSequence(const std::string& appID, const VigilConfig& conf
   const platform::Value& killed = preferences_->getValueWithKey("necare", "apm");
   bool monitoring = !(killed.isBoolean() && killed.boolValue()) && config.enableServiceMonitoring;
   if (!isOptedOut_ && monitoring) {
-    netCollector_ = CRNetCollector::create(weak, netDataURL_, std::string(kNetEndpoint), appId_,
-                                           CRAppInfo::appInfo()->appVersion(), deviceUUID_, std::string(kLibVersion),
-                                           sessionNum_, currentDevice);
+    netCollector_ =
+        CRNetCollector::create(weak, netDataURL_, std::string(kNetEndpoint), appId_, CRAppInfo::appInfo()->appVersion(),
+                               deviceUUID_, std::string(kLibVersion), sessionNum_, currentDevice);
     if (!netCollector_) {
       platform::logLine("Unable to initialize network data collection. Network data collection will be disabled.");
     }
@@ -273,9 +275,9 @@ void VigilImpl::enableSequence(const std::string& appID, const VigilConfig& conf
       previous.isString() ? std::optional<std::string>(*previous.asString()) : std::nullopt;
   preferences_->storeValue(CRAppInfo::appInfo()->appVersion(), "version", "alt_version");
   if (CRCrashHandler::crashAvailable()) {
-    handleCrashReport(storedDevice, storedPrefs, transactionReporter_->crashedTransactions(
-                                                     *CRCrashHandler::sharedCrashReporter()),
-                      lastCrumbs, lastSystemCrumbs, lastEndpoints, previousVersion);
+    handleCrashReport(storedDevice, storedPrefs,
+                      transactionReporter_->crashedTransactions(*CRCrashHandler::sharedCrashReporter()), lastCrumbs,
+                      lastSystemCrumbs, lastEndpoints, previousVersion);
   }
   if (systemBreadcrumbs_) systemBreadcrumbs_->clearBreadcrumbs();
   if (!isOptedOut_) {
@@ -305,7 +307,8 @@ void VigilImpl::enableFromConfigFile() {
   if (!data) {
     problem = "[Vigil] warn: Unable to load Vigil config file";
   } else if (config = json_object_from_data(*data); !config.isDictionary()) {
-    problem = config.isNil() ? "[Vigil] warn: Unable to parse Vigil config file" : "[Vigil] warn: Vigil config file invalid";
+    problem =
+        config.isNil() ? "[Vigil] warn: Unable to parse Vigil config file" : "[Vigil] warn: Vigil config file invalid";
   } else if (!config["app_id"].isString() || config["disable_apm"].isNil()) {
     // An ID that is not a text is as unusable as a missing one.
     problem = "[Vigil] warn: Vigil config file invalid";
@@ -352,9 +355,9 @@ void VigilImpl::handleCrashReport(const std::shared_ptr<CRDevice>& storedDevice,
     std::shared_ptr<CRRawCrash> raw = CRCrashHandler::loadCrash();
     if (!raw) return;
     if (previousVersion) raw->setAppVersion(*previousVersion);
-    auto crash = CRCrash::crashWithRawCrash(raw, storedDevice.get(), storedPrefs, transactions, breadcrumbs,
-                                            systemBreadcrumbs, endpoints, appId_, std::string(kLibVersion),
-                                            deviceUUID_);
+    auto crash =
+        CRCrash::crashWithRawCrash(raw, storedDevice.get(), storedPrefs, transactions, breadcrumbs, systemBreadcrumbs,
+                                   endpoints, appId_, std::string(kLibVersion), deviceUUID_);
     std::optional<platform::Dictionary> metadata = crash ? crash->getMetadata() : std::nullopt;
     if (!metadata) {
       // Nothing of it could be kept; trying again next start would not change that.
@@ -606,8 +609,8 @@ void VigilImpl::cr_logVigilError(const platform::NamedException& exception) {
   if (count >= kMaxInternalReports || loggingVigilError_ || !internalExceptionHandler_) return;
   loggingVigilError_ = true;
   try {
-    internalExceptionHandler_->logHandledException(
-        exception, platform::Dictionary(), {{"app_version", kLibVersion}, {"marketing_version", kLibVersion}});
+    internalExceptionHandler_->logHandledException(exception, platform::Dictionary(),
+                                                   {{"app_version", kLibVersion}, {"marketing_version", kLibVersion}});
   } catch (...) {  // NOLINT(bugprone-empty-catch): the error path itself must not throw
   }
   loggingVigilError_ = false;
@@ -659,9 +662,8 @@ bool VigilImpl::logError(const platform::Error& error) {
   return true;
 }
 
-bool VigilImpl::logNetworkRequest(const std::string& method, const std::string& url, double latency,
-                                  uint64_t bytesRead, uint64_t bytesSent, int64_t responseCode,
-                                  const platform::ErrorPtr& error) {
+bool VigilImpl::logNetworkRequest(const std::string& method, const std::string& url, double latency, uint64_t bytesRead,
+                                  uint64_t bytesSent, int64_t responseCode, const platform::ErrorPtr& error) {
   auto record = std::make_shared<CRRequestState>();
   record->setMethod(method);
   record->setUrl(url);
@@ -714,12 +716,12 @@ void VigilImpl::logPluginException(const CRPluginException& exception) {
     platform::DictionaryBuilder body;
     body.set("app_id", appId_);
     body.set("app_state", getStateWithFullState(true));
-    body.set("breadcrumbs", crash ? breadcrumbs_->getWindowsStyleShuffledPluginCrumbs()
-                                  : breadcrumbs_->getWindowsStyleCrumbs());
+    body.set("breadcrumbs",
+             crash ? breadcrumbs_->getWindowsStyleShuffledPluginCrumbs() : breadcrumbs_->getWindowsStyleCrumbs());
     body.set("endpoints", CRNewBreadcrumbs::extractEndpointsFrom(sessionStartTime_, now));
-    body.set(crash ? "crash" : "error", platform::Dictionary{{"name", exception.name()},
-                                                            {"reason", exception.reason()},
-                                                            {"stack_trace", exception.stackframes()}});
+    body.set(crash ? "crash" : "error",
+             platform::Dictionary{
+                 {"name", exception.name()}, {"reason", exception.reason()}, {"stack_trace", exception.stackframes()}});
     auto device = device_ ? device_ : CRDevice::deviceFromCurrentDevice();
     body.set("platform", platform::Dictionary{{"client", kLibVersion},
                                               {"device_id", deviceUUID_},
@@ -733,8 +735,8 @@ void VigilImpl::logPluginException(const CRPluginException& exception) {
       for (const auto& transaction : transactionReporter_->crashTransactionsOnPluginException()) {
         platform::Array row = transaction->cr_toArray();
         if (row.size() != CRTransaction::kArrayCount) continue;
-        transactions.add(platform::Array(
-            std::vector<platform::Value>(row.begin(), row.begin() + CRTransaction::kReportedCount)));
+        transactions.add(
+            platform::Array(std::vector<platform::Value>(row.begin(), row.begin() + CRTransaction::kReportedCount)));
       }
       body.set("transactions", transactions.build());
     }
@@ -764,8 +766,8 @@ platform::Dictionary VigilImpl::getStateWithFullState(bool full) const {
     platform::Value storedInternet = stored("internet");
     const platform::Number* host = storedHost.asNumber();
     const platform::Number* internet = storedInternet.asNumber();
-    state.set("online", host != nullptr && internet != nullptr && host->int64Value() != 0 &&
-                            internet->int64Value() != 0);
+    state.set("online",
+              host != nullptr && internet != nullptr && host->int64Value() != 0 && internet->int64Value() != 0);
     if (platform::Value wifi = stored("wifi"); wifi.isNumber()) state.set("on_wifi", wifi);
   }
   for (const auto& entry : device->asDictionary()) {

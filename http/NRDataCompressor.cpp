@@ -72,7 +72,7 @@ Data NRDataCompressor::compressBytes(const uint8_t* bytes, size_t length, ErrorP
     produced = out.size() - z.avail_out;
     if (status == Z_STREAM_END) break;
     if (status == Z_OK || status == Z_BUF_ERROR) {
-      if (z.avail_out == 0) continue;        // the buffer was filled: there may be more
+      if (z.avail_out == 0) continue;  // the buffer was filled: there may be more
       if (!shouldFinish && z.avail_in == 0) break;
       if (status == Z_OK) continue;
     }
@@ -108,10 +108,9 @@ bool NRDataCompressor::compressDataFromFile(const std::string& sourcePath, const
     if (error) *error = e;
     return false;
   }
-  bool ok = nr_internal::codeFile("Compression", sourcePath, destinationPath, error,
-                                  [&](const uint8_t* p, size_t n, bool last, ErrorPtr* e) {
-                                    return c.compressBytes(p, n, e, last);
-                                  });
+  bool ok = nr_internal::codeFile(
+      "Compression", sourcePath, destinationPath, error,
+      [&](const uint8_t* p, size_t n, bool last, ErrorPtr* e) { return c.compressBytes(p, n, e, last); });
   ErrorPtr closing = c.closeStream();
   if (ok && closing) {
     if (error) *error = closing;

@@ -64,7 +64,8 @@ Data NRDataDecompressor::uncompressBytes(const uint8_t* bytes, size_t length, Er
   size_t capacity = std::clamp<size_t>(length * 4, 4096, size_t(4) << 20);
   // The whole stream at once, with the size its trailer states: room for all
   // of it, within what inflation can make of this input (1032 to 1 at most).
-  if (sizeHint_ > 0 && sizeHint_ / 1032 <= length) capacity = std::max<size_t>(capacity, static_cast<size_t>(sizeHint_) + 1);
+  if (sizeHint_ > 0 && sizeHint_ / 1032 <= length)
+    capacity = std::max<size_t>(capacity, static_cast<size_t>(sizeHint_) + 1);
   if (maxOutputLength_ - totalOut_ < capacity) capacity = static_cast<size_t>(maxOutputLength_ - totalOut_) + 1;
   std::vector<uint8_t> out(capacity);
   size_t produced = 0;
@@ -101,9 +102,10 @@ Data NRDataDecompressor::uncompressBytes(const uint8_t* bytes, size_t length, Er
   }
   if (totalOut_ + produced > maxOutputLength_) {
     if (error)
-      *error = nr_internal::makeError(
-          11, platform::format("Decompression of data failed with code %d", Z_MEM_ERROR), nullptr,
-          platform::format("The data inflates to more than %llu bytes", static_cast<unsigned long long>(maxOutputLength_)));
+      *error = nr_internal::makeError(11, platform::format("Decompression of data failed with code %d", Z_MEM_ERROR),
+                                      nullptr,
+                                      platform::format("The data inflates to more than %llu bytes",
+                                                       static_cast<unsigned long long>(maxOutputLength_)));
     return Data();
   }
   totalOut_ += produced;
@@ -142,10 +144,9 @@ bool NRDataDecompressor::uncompressDataFromFile(const std::string& sourcePath, c
     if (error) *error = e;
     return false;
   }
-  bool ok = nr_internal::codeFile("Decompression", sourcePath, destinationPath, error,
-                                  [&](const uint8_t* p, size_t n, bool, ErrorPtr* e) {
-                                    return d.uncompressBytes(p, n, e);
-                                  });
+  bool ok =
+      nr_internal::codeFile("Decompression", sourcePath, destinationPath, error,
+                            [&](const uint8_t* p, size_t n, bool, ErrorPtr* e) { return d.uncompressBytes(p, n, e); });
   ErrorPtr closing = d.closeStream();
   if (ok && closing) {
     if (error) *error = closing;

@@ -126,18 +126,20 @@ void NRDownloadCache::setStoragePath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> g(accessLock_);
   clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
   storagePath_ = path;
-  for (const std::string& folder :
-       {path, platform::appendingPathComponent(path, kSessionStore), platform::appendingPathComponent(path, kPermanentStore)}) {
+  for (const std::string& folder : {path, platform::appendingPathComponent(path, kSessionStore),
+                                    platform::appendingPathComponent(path, kPermanentStore)}) {
     bool isDirectory = false;
     if (FileManager::fileExists(folder, &isDirectory)) {
       if (!isDirectory)
-        raise("FileExistsAtCachePath",
-              platform::format("Cannot create a directory for the cache at '%@', because a file already exists", folder));
+        raise(
+            "FileExistsAtCachePath",
+            platform::format("Cannot create a directory for the cache at '%@', because a file already exists", folder));
       continue;
     }
     FileManager::createDirectory(folder, false);
     if (!FileManager::fileExists(folder))
-      raise("FailedToCreateCacheDirectory", platform::format("Failed to create a directory for the cache at '%@'", folder));
+      raise("FailedToCreateCacheDirectory",
+            platform::format("Failed to create a directory for the cache at '%@'", folder));
   }
   clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
 }
@@ -385,7 +387,8 @@ void NRDownloadCache::clearCachedResponsesForStoragePolicy(int storagePolicy) {
   auto folder = storeFolder(storagePolicy);
   if (!folder || !FileManager::isDirectory(*folder)) return;
   auto names = FileManager::contentsOfDirectory(*folder);
-  if (!names) raise("FailedToTraverseCacheDirectory", platform::format("Listing cache directory failed at path '%@'", *folder));
+  if (!names)
+    raise("FailedToTraverseCacheDirectory", platform::format("Listing cache directory failed at path '%@'", *folder));
   for (const std::string& name : *names) {
     if (!FileManager::removeItem(platform::appendingPathComponent(*folder, name)))
       raise("FailedToRemoveCacheFile", platform::format("Failed to remove cached data at path '%@'", *folder));

@@ -180,10 +180,9 @@ bool NRFormDataRequest::appendPostString(std::string_view text) {
 }
 
 bool NRFormDataRequest::failWithUnwritableText(std::string_view field) {
-  failWithError(nr_internal::makeError(
-      kNRInternalErrorWhileBuildingRequestType,
-      platform::format("The form field '%@' cannot be written in the encoding %@", field,
-                       platform::ianaCharsetName(stringEncoding_))));
+  failWithError(nr_internal::makeError(kNRInternalErrorWhileBuildingRequestType,
+                                       platform::format("The form field '%@' cannot be written in the encoding %@",
+                                                        field, platform::ianaCharsetName(stringEncoding_))));
   return false;
 }
 

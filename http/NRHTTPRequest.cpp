@@ -81,10 +81,8 @@ bool NRHTTPRequestDelegate::implements(Callback callback) const {
     case Callback::ReceivedResponseHeaders:
     case Callback::Redirected:
     case Callback::Finished:
-    case Callback::Failed:
-      return true;
-    default:
-      return false;
+    case Callback::Failed: return true;
+    default: return false;
   }
 }
 
@@ -161,7 +159,9 @@ void NRHTTPRequest::setClock(platform::ClockPtr clock) {
 uint64_t NRHTTPRequest::maxInflatedResponseLength() { return shared().maxInflatedResponseLength.load(); }
 void NRHTTPRequest::setMaxInflatedResponseLength(uint64_t length) { shared().maxInflatedResponseLength = length; }
 
-bool NRHTTPRequest::isMultitaskingSupported() { return platform::Application::sharedApplication()->isMultitaskingSupported(); }
+bool NRHTTPRequest::isMultitaskingSupported() {
+  return platform::Application::sharedApplication()->isMultitaskingSupported();
+}
 
 // ---------------------------------------------------------------------------
 // Network-activity indicator
@@ -194,7 +194,8 @@ void NRHTTPRequest::hideNetworkActivityIndicatorAfterDelay() {
     (*pending)->setFireDate(clk->deadlineAfter(Clock::seconds(0.5)));
     return;
   }
-  *pending = RunLoop::main().performAfter(Clock::seconds(0.5), [] { hideNetworkActivityIndicatorIfNeeeded(); }, clk);
+  *pending = RunLoop::main().performAfter(
+      Clock::seconds(0.5), [] { hideNetworkActivityIndicatorIfNeeeded(); }, clk);
 }
 
 void NRHTTPRequest::hideNetworkActivityIndicatorIfNeeeded() {
@@ -215,11 +216,7 @@ void NRHTTPRequest::start() {
   }
   markExecuting();
   std::weak_ptr<NRHTTPRequest> weak = self();
-  threadForRequest(*this)->perform(
-      [me = self()] {
-        me->main();
-      },
-      false, platform::kDefaultRunLoopMode);
+  threadForRequest(*this)->perform([me = self()] { me->main(); }, false, platform::kDefaultRunLoopMode);
 }
 
 void NRHTTPRequest::startSynchronous() {
@@ -276,7 +273,8 @@ void NRHTTPRequest::main() {
           std::lock_guard<std::recursive_mutex> g2(r->cancelledLock_);
           task = std::exchange(r->s_->backgroundTask, platform::kInvalidBackgroundTask);
         }
-        if (task != platform::kInvalidBackgroundTask) platform::Application::sharedApplication()->endBackgroundTask(task);
+        if (task != platform::kInvalidBackgroundTask)
+          platform::Application::sharedApplication()->endBackgroundTask(task);
         r->cancel();
       });
     });
@@ -300,7 +298,8 @@ void NRHTTPRequest::main() {
   }
 
   auto message = platform::HTTPMessage::createRequest(
-      s_->requestMethod, *s_->url, useHTTPVersionOne_ ? platform::HTTPVersion::HTTP1_0 : platform::HTTPVersion::HTTP1_1);
+      s_->requestMethod, *s_->url,
+      useHTTPVersionOne_ ? platform::HTTPVersion::HTTP1_0 : platform::HTTPVersion::HTTP1_1);
   s_->request = std::move(message);
   if (!s_->request) {
     failWithError(nr_internal::requestError(kNRUnableToCreateRequestErrorType));
@@ -333,28 +332,29 @@ void NRHTTPRequest::startRequest() {
   auto keep = self();
 
   std::weak_ptr<NRHTTPRequest> weak = keep;
-  if (s_->delegate.lock() || s_->startedBlock || s_->queue) onMain([weak] {
-    auto me = weak.lock();
-    if (!me) return;
-    {
-      std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-      if (me->s_->error || me->s_->hasMainRequest) return;
-    }
-    me->callDelegates([](NRHTTPRequest& r) {
-      auto d = r.delegate();
-      auto sel = r.didStartSelector();
-      Block block;
-      std::shared_ptr<NRHTTPRequestQueueListener> q;
+  if (s_->delegate.lock() || s_->startedBlock || s_->queue)
+    onMain([weak] {
+      auto me = weak.lock();
+      if (!me) return;
       {
-        std::lock_guard<std::recursive_mutex> g(r.cancelledLock_);
-        block = r.s_->startedBlock;
-        q = r.s_->queue;
+        std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
+        if (me->s_->error || me->s_->hasMainRequest) return;
       }
-      if (d && sel.answers(*d)) sel.send(*d, r);
-      if (block) block();
-      if (q && q->implements(NRHTTPRequestDelegate::Callback::Started)) q->requestStarted(r);
+      me->callDelegates([](NRHTTPRequest& r) {
+        auto d = r.delegate();
+        auto sel = r.didStartSelector();
+        Block block;
+        std::shared_ptr<NRHTTPRequestQueueListener> q;
+        {
+          std::lock_guard<std::recursive_mutex> g(r.cancelledLock_);
+          block = r.s_->startedBlock;
+          q = r.s_->queue;
+        }
+        if (d && sel.answers(*d)) sel.send(*d, r);
+        if (block) block();
+        if (q && q->implements(NRHTTPRequestDelegate::Callback::Started)) q->requestStarted(r);
+      });
     });
-  });
 
   s_->downloadComplete = false;
   s_->complete = false;
@@ -516,8 +516,8 @@ void NRHTTPRequest::handleStreamError() {
   // A lost connection is tried once more on a new one, but only while no
   // byte of the answer has come: after that the server has seen the request,
   // and the body would reach the listeners twice.
-  bool nothingReceived = s_->totalBytesRead == 0 && !s_->haveReadResponseHeaders &&
-                         !(s_->readStream && s_->readStream->responseHeader());
+  bool nothingReceived =
+      s_->totalBytesRead == 0 && !s_->haveReadResponseHeaders && !(s_->readStream && s_->readStream->responseHeader());
   if (underlying && isLostConnection(*underlying) && s_->retryCount == 0 && nothingReceived) {
     retryUsingNewConnection();
     return;
@@ -641,7 +641,8 @@ void NRHTTPRequest::failWithError(const ErrorPtr& theError) {
     if (!s_->error) s_->error = theError;
     return;
   }
-  if (theError && theError->code() != kNRAuthenticationErrorType && theError->code() != kNRTooMuchRedirectionErrorType) {
+  if (theError && theError->code() != kNRAuthenticationErrorType &&
+      theError->code() != kNRTooMuchRedirectionErrorType) {
     freeConnectionOnFailure(theError->code());
     destroyReadStream();
   }
@@ -714,12 +715,12 @@ void NRHTTPRequest::releaseBlocksOnMainThread() {
     ProgressBlock i, j;
     SizeBlock k, l;
   };
-  auto blocks = std::make_shared<Blocks>(Blocks{
-      std::move(s_->startedBlock), std::move(s_->completionBlock), std::move(s_->failureBlock),
-      std::move(s_->authenticationNeededBlock), std::move(s_->proxyAuthenticationNeededBlock),
-      std::move(s_->requestRedirectedBlock), std::move(s_->headersReceivedBlock), std::move(s_->dataReceivedBlock),
-      std::move(s_->bytesReceivedBlock), std::move(s_->bytesSentBlock), std::move(s_->downloadSizeIncrementedBlock),
-      std::move(s_->uploadSizeIncrementedBlock)});
+  auto blocks = std::make_shared<Blocks>(
+      Blocks{std::move(s_->startedBlock), std::move(s_->completionBlock), std::move(s_->failureBlock),
+             std::move(s_->authenticationNeededBlock), std::move(s_->proxyAuthenticationNeededBlock),
+             std::move(s_->requestRedirectedBlock), std::move(s_->headersReceivedBlock),
+             std::move(s_->dataReceivedBlock), std::move(s_->bytesReceivedBlock), std::move(s_->bytesSentBlock),
+             std::move(s_->downloadSizeIncrementedBlock), std::move(s_->uploadSizeIncrementedBlock)});
   s_->startedBlock = nullptr;
   s_->completionBlock = nullptr;
   s_->failureBlock = nullptr;
@@ -733,7 +734,8 @@ void NRHTTPRequest::releaseBlocksOnMainThread() {
   s_->downloadSizeIncrementedBlock = nullptr;
   s_->uploadSizeIncrementedBlock = nullptr;
   // A block dies on the main thread.
-  if (!platform::Thread::isMainThread()) platform::performOnMain([blocks = std::move(blocks)]() mutable { blocks.reset(); });
+  if (!platform::Thread::isMainThread())
+    platform::performOnMain([blocks = std::move(blocks)]() mutable { blocks.reset(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -790,12 +792,11 @@ void NRHTTPRequest::setMainRequest(const NRHTTPRequestPtr& request) {
   s_->hasMainRequest = request != nullptr;
 }
 
-#define NR_BLOCK_SETTER(Setter, Type, field)                         \
-  void NRHTTPRequest::Setter(Type block) {                           \
-    std::lock_guard<std::recursive_mutex> g(cancelledLock_);         \
-    std::swap(s_->field, block);                                     \
-    if (block && !platform::Thread::isMainThread())                  \
-      platform::performOnMain([old = std::move(block)]() mutable {}); \
+#define NR_BLOCK_SETTER(Setter, Type, field)                                                                        \
+  void NRHTTPRequest::Setter(Type block) {                                                                          \
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_);                                                        \
+    std::swap(s_->field, block);                                                                                    \
+    if (block && !platform::Thread::isMainThread()) platform::performOnMain([old = std::move(block)]() mutable {}); \
   }
 NR_BLOCK_SETTER(setStartedBlock, Block, startedBlock)
 NR_BLOCK_SETTER(setHeadersReceivedBlock, HeadersBlock, headersReceivedBlock)
@@ -923,7 +924,7 @@ NRHTTPRequestPtr NRHTTPRequest::HEADRequest() const {
     h->persistentConnectionTimeoutSeconds_ = persistentConnectionTimeoutSeconds_;
     h->s_->requestMethod = "HEAD";
   }
-  h->setMainRequest(std::const_pointer_cast<NRHTTPRequest>(
-      std::static_pointer_cast<const NRHTTPRequest>(shared_from_this())));
+  h->setMainRequest(
+      std::const_pointer_cast<NRHTTPRequest>(std::static_pointer_cast<const NRHTTPRequest>(shared_from_this())));
   return h;
 }

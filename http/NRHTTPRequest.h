@@ -45,9 +45,9 @@
 #include "http/NRHTTPRequestDelegate.h"
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
+#include "platform/net/HTTPAuthentication.h"
 #include "platform/net/HTTPCookie.h"
 #include "platform/net/HTTPMessage.h"
-#include "platform/net/HTTPAuthentication.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/InputStream.h"
 #include "platform/net/URLCredentialStorage.h"
@@ -85,9 +85,9 @@ struct NRConnectionInfo {
   std::string host;
   int port = 0;  ///< 0 when the URL names none
   std::string scheme;
-  std::optional<uint64_t> request;  ///< the requestID holding it; none while idle
-  platform::HTTPReadStreamPtr stream;  ///< the stream last used on it
-  std::shared_ptr<platform::RunLoop> loop;  ///< where that stream runs (connections belong to one thread)
+  std::optional<uint64_t> request;                    ///< the requestID holding it; none while idle
+  platform::HTTPReadStreamPtr stream;                 ///< the stream last used on it
+  std::shared_ptr<platform::RunLoop> loop;            ///< where that stream runs (connections belong to one thread)
   std::optional<platform::Clock::TimePoint> expires;  ///< on the request clock
 };
 
@@ -277,7 +277,8 @@ class NRHTTPRequest : public platform::Operation {
                                                                          const std::optional<std::string>& realm);
   static void removeCredentialsForHost(const std::string& host, int port, const std::string& protocol,
                                        const std::optional<std::string>& realm);
-  static void removeCredentialsForProxy(const std::string& proxyHost, int port, const std::optional<std::string>& realm);
+  static void removeCredentialsForProxy(const std::string& proxyHost, int port,
+                                        const std::optional<std::string>& realm);
 
   // --- Listeners ----------------------------------------------------------
 

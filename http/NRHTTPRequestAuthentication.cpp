@@ -170,9 +170,8 @@ std::optional<NRSessionCredentials> NRHTTPRequest::findSessionAuthenticationCred
     if (!exact && (close || originOf(*entry.url) != origin)) continue;
     if (authenticationRealm_ && entry.authenticationRealm && *entry.authenticationRealm != *authenticationRealm_)
       continue;
-    if (filterByOwnLogin &&
-        (credentialText(entry.credentials, platform::kHTTPAuthenticationUsername) != username_ ||
-         credentialText(entry.credentials, platform::kHTTPAuthenticationPassword) != password_))
+    if (filterByOwnLogin && (credentialText(entry.credentials, platform::kHTTPAuthenticationUsername) != username_ ||
+                             credentialText(entry.credentials, platform::kHTTPAuthenticationPassword) != password_))
       continue;
     if (exact) return entry;
     close = entry;
@@ -217,8 +216,8 @@ NRCredentials NRHTTPRequest::findCredentials() {
     }
   }
   if ((!user || !password) && useKeychainPersistence_) {
-    if (auto saved = savedCredentialsForHost(std::string(url.host()), url.port().value_or(0),
-                                             std::string(url.scheme()), authenticationRealm_)) {
+    if (auto saved = savedCredentialsForHost(std::string(url.host()), url.port().value_or(0), std::string(url.scheme()),
+                                             authenticationRealm_)) {
       user = saved->user();
       password = saved->password();
     }
@@ -251,8 +250,8 @@ NRCredentials NRHTTPRequest::findProxyCredentials() {
     password = proxyPassword_;
   }
   // An NTLM proxy often takes the same account as the servers behind it.
-  if ((!user || !password) && proxyAuthenticationScheme_ == platform::kHTTPAuthenticationSchemeNTLM &&
-      username_ && password_ && mayUseOwnCredentials()) {
+  if ((!user || !password) && proxyAuthenticationScheme_ == platform::kHTTPAuthenticationSchemeNTLM && username_ &&
+      password_ && mayUseOwnCredentials()) {
     user = username_;
     password = password_;
   }
@@ -280,10 +279,8 @@ NRCredentials NRHTTPRequest::findProxyCredentials() {
 // ---------------------------------------------------------------------------
 // Applying a login
 
-void NRHTTPRequest::addBasicAuthenticationHeaderWithUsername(const std::string& username,
-                                                              const std::string& password) {
-  addRequestHeader("Authorization",
-                   "Basic " + base64forData(platform::Data::fromString(username + ":" + password)));
+void NRHTTPRequest::addBasicAuthenticationHeaderWithUsername(const std::string& username, const std::string& password) {
+  addRequestHeader("Authorization", "Basic " + base64forData(platform::Data::fromString(username + ":" + password)));
   setAuthenticationScheme(std::string(platform::kHTTPAuthenticationSchemeBasic));
 }
 
@@ -412,9 +409,9 @@ void NRHTTPRequest::answerChallenge(bool proxy) {
     return proxy ? findSessionProxyAuthenticationCredentials() : findSessionAuthenticationCredentials();
   };
   auto failedToApply = [&] {
-    return nr_internal::makeError(kNRInternalErrorWhileApplyingCredentialsType,
-                                  proxy ? "Failed to apply proxy credentials to request"
-                                        : "Failed to apply credentials to request");
+    return nr_internal::makeError(
+        kNRInternalErrorWhileApplyingCredentialsType,
+        proxy ? "Failed to apply proxy credentials to request" : "Failed to apply credentials to request");
   };
   auto restart = [&] {
     a_->reapplications = 0;

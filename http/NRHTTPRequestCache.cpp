@@ -16,10 +16,10 @@
 #include "platform/text/Scanner.h"
 #include "platform/text/Unicode.h"
 
-using platform::Date;
-using platform::Dictionary;
 using nr_internal::headerValue;
 using nr_internal::shared;
+using platform::Date;
+using platform::Dictionary;
 
 namespace {
 
@@ -213,7 +213,8 @@ void NRHTTPRequest::useDataFromCache() {
     target.s_->responseHeaders = *headers;
     target.s_->responseHeader.reset();  // the stored body is never compressed
     target.s_->haveReadResponseHeaders = true;
-    target.s_->responseCookies = platform::HTTPCookie::cookiesWithResponseHeaderFields(*headers, *s_->url, clock()->date());
+    target.s_->responseCookies =
+        platform::HTTPCookie::cookiesWithResponseHeaderFields(*headers, *s_->url, clock()->date());
 
     // A stored redirect is followed as a live one would be, before the
     // stored body goes anywhere: the destination is for the final answer.

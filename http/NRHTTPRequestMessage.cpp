@@ -355,7 +355,8 @@ std::optional<std::string> NRHTTPRequest::userAgentFromInfo(const platform::Dict
   auto bundleVersion = text("CFBundleVersion");
   std::string version;
   if (shortVersion && bundleVersion) {
-    version = *shortVersion == *bundleVersion ? *shortVersion : platform::format("%@ rv:%@", *shortVersion, *bundleVersion);
+    version =
+        *shortVersion == *bundleVersion ? *shortVersion : platform::format("%@ rv:%@", *shortVersion, *bundleVersion);
   } else if (shortVersion) {
     version = *shortVersion;
   } else if (bundleVersion) {
@@ -520,9 +521,8 @@ void NRHTTPRequest::buildPostBody() {
     ErrorPtr e;
     auto size = FileManager::fileSize(path, &e);
     if (!size) {
-      failWithError(nr_internal::makeError(kNRFileManagementError,
-                                           platform::format("Failed to get attributes for file at path '%@'", path),
-                                           e));
+      failWithError(nr_internal::makeError(
+          kNRFileManagementError, platform::format("Failed to get attributes for file at path '%@'", path), e));
       return;
     }
     s_->postLength = *size;
@@ -717,7 +717,8 @@ std::optional<int> scanInt(std::string_view text, size_t& pos) {
 void NRHTTPRequest::readKeepAliveHeaders(const platform::HTTPMessage& header) {
   if (!shouldAttemptPersistentConnection_) return;
   std::string connection = platform::asciiLowercase(header.headerField("Connection").value_or(""));
-  bool reusable = (header.version() != platform::kHTTPVersion1_0 || connection == "keep-alive") && connection != "close";
+  bool reusable =
+      (header.version() != platform::kHTTPVersion1_0 || connection == "keep-alive") && connection != "close";
   if (reusable) {
     if (auto keepAlive = header.headerField("Keep-Alive")) {
       std::string_view text = *keepAlive;

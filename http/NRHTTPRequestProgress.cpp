@@ -166,7 +166,8 @@ void NRHTTPRequest::updateUploadProgress() {
 void NRHTTPRequest::incrementDownloadSizeBy(int64_t amount) {
   auto size = [amount](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestIncrementDownloadSizeBy(r, amount); };
   NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::IncrementDownloadSize, size);
-  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::IncrementDownloadSize, size);
+  NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::IncrementDownloadSize,
+                           size);
   if (!s_->downloadSizeIncrementedBlock) return;
   std::weak_ptr<NRHTTPRequest> weak = self();
   nr_internal::onMain([weak, amount] {

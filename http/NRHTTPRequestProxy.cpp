@@ -208,8 +208,8 @@ void NRHTTPRequest::endPACFileRead(bool atEnd) {
   a_->PACFile.reset();
   if (atEnd) {
     std::string_view bytes;
-    if (a_->PACFileData) bytes = std::string_view(reinterpret_cast<const char*>(a_->PACFileData->data()),
-                                                  a_->PACFileData->size());
+    if (a_->PACFileData)
+      bytes = std::string_view(reinterpret_cast<const char*>(a_->PACFileData->data()), a_->PACFileData->size());
     std::optional<std::string> script;
     if (platform::isValidUTF8(bytes)) {
       script = std::string(bytes);

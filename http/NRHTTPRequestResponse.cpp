@@ -32,8 +32,10 @@ using nr_internal::shared;
 namespace {
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -162,9 +164,9 @@ std::optional<uint64_t> NRHTTPRequest::parseContentLength(std::string_view value
 bool NRHTTPRequest::removeFileAtPath(const std::string& path, ErrorPtr* error) {
   if (path.empty() || ::remove(path.c_str()) == 0 || errno == ENOENT) return true;
   if (error)
-    *error = nr_internal::makeError(kNRFileManagementError,
-                                    platform::format("Failed to delete file at path '%@'", path),
-                                    nr_internal::posixError(errno));
+    *error =
+        nr_internal::makeError(kNRFileManagementError, platform::format("Failed to delete file at path '%@'", path),
+                               nr_internal::posixError(errno));
   return false;
 }
 
@@ -260,10 +262,9 @@ void NRHTTPRequest::readResponseHeaders() {
   // The connection frames the body by a decimal length: one it cannot read
   // (hexadecimal, too large) would lose or invent bytes, so the answer is refused.
   if (auto lengthText = header->headerField("Content-Length"); lengthText && !decimal(*lengthText)) {
-    auto underlying = platform::makeNetworkError(platform::kCFNetworkErrorDomain, platform::kURLErrorBadServerResponse,
-                                                 *s_->url, nullptr,
-                                                 platform::format("The Content-Length '%@' is not a decimal length",
-                                                                  *lengthText));
+    auto underlying = platform::makeNetworkError(
+        platform::kCFNetworkErrorDomain, platform::kURLErrorBadServerResponse, *s_->url, nullptr,
+        platform::format("The Content-Length '%@' is not a decimal length", *lengthText));
     cancelLoad();
     failWithError(nr_internal::makeError(kNRConnectionFailureErrorType, "A connection failure occurred", underlying));
     return;
@@ -505,9 +506,10 @@ void NRHTTPRequest::handleStreamComplete() {
       bool closed = s_->fileDownloadOutputStream.close();
       closed = s_->inflatedFileDownloadOutputStream.close() && closed;
       if (!closed && !s_->error) {
-        fileError = nr_internal::makeError(
-            kNRFileManagementError, platform::format("Failed to write to file at path '%@'", temporaryFileDownloadPath_),
-            nr_internal::posixError(EIO));
+        fileError =
+            nr_internal::makeError(kNRFileManagementError,
+                                   platform::format("Failed to write to file at path '%@'", temporaryFileDownloadPath_),
+                                   nr_internal::posixError(EIO));
       }
       if (!fileError && !s_->error && !pending && !temporaryFileDownloadPath_.empty() &&
           FileManager::fileExists(temporaryFileDownloadPath_)) {

@@ -29,8 +29,8 @@ struct Throttle {
   std::deque<unsigned long> history;  // the last windows, oldest first; at most 5
   unsigned long averageBandwidth = 0;
   std::optional<Clock::TimePoint> wakeUpTime;
-  bool mobileOnly = false;    // the limit holds only on mobile data
-  bool onMobileData = false;  // the internet is reached over mobile data now
+  bool mobileOnly = false;        // the limit holds only on mobile data
+  bool onMobileData = false;      // the internet is reached over mobile data now
   platform::ClockPtr datesClock;  // the clock the two dates belong to
 
   // Watching the internet's reachability for the mobile-data rule (its own lock:

@@ -135,8 +135,7 @@ bool NRNetworkQueue::implements(Callback callback) const {
     case Callback::Started:
     case Callback::ReceivedResponseHeaders:
     case Callback::Finished:
-    case Callback::Failed:
-      return true;
+    case Callback::Failed: return true;
     case Callback::WillRedirect: {
       // An unset selector means that no one confirms redirects.
       auto d = delegate();
@@ -148,8 +147,7 @@ bool NRNetworkQueue::implements(Callback callback) const {
       auto d = delegate();
       return d && d->implements(callback);
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -259,14 +257,14 @@ void NRNetworkQueue::requestIncrementUploadSizeBy(NRHTTPRequest&, int64_t amount
 // Properties
 
 // NOLINTBEGIN(bugprone-macro-parentheses): Type is a type name.
-#define NR_QUEUE_PROPERTY(Type, getter, setter, field)     \
-  Type NRNetworkQueue::getter() const {                    \
-    std::lock_guard<std::mutex> g(lock_);                  \
-    return field;                                          \
-  }                                                        \
-  void NRNetworkQueue::setter(Type value) {                \
-    std::lock_guard<std::mutex> g(lock_);                  \
-    field = std::move(value);                              \
+#define NR_QUEUE_PROPERTY(Type, getter, setter, field) \
+  Type NRNetworkQueue::getter() const {                \
+    std::lock_guard<std::mutex> g(lock_);              \
+    return field;                                      \
+  }                                                    \
+  void NRNetworkQueue::setter(Type value) {            \
+    std::lock_guard<std::mutex> g(lock_);              \
+    field = std::move(value);                          \
   }
 NR_QUEUE_PROPERTY(NRRequestSelector, requestDidStartSelector, setRequestDidStartSelector, requestDidStartSelector_)
 NR_QUEUE_PROPERTY(NRHeadersSelector, requestDidReceiveResponseHeadersSelector,

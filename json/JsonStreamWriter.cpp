@@ -162,7 +162,8 @@ const char* refusal(const platform::Number& number) {
   if (!number.isFloatingPoint() && !(number.isDecimal() && number.decimal()->isNaN())) return nullptr;
   double d = number.doubleValue();
   if (std::isnan(d)) return "NaN is not a valid number in JSON";
-  if (std::isinf(d)) return d > 0 ? "+Infinity is not a valid number in JSON" : "-Infinity is not a valid number in JSON";
+  if (std::isinf(d))
+    return d > 0 ? "+Infinity is not a valid number in JSON" : "-Infinity is not a valid number in JSON";
   return nullptr;
 }
 
@@ -183,8 +184,8 @@ const char* refusal(const platform::Number& number) {
         constexpr std::string_view kNegativeZero = "-0.0";
         return kNegativeZero.copy(buf, kNegativeZero.size());
       }
-      return static_cast<size_t>(
-          std::to_chars(buf, buf + kMaxNumberLength, d, std::chars_format::general, 17).ptr - buf);
+      return static_cast<size_t>(std::to_chars(buf, buf + kMaxNumberLength, d, std::chars_format::general, 17).ptr -
+                                 buf);
     }
     case Type::Decimal: return formatDecimal(*number.decimal(), buf);
     case Type::UChar:
@@ -196,8 +197,7 @@ const char* refusal(const platform::Number& number) {
       int64_t v = number.int64Value();
       size_t sign = v < 0 ? 1 : 0;
       buf[0] = '-';
-      return sign +
-             writeDigits(v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), buf + sign);
+      return sign + writeDigits(v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), buf + sign);
     }
   }
 }
@@ -452,8 +452,9 @@ char* JsonStreamWriter::compactElements(const platform::Array& array, char* out)
   return out;
 }
 
-[[gnu::always_inline]] inline char* JsonStreamWriter::compactOpen(char* out, char separator, const JsonStreamWriterState& here,
-                                    const JsonStreamWriterState& inside, char bracket) {
+[[gnu::always_inline]] inline char* JsonStreamWriter::compactOpen(char* out, char separator,
+                                                                  const JsonStreamWriterState& here,
+                                                                  const JsonStreamWriterState& inside, char bracket) {
   out = reserve(out, 2);
   if (separator != 0) *out++ = separator;
   stateStack_.push_back(&here);
@@ -610,8 +611,9 @@ bool needsEscape(uint8_t c) { return kMustEscape[c]; }
 // A mask of the bytes of x that must be escaped.
 int escapeMask(__m128i x) {
   const __m128i control = _mm_set1_epi8(0x1F);
-  __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                              _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
+  __m128i stop =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(x, control), control));
   return _mm_movemask_epi8(stop);
 }
 #endif

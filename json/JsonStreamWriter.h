@@ -99,8 +99,8 @@ class JsonStreamWriter {
   char* compactMember(const platform::Dictionary::Entry& entry, char* out, bool first,
                       const JsonStreamWriterState& valueState);
   char* compactElements(const platform::Array& array, char* out);
-  inline char* compactValue(const platform::Value& value, char* out, char separator,
-                            const JsonStreamWriterState& here, int proxies);
+  inline char* compactValue(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,
+                            int proxies);
   char* compactContainer(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,
                          int proxies);
   inline char* compactOpen(char* out, char separator, const JsonStreamWriterState& here,

@@ -26,11 +26,11 @@ struct Spacing {
 };
 
 // By zoom 0 to 18: geographic mode (minutes), then the other modes (hundredths).
-constexpr Spacing kGeographicSpacing[kLargestZoom + 1] = {
-    {45, 1}, {45, 1}, {45, 1}, {10, 1}, {5, 1},  {5, 1},  {2, 1},  {1, 1},  {1, 1},  {1, 2},
-    {1, 4},  {1, 12}, {1, 20}, {1, 30}, {1, 60}, {1, 60}, {1, 60}, {1, 60}, {1, 60}};
+constexpr Spacing kGeographicSpacing[kLargestZoom + 1] = {{45, 1}, {45, 1}, {45, 1}, {10, 1}, {5, 1},  {5, 1},  {2, 1},
+                                                          {1, 1},  {1, 1},  {1, 2},  {1, 4},  {1, 12}, {1, 20}, {1, 30},
+                                                          {1, 60}, {1, 60}, {1, 60}, {1, 60}, {1, 60}};
 constexpr Spacing kDecimalSpacing[kLargestZoom + 1] = {
-    {45, 1}, {45, 1}, {45, 1}, {10, 1}, {5, 1},  {5, 1},   {2, 1},   {1, 1},   {1, 1},   {1, 2},
+    {45, 1}, {45, 1}, {45, 1}, {10, 1}, {5, 1},   {5, 1},   {2, 1},   {1, 1},   {1, 1},  {1, 2},
     {1, 4},  {1, 10}, {1, 20}, {1, 20}, {1, 100}, {1, 100}, {1, 100}, {1, 100}, {1, 100}};
 
 // A label's two texts as they are drawn: the whole degrees right of the
@@ -41,8 +41,8 @@ void drawLabel(platform::GraphicsContext& context, const KMCoordinateGridSource:
   const platform::Size major = platform::sizeWithFont(texts.major, majorFont);
   const platform::Size minor = platform::sizeWithFont(texts.minor, minorFont);
   context.setFillColor(platform::Color::clear());
-  platform::rectFill({{x - major.width - 3, y - 1},
-                      {major.width + minor.width + 8, std::max(major.height, minor.height) + 2}});
+  platform::rectFill(
+      {{x - major.width - 3, y - 1}, {major.width + minor.width + 8, std::max(major.height, minor.height) + 2}});
   platform::drawTextAtPoint(texts.major, {x - major.width - 1, y}, majorFont, majorColor);
   platform::drawTextAtPoint(texts.minor, {x + 1, y}, minorFont, minorColor);
 }
@@ -180,11 +180,13 @@ platform::ImagePtr KMCoordinateGridSource::drawTile(KMTileAddress tile, unsigned
     // midway between the latitude lines.
     for (int64_t k = top; k >= bottom; --k) {
       if (!labelled(k, true)) continue;
-      for (int64_t j = left; j <= right + 1; ++j) label(spacing.line(k), xOf(spacing.line(j) - s / 2), yOf(spacing.line(k)));
+      for (int64_t j = left; j <= right + 1; ++j)
+        label(spacing.line(k), xOf(spacing.line(j) - s / 2), yOf(spacing.line(k)));
     }
     for (int64_t k = left; k <= right; ++k) {
       if (!labelled(k, false)) continue;
-      for (int64_t j = top + 1; j >= bottom; --j) label(spacing.line(k), xOf(spacing.line(k)), yOf(spacing.line(j) - s / 2));
+      for (int64_t j = top + 1; j >= bottom; --j)
+        label(spacing.line(k), xOf(spacing.line(k)), yOf(spacing.line(j) - s / 2));
     }
     canvas = platform::GraphicsContext::imageFromCurrentImageContext();
   }

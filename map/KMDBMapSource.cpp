@@ -16,8 +16,8 @@ constexpr const char* kPreferenceQuery = "select value from preferences where na
 std::shared_ptr<KMDBMapSource> KMDBMapSource::createWithPath(const std::string& path) {
   auto queue = map_detail::openTileDatabase(path);
   if (!queue) return nullptr;
-  auto source = std::make_shared<KMDBMapSource>(
-      Passkey{}, std::move(queue), platform::deletingPathExtension(platform::lastPathComponent(path)));
+  auto source = std::make_shared<KMDBMapSource>(Passkey{}, std::move(queue),
+                                                platform::deletingPathExtension(platform::lastPathComponent(path)));
 
   // Tile geometry needs a tile side: a database without a usable one is no map.
   const int side = source->getPreferenceAsInt("map.tileSideLength");
@@ -70,15 +70,11 @@ KMLatLonBox KMDBMapSource::latitudeLongitudeBoundingBox() const {
 }
 
 std::string KMDBMapSource::shortName() const { return getPreferenceAsString("map.shortName").value_or(""); }
-std::string KMDBMapSource::longDescription() const {
-  return getPreferenceAsString("map.longDescription").value_or("");
-}
+std::string KMDBMapSource::longDescription() const { return getPreferenceAsString("map.longDescription").value_or(""); }
 std::string KMDBMapSource::shortAttribution() const {
   return getPreferenceAsString("map.shortAttribution").value_or("");
 }
-std::string KMDBMapSource::longAttribution() const {
-  return getPreferenceAsString("map.longAttribution").value_or("");
-}
+std::string KMDBMapSource::longAttribution() const { return getPreferenceAsString("map.longAttribution").value_or(""); }
 
 KMTileResult KMDBMapSource::imageForTile(KMTileAddress tile, const std::shared_ptr<KMTileCacheProtocol>& cache) {
   tile = mercatorToTileProjection()->normaliseTile(tile);
@@ -92,8 +88,7 @@ KMTileResult KMDBMapSource::imageForTile(KMTileAddress tile, const std::shared_p
   queue_->inDatabase([&](const std::shared_ptr<SQDatabase>& db) {
     if (!db) return;
     auto rs = db->executeQuery(kTileQuery, static_cast<int64_t>(KMTileAddressKey(tile)));
-    if (db->hadError())
-      platform::log("DB error %d on line %d: %@", db->lastErrorCode(), 216, db->lastErrorMessage());
+    if (db->hadError()) platform::log("DB error %d on line %d: %@", db->lastErrorCode(), 216, db->lastErrorMessage());
     if (!rs) return;
     if (rs->next()) {
       found = true;

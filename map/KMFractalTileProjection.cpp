@@ -95,8 +95,8 @@ KMTileSpan KMFractalTileProjection::projectRect(KMMercatorRect rect, float zoom)
   const float limit = limitFromNormalisedZoom(z);
   KMTileSpan span;
   span.origin = projectInternal(KMMercatorPointMake(rect.origin.x, rect.origin.y + rect.size.height), z, limit);
-  span.size = KMMercatorSizeMake(limit * rect.size.width / bounds_.size.width,
-                                 limit * rect.size.height / bounds_.size.height);
+  span.size =
+      KMMercatorSizeMake(limit * rect.size.width / bounds_.size.width, limit * rect.size.height / bounds_.size.height);
   return span;
 }
 

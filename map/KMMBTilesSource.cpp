@@ -9,12 +9,13 @@
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/system/Bundle.h"
-#include "platform/text/Unicode.h"
 #include "platform/text/Path.h"
+#include "platform/text/Unicode.h"
 
 namespace {
 
-constexpr const char* kTileQuery = "select tile_data from tiles where zoom_level = ? and tile_column = ? and tile_row = ?";
+constexpr const char* kTileQuery =
+    "select tile_data from tiles where zoom_level = ? and tile_column = ? and tile_row = ?";
 constexpr const char* kMinZoomQuery = "select min(zoom_level) from tiles";
 constexpr const char* kMaxZoomQuery = "select max(zoom_level) from tiles";
 constexpr const char* kBoundsQuery = "select value from metadata where name = 'bounds'";
@@ -29,8 +30,7 @@ constexpr KMLatLonBox kWholeWorld{{-90, -180}, {90, 180}};
 }  // namespace
 
 std::shared_ptr<KMMBTilesSource> KMMBTilesSource::createWithTileSetResource(std::string_view name) {
-  if (platform::lowercase(platform::pathExtension(name)) == "mbtiles")
-    return createWithTileSetResource(name, "");
+  if (platform::lowercase(platform::pathExtension(name)) == "mbtiles") return createWithTileSetResource(name, "");
   return createWithTileSetResource(name, "mbtiles");
 }
 
@@ -164,9 +164,8 @@ std::string KMMBTilesSource::shortAttribution() const {
 
 std::string KMMBTilesSource::longAttribution() const {
   const Metadata attribution = metadata(kAttributionQuery);
-  const platform::Value shortAttribution = attribution.failed
-                                               ? platform::Value("Unknown MBTiles attribution")
-                                               : platform::Value::fromOptional(attribution.value);
+  const platform::Value shortAttribution = attribution.failed ? platform::Value("Unknown MBTiles attribution")
+                                                              : platform::Value::fromOptional(attribution.value);
   return platform::format("%@ - %@", platform::Value::fromOptional(metadata(kNameQuery).value), shortAttribution);
 }
 

@@ -221,8 +221,7 @@ std::string KMProjection::UTMLetterDesignatorForLatitude(double latitude) {
 void KMProjection::convertCoordinate(platform::Coordinate coordinate, int& zoneNumber, std::string* zoneLetter,
                                      bool* isNorthernHemisphere, double& easting, double& northing) {
   const double latitude = coordinate.latitude;
-  const double longitude =
-      (coordinate.longitude + 180) - std::floor((coordinate.longitude + 180) / 360) * 360 - 180;
+  const double longitude = (coordinate.longitude + 180) - std::floor((coordinate.longitude + 180) / 360) * 360 - 180;
   const char letter = bandLetter(latitude);
   if (zoneLetter) *zoneLetter = std::string(1, letter);
   if (isNorthernHemisphere) *isNorthernHemisphere = static_cast<unsigned>(letter - 'N') < 11;

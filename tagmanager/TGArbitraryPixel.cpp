@@ -27,9 +27,7 @@ UnrepeatableIds& unrepeatable() {
   return *ids;
 }
 
-std::string text(const TGPValue* value) {
-  return std::string(TGTypes::valueToString(value).stringView());
-}
+std::string text(const TGPValue* value) { return std::string(TGTypes::valueToString(value).stringView()); }
 
 }  // namespace
 
@@ -54,7 +52,8 @@ void TGArbitraryPixel::evaluateTrackingTag(const TGFunctionParameters& parameter
     const Value object = TGTypes::valueToObject(additional);
     const platform::Array* list = object.asArray();
     if (!list) {
-      TGLog::warning(platform::format("ArbitraryPixel: additional params not a list: not sending partial hit: %@", url));
+      TGLog::warning(
+          platform::format("ArbitraryPixel: additional params not a list: not sending partial hit: %@", url));
       return;
     }
     const char* separator = url.find('?') == std::string::npos ? "?" : "&";
@@ -79,7 +78,8 @@ void TGArbitraryPixel::addDictionary(const platform::Dictionary& dictionary, std
   for (const auto& [key, value] : dictionary) {
     const std::string name(TGTypes::objectToString(Value(key)).stringView());
     const std::string content(TGTypes::objectToString(value).stringView());
-    array.push_back(platform::format("%@=%@", TGValueEscapeUtil::urlEncode(name), TGValueEscapeUtil::urlEncode(content)));
+    array.push_back(
+        platform::format("%@=%@", TGValueEscapeUtil::urlEncode(name), TGValueEscapeUtil::urlEncode(content)));
   }
 }
 

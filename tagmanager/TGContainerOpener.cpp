@@ -159,8 +159,7 @@ void TGContainerOpener::callNotifiers(const std::shared_ptr<TGContainer>& contai
     if (notifier) notifier->containerAvailable(container);
 }
 
-void TGWaitForNonDefaultRefresh::containerRefreshSuccess(const std::shared_ptr<TGContainer>& container,
-                                                         TGRefreshType) {
+void TGWaitForNonDefaultRefresh::containerRefreshSuccess(const std::shared_ptr<TGContainer>& container, TGRefreshType) {
   containerOpener_->callNotifiers(container);
 }
 
@@ -173,8 +172,7 @@ bool TGWaitForFresh::isFresh(const std::shared_ptr<TGContainer>& container) cons
   return container && oldestTimeToBeFresh_ < container->lastRefreshTime();
 }
 
-void TGWaitForFresh::containerRefreshSuccess(const std::shared_ptr<TGContainer>& container,
-                                             TGRefreshType refreshType) {
+void TGWaitForFresh::containerRefreshSuccess(const std::shared_ptr<TGContainer>& container, TGRefreshType refreshType) {
   if (refreshType == TGRefreshType::Network || isFresh(container)) containerOpener_->callNotifiers(container);
 }
 

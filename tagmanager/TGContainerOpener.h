@@ -98,7 +98,8 @@ class TGContainerOpener final : public std::enable_shared_from_this<TGContainerO
 /// Notifies after any successful refresh, and after a failed network one.
 class TGWaitForNonDefaultRefresh final : public TGContainerCallback {
  public:
-  explicit TGWaitForNonDefaultRefresh(std::shared_ptr<TGContainerOpener> opener) : containerOpener_(std::move(opener)) {}
+  explicit TGWaitForNonDefaultRefresh(std::shared_ptr<TGContainerOpener> opener)
+      : containerOpener_(std::move(opener)) {}
   void containerRefreshBegin(const std::shared_ptr<TGContainer>&, TGRefreshType) override {}
   void containerRefreshSuccess(const std::shared_ptr<TGContainer>& container, TGRefreshType refreshType) override;
   void containerRefreshFailure(const std::shared_ptr<TGContainer>& container, TGRefreshFailure failure,

@@ -163,9 +163,8 @@ void TGDataProvider::save() {
   deleteExcessHits(nullptr);
   if (context_->save()) insertedSinceSave_ = 0;
   // Whether there is a hit at all: one row read instead of a count of all.
-  platform::FetchRequest any{.entityName = std::string(TGModel::kEntityName),
-                             .fetchLimit = 1,
-                             .includesPropertyValues = false};
+  platform::FetchRequest any{
+      .entityName = std::string(TGModel::kEntityName), .fetchLimit = 1, .includesPropertyValues = false};
   if (std::optional<Hits> hits = context_->executeFetchRequest(any)) hasHits_.set(!hits->empty());
 }
 

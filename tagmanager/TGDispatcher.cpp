@@ -20,8 +20,8 @@ std::string hitURL(const platform::ManagedObjectPtr& hit) {
 
 struct TGDispatcher::Passkey {};
 
-TGDispatcher::TGDispatcher(const Passkey&, std::shared_ptr<TGDataProvider> store,
-                           std::shared_ptr<TGNetworking> network, platform::ClockPtr clock)
+TGDispatcher::TGDispatcher(const Passkey&, std::shared_ptr<TGDataProvider> store, std::shared_ptr<TGNetworking> network,
+                           platform::ClockPtr clock)
     : store_(std::move(store)), network_(std::move(network)), clock_(std::move(clock)) {}
 
 const std::shared_ptr<TGDispatcher>& TGDispatcher::instance() {
@@ -210,8 +210,7 @@ void TGDispatcher::canScheduleDispatchChanged(bool wasSchedulable) {
         auto self = weak.lock();
         if (!self) return;
         const bool schedulable = self->canScheduleDispatch();
-        if (wasSchedulable != schedulable ||
-            (schedulable && self->timerInterval() != self->dispatchInterval()))
+        if (wasSchedulable != schedulable || (schedulable && self->timerInterval() != self->dispatchInterval()))
           self->rescheduleDispatch();
       },
       /*wait=*/false);

@@ -65,7 +65,8 @@ void TGExpandedFunctionCallBuilder::addPropertyWithValue(TGPValuePtr value, std:
 }
 
 TGExpandedFunctionCallPtr TGExpandedFunctionCallBuilder::build() {
-  return std::make_shared<TGExpandedFunctionCall>(std::exchange(propertiesMap_, {}), std::exchange(pushAfterEvaluate_, {}));
+  return std::make_shared<TGExpandedFunctionCall>(std::exchange(propertiesMap_, {}),
+                                                  std::exchange(pushAfterEvaluate_, {}));
 }
 
 // Rules.
@@ -91,9 +92,9 @@ std::string TGExpandedRule::description() const {
 }
 
 TGExpandedRulePtr TGExpandedRuleBuilder::build() {
-  return std::make_shared<TGExpandedRule>(std::exchange(positivePredicates_, {}), std::exchange(negativePredicates_, {}),
-                                          std::exchange(addTags_, {}), std::exchange(removeTags_, {}),
-                                          std::exchange(addMacros_, {}), std::exchange(removeMacros_, {}));
+  return std::make_shared<TGExpandedRule>(
+      std::exchange(positivePredicates_, {}), std::exchange(negativePredicates_, {}), std::exchange(addTags_, {}),
+      std::exchange(removeTags_, {}), std::exchange(addMacros_, {}), std::exchange(removeMacros_, {}));
 }
 
 // Resources.

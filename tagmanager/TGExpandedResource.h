@@ -80,8 +80,8 @@ class TGExpandedFunctionCallBuilder {
 class TGExpandedRule {
  public:
   TGExpandedRule(TGExpandedFunctionCalls positivePredicates, TGExpandedFunctionCalls negativePredicates,
-                 TGExpandedFunctionCalls addTags, TGExpandedFunctionCalls removeTags,
-                 TGExpandedFunctionCalls addMacros, TGExpandedFunctionCalls removeMacros);
+                 TGExpandedFunctionCalls addTags, TGExpandedFunctionCalls removeTags, TGExpandedFunctionCalls addMacros,
+                 TGExpandedFunctionCalls removeMacros);
 
   static TGExpandedRuleBuilder builder();
 
@@ -95,8 +95,7 @@ class TGExpandedRule {
   std::string description() const;
 
  private:
-  TGExpandedFunctionCalls positivePredicates_, negativePredicates_, addTags_, removeTags_, addMacros_,
-      removeMacros_;
+  TGExpandedFunctionCalls positivePredicates_, negativePredicates_, addTags_, removeTags_, addMacros_, removeMacros_;
 };
 
 using TGExpandedRulePtr = std::shared_ptr<TGExpandedRule>;
@@ -113,8 +112,7 @@ class TGExpandedRuleBuilder {
   TGExpandedRulePtr build();
 
  private:
-  TGExpandedFunctionCalls positivePredicates_, negativePredicates_, addTags_, removeTags_, addMacros_,
-      removeMacros_;
+  TGExpandedFunctionCalls positivePredicates_, negativePredicates_, addTags_, removeTags_, addMacros_, removeMacros_;
 };
 
 /// Macro name to the calls of that name, in the order of the resource's macro list.

@@ -64,7 +64,8 @@ class TGAdvertisingTrackingEnabledMacro final : public TGFunctionCallImplementat
 /// its "component"; none gives the default value.
 class TGAdCampaignClickReferrer final : public TGFunctionCallImplementation {
  public:
-  TGAdCampaignClickReferrer() : TGFunctionCallImplementation(std::string(functionId()), {std::string(conversionIdKey())}) {}
+  TGAdCampaignClickReferrer()
+      : TGFunctionCallImplementation(std::string(functionId()), {std::string(conversionIdKey())}) {}
   static constexpr std::string_view functionId() { return "_awcr"; }
   static constexpr std::string_view componentKey() { return "component"; }
   static constexpr std::string_view conversionIdKey() { return "conversion_id"; }

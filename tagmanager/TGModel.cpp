@@ -160,7 +160,6 @@ platform::FetchRequest TGModel::requestHitsWithLimit(uint64_t limit) {
 platform::FetchRequest TGModel::requestHitsWithLimit(uint64_t limit, platform::Date lastDispatchedBefore) {
   platform::FetchRequest request = requestHitsWithLimit(limit);
   request.predicate = platform::Predicate::predicateWithFormat(
-      "(%K == NIL) OR (%K <= %@)",
-      {Value(kLastDispatchTime), Value(kLastDispatchTime), Value(lastDispatchedBefore)});
+      "(%K == NIL) OR (%K <= %@)", {Value(kLastDispatchTime), Value(kLastDispatchTime), Value(lastDispatchedBefore)});
   return request;
 }

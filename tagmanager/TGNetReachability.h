@@ -14,7 +14,7 @@
 class TGNetReachability : public std::enable_shared_from_this<TGNetReachability> {
  public:
   /// Statuses.
-  static constexpr int32_t kUnknown = 0;       ///< nothing heard yet
+  static constexpr int32_t kUnknown = 0;  ///< nothing heard yet
   static constexpr int32_t kNotReachable = 1;
   static constexpr int32_t kReachableViaWiFi = 2;  ///< over a network that is not mobile data
   static constexpr int32_t kReachableViaWWAN = 3;  ///< over mobile data

@@ -32,8 +32,8 @@ void TGNetOperation::start() {
           self->finish();
           return;
         }
-        self->connection_ = platform::URLConnection::create(self->request_, self, /*startImmediately=*/false,
-                                                             self->clock_);
+        self->connection_ =
+            platform::URLConnection::create(self->request_, self, /*startImmediately=*/false, self->clock_);
         self->connection_->scheduleInRunLoop(platform::RunLoop::current(), platform::kCommonRunLoopModes);
         self->connection_->start();
       },
@@ -119,7 +119,8 @@ platform::URLRequest TGNetworking::requestWithURL(const platform::URL& url) {
 }
 
 TGNetOperationPtr TGNetworking::sendURL(const platform::URL& url, TGNetOperation::Completion completion) {
-  TGNetOperationPtr operation = TGNetOperation::operationWithRequest(requestWithURL(url), std::move(completion), clock_);
+  TGNetOperationPtr operation =
+      TGNetOperation::operationWithRequest(requestWithURL(url), std::move(completion), clock_);
   queue_->addOperation(operation);
   return operation;
 }

@@ -5,9 +5,9 @@
 // reachability as an observable flag.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

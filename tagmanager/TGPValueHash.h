@@ -17,7 +17,5 @@ struct TGPValuePtrHash {
   size_t operator()(const TGPValuePtr& value) const { return value ? static_cast<size_t>(TGPValueHash(*value)) : 0; }
 };
 struct TGPValuePtrEqual {
-  bool operator()(const TGPValuePtr& a, const TGPValuePtr& b) const {
-    return a == b || (a && b && TGPIsEqual(*a, *b));
-  }
+  bool operator()(const TGPValuePtr& a, const TGPValuePtr& b) const { return a == b || (a && b && TGPIsEqual(*a, *b)); }
 };

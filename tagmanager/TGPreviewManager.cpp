@@ -12,8 +12,7 @@ namespace {
 // Both patterns take the whole absolute URL text.
 const std::shared_ptr<platform::RegularExpression>& enterPattern() {
   static const platform::NeverDestroyed<std::shared_ptr<platform::RegularExpression>> pattern(
-      platform::RegularExpression::create(
-          R"(^tagmanager.c.\S+:\/\/preview\/p\?id=\S+&rtm_auth=\S+&rtm_preview=\d+$)"));
+      platform::RegularExpression::create(R"(^tagmanager.c.\S+:\/\/preview\/p\?id=\S+&rtm_auth=\S+&rtm_preview=\d+$)"));
   return *pattern;
 }
 

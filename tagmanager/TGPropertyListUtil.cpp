@@ -34,9 +34,9 @@ std::string errorText(const platform::ErrorPtr& error) { return error ? error->d
 
 bool write(std::string_view fileName, const platform::Value& data) {
   platform::ErrorPtr error;
-  std::optional<platform::Data> bytes = platform::PropertyList::write(data, platform::PropertyListFormat::Binary, &error);
-  if (!bytes ||
-      !platform::FileManager::writeFile(TGPropertyListUtil::plistFilePath(fileName), *bytes, true, &error)) {
+  std::optional<platform::Data> bytes =
+      platform::PropertyList::write(data, platform::PropertyListFormat::Binary, &error);
+  if (!bytes || !platform::FileManager::writeFile(TGPropertyListUtil::plistFilePath(fileName), *bytes, true, &error)) {
     TGLog::warning(platform::format("Failed to Write property list %@ with error %@", fileName, errorText(error)));
     return false;
   }

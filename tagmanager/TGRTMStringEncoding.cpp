@@ -195,9 +195,7 @@ std::string TGRTMStringEncoding::encode(std::span<const uint8_t> bytes) const {
   return out;
 }
 
-std::string TGRTMStringEncoding::encodeString(std::string_view text) const {
-  return encode(platform::bytesOf(text));
-}
+std::string TGRTMStringEncoding::encodeString(std::string_view text) const { return encode(platform::bytesOf(text)); }
 
 std::optional<platform::Data> TGRTMStringEncoding::decode(std::string_view text) const {
   const auto k = static_cast<uint32_t>(shift_);
@@ -205,9 +203,8 @@ std::optional<platform::Data> TGRTMStringEncoding::decode(std::string_view text)
   uint8_t* o = out.data();
   uint8_t* const end = o + out.size();
   // Whole groups end on a byte, so the bit-wise walk starts afresh after them.
-  size_t start = withGroups(shift_, [&](auto groups) {
-    return groups.decode(text.data(), text.size(), o, reverseCharMap_.data());
-  });
+  size_t start = withGroups(
+      shift_, [&](auto groups) { return groups.decode(text.data(), text.size(), o, reverseCharMap_.data()); });
   uint32_t acc = 0;
   uint32_t bits = 0;
   bool padding = false;
@@ -243,6 +240,6 @@ std::optional<std::string> TGRTMStringEncoding::stringByDecoding(std::string_vie
 }
 
 std::string TGRTMStringEncoding::description() const {
-  return "<Base" + std::to_string(1u << shift_) + " StringEncoder: " +
-         platform::Data(charMap_.data(), charMap_.size()).description() + ">";
+  return "<Base" + std::to_string(1u << shift_) +
+         " StringEncoder: " + platform::Data(charMap_.data(), charMap_.size()).description() + ">";
 }

@@ -82,10 +82,10 @@ class TGRTMStringEncoding {
   static constexpr int32_t kPadding = -2;
   static constexpr int32_t kIgnored = -3;
 
-  std::string charMap_;                    // the alphabet; character i stands for i
+  std::string charMap_;                      // the alphabet; character i stands for i
   std::array<int32_t, 128> reverseCharMap_;  // per ASCII code: its value, or kUnknown/kPadding/kIgnored
-  int shift_;                              // k, bits per character
-  uint32_t mask_;                          // 2^k - 1
+  int shift_;                                // k, bits per character
+  uint32_t mask_;                            // 2^k - 1
   bool doPad_ = false;
   char paddingChar_ = 0;
   int padLen_;  // characters per padded group: lcm(8, k) / k

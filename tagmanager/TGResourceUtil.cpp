@@ -106,7 +106,8 @@ TGPValuePtr TGResourceUtil::expandIthValue(uint64_t index, const TGPResource& re
       TGPValue* builder = nullptr;
       result = expansion.makeValue(&builder);
       basedOnValue(value, *builder);
-      expandInto(servingValue(value).list_item(), builder->mutable_list_item(), resource, expansion, index, depth, nodes);
+      expandInto(servingValue(value).list_item(), builder->mutable_list_item(), resource, expansion, index, depth,
+                 nodes);
       break;
     }
     case TGPValue::Map: {
@@ -139,15 +140,12 @@ TGPValuePtr TGResourceUtil::expandIthValue(uint64_t index, const TGPResource& re
       TGPValue* builder = nullptr;
       result = expansion.makeValue(&builder);
       basedOnValue(value, *builder);
-      expandInto(servingValue(value).template_token(), builder->mutable_template_token(), resource, expansion,
-                 index, depth, nodes);
+      expandInto(servingValue(value).template_token(), builder->mutable_template_token(), resource, expansion, index,
+                 depth, nodes);
       break;
     }
-    case TGPValue::TagReference:
-      TGLog::warning("Tag type of TagReference shouldn't be present");
-      [[fallthrough]];
-    default:
-      logAndThrow(platform::format("Invalid value: %@", value.ShortDebugString()));
+    case TGPValue::TagReference: TGLog::warning("Tag type of TagReference shouldn't be present"); [[fallthrough]];
+    default: logAndThrow(platform::format("Invalid value: %@", value.ShortDebugString()));
   }
 
   expansion.totalNodes += nodes;
@@ -202,7 +200,8 @@ TGExpandedResourcePtr expand(const TGPResource& resource, std::shared_ptr<const 
   auto expandCalls = [&](const google::protobuf::RepeatedPtrField<TGPFunctionCall>& calls) {
     TGExpandedFunctionCalls expanded;
     expanded.reserve(static_cast<size_t>(calls.size()));
-    for (const TGPFunctionCall& call : calls) expanded.push_back(TGResourceUtil::expandFunctionCall(call, resource, values));
+    for (const TGPFunctionCall& call : calls)
+      expanded.push_back(TGResourceUtil::expandFunctionCall(call, resource, values));
     return expanded;
   };
   TGExpandedFunctionCalls tags = expandCalls(resource.tag());
@@ -210,7 +209,8 @@ TGExpandedResourcePtr expand(const TGPResource& resource, std::shared_ptr<const 
   TGExpandedResourceBuilder builder;
   TGExpandedFunctionCalls macros = expandCalls(resource.macro());
   for (const auto& macro : macros) builder.addMacro(macro);
-  for (const TGPRule& rule : resource.rule()) builder.addRule(TGResourceUtil::expandRule(rule, tags, macros, predicates));
+  for (const TGPRule& rule : resource.rule())
+    builder.addRule(TGResourceUtil::expandRule(rule, tags, macros, predicates));
   builder.setVersion(resource.version());
   builder.setResourceFormatVersion(resource.resource_format_version());
   return builder.build();

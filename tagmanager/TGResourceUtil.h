@@ -12,8 +12,9 @@
 // a hostile resource (a chain of values, values doubling at every level) is
 // refused instead of exhausting the stack or the memory.
 
-#include <cstdint>
 #include <google/protobuf/arena.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,8 +63,7 @@ class TGResourceUtil {
                                                       const std::vector<TGPValuePtr>& expandedValues);
   /// The rule with its predicate, tag and macro indices resolved in the expanded lists.
   static TGExpandedRulePtr expandRule(const TGPRule& rule, const TGExpandedFunctionCalls& tags,
-                                      const TGExpandedFunctionCalls& macros,
-                                      const TGExpandedFunctionCalls& predicates);
+                                      const TGExpandedFunctionCalls& macros, const TGExpandedFunctionCalls& predicates);
 
   /// A new value of the same type and escaping list, references marked when
   /// the source has them set; nothing else is carried over.

@@ -304,9 +304,9 @@ std::shared_ptr<TGPValueAndStatic> TGRuntime::evaluateMacroReferenceWithCycleDet
   if (!call) return defaultResult();
 
   auto executed = executeFunction(*call, macroMap_, pending);
-  auto value = isDefault(executed) ? executed
-                                   : TGPValueAndStatic::valueWithValue(
-                                         executed->value(), selection.isStatic() && executed->isStatic());
+  auto value = isDefault(executed)
+                   ? executed
+                   : TGPValueAndStatic::valueWithValue(executed->value(), selection.isStatic() && executed->isStatic());
   if (value->isStatic()) {
     uint64_t cost = macroName.size() + value->value()->ByteSizeLong();
     if (call->pushAfterEvaluate()) cost += call->pushAfterEvaluate()->ByteSizeLong();
@@ -427,7 +427,8 @@ std::shared_ptr<TGPValueAndStatic> TGRuntime::expandMacroReferenceValue(const TG
   }
   pending.insert(name);
   auto result = evaluateMacroReferenceWithCycleDetection(name, pending);
-  auto escaped = TGValueEscapeUtil::applyEscapings(std::span<const int32_t>(value.escaping().data(), static_cast<size_t>(value.escaping_size())), result);
+  auto escaped = TGValueEscapeUtil::applyEscapings(
+      std::span<const int32_t>(value.escaping().data(), static_cast<size_t>(value.escaping_size())), result);
   pending.erase(name);
   return escaped;
 }

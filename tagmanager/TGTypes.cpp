@@ -55,9 +55,7 @@ const Defaults& defaults() {
 // instead of exhausting the stack.
 constexpr int kMaxNesting = 100;
 
-void logTooDeep() {
-  TGLog::error(platform::format("Converting a value nested deeper than %d levels", kMaxNesting));
-}
+void logTooDeep() { TGLog::error(platform::format("Converting a value nested deeper than %d levels", kMaxNesting)); }
 
 // What a plain object is, seen through the defaults' wrappers.
 enum class Kind { Nil, String, Integer, Floating, OtherNumber, Boolean, List, Map, Message, Other };
@@ -134,7 +132,7 @@ void appendFloating(std::string& out, const platform::Number& number) {
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
     std::string_view text(buffer, static_cast<size_t>(end - buffer));
     size_t e = text.find('e');
-    out += text.substr(0, e + 2);  // the mantissa, "e" and the exponent's sign
+    out += text.substr(0, e + 2);               // the mantissa, "e" and the exponent's sign
     if (text.size() - (e + 2) < 2) out += '0';  // at least two exponent digits, as printf writes them
     out += text.substr(e + 2);
     return;

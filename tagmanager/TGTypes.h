@@ -40,7 +40,9 @@ class TGPValueObject : public platform::Object {
  public:
   explicit TGPValueObject(TGPValuePtr value) : value_(std::move(value)) {}
   /// The message as a plain object.
-  static platform::Value object(TGPValuePtr value) { return platform::Value(std::make_shared<TGPValueObject>(std::move(value))); }
+  static platform::Value object(TGPValuePtr value) {
+    return platform::Value(std::make_shared<TGPValueObject>(std::move(value)));
+  }
 
   const TGPValuePtr& value() const { return value_; }
   /// The message in one-line text form.

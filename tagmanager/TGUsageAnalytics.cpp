@@ -29,7 +29,7 @@ const std::set<std::string, std::less<>>& turnOffAnonymizeIpValues() {
 
 // The product actions, in the order the first one present is taken.
 constexpr std::array<std::string_view, 8> kProductActions = {"detail", "checkout", "checkout_option", "click",
-                                                              "add",    "remove",   "purchase",        "refund"};
+                                                             "add",    "remove",   "purchase",        "refund"};
 
 std::string describe(const Value& value) { return value.description(); }
 
@@ -149,9 +149,9 @@ std::optional<TGUsageAnalytics::StringMap> TGUsageAnalytics::transactionFieldsFo
   if (const TGPValue* map = TGParameter(parameters, "transaction_datalayer_map")) return valueToStringMap(map);
   std::lock_guard lock(mutex_);
   if (!defaultTransactionMap_)
-    defaultTransactionMap_ = StringMap{{"transactionId", "&ti"},          {"transactionAffiliation", "&ta"},
-                                       {"transactionTax", "&tt"},         {"transactionShipping", "&ts"},
-                                       {"transactionTotal", "&tr"},       {"transactionCurrency", "&cu"}};
+    defaultTransactionMap_ =
+        StringMap{{"transactionId", "&ti"},       {"transactionAffiliation", "&ta"}, {"transactionTax", "&tt"},
+                  {"transactionShipping", "&ts"}, {"transactionTotal", "&tr"},       {"transactionCurrency", "&cu"}};
   return defaultTransactionMap_;
 }
 

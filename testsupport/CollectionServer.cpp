@@ -81,7 +81,8 @@ HTTPTestResponse CollectionServer::State::handle(const HTTPTestRequest& request)
       std::string_view line = rest.substr(0, end);
       auto parameters = line.empty() ? std::nullopt : decodeLine(line);
       if (!parameters) {
-        record.decodeError = "line " + std::to_string(lines.size() + 1) + " does not decode: \"" + std::string(line) + "\"";
+        record.decodeError =
+            "line " + std::to_string(lines.size() + 1) + " does not decode: \"" + std::string(line) + "\"";
         break;
       }
       lines.emplace_back(std::string(line), std::move(*parameters));
@@ -103,8 +104,8 @@ HTTPTestResponse CollectionServer::State::handle(const HTTPTestRequest& request)
   }
   record.index = requests.size();
   record.status = response.status;
-  record.delivered = !record.decodeError && response.status >= 200 && response.status < 300 && !response.raw &&
-                     !response.neverAnswer;
+  record.delivered =
+      !record.decodeError && response.status >= 200 && response.status < 300 && !response.raw && !response.neverAnswer;
   record.hitCount = lines.size();
   for (auto& [line, parameters] : lines) {
     CollectedHit hit;
@@ -207,7 +208,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> CollectionServer
 }
 
 std::optional<std::string> CollectionServer::decodeBody(std::string_view body, std::string_view contentEncoding) {
-  if (contentEncoding.empty() || platform::equalsIgnoringASCIICase(contentEncoding, "identity")) return std::string(body);
+  if (contentEncoding.empty() || platform::equalsIgnoringASCIICase(contentEncoding, "identity"))
+    return std::string(body);
   if (platform::equalsIgnoringASCIICase(contentEncoding, "gzip")) return inflateAll(body, 16 + MAX_WBITS);
   if (platform::equalsIgnoringASCIICase(contentEncoding, "deflate")) {
     if (auto zlib = inflateAll(body, MAX_WBITS)) return zlib;

@@ -36,12 +36,12 @@ namespace testsupport {
 
 /// One hit as the server decoded it.
 struct CollectedHit {
-  size_t request = 0;   ///< index into requests() of the request that carried it
-  std::string path;     ///< "/collect" or "/batch"
-  std::string method;   ///< "GET" or "POST"
-  int status = 0;       ///< the status the request was answered with
+  size_t request = 0;  ///< index into requests() of the request that carried it
+  std::string path;    ///< "/collect" or "/batch"
+  std::string method;  ///< "GET" or "POST"
+  int status = 0;      ///< the status the request was answered with
   bool delivered = false;
-  std::string line;     ///< the hit's line as sent (query or body line), still encoded
+  std::string line;  ///< the hit's line as sent (query or body line), still encoded
   std::vector<std::pair<std::string, std::string>> parameters;  ///< decoded, in order
 
   /// The last value of the parameter (named without "&": "tid", "cid", "el"); nothing when absent.
@@ -53,10 +53,10 @@ struct CollectedRequest {
   size_t index = 0;
   std::string method;
   std::string path;
-  std::string contentEncoding;     ///< "", "gzip" or "deflate"
+  std::string contentEncoding;  ///< "", "gzip" or "deflate"
   std::optional<std::string> userAgent;
-  size_t bodySize = 0;             ///< bytes on the wire
-  std::string payload;             ///< the hit text after decoding the body (the query for GET)
+  size_t bodySize = 0;  ///< bytes on the wire
+  std::string payload;  ///< the hit text after decoding the body (the query for GET)
   int status = 0;
   bool delivered = false;
   std::optional<std::string> decodeError;  ///< why the request was answered 400

@@ -30,7 +30,7 @@ namespace testsupport {
 
 struct ContainerRequest {
   std::string path;
-  std::string query;  ///< still escaped
+  std::string query;                              ///< still escaped
   std::map<std::string, std::string> parameters;  ///< decoded; the last of each name
   int status = 0;
   bool noChange = false;  ///< answered "no change" for the fingerprint

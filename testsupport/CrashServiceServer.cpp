@@ -230,8 +230,7 @@ std::vector<CrashServiceRequest> CrashServiceServer::requests(std::string_view e
   return found;
 }
 
-bool CrashServiceServer::waitForRequests(std::string_view endpoint, size_t n,
-                                         std::chrono::milliseconds timeout) const {
+bool CrashServiceServer::waitForRequests(std::string_view endpoint, size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     size_t count = 0;

@@ -24,9 +24,9 @@ std::optional<bool> isFileImmutable(const std::string& path, platform::ErrorPtr*
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (error)
-      *error = platform::FileManager::makeError(errno == ENOENT ? platform::kFileReadNoSuchFileError
-                                                                : platform::kFileReadUnknownError,
-                                                errno, path, "The file's attributes could not be read");
+      *error = platform::FileManager::makeError(
+          errno == ENOENT ? platform::kFileReadNoSuchFileError : platform::kFileReadUnknownError, errno, path,
+          "The file's attributes could not be read");
     return std::nullopt;
   }
   if (!S_ISREG(info.st_mode)) return false;
@@ -50,7 +50,8 @@ std::optional<bool> isFileImmutable(const std::string& path, platform::ErrorPtr*
 
 bool setFileImmutable(const std::string& path, bool immutable, platform::ErrorPtr* error) {
   auto fail = [&](long code, int posixError) {
-    if (error) *error = platform::FileManager::makeError(code, posixError, path, "The file's flags could not be changed");
+    if (error)
+      *error = platform::FileManager::makeError(code, posixError, path, "The file's flags could not be changed");
     return false;
   };
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -32,28 +32,49 @@ TEST(ANLDictionaryBuilder, Factories) {
   const Case cases[] = {
       {"app view", ANLDictionaryBuilder::createAppView(), {{"&t", "screenview"}}},
       {"screen view", ANLDictionaryBuilder::createScreenView(), {{"&t", "screenview"}}},
-      {"event", ANLDictionaryBuilder::createEventWithCategory("kart", "zoom", "inn", 14),
+      {"event",
+       ANLDictionaryBuilder::createEventWithCategory("kart", "zoom", "inn", 14),
        {{"&t", "event"}, {"&ec", "kart"}, {"&ea", "zoom"}, {"&el", "inn"}, {"&ev", "14"}}},
-      {"event without label and value", ANLDictionaryBuilder::createEventWithCategory("kart", "zoom", Value(), Value()),
+      {"event without label and value",
+       ANLDictionaryBuilder::createEventWithCategory("kart", "zoom", Value(), Value()),
        {{"&t", "event"}, {"&ec", "kart"}, {"&ea", "zoom"}, {"&el", kNull}, {"&ev", kNull}}},
-      {"event with a text for its value", ANLDictionaryBuilder::createEventWithCategory("a", "b", "c", "14"),
+      {"event with a text for its value",
+       ANLDictionaryBuilder::createEventWithCategory("a", "b", "c", "14"),
        {{"&t", "event"}, {"&ec", "a"}, {"&ea", "b"}, {"&el", "c"}, {"&ev", kNull}}},
-      {"event with numbers that are no numbers", ANLDictionaryBuilder::createEventWithCategory("a", "b", "c", nan),
+      {"event with numbers that are no numbers",
+       ANLDictionaryBuilder::createEventWithCategory("a", "b", "c", nan),
        {{"&t", "event"}, {"&ec", "a"}, {"&ea", "b"}, {"&el", "c"}, {"&ev", "nan"}}},
-      {"fatal exception", ANLDictionaryBuilder::createExceptionWithDescription("Krasj", true),
+      {"fatal exception",
+       ANLDictionaryBuilder::createExceptionWithDescription("Krasj", true),
        {{"&t", "exception"}, {"&exd", "Krasj"}, {"&exf", "1"}}},
-      {"exception", ANLDictionaryBuilder::gai_exceptionWithDescription("Feil", false),
+      {"exception",
+       ANLDictionaryBuilder::gai_exceptionWithDescription("Feil", false),
        {{"&t", "exception"}, {"&exd", "Feil"}, {"&exf", "0"}}},
-      {"item", ANLDictionaryBuilder::createItemWithTransactionId("T-7", "Kart 1:50 000", "K-50", "kart", 249.5, 2, "NOK"),
-       {{"&t", "item"}, {"&ti", "T-7"}, {"&in", "Kart 1:50 000"}, {"&ic", "K-50"}, {"&iv", "kart"},
-        {"&ip", "249.5"}, {"&iq", "2"}, {"&cu", "NOK"}}},
-      {"social", ANLDictionaryBuilder::createSocialWithNetwork("Fjellnett", "del", "https://ut.example/tur/7"),
+      {"item",
+       ANLDictionaryBuilder::createItemWithTransactionId("T-7", "Kart 1:50 000", "K-50", "kart", 249.5, 2, "NOK"),
+       {{"&t", "item"},
+        {"&ti", "T-7"},
+        {"&in", "Kart 1:50 000"},
+        {"&ic", "K-50"},
+        {"&iv", "kart"},
+        {"&ip", "249.5"},
+        {"&iq", "2"},
+        {"&cu", "NOK"}}},
+      {"social",
+       ANLDictionaryBuilder::createSocialWithNetwork("Fjellnett", "del", "https://ut.example/tur/7"),
        {{"&t", "social"}, {"&sn", "Fjellnett"}, {"&sa", "del"}, {"&st", "https://ut.example/tur/7"}}},
-      {"timing", ANLDictionaryBuilder::createTimingWithCategory("last", int64_t{1534}, "fliser", Value()),
+      {"timing",
+       ANLDictionaryBuilder::createTimingWithCategory("last", int64_t{1534}, "fliser", Value()),
        {{"&t", "timing"}, {"&utc", "last"}, {"&utt", "1534"}, {"&utv", "fliser"}, {"&utl", kNull}}},
-      {"transaction", ANLDictionaryBuilder::createTransactionWithId("T-7", "Turbutikken", 499, 99.75, 0, "NOK"),
-       {{"&t", "transaction"}, {"&ti", "T-7"}, {"&ta", "Turbutikken"}, {"&tr", "499"}, {"&tt", "99.75"},
-        {"&ts", "0"}, {"&cu", "NOK"}}},
+      {"transaction",
+       ANLDictionaryBuilder::createTransactionWithId("T-7", "Turbutikken", 499, 99.75, 0, "NOK"),
+       {{"&t", "transaction"},
+        {"&ti", "T-7"},
+        {"&ta", "Turbutikken"},
+        {"&tr", "499"},
+        {"&tt", "99.75"},
+        {"&ts", "0"},
+        {"&cu", "NOK"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.builder.build(), c.expected) << c.name;
 }
@@ -81,7 +102,7 @@ TEST(ANLDictionaryBuilder, FieldsAndWarnings) {
 }
 
 TEST(ANLDictionaryBuilder, CampaignParametersFromUrl) {
-  const char* campaignFields[] = {"&gclid", "&dclid", "&gmob_t", "&cs", "&cm", "&cn",
+  const char* campaignFields[] = {"&gclid", "&dclid", "&gmob_t", "&cs",    "&cm",  "&cn",
                                   "&ck",    "&cc",    "&ci",     "&aclid", "&anid"};
   ANLDictionaryBuilder builder;
   builder.set("sommer", "&cn");
@@ -122,10 +143,17 @@ TEST(ANLDictionaryBuilder, EcommerceFields) {
   product->setId("K-50").setName("Kart").setBrand("Fjellkart").setCategory("kart").setVariant("laminert");
   product->setPrice(Value()).setQuantity(2).setCouponCode("VINTER").setPosition(1);
   product->setCustomDimension(3, "sør").setCustomMetric(2, 1.5).setName("Kart 1:50 000");
-  EXPECT_EQ(product->buildWithIndex(2),
-            (Dictionary{{"&pr2id", "K-50"}, {"&pr2nm", "Kart 1:50 000"}, {"&pr2br", "Fjellkart"},
-                        {"&pr2ca", "kart"}, {"&pr2va", "laminert"}, {"&pr2pr", kNull}, {"&pr2qt", "2"},
-                        {"&pr2cc", "VINTER"}, {"&pr2ps", "1"}, {"&pr2cd3", "sør"}, {"&pr2cm2", "1.5"}}));
+  EXPECT_EQ(product->buildWithIndex(2), (Dictionary{{"&pr2id", "K-50"},
+                                                    {"&pr2nm", "Kart 1:50 000"},
+                                                    {"&pr2br", "Fjellkart"},
+                                                    {"&pr2ca", "kart"},
+                                                    {"&pr2va", "laminert"},
+                                                    {"&pr2pr", kNull},
+                                                    {"&pr2qt", "2"},
+                                                    {"&pr2cc", "VINTER"},
+                                                    {"&pr2ps", "1"},
+                                                    {"&pr2cd3", "sør"},
+                                                    {"&pr2cm2", "1.5"}}));
   EXPECT_EQ(product->buildWithListIndex(1, 2)["&il1pi2cd3"], Value("sør"));
   EXPECT_TRUE(ANLEcommerceProduct().buildWithIndex(1).empty());
 
@@ -138,10 +166,17 @@ TEST(ANLDictionaryBuilder, EcommerceFields) {
   action.setAction(kANLPAPurchase).setTransactionId("T-7").setAffiliation("Turbutikken").setRevenue(1499);
   action.setTax(299.8).setShipping(Value()).setCouponCode("VINTER").setCheckoutStep(2).setCheckoutOption("Vipps");
   action.setProductActionList("Søk").setProductListSource("forside").setNumber("x", "&tr");
-  EXPECT_EQ(action.build(),
-            (Dictionary{{"&pa", "purchase"}, {"&ti", "T-7"}, {"&ta", "Turbutikken"}, {"&tr", kNull},
-                        {"&tt", "299.8"}, {"&ts", kNull}, {"&tcc", "VINTER"}, {"&cos", "2"}, {"&col", "Vipps"},
-                        {"&pal", "Søk"}, {"&pls", "forside"}}));
+  EXPECT_EQ(action.build(), (Dictionary{{"&pa", "purchase"},
+                                        {"&ti", "T-7"},
+                                        {"&ta", "Turbutikken"},
+                                        {"&tr", kNull},
+                                        {"&tt", "299.8"},
+                                        {"&ts", kNull},
+                                        {"&tcc", "VINTER"},
+                                        {"&cos", "2"},
+                                        {"&col", "Vipps"},
+                                        {"&pal", "Søk"},
+                                        {"&pls", "forside"}}));
 
   anltest::ScopedLogger log;
   product->setNumber(1, std::nullopt);
@@ -212,10 +247,21 @@ TEST(ANLUsageTracker, CodesCollectedUntilTheNextHit) {
       {"createSocialWithNetwork:action:target:", 'k'},
       {"createTimingWithCategory:interval:name:label:", 'j'},
       {"createTransactionWithId:affiliation:revenue:tax:shipping:currencyCode:", 'g'},
-      {"trackerWithName:trackingId:", 'n'}, {"get:", 'J'}, {"set:value:", 'K'}, {"setTrackUncaughtExceptions:", 'e'},
-      {"trackUncaughtExceptions", 'f'}, {"defaultTracker", 'o'}, {"setDefaultTracker:", 'p'}, {"setOptOut:", 'q'},
-      {"optOut", 'r'}, {"dispatch", 's'}, {"setDispatchInterval:", 't'}, {"setDryRun:", '2'}, {"dryRun", '3'},
-      {"setLogger:", '4'}, {"removeTrackerByName:", '7'},
+      {"trackerWithName:trackingId:", 'n'},
+      {"get:", 'J'},
+      {"set:value:", 'K'},
+      {"setTrackUncaughtExceptions:", 'e'},
+      {"trackUncaughtExceptions", 'f'},
+      {"defaultTracker", 'o'},
+      {"setDefaultTracker:", 'p'},
+      {"setOptOut:", 'q'},
+      {"optOut", 'r'},
+      {"dispatch", 's'},
+      {"setDispatchInterval:", 't'},
+      {"setDryRun:", '2'},
+      {"dryRun", '3'},
+      {"setLogger:", '4'},
+      {"removeTrackerByName:", '7'},
   };
   std::string expected = ".";
   for (const auto& [selector, code] : table) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,9 +49,17 @@ TEST(ANLStringUtil, NumberTexts) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   const Decimal decimals[] = {
-      {1.5, 3, "1.5"},   {2.0, 2, "2"},   {3, 0, "3"},        {100.0, 2, "100"},       {0.125, 2, "0.12"},
-      {-0.5, 1, "-0.5"}, {nan, 2, "nan"}, {inf, 3, "inf"},    {-inf, 0, "-inf"},       {1.25, -1, "1.25"},
-      {0.1, 20, "0.10000000000000000555"},  // what the double holds
+      {1.5, 3, "1.5"},
+      {2.0, 2, "2"},
+      {3, 0, "3"},
+      {100.0, 2, "100"},
+      {0.125, 2, "0.12"},
+      {-0.5, 1, "-0.5"},
+      {nan, 2, "nan"},
+      {inf, 3, "inf"},
+      {-inf, 0, "-inf"},
+      {1.25, -1, "1.25"},
+      {0.1, 20, "0.10000000000000000555"},                     // what the double holds
       {1e-300, std::numeric_limits<int32_t>::max(), nullptr},  // no giant text: checked below
   };
   for (const Decimal& d : decimals) {
@@ -69,8 +77,13 @@ TEST(ANLStringUtil, NumberTexts) {
     const char* expected;
   };
   const Micros micros[] = {
-      {12000000, "12"},     {0, "0"},           {500000, ".5"},        {-250000, "-.25"},
-      {12345000, "12.345"}, {-1000001, "-1.000001"}, {1, ".000001"},
+      {12000000, "12"},
+      {0, "0"},
+      {500000, ".5"},
+      {-250000, "-.25"},
+      {12345000, "12.345"},
+      {-1000001, "-1.000001"},
+      {1, ".000001"},
       {std::numeric_limits<int64_t>::min(), "-9223372036854.775808"},
       {std::numeric_limits<int64_t>::max(), "9223372036854.775807"},
   };
@@ -98,7 +111,9 @@ TEST(ANLStringUtil, PercentCodec) {
     EXPECT_EQ(ANLStringUtil::percentDecode(c.encoded), c.text) << c.encoded;
   }
   // Bytes that are not UTF-8 go out as U+FFFD, so that every line decodes.
-  EXPECT_EQ(ANLStringUtil::percentEncode("a\xFF" "b\xC3"), "a%EF%BF%BDb%EF%BF%BD");
+  EXPECT_EQ(ANLStringUtil::percentEncode("a\xFF"
+                                         "b\xC3"),
+            "a%EF%BF%BDb%EF%BF%BD");
 
   EXPECT_EQ(ANLStringUtil::percentDecode("x+%2B+y"), "x + y");
   EXPECT_EQ(ANLStringUtil::percentDecode("%c3%b8"), "ø");
@@ -141,7 +156,8 @@ TEST(ANLStringUtil, QueriesAndUrls) {
 TEST(ANLCompressionUtil, FormatsLevelsAndRoundTrips) {
   const std::string large = sampleText(20000);
   for (const std::string& text : {std::string("abc"), large}) {
-    for (int32_t mode : {int32_t{kANLCompressionZlib}, int32_t{kANLCompressionGzip}, int32_t{kANLCompressionRawDeflate}, 7}) {
+    for (int32_t mode :
+         {int32_t{kANLCompressionZlib}, int32_t{kANLCompressionGzip}, int32_t{kANLCompressionRawDeflate}, 7}) {
       for (int32_t level : {-1, 0, 1, 6, 9, 42}) {
         SCOPED_TRACE(testing::Message() << "size " << text.size() << " mode " << mode << " level " << level);
         auto compressed = ANLCompressionUtil::gai_dataByCompressingBytes(text.data(), text.size(), level, mode);

@@ -4,6 +4,7 @@
 // it saves.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,8 +19,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "analytics/ANL.h"
 #include "analytics/ANLAnalyticsPropertiesStore.h"
@@ -59,8 +58,8 @@ platform::Data archive(const std::vector<std::pair<std::string, std::string>>& p
   }
   const int classUid = static_cast<int>(objects.size());
   objects.emplace_back(Dictionary{{"$classname", "NSDictionary"}, {"$classes", Array{"NSDictionary", "NSObject"}}});
-  objects[1] = Value(Dictionary{{"NS.keys", Array(std::move(keys))}, {"NS.objects", Array(std::move(values))},
-                                {"$class", uid(classUid)}});
+  objects[1] = Value(Dictionary{
+      {"NS.keys", Array(std::move(keys))}, {"NS.objects", Array(std::move(values))}, {"$class", uid(classUid)}});
   Value root(Dictionary{{"$archiver", "NSKeyedArchiver"},
                         {"$version", 100000},
                         {"$top", Dictionary{{"root", uid(1)}}},
@@ -231,12 +230,13 @@ TEST_F(ANLDataStoreTest, ASaveWithChangesKeepsTheNewestMaxHitCountHits) {
 }
 
 TEST_F(ANLDataStoreTest, LegacyHitsDrainFirstConvertedAndUnreadableOnesAreDropped) {
-  writeLegacyStore(legacy(),
-                   {{2, Value(archive({{"t", "event"}, {"tid", "UA-5820417-3"}})), "http://collect.example.net/collect"},
-                    {1, Value(archive({{"t", "screenview"}, {"cd", "Kart"}})), "https://collect.example.net/collect"},
-                    {40, Value(archive({{"t", "event"}})), "https://collect.example.net/collect"},
-                    {1.5, Value(platform::Data::fromString("not an archive")), "https://collect.example.net/collect"}},
-                   "35009a79-1a05-49d7-b876-2b884d0f825b");
+  writeLegacyStore(
+      legacy(),
+      {{2, Value(archive({{"t", "event"}, {"tid", "UA-5820417-3"}})), "http://collect.example.net/collect"},
+       {1, Value(archive({{"t", "screenview"}, {"cd", "Kart"}})), "https://collect.example.net/collect"},
+       {40, Value(archive({{"t", "event"}})), "https://collect.example.net/collect"},
+       {1.5, Value(platform::Data::fromString("not an archive")), "https://collect.example.net/collect"}},
+      "35009a79-1a05-49d7-b876-2b884d0f825b");
   auto store = open();
   EXPECT_EQ(store->clientId(), "35009a79-1a05-49d7-b876-2b884d0f825b");
   // The hit older than 30 days went at set-up.
@@ -246,10 +246,8 @@ TEST_F(ANLDataStoreTest, LegacyHitsDrainFirstConvertedAndUnreadableOnesAreDroppe
   EXPECT_EQ(store->hitCount(), 4);
   auto hits = fetchAll(*store);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0]["parameters"], Value(Dictionary{{"&t", "event"},
-                                                    {"&tid", "UA-5820417-3"},
-                                                    {"useSecure", "0"},
-                                                    {"anlVersion", "3.11"}}));
+  EXPECT_EQ(hits[0]["parameters"],
+            Value(Dictionary{{"&t", "event"}, {"&tid", "UA-5820417-3"}, {"useSecure", "0"}, {"anlVersion", "3.11"}}));
   EXPECT_EQ(hits[0]["dispatchUrl"], Value("http://collect.example.net/collect"));
   EXPECT_TRUE(hits[0]["parametersData"].isData());
   EXPECT_TRUE(hits[0]["timestamp"].isDate());
@@ -329,8 +327,7 @@ TEST_F(ANLDataStoreTest, UnusableFilesAreReplacedByEmptyStores) {
     std::function<void(const std::string&)> spoil;
   };
   const std::vector<Case> cases{
-      {"garbage current store", false,
-       [](const std::string& p) { std::ofstream(p) << std::string(5000, '\x5a'); }},
+      {"garbage current store", false, [](const std::string& p) { std::ofstream(p) << std::string(5000, '\x5a'); }},
       {"garbage legacy store", true, [](const std::string& p) { std::ofstream(p) << "SQLite format 2\n garbage"; }},
       {"truncated current store", false, [](const std::string& p) { std::filesystem::resize_file(p, 1000); }},
       {"current store of another model", false,
@@ -401,8 +398,7 @@ TEST_F(ANLDataStoreTest, AFullDiskFailsTheSaveAndLosesNothingThatCanBeKept) {
     for (int i = 0; i < 5; ++i) store->addHit(hitWith(std::to_string(i)));
     ASSERT_TRUE(store->save());
   }
-  auto [out, status] =
-      anltest::run(std::string(YS_ANL_STORE_WRITER) + " '" + sandbox_.home().string() + "' full 2>&1");
+  auto [out, status] = anltest::run(std::string(YS_ANL_STORE_WRITER) + " '" + sandbox_.home().string() + "' full 2>&1");
   ASSERT_EQ(status, 0) << out;
   // The first save meets the limit; the hits stay in memory and the next save writes them.
   EXPECT_NE(out.find("save error"), std::string::npos) << out;

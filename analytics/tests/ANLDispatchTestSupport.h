@@ -4,6 +4,8 @@
 // collection server, and a dispatcher on a real hit store and side store
 // sending to that server.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -11,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "analytics/ANL.h"
 #include "analytics/ANLAnalyticsPropertiesStore.h"
@@ -91,7 +91,9 @@ class DispatchTest : public ::testing::Test {
   }
 
   /// Waits for the work queued on the analytics thread so far.
-  static void settle() { ANL::thread()->perform([] {}, /*wait=*/true); }
+  static void settle() {
+    ANL::thread()->perform([] {}, /*wait=*/true);
+  }
   /// Runs the main loop (answers are read there) for a while.
   static void pump(std::chrono::milliseconds time) {
     platform::RunLoop::main().runUntil([] { return false; }, time);

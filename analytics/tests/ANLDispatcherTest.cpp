@@ -5,13 +5,13 @@
 // checks the server's decoded record: each hit the application queued
 // arrives exactly once.
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "analytics/ANLHitUtil.h"
 #include "analytics/ANLRequestBuilder.h"
@@ -35,8 +35,8 @@ struct CutCase {
   const char* name;
   uint64_t strategy;
   std::vector<size_t> lineSizes;
-  std::vector<double> times;           // seconds; empty: no timestamps
-  std::vector<const char*> sessions;   // "&sc" per hit; empty: none
+  std::vector<double> times;          // seconds; empty: no timestamps
+  std::vector<const char*> sessions;  // "&sc" per hit; empty: none
   uint64_t maxBodySize;
   uint64_t maxHitSize;
   size_t expected;
@@ -69,7 +69,8 @@ TEST(ANLBatchCut, StrategiesCutBatchesThatFitTheLimitWithTheirSeparators) {
     std::vector<std::string> lines;
     for (size_t i = 0; i < c.lineSizes.size(); ++i) {
       platform::DictionaryBuilder parameters;
-      if (i < c.sessions.size() && *c.sessions[i]) parameters.set(std::string(kANLSessionControl), Value(c.sessions[i]));
+      if (i < c.sessions.size() && *c.sessions[i])
+        parameters.set(std::string(kANLSessionControl), Value(c.sessions[i]));
       platform::DictionaryBuilder h;
       h.set("parameters", Value(parameters.build()));
       if (i < c.times.size()) h.set("timestamp", Value(Date(1767225600.0 + c.times[i])));
@@ -503,14 +504,15 @@ TEST(ANLURLConnection, FollowsRedirectsButNeverTurnsAPostIntoAGet) {
     request.setHTTPMethod(method);
     if (method == "POST") request.setHTTPBody(platform::Data::fromString("t=event"));
     auto answer = std::make_shared<Answer>();
-    auto connection = ANLURLConnection::create(request, platform::DispatchQueue::main(),
-                                               [answer](auto response, const platform::Data& data, const platform::ErrorPtr& error) {
-                                                 ++answer->calls;
-                                                 if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response))
-                                                   answer->status = http->statusCode();
-                                                 answer->body = std::string(data.view());
-                                                 answer->error = error;
-                                               });
+    auto connection =
+        ANLURLConnection::create(request, platform::DispatchQueue::main(),
+                                 [answer](auto response, const platform::Data& data, const platform::ErrorPtr& error) {
+                                   ++answer->calls;
+                                   if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response))
+                                     answer->status = http->statusCode();
+                                   answer->body = std::string(data.view());
+                                   answer->error = error;
+                                 });
     EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return answer->calls > 0; }, std::chrono::seconds(10)));
     return answer;
   };
@@ -534,12 +536,13 @@ TEST(ANLURLConnection, FollowsRedirectsButNeverTurnsAPostIntoAGet) {
   // Cancelled before it starts: one completion, no body, no error.
   server.route("/slow", HTTPTestResponse::silent());
   auto cancelled = std::make_shared<Answer>();
-  auto connection = ANLURLConnection::create(platform::URLRequest(server.url("/slow")), platform::DispatchQueue::main(),
-                                             [cancelled](auto, const platform::Data& data, const platform::ErrorPtr& error) {
-                                               ++cancelled->calls;
-                                               cancelled->body = std::string(data.view());
-                                               cancelled->error = error;
-                                             });
+  auto connection =
+      ANLURLConnection::create(platform::URLRequest(server.url("/slow")), platform::DispatchQueue::main(),
+                               [cancelled](auto, const platform::Data& data, const platform::ErrorPtr& error) {
+                                 ++cancelled->calls;
+                                 cancelled->body = std::string(data.view());
+                                 cancelled->error = error;
+                               });
   connection->cancel();
   connection->cancel();
   EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return cancelled->calls > 0; }, std::chrono::seconds(10)));

@@ -3,11 +3,11 @@
 // usage codes, dispatching through the facade, and the campaign attribution
 // hit; every hit checked in the loopback collection server's record.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "analytics/ANL.h"
 #include "analytics/ANLAdClient.h"
@@ -111,7 +111,8 @@ TEST_F(FacadeTest, AHitWithoutAHitTypeIsSentAfterAWarningAndCountsAsAScreenView)
   settle();
   tracker->send(event("typed"));
   settle();
-  tracker->send(ANLDictionaryBuilder::createScreenView().set("Kart", kANLScreenName).set("viewed", kANLEventLabel).build());
+  tracker->send(
+      ANLDictionaryBuilder::createScreenView().set("Kart", kANLScreenName).set("viewed", kANLEventLabel).build());
   EXPECT_EQ(log_->count("warning", "Bad or missing hit type."), 1u);
   drain();
   ASSERT_EQ(server_.deliveredHitCount(), 3u);

@@ -74,7 +74,9 @@ TEST(ANLHitUtil, SamplingHash) {
   };
   for (const Case& c : cases) EXPECT_EQ(ANLHitUtil::anlHash(c.text), hashOfUnits(c.firstUnits)) << c.text;
   // Bytes that are not UTF-8 count as U+FFFD, one per bad byte.
-  EXPECT_EQ(ANLHitUtil::anlHash("\xFF" "a\xC3"), hashOfUnits(u"\uFFFDa\uFFFD"));
+  EXPECT_EQ(ANLHitUtil::anlHash("\xFF"
+                                "a\xC3"),
+            hashOfUnits(u"\uFFFDa\uFFFD"));
 }
 
 TEST(ANLHitUtil, Environment) {

@@ -36,26 +36,40 @@ TEST(ANLRequestBuilder, HitLines) {
     std::string line;
   };
   const Case cases[] = {
-      {"waited 1500 ms", {{"&t", "event"}, {"useSecure", "0"}}, now.addingSeconds(-1.5),
+      {"waited 1500 ms",
+       {{"&t", "event"}, {"useSecure", "0"}},
+       now.addingSeconds(-1.5),
        "t=event&ht=1767225598750&qt=1500"},
       {"from the future: no qt", {{"&t", "event"}}, now.addingSeconds(3), "t=event&ht=1767225603250"},
       {"just now: no qt", {{"&t", "event"}}, now, "t=event&ht=1767225600250"},
-      {"empty text: the name alone", {{"&t", "event"}, {"&el", ""}, {"&ec", "kart"}}, now,
+      {"empty text: the name alone",
+       {{"&t", "event"}, {"&el", ""}, {"&ec", "kart"}},
+       now,
        "t=event&el&ec=kart&ht=1767225600250"},
       {"null, nil and other kinds are left out",
        {{"&el", Value::null()}, {"&cd1", Value(platform::Array{"x"})}, {"&t", "item"}, {"&cd2", platform::Date(0)}},
-       now, "t=item&ht=1767225600250"},
+       now,
+       "t=item&ht=1767225600250"},
       {"numbers as their text, NaN and infinity included",
-       {{"&ev", 14}, {"&ip", 249.5}, {"&exf", true}, {"&cm1", std::numeric_limits<double>::quiet_NaN()},
+       {{"&ev", 14},
+        {"&ip", 249.5},
+        {"&exf", true},
+        {"&cm1", std::numeric_limits<double>::quiet_NaN()},
         {"&cm2", -std::numeric_limits<double>::infinity()}},
-       now, "ev=14&ip=249.5&exf=1&cm1=nan&cm2=-inf&ht=1767225600250"},
-      {"z last, fields without & not at all", {{"&z", "1234"}, {"&t", "event"}, {"anlVersion", "3.12"}, {"t", "x"}},
-       now, "t=event&ht=1767225600250&z=1234"},
-      {"names and values encoded", {{"&cd", "Kart & sti=1+2 ø"}, {"&a b", "c"}}, now,
+       now,
+       "ev=14&ip=249.5&exf=1&cm1=nan&cm2=-inf&ht=1767225600250"},
+      {"z last, fields without & not at all",
+       {{"&z", "1234"}, {"&t", "event"}, {"anlVersion", "3.12"}, {"t", "x"}},
+       now,
+       "t=event&ht=1767225600250&z=1234"},
+      {"names and values encoded",
+       {{"&cd", "Kart & sti=1+2 ø"}, {"&a b", "c"}},
+       now,
        "cd=Kart+%26+sti%3D1%2B2+%C3%B8&a+b=c&ht=1767225600250"},
       {"a time before 1970 sends 0", {{"&t", "event"}}, platform::Date(-5), "t=event&ht=0&qt=1767225605250"},
   };
-  for (const Case& c : cases) EXPECT_EQ(builder.parametersForHit(storedHit(c.parameters, c.timestamp)), c.line) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(builder.parametersForHit(storedHit(c.parameters, c.timestamp)), c.line) << c.name;
 
   EXPECT_EQ(builder.encodeParameter("&cd", "Kart"), "cd=Kart");
   EXPECT_EQ(builder.encodeParameter("&&x", ""), "%26x");
@@ -182,9 +196,9 @@ for line in data.decode('utf-8').split('\n'):
   // The zlib stream of a deflated batch decodes as well.
   auto deflated = builder.requestPostUrl("https://collect.example/batch", payload, kANLRequestDeflate);
   ASSERT_TRUE(deflated);
-  auto [text, deflateStatus] = anltest::runPython(
-      "import sys, zlib\nsys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))\n",
-      std::string(deflated->httpBody().view()));
+  auto [text, deflateStatus] =
+      anltest::runPython("import sys, zlib\nsys.stdout.buffer.write(zlib.decompress(sys.stdin.buffer.read()))\n",
+                         std::string(deflated->httpBody().view()));
   ASSERT_EQ(deflateStatus, 0);
   EXPECT_EQ(text, payload);
 }

@@ -71,14 +71,16 @@ TEST(ANLLogging, CommonPrefixAndLevels) {
   const auto lines = log->lines();
   ASSERT_EQ(lines.size(), 2u);  // info and verbose are not formatted for a logger at warning
   EXPECT_EQ(lines[0].first, "error");
-  EXPECT_EQ(lines[0].second, "UsageAnalytics 3.12 ANLLogging_CommonPrefixAndLevels_Test::TestBody (ANLServicesTest.cpp:" +
-                                 std::to_string(line) + "): Cannot initiate dispatcher: (null)");
+  EXPECT_EQ(lines[0].second,
+            "UsageAnalytics 3.12 ANLLogging_CommonPrefixAndLevels_Test::TestBody (ANLServicesTest.cpp:" +
+                std::to_string(line) + "): Cannot initiate dispatcher: (null)");
   EXPECT_EQ(lines[1].first, "warning");
   EXPECT_TRUE(lines[1].second.ends_with("): Bad or missing hit type."));
 
   // Messages of a library operation name it.
   EXPECT_FALSE(ANLReachabilityChecker::create({}, ""));
-  EXPECT_EQ(log->lines().back().second.rfind("UsageAnalytics 3.12 ANLReachabilityChecker::create (ANLReachabilityChecker.cpp:", 0),
+  EXPECT_EQ(log->lines().back().second.rfind(
+                "UsageAnalytics 3.12 ANLReachabilityChecker::create (ANLReachabilityChecker.cpp:", 0),
             0u);
   EXPECT_EQ(log->count("error", "): Invalid host specified."), 1u);
 }
@@ -115,8 +117,9 @@ TEST(ANLUtil, Descriptions) {
     }
   };
   EXPECT_EQ(ANLUtil::descriptionFromException(nullptr), std::nullopt);
-  EXPECT_EQ(ANLUtil::descriptionFromException(thrown(platform::NamedException("KMAbstractMethodInvocation", "tileImage"))),
-            "tileImage");
+  EXPECT_EQ(
+      ANLUtil::descriptionFromException(thrown(platform::NamedException("KMAbstractMethodInvocation", "tileImage"))),
+      "tileImage");
   EXPECT_EQ(ANLUtil::descriptionFromException(thrown(std::out_of_range("index 7"))), "index 7");
   EXPECT_EQ(ANLUtil::descriptionFromException(thrown(42)), "unknown exception");
   std::string long_;

@@ -3,6 +3,7 @@
 // table made anew when a column is missing, and files that are garbage,
 // damaged, locked, immutable or deleted behind the store's back.
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "analytics/ANLAnalyticsPropertiesStore.h"
 #include "analytics/ANLSqlStore.h"
@@ -42,7 +41,9 @@ class ANLSqlStoreTest : public ::testing::Test {
   std::optional<std::string> next(std::string_view tid, std::string_view cid = "cid-1") {
     return properties_->nextHitNumberForTrackingId(tid, cid);
   }
-  std::string path() const { return ANLSqlStore::databaseDirectoryPath() + "/" + std::string(ANLSqlStore::kDatabaseName); }
+  std::string path() const {
+    return ANLSqlStore::databaseDirectoryPath() + "/" + std::string(ANLSqlStore::kDatabaseName);
+  }
   std::string shell(const std::string& sql) const { return anltest::sqliteShell(path(), sql); }
 
   testsupport::ScopedSandbox sandbox_;
@@ -144,13 +145,15 @@ TEST_F(ANLSqlStoreTest, TheCampaignFlagIsSetOncePerTrackingId) {
 
 TEST_F(ANLSqlStoreTest, APropertiesTableWithoutAColumnIsMadeAnew) {
   close();
-  ASSERT_EQ(anltest::sqliteShell(path(), "CREATE TABLE properties (tid TEXT PRIMARY KEY NOT NULL, cid TEXT NOT NULL, "
-                                         "hit_number INTEGER NOT NULL, last_modified_time_since_1970 REAL NOT NULL); "
-                                         "INSERT INTO properties VALUES ('UA-1', 'cid-1', 7, 0)"),
+  ASSERT_EQ(anltest::sqliteShell(path(),
+                                 "CREATE TABLE properties (tid TEXT PRIMARY KEY NOT NULL, cid TEXT NOT NULL, "
+                                 "hit_number INTEGER NOT NULL, last_modified_time_since_1970 REAL NOT NULL); "
+                                 "INSERT INTO properties VALUES ('UA-1', 'cid-1', 7, 0)"),
             "");
   reopen();
   EXPECT_EQ(next("UA-1"), "0");
-  EXPECT_EQ(log_->count("error", "Columns of properties table are not valid. Table will be dropped and created new."), 1u);
+  EXPECT_EQ(log_->count("error", "Columns of properties table are not valid. Table will be dropped and created new."),
+            1u);
   EXPECT_EQ(shell("SELECT count(*) FROM pragma_table_info('properties')"), "5");
 }
 
@@ -164,9 +167,10 @@ TEST_F(ANLSqlStoreTest, UnusableFilesAreDeletedAndMadeAnew) {
       {"a damaged database",
        [](const std::string& p) {
          // Many pages of a table, then one of them overwritten in the middle.
-         ASSERT_EQ(anltest::sqliteShell(p, "CREATE TABLE filler (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-                                           "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO filler SELECT "
-                                           "randomblob(200) FROM n"),
+         ASSERT_EQ(anltest::sqliteShell(p,
+                                        "CREATE TABLE filler (x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                                        "SELECT i + 1 FROM n WHERE i < 2000) INSERT INTO filler SELECT "
+                                        "randomblob(200) FROM n"),
                    "");
          std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(std::streamoff{4096} * 5);

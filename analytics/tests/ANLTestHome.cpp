@@ -3,12 +3,11 @@
 // makes keeps its hit store apart from the stores the tests make in their
 // own sandboxes, and let go after the last test.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "analytics/ANL.h"
 #include "testsupport/TempDir.h"

@@ -7,9 +7,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <ostream>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,7 +132,9 @@ class RecordingTracker final : public ANLTracker {
     platform::Dictionary hit;
   };
 
-  void set(std::string_view field, platform::Value value) override { add({"set", false, std::string(field), value, {}}); }
+  void set(std::string_view field, platform::Value value) override {
+    add({"set", false, std::string(field), value, {}});
+  }
   std::optional<std::string> get(std::string_view) override { return std::nullopt; }
   void send(const platform::Dictionary& hit) override { add({"send", false, {}, {}, hit}); }
   std::string name() const override { return "recording"; }

@@ -118,7 +118,8 @@ TEST(CXCrashReport, EachErrorACraftedFileCanReach) {
   Crafted unnamedImage;
   unnamedImage.images = {Proto().varint(2, 1).varint(1, 0)};
   Crafted noSymbolName;
-  noSymbolName.threads = {Proto().varint(1, 0).varint(3, 1).message(2, Proto().varint(3, 1).message(6, Proto().varint(2, 1)))};
+  noSymbolName.threads = {
+      Proto().varint(1, 0).varint(3, 1).message(2, Proto().varint(3, 1).message(6, Proto().varint(2, 1)))};
 
   const std::string wellFormed = Crafted().file();
   const struct {
@@ -183,9 +184,11 @@ TEST(CXCrashReport, ValuesOfAWholeReport) {
                    .message(4, Proto().bytes(1, "pc").varint(2, 0x1010))
                    .message(4, Proto().bytes(1, "sp").varint(2, 0x7000))
                    .message(2, frame(0x1010, "_main", 0x1000))
-                   .message(2, Proto().varint(3, 0x1020).message(6, Proto().bytes(1, "_f").varint(2, 0x1018).varint(3, 0x1030)))};
+                   .message(2, Proto().varint(3, 0x1020).message(
+                                   6, Proto().bytes(1, "_f").varint(2, 0x1018).varint(3, 0x1030)))};
   c.images = {Proto().varint(2, 0x100).varint(1, 0x1000).bytes(3, "/usr/bin/fjelltur").bytes(4, uuid),
-              image(0x1080, 0x100, "/usr/lib/libfjell.so"), Proto().varint(2, 0x10).varint(1, 0x5000).bytes(3, "/x").bytes(4, "")};
+              image(0x1080, 0x100, "/usr/lib/libfjell.so"),
+              Proto().varint(2, 0x10).varint(1, 0x5000).bytes(3, "/x").bytes(4, "")};
   c.exception = Proto().bytes(1, "NSRangeException").bytes(2, "sn\xC3\xB8").message(3, frame(0x1010));
   platform::ErrorPtr error;
   auto r = decode(c.file(), &error);
@@ -263,10 +266,16 @@ TEST(CXCrashReport, AbsentOptionalValues) {
 
 TEST(CXCrashReport, MalformedUTF8BecomesReplacementCharacters) {
   Crafted c;
-  c.application = Proto().bytes(1, "org.example.\xFF" "a").bytes(2, "2.\xC3");
+  c.application = Proto()
+                      .bytes(1,
+                             "org.example.\xFF"
+                             "a")
+                      .bytes(2, "2.\xC3");
   auto r = decode(c.file());
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->applicationInfo()->applicationIdentifier(), "org.example.\xEF\xBF\xBD" "a");
+  EXPECT_EQ(r->applicationInfo()->applicationIdentifier(),
+            "org.example.\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(r->applicationInfo()->applicationVersion(), "2.\xEF\xBF\xBD");
 }
 

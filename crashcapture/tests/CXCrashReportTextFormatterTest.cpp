@@ -50,10 +50,24 @@ std::string arm64Report() {
   Proto m;
   m.message(9, Proto().varint(1, 0).bytes(2, bytesOf({0xE6, 0x21, 0xE1, 0xF8, 0xC3, 0x6C, 0x49, 0x5A, 0x93, 0xFC, 0x0C,
                                                       0x24, 0x7A, 0x3E, 0x6E, 0x5F})));
-  m.message(1, Proto().varint(1, 1).bytes(2, "17.2").bytes(5, "21C62").varint(3, 6).varint(4, 1700000000).varint(6, 1).varint(7, 2));
+  m.message(1, Proto()
+                   .varint(1, 1)
+                   .bytes(2, "17.2")
+                   .bytes(5, "21C62")
+                   .varint(3, 6)
+                   .varint(4, 1700000000)
+                   .varint(6, 1)
+                   .varint(7, 2));
   m.message(8, Proto().bytes(1, "iPhone6,1").message(2, processor(0x0100000C, 0)).varint(3, 2).varint(4, 2));
   m.message(2, Proto().bytes(1, "org.example.Fjelltur").bytes(2, "2.1 (314)"));
-  m.message(7, Proto().bytes(1, "Fjelltur").varint(2, 4242).bytes(3, kAppPath).bytes(4, "launchd").varint(5, 1).varint(6, 1).varint(7, 1699999000));
+  m.message(7, Proto()
+                   .bytes(1, "Fjelltur")
+                   .varint(2, 4242)
+                   .bytes(3, kAppPath)
+                   .bytes(4, "launchd")
+                   .varint(5, 1)
+                   .varint(6, 1)
+                   .varint(7, 1699999000));
   m.message(3, Proto()
                    .varint(1, 0)
                    .varint(3, 1)
@@ -68,17 +82,24 @@ std::string arm64Report() {
                    .message(2, frame(0x42)));
   m.message(3, Proto().varint(1, 1).varint(3, 0).message(2, frame(0x1a0002000, "_mach_msg_trap", 0x1a0001ff8)));
   m.message(4, image(0x1a0000000, 0x10000, "/usr/lib/system/Kartbibliotek-\xC3\xB8.dylib", processor(0x0100000C, 13)));
-  m.message(4, image(0x100000000, 0x10000, kAppPath, processor(0x0100000C, 0),
-                     bytesOf({0x3b, 0x8e, 0x1f, 0x0a, 0x5c, 0x74, 0x3d, 0x2e, 0x91, 0x6d, 0x0c, 0x3e, 0x55, 0x4a, 0x0b, 0x1f})));
+  m.message(
+      4,
+      image(0x100000000, 0x10000, kAppPath, processor(0x0100000C, 0),
+            bytesOf({0x3b, 0x8e, 0x1f, 0x0a, 0x5c, 0x74, 0x3d, 0x2e, 0x91, 0x6d, 0x0c, 0x3e, 0x55, 0x4a, 0x0b, 0x1f})));
   m.message(4, image(0x1b0000000, 0, "/usr/lib/libunknown-processor.dylib", processor(0x0100000C, 7)));
   m.message(4, image(0x1c0000000, 0x2000, "/usr/lib/libtwelve.dylib", processor(99, 0)));
-  m.message(4, image(0x1d0000000, 0x2000, "/usr/lib/a-library-whose-name-is-longer-than-the-column.dylib", std::nullopt));
+  m.message(4,
+            image(0x1d0000000, 0x2000, "/usr/lib/a-library-whose-name-is-longer-than-the-column.dylib", std::nullopt));
   m.message(5, Proto()
                    .bytes(1, "NSRangeException")
                    .bytes(2, "*** -[__NSArrayI objectAtIndex:]: index 3 beyond bounds [0 .. 2]")
                    .message(3, frame(0x1a0002010, "___exceptionPreprocess", 0x1a0002000))
                    .message(3, frame(0x1000081a4, "__ZN5Trail4loadEv", 0x100008180)));
-  m.message(6, Proto().bytes(1, "SIGABRT").bytes(2, "#0").varint(3, 0).message(4, Proto().varint(1, 5).varint(2, 0x10002).varint(2, 0)));
+  m.message(6, Proto()
+                   .bytes(1, "SIGABRT")
+                   .bytes(2, "#0")
+                   .varint(3, 0)
+                   .message(4, Proto().varint(1, 5).varint(2, 0x10002).varint(2, 0)));
   return m.file();
 }
 
@@ -90,7 +111,7 @@ std::string arm32Report() {
   m.message(8, Proto().message(2, processor(12, 9)).varint(3, 1).varint(4, 1));
   m.message(2, Proto().bytes(1, "org.example.Fjelltur").bytes(2, "1.0"));
   Proto crashed = Proto().varint(1, 0).varint(3, 1);
-  const char* names[] = {"pc", "r7", "sp", "r0", "r1", "r2", "r3", "r4", "r5",
+  const char* names[] = {"pc", "r7", "sp", "r0",  "r1",  "r2",  "r3", "r4",  "r5",
                          "r6", "r8", "r9", "r10", "r11", "r12", "lr", "cpsr"};
   uint64_t value = 0x1000;
   for (const char* n : names) crashed.message(4, registerValue(n, value += 0x111));
@@ -155,8 +176,8 @@ TEST(CXCrashReportTextFormatter, CodeTypeFromTheReportsArchitectureWhenNoImageDe
     const char* codeType;
     bool lp64;
   } cases[] = {
-      {0, 0, "Mac OS X", "X86", false},        {1, 1, "iPhone OS", "X86-64", true},
-      {2, 2, "Mac OS X", "ARM", false},        {3, 3, "Unknown (3)", "PPC", false},
+      {0, 0, "Mac OS X", "X86", false},         {1, 1, "iPhone OS", "X86-64", true},
+      {2, 2, "Mac OS X", "ARM", false},         {3, 3, "Unknown (3)", "PPC", false},
       {1, 4, "iPhone OS", "Unknown (4)", true}, {1, 5, "iPhone OS", "ARM", false},
       {1, 6, "iPhone OS", "Unknown (6)", true}, {-2, 40, "Unknown (-2)", "Unknown (40)", true},
   };
@@ -164,7 +185,13 @@ TEST(CXCrashReportTextFormatter, CodeTypeFromTheReportsArchitectureWhenNoImageDe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.architecture);
     Proto m;
-    m.message(1, Proto().varint(1, static_cast<uint64_t>(static_cast<int64_t>(c.os))).bytes(2, "1.0").varint(3, static_cast<uint64_t>(c.architecture)).varint(4, 0).varint(6, 0).varint(7, 0));
+    m.message(1, Proto()
+                     .varint(1, static_cast<uint64_t>(static_cast<int64_t>(c.os)))
+                     .bytes(2, "1.0")
+                     .varint(3, static_cast<uint64_t>(c.architecture))
+                     .varint(4, 0)
+                     .varint(6, 0)
+                     .varint(7, 0));
     m.message(2, Proto().bytes(1, "org.example.Fjelltur").bytes(2, "1.0"));
     m.message(3, Proto().varint(1, 0).varint(3, 0).message(2, frame(0x1010)));
     // Images that do not decide: another encoding, and a processor outside the table.
@@ -177,7 +204,7 @@ TEST(CXCrashReportTextFormatter, CodeTypeFromTheReportsArchitectureWhenNoImageDe
     EXPECT_EQ(lineOf(text, "Code Type:"), std::string("Code Type:       ") + c.codeType);
     EXPECT_EQ(lineOf(text, "OS Version:"), std::string("OS Version:      ") + c.system + " 1.0 (\?\?\?)");
     EXPECT_EQ(lineOf(text, "0   a"), c.lp64 ? "0   a                                   0x0000000000001010 0x1000 + 16"
-                                           : "0   a                                   0x00001010 0x1000 + 16");
+                                            : "0   a                                   0x00001010 0x1000 + 16");
   }
 }
 

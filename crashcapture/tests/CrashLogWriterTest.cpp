@@ -232,7 +232,9 @@ TEST_F(CrashLogWriterTest, LiveReportOfThisProcessAsOurDecoderAndProtocReadIt) {
   for (const TextNode& c : raw.children) {
     if (order.empty() || order.back() != c.name.back() || c.name.size() > 1) order += c.name;
   }
-  EXPECT_EQ(order, "9182734" "6");
+  EXPECT_EQ(order,
+            "9182734"
+            "6");
   for (const TextNode* image : raw.all("4")) {
     std::string fields;
     for (const TextNode& c : image->children) fields += c.name;
@@ -491,14 +493,23 @@ TEST_F(CrashLogWriterTest, MemoryInUseIsActiveAndUnevictableMemory) {
 
 TEST_F(CrashLogWriterTest, StringsAreWrittenCutToTheirValidUTF8Prefix) {
   cx::crash_writer_dispose(&writer);
-  ASSERT_EQ(cx::crash_writer_prepare(&writer, "org.example.Fjellt\xC3", "2.\xFF" "1", 1, true), cx::status_ok);
-  cx::cxcrash_log_writer_set_exception(&writer, "Bre", "sn\xC3\xB8" "br\xE2\x82", {});
+  ASSERT_EQ(cx::crash_writer_prepare(&writer, "org.example.Fjellt\xC3",
+                                     "2.\xFF"
+                                     "1",
+                                     1, true),
+            cx::status_ok);
+  cx::cxcrash_log_writer_set_exception(&writer, "Bre",
+                                       "sn\xC3\xB8"
+                                       "br\xE2\x82",
+                                       {});
   WrittenReport written = writeLiveReport(&writer);
   auto report = decode(written);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->applicationInfo()->applicationIdentifier(), "org.example.Fjellt");
   EXPECT_EQ(report->applicationInfo()->applicationVersion(), "2.");
-  EXPECT_EQ(report->exceptionInfo()->exceptionReason(), "sn\xC3\xB8" "br");
+  EXPECT_EQ(report->exceptionInfo()->exceptionReason(),
+            "sn\xC3\xB8"
+            "br");
   EXPECT_FALSE(report->exceptionInfo()->stackFrames());
   TextNode text = protocDecode(written.bytes, false);
   EXPECT_EQ(text.child("application_info")->get("identifier"), "org.example.Fjellt");

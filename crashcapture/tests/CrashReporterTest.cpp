@@ -11,10 +11,9 @@
 // instrumented program that still reports.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,7 +82,8 @@ std::string plain(const std::string& symbol) { return !symbol.empty() && symbol[
 
 std::vector<std::string> frameNames(const CXCrashReportThreadInfo& thread) {
   std::vector<std::string> names;
-  for (const auto& f : thread.stackFrames()) names.push_back(f->symbolInfo() ? plain(f->symbolInfo()->symbolName()) : "?");
+  for (const auto& f : thread.stackFrames())
+    names.push_back(f->symbolInfo() ? plain(f->symbolInfo()->symbolName()) : "?");
   return names;
 }
 
@@ -102,9 +102,8 @@ std::shared_ptr<const CXCrashReportThreadInfo> crashedThread(const CXCrashReport
 /// The helper's chain from the fault function down to the first climb, with
 /// nothing left out, and main below it.
 void expectHelperChain(const std::vector<std::string>& names, const std::string& faultFunction) {
-  const std::vector<std::string> chain = {faultFunction, "helper_fault",  "helper_climb", "trail_relay",
-                                          "helper_climb", "trail_relay",   "helper_climb", "trail_relay",
-                                          "helper_climb"};
+  const std::vector<std::string> chain = {faultFunction, "helper_fault", "helper_climb", "trail_relay", "helper_climb",
+                                          "trail_relay", "helper_climb", "trail_relay",  "helper_climb"};
   auto start = std::find(names.begin(), names.end(), faultFunction);
   ASSERT_NE(start, names.end()) << ::testing::PrintToString(names);
   ASSERT_GE(names.end() - start, static_cast<long>(chain.size())) << ::testing::PrintToString(names);

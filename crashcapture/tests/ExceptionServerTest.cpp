@@ -374,8 +374,8 @@ TEST(ExceptionToSignal, MapsEveryTypeAndRefusesWhatHasNoSignal) {
       {EXC_BAD_ACCESS, 9, 2, SIGBUS, BUS_ADRERR},
       {EXC_BAD_INSTRUCTION, 1, 2, SIGILL, 0},
       {EXC_ARITHMETIC, 1, 2, SIGFPE, 0},
-      {EXC_EMULATION, 0, 2, 0, 0},  // this host has no signal for it
-      {EXC_SOFTWARE, 0x10000, 2, SIGSYS, 0},  // bad system call
+      {EXC_EMULATION, 0, 2, 0, 0},             // this host has no signal for it
+      {EXC_SOFTWARE, 0x10000, 2, SIGSYS, 0},   // bad system call
       {EXC_SOFTWARE, 0x10001, 2, SIGPIPE, 0},  // bad pipe
       {EXC_SOFTWARE, 0x10002, 2, SIGABRT, 0},  // abort
       {EXC_SOFTWARE, 0x10003, 2, SIGKILL, 0},  // soft signal
@@ -404,8 +404,8 @@ TEST(ExceptionToSignal, FrontEndsRequestMapsBackToTheHardwareSignal) {
   const struct {
     int signo;
     int code;
-  } kSignals[] = {{SIGSEGV, SEGV_MAPERR}, {SIGBUS, BUS_ADRERR}, {SIGILL, ILL_ILLOPN},
-                  {SIGFPE, FPE_INTDIV},   {SIGTRAP, TRAP_BRKPT}};
+  } kSignals[] = {
+      {SIGSEGV, SEGV_MAPERR}, {SIGBUS, BUS_ADRERR}, {SIGILL, ILL_ILLOPN}, {SIGFPE, FPE_INTDIV}, {SIGTRAP, TRAP_BRKPT}};
   for (const auto& s : kSignals) {
     SCOPED_TRACE(s.signo);
     exception_type_t type = 0;

@@ -65,8 +65,12 @@ TEST(PBEncoder, EachTypesBytes) {
       {13, cx::pb_bool, &no, "6800"},
       {14, cx::pb_enum, &en, "7006"},
       {15, cx::pb_string, "SIG", "7a03534947"},
-      {16, cx::pb_bytes, &bytes, "8201" "03000102"},
-      {300, cx::pb_message, &length, "e212" "ac02"},  // tag and length only
+      {16, cx::pb_bytes, &bytes,
+       "8201"
+       "03000102"},
+      {300, cx::pb_message, &length,
+       "e212"
+       "ac02"},  // tag and length only
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -86,10 +90,17 @@ TEST(PBEncoder, StringsAreCutToTheirValidUTF8Prefix) {
     const char* kept;
   } cases[] = {
       {"sn\xC3\xB8", "sn\xC3\xB8"},
-      {"sn\xC3", "sn"},                // a sequence cut short, as a 255-byte cut leaves it
-      {"br\xE2\x82" "e", "br"},        // a continuation byte missing
-      {"a\xFF" "b", "a"},              // a byte that starts nothing
-      {"\xEF\xBB\xBF" "x", "\xEF\xBB\xBF" "x"},
+      {"sn\xC3", "sn"},  // a sequence cut short, as a 255-byte cut leaves it
+      {"br\xE2\x82"
+       "e",
+       "br"},  // a continuation byte missing
+      {"a\xFF"
+       "b",
+       "a"},  // a byte that starts nothing
+      {"\xEF\xBB\xBF"
+       "x",
+       "\xEF\xBB\xBF"
+       "x"},
       {"", ""},
   };
   for (const auto& c : cases) {

@@ -78,8 +78,8 @@ inline int writeFromCapture(cx::thread_state* state, void* context) {
 /// thread is the crashed one, with the registers of this call; the signal
 /// SIGTRAP, TRAP_TRACE, unless another is given.
 __attribute__((noinline)) inline WrittenReport writeLiveReport(cx::crash_log_writer* writer,
-                                                              uint64_t limit = cx::kCrashReportSizeLimit,
-                                                              const cx::crash_signal_info* signal = nullptr) {
+                                                               uint64_t limit = cx::kCrashReportSizeLimit,
+                                                               const cx::crash_signal_info* signal = nullptr) {
   cx::image_list* images = reportImages();
   cx::crash_signal_info trap = {SIGTRAP, TRAP_TRACE, reinterpret_cast<uint64_t>(__builtin_return_address(0)), nullptr};
   int fd = memfd_create("report", MFD_CLOEXEC);
@@ -135,7 +135,6 @@ class Proto {
 
 }  // namespace crashtest
 
-
 #include <fstream>
 #include <memory>
 
@@ -182,7 +181,8 @@ inline std::string unescapeText(std::string_view quoted) {
     char e = quoted[++i];
     if (e >= '0' && e <= '7') {
       int v = 0;
-      for (int k = 0; k < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; ++k, ++i) v = v * 8 + (quoted[i] - '0');
+      for (int k = 0; k < 3 && i < quoted.size() && quoted[i] >= '0' && quoted[i] <= '7'; ++k, ++i)
+        v = v * 8 + (quoted[i] - '0');
       --i;
       out += static_cast<char>(v);
     } else if (e == 'n') {
@@ -222,8 +222,8 @@ inline TextNode parseTextFormat(const std::string& text) {
     size_t colon = line.find(": ");
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 2);
-    stack.back()->children.push_back({std::string(line.substr(0, colon)),
-                                      value.front() == '"' ? unescapeText(value) : std::string(value), {}});
+    stack.back()->children.push_back(
+        {std::string(line.substr(0, colon)), value.front() == '"' ? unescapeText(value) : std::string(value), {}});
   }
   return root;
 }

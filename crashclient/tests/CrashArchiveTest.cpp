@@ -22,8 +22,8 @@ using testsupport::HTTPTestResponse;
 class CrashArchiveTest : public crtest::ClientTest {
  protected:
   std::shared_ptr<CRCrashArchive> makeArchive(std::shared_ptr<CRPreferences> prefs = nullptr) {
-    return CRCrashArchive::create(engine_, std::move(prefs), service_.baseURL(CrashService::Api),
-                                  dir_.path().string(), false);
+    return CRCrashArchive::create(engine_, std::move(prefs), service_.baseURL(CrashService::Api), dir_.path().string(),
+                                  false);
   }
   std::optional<std::string> save(CRCrashArchive& archive, int n) {
     return archive.saveCrashInfo(Dictionary{{"n", n}}, platform::Data::fromString("report " + std::to_string(n)));
@@ -114,8 +114,7 @@ TEST_F(CrashArchiveTest, AReportBeingSentIsNotSentAgainWhileTheServiceHangs) {
   {
     crtest::Service hanging;
     hanging.answer("/ios_v3/crash/", HTTPTestResponse::silent());
-    archive = CRCrashArchive::create(engine_, nullptr, hanging.baseURL(CrashService::Api), dir_.path().string(),
-                                     false);
+    archive = CRCrashArchive::create(engine_, nullptr, hanging.baseURL(CrashService::Api), dir_.path().string(), false);
     path = save(*archive, 1);
     ASSERT_TRUE(path);
     ASSERT_TRUE(archive->sendCrashReport(*path));
@@ -137,9 +136,9 @@ TEST(CRRawCrashTest, ArchitectureNames) {
   struct Case {
     uint64_t type, subtype;
     const char* name;
-  } cases[] = {{7, 3, "i386"},          {12, 6, "armv6"},     {12, 9, "armv7"},
+  } cases[] = {{7, 3, "i386"},          {12, 6, "armv6"},           {12, 9, "armv7"},
                {12, 11, "armv7s"},      {12, 0x8000000B, "armv7s"}, {12, 13, "unsupported"},
-               {0x100000C, 0, "arm64"}, {0x1000007, 3, "x86_64"},  {18, 0, "unsupported"}};
+               {0x100000C, 0, "arm64"}, {0x1000007, 3, "x86_64"},   {18, 0, "unsupported"}};
   for (const Case& c : cases) EXPECT_EQ(CRRawCrash::architectureName(c.type, c.subtype), c.name) << c.type;
 }
 
@@ -164,8 +163,8 @@ TEST(CRCrashTest, ReachabilityThatWasNeverRecordedReadsOfflineAndNilPiecesAreEmp
       {Dictionary{{"Vigilability", "hostile"}}, false, Value()},
   };
   for (const Case& c : cases) {
-    auto crash = CRCrash::crashWithRawCrash(raw, nullptr, c.prefs, Value(), Value(), Value(), Value(), "app", "5.1.3",
-                                            "device");
+    auto crash =
+        CRCrash::crashWithRawCrash(raw, nullptr, c.prefs, Value(), Value(), Value(), Value(), "app", "5.1.3", "device");
     std::optional<Dictionary> meta = crash->getMetadata();
     ASSERT_TRUE(meta);
     const Value& state = (*meta)["app_state"];

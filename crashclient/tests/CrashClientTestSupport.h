@@ -71,8 +71,7 @@ class Service : public testsupport::CrashServiceServer {
 };
 
 /// Runs the main loop until `done` holds (at most `timeout`).
-inline bool pumpUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   return platform::RunLoop::main().runUntil(done, timeout);
 }
 

@@ -4,12 +4,11 @@
 // metadata, handled exceptions, the rate prompt and the lifecycle phases.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <utility>
 
@@ -20,11 +19,11 @@
 #include "crashclient/CRConnectionHandler.h"
 #include "crashclient/CRCrashArchive.h"
 #include "crashclient/CRCrashHandler.h"
+#include "crashclient/CRDirectoryTree.h"
 #include "crashclient/CRExceptionHandler.h"
 #include "crashclient/CRHelpers.h"
-#include "crashclient/CRPluginException.h"
-#include "crashclient/CRDirectoryTree.h"
 #include "crashclient/CRNewBreadcrumbs.h"
+#include "crashclient/CRPluginException.h"
 #include "crashclient/CRPreferences.h"
 #include "crashclient/CRTransaction.h"
 #include "crashclient/CRTransactionReporter.h"
@@ -120,8 +119,9 @@ class EngineTest : public crtest::ClientTest {
     }
     env.push_back("YSPORTAL_HOME=" + platform::Sandbox::home());
     // The sanitizer leaves the fatal signals to the crash reporter.
-    env.emplace_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
-                     "allow_user_segv_handler=1:handle_abort=0");
+    env.emplace_back(
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:"
+        "allow_user_segv_handler=1:handle_abort=0");
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
     for (auto& e : env) envp.push_back(e.data());
@@ -179,8 +179,7 @@ TEST_F(EngineTest, ACrashIsFoundAtTheNextStartArchivedAndUploadedUntilTheService
     ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/ios_v3/crash/") == sent + 1; }));
     ++sent;
     ASSERT_TRUE(crtest::pumpUntil([&] { return engine->crashArchive()->sendingCount() == 0; }));
-    EXPECT_EQ(engine->crashArchive()->pendingCrashReports().size(), attempt.kept ? 1u : 0u)
-        << attempt.answer.status;
+    EXPECT_EQ(engine->crashArchive()->pendingCrashReports().size(), attempt.kept ? 1u : 0u) << attempt.answer.status;
     resetProcess();
   }
   auto uploads = service.requests("/ios_v3/crash/");
@@ -202,7 +201,7 @@ TEST_F(EngineTest, ACrashIsFoundAtTheNextStartArchivedAndUploadedUntilTheService
   EXPECT_EQ(meta["app_id"], Value(kAppID));
   EXPECT_EQ(meta["library_version"], Value("5.1.3"));
   EXPECT_EQ(meta["app_state"]["app_version"], Value("2.1 (345)"));  // the crashed run's version
-  EXPECT_EQ(meta["app_state"]["platform"], Value("x86_64"));  // the crashed run's device
+  EXPECT_EQ(meta["app_state"]["platform"], Value("x86_64"));        // the crashed run's device
   EXPECT_TRUE(meta["app_state"]["online"].isBoolean());
   EXPECT_EQ(meta["transactions"][size_t{0}][size_t{0}], Value("Checkout"));
   const Value& crashed = meta["breadcrumbs"]["crashed_session"];
@@ -298,8 +297,8 @@ TEST_F(EngineTest, TheAppLoadAnswerSetsSamplingAndAStartWithoutAUsableAnswerUses
     ASSERT_TRUE(crtest::pumpUntil([&] { return reporter->defaultTimeout() == c.timeout; })) << c.answer.status;
   }
   // "kill" was stored as YES by the first answer and NO by the last.
-  EXPECT_TRUE(crtest::pumpUntil(
-      [&] { return engine->preferences()->getValueWithKey("necare", "apm") == Value(false); }));
+  EXPECT_TRUE(
+      crtest::pumpUntil([&] { return engine->preferences()->getValueWithKey("necare", "apm") == Value(false); }));
 }
 
 TEST_F(EngineTest, HostileSettingsChangeNothingAndBreakNothing) {
@@ -366,9 +365,8 @@ TEST_F(EngineTest, UserMetadataIsSentOncePerChangeAndAgainAfterARefusal) {
   service.answer("/feedback/update_user_metadata/", HTTPTestResponse::withStatus(200));
   enable();
   ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/feedback/update_user_metadata/") == 2; }));
-  ASSERT_TRUE(crtest::pumpUntil([&] {
-    return engine->preferences()->getValueWithKey("dirty", "user_metadata_cache") == Value(false);
-  }));
+  ASSERT_TRUE(crtest::pumpUntil(
+      [&] { return engine->preferences()->getValueWithKey("dirty", "user_metadata_cache") == Value(false); }));
 }
 
 TEST_F(EngineTest, HandledExceptionsGoInBatchesAtMostOnceAMinute) {
@@ -407,8 +405,10 @@ TEST_F(EngineTest, PluginExceptionsAreThrottledAndSentByKind) {
   while (throttle.tryEvent()) ++burst;
   EXPECT_EQ(burst, 5);
 
-  CRPluginException error("NullReference", "x was null", "Trail.Load (at Trail.cs:12)\n\nMap.Draw (at Map.cs:3)\n", 2, 7);
-  EXPECT_EQ(error.stackframes(), platform::Array({Value("at Trail.Load(at Trail.cs:12)"), Value("Map.Draw(at Map.cs:3)")}));
+  CRPluginException error("NullReference", "x was null", "Trail.Load (at Trail.cs:12)\n\nMap.Draw (at Map.cs:3)\n", 2,
+                          7);
+  EXPECT_EQ(error.stackframes(),
+            platform::Array({Value("at Trail.Load(at Trail.cs:12)"), Value("Map.Draw(at Map.cs:3)")}));
   enable();
   engine->logPluginException(error);
   engine->logPluginException(CRPluginException("Crash", "fatal", "Main (at Main.cs:1)", 1, 0));  // refused: one token
@@ -483,9 +483,10 @@ TEST_F(EngineTest, TheEngineRefusesOldSystemsAndBadIdsAndAnswersBeforeItIsReady)
   EXPECT_FALSE(engine->logHandledException(platform::NamedException("Early", "")));
   engine->setOptOutStatus(true);
   EXPECT_EQ(engine->maxOfflineCrashReports(), 0u);
-  for (const char* line : {"leaveBreadcrumb: Vigil not yet initialized.", "logHandledException: Vigil not yet initialized.",
-                           "Cannot set Vigil opt out status. Vigil is not yet initialized.",
-                           "Cannot get Vigil maxOfflineCrashReports. Vigil is not yet initialized"}) {
+  for (const char* line :
+       {"leaveBreadcrumb: Vigil not yet initialized.", "logHandledException: Vigil not yet initialized.",
+        "Cannot set Vigil opt out status. Vigil is not yet initialized.",
+        "Cannot get Vigil maxOfflineCrashReports. Vigil is not yet initialized"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
   EXPECT_EQ(service.requests().size(), 0u);
@@ -518,11 +519,15 @@ TEST_F(FacadeTest, NetworkCallArgumentsAreCheckedBeforeTheyGoOn) {
   } cases[] = {
       {"get", "https://trails.example/a", 0.2, 200, false, true, nullptr},
       {"GET", "https://trails.example/a", 0.2, 599, false, true, nullptr},
-      {"GET", "https://trails.example/a", 0.2, 99, false, true, "[Vigil] warn: responseCode == 99 should be inside 100-599"},
-      {"FETCH", "https://trails.example/a", 0.2, 200, false, true, "[Vigil] warn: method == FETCH should be an HTTP verb"},
+      {"GET", "https://trails.example/a", 0.2, 99, false, true,
+       "[Vigil] warn: responseCode == 99 should be inside 100-599"},
+      {"FETCH", "https://trails.example/a", 0.2, 200, false, true,
+       "[Vigil] warn: method == FETCH should be an HTTP verb"},
       {"GET", "https://trails.example/a", -1, 200, false, true, "[Vigil] warn: latency == -1 should be >= 0"},
-      {"GET", "https://trails.example/a", 0.2, 404, true, true, "[Vigil] warn: responseCode == 404 should be 0 for error != nil"},
-      {std::nullopt, "https://trails.example/a", 0.2, 200, false, false, "[Vigil] error: method == (null) should be a NSString"},
+      {"GET", "https://trails.example/a", 0.2, 404, true, true,
+       "[Vigil] warn: responseCode == 404 should be 0 for error != nil"},
+      {std::nullopt, "https://trails.example/a", 0.2, 200, false, false,
+       "[Vigil] error: method == (null) should be a NSString"},
       {"GET", std::nullopt, 0.2, 200, false, false, "[Vigil] error: url == (null) should be a NSURL"},
   };
   for (const Case& c : cases) {
@@ -586,15 +591,15 @@ TEST_F(EngineTest, InternalErrorsAreReportedAtMostThreeTimesAProcess) {
   ASSERT_TRUE(crtest::pumpUntil([&] { return requests("/ios_v3/handled_exceptions/") == 1; }));
   Value batch = service.requests("/ios_v3/handled_exceptions/")[0].body;
   EXPECT_EQ(batch["app_id"], Value("8a90c6a9d98e6c7d90694278"));
-  EXPECT_EQ(batch["exceptions"][size_t{0}]["state"], Value(Dictionary{{"app_version", "5.1.3"},
-                                                                      {"marketing_version", "5.1.3"}}));
+  EXPECT_EQ(batch["exceptions"][size_t{0}]["state"],
+            Value(Dictionary{{"app_version", "5.1.3"}, {"marketing_version", "5.1.3"}}));
 }
 
 TEST_F(EngineTest, TheRatePromptIsDueByLoadsOfOneBundleVersion) {
   auto prefs = std::make_shared<CRPreferences>(kAppID);
   auto rater = CRAppRater::create(prefs, {});
-  Dictionary settings{{"storeID", 5}, {"rateAfterLoadNum", 3}, {"remindAfterLoadNum", 4}, {"title", "T"},
-                      {"message", "M"}};
+  Dictionary settings{
+      {"storeID", 5}, {"rateAfterLoadNum", 3}, {"remindAfterLoadNum", 4}, {"title", "T"}, {"message", "M"}};
   auto due = [&] { return rater->shouldDisplayRateMeAlertWithDict(Value(settings)); };
   auto answer = [&](long index) {
     rater->alertViewClickedButtonAtIndex(std::make_shared<CRRateAppAlert>("T", "M", rater, std::nullopt), index);

@@ -40,9 +40,10 @@ TEST(CRHelpers, InfinitiesTravelAsTexts) {
     Value value;
     double expected;
   } cases[] = {
-      {Value(2.5), 2.5},       {Value("INFINITY"), inf}, {Value("+infinity"), inf}, {Value("-infinity"), -inf},
-      {Value("12"), 0},        {Value(), 0},            {Value::null(), 0},         {Value(Array{1}), 0},
-      {Value(int64_t{7}), 7},  {Value(true), 1},
+      {Value(2.5), 2.5},          {Value("INFINITY"), inf}, {Value("+infinity"), inf},
+      {Value("-infinity"), -inf}, {Value("12"), 0},         {Value(), 0},
+      {Value::null(), 0},         {Value(Array{1}), 0},     {Value(int64_t{7}), 7},
+      {Value(true), 1},
   };
   for (const Case& c : cases) EXPECT_EQ(double_from_json_value(c.value), c.expected) << c.value.description();
   EXPECT_TRUE(std::isnan(double_from_json_value(Value("nan"))));
@@ -106,8 +107,15 @@ TEST(CRHelpers, LongTextsAreCutTo255CharactersWithOneLine) {
   for (int i = 0; i < 255; ++i) oes += "\xc3\xb8";
   EXPECT_EQ(truncate_to_255(oes), oes);
   EXPECT_EQ(truncate_to_255(oes + "\xc3\xb8"), oes);
-  EXPECT_EQ(cr_characterCount("bl\xc3\xa5" "b\xc3\xa6" "r"), 6u);
-  EXPECT_EQ(cr_prefixCharacters("bl\xc3\xa5" "b\xc3\xa6" "r", 3), "bl\xc3\xa5");
+  EXPECT_EQ(cr_characterCount("bl\xc3\xa5"
+                              "b\xc3\xa6"
+                              "r"),
+            6u);
+  EXPECT_EQ(cr_prefixCharacters("bl\xc3\xa5"
+                                "b\xc3\xa6"
+                                "r",
+                                3),
+            "bl\xc3\xa5");
 }
 
 TEST(CRHelpers, ActiveNetworkTypeFromTheReachabilityFlags) {
@@ -115,8 +123,13 @@ TEST(CRHelpers, ActiveNetworkTypeFromTheReachabilityFlags) {
     std::optional<bool> internet, wifi;
     int64_t type;
   } cases[] = {
-      {std::nullopt, std::nullopt, 2}, {true, std::nullopt, 2}, {std::nullopt, true, 2}, {false, true, 3},
-      {false, false, 3},               {true, true, 1},         {true, false, 0},
+      {std::nullopt, std::nullopt, 2},
+      {true, std::nullopt, 2},
+      {std::nullopt, true, 2},
+      {false, true, 3},
+      {false, false, 3},
+      {true, true, 1},
+      {true, false, 0},
   };
   for (const Case& c : cases) {
     cr_resetReachabilityFlags();

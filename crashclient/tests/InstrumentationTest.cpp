@@ -37,7 +37,8 @@ class Records : public CRNetStatObserver {
 /// The application's own delegate, which must hear everything as without instrumentation.
 class AppDelegate : public platform::URLConnectionDelegate {
  public:
-  void connectionDidReceiveResponse(platform::URLConnection&, const std::shared_ptr<platform::URLResponse>& r) override {
+  void connectionDidReceiveResponse(platform::URLConnection&,
+                                    const std::shared_ptr<platform::URLResponse>& r) override {
     status = std::dynamic_pointer_cast<platform::HTTPURLResponse>(r)->statusCode();
   }
   void connectionDidReceiveData(platform::URLConnection&, const Data& d) override { body += d.view(); }

@@ -94,17 +94,16 @@ TEST_F(MetadataTest, StoredDeviceComesBackWithDefaultsForWhatIsMissing) {
   EXPECT_TRUE(stored->isEqual(*device));
 
   auto partial = CRDevice::deviceFromDeviceInfoDictionary(Value(Dictionary{{"model", "iPad"}, {"extra", 1}}));
-  EXPECT_EQ(partial->asDictionary(),
-            (Dictionary{{"system_name", ""},
-                        {"system_version", ""},
-                        {"model", "iPad"},
-                        {"platform", ""},
-                        {"locale", ""},
-                        {"carrier", ""},
-                        {"mobile_country_code", 0},
-                        {"mobile_network_code", 0},
-                        {"orientation", ""},
-                        {"status_bar_orientation", ""}}));
+  EXPECT_EQ(partial->asDictionary(), (Dictionary{{"system_name", ""},
+                                                 {"system_version", ""},
+                                                 {"model", "iPad"},
+                                                 {"platform", ""},
+                                                 {"locale", ""},
+                                                 {"carrier", ""},
+                                                 {"mobile_country_code", 0},
+                                                 {"mobile_network_code", 0},
+                                                 {"orientation", ""},
+                                                 {"status_bar_orientation", ""}}));
   EXPECT_FALSE(partial->isEqual(*device));
   EXPECT_EQ(CRDevice::deviceFromDeviceInfoDictionary(Value(Array{1, 2})), nullptr);
   EXPECT_EQ(CRDevice::deviceFromDeviceInfoDictionary(Value()), nullptr);

@@ -76,12 +76,10 @@ TEST(CRRequestState, RecordArraysCarryEveryFact) {
   record.onReceivedData(23);
   record.setBytesSent(7);
   record.setResponseCode(201);
-  EXPECT_EQ(record.jsonArray(),
-            (Array{"POST", "https://turer.example.no/api/turer?side=2", "2014-03-05T09:07:02.345Z", 250, 1, 123, 7, 201,
-                   0, "", Array{60.39, 5.32}}));
-  EXPECT_EQ(record.plistSafeArray(),
-            (Array{"POST", "https://turer.example.no/api/turer?side=2", "2014-03-05T09:07:02.345Z", 250, 1, 123, 7, 201,
-                   0, ""}));
+  EXPECT_EQ(record.jsonArray(), (Array{"POST", "https://turer.example.no/api/turer?side=2", "2014-03-05T09:07:02.345Z",
+                                       250, 1, 123, 7, 201, 0, "", Array{60.39, 5.32}}));
+  EXPECT_EQ(record.plistSafeArray(), (Array{"POST", "https://turer.example.no/api/turer?side=2",
+                                            "2014-03-05T09:07:02.345Z", 250, 1, 123, 7, 201, 0, ""}));
 
   // Missing texts and position; the plain record's defaults.
   CRRequestState plain;
@@ -130,7 +128,7 @@ TEST(CRFilter, KindsAndMatching) {
     std::string url;
     std::optional<std::string> result;
   } cases[] = {
-      {0, "http://h/p?a=1?b=2", "http://h/p"}, {0, "http://h/p", "http://h/p"}, {1, "http://h/p?a=1", std::nullopt},
+      {0, "http://h/p?a=1?b=2", "http://h/p"}, {0, "http://h/p", "http://h/p"},     {1, "http://h/p?a=1", std::nullopt},
       {2, "http://h/p?a=1", "http://h/p?a=1"}, {7, "http://h/p?a=1", "http://h/p"},
   };
   for (const Case& c : cases) EXPECT_EQ(CRFilter::applyFilter(c.kind, c.url), c.result) << c.kind << " " << c.url;
@@ -157,16 +155,21 @@ TEST(CRNetStatDispatch, DropsCutsAndKeepsURLsByTheRules) {
       {{}, own + "?a=1", own},
       {{}, "https://turer.example.no/api?side=2&q=x", "https://turer.example.no/api"},
       {{}, "database://h/x?y", "database://h/x"},
-      {{CRFilter::queryPreservingFilterWithString("turer")}, "https://turer.example.no/api?side=2",
+      {{CRFilter::queryPreservingFilterWithString("turer")},
+       "https://turer.example.no/api?side=2",
        "https://turer.example.no/api?side=2"},
       {{CRFilter::queryPreservingFilterWithString("turer"), CRFilter::filterWithString("api")},
-       "https://turer.example.no/api?side=2", std::nullopt},
+       "https://turer.example.no/api?side=2",
+       std::nullopt},
       {{CRFilter::queryPreservingFilterWithString("turer"), CRFilter::queryOnlyFilterWithString("turer")},
-       "https://turer.example.no/api?side=2", "https://turer.example.no/api?side=2"},
+       "https://turer.example.no/api?side=2",
+       "https://turer.example.no/api?side=2"},
       {{CRFilter::queryOnlyFilterWithString("turer"), CRFilter::queryPreservingFilterWithString("turer")},
-       "https://turer.example.no/api?side=2", "https://turer.example.no/api?side=2"},
+       "https://turer.example.no/api?side=2",
+       "https://turer.example.no/api?side=2"},
       {{CRFilter::queryPreservingFilterWithString("turer"), std::make_shared<CRFilter>("api", 5)},
-       "https://turer.example.no/api?side=2", "https://turer.example.no/api"},
+       "https://turer.example.no/api?side=2",
+       "https://turer.example.no/api"},
       {{CRFilter::filterWithString(std::nullopt)}, "https://turer.example.no/api", "https://turer.example.no/api"},
   };
   for (const Case& c : cases) {
@@ -209,8 +212,8 @@ class CollectorTest : public crtest::ClientTest {
     ClientTest::TearDown();
   }
   std::shared_ptr<CRNetCollector> make() {
-    return CRNetCollector::create(engine, service.baseURL(CrashService::Apm), "/api/apm/network", "app-id",
-                                  "2.1 (345)", "device-id", "5.1.3", 7, device, clock);
+    return CRNetCollector::create(engine, service.baseURL(CrashService::Apm), "/api/apm/network", "app-id", "2.1 (345)",
+                                  "device-id", "5.1.3", 7, device, clock);
   }
   crtest::Service service;
   std::shared_ptr<crtest::RecordingEngine> engine = std::make_shared<crtest::RecordingEngine>();
@@ -251,11 +254,10 @@ TEST_F(CollectorTest, CollectsInItsStatesAndUploadsOnItsTimer) {
   ASSERT_TRUE(crtest::pumpUntil([&] { return service.requests().size() == 1; }));
   auto upload = service.requests("/api/apm/network").at(0);
   EXPECT_EQ(upload.error, "");
-  EXPECT_EQ(upload.body,
-            Value(Dictionary{{"d", Array{Array{"app-id", "2.1 (345)", "device-id", "ios", "5.1.3", 7},
-                                         Array{timestamp_ms_string_from_date(uploadedAt), "unknown", "x86_64", "Linux",
-                                               "6.1", 0, 0},
-                                         Array{first->jsonArray(), second->jsonArray()}}}}));
+  EXPECT_EQ(upload.body, Value(Dictionary{{"d", Array{Array{"app-id", "2.1 (345)", "device-id", "ios", "5.1.3", 7},
+                                                      Array{timestamp_ms_string_from_date(uploadedAt), "unknown",
+                                                            "x86_64", "Linux", "6.1", 0, 0},
+                                                      Array{first->jsonArray(), second->jsonArray()}}}}));
   EXPECT_TRUE(collector->apmEndpoints().empty());  // taken, not kept for a retry
 
   // A tick with nothing collected sends nothing.

@@ -96,9 +96,8 @@ TEST(CRAppLocator, TheIdSelectsTheDomain) {
 
 TEST(CRRequest, FormBodiesEscapeKeysAndValuesSoJSONSurvives) {
   CRRequest request("https://api.vigilreport.example", "/feedback/update_user_metadata/", kCRRequestForm);
-  request.setPayload(Dictionary{{"did", "abc g"},
-                                {"metadata", R"({"username":"Kari Nordmann","a&b":"x=y+z"})"},
-                                {"k&=+ ø", 3}});
+  request.setPayload(
+      Dictionary{{"did", "abc g"}, {"metadata", R"({"username":"Kari Nordmann","a&b":"x=y+z"})"}, {"k&=+ ø", 3}});
   platform::URLRequest r = request.getURLRequest();
   EXPECT_EQ(r.url().absoluteString(), "https://api.vigilreport.example/feedback/update_user_metadata/");
   EXPECT_EQ(r.httpMethod(), "POST");
@@ -190,9 +189,9 @@ TEST_F(TransportTest, EveryEndpointsBodyReachesTheServiceIntact) {
   for (const auto& endpoint : testsupport::CrashServiceServer::endpoints()) {
     SCOPED_TRACE(std::string(endpoint.path));
     CRRequest request(service.baseURL(endpoint.service), std::string(endpoint.path),
-                      endpoint.kind == CrashServiceRequest::BodyKind::Form     ? kCRRequestForm
-                      : endpoint.kind == CrashServiceRequest::BodyKind::JSON   ? kCRRequestJSON
-                                                                               : kCRRequestMultipart);
+                      endpoint.kind == CrashServiceRequest::BodyKind::Form   ? kCRRequestForm
+                      : endpoint.kind == CrashServiceRequest::BodyKind::JSON ? kCRRequestJSON
+                                                                             : kCRRequestMultipart);
     if (endpoint.kind == CrashServiceRequest::BodyKind::Form) request.setPayload(form);
     if (endpoint.kind == CrashServiceRequest::BodyKind::JSON) request.setPayload(json);
     if (endpoint.kind == CrashServiceRequest::BodyKind::Multipart) {
@@ -270,7 +269,9 @@ TEST_F(TransportTest, HooksHearTheStatusTheBodyOrTheFailure) {
       {service.baseURL(CrashService::Api) + "/v1/errors", {404}, {}},
       {service.baseURL(CrashService::Api) + "/v1/crashes", {}, {platform::kURLErrorBadServerResponse}},
       {service.baseURL(CrashService::Api) + "/unknown", {404}, {}},
-      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1/errors", {}, {platform::kURLErrorCannotConnectToHost}},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/v1/errors",
+       {},
+       {platform::kURLErrorCannotConnectToHost}},
       {"not a url", {}, {platform::kURLErrorBadURL}},
   };
   for (const Case& c : cases) {
@@ -298,8 +299,8 @@ TEST_F(TransportTest, AnAnswerWithoutHTTPStatusIsStatusMinusOne) {
   auto handler = std::make_shared<ProbeHandler>();
   auto connection = platform::URLConnection::create(platform::URLRequest(), handler, false);
   EXPECT_EQ(handler->statusCode(), -1);  // nothing yet
-  handler->connectionDidReceiveResponse(
-      *connection, std::make_shared<platform::URLResponse>(platform::URL(), "text/plain", 3, ""));
+  handler->connectionDidReceiveResponse(*connection,
+                                        std::make_shared<platform::URLResponse>(platform::URL(), "text/plain", 3, ""));
   handler->connectionDidReceiveData(*connection, Data::fromString("abc"));
   handler->connectionDidFinishLoading(*connection);
   EXPECT_EQ(handler->responses, std::vector<int64_t>{-1});
@@ -369,9 +370,9 @@ TEST_F(TransportTest, UserMetadataIsCleanOnlyAfterAnAcceptedUpdateOrANonNetworkF
     bool cleared;
   } cases[] = {
       {service.baseURL(CrashService::Api) + "/feedback/update_user_metadata/", true},
-      {service.baseURL(CrashService::Api) + "/feedback/unknown", false},  // a refused update goes again
+      {service.baseURL(CrashService::Api) + "/feedback/unknown", false},                // a refused update goes again
       {service.baseURL(CrashService::Api) + "/feedback/notification_response/", true},  // -1011: not the network's
-      {"http://127.0.0.1:" + std::to_string(refusing.port()), false},                     // -1004
+      {"http://127.0.0.1:" + std::to_string(refusing.port()), false},                   // -1004
   };
   for (const Case& c : cases) {
     auto probe = std::make_shared<crtest::RecordingEngine>();

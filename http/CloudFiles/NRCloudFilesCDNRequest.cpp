@@ -4,7 +4,8 @@
 #include "http/CloudFiles/internal/NRCloudFilesText.h"
 #include "platform/core/Format.h"
 
-NRCloudFilesCDNRequest::NRCloudFilesCDNRequest(std::optional<platform::URL> url) : NRCloudFilesRequest(std::move(url)) {}
+NRCloudFilesCDNRequest::NRCloudFilesCDNRequest(std::optional<platform::URL> url)
+    : NRCloudFilesRequest(std::move(url)) {}
 
 NRHTTPRequestPtr NRCloudFilesCDNRequest::makeRequest(std::optional<platform::URL> url) const {
   return std::make_shared<NRCloudFilesCDNRequest>(std::move(url));
@@ -32,8 +33,7 @@ NRCloudFilesCDNRequestPtr NRCloudFilesCDNRequest::containerInfoRequest(const std
 NRCloudFilesCDNRequestPtr NRCloudFilesCDNRequest::listRequest() { return cdnRequestWithMethod("GET", "?format=xml"); }
 
 NRCloudFilesCDNRequestPtr NRCloudFilesCDNRequest::listRequestWithLimit(int limit,
-                                                                       const std::optional<std::string>& marker,
-                                                                       bool) {
+                                                                       const std::optional<std::string>& marker, bool) {
   return cdnRequestWithMethod("GET", nr_cloudfiles::listQuery(limit, marker));
 }
 

@@ -20,7 +20,7 @@ NRCloudFilesContainerRequestPtr NRCloudFilesContainerRequest::storageRequestWith
 }
 
 NRCloudFilesContainerRequestPtr NRCloudFilesContainerRequest::storageRequestWithMethod(const std::string& method,
-                                                                                        const std::string& queryString) {
+                                                                                       const std::string& queryString) {
   return storageRequestWithMethod(method, std::nullopt, queryString);
 }
 

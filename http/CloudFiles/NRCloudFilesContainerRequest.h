@@ -28,8 +28,8 @@ class NRCloudFilesContainerRequest : public NRCloudFilesRequest {
   /// "GET" of "?format=xml": containers().
   [[nodiscard]] static NRCloudFilesContainerRequestPtr listRequest();
   /// The listing with "&limit=" (above 0) and "&marker=" (when given).
-  [[nodiscard]] static NRCloudFilesContainerRequestPtr listRequestWithLimit(
-      int limit, const std::optional<std::string>& marker);
+  [[nodiscard]] static NRCloudFilesContainerRequestPtr listRequestWithLimit(int limit,
+                                                                            const std::optional<std::string>& marker);
   [[nodiscard]] static NRCloudFilesContainerRequestPtr createContainerRequest(const std::string& containerName);
   [[nodiscard]] static NRCloudFilesContainerRequestPtr deleteContainerRequest(const std::string& containerName);
 

@@ -65,8 +65,7 @@ NRHTTPRequestPtr NRCloudFilesObjectRequest::makeRequest(std::optional<platform::
 }
 
 NRCloudFilesObjectRequestPtr NRCloudFilesObjectRequest::make(const std::string& method,
-                                                             const std::string& containerName,
-                                                             const std::string& url) {
+                                                             const std::string& containerName, const std::string& url) {
   auto request = std::make_shared<NRCloudFilesObjectRequest>(std::nullopt);
   request->prepare(method, url);
   request->setContainerName(containerName);
@@ -80,8 +79,7 @@ NRCloudFilesObjectRequestPtr NRCloudFilesObjectRequest::storageRequestWithMethod
 
 NRCloudFilesObjectRequestPtr NRCloudFilesObjectRequest::storageRequestWithMethodQueryString(
     const std::string& method, const std::string& containerName, const std::string& queryString) {
-  return make(method, containerName,
-              storageURL() + "/" + nr_cloudfiles::escapedComponent(containerName) + queryString);
+  return make(method, containerName, storageURL() + "/" + nr_cloudfiles::escapedComponent(containerName) + queryString);
 }
 
 NRCloudFilesObjectRequestPtr NRCloudFilesObjectRequest::storageRequestWithMethodObjectPath(
@@ -157,8 +155,9 @@ NRCloudFilesObjectRequestPtr NRCloudFilesObjectRequest::putObjectRequestWithCont
                                        std::nullopt);
 }
 
-NRCloudFilesObjectRequestPtr NRCloudFilesObjectRequest::postObjectRequestWithContainer(
-    const std::string& containerName, const std::string& objectPath, const Metadata& metadata) {
+NRCloudFilesObjectRequestPtr NRCloudFilesObjectRequest::postObjectRequestWithContainer(const std::string& containerName,
+                                                                                       const std::string& objectPath,
+                                                                                       const Metadata& metadata) {
   auto request = storageRequestWithMethodObjectPath("POST", containerName, objectPath);
   for (const auto& [name, value] : metadata) request->addRequestHeader(std::string(kMetadataPrefix) + name, value);
   return request;
@@ -218,7 +217,8 @@ NRCloudFilesObject NRCloudFilesObjectRequest::object() const {
   NRCloudFilesObject o;
   // The name is the path after the container's segment (and its "/").
   if (auto u = url()) {
-    std::string path = platform::removingPercentEscapes(u->percentEncodedPath()).value_or(std::string(u->percentEncodedPath()));
+    std::string path =
+        platform::removingPercentEscapes(u->percentEncodedPath()).value_or(std::string(u->percentEncodedPath()));
     std::string container = containerName();
     std::string storagePath;
     if (auto storage = platform::URL::parse(storageURL())) {
@@ -238,7 +238,8 @@ NRCloudFilesObject NRCloudFilesObjectRequest::object() const {
   if (auto modified = responseHeader("Last-Modified")) o.lastModified = platform::parseHTTPDate(*modified);
   for (const auto& [name, value] : headers) {
     if (name.size() <= kMetadataPrefix.size() ||
-        !platform::HTTPHeaderFields::namesEqual(std::string_view(name).substr(0, kMetadataPrefix.size()), kMetadataPrefix))
+        !platform::HTTPHeaderFields::namesEqual(std::string_view(name).substr(0, kMetadataPrefix.size()),
+                                                kMetadataPrefix))
       continue;
     if (const std::string* text = value.asString()) o.metadata[name.substr(kMetadataPrefix.size())] = *text;
   }

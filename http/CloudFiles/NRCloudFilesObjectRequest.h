@@ -27,8 +27,9 @@ class NRCloudFilesObjectRequest : public NRCloudFilesRequest {
   [[nodiscard]] static NRCloudFilesObjectRequestPtr storageRequestWithMethodQueryString(
       const std::string& method, const std::string& containerName, const std::string& queryString);
   /// "<storage URL>/<container>/<object path>".
-  [[nodiscard]] static NRCloudFilesObjectRequestPtr storageRequestWithMethodObjectPath(
-      const std::string& method, const std::string& containerName, const std::string& objectPath);
+  [[nodiscard]] static NRCloudFilesObjectRequestPtr storageRequestWithMethodObjectPath(const std::string& method,
+                                                                                       const std::string& containerName,
+                                                                                       const std::string& objectPath);
 
   /// "HEAD" of the container: containerObjectCount() and containerBytesUsed().
   [[nodiscard]] static NRCloudFilesObjectRequestPtr containerInfoRequest(const std::string& containerName);
@@ -36,9 +37,11 @@ class NRCloudFilesObjectRequest : public NRCloudFilesRequest {
   [[nodiscard]] static NRCloudFilesObjectRequestPtr objectInfoRequest(const std::string& containerName,
                                                                       const std::string& objectPath);
   /// "GET" of the listing (the prefix is taken and not sent): objects().
-  [[nodiscard]] static NRCloudFilesObjectRequestPtr listRequestWithContainer(
-      const std::string& containerName, int limit, const std::optional<std::string>& marker,
-      const std::optional<std::string>& prefix, const std::optional<std::string>& path);
+  [[nodiscard]] static NRCloudFilesObjectRequestPtr listRequestWithContainer(const std::string& containerName,
+                                                                             int limit,
+                                                                             const std::optional<std::string>& marker,
+                                                                             const std::optional<std::string>& prefix,
+                                                                             const std::optional<std::string>& path);
   [[nodiscard]] static NRCloudFilesObjectRequestPtr listRequestWithContainer(const std::string& containerName);
   [[nodiscard]] static NRCloudFilesObjectRequestPtr getObjectRequestWithContainer(const std::string& containerName,
                                                                                   const std::string& objectPath);

@@ -64,8 +64,8 @@ platform::ErrorPtr NRCloudFilesRequest::authenticate() {
   auto header = [&](std::string_view name) { return nr_internal::headerValue(headers, name).value_or(""); };
   s.authToken = header("X-Auth-Token");
   s.storageURL = header("X-Storage-Url");
-  s.cdnManagementURL = nr_internal::headerValue(headers, "X-CDN-Management-Url")
-                           .value_or(header("X-Cdn-Management-Url"));
+  s.cdnManagementURL =
+      nr_internal::headerValue(headers, "X-CDN-Management-Url").value_or(header("X-Cdn-Management-Url"));
   return nullptr;
 }
 

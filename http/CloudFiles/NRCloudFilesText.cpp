@@ -46,7 +46,8 @@ std::string escapedPath(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    out += escapedComponent(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out +=
+        escapedComponent(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;

@@ -41,11 +41,11 @@
 #include "platform/text/StringEncoding.h"
 #include "platform/text/Unicode.h"
 
+using nr_internal::headerValue;
 using platform::Data;
 using platform::Dictionary;
 using platform::FileManager;
 using platform::URL;
-using nr_internal::headerValue;
 
 namespace {
 
@@ -153,7 +153,8 @@ int effectivePort(const URL& url) {
 
 bool sameOrigin(const URL& a, const URL& b) {
   return platform::asciiLowercase(a.scheme()) == platform::asciiLowercase(b.scheme()) &&
-         platform::asciiLowercase(a.host()) == platform::asciiLowercase(b.host()) && effectivePort(a) == effectivePort(b);
+         platform::asciiLowercase(a.host()) == platform::asciiLowercase(b.host()) &&
+         effectivePort(a) == effectivePort(b);
 }
 
 platform::ErrorPtr pageError(long code, std::string description, platform::ErrorPtr underlying = nullptr) {
@@ -253,15 +254,21 @@ class NRWebPageRelay : public NRHTTPRequestDelegate, public NRProgressDelegate {
     auto d = topDelegate();
     return d && d->implements(callback);
   }
-  void requestStarted(NRHTTPRequest& r) override { relay([&](auto& d) { d.requestStarted(r); }); }
+  void requestStarted(NRHTTPRequest& r) override {
+    relay([&](auto& d) { d.requestStarted(r); });
+  }
   void requestDidReceiveResponseHeaders(NRHTTPRequest& r, const Dictionary& headers) override {
     relay([&](auto& d) { d.requestDidReceiveResponseHeaders(r, headers); });
   }
   void requestWillRedirectToURL(NRHTTPRequest& r, const URL& url) override {
     relay([&](auto& d) { d.requestWillRedirectToURL(r, url); });
   }
-  void requestFinished(NRHTTPRequest& r) override { relay([&](auto& d) { d.requestFinished(r); }); }
-  void requestFailed(NRHTTPRequest& r) override { relay([&](auto& d) { d.requestFailed(r); }); }
+  void requestFinished(NRHTTPRequest& r) override {
+    relay([&](auto& d) { d.requestFinished(r); });
+  }
+  void requestFailed(NRHTTPRequest& r) override {
+    relay([&](auto& d) { d.requestFailed(r); });
+  }
   void requestDidReceiveData(NRHTTPRequest& r, const Data& data) override {
     relay([&](auto& d) { d.requestDidReceiveData(r, data); });
   }
@@ -317,13 +324,10 @@ class NRWebPageRelay : public NRHTTPRequestDelegate, public NRProgressDelegate {
     if (!page) return nullptr;
     switch (callback) {
       case ProgressCallback::ReceivedBytes:
-      case ProgressCallback::IncrementDownloadSize:
-        return page->downloadProgressDelegate();
+      case ProgressCallback::IncrementDownloadSize: return page->downloadProgressDelegate();
       case ProgressCallback::SentBytes:
-      case ProgressCallback::IncrementUploadSize:
-        return page->uploadProgressDelegate();
-      default:
-        return nullptr;  // a fraction of a resource is no fraction of the page
+      case ProgressCallback::IncrementUploadSize: return page->uploadProgressDelegate();
+      default: return nullptr;  // a fraction of a resource is no fraction of the page
     }
   }
 
@@ -562,8 +566,8 @@ void NRWebPageRequest::parseAsHTML() {
     if (!path.empty()) {
       doc = htmlReadFile(path.c_str(), encodingArgument, kHTMLParseOptions);
     } else if (body.size() <= static_cast<size_t>(INT_MAX)) {
-      doc = htmlReadMemory(body.empty() ? "" : reinterpret_cast<const char*>(body.bytes()), static_cast<int>(body.size()),
-                           "", encodingArgument, kHTMLParseOptions);
+      doc = htmlReadMemory(body.empty() ? "" : reinterpret_cast<const char*>(body.bytes()),
+                           static_cast<int>(body.size()), "", encodingArgument, kHTMLParseOptions);
     }
     // A document without a root element (an empty page) is no page.
     if (doc && !xmlDocGetRootElement(doc)) {
@@ -625,7 +629,8 @@ void NRWebPageRequest::parseAsCSS() {
   platform::ErrorPtr fileError;
   std::string path = downloadDestinationPath();
   if (!path.empty()) {
-    if (auto bytes = FileManager::contentsOfFile(path, &fileError)) text = platform::convertToUTF8(bytes->span(), responseEncoding());
+    if (auto bytes = FileManager::contentsOfFile(path, &fileError))
+      text = platform::convertToUTF8(bytes->span(), responseEncoding());
   } else {
     // An empty style sheet is a style sheet.
     text = responseData().empty() ? std::optional<std::string>("") : responseString();
@@ -766,8 +771,7 @@ void NRWebPageRequest::finishedFetchingExternalResources(NRNetworkQueue& queue) 
   } else if (type == kNRWebContentCSS && mode != kNRLeavePageAsDownloaded && !error()) {
     writeCSS();
   }
-  if (!parentRequest())
-    updateProgressIndicator(downloadProgressDelegate(), contentLength(), contentLength());
+  if (!parentRequest()) updateProgressIndicator(downloadProgressDelegate(), contentLength(), contentLength());
   // What is kept now is never compressed.
   setResponseHeaders(nr_internal::withoutHeader(responseHeaders(), "Content-Encoding"));
   if (mode != kNRLeavePageAsDownloaded)
@@ -839,8 +843,8 @@ bool NRWebPageRequest::writeHTML() {
     if (written && ::rename(temporary.c_str(), destination.c_str()) != 0) written = false;
     if (!written) {
       FileManager::removeItem(temporary);
-      failWithError(pageError(kNRFileManagementError,
-                              platform::format("Failed to write to file at path '%@'", destination)));
+      failWithError(
+          pageError(kNRFileManagementError, platform::format("Failed to write to file at path '%@'", destination)));
       return false;
     }
   } else if (written) {
@@ -874,8 +878,8 @@ bool NRWebPageRequest::writeCSS() {
   std::string rewritten = rewriteCSSURLs(*text, replacements);
   if (rewritten == *text) return true;
   auto bytes = platform::convertFromUTF8(rewritten, encoding);
-  std::string_view view = bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
-                                : std::string_view();
+  std::string_view view =
+      bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string_view();
   if (!bytes || (!destination.empty() && !nr_internal::replaceFileWithBytes(destination, view))) {
     failWithError(pageError(kNRUnableToProcessPageErrorType, "Error: unable to write response CSS to disk"));
     return false;

@@ -17,8 +17,8 @@ NRS3Bucket NRS3Bucket::bucketWithOwnerID(std::string ownerID, std::string ownerN
 }
 
 std::string NRS3Bucket::description() const {
-  return platform::format("Name: %@ creationDate: %@ ownerID: %@ ownerName: %@", name, dateValue(creationDate),
-                          ownerID, ownerName);
+  return platform::format("Name: %@ creationDate: %@ ownerID: %@ ownerName: %@", name, dateValue(creationDate), ownerID,
+                          ownerName);
 }
 
 NRS3BucketObject NRS3BucketObject::objectWithBucket(std::string bucket) {

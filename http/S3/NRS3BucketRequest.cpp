@@ -61,8 +61,9 @@ void NRS3BucketRequest::buildURL() {
   // The bucket becomes the host's first labels: anything else would change
   // the host (or the whole URL). Such a request has no URL and fails with code 5.
   if (!isValidBucketName(bucket_)) return;
-  std::string text = subResource_ ? platform::format("%@://%@.%@/?%@", requestScheme(), bucket_, S3Host(), *subResource_)
-                                  : platform::format("%@://%@.%@", requestScheme(), bucket_, S3Host());
+  std::string text = subResource_
+                         ? platform::format("%@://%@.%@/?%@", requestScheme(), bucket_, S3Host(), *subResource_)
+                         : platform::format("%@://%@.%@", requestScheme(), bucket_, S3Host());
   // Each value is one query component: "&", "=" and "+" in it are escaped.
   std::vector<std::string> parameters;
   if (prefix_) parameters.push_back("prefix=" + platform::addingPercentEscapesForQueryComponent(*prefix_));
@@ -86,14 +87,14 @@ std::string NRS3BucketRequest::canonicalizedResource() const {
 // ---------------------------------------------------------------------------
 // Properties
 
-#define NR_S3_PROPERTY(Type, getter, setter, field)                  \
-  Type NRS3BucketRequest::getter() const {                          \
-    std::lock_guard<std::recursive_mutex> g(cancelledLock_);        \
-    return field;                                                   \
-  }                                                                 \
-  void NRS3BucketRequest::setter(Type value) {                      \
-    std::lock_guard<std::recursive_mutex> g(cancelledLock_);        \
-    field = std::move(value);                                       \
+#define NR_S3_PROPERTY(Type, getter, setter, field)          \
+  Type NRS3BucketRequest::getter() const {                   \
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_); \
+    return field;                                            \
+  }                                                          \
+  void NRS3BucketRequest::setter(Type value) {               \
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_); \
+    field = std::move(value);                                \
   }
 NR_S3_PROPERTY(std::string, bucket, setBucket, bucket_)
 NR_S3_PROPERTY(std::optional<std::string>, subResource, setSubResource, subResource_)

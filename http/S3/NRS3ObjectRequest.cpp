@@ -88,8 +88,8 @@ NRHTTPRequestPtr NRS3ObjectRequest::HEADRequest() const {
 void NRS3ObjectRequest::buildURL() {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (!isValidBucketName(bucket_)) return;  // fails with code 5: no URL
-  std::string text = platform::format("%@://%@.%@%@", requestScheme(), bucket_, S3Host(),
-                                      stringByURLEncodingForS3Path(key_));
+  std::string text =
+      platform::format("%@://%@.%@%@", requestScheme(), bucket_, S3Host(), stringByURLEncodingForS3Path(key_));
   if (subResource_) text += "?" + *subResource_;
   setURL(platform::URL::parse(text));
 }
@@ -121,14 +121,14 @@ std::string NRS3ObjectRequest::stringToSignForHeaders(const std::string& canonic
 // ---------------------------------------------------------------------------
 // Properties
 
-#define NR_S3_PROPERTY(Type, getter, setter, field)                  \
-  Type NRS3ObjectRequest::getter() const {                          \
-    std::lock_guard<std::recursive_mutex> g(cancelledLock_);        \
-    return field;                                                   \
-  }                                                                 \
-  void NRS3ObjectRequest::setter(Type value) {                      \
-    std::lock_guard<std::recursive_mutex> g(cancelledLock_);        \
-    field = std::move(value);                                       \
+#define NR_S3_PROPERTY(Type, getter, setter, field)          \
+  Type NRS3ObjectRequest::getter() const {                   \
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_); \
+    return field;                                            \
+  }                                                          \
+  void NRS3ObjectRequest::setter(Type value) {               \
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_); \
+    field = std::move(value);                                \
   }
 NR_S3_PROPERTY(std::string, bucket, setBucket, bucket_)
 NR_S3_PROPERTY(std::string, key, setKey, key_)

@@ -4,7 +4,9 @@
 
 NRS3ServiceRequest::NRS3ServiceRequest(std::optional<platform::URL> url) : NRS3Request(std::move(url)) {}
 
-NRS3ServiceRequestPtr NRS3ServiceRequest::serviceRequest() { return std::make_shared<NRS3ServiceRequest>(std::nullopt); }
+NRS3ServiceRequestPtr NRS3ServiceRequest::serviceRequest() {
+  return std::make_shared<NRS3ServiceRequest>(std::nullopt);
+}
 
 NRHTTPRequestPtr NRS3ServiceRequest::makeRequest(std::optional<platform::URL> url) const {
   return std::make_shared<NRS3ServiceRequest>(std::move(url));

@@ -183,7 +183,7 @@ struct NRHTTPRequest::State {
   uint64_t partialDownloadSize = 0;
   bool rangeSent = false;
   std::optional<std::vector<uint8_t>> rawResponseData;  // while the body is read into memory
-  platform::Data finalResponseData;                      // once the request is complete
+  platform::Data finalResponseData;                     // once the request is complete
   std::shared_ptr<NRDataDecompressor> dataDecompressor;
   nr_internal::FileOutput fileDownloadOutputStream;
   nr_internal::FileOutput inflatedFileDownloadOutputStream;

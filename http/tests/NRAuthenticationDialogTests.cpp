@@ -60,7 +60,8 @@ class NRAuthenticationDialogTest : public nrtest::RequestTest {
   static Sheet sheetWith(size_t waiting) {
     EXPECT_TRUE(waitFor([&] {
       return NRAuthenticationDialog::currentDialog() && NRAuthenticationDialog::waitingRequests().size() == waiting;
-    })) << "no sheet with " << waiting << " waiting";
+    })) << "no sheet with "
+        << waiting << " waiting";
     return NRAuthenticationDialog::currentDialog();
   }
 
@@ -127,7 +128,8 @@ TEST_F(NRAuthenticationDialogTest, TheSheetsTextsForEachKindOfLogin) {
     NRAuthenticationDialog::presentAuthenticationDialogForRequest(request);
     Sheet sheet = NRAuthenticationDialog::currentDialog();
     ASSERT_TRUE(sheet);
-    EXPECT_EQ(sheet->type(), c.needed == 2 ? NRAuthenticationDialog::kProxyLogin : NRAuthenticationDialog::kServerLogin);
+    EXPECT_EQ(sheet->type(),
+              c.needed == 2 ? NRAuthenticationDialog::kProxyLogin : NRAuthenticationDialog::kServerLogin);
     EXPECT_EQ(sheet->title(), c.title);
     EXPECT_EQ(sheet->alertView()->title(), c.title);
     EXPECT_EQ(sheet->prompt(), c.prompt);

@@ -18,8 +18,8 @@
 #include "platform/text/DateFormatter.h"
 #include "testsupport/HTTPTestServer.h"
 
-using nrtest::RecordingDelegate;
 using nrtest::readFile;
+using nrtest::RecordingDelegate;
 using nrtest::writeFile;
 using platform::Data;
 using platform::URL;
@@ -78,9 +78,9 @@ TEST(NRDownloadCacheKeys, KeysAndFileExtensions) {
     const char* key;
   } keys[] = {
       {"http://example.org/a", "6209DF8E22630794E94481E14DF5D213"},
-      {"http://example.org/a/", "6209DF8E22630794E94481E14DF5D213"},   // one trailing "/" dropped
-      {"http://example.org//", "D0D92CDC9B30C1300FBC3C7EBD304BE0"},    // ... and only one: "http://example.org/"
-      {"http://example.org/", "DAB521DE65F9250B4CCA7383FEEF67DC"},     // "http://example.org"
+      {"http://example.org/a/", "6209DF8E22630794E94481E14DF5D213"},  // one trailing "/" dropped
+      {"http://example.org//", "D0D92CDC9B30C1300FBC3C7EBD304BE0"},   // ... and only one: "http://example.org/"
+      {"http://example.org/", "DAB521DE65F9250B4CCA7383FEEF67DC"},    // "http://example.org"
   };
   for (const auto& c : keys) EXPECT_EQ(NRDownloadCache::keyForURL(*URL::parse(c.url)), c.key) << c.url;
   EXPECT_EQ(NRDownloadCache::keyForURL(URL()), std::nullopt);
@@ -89,12 +89,12 @@ TEST(NRDownloadCacheKeys, KeysAndFileExtensions) {
     const char* url;
     const char* extension;
   } extensions[] = {
-      {"http://example.org/logo.PNG", "PNG"},       {"http://example.org/index.php", "html"},
-      {"http://example.org/a.PHP?x=1", "html"},     {"http://example.org/report.aspx", "html"},
-      {"http://example.org/run.cgi", "html"},       {"http://example.org/trail", "html"},
-      {"http://example.org/huts/", "html"},         {"http://example.org/", "html"},
-      {"http://example.org/v1.2/list", "html"},     {"http://example.org/map.tar.gz", "gz"},
-      {"http://example.org/a%2Fb.css", "css"},      {"http://example.org/style.css#top", "css"},
+      {"http://example.org/logo.PNG", "PNG"},   {"http://example.org/index.php", "html"},
+      {"http://example.org/a.PHP?x=1", "html"}, {"http://example.org/report.aspx", "html"},
+      {"http://example.org/run.cgi", "html"},   {"http://example.org/trail", "html"},
+      {"http://example.org/huts/", "html"},     {"http://example.org/", "html"},
+      {"http://example.org/v1.2/list", "html"}, {"http://example.org/map.tar.gz", "gz"},
+      {"http://example.org/a%2Fb.css", "css"},  {"http://example.org/style.css#top", "css"},
   };
   for (const auto& c : extensions)
     EXPECT_EQ(NRDownloadCache::fileExtensionForURL(*URL::parse(c.url)), c.extension) << c.url;
@@ -109,7 +109,7 @@ TEST(NRDownloadCacheDates, FreshnessFromMaxAgeOrExpires) {
     auto date = NRHTTPRequest::expiryDateForRequest(request, maxAge);
     return date ? std::optional<double>(date->secondsSince1970()) : std::nullopt;
   };
-  double sunday = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+  double sunday = 784111777;                                                 // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(expiry({{"Cache-Control", "public, MAX-AGE=600"}}), now + 600);  // lowercased before scanning
   EXPECT_EQ(expiry({{"cache-control", "max-age=30"}, {"Expires", "Sun, 06 Nov 1994 08:49:37 GMT"}}), now + 30);
   EXPECT_EQ(expiry({{"Cache-Control", "s-maxage=60"}, {"Expires", "Sun, 06 Nov 1994 08:49:37 GMT"}}), sunday);
@@ -394,8 +394,8 @@ TEST_F(NRDownloadCacheTest, DamagedEntriesCountAsMissing) {
   URL url = server.url("/d.txt");
   fetch("/d.txt");
   std::string headers = *cache->pathToCachedResponseHeadersForURL(url);
-  for (const std::string& damage : {std::string("not a property list"), std::string("<?xml version=\"1.0\"?><plist><array/></plist>"),
-                             std::string()}) {
+  for (const std::string& damage : {std::string("not a property list"),
+                                    std::string("<?xml version=\"1.0\"?><plist><array/></plist>"), std::string()}) {
     writeFile(headers, damage);
     EXPECT_FALSE(cache->cachedResponseHeadersForURL(url));
     size_t before = server.requestCount();
@@ -408,7 +408,8 @@ TEST_F(NRDownloadCacheTest, DamagedEntriesCountAsMissing) {
   }
   // A body that went missing: the headers alone are no entry either.
   fs::remove(*cache->pathToCachedResponseDataForURL(url));
-  EXPECT_FALSE(cache->canUseCachedDataForRequest(*NRHTTPRequest::requestWithURL(url, cache, kNRCacheUseStoredDataWhenPresent)));
+  EXPECT_FALSE(
+      cache->canUseCachedDataForRequest(*NRHTTPRequest::requestWithURL(url, cache, kNRCacheUseStoredDataWhenPresent)));
 }
 
 }  // namespace

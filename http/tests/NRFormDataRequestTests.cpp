@@ -92,9 +92,8 @@ class NRFormDataRequestTest : public nrtest::RequestTest {
     std::string path = tmpFile("body.bin");
     nrtest::writeFile(path, received.body);
     nrtest::writeFile(tmpFile("parse.py"), kParseScript);
-    auto [out, status] =
-        testsupport::runCommand("python3 " + tmpFile("parse.py") + " '" + received.header("Content-Type").value_or("") +
-                                "' " + path);
+    auto [out, status] = testsupport::runCommand("python3 " + tmpFile("parse.py") + " '" +
+                                                 received.header("Content-Type").value_or("") + "' " + path);
     EXPECT_EQ(status, 0) << out;
     std::vector<ParsedPart> parts;
     std::istringstream lines(out);
@@ -194,12 +193,11 @@ TEST_F(NRFormDataRequestTest, MultipartBodies) {
             "Content-Type: image/png\r\n\r\n" +
                 png + "\r\n--BOUNDARY--\r\n");
   EXPECT_EQ(parsedByPython(received),
-            (std::vector<ParsedPart>{part("navn", std::nullopt, std::nullopt, "Gaustatoppen"),
-                                     part("tom", std::nullopt, std::nullopt, ""),
-                                     part("høyde", std::nullopt, std::nullopt, "æøå"),
-                                     part("moh", std::nullopt, std::nullopt, "1883"),
-                                     part("vedlegg", "file", "application/octet-stream", "rådata"),
-                                     part("bilde", "Gaustatoppen.png", "image/png", png)}));
+            (std::vector<ParsedPart>{
+                part("navn", std::nullopt, std::nullopt, "Gaustatoppen"), part("tom", std::nullopt, std::nullopt, ""),
+                part("høyde", std::nullopt, std::nullopt, "æøå"), part("moh", std::nullopt, std::nullopt, "1883"),
+                part("vedlegg", "file", "application/octet-stream", "rådata"),
+                part("bilde", "Gaustatoppen.png", "image/png", png)}));
   EXPECT_TRUE(nrtest::temporaryFiles(sandbox).empty());  // the body file made for the parts is gone
 }
 
@@ -293,11 +291,11 @@ TEST_F(NRFormDataRequestTest, NamesCannotForgeHeadersOrParts) {
   EXPECT_NE(body.find("name=\"a%22; filename=%22evil.sh\"\r\n"), std::string::npos) << body;
   EXPECT_NE(body.find("name=\"b%0D%0AContent-Type: text/html%0D%0A%0D%0A<p>\"\r\n"), std::string::npos) << body;
   EXPECT_NE(body.find("filename=\"c%22%0D%0A--BOUNDARY--%0D%0A.txt\"\r\n"), std::string::npos) << body;
-  EXPECT_EQ(parsedByPython(received),
-            (std::vector<ParsedPart>{
-                part("a%22; filename=%22evil.sh", std::nullopt, std::nullopt, "x"),
-                part("b%0D%0AContent-Type: text/html%0D%0A%0D%0A<p>", std::nullopt, std::nullopt, "y"),
-                part("c", "c%22%0D%0A--BOUNDARY--%0D%0A.txt", "application/octet-stream", "z")}));
+  EXPECT_EQ(
+      parsedByPython(received),
+      (std::vector<ParsedPart>{part("a%22; filename=%22evil.sh", std::nullopt, std::nullopt, "x"),
+                               part("b%0D%0AContent-Type: text/html%0D%0A%0D%0A<p>", std::nullopt, std::nullopt, "y"),
+                               part("c", "c%22%0D%0A--BOUNDARY--%0D%0A.txt", "application/octet-stream", "z")}));
 }
 
 TEST_F(NRFormDataRequestTest, BadInputFailsTheRequestWithCode6) {

@@ -58,10 +58,10 @@ NRCredentials login(const std::string& user, const std::string& password) {
 
 /// Reaches the request's look-ups.
 struct LookupRequest : NRHTTPRequest {
-  using NRHTTPRequest::NRHTTPRequest;
   using NRHTTPRequest::findCredentials;
   using NRHTTPRequest::findProxyCredentials;
   using NRHTTPRequest::findSessionAuthenticationCredentials;
+  using NRHTTPRequest::NRHTTPRequest;
   using NRHTTPRequest::setProxyAuthentication;
   using NRHTTPRequest::setRequestAuthentication;
 };
@@ -120,8 +120,9 @@ class NRHTTPRequestAuthenticationTest : public nrtest::RequestTest {
 
 TEST_F(NRHTTPRequestAuthenticationTest, WhereARequestFindsItsLogin) {
   auto hut = *URL::parse("http://hytte.example/a");
-  NRHTTPRequest::saveCredentials(platform::URLCredential("keeper", "kept", platform::URLCredentialPersistence::Permanent),
-                                 "hytte.example", 0, "http", std::string("Hut"));
+  NRHTTPRequest::saveCredentials(
+      platform::URLCredential("keeper", "kept", platform::URLCredentialPersistence::Permanent), "hytte.example", 0,
+      "http", std::string("Hut"));
   using Login = std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>>;
   struct Case {
     const char* name;
@@ -132,29 +133,84 @@ TEST_F(NRHTTPRequestAuthenticationTest, WhereARequestFindsItsLogin) {
     std::string domain;  // the request's domain property
     std::optional<std::string> user, password, accountDomain;
   } cases[] = {
-      {"the URL's", "http://walker:secret@hytte.example/a", {}, Login({"skier", "snow"}), false, "Basic", "",
-       "walker", "secret", ""},
-      {"a URL without password", "http://walker@hytte.example/a", {}, Login({"skier", "snow"}), false, "Basic", "",
-       "skier", "snow", ""},
+      {"the URL's",
+       "http://walker:secret@hytte.example/a",
+       {},
+       Login({"skier", "snow"}),
+       false,
+       "Basic",
+       "",
+       "walker",
+       "secret",
+       ""},
+      {"a URL without password",
+       "http://walker@hytte.example/a",
+       {},
+       Login({"skier", "snow"}),
+       false,
+       "Basic",
+       "",
+       "skier",
+       "snow",
+       ""},
       {"the main request's", hut.absoluteString(), Login({"walker", "m"}), Login({"skier", "s"}), false, "Basic", "",
        "walker", "m", ""},
       {"half a main login", hut.absoluteString(), Login({"walker", std::nullopt}), Login({"skier", "s"}), false,
        "Basic", "", "skier", "s", ""},
       {"the request's own", hut.absoluteString(), {}, Login({"skier", "s"}), false, "Basic", "", "skier", "s", ""},
-      {"an empty password is one", hut.absoluteString(), {}, Login({"skier", ""}), false, "Basic", "", "skier", "",
-       ""},
-      {"a user without password", hut.absoluteString(), {}, Login({"skier", std::nullopt}), false, "Basic", "", {},
-       {}, {}},
+      {"an empty password is one", hut.absoluteString(), {}, Login({"skier", ""}), false, "Basic", "", "skier", "", ""},
+      {"a user without password",
+       hut.absoluteString(),
+       {},
+       Login({"skier", std::nullopt}),
+       false,
+       "Basic",
+       "",
+       {},
+       {},
+       {}},
       {"stored, not asked for", hut.absoluteString(), {}, {}, false, "Basic", "", {}, {}, {}},
       {"stored", hut.absoluteString(), {}, {}, true, "Basic", "", "keeper", "kept", ""},
-      {"NTLM splits DOMAIN\\user", hut.absoluteString(), {}, Login({"FJELL\\walker", "s"}), false, "NTLM", "",
-       "walker", "s", "FJELL"},
-      {"NTLM with a domain given", hut.absoluteString(), {}, Login({"FJELL\\walker", "s"}), false, "NTLM", "DAL",
-       "FJELL\\walker", "s", "DAL"},
-      {"NTLM, two backslashes", hut.absoluteString(), {}, Login({"A\\B\\walker", "s"}), false, "NTLM", "",
-       "A\\B\\walker", "s", ""},
-      {"Basic keeps the backslash", hut.absoluteString(), {}, Login({"FJELL\\walker", "s"}), false, "Basic", "",
-       "FJELL\\walker", "s", ""},
+      {"NTLM splits DOMAIN\\user",
+       hut.absoluteString(),
+       {},
+       Login({"FJELL\\walker", "s"}),
+       false,
+       "NTLM",
+       "",
+       "walker",
+       "s",
+       "FJELL"},
+      {"NTLM with a domain given",
+       hut.absoluteString(),
+       {},
+       Login({"FJELL\\walker", "s"}),
+       false,
+       "NTLM",
+       "DAL",
+       "FJELL\\walker",
+       "s",
+       "DAL"},
+      {"NTLM, two backslashes",
+       hut.absoluteString(),
+       {},
+       Login({"A\\B\\walker", "s"}),
+       false,
+       "NTLM",
+       "",
+       "A\\B\\walker",
+       "s",
+       ""},
+      {"Basic keeps the backslash",
+       hut.absoluteString(),
+       {},
+       Login({"FJELL\\walker", "s"}),
+       false,
+       "Basic",
+       "",
+       "FJELL\\walker",
+       "s",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,8 +229,7 @@ TEST_F(NRHTTPRequestAuthenticationTest, WhereARequestFindsItsLogin) {
       mainRequest->setPassword(c.mainRequest->second);
       request->setMainRequest(mainRequest);
     }
-    request->setRequestAuthentication(
-        authenticationFor(c.scheme == "NTLM" ? "NTLM" : c.scheme + " realm=\"Hut\""));
+    request->setRequestAuthentication(authenticationFor(c.scheme == "NTLM" ? "NTLM" : c.scheme + " realm=\"Hut\""));
     NRCredentials found = request->findCredentials();
     EXPECT_EQ(field(found, platform::kHTTPAuthenticationUsername), c.user);
     EXPECT_EQ(field(found, platform::kHTTPAuthenticationPassword), c.password);
@@ -222,9 +277,9 @@ TEST_F(NRHTTPRequestAuthenticationTest, SessionStoreLookupAndIdentity) {
     std::optional<std::pair<std::string, std::string>> own;
     NRCredentials expected;
   } cases[] = {
-      {"http://hytte.example/a", {}, {}, a},          {"http://hytte.example/b", {}, {}, b},
-      {"http://hytte.example/c", {}, {}, a},          {"https://hytte.example/c", {}, {}, c},
-      {"http://hytte.example:8080/c", {}, {}, d},     {"http://hytte.example/c", "Cabin", {}, b},
+      {"http://hytte.example/a", {}, {}, a},           {"http://hytte.example/b", {}, {}, b},
+      {"http://hytte.example/c", {}, {}, a},           {"https://hytte.example/c", {}, {}, c},
+      {"http://hytte.example:8080/c", {}, {}, d},      {"http://hytte.example/c", "Cabin", {}, b},
       {"http://hytte.example/a", {}, {{"b", "2"}}, b}, {"http://other.example/a", {}, {}, nullptr},
   };
   for (const auto& cs : cases) {
@@ -343,11 +398,17 @@ TEST_F(NRHTTPRequestAuthenticationTest, ChallengesThatCannotBeAnswered) {
     std::string message;
   } cases[] = {
       {"no challenge", {}, 7, "Failed to get authentication object from response headers"},
-      {"unreadable challenge", {{"WWW-Authenticate", "=,=\"unterminated"}}, 7,
+      {"unreadable challenge",
+       {{"WWW-Authenticate", "=,=\"unterminated"}},
+       7,
        "Failed to get authentication object from response headers"},
-      {"a challenge for the proxy", {{"Proxy-Authenticate", "Basic realm=\"x\""}}, 7,
+      {"a challenge for the proxy",
+       {{"Proxy-Authenticate", "Basic realm=\"x\""}},
+       7,
        "Failed to get authentication object from response headers"},
-      {"only schemes we do not know", {{"WWW-Authenticate", "Negotiate, Bearer realm=\"x\""}}, 3,
+      {"only schemes we do not know",
+       {{"WWW-Authenticate", "Negotiate, Bearer realm=\"x\""}},
+       3,
        "Authentication needed"},
       {"Digest without a nonce", {{"WWW-Authenticate", "Digest realm=\"x\""}}, 3, "Authentication needed"},
   };
@@ -462,10 +523,11 @@ TEST_F(NRHTTPRequestAuthenticationTest, AStaleDigestNonceIsRenewedWithoutAskingA
     const auto& a = answers[0];
     if (alwaysStale || *a.parameter("nonce") != "n2") return challenge(true);
     // The answer must be right for n2.
-    platform::AuthenticationChallenge c = platform::AuthenticationChallenge::parse(
-        "Digest realm=\"Hut\", qop=\"auth\", nonce=\"n2\"")[0];
-    platform::DigestAnswer expected{"GET", *a.parameter("uri"), "walker", "secret", *a.parameter("cnonce"),
-                                    static_cast<unsigned>(std::stoul(*a.parameter("nc"), nullptr, 16))};
+    platform::AuthenticationChallenge c =
+        platform::AuthenticationChallenge::parse("Digest realm=\"Hut\", qop=\"auth\", nonce=\"n2\"")[0];
+    platform::DigestAnswer expected{
+        "GET",    *a.parameter("uri"),    "walker",
+        "secret", *a.parameter("cnonce"), static_cast<unsigned>(std::stoul(*a.parameter("nc"), nullptr, 16))};
     auto right = platform::digestAuthorization(c, expected);
     auto rightParts = platform::AuthenticationChallenge::parse(*right);
     if (*rightParts[0].parameter("response") != *a.parameter("response")) return challenge(false);
@@ -533,7 +595,11 @@ TEST_F(NRHTTPRequestAuthenticationTest, LoginsKeptInTheCredentialStorage) {
 TEST_F(NRHTTPRequestAuthenticationTest, Base64OfData) {
   struct Case {
     std::string in, out;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"walker:sécret", "d2Fsa2VyOnPDqWNyZXQ="},
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"walker:sécret", "d2Fsa2VyOnPDqWNyZXQ="},
                {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& c : cases) EXPECT_EQ(NRHTTPRequest::base64forData(platform::Data::fromString(c.in)), c.out);
 }

@@ -55,15 +55,14 @@ class NRHTTPRequestNginxTest : public nrtest::RequestTest {
     nrtest::RequestTest::SetUp();
     nginx = std::make_unique<RealServer>(
         RealServer::Kind::Nginx,
-        RealServer::Options{
-            .config = R"(
+        RealServer::Options{.config = R"(
     gzip on;
     gzip_min_length 0;
     gzip_types text/plain;
     keepalive_requests 100;
     location /slow/ { limit_rate 512k; }
 )",
-            .files = {{"html/page.txt", page}, {"html/file.bin", file}, {"html/slow/file.bin", file}}});
+                            .files = {{"html/page.txt", page}, {"html/file.bin", file}, {"html/slow/file.bin", file}}});
   }
 
   NRHTTPRequestPtr request(std::string_view path) { return NRHTTPRequest::requestWithURL(nginx->url(path)); }
@@ -145,7 +144,8 @@ TEST_F(NRHTTPRequestNginxTest, RequestsToOneServerShareAConnection) {
   post->setRequestMethod("POST");
   run(post, std::make_shared<RecordingDelegate>());
   ASSERT_TRUE(nginx->waitForLog("access.log", "three"));
-  auto one = connectionsOf(*nginx, "?one"), two = connectionsOf(*nginx, "?two"), three = connectionsOf(*nginx, "?three");
+  auto one = connectionsOf(*nginx, "?one"), two = connectionsOf(*nginx, "?two"),
+       three = connectionsOf(*nginx, "?three");
   ASSERT_EQ(one.size(), 1u);
   ASSERT_EQ(two.size(), 1u);
   ASSERT_EQ(three.size(), 1u);

@@ -5,10 +5,9 @@
 // loopback test server stands in for the proxy.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "http/NRHTTPRequest.h"
 #include "http/tests/NRTestSupport.h"
@@ -37,7 +36,9 @@ class NRHTTPRequestProxyTest : public nrtest::RequestTest {
   /// Sends hytte.example through the proxy, everything else direct.
   std::string script() const {
     return "function FindProxyForURL(url, host) {\n"
-           "  if (host == 'hytte.example') return 'PROXY 127.0.0.1:" + std::to_string(proxy.port()) + "';\n"
+           "  if (host == 'hytte.example') return 'PROXY 127.0.0.1:" +
+           std::to_string(proxy.port()) +
+           "';\n"
            "  return 'DIRECT';\n"
            "}\n";
   }
@@ -218,9 +219,8 @@ TEST_F(NRHTTPRequestProxyTest, TheQueueRunsOneMoreWhileAScriptDownloadsAndNotAft
     requests.back()->setDelegate(delegates.back());
     requests.back()->startAsynchronous();
   }
-  ASSERT_TRUE(waitFor([&] {
-    return std::all_of(delegates.begin(), delegates.end(), [](const auto& d) { return d->ended(); });
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return std::all_of(delegates.begin(), delegates.end(), [](const auto& d) { return d->ended(); }); }));
   for (const auto& r : requests) EXPECT_EQ(r->responseString(), "via http://hytte.example/a");
   EXPECT_EQ(queue->maxConcurrentOperationCount(), 4);
 
@@ -253,11 +253,17 @@ TEST_F(NRHTTPRequestProxyTest, ProxyChallengesThatCannotBeAnswered) {
     std::string message;
   } cases[] = {
       {"no challenge", {}, 7, "Failed to get authentication object from response headers"},
-      {"unreadable challenge", {{"Proxy-Authenticate", "=,=\"unterminated"}}, 7,
+      {"unreadable challenge",
+       {{"Proxy-Authenticate", "=,=\"unterminated"}},
+       7,
        "Failed to get authentication object from response headers"},
-      {"a challenge for the server", {{"WWW-Authenticate", "Basic realm=\"x\""}}, 7,
+      {"a challenge for the server",
+       {{"WWW-Authenticate", "Basic realm=\"x\""}},
+       7,
        "Failed to get authentication object from response headers"},
-      {"only schemes we do not know", {{"Proxy-Authenticate", "Negotiate, Bearer realm=\"x\""}}, 3,
+      {"only schemes we do not know",
+       {{"Proxy-Authenticate", "Negotiate, Bearer realm=\"x\""}},
+       3,
        "Authentication needed"},
       {"Digest without a nonce", {{"Proxy-Authenticate", "Digest realm=\"x\""}}, 3, "Authentication needed"},
   };

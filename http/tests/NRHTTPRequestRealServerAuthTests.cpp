@@ -73,19 +73,17 @@ TEST_F(NRHTTPRequestRealServerAuthTest, LighttpdDigest) {
   std::string md5Line = "walker:Hut:" + platform::hexString(platform::md5(std::string_view("walker:Hut:secret")));
   std::string shaLine =
       "walker:Cabin:" + platform::hexString(platform::sha256(std::string_view("walker:Cabin:secret")));
-  RealServer lighttpd(
-      RealServer::Kind::Lighttpd,
-      {.config = R"(auth.backend = "htdigest"
+  RealServer lighttpd(RealServer::Kind::Lighttpd, {.config = R"(auth.backend = "htdigest"
 auth.backend.htdigest.userfile = "${PREFIX}/users"
 auth.require = ( "/md5/" => ( "method" => "digest", "realm" => "Hut", "require" => "valid-user" ),
                  "/sha/" => ( "method" => "digest", "realm" => "Cabin", "algorithm" => "SHA-256",
                               "require" => "valid-user" ) )
 )",
-       .files = {{"users", md5Line + "\n" + shaLine + "\n"},
-                 {"html/md5/a.txt", "md5 inside"},
-                 {"html/md5/b.txt", "md5 b"},
-                 {"html/md5/c.txt", "md5 c"},
-                 {"html/sha/a.txt", "sha inside"}}});
+                                                   .files = {{"users", md5Line + "\n" + shaLine + "\n"},
+                                                             {"html/md5/a.txt", "md5 inside"},
+                                                             {"html/md5/b.txt", "md5 b"},
+                                                             {"html/md5/c.txt", "md5 c"},
+                                                             {"html/sha/a.txt", "sha inside"}}});
 
   for (const char* dir : {"md5", "sha"}) {
     SCOPED_TRACE(dir);

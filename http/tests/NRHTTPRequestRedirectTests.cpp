@@ -64,7 +64,7 @@ TEST_F(NRHTTPRequestRedirectTest, StatusMethodAndFlagDecideWhatTheNextRequestKee
     bool keeps;  // method, body and headers
   } cases[] = {
       {301, "POST", false, false}, {302, "POST", false, false}, {303, "POST", false, false},
-      {307, "POST", false, true},  {301, "POST", true, true},    {302, "PUT", true, true},
+      {307, "POST", false, true},  {301, "POST", true, true},   {302, "PUT", true, true},
       {303, "PUT", true, false},   {307, "PUT", true, true},    {302, "GET", false, false},
   };
   for (const auto& c : cases) {
@@ -112,8 +112,8 @@ TEST_F(NRHTTPRequestRedirectTest, ABodyStreamedFromAFileDoesNotFollowAGET) {
 TEST_F(NRHTTPRequestRedirectTest, LoginsAndCookiesStayWithTheirOrigin) {
   HTTPTestServer other;  // another port: another origin
   auto& storage = platform::HTTPCookieStorage::sharedHTTPCookieStorage();
-  auto pathCookie = platform::HTTPCookie::create(
-      {{"Name", "hut"}, {"Value", "key"}, {"Domain", "127.0.0.1"}, {"Path", "/a"}});
+  auto pathCookie =
+      platform::HTTPCookie::create({{"Name", "hut"}, {"Value", "key"}, {"Domain", "127.0.0.1"}, {"Path", "/a"}});
   storage.setCookie(pathCookie);
   other.route("/land", HTTPTestResponse::text("landed"));
   server.route("/a/land", HTTPTestResponse::text("landed"));
@@ -156,8 +156,8 @@ TEST_F(NRHTTPRequestRedirectTest, APasswordGivenForHTTPSNeverReachesPlainHTTP) {
   HTTPTestServer secure(HTTPTestServer::Options::withTLS());
   platform::HTTPReadStream::setDefaultCAFile(HTTPTestServer::caFile());
   // The plain server asks for a login; the request's own is not for it.
-  server.route("/plain", HTTPTestResponse::text("who?", "text/plain", 401).header("WWW-Authenticate",
-                                                                                  "Basic realm=\"Hut\""));
+  server.route("/plain",
+               HTTPTestResponse::text("who?", "text/plain", 401).header("WWW-Authenticate", "Basic realm=\"Hut\""));
   secure.route("/start", HTTPTestResponse::redirect(302, server.url("/plain").absoluteString()));
   for (bool preemptive : {true, false}) {
     SCOPED_TRACE(preemptive ? "sent before a challenge" : "asked for by the challenge");
@@ -188,7 +188,8 @@ TEST_F(NRHTTPRequestRedirectTest, RelativeLocationsResolveAgainstTheCurrentURL) 
 }
 
 TEST_F(NRHTTPRequestRedirectTest, FiveRedirectsAreFollowedTheSixthFails) {
-  for (int i = 1; i <= 6; ++i) server.route("/r" + std::to_string(i), HTTPTestResponse::redirect(302, "/r" + std::to_string(i + 1)));
+  for (int i = 1; i <= 6; ++i)
+    server.route("/r" + std::to_string(i), HTTPTestResponse::redirect(302, "/r" + std::to_string(i + 1)));
   server.route("/r7", HTTPTestResponse::text("end"));
   server.route("/loop", HTTPTestResponse::redirect(301, "/loop"));
 
@@ -214,8 +215,8 @@ TEST_F(NRHTTPRequestRedirectTest, FiveRedirectsAreFollowedTheSixthFails) {
 }
 
 TEST_F(NRHTTPRequestRedirectTest, LocationsOtherThanHTTPAreRefused) {
-  for (const char* location : {"file:///etc/passwd", "data:text/plain,hello", "javascript:alert(1)", "ftp://127.0.0.1/x",
-                               "http://"}) {
+  for (const char* location :
+       {"file:///etc/passwd", "data:text/plain,hello", "javascript:alert(1)", "ftp://127.0.0.1/x", "http://"}) {
     SCOPED_TRACE(location);
     server.route("/odd", HTTPTestResponse::redirect(302, location));
     size_t before = server.requestCount();

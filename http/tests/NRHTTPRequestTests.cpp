@@ -69,8 +69,8 @@ TEST_F(NRHTTPRequestTest, CallbacksComeOnTheMainThreadDelegateThenBlockThenQueue
     std::vector<std::string>& log = delegate->events;
     auto queue = std::make_shared<LoggingQueue>(&log);
     testsupport::RefusingPort refusing;
-    auto url = fails ? *platform::URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/")
-                     : server.url("/a");
+    auto url =
+        fails ? *platform::URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/") : server.url("/a");
     auto request = NRHTTPRequest::requestWithURL(url);
     request->setQueue(queue);
     request->setStartedBlock([&] { log.push_back("block started"); });
@@ -133,10 +133,9 @@ TEST_F(NRHTTPRequestTest, WhatGoesOutWithTheRequest) {
     if (!c.userAgent.empty()) request->addRequestHeader("User-Agent", c.userAgent);
     if (!c.agentProperty.empty()) request->setUserAgentString(c.agentProperty);
     request->setUseCookiePersistence(false);
-    request->setRequestCookies({platform::HTTPCookie::create({{"Name", "a"}, {"Value", "1"}, {"Domain", "127.0.0.1"},
-                                                              {"Path", "/"}}),
-                                platform::HTTPCookie::create({{"Name", "b"}, {"Value", "2"}, {"Domain", "127.0.0.1"},
-                                                              {"Path", "/"}})});
+    request->setRequestCookies(
+        {platform::HTTPCookie::create({{"Name", "a"}, {"Value", "1"}, {"Domain", "127.0.0.1"}, {"Path", "/"}}),
+         platform::HTTPCookie::create({{"Name", "b"}, {"Value", "2"}, {"Domain", "127.0.0.1"}, {"Path", "/"}})});
     run(request, std::make_shared<RecordingDelegate>());
     const HTTPTestRequest sent = server.requests().back();
     EXPECT_EQ(sent.header("User-Agent"), c.expected);
@@ -153,7 +152,7 @@ TEST_F(NRHTTPRequestTest, BodyChangesTheMethod) {
     std::string method, body, sentMethod;
     std::optional<std::string> contentLength;
   } cases[] = {
-      {"GET", "0123456789", "POST", "10"}, {"DELETE", "x", "POST", "1"}, {"HEAD", "xy", "POST", "2"},
+      {"GET", "0123456789", "POST", "10"}, {"DELETE", "x", "POST", "1"},     {"HEAD", "xy", "POST", "2"},
       {"PUT", "abc", "PUT", "3"},          {"GET", "", "GET", std::nullopt}, {"POST", "", "POST", "0"},
   };
   for (const auto& c : cases) {
@@ -382,8 +381,9 @@ TEST_F(NRHTTPRequestTest, TheIndicatorStaysOnUntilHalfASecondAfterTheLastStream)
 TEST_F(NRHTTPRequestTest, FileDownloadsReplaceTheDestinationOnlyWithAFinalAnswer) {
   server.route("/page", HTTPTestResponse::text("new page"));
   server.route("/empty", HTTPTestResponse::text(""));
-  server.route("/login", HTTPTestResponse::text("please log in", "text/html", 401)
-                             .header("WWW-Authenticate", "Basic realm=\"Hut\""));
+  server.route(
+      "/login",
+      HTTPTestResponse::text("please log in", "text/html", 401).header("WWW-Authenticate", "Basic realm=\"Hut\""));
   std::string dest = tmpFile("page.html");
   struct Case {
     std::string path;
@@ -400,8 +400,7 @@ TEST_F(NRHTTPRequestTest, FileDownloadsReplaceTheDestinationOnlyWithAFinalAnswer
     request->setDownloadDestinationPath(dest);
     run(request, std::make_shared<RecordingDelegate>());
     EXPECT_EQ(nrtest::readFile(dest), c.expected) << c.path;
-    EXPECT_EQ(request->error() ? std::optional<long>(request->error()->code()) : std::nullopt, c.errorCode)
-        << c.path;
+    EXPECT_EQ(request->error() ? std::optional<long>(request->error()->code()) : std::nullopt, c.errorCode) << c.path;
     EXPECT_TRUE(request->rawResponseData().empty());
   }
   EXPECT_TRUE(nrtest::temporaryFiles(sandbox).empty());
@@ -578,7 +577,7 @@ TEST_F(NRHTTPRequestTest, ConnectionsAreReusedWhileTheServerAllowsIt) {
     std::string method;
     bool reused;
   } cases[] = {
-      {"/plain", "GET", true}, {"/ka6", "GET", true},  {"/ka5", "GET", false},
+      {"/plain", "GET", true},  {"/ka6", "GET", true},     {"/ka5", "GET", false},
       {"/close", "GET", false}, {"/http10", "GET", false}, {"/plain", "POST", false},
   };
   for (const auto& c : cases) {
@@ -645,11 +644,12 @@ TEST_F(NRHTTPRequestTest, EveryErrorWithItsCodeAndMessage) {
   HTTPTestServer selfSigned(HTTPTestServer::Options::withTLS(HTTPTestServer::Certificate::SelfSigned));
   selfSigned.route("/s", HTTPTestResponse::text("secret"));
   server.route("/a", HTTPTestResponse::text("ok"));
-  server.route("/auth", HTTPTestResponse::text("no", "text/plain", 401).header("WWW-Authenticate", "Basic realm=\"Hut\""));
+  server.route("/auth",
+               HTTPTestResponse::text("no", "text/plain", 401).header("WWW-Authenticate", "Basic realm=\"Hut\""));
   // A gzip header, then a block of the type that does not exist.
   const char corrupt[] = "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff\xff";
-  server.route("/corrupt", HTTPTestResponse::text(std::string(corrupt, sizeof corrupt - 1))
-                               .header("Content-Encoding", "gzip"));
+  server.route("/corrupt",
+               HTTPTestResponse::text(std::string(corrupt, sizeof corrupt - 1)).header("Content-Encoding", "gzip"));
   const std::string missingFolder = tmpFile("no/such/folder/file");
   struct Case {
     std::string name;
@@ -657,8 +657,7 @@ TEST_F(NRHTTPRequestTest, EveryErrorWithItsCodeAndMessage) {
     long code;
     std::string message;
   } cases[] = {
-      {"no URL", [] { return NRHTTPRequest::requestWithURL(std::nullopt); }, 5,
-       "Unable to create request (bad url?)"},
+      {"no URL", [] { return NRHTTPRequest::requestWithURL(std::nullopt); }, 5, "Unable to create request (bad url?)"},
       {"line break in a header value",
        [&] {
          auto r = NRHTTPRequest::requestWithURL(server.url("/a"));

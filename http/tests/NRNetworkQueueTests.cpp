@@ -120,8 +120,8 @@ TEST_F(NRNetworkQueueTest, HEADRequestsGoFirstAndTellTheSizes) {
   ASSERT_FALSE(bar->fractions.empty());
   EXPECT_EQ(bar->fractions.front(), 0.0f);
   EXPECT_EQ(bar->fractions.back(), 1.0f);
-  EXPECT_EQ(delegate->events, (std::vector<std::string>{"started /a", "finished /a", "started /b", "finished /b",
-                                                        "queue finished"}));
+  EXPECT_EQ(delegate->events,
+            (std::vector<std::string>{"started /a", "finished /a", "started /b", "finished /b", "queue finished"}));
 }
 
 TEST_F(NRNetworkQueueTest, WithoutAccurateProgressEachRequestIsOneStep) {
@@ -143,7 +143,8 @@ TEST_F(NRNetworkQueueTest, WithoutAccurateProgressEachRequestIsOneStep) {
 TEST_F(NRNetworkQueueTest, AFailureCancelsTheRestUnlessTold) {
   testsupport::RefusingPort refusing;
   auto refused = [&] {
-    return NRHTTPRequest::requestWithURL(platform::URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x"));
+    return NRHTTPRequest::requestWithURL(
+        platform::URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/x"));
   };
   server.route("/silent", HTTPTestResponse::silent());
   HTTPTestResponse slow = HTTPTestResponse::text("late");

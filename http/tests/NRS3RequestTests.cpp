@@ -107,7 +107,8 @@ TEST_F(NRS3RequestTest, KeysBecomePaths) {
       {"notat.txt", "/notat.txt"},
       {"/turer/vinter 2026.txt", "/turer/vinter%202026.txt"},
       {"blåbær", "/bl%C3%A5b%C3%A6r"},
-      {":?#[]@!$&'()*+,;=\"<>%{}|\\^~`", "/%3A%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%22%3C%3E%25%7B%7D%7C%5C%5E%7E%60"},
+      {":?#[]@!$&'()*+,;=\"<>%{}|\\^~`",
+       "/%3A%3F%23%5B%5D%40%21%24%26%27%28%29%2A%2B%2C%3B%3D%22%3C%3E%25%7B%7D%7C%5C%5E%7E%60"},
   };
   for (const auto& c : cases) EXPECT_EQ(NRS3Request::stringByURLEncodingForS3Path(c.key), c.path);
 }
@@ -134,18 +135,27 @@ TEST_F(NRS3RequestTest, SignaturesOverTheCanonicalStrings) {
        std::string("GET\n\n\n") + kDate + "\n/hytter/?acl", "WLNIhWBWCaCv4N1y4GmvNppcXIA="},
       {NRS3ObjectRequest::requestWithBucket("hytter", "turer/vinter 2026.txt"), "GET", "/turer/vinter%202026.txt",
        std::string("GET\n\n\n") + kDate + "\n/hytter/turer/vinter%202026.txt", "DpLJ6NXXrS9bX5DvaEAxmAoFoGo="},
-      {NRS3ObjectRequest::PUTRequestForFile(pngPath, "hytter", "kart.png"), "PUT", "/kart.png",
-       std::string("PUT\n\nimage/png\n") + kDate + "\n/hytter/kart.png", "UflJzN2QvvE1n0/f0WYKgI58B5U=",
+      {NRS3ObjectRequest::PUTRequestForFile(pngPath, "hytter", "kart.png"),
+       "PUT",
+       "/kart.png",
+       std::string("PUT\n\nimage/png\n") + kDate + "\n/hytter/kart.png",
+       "UflJzN2QvvE1n0/f0WYKgI58B5U=",
        {{"Content-Type", "image/png"}}},
       // A copy signs no content type.
-      {NRS3ObjectRequest::COPYRequestFromBucket("kilde", "gammel.txt", "hytter", "ny.txt"), "PUT", "/ny.txt",
+      {NRS3ObjectRequest::COPYRequestFromBucket("kilde", "gammel.txt", "hytter", "ny.txt"),
+       "PUT",
+       "/ny.txt",
        std::string("PUT\n\n\n") + kDate + "\nx-amz-copy-source:kilde/gammel.txt\n/hytter/ny.txt",
-       "elADz9xhSIBDMNBmKs2mSEBEyiQ=", {{"x-amz-copy-source", "kilde/gammel.txt"}}},
-      {withPolicy, "PUT", "/notat.txt",
+       "elADz9xhSIBDMNBmKs2mSEBEyiQ=",
+       {{"x-amz-copy-source", "kilde/gammel.txt"}}},
+      {withPolicy,
+       "PUT",
+       "/notat.txt",
        std::string("PUT\n\napplication/octet-stream\n") + kDate +
            "\nx-amz-acl:public-read\nx-amz-storage-class:REDUCED_REDUNDANCY\n/hytter/notat.txt",
        "YPaoanV7sVADXxQWFqPbiM/4TbA=",
-       {{"x-amz-acl", "public-read"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+       {{"x-amz-acl", "public-read"},
+        {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
         {"Content-Type", "application/octet-stream"}}},
       {ownKeys, "DELETE", "/gammel.txt", std::string("DELETE\n\n\n") + kDate + "\n/hytter/gammel.txt",
        "JReCei6iKfG4IZtQwi6RbxS2NlA="},
@@ -265,8 +275,8 @@ TEST_F(NRS3RequestTest, ErrorAnswersFailTheRequestOrTryAgain) {
 }
 
 TEST_F(NRS3RequestTest, BucketNamesThatAreNoHostLabelsAreRefused) {
-  for (std::string bucket : std::vector<std::string>{"", "a/b", "tinde@evil.example", "a:80", "a b", "a?x", "a#y", "..", "a..b", ".a", "a.",
-                             "blåbær", std::string(64, 'a')}) {
+  for (std::string bucket : std::vector<std::string>{"", "a/b", "tinde@evil.example", "a:80", "a b", "a?x", "a#y", "..",
+                                                     "a..b", ".a", "a.", "blåbær", std::string(64, 'a')}) {
     SCOPED_TRACE(bucket);
     for (const NRHTTPRequestPtr& request :
          {NRHTTPRequestPtr(NRS3BucketRequest::requestWithBucket(bucket)),

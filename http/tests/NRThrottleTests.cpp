@@ -49,9 +49,8 @@ TEST_F(NRThrottleTest, AWindowThatUsedMoreThanTheMaximumPausesForTheOvershootOve
     unsigned long max, used;
     std::optional<double> wakeUpAfterWindowEnd;  // seconds after the window's end
   } cases[] = {
-      {1000, 0, std::nullopt},     {1000, 999, std::nullopt}, {1000, 1000, std::nullopt},
-      {1000, 1001, 0.001},         {1000, 1500, 0.5},         {1000, 2000, 1.0},
-      {14800, 44400, 2.0},         {4, 5, 0.25},
+      {1000, 0, std::nullopt}, {1000, 999, std::nullopt}, {1000, 1000, std::nullopt}, {1000, 1001, 0.001},
+      {1000, 1500, 0.5},       {1000, 2000, 1.0},         {14800, 44400, 2.0},        {4, 5, 0.25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.max) + " " + std::to_string(c.used));
@@ -109,8 +108,12 @@ TEST_F(NRThrottleTest, WhetherThrottlingIsInForce) {
     uint32_t flags;
     bool throttled;
   } cases[] = {
-      {0, false, kWiFi, false},      {1000, false, kWiFi, true},        {1000, false, kMobileData, true},
-      {1000, true, kWiFi, false},    {1000, true, kMobileData, true},   {1000, true, 0, false},
+      {0, false, kWiFi, false},
+      {1000, false, kWiFi, true},
+      {1000, false, kMobileData, true},
+      {1000, true, kWiFi, false},
+      {1000, true, kMobileData, true},
+      {1000, true, 0, false},
       // No limit is no throttling, on mobile data too (a limit of 0 would divide by zero).
       {0, true, kMobileData, false},
   };
@@ -140,9 +143,9 @@ TEST_F(NRThrottleTest, ReadAndUploadAllowances) {
     size_t readLength;
     unsigned long uploadLength;
   } cases[] = {
-      {0, 0, 262144, 0},          // unthrottled: the normal chunk; no upload question is asked
-      {100000, 0, 25000, 25000},  {100000, 80000, 5000, 20000}, {100000, 99999, 1, 1},
-      {100000, 100000, 1, 0},     {100000, 100001, 1, 0},       {4000000, 0, 262144, 1000000},
+      {0, 0, 262144, 0},  // unthrottled: the normal chunk; no upload question is asked
+      {100000, 0, 25000, 25000}, {100000, 80000, 5000, 20000}, {100000, 99999, 1, 1},
+      {100000, 100000, 1, 0},    {100000, 100001, 1, 0},       {4000000, 0, 262144, 1000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.max) + " " + std::to_string(c.used));

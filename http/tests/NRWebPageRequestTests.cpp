@@ -22,8 +22,8 @@
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/RealServer.h"
 
-using nrtest::RecordingDelegate;
 using nrtest::readFile;
+using nrtest::RecordingDelegate;
 using platform::URL;
 using testsupport::HTTPTestRequest;
 using testsupport::HTTPTestResponse;
@@ -148,9 +148,9 @@ class NRWebPageRequestTest : public nrtest::RequestTest {
     page->setDownloadCache(cache);
     page->setDelegate(delegate);
     page->startAsynchronous();
-    EXPECT_TRUE(nrtest::waitFor([&] { return delegate->count("finished") + delegate->count("failed") > 0 &&
-                                             (page->isFinished()); }))
-        << "the page never ended";
+    EXPECT_TRUE(nrtest::waitFor([&] {
+      return delegate->count("finished") + delegate->count("failed") > 0 && (page->isFinished());
+    })) << "the page never ended";
     nrtest::drainMainLoop();
     return page;
   }
@@ -223,9 +223,9 @@ TEST_F(NRWebPageSiteTest, DataURIModeSavesOneSelfContainedPage) {
 
   // Each reference was fetched once, after a HEAD request for its size; the
   // ones that are not resources were not fetched at all.
-  for (auto path : {"/css/site.css", "/css/print.css", "/img/hut.png", "/img/banner.png", "/img/paper.png",
-                    "/img/hero.png", "/img/print.png", "/img/map.png", "/js/app.js", "/media/bell.mp3",
-                    "/frames/map.html", "/missing.png"}) {
+  for (auto path :
+       {"/css/site.css", "/css/print.css", "/img/hut.png", "/img/banner.png", "/img/paper.png", "/img/hero.png",
+        "/img/print.png", "/img/map.png", "/js/app.js", "/media/bell.mp3", "/frames/map.html", "/missing.png"}) {
     EXPECT_EQ(served(std::string("GET ") + path), 1u) << path;
     EXPECT_EQ(served(std::string("HEAD ") + path), 1u) << path;
   }
@@ -247,7 +247,7 @@ TEST_F(NRWebPageSiteTest, DataURIModeSavesOneSelfContainedPage) {
   ASSERT_EQ(images.size(), 5u);
   expectData(images[0], "image/png", "img/hut.png");
   expectData(images[1], "image/png", "img/hut.png");  // the same image again, written with blanks around it
-  EXPECT_EQ(images[2], "missing.png");                 // a failed resource stays as written
+  EXPECT_EQ(images[2], "missing.png");                // a failed resource stays as written
   EXPECT_EQ(images[3], "a.js");
   EXPECT_EQ(images[4], "data:image/gif;base64,R0lGODlhAQABAAAAACw=");
   auto scripts = saved.valuesOf("script/src");
@@ -445,7 +445,8 @@ TEST_F(NRWebPageServerTest, ResourcesGetTheCallersHeadersAndKeepLoginsWithTheirS
   EXPECT_EQ(requestsFor("GET", "/other.png"), 1u);
 
   // Saved again: the page goes out with its validator, its resources never with it.
-  auto again = save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, {}, std::make_shared<PageDelegate>());
+  auto again =
+      save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, {}, std::make_shared<PageDelegate>());
   ASSERT_FALSE(again->error());
   size_t validated = 0;
   for (const auto& r : server.requests()) {
@@ -488,8 +489,8 @@ TEST_F(NRWebPageServerTest, WithoutAFileThePageIsRewrittenInMemory) {
   image("/i.png", 3);
   server.route("/s.css", HTTPTestResponse::text("p { background: url(i.png) }", "text/css"));
   page("/p.html", "<link rel=\"stylesheet\" href=\"s.css\"><img src=\"i.png\">");
-  auto saved = save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, {},
-                    std::make_shared<PageDelegate>());
+  auto saved =
+      save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, {}, std::make_shared<PageDelegate>());
   ASSERT_FALSE(saved->error());
   SavedPage result(std::string(saved->responseData().view()));
   EXPECT_EQ(decodeDataURI(result.valuesOf("img/src")[0])->second, images["/i.png"]);
@@ -504,7 +505,8 @@ TEST_F(NRWebPageServerTest, WithoutAFileThePageIsRewrittenInMemory) {
 
 TEST_F(NRWebPageServerTest, APageFromTheCacheIsTheSavedPage) {
   image("/i.png", 4);
-  server.route("/p.html", HTTPTestResponse::text("<img src=\"i.png\">", "text/html").header("Cache-Control", "max-age=600"));
+  server.route("/p.html",
+               HTTPTestResponse::text("<img src=\"i.png\">", "text/html").header("Cache-Control", "max-age=600"));
   std::string first = tmpFile("first"), second = tmpFile("second");
   auto saved = save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, first,
                     std::make_shared<PageDelegate>());
@@ -523,7 +525,8 @@ TEST_F(NRWebPageServerTest, BadPagesEndWithClearErrors) {
   // An empty page cannot be parsed; the next page can.
   page("/empty.html", "");
   auto delegate = std::make_shared<PageDelegate>();
-  auto empty = save(server.url("/empty.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("empty"), delegate);
+  auto empty =
+      save(server.url("/empty.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("empty"), delegate);
   ASSERT_TRUE(empty->error());
   EXPECT_EQ(empty->error()->code(), kNRUnableToProcessPageErrorType);
   EXPECT_EQ(empty->error()->localizedDescription(), "Error: unable to parse reponse XML");
@@ -542,7 +545,8 @@ TEST_F(NRWebPageServerTest, BadPagesEndWithClearErrors) {
   EXPECT_EQ(readFile(tmpFile("photo")), blob(2000, 6));
 
   // A style sheet whose last url( never closes.
-  server.route("/open.css", HTTPTestResponse::text("p { background: url(i.png) } q { background: url(i.png", "text/css"));
+  server.route("/open.css",
+               HTTPTestResponse::text("p { background: url(i.png) } q { background: url(i.png", "text/css"));
   auto open = save(server.url("/open.css"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("open.css"),
                    std::make_shared<PageDelegate>());
   EXPECT_FALSE(open->error());
@@ -554,8 +558,8 @@ TEST_F(NRWebPageServerTest, AReferenceInsideAnotherIsLeftToItsOwnToken) {
   // "a.png" is also part of "xa.png" and of the comment: only the url() tokens change.
   image("/a.png", 7);
   image("/xa.png", 8);
-  server.route("/s.css", HTTPTestResponse::text("p { background: url(xa.png) } q { background: url(a.png) } /* a.png */",
-                                                "text/css"));
+  server.route("/s.css", HTTPTestResponse::text(
+                             "p { background: url(xa.png) } q { background: url(a.png) } /* a.png */", "text/css"));
   auto saved = save(server.url("/s.css"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("s.css"),
                     std::make_shared<PageDelegate>());
   ASSERT_FALSE(saved->error());
@@ -570,7 +574,8 @@ TEST_F(NRWebPageServerTest, AReferenceInsideAnotherIsLeftToItsOwnToken) {
 TEST_F(NRWebPageServerTest, CyclicAndEndlessFramesEnd) {
   page("/a.html", "<iframe src=\"b.html\"></iframe><iframe src=\"a.html\"></iframe>");
   page("/b.html", "<iframe src=\"a.html\"></iframe><iframe src=\"/b.html#x\"></iframe>");
-  server.route("/cycle.css", HTTPTestResponse::text("@import url(cycle.css); p { background: url(a.html) }", "text/css"));
+  server.route("/cycle.css",
+               HTTPTestResponse::text("@import url(cycle.css); p { background: url(a.html) }", "text/css"));
   auto cyclic = save(server.url("/a.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("a"),
                      std::make_shared<PageDelegate>());
   EXPECT_FALSE(cyclic->error());

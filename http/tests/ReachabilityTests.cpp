@@ -60,8 +60,7 @@ TEST_F(ReachabilityTest, AnswersFromTheFlags) {
        "No Connection"},
       {0, true, false, false, false, false, false, false, ReachabilityStatus::NotReachable, "No Connection"},
       // Flags that cannot be read answer no to everything.
-      {std::nullopt, true, false, false, false, false, false, false, ReachabilityStatus::NotReachable,
-       "No Connection"},
+      {std::nullopt, true, false, false, false, false, false, false, ReachabilityStatus::NotReachable, "No Connection"},
   };
   auto monitor = Reachability::reachabilityForInternetConnection();
   ASSERT_TRUE(monitor);
@@ -102,7 +101,8 @@ TEST_F(ReachabilityTest, FlagTextsAndDescription) {
   auto monitor = Reachability::reachabilityForInternetConnection();
   EXPECT_EQ(monitor->currentReachabilityFlags(), "WR -------");
   char address[32];
-  std::snprintf(address, sizeof address, "%#lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(monitor.get())));
+  std::snprintf(address, sizeof address, "%#lx",
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(monitor.get())));
   EXPECT_EQ(monitor->description(), std::string("<Reachability: ") + address + " (WR -------)>");
 }
 

@@ -327,12 +327,12 @@ TEST(JsonStreamWriter, StatesRefuseMisplacedWrites) {
 TEST(JsonStreamWriter, StandsWhereTheStatesWouldAfterAWholeContainer) {
   auto inner = [](const Value& last) { return Dictionary{{"a", Array{1, Dictionary{{"b", last}}}}}; };
   const Value failures[] = {
-      inner(std::nan("")),                                                  // a value in an object
+      inner(std::nan("")),                                                     // a value in an object
       Array{1, Array{Dictionary{}, std::numeric_limits<double>::infinity()}},  // an element after the first
-      Array{std::make_shared<Plain>()},                                     // the first element
-      Dictionary{{"k", Dictionary{{"ok", 1}, {"bad\xff", 2}}}},              // a key after the first
-      Dictionary{{"bad\xff", 1}},                                           // the first key
-      inner(Array{Array{}}),                                                // too deep
+      Array{std::make_shared<Plain>()},                                        // the first element
+      Dictionary{{"k", Dictionary{{"ok", 1}, {"bad\xff", 2}}}},                // a key after the first
+      Dictionary{{"bad\xff", 1}},                                              // the first key
+      inner(Array{Array{}}),                                                   // too deep
   };
   for (const Value& failure : failures) {
     std::vector<const JsonStreamWriterState*> stacks[2];

@@ -24,7 +24,8 @@ platform::ImagePtr tileImage(const platform::Color& color, bool leftHalf = false
 // A source that answers one image (or nothing) and counts what it is asked.
 class StubSource : public KMAbstractMercatorTileSource {
  public:
-  StubSource(std::string key, platform::ImagePtr image, bool opaque = true) : key_(std::move(key)), image_(std::move(image)) {
+  StubSource(std::string key, platform::ImagePtr image, bool opaque = true)
+      : key_(std::move(key)), image_(std::move(image)) {
     setOpaque(opaque);
   }
   KMTileResult imageForTile(KMTileAddress tile, const std::shared_ptr<KMTileCacheProtocol>& cache) override {

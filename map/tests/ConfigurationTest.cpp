@@ -7,8 +7,8 @@
 #include "map/KMConfiguration.h"
 #include "map/KMUserAgent.h"
 #include "platform/device/Device.h"
-#include "platform/system/Bundle.h"
 #include "platform/net/URLError.h"
+#include "platform/system/Bundle.h"
 #include "testsupport/HTTPTestServer.h"
 
 namespace {
@@ -138,8 +138,8 @@ TEST_F(ConfigurationTest, BrandedRequestPassesStatusAndFailuresThrough) {
   // So is the time-out.
   error.reset();
   EXPECT_FALSE(sendBrandedSynchronousRequest(
-      platform::URLRequest(server.url("/slow"), platform::URLRequestCachePolicy::UseProtocolCachePolicy, 0.3),
-      nullptr, &error));
+      platform::URLRequest(server.url("/slow"), platform::URLRequestCachePolicy::UseProtocolCachePolicy, 0.3), nullptr,
+      &error));
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), platform::kURLErrorDomain);
   EXPECT_EQ(error->code(), platform::kURLErrorTimedOut);
@@ -155,7 +155,9 @@ TEST_F(ConfigurationTest, BrandedRequestPassesStatusAndFailuresThrough) {
 
 TEST_F(ConfigurationTest, BrandedStringDecodesInTheGivenEncoding) {
   testsupport::HTTPTestServer server;
-  server.route("/latin1", testsupport::HTTPTestResponse::text("Bl\xe5" "b\xe6" "rtoppen"));
+  server.route("/latin1", testsupport::HTTPTestResponse::text("Bl\xe5"
+                                                              "b\xe6"
+                                                              "rtoppen"));
   EXPECT_EQ(brandedStringWithContentsOfURL(server.url("/latin1"), platform::kISOLatin1StringEncoding),
             "Bl\u00e5b\u00e6rtoppen");
   platform::ErrorPtr error;

@@ -123,8 +123,8 @@ TEST(CoordinateGridSourceTest, TilesAreCachedUnderTheModesKeyWhateverTheSourceSa
 TEST(CoordinateGridSourceTest, NoTilesAboveZoom18OrOffTheGrid) {
   Grid grid;
   auto cache = std::make_shared<RecordingCache>();
-  for (KMTileAddress tile : {KMTileAddressMake(0, 0, 19), KMTileAddressMake(0, 0, 30), KMTileAddressMake(0, 0, -1),
-                             KMTileAddressDummy()})
+  for (KMTileAddress tile :
+       {KMTileAddressMake(0, 0, 19), KMTileAddressMake(0, 0, 30), KMTileAddressMake(0, 0, -1), KMTileAddressDummy()})
     EXPECT_FALSE(grid.imageForTile(tile, cache).image()) << tile.zoom;
   EXPECT_EQ(cache->lookups, 0);
   EXPECT_FALSE(grid.imageForTile(KMTileAddressMake(0, 64, 6), cache).image());  // a row below the grid

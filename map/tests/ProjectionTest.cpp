@@ -30,8 +30,8 @@ TEST(ProjectionTest, SharedProjectionsAreMadeOnceWithTheirBounds) {
 }
 
 TEST(ProjectionTest, RefusedDefinitionGivesNothingAndSaysNothing) {
-  for (const char* definition : {"+proj=nonesuch +ellps=WGS84", "", "not a definition", "+proj=merc +a=-5",
-                                 "EPSG:4326"}) {
+  for (const char* definition :
+       {"+proj=nonesuch +ellps=WGS84", "", "not a definition", "+proj=merc +a=-5", "EPSG:4326"}) {
     testing::internal::CaptureStderr();
     auto projection = KMProjection::create(definition);
     const std::string said = testing::internal::GetCapturedStderr();
@@ -68,9 +68,8 @@ TEST(ProjectionTest, WhatCannotBeProjectedComesBackHuge) {
   struct Case {
     double latitude, longitude;
   };
-  const Case unprojectable[] = {{90, 10},   {-90, 10},  {90.0000000001, 0}, {91, 0},    {-91, 0},
-                                {kNaN, 10}, {10, kNaN}, {kInf, 10},         {-kInf, 0}, {10, kInf},
-                                {10, -kInf}};
+  const Case unprojectable[] = {{90, 10},   {-90, 10},  {90.0000000001, 0}, {91, 0},    {-91, 0},   {kNaN, 10},
+                                {10, kNaN}, {kInf, 10}, {-kInf, 0},         {10, kInf}, {10, -kInf}};
   for (const auto& c : unprojectable) {
     const KMMercatorPoint p = mercator().coordinateToProjectedPoint({c.latitude, c.longitude});
     EXPECT_EQ(p.x, HUGE_VAL) << c.latitude << " " << c.longitude;
@@ -82,8 +81,8 @@ TEST(ProjectionTest, WhatCannotBeProjectedComesBackHuge) {
   EXPECT_LT(mercator().coordinateToProjectedPoint({89.9999999, 0}).y, 2e8);
   EXPECT_NEAR(KMProjection::EPSGLatLong()->coordinateToProjectedPoint({90, 0}).y, M_PI / 2, 1e-15);
 
-  for (KMMercatorPoint p : {KMMercatorPoint{kInf, 0}, KMMercatorPoint{-kInf, 0}, KMMercatorPoint{0, kNaN},
-                            KMMercatorPoint{kNaN, kInf}}) {
+  for (KMMercatorPoint p :
+       {KMMercatorPoint{kInf, 0}, KMMercatorPoint{-kInf, 0}, KMMercatorPoint{0, kNaN}, KMMercatorPoint{kNaN, kInf}}) {
     const platform::Coordinate c = mercator().projectedPointToCoordinate(p);
     EXPECT_EQ(c.latitude, HUGE_VAL);
     EXPECT_EQ(c.longitude, HUGE_VAL);
@@ -163,11 +162,12 @@ TEST(ProjectionTest, UTMLatitudeBands) {
     double latitude;
     const char* letter;
   };
-  const Case cases[] = {{84, "X"},   {84.0001, "Z"}, {72, "X"},    {71.9999, "W"}, {64, "W"},   {60, "V"},
-                        {56, "V"},   {52, "U"},      {8, "P"},     {0, "N"},       {-0.0001, "M"}, {-8, "M"},
-                        {-8.0001, "L"}, {-72, "D"}, {-72.0001, "C"},  {-80, "C"},   {-80.0001, "Z"}, {90, "Z"},  {-90, "Z"},
-                        {kNaN, "Z"}, {kInf, "Z"}};
-  for (const auto& c : cases) EXPECT_EQ(KMProjection::UTMLetterDesignatorForLatitude(c.latitude), c.letter) << c.latitude;
+  const Case cases[] = {{84, "X"},      {84.0001, "Z"}, {72, "X"},       {71.9999, "W"}, {64, "W"},       {60, "V"},
+                        {56, "V"},      {52, "U"},      {8, "P"},        {0, "N"},       {-0.0001, "M"},  {-8, "M"},
+                        {-8.0001, "L"}, {-72, "D"},     {-72.0001, "C"}, {-80, "C"},     {-80.0001, "Z"}, {90, "Z"},
+                        {-90, "Z"},     {kNaN, "Z"},    {kInf, "Z"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(KMProjection::UTMLetterDesignatorForLatitude(c.latitude), c.letter) << c.latitude;
 }
 
 TEST(ProjectionTest, UTMZonesWithNorwayAndSvalbardExceptions) {
@@ -178,12 +178,12 @@ TEST(ProjectionTest, UTMZonesWithNorwayAndSvalbardExceptions) {
     bool north;
   };
   const Case cases[] = {
-      {60.0, 5.0, 32, "V", true},    // south-western Norway: 31 by plain zoning
-      {60.0, 2.99, 31, "V", true},   {60.0, 12.0, 33, "V", true},  {55.99, 5.0, 31, "U", true},
-      {64.0, 5.0, 31, "W", true},    {78.0, 15.0, 33, "X", true},  {78.0, 9.0, 33, "X", true},
-      {78.0, 8.99, 31, "X", true},   {78.0, 21.0, 35, "X", true},  {78.0, 33.0, 37, "X", true},
-      {78.0, 42.0, 38, "X", true},   {84.0, 5.0, 31, "X", true},   {69.65, 18.96, 34, "W", true},
-      {-33.9, 18.4, 34, "H", false}, {0, -180, 1, "N", true},      {12, 190, 2, "P", true},
+      {60.0, 5.0, 32, "V", true},  // south-western Norway: 31 by plain zoning
+      {60.0, 2.99, 31, "V", true},   {60.0, 12.0, 33, "V", true}, {55.99, 5.0, 31, "U", true},
+      {64.0, 5.0, 31, "W", true},    {78.0, 15.0, 33, "X", true}, {78.0, 9.0, 33, "X", true},
+      {78.0, 8.99, 31, "X", true},   {78.0, 21.0, 35, "X", true}, {78.0, 33.0, 37, "X", true},
+      {78.0, 42.0, 38, "X", true},   {84.0, 5.0, 31, "X", true},  {69.65, 18.96, 34, "W", true},
+      {-33.9, 18.4, 34, "H", false}, {0, -180, 1, "N", true},     {12, 190, 2, "P", true},
       {12, -170, 2, "P", true},      {12, 540, 1, "P", true},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,6 @@
 // tools are not installed (scripts/setup installs them).
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -41,18 +40,20 @@ std::string number(double v) {
   return text;
 }
 
-#define REQUIRE_TOOL(var, name)                                                               \
-  const std::string var = findTool(name);                                                    \
-  if (var.empty()) GTEST_SKIP() << "'" name "' (Debian package proj-bin) is not installed; " \
-                                   "run scripts/setup"
+#define REQUIRE_TOOL(var, name)                                    \
+  const std::string var = findTool(name);                          \
+  if (var.empty())                                                 \
+  GTEST_SKIP() << "'" name                                         \
+                  "' (Debian package proj-bin) is not installed; " \
+                  "run scripts/setup"
 
 TEST(ProjectionToolsTest, MercatorAgreesWithGieToAMillimetre) {
   REQUIRE_TOOL(gie, "gie");
   const KMProjection& mercator = *KMProjection::webMercatorProjection();
 
   std::vector<platform::Coordinate> points = {
-      {59.9139, 10.7522}, {69.6492, 18.9553}, {78.2232, 15.6267}, {58.1467, 7.9956}, {0, 0},
-      {-33.9249, 18.4241}, {85.05112878, 180}, {-85.05112878, -180}, {89.9, 179.999}, {-89.9, -0.001}};
+      {59.9139, 10.7522},  {69.6492, 18.9553}, {78.2232, 15.6267},   {58.1467, 7.9956}, {0, 0},
+      {-33.9249, 18.4241}, {85.05112878, 180}, {-85.05112878, -180}, {89.9, 179.999},   {-89.9, -0.001}};
   for (int lat = -80; lat <= 80; lat += 20)
     for (int lon = -175; lon <= 175; lon += 35) points.push_back({lat + 0.123456789, lon + 0.987654321});
 
@@ -92,11 +93,11 @@ TEST(ProjectionToolsTest, UTMAgreesWithCs2csToAMillimetreAcrossNorway) {
   // Every zone Norway and Svalbard use, out to the edges of the zones
   // (including the widened zone 32 and Svalbard's), and one point south.
   const std::vector<platform::Coordinate> points = {
-      {58.1467, 7.9956},  {60.3913, 5.3221},  {59.9139, 10.7522}, {61.1153, 10.4662}, {63.4305, 10.3951},
-      {60.0, 3.0},        {63.99, 11.99},     {57.98, 7.05},      {62.47, 6.15},      {65.5, 12.0},
-      {67.28, 14.40},     {68.0, 17.99},      {69.6492, 18.9553}, {69.97, 23.27},     {70.66, 23.68},
-      {69.73, 30.05},     {70.37, 31.10},     {71.17, 25.78},     {78.2232, 15.6267}, {79.0, 8.99},
-      {78.9, 11.9},       {79.7, 20.9},       {77.0, 22.5},       {80.0, 32.9},       {74.5, 19.0},
+      {58.1467, 7.9956},  {60.3913, 5.3221}, {59.9139, 10.7522}, {61.1153, 10.4662}, {63.4305, 10.3951},
+      {60.0, 3.0},        {63.99, 11.99},    {57.98, 7.05},      {62.47, 6.15},      {65.5, 12.0},
+      {67.28, 14.40},     {68.0, 17.99},     {69.6492, 18.9553}, {69.97, 23.27},     {70.66, 23.68},
+      {69.73, 30.05},     {70.37, 31.10},    {71.17, 25.78},     {78.2232, 15.6267}, {79.0, 8.99},
+      {78.9, 11.9},       {79.7, 20.9},      {77.0, 22.5},       {80.0, 32.9},       {74.5, 19.0},
       {-33.9249, 18.4241}};
 
   struct Converted {
@@ -116,8 +117,8 @@ TEST(ProjectionToolsTest, UTMAgreesWithCs2csToAMillimetreAcrossNorway) {
   testsupport::TempDir dir;
   for (const auto& [signedZone, converted] : byZone) {
     const int zone = std::abs(signedZone);
-    const std::string utm = "+proj=utm +zone=" + std::to_string(zone) + (signedZone < 0 ? " +south" : "") +
-                            " +datum=WGS84";
+    const std::string utm =
+        "+proj=utm +zone=" + std::to_string(zone) + (signedZone < 0 ? " +south" : "") + " +datum=WGS84";
     const std::string forwardIn = dir.file("forward.txt").string(), inverseIn = dir.file("inverse.txt").string();
     {
       std::ofstream f(forwardIn), i(inverseIn);

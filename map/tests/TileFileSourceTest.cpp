@@ -200,15 +200,55 @@ TEST(TileFileSourceTest, MetadataDefaults) {
     float centerZoom, minZoom, maxZoom;
     bool fullWorld;
   } cases[] = {
-      {"full", Rows{{"bounds", "5,58,31,71"}, {"center", "10.7,59.9,8"}, {"name", "Topo"}, {"attribution", "Data"}},
-       zooms, {{58, 5}, {71, 31}}, {59.9, 10.7}, "Topo", "Data", "Topo - Data", 8, 3, 7, false},
-      {"centre without zoom, three-part bounds", Rows{{"bounds", "5,58,31"}, {"center", "10.7,59.9"}}, zooms, world,
-       {59.9, 10.7}, "", "", "(null) - (null)", 3, 3, 7, true},
-      {"one-part centre, world-wide bounds", Rows{{"bounds", "-180,-85,180,85"}, {"center", "10.7"}}, zooms,
-       {{-85, -180}, {85, 180}}, {0, 0}, "", "", "(null) - (null)", 3, 3, 7, true},
+      {"full",
+       Rows{{"bounds", "5,58,31,71"}, {"center", "10.7,59.9,8"}, {"name", "Topo"}, {"attribution", "Data"}},
+       zooms,
+       {{58, 5}, {71, 31}},
+       {59.9, 10.7},
+       "Topo",
+       "Data",
+       "Topo - Data",
+       8,
+       3,
+       7,
+       false},
+      {"centre without zoom, three-part bounds",
+       Rows{{"bounds", "5,58,31"}, {"center", "10.7,59.9"}},
+       zooms,
+       world,
+       {59.9, 10.7},
+       "",
+       "",
+       "(null) - (null)",
+       3,
+       3,
+       7,
+       true},
+      {"one-part centre, world-wide bounds",
+       Rows{{"bounds", "-180,-85,180,85"}, {"center", "10.7"}},
+       zooms,
+       {{-85, -180}, {85, 180}},
+       {0, 0},
+       "",
+       "",
+       "(null) - (null)",
+       3,
+       3,
+       7,
+       true},
       {"no rows", Rows{}, std::vector<StoredTile>{}, world, {0, 0}, "", "", "(null) - (null)", 0, 0, 0, true},
-      {"no tables", std::nullopt, std::nullopt, world, {0, 0}, "", "Unknown MBTiles attribution",
-       "(null) - Unknown MBTiles attribution", 0, 0, 22, true},
+      {"no tables",
+       std::nullopt,
+       std::nullopt,
+       world,
+       {0, 0},
+       "",
+       "Unknown MBTiles attribution",
+       "(null) - Unknown MBTiles attribution",
+       0,
+       0,
+       22,
+       true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -270,18 +310,17 @@ TEST(TileFileSourceTest, BadTilesAndAddressesGiveNothingOrTheErrorTile) {
   const platform::ImagePtr errorTile = markErrorTile();
   testsupport::TempDir dir;
   const fs::path path = dir.file("bad.mbtiles");
-  writeTileFile(path, std::nullopt,
-                std::vector<StoredTile>{{1, 0, 1, platform::Data::fromString("not an image")},
-                                        {1, 1, 1, platform::Data()}});
+  writeTileFile(
+      path, std::nullopt,
+      std::vector<StoredTile>{{1, 0, 1, platform::Data::fromString("not an image")}, {1, 1, 1, platform::Data()}});
   auto source = openFile(path);
   ASSERT_TRUE(source);
   // Bytes that are not an image decode to nothing (not to the error tile).
   EXPECT_FALSE(source->imageForTile(KMTileAddressMake(0, 0, 1), nullptr).image());
   EXPECT_FALSE(source->imageForTile(KMTileAddressMake(1, 0, 1), nullptr).image());
   // Rows before the grid (y at or beyond 2^zoom), negative and enormous zooms.
-  for (KMTileAddress t : {KMTileAddressMake(0, 2, 1), KMTileAddressMake(0, 0xFFFFFFFFu, 1),
-                          KMTileAddressMake(0, 0, -1), KMTileAddressMake(0, 0, 63), KMTileAddressMake(0, 0, 32767),
-                          KMTileAddressDummy()})
+  for (KMTileAddress t : {KMTileAddressMake(0, 2, 1), KMTileAddressMake(0, 0xFFFFFFFFu, 1), KMTileAddressMake(0, 0, -1),
+                          KMTileAddressMake(0, 0, 63), KMTileAddressMake(0, 0, 32767), KMTileAddressDummy()})
     EXPECT_EQ(source->imageForTile(t, nullptr).image(), errorTile) << t.y << " at " << t.zoom;
 
   // Without an error tile in the bundle, a missing tile is nothing.

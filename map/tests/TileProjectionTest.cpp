@@ -51,8 +51,8 @@ TEST(TileProjectionTest, NormalisesZooms) {
     float zoom, normalised;
   };
   const Case cases[] = {
-      {18, 0, 2.5f, 3},   {18, 0, 2.49f, 2}, {18, 0, -0.5f, 0}, {18, 0, 19.2f, 18}, {18, 3, 1, 3},
-      {18, 0, -2.5f, 0},  {18, 0, 17.5f, 18}, {5, 9, 7, 9},     // minZoom wins when the two cross
+      {18, 0, 2.5f, 3},       {18, 0, 2.49f, 2},      {18, 0, -0.5f, 0},    {18, 0, 19.2f, 18}, {18, 3, 1, 3},
+      {18, 0, -2.5f, 0},      {18, 0, 17.5f, 18},     {5, 9, 7, 9},  // minZoom wins when the two cross
       {18, 0, HUGE_VALF, 18}, {18, 0, -HUGE_VALF, 0}, {255, 0, 1e30f, 255},
   };
   for (const auto& c : cases) {

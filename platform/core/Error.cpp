@@ -133,7 +133,8 @@ std::vector<std::string> NamedException::callStackSymbols() const {
         offset = address - reinterpret_cast<uintptr_t>(info.dli_saddr);
       } else if (info.dli_fbase) {
         char base[24];
-        std::snprintf(base, sizeof base, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info.dli_fbase)));
+        std::snprintf(base, sizeof base, "0x%lx",
+                      static_cast<unsigned long>(reinterpret_cast<uintptr_t>(info.dli_fbase)));
         symbol = base;
         offset = address - reinterpret_cast<uintptr_t>(info.dli_fbase);
       }

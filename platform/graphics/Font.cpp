@@ -8,8 +8,8 @@
 #include <map>
 
 #include "platform/core/Log.h"
-#include "platform/text/Unicode.h"
 #include "platform/graphics/internal/TextDrawing.h"
+#include "platform/text/Unicode.h"
 
 namespace platform {
 
@@ -80,10 +80,10 @@ FontSystem* createFontSystem() {
     bool bold, condensed;
   };
   const Alias aliases[] = {
-      {"system", kSans, false, false},        {"system-bold", kSans, true, false},
+      {"system", kSans, false, false},          {"system-bold", kSans, true, false},
       {"dincondensed-bold", kSans, true, true}, {"menlo", kMono, false, false},
-      {"menlo-regular", kMono, false, false},  {"menlo-bold", kMono, true, false},
-      {"helvetica", kSans, false, false},      {"helvetica neue", kSans, false, false},
+      {"menlo-regular", kMono, false, false},   {"menlo-bold", kMono, true, false},
+      {"helvetica", kSans, false, false},       {"helvetica neue", kSans, false, false},
       {"helveticaneue", kSans, false, false},
   };
   for (const Alias& a : aliases) fs->names[a.name] = Face{a.family, a.bold, a.condensed};
@@ -108,7 +108,10 @@ double sanitizedSize(double size) { return std::isfinite(size) && size > 0 ? std
 }  // namespace
 
 Font::Font(std::string name, std::string family, bool bold, bool condensed, double size)
-    : name_(std::move(name)), family_(std::move(family)), bold_(bold), condensed_(condensed),
+    : name_(std::move(name)),
+      family_(std::move(family)),
+      bold_(bold),
+      condensed_(condensed),
       size_(sanitizedSize(size)) {}
 
 Font Font::systemFont(double size) { return Font("System", kSans, false, false, size); }

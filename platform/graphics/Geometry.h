@@ -120,8 +120,8 @@ struct AffineTransform {
 
   /// This transform followed by the other.
   constexpr AffineTransform concat(const AffineTransform& o) const {
-    return {a * o.a + b * o.c,         a * o.b + b * o.d,         c * o.a + d * o.c,
-            c * o.b + d * o.d,         tx * o.a + ty * o.c + o.tx, tx * o.b + ty * o.d + o.ty};
+    return {a * o.a + b * o.c, a * o.b + b * o.d,          c * o.a + d * o.c,
+            c * o.b + d * o.d, tx * o.a + ty * o.c + o.tx, tx * o.b + ty * o.d + o.ty};
   }
   /// A translation (scale, rotation) followed by this transform.
   constexpr AffineTransform translatedBy(double x, double y) const { return translation(x, y).concat(*this); }

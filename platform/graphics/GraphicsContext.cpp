@@ -14,9 +14,9 @@ using namespace graphics_internal;
 namespace {
 
 struct MaskEntry {
-  ImagePtr image;          // keeps the pixels alive
-  SurfacePtr surface;      // over the image's pixels
-  cairo_matrix_t matrix;   // device pixels to mask pixels
+  ImagePtr image;         // keeps the pixels alive
+  SurfacePtr surface;     // over the image's pixels
+  cairo_matrix_t matrix;  // device pixels to mask pixels
 };
 
 struct Shadow {
@@ -392,8 +392,8 @@ std::shared_ptr<GraphicsContext> GraphicsContext::createBitmap(Size size, double
   if (!size.isFinite() || !(size.width > 0) || !(size.height > 0) || !std::isfinite(scale) || !(scale > 0))
     return nullptr;
   double pw = std::ceil(size.width * scale - 1e-9), ph = std::ceil(size.height * scale - 1e-9);
-  if (!(pw <= kMaxSide && ph <= kMaxSide) || !acceptablePixelSize(static_cast<long long>(pw),
-                                                                   static_cast<long long>(ph)))
+  if (!(pw <= kMaxSide && ph <= kMaxSide) ||
+      !acceptablePixelSize(static_cast<long long>(pw), static_cast<long long>(ph)))
     return nullptr;
   auto impl = std::make_unique<Impl>();
   impl->width = static_cast<int>(pw);
@@ -548,10 +548,10 @@ void GraphicsContext::drawPath(PathDrawingMode mode) {
   impl_->path = Path();
   if (devicePath.isEmpty() || !impl_->canDraw()) return;
   bool fill = mode != PathDrawingMode::Stroke;
-  bool stroke = mode == PathDrawingMode::Stroke || mode == PathDrawingMode::FillStroke ||
-                mode == PathDrawingMode::EOFillStroke;
-  FillRule rule =
-      (mode == PathDrawingMode::EOFill || mode == PathDrawingMode::EOFillStroke) ? FillRule::EvenOdd : FillRule::NonZero;
+  bool stroke =
+      mode == PathDrawingMode::Stroke || mode == PathDrawingMode::FillStroke || mode == PathDrawingMode::EOFillStroke;
+  FillRule rule = (mode == PathDrawingMode::EOFill || mode == PathDrawingMode::EOFillStroke) ? FillRule::EvenOdd
+                                                                                             : FillRule::NonZero;
   const GState& st = impl_->gs();
   AffineTransform ctm = st.ctm;
   Color fillColor = st.fill, strokeColor = st.stroke;
@@ -611,8 +611,7 @@ bool GraphicsContext::pathContainsPoint(Point p, PathDrawingMode mode) const {
     inFill = user.contains(p, (mode == PathDrawingMode::EOFill || mode == PathDrawingMode::EOFillStroke)
                                   ? FillRule::EvenOdd
                                   : FillRule::NonZero);
-  if (mode == PathDrawingMode::Stroke || mode == PathDrawingMode::FillStroke ||
-      mode == PathDrawingMode::EOFillStroke)
+  if (mode == PathDrawingMode::Stroke || mode == PathDrawingMode::FillStroke || mode == PathDrawingMode::EOFillStroke)
     inStroke = user.strokeContains(p, st.strokeStyle);
   return inFill || inStroke;
 }
@@ -733,12 +732,11 @@ void paintImagePart(cairo_t* cr, const Image& image, const Rect& src, const Rect
   y1 = std::clamp(y1, 0, image.pixelHeight());
   if (x1 <= x0 || y1 <= y0 || dst.isEmpty()) return;
   bool whole = x0 == 0 && y0 == 0 && x1 == image.pixelWidth() && y1 == image.pixelHeight();
-  SurfacePtr surface =
-      whole ? surfaceForImage(image)
-            : SurfacePtr(cairo_image_surface_create_for_data(
-                  const_cast<uint8_t*>(image.pixels()) + y0 * image.bytesPerRow() + 4 * x0,
-                  image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
-                  static_cast<int>(image.bytesPerRow())));
+  SurfacePtr surface = whole ? surfaceForImage(image)
+                             : SurfacePtr(cairo_image_surface_create_for_data(
+                                   const_cast<uint8_t*>(image.pixels()) + y0 * image.bytesPerRow() + 4 * x0,
+                                   image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
+                                   static_cast<int>(image.bytesPerRow())));
   // User → part pixels.
   AffineTransform userToImage = AffineTransform::translation(-dst.minX(), -dst.minY())
                                     .concat(AffineTransform::scale((x1 - x0) / dst.width(), (y1 - y0) / dst.height()));
@@ -749,7 +747,8 @@ void paintImagePart(cairo_t* cr, const Image& image, const Rect& src, const Rect
   cairo_pattern_set_matrix(pattern.get(), &m);
   cairo_pattern_set_extend(pattern.get(), CAIRO_EXTEND_PAD);
   bool pixelAligned = deviceToImage.a == 1 && deviceToImage.d == 1 && deviceToImage.b == 0 && deviceToImage.c == 0 &&
-                      deviceToImage.tx == std::round(deviceToImage.tx) && deviceToImage.ty == std::round(deviceToImage.ty);
+                      deviceToImage.tx == std::round(deviceToImage.tx) &&
+                      deviceToImage.ty == std::round(deviceToImage.ty);
   cairo_pattern_set_filter(pattern.get(), pixelAligned ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
   cairo_set_source(cr, pattern.get());
   appendPath(cr, Path::rect(dst), ctm);
@@ -788,8 +787,7 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
     for (int row = 0; row < 3; ++row)
       for (int col = 0; col < 3; ++col) {
         cairo_save(cr);
-        paintImagePart(cr, image,
-                       Rect(srcX[col], srcY[row], srcX[col + 1] - srcX[col], srcY[row + 1] - srcY[row]),
+        paintImagePart(cr, image, Rect(srcX[col], srcY[row], srcX[col + 1] - srcX[col], srcY[row + 1] - srcY[row]),
                        Rect(dstX[col], dstY[row], dstX[col + 1] - dstX[col], dstY[row + 1] - dstY[row]), ctm, alpha);
         cairo_restore(cr);
       }
@@ -820,8 +818,7 @@ void GraphicsContext::drawLinearGradient(const Gradient& gradient, Point start, 
   if (gradient.colors.empty() || !start.isFinite() || !end.isFinite()) return;
   AffineTransform ctm = impl_->gs().ctm;
   impl_->perform(Rect::null(), [&](cairo_t* cr, double alpha) {
-    PatternPtr p =
-        gradientPattern(cairo_pattern_create_linear(start.x, start.y, end.x, end.y), gradient, extend);
+    PatternPtr p = gradientPattern(cairo_pattern_create_linear(start.x, start.y, end.x, end.y), gradient, extend);
     cairo_matrix_t m = toCairo(ctm.inverted());
     cairo_pattern_set_matrix(p.get(), &m);
     cairo_set_source(cr, p.get());

@@ -28,10 +28,10 @@
 #include <span>
 #include <vector>
 
+#include "platform/core/Color.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/Image.h"
 #include "platform/graphics/Path.h"
-#include "platform/core/Color.h"
 
 namespace platform {
 

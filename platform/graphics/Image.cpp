@@ -52,10 +52,9 @@ ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride
 }
 
 SurfacePtr surfaceForImage(const Image& image) {
-  return SurfacePtr(cairo_image_surface_create_for_data(const_cast<uint8_t*>(image.pixels()),
-                                                        image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
-                                                        image.pixelWidth(), image.pixelHeight(),
-                                                        static_cast<int>(image.bytesPerRow())));
+  return SurfacePtr(cairo_image_surface_create_for_data(
+      const_cast<uint8_t*>(image.pixels()), image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+      image.pixelWidth(), image.pixelHeight(), static_cast<int>(image.bytesPerRow())));
 }
 
 }  // namespace graphics_internal

@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/Color.h"
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
 #include "platform/graphics/Geometry.h"
-#include "platform/core/Color.h"
 
 namespace platform {
 

@@ -167,8 +167,8 @@ bool runJpegDecode(JpegDecode* st, jpeg_decompress_struct* cinfo, JpegError* err
   jpeg_read_header(cinfo, TRUE);
   if (!acceptablePixelSize(cinfo->image_width, cinfo->image_height)) {
     st->tooLarge = true;
-    std::snprintf(st->message, sizeof st->message, "a %ux%u image is larger than an image may be",
-                  cinfo->image_width, cinfo->image_height);
+    std::snprintf(st->message, sizeof st->message, "a %ux%u image is larger than an image may be", cinfo->image_width,
+                  cinfo->image_height);
     jpeg_destroy_decompress(cinfo);
     return false;
   }

@@ -104,8 +104,7 @@ void Path::addArc(Point center, double radius, double startAngle, double endAngl
     double a1 = a0 + step;
     double c0 = std::cos(a0), s0 = std::sin(a0), c1 = std::cos(a1), s1 = std::sin(a1);
     Point p1{center.x + radius * c1, center.y + radius * s1};
-    curveTo(p1, {center.x + radius * c0 - k * s0, center.y + radius * s0 + k * c0},
-            {p1.x + k * s1, p1.y - k * c1});
+    curveTo(p1, {center.x + radius * c0 - k * s0, center.y + radius * s0 + k * c0}, {p1.x + k * s1, p1.y - k * c1});
     a0 = a1;
   }
 }

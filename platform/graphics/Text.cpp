@@ -42,7 +42,9 @@ struct TextLayout::Impl {
 
 namespace {
 
-guint16 channel(float v) { return static_cast<guint16>(std::lround(std::clamp(std::isfinite(v) ? v : 0.f, 0.f, 1.f) * 65535)); }
+guint16 channel(float v) {
+  return static_cast<guint16>(std::lround(std::clamp(std::isfinite(v) ? v : 0.f, 0.f, 1.f) * 65535));
+}
 
 // Text paints plain colours; a pattern colour's text is black.
 Color plain(const Color& c) { return c.space == Color::Space::Pattern ? Color::black() : c; }
@@ -64,8 +66,8 @@ PangoEllipsizeMode ellipsizeMode(LineBreakMode mode) {
 
 }  // namespace
 
-TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignment alignment,
-                       LineBreakMode lineBreak, int maxLines)
+TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignment alignment, LineBreakMode lineBreak,
+                       int maxLines)
     : text_(text), impl_(std::make_unique<Impl>()) {
   std::lock_guard lock(textMutex());
   impl_->context = newTextContext();
@@ -199,8 +201,9 @@ void paintText(cairo_t* cr, const TextLayout& layout, Point origin, const Affine
       PangoLayoutRun* run = pango_layout_iter_get_run_readonly(iter);
       if (!run) continue;
       size_t offset = static_cast<size_t>(run->item->offset);
-      auto it = std::find_if(runs.begin(), runs.end(),
-                             [&](const AttributedString::Run& r) { return offset >= r.start && offset < r.start + r.length; });
+      auto it = std::find_if(runs.begin(), runs.end(), [&](const AttributedString::Run& r) {
+        return offset >= r.start && offset < r.start + r.length;
+      });
       if (it == runs.end() || offset >= text.size()) continue;
       const TextAttributes& a = it->attributes;
       if (!std::isfinite(a.strokeWidth) || a.strokeWidth == 0) continue;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/Color.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Geometry.h"
-#include "platform/core/Color.h"
 
 namespace platform {
 

@@ -119,8 +119,8 @@ AnimationValue AnimationValue::interpolate(const AnimationValue& from, const Ani
     }
     case Kind::Rect: {
       Rect a = *from.get<Rect>(), b = *to.get<Rect>();
-      return Rect(lerp(a.origin, b.origin, t), Size{lerp(a.size.width, b.size.width, t),
-                                                    lerp(a.size.height, b.size.height, t)});
+      return Rect(lerp(a.origin, b.origin, t),
+                  Size{lerp(a.size.width, b.size.width, t), lerp(a.size.height, b.size.height, t)});
     }
     case Kind::Transform: return lerp(*from.get<Transform3D>(), *to.get<Transform3D>(), t);
     case Kind::Color: {

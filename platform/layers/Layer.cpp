@@ -15,7 +15,7 @@ namespace {
 
 // The animatable properties of every layer: each has a default action.
 constexpr std::string_view kAnimatableKeys[] = {
-    "bounds",      "position",    "zPosition",   "anchorPoint",   "transform",    "opacity",      "backgroundColor",
+    "bounds",      "position",    "zPosition",    "anchorPoint", "transform",     "opacity",      "backgroundColor",
     "borderColor", "borderWidth", "cornerRadius", "shadowColor", "shadowOpacity", "shadowOffset", "shadowRadius",
 };
 
@@ -24,16 +24,26 @@ bool finite(double v) { return std::isfinite(v); }
 // Parts of a transform by the key path's suffix after "transform.".
 bool transformPart(const Transform3D& t, std::string_view part, AnimationValue& out) {
   TransformParts p = TransformParts::of(t.affine());
-  if (part == "scale") out = (p.scaleX + p.scaleY + t.m33) / 3;
-  else if (part == "scale.x") out = p.scaleX;
-  else if (part == "scale.y") out = p.scaleY;
-  else if (part == "scale.z") out = t.m33;
-  else if (part == "rotation" || part == "rotation.z") out = p.rotation;
-  else if (part == "translation") out = Size{p.translateX, p.translateY};
-  else if (part == "translation.x") out = p.translateX;
-  else if (part == "translation.y") out = p.translateY;
-  else if (part == "translation.z") out = t.m43;
-  else return false;
+  if (part == "scale")
+    out = (p.scaleX + p.scaleY + t.m33) / 3;
+  else if (part == "scale.x")
+    out = p.scaleX;
+  else if (part == "scale.y")
+    out = p.scaleY;
+  else if (part == "scale.z")
+    out = t.m33;
+  else if (part == "rotation" || part == "rotation.z")
+    out = p.rotation;
+  else if (part == "translation")
+    out = Size{p.translateX, p.translateY};
+  else if (part == "translation.x")
+    out = p.translateX;
+  else if (part == "translation.y")
+    out = p.translateY;
+  else if (part == "translation.z")
+    out = t.m43;
+  else
+    return false;
   return true;
 }
 
@@ -50,14 +60,22 @@ bool setTransformPart(Transform3D& t, std::string_view part, const AnimationValu
     if (part == "scale") {
       p.scaleX = p.scaleY = *n;
       t.m33 = *n;
-    } else if (part == "scale.x") p.scaleX = *n;
-    else if (part == "scale.y") p.scaleY = *n;
-    else if (part == "scale.z") t.m33 = *n;
-    else if (part == "rotation" || part == "rotation.z") p.rotation = *n;
-    else if (part == "translation.x") p.translateX = *n;
-    else if (part == "translation.y") p.translateY = *n;
-    else if (part == "translation.z") t.m43 = *n;
-    else return false;
+    } else if (part == "scale.x")
+      p.scaleX = *n;
+    else if (part == "scale.y")
+      p.scaleY = *n;
+    else if (part == "scale.z")
+      t.m33 = *n;
+    else if (part == "rotation" || part == "rotation.z")
+      p.rotation = *n;
+    else if (part == "translation.x")
+      p.translateX = *n;
+    else if (part == "translation.y")
+      p.translateY = *n;
+    else if (part == "translation.z")
+      t.m43 = *n;
+    else
+      return false;
   }
   t = t.withAffine(p.affine());
   return true;
@@ -146,8 +164,8 @@ Layer::PendingAction Layer::willChange(const std::string& key) {
   if (actionsDisabled() || commitCount() <= liveSince_) return pending;
   pending.action = actionForKey(key);
   if (pending.action)
-    pending.previous = animations_.empty() ? animatableValue(key)
-                                           : presentationLayerAt(currentMediaTime())->animatableValue(key);
+    pending.previous =
+        animations_.empty() ? animatableValue(key) : presentationLayerAt(currentMediaTime())->animatableValue(key);
   return pending;
 }
 
@@ -250,9 +268,7 @@ void Layer::setHidden(bool hidden) {
   }
 }
 
-void Layer::setOpacity(double opacity) {
-  changeNumber("opacity", opacity_, opacity, "an opacity that is not finite");
-}
+void Layer::setOpacity(double opacity) { changeNumber("opacity", opacity_, opacity, "an opacity that is not finite"); }
 
 void Layer::setMasksToBounds(bool masks) {
   if (masks == masksToBounds_) return;
@@ -750,7 +766,6 @@ bool Layer::hasAnimations() const {
     if (s->hasAnimations()) return true;
   return false;
 }
-
 
 void Layer::drawComposited(GraphicsContext&, Layer&, const RenderOptions&) const {}
 

@@ -113,12 +113,10 @@ struct RenderOptions {
   Tiles tiles = Tiles::DrawNow;
 };
 
-#define PLATFORM_LAYER(Class)                                                           \
- public:                                                                                \
-  ::platform::LayerPtr makePresentationCopy() const override {                          \
-    return std::make_shared<Class>(*this);                                              \
-  }                                                                                     \
-                                                                                        \
+#define PLATFORM_LAYER(Class)                                                                           \
+ public:                                                                                                \
+  ::platform::LayerPtr makePresentationCopy() const override { return std::make_shared<Class>(*this); } \
+                                                                                                        \
  private:
 
 class Layer : public Object {

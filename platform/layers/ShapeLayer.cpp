@@ -9,7 +9,7 @@ namespace platform {
 
 namespace {
 
-constexpr std::string_view kShapeKeys[] = {"path",      "fillColor",   "strokeColor", "lineWidth",
+constexpr std::string_view kShapeKeys[] = {"path",       "fillColor",     "strokeColor", "lineWidth",
                                            "miterLimit", "lineDashPhase", "strokeStart", "strokeEnd"};
 
 double distance(Point a, Point b) { return std::hypot(b.x - a.x, b.y - a.y); }

@@ -134,9 +134,8 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
   const double cs = contentsScale();
   const long long levels = static_cast<long long>(levelsOfDetail_);
   const long long bias = static_cast<long long>(levelsOfDetailBias_);
-  const size_t level =
-      static_cast<size_t>(std::clamp(static_cast<long long>(std::floor(bias - std::log2(deviceScale / cs) + 1e-9)),
-                                     0LL, levels - 1));
+  const size_t level = static_cast<size_t>(
+      std::clamp(static_cast<long long>(std::floor(bias - std::log2(deviceScale / cs) + 1e-9)), 0LL, levels - 1));
   auto sideAt = [&](size_t k) {
     double s = std::ldexp(cs, static_cast<int>(bias - static_cast<long long>(k)));
     return std::pair{Size{tileSize_.width / s, tileSize_.height / s}, s};

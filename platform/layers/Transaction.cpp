@@ -108,8 +108,7 @@ class AnimationDriver : public std::enable_shared_from_this<AnimationDriver> {
     // A timer that fires a little early finds the event due all the same
     // (tick() allows kSlack).
     timer_ = Timer::create(
-        Clock::seconds(next - now),
-        false,
+        Clock::seconds(next - now), false,
         [weak](Timer&) {
           if (auto self = weak.lock()) self->tick();
         },

@@ -4,8 +4,8 @@
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
-#include "platform/text/Unicode.h"
 #include "platform/text/URL.h"
+#include "platform/text/Unicode.h"
 
 namespace platform {
 
@@ -81,9 +81,7 @@ class ChallengeReader {
   size_t i_ = 0;
 };
 
-std::string hexDigest(DigestAlgorithm algorithm, std::string_view text) {
-  return hexString(digest(algorithm, text));
-}
+std::string hexDigest(DigestAlgorithm algorithm, std::string_view text) { return hexString(digest(algorithm, text)); }
 
 std::string quote(std::string_view s) {
   std::string out = "\"";
@@ -142,8 +140,7 @@ std::optional<std::string> digestQop(const AuthenticationChallenge& c) {
 }
 
 bool isUsableDigest(const AuthenticationChallenge& c) {
-  return c.isScheme("Digest") && c.parameter("nonce") && c.parameter("realm") && digestAlgorithmOf(c) &&
-         digestQop(c);
+  return c.isScheme("Digest") && c.parameter("nonce") && c.parameter("realm") && digestAlgorithmOf(c) && digestQop(c);
 }
 
 int rank(const AuthenticationChallenge& c) {
@@ -314,8 +311,8 @@ std::optional<std::string> digestAuthorization(const AuthenticationChallenge& c,
   std::string ha1 = H(a.user + ":" + realm + ":" + a.password);
   if (algorithm.session) ha1 = H(ha1 + ":" + nonce + ":" + a.cnonce);
   std::string ha2 = H(a.method + ":" + a.uri);
-  std::string response =
-      qop.empty() ? H(ha1 + ":" + nonce + ":" + ha2) : H(ha1 + ":" + nonce + ":" + nc + ":" + a.cnonce + ":" + qop + ":" + ha2);
+  std::string response = qop.empty() ? H(ha1 + ":" + nonce + ":" + ha2)
+                                     : H(ha1 + ":" + nonce + ":" + nc + ":" + a.cnonce + ":" + qop + ":" + ha2);
 
   const std::string* userhash = c.parameter("userhash");
   bool hashUser = userhash && equalsIgnoringASCIICase(*userhash, "true");

@@ -365,7 +365,7 @@ std::vector<std::string_view> HTTPCookie::splitJoinedSetCookie(std::string_view 
 }
 
 std::vector<HTTPCookiePtr> HTTPCookie::cookiesWithResponseHeaderFields(const HTTPHeaderFields& fields, const URL& url,
-                                                                      Date now) {
+                                                                       Date now) {
   std::vector<HTTPCookiePtr> out;
   for (const auto& [name, value] : fields.fields()) {
     if (!HTTPHeaderFields::namesEqual(name, "Set-Cookie")) continue;
@@ -375,7 +375,7 @@ std::vector<HTTPCookiePtr> HTTPCookie::cookiesWithResponseHeaderFields(const HTT
 }
 
 std::vector<HTTPCookiePtr> HTTPCookie::cookiesWithResponseHeaderFields(const Dictionary& headerFields, const URL& url,
-                                                                      Date now) {
+                                                                       Date now) {
   std::vector<HTTPCookiePtr> out;
   for (const auto& entry : headerFields) {
     const std::string* joined = entry.second.asString();
@@ -428,7 +428,8 @@ HTTPCookiePtr HTTPCookie::create(const Dictionary& properties, Date now) {
   cookie->path_ = std::move(*path);
   if (auto domain = text(kHTTPCookieDomain); domain && !domain->empty()) {
     cookie->hostOnly_ = domain->front() != '.';
-    cookie->domain_ = asciiLowercase(cookie->hostOnly_ ? std::string_view(*domain) : std::string_view(*domain).substr(1));
+    cookie->domain_ =
+        asciiLowercase(cookie->hostOnly_ ? std::string_view(*domain) : std::string_view(*domain).substr(1));
   } else if (auto origin = text(kHTTPCookieOriginURL)) {
     auto u = URL::parse(*origin);
     if (!u) return nullptr;

@@ -17,7 +17,8 @@ std::string sharedPath() { return Sandbox::libraryDirectory() + "/" + std::strin
 
 bool isIPLiteral(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return !host.empty() &&
+         std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
 }
 
 // May a response from `host` over `scheme` set this cookie?
@@ -89,7 +90,8 @@ bool HTTPCookieStorage::removeLocked(const HTTPCookie& cookie) {
   auto it = byDomain_.find(cookie.canonicalDomain());
   if (it == byDomain_.end()) return false;
   auto& bucket = it->second;
-  auto pos = std::find_if(bucket.begin(), bucket.end(), [&](const HTTPCookiePtr& c) { return c->isSameCookie(cookie); });
+  auto pos =
+      std::find_if(bucket.begin(), bucket.end(), [&](const HTTPCookiePtr& c) { return c->isSameCookie(cookie); });
   if (pos == bucket.end()) return false;
   bool persistent = !(*pos)->isSessionOnly();
   bucket.erase(pos);

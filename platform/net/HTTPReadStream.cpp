@@ -119,14 +119,14 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   std::string urlText;
   std::optional<HTTPAuthentication::ConnectionLogin> serverLogin, proxyLogin;  // handed to curl (NTLM)
   std::string caFile;
-  bool finished = false;  // curl has finished the response
+  bool finished = false;    // curl has finished the response
   bool paused = false;      // receiving held back
   bool sendPaused = false;  // sending the body held back
   bool badHeader = false;
   bool tunnel = false;       // https through an HTTP proxy
   bool requestSent = false;  // curl has sent (or is sending) the request; before, answers are the proxy's CONNECT
   bool headerSignalled = false;
-  std::shared_ptr<HTTPMessage> connectHeader;  // the proxy's answer to CONNECT
+  std::shared_ptr<HTTPMessage> connectHeader;   // the proxy's answer to CONNECT
   detail::CurlDriver::ConnectionId connection;  // the one the response came on
   size_t memoryBodyOffset = 0;
   ErrorPtr bodyError;
@@ -412,7 +412,8 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   // The proxy refused the tunnel: its answer (a 407 with its challenge) is
   // the response, without a body.
   bool takeConnectRefusal() {
-    if (!connectHeader || !connectHeader->isHeaderComplete() || connectHeader->responseStatusCode() != 407) return false;
+    if (!connectHeader || !connectHeader->isHeaderComplete() || connectHeader->responseStatusCode() != 407)
+      return false;
     header = connectHeader;
     headerComplete();
     return true;

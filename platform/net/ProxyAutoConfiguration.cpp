@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <list>
 #include <thread>
 
@@ -456,8 +456,10 @@ bool ProxyAutoConfiguration::prepareLocked(ErrorPtr* error) {
           const char* name;
           duk_c_function fn;
           duk_idx_t args;
-        } natives[] = {{"dnsResolve", &Engine::dnsResolve, 1}, {"myIpAddress", &Engine::myIpAddress, 0},
-                       {"__ysNowMs", &Engine::nowMs, 0},      {"shExpMatch", &Engine::shExpMatch, 2},
+        } natives[] = {{"dnsResolve", &Engine::dnsResolve, 1},
+                       {"myIpAddress", &Engine::myIpAddress, 0},
+                       {"__ysNowMs", &Engine::nowMs, 0},
+                       {"shExpMatch", &Engine::shExpMatch, 2},
                        {"alert", &Engine::alert, 1}};
         for (const auto& n : natives) {
           duk_push_c_function(ctx, n.fn, n.args);
@@ -480,8 +482,8 @@ bool ProxyAutoConfiguration::prepareLocked(ErrorPtr* error) {
         if (!isFunction) outcome->error = scriptError("defines no function FindProxyForURL");
       },
       patience());
-  ErrorPtr failure = returned ? outcome->error
-                              : scriptError("did not finish within " + std::to_string(limits_.time.count()) + " ms");
+  ErrorPtr failure =
+      returned ? outcome->error : scriptError("did not finish within " + std::to_string(limits_.time.count()) + " ms");
   if (!returned) Engine::abandon(std::move(engine));
   if (failure) {
     if (error) *error = failure;

@@ -264,7 +264,8 @@ std::optional<std::vector<ProxyEntry>> proxiesForURL(const URL& url, const Proxy
   if (settings.excludeSimpleHostnames && host.find('.') == std::string::npos && host.find(':') == std::string::npos)
     return std::vector<ProxyEntry>{direct};
   if (isProxyException(host, port, settings.exceptions)) return std::vector<ProxyEntry>{direct};
-  if (scheme == "http" && settings.http.isSet()) return std::vector<ProxyEntry>{entryFor(settings.http, ProxyEntry::Type::HTTP)};
+  if (scheme == "http" && settings.http.isSet())
+    return std::vector<ProxyEntry>{entryFor(settings.http, ProxyEntry::Type::HTTP)};
   if (scheme == "https" && settings.https.isSet())
     return std::vector<ProxyEntry>{entryFor(settings.https, ProxyEntry::Type::HTTPS)};
   if ((scheme == "http" || scheme == "https") && settings.socks.isSet())

@@ -70,7 +70,7 @@ class URLConnectionObserver {
   virtual ~URLConnectionObserver() = default;
   /// A connection starts loading `request`: the watcher of this exchange, or null.
   virtual std::shared_ptr<URLConnectionExchangeWatcher> connectionWillStart(URLConnection& connection,
-                                                                           const URLRequest& request) = 0;
+                                                                            const URLRequest& request) = 0;
 
   /// Installs the observer (null removes it) and answers the one it replaces.
   static std::shared_ptr<URLConnectionObserver> install(std::shared_ptr<URLConnectionObserver> observer);

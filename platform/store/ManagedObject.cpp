@@ -26,9 +26,7 @@ bool ManagedObjectID::isEqual(const Object& other) const {
 
 ClassInfo& ManagedObject::staticClassInfo() {
   static ClassInfo info("ManagedObject", &Object::staticClassInfo(), [](ClassInfo& c) {
-    c.setGetter("objectID", [](const Object& o) {
-      return Value(static_cast<const ManagedObject&>(o).objectID());
-    });
+    c.setGetter("objectID", [](const Object& o) { return Value(static_cast<const ManagedObject&>(o).objectID()); });
   });
   return info;
 }

@@ -84,7 +84,8 @@ class ManagedObject final : public Object {
 
   std::string description() const override;
 
-  ManagedObject(std::shared_ptr<const detail::EntityBinding> binding, ManagedObjectContext* context, int64_t primaryKey);
+  ManagedObject(std::shared_ptr<const detail::EntityBinding> binding, ManagedObjectContext* context,
+                int64_t primaryKey);
 
  private:
   friend class ManagedObjectContext;

@@ -192,7 +192,7 @@ bool ManagedObjectContext::hasPendingChanges(size_t entity, size_t* changedStore
 }
 
 std::optional<std::vector<ManagedObjectPtr>> ManagedObjectContext::fetch(const FetchRequest& request, bool values,
-                                                                        ErrorPtr* error) {
+                                                                         ErrorPtr* error) {
   auto index = entityIndex(request.entityName, error, kStoreFetchError);
   if (!index) return std::nullopt;
   detail::SQLiteStore* store = coordinator_->store();
@@ -252,12 +252,12 @@ std::optional<std::vector<ManagedObjectPtr>> ManagedObjectContext::fetch(const F
 }
 
 std::optional<std::vector<ManagedObjectPtr>> ManagedObjectContext::executeFetchRequest(const FetchRequest& request,
-                                                                                      ErrorPtr* error) {
+                                                                                       ErrorPtr* error) {
   return fetch(request, request.includesPropertyValues, error);
 }
 
 std::optional<std::vector<Dictionary>> ManagedObjectContext::executeDictionaryFetchRequest(const FetchRequest& request,
-                                                                                          ErrorPtr* error) {
+                                                                                           ErrorPtr* error) {
   auto objects = fetch(request, true, error);
   if (!objects) return std::nullopt;
   std::vector<Dictionary> results;

@@ -5,8 +5,8 @@
 //   auto context = ManagedObjectContext::create(coordinator);
 //   auto hit = context->insertNewObject("TGHit", &error);
 //   ...
-//   auto hits = context->executeFetchRequest({.entityName = "TGHit", .sortDescriptors = {{"timestamp", true}}}, &error);
-//   if (context->hasChanges() && !context->save(&error)) ...
+//   auto hits = context->executeFetchRequest({.entityName = "TGHit", .sortDescriptors = {{"timestamp", true}}},
+//   &error); if (context->hasChanges() && !context->save(&error)) ...
 //
 // A context and its objects are confined to one thread or serial queue: use
 // them from there only. Saves write every change as it is in the context

@@ -30,7 +30,15 @@ bool isName(std::string_view s) {
 
 bool isKnownType(uint64_t code) {
   switch (code) {
-    case 100: case 200: case 300: case 500: case 700: case 800: case 900: case 1000: case 1800: return true;
+    case 100:
+    case 200:
+    case 300:
+    case 500:
+    case 700:
+    case 800:
+    case 900:
+    case 1000:
+    case 1800: return true;
     default: return false;
   }
 }
@@ -104,7 +112,8 @@ bool checkEntity(const EntityDescription& e, ErrorPtr* error) {
 std::optional<Value> coerceAttributeValue(const AttributeDescription& a, const Value& value, ErrorPtr* error) {
   auto wrongKind = [&]() -> std::optional<Value> {
     if (error)
-      *error = modelError(format("The value of \"%@\" must be %@, not %@.", a.name, typeName(a.type), value.description()));
+      *error =
+          modelError(format("The value of \"%@\" must be %@, not %@.", a.name, typeName(a.type), value.description()));
     return std::nullopt;
   };
   if (value.isNil() || (value.isNull() && a.type != AttributeType::Transformable)) return Value();
@@ -139,9 +148,10 @@ std::optional<Value> coerceAttributeValue(const AttributeDescription& a, const V
       tooSmall = tooSmall || (!tooLarge && v < lo);
       if (tooLarge || tooSmall) {
         if (error)
-          *error = Error::make(std::string(kCocoaErrorDomain),
-                               tooLarge ? kValidationNumberTooLargeError : kValidationNumberTooSmallError,
-                               format("The value %@ does not fit %@ (%@).", value.description(), a.name, typeName(a.type)));
+          *error =
+              Error::make(std::string(kCocoaErrorDomain),
+                          tooLarge ? kValidationNumberTooLargeError : kValidationNumberTooSmallError,
+                          format("The value %@ does not fit %@ (%@).", value.description(), a.name, typeName(a.type)));
         return std::nullopt;
       }
       if (a.type == AttributeType::Integer16) return Value(static_cast<short>(v));

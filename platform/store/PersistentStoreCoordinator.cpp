@@ -9,7 +9,8 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(ManagedObjectModelPtr mod
 
 PersistentStoreCoordinator::~PersistentStoreCoordinator() = default;
 
-bool PersistentStoreCoordinator::addPersistentStore(const std::string& path, const Dictionary& options, ErrorPtr* error) {
+bool PersistentStoreCoordinator::addPersistentStore(const std::string& path, const Dictionary& options,
+                                                    ErrorPtr* error) {
   if (store_ || !model_) {
     if (error)
       *error = Error::make(std::string(kCocoaErrorDomain), kStoreOperationError,

@@ -8,8 +8,10 @@
 //   if (!coordinator->addPersistentStore(path, {}, &error) && error->code() == kStoreIncompatibleVersionHashError) ...
 //
 //   // a store that follows the model's additions by itself:
-//   coordinator->addPersistentStore(path, {{std::string(PersistentStoreCoordinator::kMigratePersistentStoresAutomaticallyOption), true},
-//                                          {std::string(PersistentStoreCoordinator::kInferMappingModelAutomaticallyOption), true}}, &error);
+//   coordinator->addPersistentStore(path,
+//   {{std::string(PersistentStoreCoordinator::kMigratePersistentStoresAutomaticallyOption), true},
+//                                          {std::string(PersistentStoreCoordinator::kInferMappingModelAutomaticallyOption),
+//                                          true}}, &error);
 //
 // Opening creates a missing file (its folder must exist). A file of another
 // model fails with kStoreIncompatibleVersionHashError unless both migration

@@ -225,8 +225,8 @@ class Parser {
       i += 2;
       return;
     }
-    static constexpr std::string_view kSymbols[] = {"==", "!=", "<>", "<=", "=<", ">=", "=>", "&&", "||",
-                                                    "=",  "<",  ">",  "!",  "(",  ")",  "."};
+    static constexpr std::string_view kSymbols[] = {"==", "!=", "<>", "<=", "=<", ">=", "=>", "&&",
+                                                    "||", "=",  "<",  ">",  "!",  "(",  ")",  "."};
     for (std::string_view s : kSymbols) {
       if (format_.substr(i).starts_with(s)) {
         token_.kind = Tok::Symbol;
@@ -261,8 +261,7 @@ class Parser {
         while (i < format_.size() && isDigit(format_[i])) ++i;
       }
     }
-    if (i < format_.size() && isIdentifierChar(format_[i]))
-      fail(kPredicateSyntaxError, i, "malformed number");
+    if (i < format_.size() && isIdentifierChar(format_[i])) fail(kPredicateSyntaxError, i, "malformed number");
     std::string text(format_.substr(start, i - start));
     if (text[0] == '+') text.erase(0, 1);
     token_.kind = Tok::Number;
@@ -363,7 +362,8 @@ class Parser {
       size_t open = token_.position;
       advance();
       PredicateNode node = parseOr(depth + 1);
-      if (!isSymbol(")")) fail(kPredicateSyntaxError, token_.position, "expected ')' for the '(' at " + std::to_string(open));
+      if (!isSymbol(")"))
+        fail(kPredicateSyntaxError, token_.position, "expected ')' for the '(' at " + std::to_string(open));
       advance();
       return node;
     }
@@ -383,12 +383,16 @@ class Parser {
 
   PredicateOperator parseOperator() {
     if (token_.kind == Tok::Symbol) {
-      static const std::pair<std::string_view, PredicateOperator> kOps[] = {
-          {"==", PredicateOperator::Equal},         {"=", PredicateOperator::Equal},
-          {"!=", PredicateOperator::NotEqual},      {"<>", PredicateOperator::NotEqual},
-          {"<", PredicateOperator::Less},           {"<=", PredicateOperator::LessOrEqual},
-          {"=<", PredicateOperator::LessOrEqual},   {">", PredicateOperator::Greater},
-          {">=", PredicateOperator::GreaterOrEqual}, {"=>", PredicateOperator::GreaterOrEqual}};
+      static const std::pair<std::string_view, PredicateOperator> kOps[] = {{"==", PredicateOperator::Equal},
+                                                                            {"=", PredicateOperator::Equal},
+                                                                            {"!=", PredicateOperator::NotEqual},
+                                                                            {"<>", PredicateOperator::NotEqual},
+                                                                            {"<", PredicateOperator::Less},
+                                                                            {"<=", PredicateOperator::LessOrEqual},
+                                                                            {"=<", PredicateOperator::LessOrEqual},
+                                                                            {">", PredicateOperator::Greater},
+                                                                            {">=", PredicateOperator::GreaterOrEqual},
+                                                                            {"=>", PredicateOperator::GreaterOrEqual}};
       for (const auto& [text, op] : kOps) {
         if (token_.text == text) {
           advance();
@@ -416,7 +420,7 @@ class Parser {
   }
 
   static bool isUnsupportedWord(const std::string& k) {
-    static constexpr std::string_view kWords[] = {"IN",   "BETWEEN", "MATCHES",  "ANY",  "ALL",    "SOME",
+    static constexpr std::string_view kWords[] = {"IN",   "BETWEEN",  "MATCHES",  "ANY",  "ALL",   "SOME",
                                                   "NONE", "SUBQUERY", "FUNCTION", "CAST", "ANYKEY"};
     for (auto w : kWords)
       if (k == w) return true;
@@ -424,8 +428,8 @@ class Parser {
   }
 
   static bool isReservedWord(const std::string& k) {
-    static constexpr std::string_view kWords[] = {"AND",      "OR",         "NOT",           "LIKE",          "BEGINSWITH",
-                                                  "ENDSWITH", "CONTAINS",   "TRUEPREDICATE", "FALSEPREDICATE"};
+    static constexpr std::string_view kWords[] = {
+        "AND", "OR", "NOT", "LIKE", "BEGINSWITH", "ENDSWITH", "CONTAINS", "TRUEPREDICATE", "FALSEPREDICATE"};
     for (auto w : kWords)
       if (k == w) return true;
     return isUnsupportedWord(k);
@@ -561,11 +565,13 @@ PredicatePtr Predicate::predicateWithFormat(std::string_view format, std::span<c
     return std::make_shared<const Predicate>(std::move(root));
   } catch (const ParseFailure& f) {
     if (error) {
-      std::string description = platform::format("Unable to parse the predicate format \"%@\": %@ at %lu",
-                                                 std::string(format), f.message, static_cast<unsigned long>(f.position));
-      *error = Error::make(std::string(kPredicateErrorDomain), f.code,
-                           Dictionary{{std::string(Error::kLocalizedDescriptionKey), Value(description)},
-                                      {std::string(kPredicatePositionKey), Value(static_cast<unsigned long long>(f.position))}});
+      std::string description =
+          platform::format("Unable to parse the predicate format \"%@\": %@ at %lu", std::string(format), f.message,
+                           static_cast<unsigned long>(f.position));
+      *error = Error::make(
+          std::string(kPredicateErrorDomain), f.code,
+          Dictionary{{std::string(Error::kLocalizedDescriptionKey), Value(description)},
+                     {std::string(kPredicatePositionKey), Value(static_cast<unsigned long long>(f.position))}});
     }
     return nullptr;
   } catch (const std::exception& e) {  // memory exhaustion

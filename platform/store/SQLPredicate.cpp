@@ -1,9 +1,10 @@
+#include "platform/store/internal/SQLPredicate.h"
+
 #include <sqlite3.h>
 
 #include <cstring>
 
 #include "platform/core/Format.h"
-#include "platform/store/internal/SQLPredicate.h"
 
 namespace platform::detail {
 
@@ -243,8 +244,8 @@ bool compilePredicate(const PredicateNode& node, const EntityDescription& entity
   return Compiler(entity, sql, parameters, problem).node(node);
 }
 
-bool compileSortDescriptors(const std::vector<SortDescriptor>& sort, const EntityDescription& entity,
-                            std::string& sql, std::string& problem) {
+bool compileSortDescriptors(const std::vector<SortDescriptor>& sort, const EntityDescription& entity, std::string& sql,
+                            std::string& problem) {
   for (const auto& d : sort) {
     const AttributeDescription* a = entity.attribute(d.key);
     if (!a) {
@@ -262,8 +263,8 @@ bool compileSortDescriptors(const std::vector<SortDescriptor>& sort, const Entit
 }
 
 bool registerPredicateFunctions(sqlite3* db) {
-  return sqlite3_create_function_v2(db, "ys_match", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
-                                    nullptr, matchFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
+  return sqlite3_create_function_v2(db, "ys_match", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    matchFunction, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 int compareStoredValues(const Value& a, const Value& b) {

@@ -327,7 +327,8 @@ std::optional<int64_t> sequence(sqlite3* db, std::string_view schema, const std:
 int setSequence(sqlite3* db, std::string_view schema, const std::string& table, int64_t seq) {
   if (seq <= 0) return SQLITE_OK;
   std::string t = qualified(schema, "sqlite_sequence");
-  int rc = run(db, "UPDATE " + t + " SET seq = max(seq, ?) WHERE name = ?", {Value(static_cast<long long>(seq)), Value(table)});
+  int rc = run(db, "UPDATE " + t + " SET seq = max(seq, ?) WHERE name = ?",
+               {Value(static_cast<long long>(seq)), Value(table)});
   if (rc != SQLITE_OK || sqlite3_changes(db) > 0) return rc;
   return run(db, "INSERT INTO " + t + " (name, seq) VALUES (?, ?)", {Value(table), Value(static_cast<long long>(seq))});
 }
@@ -341,7 +342,8 @@ int copyRows(sqlite3* db, std::string_view fromSchema, const std::string& fromTa
   for (const auto& m : mapping.attributes) {
     columns += ", " + quoteIdentifier(m.destination);
     const AttributeDescription* a = to.attribute(m.destination);
-    Value fallback = a && !m.defaultValue.isNil() ? coerceAttributeValue(*a, m.defaultValue).value_or(Value()) : Value();
+    Value fallback =
+        a && !m.defaultValue.isNil() ? coerceAttributeValue(*a, m.defaultValue).value_or(Value()) : Value();
     if (a && a->type == AttributeType::Transformable && !fallback.isNil())
       fallback = Value(ValueCodec::encode(fallback).value_or(Data()));
     if (m.source && fallback.isNil()) {
@@ -429,8 +431,8 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
     return nullptr;
   };
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<SQLiteStore> store(new SQLiteStore(path, db, model));
   if (rc != SQLITE_OK) return fail(sqliteError(db, rc, kStoreOpenError, path, "The store could not be opened"));
   sqlite3_extended_result_codes(db, 1);
@@ -454,7 +456,8 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
   std::string problem;
   rc = readStoredState(db, "main", state, problem);
   if (rc != SQLITE_OK) {
-    if (!problem.empty()) return abandon(makeError(kStoreFileCorruptError, "The store could not be opened: " + problem, path));
+    if (!problem.empty())
+      return abandon(makeError(kStoreFileCorruptError, "The store could not be opened: " + problem, path));
     return abandon(store->error(rc, kStoreOpenError, "The store could not be opened"));
   }
   if (state.fresh) {
@@ -467,9 +470,9 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
       bool automatic = options[PersistentStoreCoordinator::kMigratePersistentStoresAutomaticallyOption].boolValue() &&
                        options[PersistentStoreCoordinator::kInferMappingModelAutomaticallyOption].boolValue();
       if (!automatic)
-        return abandon(makeError(kStoreIncompatibleVersionHashError,
-                                 "The model used to open the store is incompatible with the one used to create the store",
-                                 path));
+        return abandon(
+            makeError(kStoreIncompatibleVersionHashError,
+                      "The model used to open the store is incompatible with the one used to create the store", path));
       ErrorPtr inferError;
       auto mapping = MappingModel::inferredMappingModel(*state.model, *model, &inferError);
       if (!mapping)
@@ -505,7 +508,8 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
     binding->entity = &e;
     binding->index = i;
     binding->storeIdentifier = store->identifier_;
-    for (const auto& a : e.attributes) binding->defaults.push_back(coerceAttributeValue(a, a.defaultValue).value_or(Value()));
+    for (const auto& a : e.attributes)
+      binding->defaults.push_back(coerceAttributeValue(a, a.defaultValue).value_or(Value()));
     store->bindings_.push_back(std::move(binding));
     auto seq = sequence(db, "main", e.name);
     if (!seq) return fail(store->error(SQLITE_CORRUPT, kStoreOpenError, "The store could not be opened"));
@@ -528,7 +532,8 @@ sqlite3_stmt* SQLiteStore::prepare(const std::string& sql, ErrorPtr* error, long
     statements_.clear();
   }
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  int rc =
+      sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = this->error(rc, code, "The statement could not be prepared");
     return nullptr;
@@ -539,8 +544,8 @@ sqlite3_stmt* SQLiteStore::prepare(const std::string& sql, ErrorPtr* error, long
 
 namespace {
 
-bool buildWhere(const Predicate* predicate, const EntityDescription& e, std::string& sql, std::vector<Value>& parameters,
-                std::string& problem) {
+bool buildWhere(const Predicate* predicate, const EntityDescription& e, std::string& sql,
+                std::vector<Value>& parameters, std::string& problem) {
   if (!predicate) return true;
   sql += " WHERE ";
   return compilePredicate(predicate->root(), e, sql, parameters, problem);
@@ -560,10 +565,12 @@ bool SQLiteStore::select(const SelectQuery& q, const std::function<void(int64_t,
   bool ok = buildWhere(q.predicate, e, sql, parameters, problem);
   if (ok) {
     sql += " ORDER BY ";
-    ok = compileSortDescriptors(q.sortDescriptors ? *q.sortDescriptors : std::vector<SortDescriptor>{}, e, sql, problem);
+    ok =
+        compileSortDescriptors(q.sortDescriptors ? *q.sortDescriptors : std::vector<SortDescriptor>{}, e, sql, problem);
   }
   if (!ok) {
-    if (error) *error = makeError(kStoreFetchError, format("The fetch of %@ cannot be run: %@", e.name, problem), path_);
+    if (error)
+      *error = makeError(kStoreFetchError, format("The fetch of %@ cannot be run: %@", e.name, problem), path_);
     return false;
   }
   if (q.limit) {
@@ -584,7 +591,8 @@ bool SQLiteStore::select(const SelectQuery& q, const std::function<void(int64_t,
       continue;
     }
     values.resize(e.attributes.size());
-    for (size_t i = 0; i < e.attributes.size(); ++i) values[i] = readColumn(s, static_cast<int>(i + 1), e, e.attributes[i]);
+    for (size_t i = 0; i < e.attributes.size(); ++i)
+      values[i] = readColumn(s, static_cast<int>(i + 1), e, e.attributes[i]);
     row(pk, &values);
   }
   if (rc != SQLITE_DONE) {
@@ -600,7 +608,8 @@ std::optional<uint64_t> SQLiteStore::count(size_t entity, const Predicate* predi
   std::vector<Value> parameters;
   std::string problem;
   if (!buildWhere(predicate, e, sql, parameters, problem)) {
-    if (error) *error = makeError(kStoreFetchError, format("The count of %@ cannot be run: %@", e.name, problem), path_);
+    if (error)
+      *error = makeError(kStoreFetchError, format("The count of %@ cannot be run: %@", e.name, problem), path_);
     return std::nullopt;
   }
   std::lock_guard lock(mutex_);
@@ -633,7 +642,8 @@ bool SQLiteStore::loadRow(size_t entity, int64_t primaryKey, std::vector<Value>&
     return false;
   }
   values.resize(e.attributes.size());
-  for (size_t i = 0; i < e.attributes.size(); ++i) values[i] = readColumn(s, static_cast<int>(i + 1), e, e.attributes[i]);
+  for (size_t i = 0; i < e.attributes.size(); ++i)
+    values[i] = readColumn(s, static_cast<int>(i + 1), e, e.attributes[i]);
   return true;
 }
 
@@ -665,7 +675,8 @@ bool SQLiteStore::save(std::span<const StoreChange> changes, ErrorPtr* error) {
     int parameter = 1;
     sqlite3_stmt* s = nullptr;
     if (c.kind == StoreChange::Kind::Delete) {
-      if (statements.remove.empty()) statements.remove = "DELETE FROM " + quoteIdentifier(e.name) + " WHERE \"_pk\" = ?";
+      if (statements.remove.empty())
+        statements.remove = "DELETE FROM " + quoteIdentifier(e.name) + " WHERE \"_pk\" = ?";
       s = prepare(statements.remove, nullptr, kStoreSaveError);
       if (!s) return abandon(sqlite3_errcode(db_));
       sqlite3_bind_int64(s, parameter, c.primaryKey);
@@ -728,8 +739,8 @@ bool SQLiteStore::migrate(const std::string& sourcePath, const ManagedObjectMode
   }
 
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(destinationPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(destinationPath.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto abandon = [&](long code, std::string description, int sqliteRc) {
     ErrorPtr underlying =
         sqliteRc != SQLITE_OK ? sqliteError(db, sqliteRc, kMigrationError, destinationPath, "Migrating") : nullptr;
@@ -750,7 +761,8 @@ bool SQLiteStore::migrate(const std::string& sourcePath, const ManagedObjectMode
   std::string problem;
   rc = readStoredState(db, "source", state, problem);
   if (rc != SQLITE_OK)
-    return abandon(kMigrationError, "The store to migrate cannot be read" + (problem.empty() ? "" : ": " + problem), rc);
+    return abandon(kMigrationError, "The store to migrate cannot be read" + (problem.empty() ? "" : ": " + problem),
+                   rc);
   if (state.fresh || !sourceModel.isCompatible(*state.model))
     return abandon(kMigrationMissingSourceModelError, "The store to migrate was not written with the source model",
                    SQLITE_OK);

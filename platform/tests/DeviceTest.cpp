@@ -73,12 +73,12 @@ struct DeviceStateTest : ::testing::Test {
 
 TEST_F(DeviceStateTest, OrientationIsPostedOnlyWhileGenerated) {
   std::vector<DeviceOrientation> posted;
-  auto token = NotificationCenter::defaultCenter().addObserver(
-      std::string(kDeviceOrientationDidChangeNotification), {}, [&](const Notification& n) {
-        auto sender = n.object.as<Device>();
-        ASSERT_EQ(sender, device);
-        posted.push_back(sender->orientation());
-      });
+  auto token = NotificationCenter::defaultCenter().addObserver(std::string(kDeviceOrientationDidChangeNotification), {},
+                                                               [&](const Notification& n) {
+                                                                 auto sender = n.object.as<Device>();
+                                                                 ASSERT_EQ(sender, device);
+                                                                 posted.push_back(sender->orientation());
+                                                               });
   EXPECT_EQ(device->orientation(), DeviceOrientation::Unknown);
   device->setOrientation(DeviceOrientation::LandscapeLeft);  // not generated: silent
   EXPECT_TRUE(posted.empty());
@@ -131,10 +131,8 @@ TEST(Battery, ReadsTheFirstBatteryOfThePowerSupplies) {
     float level;
     BatteryState state;
   } cases[] = {
-      {"57", "Charging", 0.57f, BatteryState::Charging},
-      {"100", "Full", 1.0f, BatteryState::Full},
-      {"12", "Discharging", 0.12f, BatteryState::Unplugged},
-      {"80", "Not charging", 0.8f, BatteryState::Unplugged},
+      {"57", "Charging", 0.57f, BatteryState::Charging},     {"100", "Full", 1.0f, BatteryState::Full},
+      {"12", "Discharging", 0.12f, BatteryState::Unplugged}, {"80", "Not charging", 0.8f, BatteryState::Unplugged},
       {"30", "Unknown", 0.3f, BatteryState::Unknown},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "platform/crypto/Digest.h"
@@ -83,8 +82,8 @@ TEST(DigestAuthorization, PublishedExamples) {
                                      {"algorithm", "SHA-256"},
                                      {"nonce", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v"},
                                      {"opaque", "FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS"}}};
-  DigestAnswer answer{"GET", "/dir/index.html", "Mufasa", "Circle of Life",
-                      "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", 1};
+  DigestAnswer answer{
+      "GET", "/dir/index.html", "Mufasa", "Circle of Life", "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", 1};
   auto sha = digestAuthorization(challenge, answer);
   ASSERT_TRUE(sha);
   EXPECT_EQ(param(*sha, "response"), "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1");
@@ -99,7 +98,8 @@ TEST(DigestAuthorization, PublishedExamples) {
   EXPECT_EQ(param(*md5, "response"), "8ca523f5e9506fed4657c9700eebdbec");
 
   // RFC 2617's example, without qop's counters (the old form) and with them.
-  AuthenticationChallenge old{"Digest", "",
+  AuthenticationChallenge old{"Digest",
+                              "",
                               {{"realm", "testrealm@host.com"},
                                {"qop", "auth,auth-int"},
                                {"nonce", "dcd98b7102dd2f0e8b11d0f600bfb0c093"},
@@ -230,8 +230,8 @@ TEST(HTTPAuthentication, DigestCountsNoncesAndSurvivesAStaleNonce) {
   ASSERT_TRUE(auth->applyCredentials(second, login("walker", "secret")));
   EXPECT_EQ(param(*second.headerField("Authorization"), "nc"), "00000002");
 
-  auth->responseReceived(*response(
-      401, {{"WWW-Authenticate", "Digest realm=\"Hut\", nonce=\"two\", qop=\"auth\", stale=true"}}));
+  auth->responseReceived(
+      *response(401, {{"WWW-Authenticate", "Digest realm=\"Hut\", nonce=\"two\", qop=\"auth\", stale=true"}}));
   EXPECT_TRUE(auth->isValid());
   auto third = request("http://127.0.0.1/dir/file");
   ASSERT_TRUE(auth->applyCredentials(third, login("walker", "secret")));

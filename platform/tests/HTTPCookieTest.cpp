@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "platform/files/FileManager.h"
@@ -35,8 +34,8 @@ TEST(HTTPCookie, SetCookieLines) {
   const SetCookieCase cases[] = {
       {"a=1", "http://www.example.no/dir/page", "a", "1", "www.example.no", "/dir", 0},
       {"a=", "http://example.no/", "a", "", "example.no", "/", 0},  // no value
-      {"a", "http://example.no/", nullptr},                          // no "="
-      {"=1", "http://example.no/", nullptr},                         // no name
+      {"a", "http://example.no/", nullptr},                         // no "="
+      {"=1", "http://example.no/", nullptr},                        // no name
       {" a = 1 ; Path=/x ", "http://example.no/", "a", "1", "example.no", "/x", 0},
       {"a=\"quoted value\"", "http://example.no/", "a", "\"quoted value\"", "example.no", "/", 0},
       {"a=1; Path=relative", "http://example.no/p/q", "a", "1", "example.no", "/p", 0},
@@ -58,10 +57,8 @@ TEST(HTTPCookie, SetCookieLines) {
       {"a=1; Expires=Fri, 02 Jan 2026 00:00:00 GMT", "http://example.no/", "a", "1", "example.no", "/", 86400},
       {"a=1; Expires=Friday, 02-Jan-26 00:00:00 GMT", "http://example.no/", "a", "1", "example.no", "/", 86400},
       {"a=1; Expires=Fri Jan  2 00:00:00 2026", "http://example.no/", "a", "1", "example.no", "/", 86400},
-      {"a=1; Max-Age=60; Expires=Fri, 02 Jan 2026 00:00:00 GMT", "http://example.no/", "a", "1", "example.no", "/",
-       60},
-      {"a=1; Expires=Fri, 02 Jan 2026 00:00:00 GMT; Max-Age=60", "http://example.no/", "a", "1", "example.no", "/",
-       60},
+      {"a=1; Max-Age=60; Expires=Fri, 02 Jan 2026 00:00:00 GMT", "http://example.no/", "a", "1", "example.no", "/", 60},
+      {"a=1; Expires=Fri, 02 Jan 2026 00:00:00 GMT; Max-Age=60", "http://example.no/", "a", "1", "example.no", "/", 60},
       {"a=1; Max-Age=0", "http://example.no/", "a", "1", "example.no", "/", -1},
       {"a=1; Max-Age=-5", "http://example.no/", "a", "1", "example.no", "/", -1},
       {"a=1; Max-Age=1e3", "http://example.no/", "a", "1", "example.no", "/", 0},
@@ -171,9 +168,9 @@ TEST(HTTPCookieStorage, CookieHeaderForURL) {
       // Longest path first; "host" took the default path "/shop".
       {"https://www.example.no/shop/cart/item", "deep=3; host=1; shop=5; sec=4; wide=2"},
       {"http://www.example.no/shop/cart", "deep=3; host=1; shop=5; wide=2"},  // no Secure over http
-      {"http://www.example.no/shopping", "wide=2"},                          // "/shop" is no prefix of it
+      {"http://www.example.no/shopping", "wide=2"},                           // "/shop" is no prefix of it
       {"http://www.example.no/shop", "host=1; shop=5; wide=2"},
-      {"http://example.no/shop/cart", "wide=2"},                             // host-only stays on its host
+      {"http://example.no/shop/cart", "wide=2"},  // host-only stays on its host
       {"http://a.b.example.no/", "wide=2"},
       {"http://example.no.evil.no/", ""},
       {"http://notexample.no/", ""},

@@ -27,16 +27,16 @@ struct Result {
 // Starts the stream on the main loop; the result fills in as it runs.
 std::shared_ptr<Result> start(const HTTPReadStreamPtr& stream) {
   auto result = std::make_shared<Result>();
-  stream->setClient(HTTPReadStream::kHasBytesAvailable | HTTPReadStream::kEndEncountered |
-                        HTTPReadStream::kErrorOccurred,
-                    [result](HTTPReadStream& s, unsigned event) {
-                      if (event == HTTPReadStream::kHasBytesAvailable) result->body += s.readAvailable().view();
-                      if (event == HTTPReadStream::kErrorOccurred) result->error = s.error();
-                      if (event != HTTPReadStream::kHasBytesAvailable) {
-                        result->done = true;
-                        result->header = s.responseHeader();
-                      }
-                    });
+  stream->setClient(
+      HTTPReadStream::kHasBytesAvailable | HTTPReadStream::kEndEncountered | HTTPReadStream::kErrorOccurred,
+      [result](HTTPReadStream& s, unsigned event) {
+        if (event == HTTPReadStream::kHasBytesAvailable) result->body += s.readAvailable().view();
+        if (event == HTTPReadStream::kErrorOccurred) result->error = s.error();
+        if (event != HTTPReadStream::kHasBytesAvailable) {
+          result->done = true;
+          result->header = s.responseHeader();
+        }
+      });
   stream->scheduleInRunLoop(RunLoop::main());
   EXPECT_TRUE(stream->open());
   return result;
@@ -176,10 +176,10 @@ TEST(HTTPReadStreamControls, NTLMHandshakeRunsOnOneConnectionAndOnlyItsEndIsRepo
     auto auth = HTTPAuthentication::create(*first->header);
     ASSERT_TRUE(auth);
     auto message = *HTTPMessage::createRequest("GET", server.url("/ntlm"));
-    ASSERT_TRUE(auth->applyCredentials(message, Dictionary{{std::string(kHTTPAuthenticationUsername), Value("walker")},
-                                                           {std::string(kHTTPAuthenticationPassword), Value("secret")},
-                                                           {std::string(kHTTPAuthenticationAccountDomain),
-                                                            Value("FJELL")}}));
+    ASSERT_TRUE(
+        auth->applyCredentials(message, Dictionary{{std::string(kHTTPAuthenticationUsername), Value("walker")},
+                                                   {std::string(kHTTPAuthenticationPassword), Value("secret")},
+                                                   {std::string(kHTTPAuthenticationAccountDomain), Value("FJELL")}}));
     auto stream = HTTPReadStream::create(message);
     stream->setAttemptPersistentConnection(true);
     auto result = finish(stream);

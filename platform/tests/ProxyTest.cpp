@@ -75,19 +75,15 @@ TEST(ProxyAutoConfiguration, ScriptsAndURLsGiveProxyLists) {
        "HTTP p:1"},
       {"return isInNet(host, '10.0.0.0', '255.0.0.0') ? 'DIRECT' : 'PROXY p:1';", "http://intranet.fjell.no/",
        "DIRECT"},
-      {"return isInNet(host, '10.0.0.0', '255.0.0.0') ? 'DIRECT' : 'PROXY p:1';", "http://www.example.no/",
-       "HTTP p:1"},
-      {"return isInNet(host, '172.16.0.0', '255.240.0.0') ? 'DIRECT' : 'PROXY p:1';", "http://172.20.1.1/",
-       "DIRECT"},
+      {"return isInNet(host, '10.0.0.0', '255.0.0.0') ? 'DIRECT' : 'PROXY p:1';", "http://www.example.no/", "HTTP p:1"},
+      {"return isInNet(host, '172.16.0.0', '255.240.0.0') ? 'DIRECT' : 'PROXY p:1';", "http://172.20.1.1/", "DIRECT"},
       {"return isInNet(host, '10.0.0.0', '255.0.0.0') ? 'DIRECT' : 'PROXY p:1';", "http://unknown.invalid/",
        "HTTP p:1"},
       {"return isResolvable(host) ? 'DIRECT' : 'PROXY p:1';", "http://unknown.invalid/", "HTTP p:1"},
       {"return 'PROXY ' + dnsResolve(host) + ':1';", "http://localhost/", "HTTP 127.0.0.1:1"},
       {"return 'PROXY ' + myIpAddress() + ':' + dnsDomainLevels(host);", "http://a.b.c.no/", "HTTP 192.168.10.20:3"},
-      {"return shExpMatch(url, 'http://*.fjell.no/*') ? 'DIRECT' : 'PROXY p:1';", "http://hut.fjell.no/a",
-       "DIRECT"},
-      {"return shExpMatch(url, 'http://*.fjell.no/*') ? 'DIRECT' : 'PROXY p:1';", "http://hut.fjell.org/a",
-       "HTTP p:1"},
+      {"return shExpMatch(url, 'http://*.fjell.no/*') ? 'DIRECT' : 'PROXY p:1';", "http://hut.fjell.no/a", "DIRECT"},
+      {"return shExpMatch(url, 'http://*.fjell.no/*') ? 'DIRECT' : 'PROXY p:1';", "http://hut.fjell.org/a", "HTTP p:1"},
       {"return shExpMatch(host, '?ut.*') ? 'DIRECT' : 'PROXY p:1';", "http://hut.no/", "DIRECT"},
       // The clock: a Wednesday, 13:30:15 GMT on 7 January 2026.
       {"return weekdayRange('MON', 'FRI', 'GMT') ? 'DIRECT' : 'PROXY p:1';", "http://a.no/", "DIRECT"},
@@ -98,8 +94,7 @@ TEST(ProxyAutoConfiguration, ScriptsAndURLsGiveProxyLists) {
       {"return timeRange(8, 30, 13, 30, 'GMT') ? 'DIRECT' : 'PROXY p:1';", "http://a.no/", "HTTP p:1"},
       {"return timeRange(22, 14, 'GMT') ? 'DIRECT' : 'PROXY p:1';", "http://a.no/", "DIRECT"},
       {"return dateRange('JAN', 'MAR', 'GMT') ? 'DIRECT' : 'PROXY p:1';", "http://a.no/", "DIRECT"},
-      {"return dateRange(1, 'JAN', 2026, 6, 'JAN', 2026, 'GMT') ? 'DIRECT' : 'PROXY p:1';", "http://a.no/",
-       "HTTP p:1"},
+      {"return dateRange(1, 'JAN', 2026, 6, 'JAN', 2026, 'GMT') ? 'DIRECT' : 'PROXY p:1';", "http://a.no/", "HTTP p:1"},
       {"return dateRange(2026, 'GMT') ? 'DIRECT' : 'PROXY p:1';", "http://a.no/", "DIRECT"},
       // An https URL shows the script no path.
       {"return 'PROXY ' + (url == 'https://secure.no:8443/' ? 'hidden' : 'shown') + ':1';",
@@ -134,7 +129,8 @@ TEST(ProxyAutoConfiguration, BadScriptsGiveClearErrors) {
       {"function FindProxyForURL(u, h) { return 'PLEASE DO'; }", "which names no proxy", false},
       {"function FindProxyForURL(u, h) { return ''; }", "which names no proxy", false},
       // Built-in calls that run long are left behind when the limit has passed.
-      {"function FindProxyForURL(u, h) { return /(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac') ? 'DIRECT' : 'x'; }",
+      {"function FindProxyForURL(u, h) { return /(a+)+b/.test('aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaac') ? 'DIRECT' : "
+       "'x'; }",
        "", false},
       {"function FindProxyForURL(u, h) { return new Array(4294967295).join('') + 'DIRECT'; }",
        "did not finish within 200 ms", false},
@@ -195,8 +191,8 @@ TEST(ProxyAutoConfiguration, CachedEnginesKeepTheirScripts) {
 
 TEST(ProxySettings, FromTheEnvironment) {
   testsupport::ScopedEnvironment env;
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                           "no_proxy", "NO_PROXY"})
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
     env.set(name, nullptr);
   env.set("HTTP_PROXY", "http://injected:1");  // never read: a request can set it in CGI
   env.set("https_proxy", "http://walker:secret@secure.fjell.no:3129/");

@@ -20,8 +20,8 @@ using testsupport::RealServer;
 
 namespace {
 
-#define REQUIRE_SERVER(kind)                                          \
-  do {                                                                \
+#define REQUIRE_SERVER(kind)                                            \
+  do {                                                                  \
     if (auto why = RealServer::unavailable(kind)) GTEST_SKIP() << *why; \
   } while (0)
 
@@ -38,13 +38,13 @@ Answer fetch(const HTTPMessage& message, std::optional<HTTPReadStream::Proxy> pr
   stream->setProxy(proxy);
   Answer a;
   bool done = false;
-  stream->setClient(HTTPReadStream::kHasBytesAvailable | HTTPReadStream::kEndEncountered |
-                        HTTPReadStream::kErrorOccurred,
-                    [&](HTTPReadStream& s, unsigned event) {
-                      if (event == HTTPReadStream::kHasBytesAvailable) a.body += s.readAvailable().view();
-                      if (event == HTTPReadStream::kErrorOccurred) a.error = s.error();
-                      if (event != HTTPReadStream::kHasBytesAvailable) done = true;
-                    });
+  stream->setClient(
+      HTTPReadStream::kHasBytesAvailable | HTTPReadStream::kEndEncountered | HTTPReadStream::kErrorOccurred,
+      [&](HTTPReadStream& s, unsigned event) {
+        if (event == HTTPReadStream::kHasBytesAvailable) a.body += s.readAvailable().view();
+        if (event == HTTPReadStream::kErrorOccurred) a.error = s.error();
+        if (event != HTTPReadStream::kHasBytesAvailable) done = true;
+      });
   stream->scheduleInRunLoop(RunLoop::main());
   stream->open();
   EXPECT_TRUE(RunLoop::main().runUntil([&] { return done; }, waiting::kTimeout));
@@ -131,17 +131,15 @@ TEST(RealServerAuthentication, LighttpdDigest) {
   // htdigest lines: user:realm:H(user:realm:password), MD5 for one realm and SHA-256 for the other.
   std::string md5Line = "walker:Hut:" + hexString(md5(std::string_view("walker:Hut:secret")));
   std::string shaLine = "walker:Cabin:" + hexString(sha256(std::string_view("walker:Cabin:secret")));
-  RealServer lighttpd(
-      RealServer::Kind::Lighttpd,
-      {.config = R"(auth.backend = "htdigest"
+  RealServer lighttpd(RealServer::Kind::Lighttpd, {.config = R"(auth.backend = "htdigest"
 auth.backend.htdigest.userfile = "${PREFIX}/users"
 auth.require = ( "/md5/" => ( "method" => "digest", "realm" => "Hut", "require" => "valid-user" ),
                  "/sha/" => ( "method" => "digest", "realm" => "Cabin", "algorithm" => "SHA-256",
                               "require" => "valid-user" ) )
 )",
-       .files = {{"users", md5Line + "\n" + shaLine + "\n"},
-                 {"html/md5/a.txt", "md5 inside"},
-                 {"html/sha/a.txt", "sha inside"}}});
+                                                   .files = {{"users", md5Line + "\n" + shaLine + "\n"},
+                                                             {"html/md5/a.txt", "md5 inside"},
+                                                             {"html/sha/a.txt", "sha inside"}}});
 
   for (const char* path : {"/md5/a.txt", "/sha/a.txt"}) {
     SCOPED_TRACE(path);

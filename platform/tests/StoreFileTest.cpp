@@ -55,7 +55,8 @@ ManagedObjectModelPtr hitModel(bool withLastDispatch, std::vector<AttributeDescr
       {.name = "timestamp", .type = AttributeType::Date, .optional = false, .indexed = true},
       {.name = "dispatchTime", .type = AttributeType::Date, .indexed = true},
       {.name = "retryCount", .type = AttributeType::Integer16}};
-  if (withLastDispatch) attributes.push_back({.name = "lastDispatchTime", .type = AttributeType::Date, .indexed = true});
+  if (withLastDispatch)
+    attributes.push_back({.name = "lastDispatchTime", .type = AttributeType::Date, .indexed = true});
   for (auto& a : more) attributes.push_back(std::move(a));
   return ManagedObjectModel::create({{.name = "TGHit", .attributes = attributes, .managedObjectClassName = "TGHit"}});
 }
@@ -66,9 +67,10 @@ std::vector<ManagedObjectIDPtr> writeHits(const std::string& path, const Managed
   std::vector<ManagedObjectIDPtr> ids;
   ids.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i)
-    ids.push_back(insert(*s.context, "TGHit", {{"dispatchURL", "https://example.invalid/h" + std::to_string(i)},
-                                               {"timestamp", Date(1000.0 + i)}})
-                      ->objectID());
+    ids.push_back(
+        insert(*s.context, "TGHit",
+               {{"dispatchURL", "https://example.invalid/h" + std::to_string(i)}, {"timestamp", Date(1000.0 + i)}})
+            ->objectID());
   EXPECT_TRUE(s.context->save());
   return ids;
 }
@@ -90,15 +92,20 @@ TEST(StoreFile, FilesThatAreNotStoresSaySo) {
   const Case cases[] = {
       {"garbage", [](const std::string& p) { writeFile(p, std::string(4096, 'x')); }, kStoreFileCorruptError},
       {"short garbage", [](const std::string& p) { writeFile(p, "not a database"); }, kStoreFileCorruptError},
-      {"other database", [](const std::string& p) { RawDatabase(p).exec("CREATE TABLE t (x)"); }, kStoreFileCorruptError},
-      {"damaged model", [&](const std::string& p) {
+      {"other database", [](const std::string& p) { RawDatabase(p).exec("CREATE TABLE t (x)"); },
+       kStoreFileCorruptError},
+      {"damaged model",
+       [&](const std::string& p) {
          { Stack s(p); }
          RawDatabase(p).exec("UPDATE _store_metadata SET value = x'00' WHERE key = 'model'");
-       }, kStoreFileCorruptError},
-      {"missing table", [&](const std::string& p) {
+       },
+       kStoreFileCorruptError},
+      {"missing table",
+       [&](const std::string& p) {
          { Stack s(p); }
          RawDatabase(p).exec("DROP TABLE Note");
-       }, kStoreFileCorruptError},
+       },
+       kStoreFileCorruptError},
       {"empty file", [](const std::string& p) { writeFile(p, ""); }, 0},
       {"no folder", [](const std::string&) {}, kStoreOpenError},
   };
@@ -373,8 +380,8 @@ TEST(StoreFile, AutomaticMigrationAddsAttributes) {
   testsupport::TempDir dir;
   std::string path = dir.file("YS_1_2.sqlite");
   auto ids = writeHits(path, hitModel(false), 2);
-  auto current = hitModel(true, {{.name = "priority", .type = AttributeType::Integer32, .optional = false,
-                                  .defaultValue = Value(5)}});
+  auto current = hitModel(
+      true, {{.name = "priority", .type = AttributeType::Integer32, .optional = false, .defaultValue = Value(5)}});
   {
     Stack s(path, current, automaticMigration());
     ASSERT_TRUE(s.context) << s.error->description();

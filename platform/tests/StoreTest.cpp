@@ -16,9 +16,16 @@ Date day(int n) { return Date(1.4e9 + n * 86400.0); }
 
 // Objects whose names put quotes, %, _, *, ? and [ into the SQL's way.
 void fillItems(ManagedObjectContext& context) {
-  insert(context, "Item", {{"name", "alpha"}, {"count", 1}, {"small", 1}, {"score", 0.5}, {"flag", true}, {"when", day(1)},
-                           {"blob", Data::fromString("ab")}});
-  insert(context, "Item", {{"name", "O'Brien"}, {"count", 2}, {"small", 7}, {"score", 1.5}, {"flag", false}, {"when", day(2)}});
+  insert(context, "Item",
+         {{"name", "alpha"},
+          {"count", 1},
+          {"small", 1},
+          {"score", 0.5},
+          {"flag", true},
+          {"when", day(1)},
+          {"blob", Data::fromString("ab")}});
+  insert(context, "Item",
+         {{"name", "O'Brien"}, {"count", 2}, {"small", 7}, {"score", 1.5}, {"flag", false}, {"when", day(2)}});
   insert(context, "Item", {{"name", "100%"}, {"count", 3}, {"small", 3}, {"big", 9000000001LL}, {"score", 2.0}});
   insert(context, "Item", {{"name", "a_b"}, {"count", 4}, {"blob", Data()}});
   insert(context, "Item", {{"name", "a*b"}, {"count", 5}, {"when", day(5)}});
@@ -141,9 +148,17 @@ TEST(Store, RequestsThatDoNotFitTheEntityFail) {
     std::vector<Value> args;
   };
   const Case cases[] = {
-      {"nosuch == 1", {}},        {"name > 5", {}},           {"count == 'x'", {}},   {"when < 5", {}},
-      {"name.length == 1", {}},   {"SELF == %@", {Value(1)}}, {"extra == %@", {Value(Dictionary{})}},
-      {"count BEGINSWITH 'a'", {}}, {"name LIKE 5", {}},       {"count == name", {}},  {"blob < %@", {Data()}},
+      {"nosuch == 1", {}},
+      {"name > 5", {}},
+      {"count == 'x'", {}},
+      {"when < 5", {}},
+      {"name.length == 1", {}},
+      {"SELF == %@", {Value(1)}},
+      {"extra == %@", {Value(Dictionary{})}},
+      {"count BEGINSWITH 'a'", {}},
+      {"name LIKE 5", {}},
+      {"count == name", {}},
+      {"blob < %@", {Data()}},
       {"name == 'x' AND nosuch == 1", {}},
   };
   for (const auto& c : cases) {
@@ -172,7 +187,8 @@ TEST(Store, PendingChangesAreSeenAsTheyWillBeSaved) {
   Stack s(dir.file("items.sqlite"));
   ASSERT_TRUE(s.context);
   std::vector<ManagedObjectPtr> items;
-  for (int i = 1; i <= 6; ++i) items.push_back(insert(*s.context, "Item", {{"name", "i" + std::to_string(i)}, {"count", i}}));
+  for (int i = 1; i <= 6; ++i)
+    items.push_back(insert(*s.context, "Item", {{"name", "i" + std::to_string(i)}, {"count", i}}));
   ASSERT_TRUE(s.context->save());
 
   insert(*s.context, "Item", {{"name", "new"}, {"count", 7}});
@@ -287,9 +303,16 @@ TEST(Store, EveryAttributeTypeKeepsItsValue) {
   {
     Stack s(path);
     ASSERT_TRUE(s.context);
-    auto o = insert(*s.context, "Item", {{"name", std::string("n\0ul", 4)}, {"count", -2147483647 - 1}, {"small", 32767},
-                                         {"big", INT64_MAX}, {"score", 0.1}, {"flag", true}, {"when", Date(1234.25)},
-                                         {"blob", Data()}, {"extra", extra}});
+    auto o = insert(*s.context, "Item",
+                    {{"name", std::string("n\0ul", 4)},
+                     {"count", -2147483647 - 1},
+                     {"small", 32767},
+                     {"big", INT64_MAX},
+                     {"score", 0.1},
+                     {"flag", true},
+                     {"when", Date(1234.25)},
+                     {"blob", Data()},
+                     {"extra", extra}});
     id = o->objectID();
     ASSERT_TRUE(s.context->save());
   }
@@ -432,13 +455,15 @@ TEST(Store, FaultsReadTheirValuesOnFirstUse) {
 }
 
 TEST(Store, ModelsFromTheirDescriptionForm) {
-  Dictionary hit{{"name", "TGHit"},
-                 {"managedObjectClassName", "TGHit"},
-                 {"properties", Array{Dictionary{{"name", "dispatchURL"}, {"attributeType", 700}, {"indexed", true}, {"optional", false}},
-                                      Dictionary{{"name", "timestamp"}, {"attributeType", 900}, {"indexed", true}, {"optional", false}},
-                                      Dictionary{{"name", "retryCount"}, {"attributeType", 100}, {"indexed", false}, {"optional", true}},
-                                      Dictionary{{"name", "parameters"}, {"attributeType", 1800ULL},
-                                                 {"attributeValueClassName", "NSDictionary"}}}}};
+  Dictionary hit{
+      {"name", "TGHit"},
+      {"managedObjectClassName", "TGHit"},
+      {"properties",
+       Array{Dictionary{{"name", "dispatchURL"}, {"attributeType", 700}, {"indexed", true}, {"optional", false}},
+             Dictionary{{"name", "timestamp"}, {"attributeType", 900}, {"indexed", true}, {"optional", false}},
+             Dictionary{{"name", "retryCount"}, {"attributeType", 100}, {"indexed", false}, {"optional", true}},
+             Dictionary{
+                 {"name", "parameters"}, {"attributeType", 1800ULL}, {"attributeValueClassName", "NSDictionary"}}}}};
   ErrorPtr error;
   auto model = ManagedObjectModel::withDescription(Dictionary{{"entities", Array{hit}}}, &error);
   ASSERT_TRUE(model) << error->description();
@@ -456,9 +481,11 @@ TEST(Store, ModelsFromTheirDescriptionForm) {
   EXPECT_TRUE(again->isCompatible(*model));
   EXPECT_EQ(again->toDescription(), model->toDescription());
 
-  auto attribute = [](Dictionary d) { return Dictionary{{"entities", Array{Dictionary{{"name", "E"}, {"properties", Array{d}}}}}}; };
+  auto attribute = [](Dictionary d) {
+    return Dictionary{{"entities", Array{Dictionary{{"name", "E"}, {"properties", Array{d}}}}}};
+  };
   const Dictionary bad[] = {
-      attribute({{"name", "a"}, {"attributeType", 400}}),                      // decimal: not kept here
+      attribute({{"name", "a"}, {"attributeType", 400}}),                     // decimal: not kept here
       attribute({{"name", "a"}, {"attributeType", 700}, {"colour", "red"}}),  // unknown key
       attribute({{"attributeType", 700}}),                                    // no name
       attribute({{"name", "1a"}, {"attributeType", 700}}),

@@ -105,8 +105,8 @@ TEST(URLConnectionObserver, SeesEveryKindOfLoad) {
   auto delegate = std::make_shared<Delegate>(installed.journal);
   URLConnection::create(URLRequest(server.url("/a")), delegate);
   ASSERT_TRUE(RunLoop::main().runUntil([&] { return delegate->done; }, waiting::kTimeout));
-  EXPECT_EQ(journal.take(),
-            (std::vector<std::string>{"GET /a start", "GET /a response 200", "GET /a finished 5", "delegate finished"}));
+  EXPECT_EQ(journal.take(), (std::vector<std::string>{"GET /a start", "GET /a response 200", "GET /a finished 5",
+                                                      "delegate finished"}));
 
   // One made without starting is seen when it starts.
   auto later = std::make_shared<Delegate>(installed.journal);

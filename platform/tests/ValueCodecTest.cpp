@@ -92,9 +92,9 @@ TEST(ValueCodec, RefusesObjectsAndDamagedData) {
     (void)ValueCodec::decode(damaged);  // may read as another value; must not crash
   }
   const std::vector<uint8_t> bad[] = {
-      {0xD5, 0x01, 9},                                      // unknown tag
-      {0xD5, 0x01, 2, 99, 0, 0, 0, 0, 0, 0, 0, 0},          // unknown number type
-      {0xD5, 0x01, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},        // count beyond the data
+      {0xD5, 0x01, 9},                                                                    // unknown tag
+      {0xD5, 0x01, 2, 99, 0, 0, 0, 0, 0, 0, 0, 0},                                        // unknown number type
+      {0xD5, 0x01, 6, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F},                                      // count beyond the data
       {0xD5, 0x01, 3, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},  // endless length
       {'b', 'p', 'l', 'i', 's', 't'},
   };

@@ -16,8 +16,9 @@ long weekOfYear(Date date, const std::string& localeIdentifier, const std::strin
   const std::string locale = localeIdentifier.empty() ? Device::current().localeIdentifier : localeIdentifier;
   std::u16string zone(timeZone.begin(), timeZone.end());  // zone names are ASCII
   UErrorCode status = U_ZERO_ERROR;
-  UCalendar* calendar = ucal_open(zone.empty() ? nullptr : zone.data(), zone.empty() ? 0 : static_cast<int32_t>(zone.size()),
-                                  locale.c_str(), UCAL_DEFAULT, &status);
+  UCalendar* calendar =
+      ucal_open(zone.empty() ? nullptr : zone.data(), zone.empty() ? 0 : static_cast<int32_t>(zone.size()),
+                locale.c_str(), UCAL_DEFAULT, &status);
   if (U_FAILURE(status) || !calendar) {
     if (calendar) ucal_close(calendar);
     return 0;

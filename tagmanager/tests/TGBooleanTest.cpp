@@ -11,9 +11,9 @@ TEST(TGBoolean, FromText) {
     const char* text;
     int expected;  // 1 true, 0 false, -1 none
   };
-  const Case cases[] = {{"true", 1},  {"TRUE", 1},   {"tRuE", 1},   {"false", 0}, {"FALSE", 0},
-                        {"yes", -1},  {"1", -1},     {"", -1},      {" true", -1}, {"true ", -1},
-                        {"truex", -1}, {"t", -1}, {"\xC3\xA6", -1}};
+  const Case cases[] = {{"true", 1},   {"TRUE", 1}, {"tRuE", 1},     {"false", 0},  {"FALSE", 0},
+                        {"yes", -1},   {"1", -1},   {"", -1},        {" true", -1}, {"true ", -1},
+                        {"truex", -1}, {"t", -1},   {"\xC3\xA6", -1}};
   for (const Case& c : cases) {
     auto boolean = TGBoolean::booleanWithString(c.text);
     if (c.expected < 0) {

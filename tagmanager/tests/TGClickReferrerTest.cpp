@@ -132,7 +132,7 @@ TEST_F(TGClickReferrerTest, APushedReferrerIsAnsweredAgainAfterARestart) {
 TEST_F(TGClickReferrerTest, AddressesThatRecordNothing) {
   const Dictionary updates[] = {
       {{"rtm.url", Value(int64_t{123})}},
-      {{"rtm.url", Value("http://ut.example.no/?referrer=clickid%3Dabc")}},  // no conversion id
+      {{"rtm.url", Value("http://ut.example.no/?referrer=clickid%3Dabc")}},            // no conversion id
       {{"rtm.url", Value("http://ut.example.no/?referrer=conv%3D%26clickid%3Dabc")}},  // an empty one
       {{"rtm.url", Value("http://ut.example.no/?ref=conv%3D5")}},
       {{"rtm.url", Value("not a url at all")}},
@@ -200,7 +200,8 @@ TEST_F(TGClickReferrerTest, InterleavedBackgroundWritesLeaveTheLastState) {
         // Sizes vary, so that the writes take different times.
         TGPropertyListUtil::writePropertyListAsync(
             "rtm_img_unrepeatable",
-            Value(Dictionary{{"n", Value(asked)}, {"pad", Value(std::string(static_cast<size_t>((asked * 7919) % 20000), 'p'))}}));
+            Value(Dictionary{{"n", Value(asked)},
+                             {"pad", Value(std::string(static_cast<size_t>((asked * 7919) % 20000), 'p'))}}));
       }
     });
   }

@@ -152,7 +152,8 @@ TEST_F(TGManagerTest, DataLayerEventsFireTagsInEveryOpenContainer) {
 class TGContainerOpenerTest : public ContainerTest {};
 
 TEST_F(TGContainerOpenerTest, ArgumentChecksAndTimeouts) {
-  EXPECT_FALSE(TGContainerOpener::openContainerWithId(std::nullopt, manager, TGOpenType::PreferNonDefault, std::nullopt));
+  EXPECT_FALSE(
+      TGContainerOpener::openContainerWithId(std::nullopt, manager, TGOpenType::PreferNonDefault, std::nullopt));
   EXPECT_EQ(logged("RuleTagManager error: containerId must be non-nil"), 1u);
   EXPECT_FALSE(TGContainerOpener::openContainerWithId("KTR-1", nullptr, TGOpenType::PreferNonDefault, std::nullopt));
   EXPECT_EQ(logged("RuleTagManager error: tagManager must be non-nil"), 1u);

@@ -164,7 +164,8 @@ class ContainerTest : public CapturingLogTest {
   }
   /// Lets background saves and main-loop work finish.
   static void drain() {
-    for (int i = 0; i < 3; ++i) platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, std::chrono::milliseconds(20));
+    for (int i = 0; i < 3; ++i)
+      platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, std::chrono::milliseconds(20));
   }
   /// Milliseconds until the container's next network load.
   double nextLoadIn(const std::shared_ptr<TGContainer>& container) const {

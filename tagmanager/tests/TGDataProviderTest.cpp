@@ -169,7 +169,7 @@ TEST_F(TGDataProviderTest, HitsThirtyDaysOldArePrunedAtTheNextSaveThatChangesSom
   clock->advance(30 * kDay - 1);
   add("https://a.example/young");
   EXPECT_EQ(urls().size(), 2u);
-  clock->advance(1.0);  // the first hit is now exactly 30 days old
+  clock->advance(1.0);           // the first hit is now exactly 30 days old
   EXPECT_EQ(urls().size(), 2u);  // nothing saved, nothing pruned
   add("https://a.example/new");
   EXPECT_EQ(urls(), (std::vector<std::string>{"https://a.example/young", "https://a.example/new"}));
@@ -205,7 +205,7 @@ TEST_F(TGDataProviderTest, TheFlagFollowsFetchesAndSavesThatChangeSomething) {
   store->onExit();
   EXPECT_FALSE(store->hasHits());  // nothing changed: the flag stays
   add("https://a.example/2");
-  EXPECT_TRUE(store->hasHits());   // counted from the whole store
+  EXPECT_TRUE(store->hasHits());  // counted from the whole store
   store->fetchHitsWithLimit(0, [&](const std::optional<TGDataProvider::Hits>& hits) { store->deleteHits(*hits); });
   tgtest::drainTGThread();
   EXPECT_FALSE(store->hasHits());
@@ -250,7 +250,9 @@ TEST_F(TGDataProviderTest, AFileThatIsNoStoreOfOursIsReplacedByAnEmptyStore) {
   const Case cases[] = {
       {"garbage", [](const std::string& file) { std::ofstream(file) << std::string(3000, '\x5a'); }},
       {"another database",
-       [](const std::string& file) { tgtest::run("sqlite3 '" + file + "' 'CREATE TABLE things (a); INSERT INTO things VALUES (1);'"); }},
+       [](const std::string& file) {
+         tgtest::run("sqlite3 '" + file + "' 'CREATE TABLE things (a); INSERT INTO things VALUES (1);'");
+       }},
       {"a store of neither schema",
        [](const std::string& file) {
          auto model = platform::ManagedObjectModel::create(

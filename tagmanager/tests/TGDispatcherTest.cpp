@@ -383,7 +383,7 @@ TEST_F(TGDispatcherTest, AWrapperCarriesTheHitAsAnEscapedParameter) {
   dispatcher->setWrapperQueryParameter("u");
   send("/ok?a=1&b=x y");
   EXPECT_EQ(stored(), std::vector<std::string>{url("/wrap") + "?u=" + "http%3A%2F%2F127.0.0.1%3A" +
-                                                std::to_string(server.port()) + "%2Fok%3Fa%3D1%26b%3Dx%20y"});
+                                               std::to_string(server.port()) + "%2Fok%3Fa%3D1%26b%3Dx%20y"});
 }
 
 /// A clock whose date is set by hand, backwards too.

@@ -28,8 +28,8 @@ class TGExperimentTest : public tgtest::CapturingLogTest {
  protected:
   void SetUp() override {
     CapturingLogTest::SetUp();
-    store = TGDataLayerPersistentStoreImpl::create("tagmanager.db", 2000, platform::OperationQueue::create("store"),
-                                                   clock);
+    store =
+        TGDataLayerPersistentStoreImpl::create("tagmanager.db", 2000, platform::OperationQueue::create("store"), clock);
     dataLayer = TGDataLayer::create(store);
     dataLayer->registerListener(recorder);
   }
@@ -106,8 +106,7 @@ TEST_F(TGExperimentTest, RandomValuesWithinTheirBoundsReachTheDataLayerAndTheSto
   // The retained value is pushed again, with its lifetime.
   bool keptAgain = false;
   for (const Dictionary& update : recorder->updates()) {
-    if (update["exp"]["kept"] == Value(int64_t{7}))
-      keptAgain = update["rtm"]["lifetime"] == Value(int64_t{7200000});
+    if (update["exp"]["kept"] == Value(int64_t{7})) keptAgain = update["rtm"]["lifetime"] == Value(int64_t{7200000});
   }
   EXPECT_TRUE(keptAgain);
 
@@ -118,7 +117,8 @@ TEST_F(TGExperimentTest, RandomValuesWithinTheirBoundsReachTheDataLayerAndTheSto
 }
 
 TEST_F(TGExperimentTest, ClearsAndPushesBeforeTheRandomValues) {
-  dataLayer->push({{"old", Value(Dictionary{{"x", Value(int64_t{1})}})}, {"oldish", Value(int64_t{2})},
+  dataLayer->push({{"old", Value(Dictionary{{"x", Value(int64_t{1})}})},
+                   {"oldish", Value(int64_t{2})},
                    {"rtm", Value(Dictionary{{"lifetime", Value("1h")}})}});
   store->operationQueue()->waitUntilAllOperationsAreFinished();
   ASSERT_EQ(sql("SELECT key FROM datalayer ORDER BY key;"), "old.x\noldish\n");

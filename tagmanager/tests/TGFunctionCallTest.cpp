@@ -168,8 +168,8 @@ TEST_F(TGFunctionCallTest, CustomCallFailuresGiveTheDefaultValue) {
   // Additional parameters that are no map: the host is not called.
   evaluator->raise = false;
   evaluator->calls.clear();
-  result = call.evaluate(params({{"function_call_macro_name", v("m")},
-                                 {"additional_params", v(Value(platform::Array{Value("a")}))}}));
+  result = call.evaluate(
+      params({{"function_call_macro_name", v("m")}, {"additional_params", v(Value(platform::Array{Value("a")}))}}));
   EXPECT_TRUE(tgtest::isDefault(result));
   EXPECT_TRUE(evaluator->calls.empty());
   EXPECT_EQ(logged("FunctionCallMacro: expected additional_params to be a map."), 1u);
@@ -217,7 +217,8 @@ TEST_F(TGFunctionCallTest, AsyncWorkThatRaisesIsLoggedAndSkipsItsResultBlock) {
   TGAsyncUtil::invokeAsync(
       queue, []() -> Value { throw std::runtime_error("plain failure"); },
       [&](const Value&) { results.emplace_back("second"); });
-  TGAsyncUtil::invokeAsync(queue, [] { return Value(); }, [&](const Value&) { results.emplace_back("third"); });
+  TGAsyncUtil::invokeAsync(
+      queue, [] { return Value(); }, [&](const Value&) { results.emplace_back("third"); });
   ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !results.empty(); }, waiting::kTimeout));
   EXPECT_EQ(results, std::vector<std::string>{"third"});
   EXPECT_EQ(logged("RuleTagManager error: Caught exception: the work failed"), 1u);

@@ -73,8 +73,8 @@ TEST_F(TGUserAgentTest, NamesTheProductTheDeviceAndTheLanguageWithTheCountry) {
   const Case cases[] = {
       {{"nb-NO", "en"}, "nb_NO", "; nb-no-no)"},
       {{"EN"}, "en_US", "; en-us)"},
-      {{}, "de_DE", "; en-de)"},                // no language: "en"
-      {{"sv"}, "sv", "; sv-)"},                  // a locale without a country
+      {{}, "de_DE", "; en-de)"},  // no language: "en"
+      {{"sv"}, "sv", "; sv-)"},   // a locale without a country
       {{"nn-NO"}, "nb_NO@calendar=gregorian", "; nn-no-no)"},
   };
   for (const Case& c : cases) {

@@ -101,7 +101,7 @@ std::string lengthDelimited(char key, const std::string& body) {
 
 // A value message nested `depth` levels deep through list items, as bytes.
 std::string nestedValueBytes(int depth) {
-  std::string inner = "\x08\x01";  // type: String
+  std::string inner = "\x08\x01";                                                       // type: String
   for (int i = 0; i < depth; ++i) inner = "\x08\x02" + lengthDelimited('\x1A', inner);  // type: List, list_item
   return inner;
 }
@@ -177,7 +177,8 @@ TEST(TGPMessages, SchemaTables) {
        "3 optional bool collect_advertising_identifiers; 4 optional bool enable_auto_screen_view_tracking"},
       {TGPBUASettings::descriptor(),
        "1 optional bool enable_auto_event_tracking; 2 optional bool collect_advertising_identifiers"},
-      {TGPBSettings::descriptor(), "1 optional TGPBAdnetSettings adnet_settings; 2 optional TGPBUASettings ua_settings"},
+      {TGPBSettings::descriptor(),
+       "1 optional TGPBAdnetSettings adnet_settings; 2 optional TGPBUASettings ua_settings"},
       {TGPBSettingsDescriptor::descriptor(),
        "1 required string settings_id; 2 optional TGPBSettings settings; 3 optional string fingerprint"},
       {TGPResourceWithMetadata::descriptor(),
@@ -232,7 +233,8 @@ TEST(TGPMessages, EnumVerifiersAcceptExactlyTheListedCodes) {
                         {"CacheLevel", TGPCacheOption_CacheLevel_IsValid, 3},
                         {"ProductType", TGPBProductType_IsValid, 2}};
   for (const Case& c : cases) {
-    for (int code = -1; code <= c.last + 1; ++code) EXPECT_EQ(c.isValid(code), code >= 1 && code <= c.last) << c.name << " " << code;
+    for (int code = -1; code <= c.last + 1; ++code)
+      EXPECT_EQ(c.isValid(code), code >= 1 && code <= c.last) << c.name << " " << code;
   }
 }
 
@@ -389,9 +391,8 @@ TEST(TGPMessages, EqualityIsFieldByField) {
       {"a string", [](TGPResource& r) { r.mutable_value(2)->set_string("skjermvisningx"); }},
       {"a default written out", [](TGPResource& r) { r.mutable_live_js_cache_option()->clear_level(); }},
       {"repeated order", [](TGPResource& r) { r.mutable_key()->SwapElements(0, 1); }},
-      {"an extension's field", [](TGPResource& r) {
-         r.mutable_value(8)->MutableExtension(TGPServingValue::ext)->set_list_item(0, 5);
-       }},
+      {"an extension's field",
+       [](TGPResource& r) { r.mutable_value(8)->MutableExtension(TGPServingValue::ext)->set_list_item(0, 5); }},
       {"an extension removed", [](TGPResource& r) { r.mutable_value(8)->ClearExtension(TGPServingValue::ext); }},
   };
   for (auto& [what, change] : changes) {
@@ -436,7 +437,10 @@ TEST(TGPMessages, DamagedBytes) {
     }
   }
   // A length prefix of 2^32 for the first key.
-  const std::string huge("\x0A\x80\x80\x80\x80\x10" "abc", 9);
+  const std::string huge(
+      "\x0A\x80\x80\x80\x80\x10"
+      "abc",
+      9);
   TGPResource resource;
   EXPECT_FALSE(TGPParseFromData(resource, bytesOf(huge)));
 }

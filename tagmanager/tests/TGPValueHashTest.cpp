@@ -55,14 +55,18 @@ TEST(TGPValueHashTest, EqualMessagesHashEqual) {
     int items = static_cast<int>(random() % 4);
     switch (type) {
       case 1: value.set_string(std::to_string(random() % 5)); break;
-      case 2: for (int i = 0; i < items; ++i) fill(*value.add_list_item(), depth + 1); break;
+      case 2:
+        for (int i = 0; i < items; ++i) fill(*value.add_list_item(), depth + 1);
+        break;
       case 3:
         for (int i = 0; i < items; ++i) fill(*value.add_map_key(), depth + 1), fill(*value.add_map_value(), depth + 1);
         break;
       case 4: value.set_macro_reference(std::to_string(random() % 5)); break;
       case 5: value.set_function_id(std::to_string(random() % 5)); break;
       case 6: value.set_integer(static_cast<int64_t>(random() % 5) - 2); break;
-      case 7: for (int i = 0; i < items; ++i) fill(*value.add_template_token(), depth + 1); break;
+      case 7:
+        for (int i = 0; i < items; ++i) fill(*value.add_template_token(), depth + 1);
+        break;
       default: value.set_boolean(random() % 2); break;
     }
   };

@@ -34,9 +34,9 @@ class TGPredicateTest : public tgtest::CapturingLogTest {
   }
 
   std::vector<std::shared_ptr<TGPredicate>> predicates = {
-      std::make_shared<TGContains>(),     std::make_shared<TGEndsWith>(),    std::make_shared<TGEquals>(),
-      std::make_shared<TGStartsWith>(),   std::make_shared<TGRegex>(),       std::make_shared<TGGreaterEquals>(),
-      std::make_shared<TGGreaterThan>(),  std::make_shared<TGLessEquals>(),  std::make_shared<TGLessThan>()};
+      std::make_shared<TGContains>(),    std::make_shared<TGEndsWith>(),   std::make_shared<TGEquals>(),
+      std::make_shared<TGStartsWith>(),  std::make_shared<TGRegex>(),      std::make_shared<TGGreaterEquals>(),
+      std::make_shared<TGGreaterThan>(), std::make_shared<TGLessEquals>(), std::make_shared<TGLessThan>()};
 };
 
 struct Case {
@@ -119,8 +119,7 @@ TEST_F(TGPredicateTest, TheDefaultValueAnywhereOrAMissingArgumentIsFalse) {
   for (const auto& p : predicates) {
     const std::string id = p->instanceFunctionId();
     // Arguments for which every predicate is true.
-    TGFunctionParameters good =
-        params({{"arg0", v(id == "_gt" ? "6" : "5")}, {"arg1", v(id == "_lt" ? "6" : "5")}});
+    TGFunctionParameters good = params({{"arg0", v(id == "_gt" ? "6" : "5")}, {"arg1", v(id == "_lt" ? "6" : "5")}});
     ASSERT_TRUE(run(id, good)) << id;
 
     // The shared default value, by identity, under any key.

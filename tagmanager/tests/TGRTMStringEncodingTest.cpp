@@ -34,7 +34,8 @@ std::string hexOf(const std::string& bytes) {
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t at = 0;
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) out.push_back(text.substr(at, end - at));
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    out.push_back(text.substr(at, end - at));
   return out;
 }
 
@@ -153,7 +154,7 @@ TEST(TGRTMStringEncoding, DecodingRules) {
       {base64.get(), "YWI", "ab"},
       {base64.get(), "YWI=", "ab"},
       {base64.get(), "YWI==", "ab"},
-      {base64.get(), "YWI===", "ab"},  // the number of padding characters is not checked
+      {base64.get(), "YWI===", "ab"},        // the number of padding characters is not checked
       {base64.get(), "YWJ", std::nullopt},   // leftover bits that are not zero
       {base64.get(), "YW=I", std::nullopt},  // data after padding
       {base64.get(), "Y", std::nullopt},
@@ -161,7 +162,7 @@ TEST(TGRTMStringEncoding, DecodingRules) {
       {base64.get(), "", ""},
       {base64.get(), "YW I=", std::nullopt},  // white space is no character of the alphabet
       {base64.get(), "YWI=\n", std::nullopt},
-      {base64.get(), "YW-_", std::nullopt},   // the URL-safe characters belong to the other alphabet
+      {base64.get(), "YW-_", std::nullopt},         // the URL-safe characters belong to the other alphabet
       {base64.get(), "Y\xC3\xA6I=", std::nullopt},  // not ASCII
       {base64.get(), std::string("YW\0I", 4), std::nullopt},
       {hex.get(), "0a", "\n"},
@@ -199,11 +200,21 @@ TEST(TGRTMStringEncoding, Alphabets) {
     bool valid;
   };
   const Case cases[] = {
-      {"01", true},  {"abc", false},          {"abcd", true},  {"abca", false}, {"0", false},
-      {"", false},   {"01234567", true},      {ascii128, true}, {ascii128 + ascii128, false},
-      {std::string("\xC3\xA6" "bc"), false},  // four bytes, but not ASCII
+      {"01", true},
+      {"abc", false},
+      {"abcd", true},
+      {"abca", false},
+      {"0", false},
+      {"", false},
+      {"01234567", true},
+      {ascii128, true},
+      {ascii128 + ascii128, false},
+      {std::string("\xC3\xA6"
+                   "bc"),
+       false},  // four bytes, but not ASCII
   };
-  for (const Case& c : cases) EXPECT_EQ(TGRTMStringEncoding::create(c.alphabet) != nullptr, c.valid) << c.alphabet.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(TGRTMStringEncoding::create(c.alphabet) != nullptr, c.valid) << c.alphabet.size();
   EXPECT_EQ(TGRTMStringEncoding::stringEncodingWithString("abc"), nullptr);
 
   // Alphabets of 8 and 128 characters carry 3 and 7 bits: random bytes round-trip.

@@ -58,10 +58,11 @@ TEST_F(TGResourceUtilTest, ExpandsEveryIndexWithSharedCallsAndValues) {
   EXPECT_EQ(macro.properties().size(), 3u);
   EXPECT_EQ(macro.propertyForKey("push_after_evaluate"), nullptr);
   ASSERT_TRUE(macro.pushAfterEvaluate());
-  EXPECT_EQ(macro.pushAfterEvaluate()->ShortDebugString(),
-            "type: Map map_key { type: String string: \"Bergen\" } map_value { type: Template contains_references: true "
-            "template_token { type: String string: \"Bergen\" } template_token { type: MacroReference "
-            "macro_reference: \"sted\" contains_references: true escaping: EscapeUri } }");
+  EXPECT_EQ(
+      macro.pushAfterEvaluate()->ShortDebugString(),
+      "type: Map map_key { type: String string: \"Bergen\" } map_value { type: Template contains_references: true "
+      "template_token { type: String string: \"Bergen\" } template_token { type: MacroReference "
+      "macro_reference: \"sted\" contains_references: true escaping: EscapeUri } }");
   EXPECT_EQ(macro.propertyForKey("value")->ShortDebugString(),
             "type: Map map_key { type: String string: \"sted\" } map_value { type: List list_item { type: String "
             "string: \"Bergen\" } list_item { type: String string: \"Bergen\" } }");
@@ -136,7 +137,7 @@ TEST_F(TGResourceUtilTest, BrokenResourcesFailOnceWithTheirLine) {
 // Hostile shapes built in code: nothing may exhaust the stack or the memory.
 TEST_F(TGResourceUtilTest, DeepAndExplodingValuesAreRefused) {
   constexpr int n = 100'000;
-  TGPResource chain;  // value i lists value i + 1
+  TGPResource chain;     // value i lists value i + 1
   TGPResource reversed;  // value i lists value i - 1: each is expanded from already expanded parts
   for (int i = 0; i < n; ++i) {
     auto* value = chain.add_value();
@@ -175,7 +176,8 @@ TEST_F(TGResourceUtilTest, BuildersFileMacrosByNameAndDescribeThemselves) {
   EXPECT_NE(resource->macrosByName("b")[0], resource->macrosByName("b")[1]);
   EXPECT_TRUE(resource->macrosByName("a").empty());
   EXPECT_EQ(resource->version(), "");
-  EXPECT_EQ(made->description(), "Properties: {\n    instance_name = type: String string: \"b\";\n} pushAfterEvaluate: (null)");
+  EXPECT_EQ(made->description(),
+            "Properties: {\n    instance_name = type: String string: \"b\";\n} pushAfterEvaluate: (null)");
 }
 
 }  // namespace

@@ -114,7 +114,8 @@ TEST_F(TGRuntimeTest, CreationFillsTheTablesAndRefusesBadRegistrations) {
   auto runtime = make({}, {});
   EXPECT_EQ(runtime->predicateMap().size(), 9u);
   EXPECT_EQ(runtime->macroMap().size(), 28u);  // 27 built in and the counter
-  for (const char* id : {"_func", "_img", "_dlw", "_ua", "_rec"}) EXPECT_TRUE(runtime->trackingTagMap().contains(id)) << id;
+  for (const char* id : {"_func", "_img", "_dlw", "_ua", "_rec"})
+    EXPECT_TRUE(runtime->trackingTagMap().contains(id)) << id;
   EXPECT_EQ(eval(*runtime, "unknown"), "default");
   EXPECT_EQ(logged("RuleTagManager error: Invalid macro: unknown"), 1u);
 
@@ -191,8 +192,8 @@ TEST_F(TGRuntimeTest, UnknownFunctionsAndMissingKeysGiveTheDefault) {
   auto rule = TGExpandedRule::builder();
   rule.addAddTag(unknownTag);
   rule.addAddTag(tag("ok"));
-  auto runtime = make({rule.build()}, {noKeys, noFunction,
-                                       call({{"function", fn("_ukjent")}, {"instance_name", v("ukjent")}})});
+  auto runtime =
+      make({rule.build()}, {noKeys, noFunction, call({{"function", fn("_ukjent")}, {"instance_name", v("ukjent")}})});
   runtime->evaluateTags("e");
   EXPECT_EQ(recorder->takeFired(), std::vector<std::string>{"ok"});
   EXPECT_EQ(logged("RuleTagManager error: _ukjent has no backing implementation."), 1u);
@@ -207,7 +208,9 @@ TEST_F(TGRuntimeTest, UnknownFunctionsAndMissingKeysGiveTheDefault) {
 
 TEST_F(TGRuntimeTest, DefaultCallsActiveCallsAndNotDefaultMacros) {
   auto first = constant("x", v("1")), last = constant("x", v("2"));
-  auto marked = call({{"function", fn("_c")}, {"instance_name", v("y")}, {"value", v("3")},
+  auto marked = call({{"function", fn("_c")},
+                      {"instance_name", v("y")},
+                      {"value", v("3")},
                       {"not_default_macro", tgtest::boolValue(true)}});
   auto activeA = constant("m", v("a")), activeB = constant("m", v("b"));
   auto never = TGExpandedRule::builder();
@@ -248,7 +251,8 @@ TEST_F(TGRuntimeTest, StaticResultsAreComputedOnceAndTimeAndRandomEveryTime) {
   auto timed = call({{"function", fn("_tell")}, {"instance_name", v("tid")}, {"arg0", macroReference("klokke")}});
   auto random = call({{"function", fn("_tell")}, {"instance_name", v("terning")}, {"arg0", macroReference("slump")}});
   // A list holding a macro reference is never static, even of a static macro.
-  auto listed = call({{"function", fn("_tell")}, {"instance_name", v("liste")},
+  auto listed = call({{"function", fn("_tell")},
+                      {"instance_name", v("liste")},
                       {"arg0", TGTypes::templateToValue(std::vector{v("a"), macroReference("fast")})}});
   auto runtime = make({}, {fixed, timed, random, listed, call({{"function", fn("_t")}, {"instance_name", v("klokke")}}),
                            call({{"function", fn("_r")}, {"instance_name", v("slump")}})});
@@ -287,8 +291,8 @@ TEST_F(TGRuntimeTest, UnevenMapsAndLongChainsGiveTheDefault) {
   std::vector<TGExpandedFunctionCallPtr> chain;
   chain.reserve(100'000);
   for (int i = 0; i < 100'000; ++i)
-    chain.push_back(constant("m" + std::to_string(i), i + 1 < 100'000 ? macroReference("m" + std::to_string(i + 1))
-                                                                       : v("slutt")));
+    chain.push_back(
+        constant("m" + std::to_string(i), i + 1 < 100'000 ? macroReference("m" + std::to_string(i + 1)) : v("slutt")));
   auto longRuntime = make({}, chain);
   EXPECT_TRUE(isDefaultResult(*longRuntime, "m0"));
   EXPECT_EQ(logged("Macro references nested deeper than 100 levels at: m101"), 1u);
@@ -317,7 +321,8 @@ TEST_F(TGRuntimeTest, ExperimentSupplementalsReachTheDataLayer) {
 // Run under a ThreadSanitizer build to check the locking; here it must at least finish clean.
 TEST_F(TGRuntimeTest, ThreadsEvaluateMacrosAndTagsAtOnce) {
   auto event = call({{"function", fn("_e")}, {"instance_name", v("hendelse")}});
-  auto echo = call({{"function", fn("_tell")}, {"instance_name", v("ekko")},
+  auto echo = call({{"function", fn("_tell")},
+                    {"instance_name", v("ekko")},
                     {"arg0", TGTypes::templateToValue(std::vector{v("e:"), macroReference("fast")})}});
   auto rule = TGExpandedRule::builder();
   rule.addPositivePredicate(equals(macroReference("hendelse"), v("klikk")));

@@ -17,8 +17,8 @@ namespace {
 platform::Value plist(const std::string& body) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>";
   platform::ErrorPtr error;
-  platform::Value value =
-      platform::PropertyList::read(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()), nullptr, &error);
+  platform::Value value = platform::PropertyList::read(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()), nullptr, &error);
   EXPECT_FALSE(error) << error->description();
   return value;
 }

@@ -55,7 +55,9 @@ std::vector<TGKeyValue> batch(int number, int rows, size_t size) {
   return keyValues;
 }
 
-void drainHitStore() { TGDispatchUtil::background([] {}, /*wait=*/true); }
+void drainHitStore() {
+  TGDispatchUtil::background([] {}, /*wait=*/true);
+}
 
 // Each hit's URL says its number and carries a long tail, so a reader can tell a whole one.
 std::string hitURL(int number) {

@@ -2,13 +2,13 @@
 // Running the outside tools the tag manager's tests check against (protoc,
 // basenc, python3), and reading fixtures.
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
-
-#include <google/protobuf/stubs/logging.h>
 
 #include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
@@ -35,7 +35,8 @@ inline std::filesystem::path fixture(const std::string& name) {
 class QuietMessageRuntime {
  public:
   QuietMessageRuntime()
-      : previous_(google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {})) {}
+      : previous_(
+            google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int, const std::string&) {})) {}
   ~QuietMessageRuntime() { google::protobuf::SetLogHandler(previous_); }
   QuietMessageRuntime(const QuietMessageRuntime&) = delete;
   QuietMessageRuntime& operator=(const QuietMessageRuntime&) = delete;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/core/Value.h"
 #include "platform/core/Error.h"
+#include "platform/core/Value.h"
 #include "platform/crypto/Digest.h"
 #include "tagmanager/TGTextMacros.h"
 #include "tagmanager/tests/TGFunctionTestSupport.h"
@@ -27,7 +27,8 @@ namespace {
 class TGTextMacrosTest : public tgtest::CapturingLogTest {
  protected:
   std::string encode(const std::string& arg0, const char* input, const char* output, bool noPadding = false) {
-    TGFunctionParameters p = params({{"arg0", v(arg0.c_str())}, {"input_format", v(input)}, {"output_format", v(output)}});
+    TGFunctionParameters p =
+        params({{"arg0", v(arg0.c_str())}, {"input_format", v(input)}, {"output_format", v(output)}});
     if (noPadding) p["no_padding"] = tgtest::boolValue(true);
     return show(TGEncode().evaluate(p));
   }
@@ -160,18 +161,22 @@ TEST_F(TGTextMacrosTest, HashGivesThePublishedDigests) {
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {"abc", "SHA-384",
        "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
-       "SHA-384",
-       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
+       "SHA-384", "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
       {"abc", "SHA-512",
-       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a"
+       "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80"
+       "e2a"
        "9ac94fa54ca49f"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "SHA-512",
-       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd26545e"
+       "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d329eeb6dd265"
+       "45e"
        "96e55b874be909"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hash(c.text, c.algorithm), upper(c.digest)) << c.algorithm << " " << c.text.size();
+  for (const Case& c : cases)
+    EXPECT_EQ(hash(c.text, c.algorithm), upper(c.digest)) << c.algorithm << " " << c.text.size();
   // MD5 by default; base16 input is the bytes it spells.
   EXPECT_EQ(hash("abc"), "900150983CD24FB0D6963F7D28E17F72");
   EXPECT_EQ(hash("616263", "SHA-1", "base16"), "A9993E364706816ABA3E25717850C26C9CD0D89D");
@@ -179,10 +184,14 @@ TEST_F(TGTextMacrosTest, HashGivesThePublishedDigests) {
 }
 
 TEST_F(TGTextMacrosTest, HashAgreesWithTheCoreutilsDigests) {
-  const std::pair<const char*, const char*> tools[] = {
-      {"MD5", "md5sum"}, {"SHA-1", "sha1sum"}, {"SHA-256", "sha256sum"}, {"SHA-384", "sha384sum"}, {"SHA-512", "sha512sum"}};
+  const std::pair<const char*, const char*> tools[] = {{"MD5", "md5sum"},
+                                                       {"SHA-1", "sha1sum"},
+                                                       {"SHA-256", "sha256sum"},
+                                                       {"SHA-384", "sha384sum"},
+                                                       {"SHA-512", "sha512sum"}};
   std::mt19937 random(11);
-  const std::vector<std::string> letters = {"a", "b", "X", "0", "9", " ", "-", ",", "!", "\t", "\n", "å", "ø", "€", "𝄞"};
+  const std::vector<std::string> letters = {"a", "b",  "X",  "0", "9", " ", "-", ",",
+                                            "!", "\t", "\n", "å", "ø", "€", "𝄞"};
   for (int i = 0; i < 6; ++i) {
     std::string text;
     const size_t length = random() % 300;
@@ -242,21 +251,30 @@ TEST_F(TGTextMacrosTest, JoinTable) {
       {"map without separators", params({{"arg0", v(pairs)}}), "k=vk2=v2"},
       {"map", params({{"arg0", v(pairs)}, {"item_separator", v("&")}, {"key_value_separator", v(":")}}), "k:v&k2:v2"},
       {"backslash before a separator",
-       params({{"arg0", v(Value(Array{Value("x,y"), Value("z")}))}, {"item_separator", v(",")}, {"escape", v("backslash")}}),
+       params({{"arg0", v(Value(Array{Value("x,y"), Value("z")}))},
+               {"item_separator", v(",")},
+               {"escape", v("backslash")}}),
        "x\\,y,z"},
-      {"a backslash is doubled", params({{"arg0", v(Value(Array{Value("a\\b")}))}, {"escape", v("backslash")}}), "a\\\\b"},
+      {"a backslash is doubled", params({{"arg0", v(Value(Array{Value("a\\b")}))}, {"escape", v("backslash")}}),
+       "a\\\\b"},
       {"keys and values escaped, separators not",
        params({{"arg0", v(Value(Dictionary{{"a=b", Value("c;d")}}))},
                {"item_separator", v(";")},
                {"escape", v("backslash")}}),
        "a\\=b=c\\;d"},
       {"a separator holding a backslash",
-       params({{"arg0", v(Value(Array{Value("p\\q"), Value("r|s")}))}, {"item_separator", v("\\|")}, {"escape", v("backslash")}}),
+       params({{"arg0", v(Value(Array{Value("p\\q"), Value("r|s")}))},
+               {"item_separator", v("\\|")},
+               {"escape", v("backslash")}}),
        "p\\\\q\\|r\\|s"},
       {"a separator of several bytes",
-       params({{"arg0", v(Value(Array{Value("a→b"), Value("c")}))}, {"item_separator", v("→")}, {"escape", v("backslash")}}),
+       params({{"arg0", v(Value(Array{Value("a→b"), Value("c")}))},
+               {"item_separator", v("→")},
+               {"escape", v("backslash")}}),
        "a\\→b→c"},
-      {"url", params({{"arg0", v(Value(Array{Value("a b&c"), Value("ø")}))}, {"item_separator", v("&")}, {"escape", v("url")}}),
+      {"url",
+       params(
+           {{"arg0", v(Value(Array{Value("a b&c"), Value("ø")}))}, {"item_separator", v("&")}, {"escape", v("url")}}),
        "a%20b%26c&%C3%B8"},
       {"a single text", params({{"arg0", v("x,y")}, {"item_separator", v(",")}, {"escape", v("backslash")}}), "x\\,y"},
       {"a number", params({{"arg0", v(Value(int64_t{42}))}}), "42"},
@@ -296,8 +314,8 @@ TEST_F(TGTextMacrosTest, RegexGroupTable) {
       {"a group that took no part", params({{"arg0", v("b")}, {"arg1", v("(a)|(b)")}}), "default"},
       {"the other one did", params({{"arg0", v("b")}, {"arg1", v("(a)|(b)")}, {"group", v("2")}}), "b"},
       {"case matters", params({{"arg0", v("GJENDE")}, {"arg1", v("(gjende)")}}), "default"},
-      {"unless ignored", params({{"arg0", v("GJENDE")}, {"arg1", v("(gjende)")}, {"ignore_case", tgtest::boolValue(true)}}),
-       "GJENDE"},
+      {"unless ignored",
+       params({{"arg0", v("GJENDE")}, {"arg1", v("(gjende)")}, {"ignore_case", tgtest::boolValue(true)}}), "GJENDE"},
       {"an empty group", params({{"arg0", v("ab")}, {"arg1", v("a(x*)b")}}), ""},
       {"the default value as text", params({{"arg0", TGTypes::defaultValue()}, {"arg1", pattern}}), "default"},
       {"the default value as pattern", params({{"arg0", text}, {"arg1", TGTypes::defaultValue()}}), "default"},

@@ -62,7 +62,8 @@ TEST_F(TGArbitraryPixelTest, AdditionalParametersFollowTheURLEachPairEscaped) {
     std::string warning;
   };
   const Case cases[] = {
-      {"https://px.example/i?x=1", list({map({{"a", 1}}), map({{"b", "x y"}})}), "https://px.example/i?x=1&a=1&b=x%20y", ""},
+      {"https://px.example/i?x=1", list({map({{"a", 1}}), map({{"b", "x y"}})}), "https://px.example/i?x=1&a=1&b=x%20y",
+       ""},
       {"https://px.example/i", list({map({{"a", 1}}), map({{"b", "x y"}})}), "https://px.example/i?a=1&b=x%20y", ""},
       {"https://px.example/i", list({map({{"z é", "v&w=?"}, {"b", Value(TGBoolean::yes())}, {"a", 2.5}})}),
        "https://px.example/i?z%20%C3%A9=v%26w%3D%3F&b=true&a=2.5", ""},
@@ -108,11 +109,11 @@ TEST_F(TGArbitraryPixelTest, AnUnrepeatablePixelFiresOnceAcrossRestarts) {
   TGArbitraryPixel::clearCache();
   fire("u2");
   EXPECT_EQ(sender->urls().back(), "https://px.example/once?id=u2");
-  EXPECT_EQ(TGPropertyListUtil::readPropertyList("rtm_img_unrepeatable"),
-            map({{"u1", "true"}, {"u2", "true"}}));
+  EXPECT_EQ(TGPropertyListUtil::readPropertyList("rtm_img_unrepeatable"), map({{"u1", "true"}, {"u2", "true"}}));
 
   // A pixel that sends nothing records nothing.
-  pixel.evaluate(params({{"url", v("https://px.example/x")}, {"unrepeatable", v("u3")}, {"additional_params", v("x")}}));
+  pixel.evaluate(
+      params({{"url", v("https://px.example/x")}, {"unrepeatable", v("u3")}, {"additional_params", v("x")}}));
   EXPECT_FALSE(TGArbitraryPixel::idProcessed("u3"));
 }
 
@@ -143,7 +144,8 @@ TEST_F(TGDataLayerWriteTest, PushesTheMapsOfTheListInOrder) {
 }
 
 TEST_F(TGDataLayerWriteTest, ClearsThePrefixAfterThePushes) {
-  tag.evaluate(params({{"value", v(list({map({{"user", map({{"id", "k-17"}})}})}))}, {"clear_data_layer_prefix", v("user")}}));
+  tag.evaluate(
+      params({{"value", v(list({map({{"user", map({{"id", "k-17"}})}})}))}, {"clear_data_layer_prefix", v("user")}}));
   auto updates = recorder->updates();
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[1], platform::Dictionary({{"user", Value::null()}}));

@@ -79,10 +79,14 @@ TEST_F(TGTypesTest, DefaultsAreSharedObjectsThatReadAsEmptyOrZero) {
 }
 
 TEST_F(TGTypesTest, DefaultsKeepTheirIdentityThroughListsMapsAndWrappers) {
-  const std::vector<Value> defaults = {TGTypes::defaultInt64(),  TGTypes::defaultDouble(),
-                                       TGTypes::defaultNumber(), TGTypes::defaultString(),
-                                       Value(TGTypes::defaultBoolean()), TGTypes::defaultList(),
-                                       TGTypes::defaultMap(),    TGPValueObject::object(TGTypes::defaultValue())};
+  const std::vector<Value> defaults = {TGTypes::defaultInt64(),
+                                       TGTypes::defaultDouble(),
+                                       TGTypes::defaultNumber(),
+                                       TGTypes::defaultString(),
+                                       Value(TGTypes::defaultBoolean()),
+                                       TGTypes::defaultList(),
+                                       TGTypes::defaultMap(),
+                                       TGPValueObject::object(TGTypes::defaultValue())};
   Array list(defaults);
   platform::DictionaryBuilder entries;
   for (size_t i = 0; i < defaults.size(); ++i) entries.set(std::to_string(i), defaults[i]);
@@ -104,10 +108,11 @@ TEST_F(TGTypesTest, DefaultsKeepTheirIdentityThroughListsMapsAndWrappers) {
 }
 
 TEST_F(TGTypesTest, EqualButSeparateObjectsAreNeverTakenForDefaults) {
-  const Value lookalikes[] = {Value(0), Value(0.0), Value(int32_t{0}), Value(TGDistinctZero::distinctZero()),
-                              Value(""), Value(std::string()), boolean(false), Value(TGBoolean::no()),
-                              Value(Array()), Value(Dictionary())};
-  const Value* defaults[] = {&TGTypes::defaultObject(), &TGTypes::defaultInt64(), &TGTypes::defaultDouble(),
+  const Value lookalikes[] = {
+      Value(0),       Value(0.0),           Value(int32_t{0}), Value(TGDistinctZero::distinctZero()),
+      Value(""),      Value(std::string()), boolean(false),    Value(TGBoolean::no()),
+      Value(Array()), Value(Dictionary())};
+  const Value* defaults[] = {&TGTypes::defaultObject(), &TGTypes::defaultInt64(),  &TGTypes::defaultDouble(),
                              &TGTypes::defaultNumber(), &TGTypes::defaultString(), &TGTypes::defaultList(),
                              &TGTypes::defaultMap()};
   for (const Value& lookalike : lookalikes) {
@@ -178,7 +183,9 @@ TEST_F(TGTypesTest, NumberWithString) {
   const Case cases[] = {
       {" 42", Integer, 42},
       {"\n\t 42", Integer, 42},
-      {"\xC2\xA0" "42", Integer, 42},  // a no-break space is white space too
+      {"\xC2\xA0"
+       "42",
+       Integer, 42},  // a no-break space is white space too
       {"42 ", None},
       {"42\n", None},
       {"4.5e2", Floating, 450},
@@ -205,7 +212,9 @@ TEST_F(TGTypesTest, NumberWithString) {
       {"inf", None},
       {"Infinity", None},
       {std::string("3\0", 2), None},
-      {"\xFF" "3", None},
+      {"\xFF"
+       "3",
+       None},
       {"\xEF\xBC\x91\xEF\xBC\x92", None},  // full-width digits
       {"9223372036854775807", Integer, 9223372036854775807.0},
       {"1e400", Floating, HUGE_VAL},
@@ -290,24 +299,15 @@ TEST_F(TGTypesTest, IntegerAndFloatingTypedNumbers) {
     bool doubleable;
   };
   const Case cases[] = {
-      {Value(int8_t{-3}), true, false},
-      {Value(int16_t{3}), true, false},
-      {Value(3), true, false},
-      {Value(3L), true, false},
-      {Value(3LL), true, false},
-      {Value(true), true, false},  // booleans made as numbers are 0 or 1
-      {Value(uint8_t{3}), true, false},
-      {Value(uint32_t{3}), true, false},
-      {Value(uint64_t{3}), true, false},
-      {Value(std::numeric_limits<uint64_t>::max()), false, false},
-      {Value(1.5f), false, true},
-      {Value(1.5), false, true},
-      {Value(2.0), false, true},
-      {Value(TGDistinctZero::distinctZero()), true, false},
-      {Value("1"), false, false},
-      {boolean(true), false, false},
-      {Value(), false, false},
-      {Value(Array{1}), false, false},
+      {Value(int8_t{-3}), true, false},  {Value(int16_t{3}), true, false},
+      {Value(3), true, false},           {Value(3L), true, false},
+      {Value(3LL), true, false},         {Value(true), true, false},  // booleans made as numbers are 0 or 1
+      {Value(uint8_t{3}), true, false},  {Value(uint32_t{3}), true, false},
+      {Value(uint64_t{3}), true, false}, {Value(std::numeric_limits<uint64_t>::max()), false, false},
+      {Value(1.5f), false, true},        {Value(1.5), false, true},
+      {Value(2.0), false, true},         {Value(TGDistinctZero::distinctZero()), true, false},
+      {Value("1"), false, false},        {boolean(true), false, false},
+      {Value(), false, false},           {Value(Array{1}), false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TGTypes::isInt64ableNumber(c.object), c.int64able) << c.object.description();
@@ -363,8 +363,8 @@ TEST_F(TGTypesTest, Coercions) {
 // A double printed by objectToString reads back by numberWithString as the same double.
 TEST_F(TGTypesTest, DoublesRoundTripThroughText) {
   std::mt19937_64 random(5);
-  std::vector<double> values = {0.1, 1.0 / 3, DBL_MAX, -DBL_MAX, DBL_MIN, DBL_TRUE_MIN, 1e21, 1e-7, 123456789.125,
-                                9007199254740993.0, -0.0};
+  std::vector<double> values = {0.1,  1.0 / 3, DBL_MAX,       -DBL_MAX,           DBL_MIN, DBL_TRUE_MIN,
+                                1e21, 1e-7,    123456789.125, 9007199254740993.0, -0.0};
   for (int i = 0; i < 20000; ++i) {
     uint64_t bits = random();
     double d;
@@ -414,7 +414,8 @@ TEST_F(TGTypesTest, ObjectToValue) {
     tgtest::QuietMessageRuntime quiet;
     const std::string odd("a\0\xFF\xC3", 4);
     TGPValue read;
-    ASSERT_TRUE(TGPParseFromData(read, platform::bytesOf(TGTypes::objectToValue(Value(Array{odd}))->SerializeAsString())));
+    ASSERT_TRUE(
+        TGPParseFromData(read, platform::bytesOf(TGTypes::objectToValue(Value(Array{odd}))->SerializeAsString())));
     EXPECT_EQ(TGTypes::valueToObject(&read), Value(Array{odd}));
   }
 
@@ -432,8 +433,9 @@ TEST_F(TGTypesTest, ObjectToValue) {
   for (const Failure& f : failures) {
     platform::LogCapture log(false);
     EXPECT_EQ(TGTypes::objectToValue(f.object), TGTypes::defaultValue());
-    EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(
-                               "RuleTagManager error: Converting to Value from unknown object type: ") + f.logged});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  std::string("RuleTagManager error: Converting to Value from unknown object type: ") + f.logged});
   }
 }
 

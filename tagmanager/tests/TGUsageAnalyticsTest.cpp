@@ -61,7 +61,9 @@ class TGUsageAnalyticsTest : public tgtest::CapturingLogTest {
   }
 
   static const std::shared_ptr<ANL>& anl() { return ANL::sharedInstance(); }
-  static void settle() { ANL::thread()->perform([] {}, /*wait=*/true); }
+  static void settle() {
+    ANL::thread()->perform([] {}, /*wait=*/true);
+  }
 
   /// Hits the firing left in the analytics store.
   int64_t queued() {
@@ -88,9 +90,9 @@ class TGUsageAnalyticsTest : public tgtest::CapturingLogTest {
     return parameters;
   }
   static TGFunctionParameters ecommerce(Value object, const platform::Dictionary& fields = {}) {
-    return tag({{"enable_ecommerce", boolValue(true)},
-                {"ecommerce_macro_data", v(map({{"ecommerce", std::move(object)}}))}},
-               fields);
+    return tag(
+        {{"enable_ecommerce", boolValue(true)}, {"ecommerce_macro_data", v(map({{"ecommerce", std::move(object)}}))}},
+        fields);
   }
   static TGFunctionParameters transaction() {
     return tag({{"track_transaction", boolValue(true)}, {"account", v(kTrackingId)}});
@@ -113,8 +115,8 @@ TEST_F(TGUsageAnalyticsTest, PassThroughSendsTheFieldsAndDropsASwitchedOffAnonym
     std::optional<std::string> sent;
   } cases[] = {{"FALSE", std::nullopt}, {"", std::nullopt}, {"0", std::nullopt}, {"1", "1"}, {"true", "true"}};
   for (const auto& c : cases) {
-    tag_.evaluate(tag({{"analytics_pass_through", boolValue(true)}},
-                      {{"&ec", "Kart"}, {"&el", c.aip}, {"&aip", c.aip}}));
+    tag_.evaluate(
+        tag({{"analytics_pass_through", boolValue(true)}}, {{"&ec", "Kart"}, {"&el", c.aip}, {"&aip", c.aip}}));
   }
   auto hits = delivered(std::size(cases));
   ASSERT_EQ(hits.size(), std::size(cases));
@@ -145,8 +147,8 @@ TEST_F(TGUsageAnalyticsTest, TheFirstSelectorWinsAndNoneSendsNothing) {
   EXPECT_TRUE(anl()->trackers().empty());
 
   dataLayer_->push({{"transactionId", "T-1"}});
-  tag_.evaluate(tag({{"enable_ecommerce", boolValue(true)}, {"track_transaction", boolValue(true)}},
-                    {{"&el", "both"}}));
+  tag_.evaluate(
+      tag({{"enable_ecommerce", boolValue(true)}, {"track_transaction", boolValue(true)}}, {{"&el", "both"}}));
   auto hits = delivered(1);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].value("t"), "event");  // the e-commerce hit, not a transaction
@@ -207,16 +209,14 @@ TEST_F(TGUsageAnalyticsTest, AMalformedTransactionSendsNothing) {
 
 TEST_F(TGUsageAnalyticsTest, EnhancedEcommerceImpressionsAndCustomFields) {
   Value object = map({{"currencyCode", "NOK"},
-                      {"impressions",
-                       list({map({{"id", "P-1"}, {"name", "Lavvo"}, {"list", "Søk"}, {"position", 1}}),
-                             map({{"id", "P-2"}, {"list", "Søk"}, {"price", "349.5"}}),
-                             map({{"id", "P-3"}, {"list", "Tilbud"}, {"source", "forside"}})})},
-                      {"detail",
-                       map({{"products", list({map({{"id", "P-1"},
-                                                    {"dimension12", 7},
-                                                    {"metric3", "2.5"},
-                                                    {"metric4", "mye"},
-                                                    {"dimension5metric2", "d"}})})}})}});
+                      {"impressions", list({map({{"id", "P-1"}, {"name", "Lavvo"}, {"list", "Søk"}, {"position", 1}}),
+                                            map({{"id", "P-2"}, {"list", "Søk"}, {"price", "349.5"}}),
+                                            map({{"id", "P-3"}, {"list", "Tilbud"}, {"source", "forside"}})})},
+                      {"detail", map({{"products", list({map({{"id", "P-1"},
+                                                              {"dimension12", 7},
+                                                              {"metric3", "2.5"},
+                                                              {"metric4", "mye"},
+                                                              {"dimension5metric2", "d"}})})}})}});
   tag_.evaluate(ecommerce(object));
   tag_.evaluate(ecommerce(map({{"currencyCode", "NOK"}}), {{"&cu", "EUR"}}));
   auto hits = delivered(2);
@@ -235,8 +235,8 @@ TEST_F(TGUsageAnalyticsTest, EnhancedEcommerceImpressionsAndCustomFields) {
   EXPECT_EQ(hit.value("pr1id"), "P-1");
   EXPECT_EQ(hit.value("pr1cd12"), "7");
   EXPECT_EQ(hit.value("pr1cm3"), "2.5");
-  EXPECT_EQ(hit.value("pr1cm4"), std::nullopt);   // no number
-  EXPECT_EQ(hit.value("pr1cd5"), "d");            // a dimension first
+  EXPECT_EQ(hit.value("pr1cm4"), std::nullopt);  // no number
+  EXPECT_EQ(hit.value("pr1cd5"), "d");           // a dimension first
   EXPECT_EQ(hit.value("pr1cm2"), std::nullopt);
   EXPECT_EQ(other.value("cu"), "EUR");  // the fields' currency wins
 }
@@ -247,8 +247,8 @@ TEST_F(TGUsageAnalyticsTest, PromotionsAndTheFirstProductActionInTheFixedOrder) 
   Value promotions = map({{"promotions", list({map({{"id", "PR-1"}, {"name", "Vinter"}, {"creative", "banner"}})})}});
   tag_.evaluate(ecommerce(map({{"promoClick", promotions}, {"purchase", purchase}}), {{"&el", "click"}}));
   tag_.evaluate(ecommerce(map({{"promoView", promotions}, {"purchase", purchase}}), {{"&el", "view"}}));
-  tag_.evaluate(ecommerce(
-      map({{"purchase", purchase}, {"add", map({{"products", list({map({{"id", "P-9"}})})}})}}), {{"&el", "add"}}));
+  tag_.evaluate(ecommerce(map({{"purchase", purchase}, {"add", map({{"products", list({map({{"id", "P-9"}})})}})}}),
+                          {{"&el", "add"}}));
   auto hits = delivered(3);
   ASSERT_EQ(hits.size(), 3u);
   for (const auto& hit : hits) {
@@ -306,7 +306,8 @@ TEST_F(TGUsageAnalyticsTest, MalformedEcommerceObjectsLogAnErrorAndSendNothing) 
 }
 
 TEST_F(TGUsageAnalyticsTest, TheDataLayersEcommerceObjectAndItsPreconditions) {
-  dataLayer_->push({{"ecommerce", map({{"checkout", map({{"actionField", map({{"step", "2"}, {"option", "Visa"}})}})}})}});
+  dataLayer_->push(
+      {{"ecommerce", map({{"checkout", map({{"actionField", map({{"step", "2"}, {"option", "Visa"}})}})}})}});
   tag_.evaluate(tag({{"enable_ecommerce", boolValue(true)}, {"ecommerce_use_data_layer", boolValue(true)}}));
   // "ecommerce_macro_data" whose "ecommerce" is no map: the fields alone.
   tag_.evaluate(tag({{"enable_ecommerce", boolValue(true)}, {"ecommerce_macro_data", v(map({{"ecommerce", 3}}))}}));

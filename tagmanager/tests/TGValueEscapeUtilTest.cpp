@@ -133,11 +133,11 @@ TEST(TGValueEscapeUtil, UrlDecode) {
       {"%", std::nullopt},
       {"%2", std::nullopt},
       {"%zz", std::nullopt},
-      {"%C3", std::nullopt},      // cut in the middle of a two-byte character
-      {"%E2%82", std::nullopt},   // and of a three-byte one
-      {"%C3%28", std::nullopt},   // not UTF-8
+      {"%C3", std::nullopt},     // cut in the middle of a two-byte character
+      {"%E2%82", std::nullopt},  // and of a three-byte one
+      {"%C3%28", std::nullopt},  // not UTF-8
       {"%FF", std::nullopt},
-      {"\xC3", std::nullopt},     // invalid UTF-8 given as it is
+      {"\xC3", std::nullopt},  // invalid UTF-8 given as it is
       {"%00", std::string(1, '\0')},
   };
   for (const Case& c : cases) EXPECT_EQ(TGValueEscapeUtil::urlDecode(c.text), c.expected) << c.text;

@@ -63,8 +63,7 @@ void writePicture(const Image& image, const std::filesystem::path& path) {
 
 }  // namespace
 
-::testing::AssertionResult matchesGolden(const Image& actual, const std::string& goldenPath,
-                                         ImageTolerance tolerance) {
+::testing::AssertionResult matchesGolden(const Image& actual, const std::string& goldenPath, ImageTolerance tolerance) {
   std::filesystem::path golden(goldenPath);
   if (const char* update = std::getenv("YS_UPDATE_GOLDENS"); update && std::string(update) == "1") {
     writePicture(actual, golden);
@@ -75,9 +74,9 @@ void writePicture(const Image& image, const std::filesystem::path& path) {
   std::filesystem::path out = std::filesystem::path(testOutputDirectory()) / golden.stem();
   if (!expected) {
     writePicture(actual, out.string() + ".actual.png");
-    return ::testing::AssertionFailure()
-           << "no golden picture " << golden.string() << " (" << (error ? error->localizedDescription() : "")
-           << "); the picture drawn is " << out.string() << ".actual.png; write goldens with YS_UPDATE_GOLDENS=1";
+    return ::testing::AssertionFailure() << "no golden picture " << golden.string() << " ("
+                                         << (error ? error->localizedDescription() : "") << "); the picture drawn is "
+                                         << out.string() << ".actual.png; write goldens with YS_UPDATE_GOLDENS=1";
   }
   ImageDifference d = compareImages(actual, *expected, tolerance.channel);
   if (d.sameSize && d.differingPixels <= tolerance.pixels) return ::testing::AssertionSuccess();

@@ -29,8 +29,8 @@ namespace {
 
 platform::Dictionary hit(int number, size_t padding = 0) {
   return platform::Dictionary{
-      {"parameters", platform::Dictionary{{"&t", "event"}, {"&n", std::to_string(number)},
-                                          {"&el", std::string(padding, 'x')}}}};
+      {"parameters",
+       platform::Dictionary{{"&t", "event"}, {"&n", std::to_string(number)}, {"&el", std::string(padding, 'x')}}}};
 }
 
 void report(const char* what, const platform::ErrorPtr& error) {

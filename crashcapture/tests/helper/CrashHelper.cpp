@@ -124,9 +124,7 @@ __attribute__((noinline)) void helper_fault_fpe() {
 
 __attribute__((noinline)) void helper_fault_trap() { asm volatile("int3" ::: "memory"); }
 
-__attribute__((noinline)) void helper_fault_abort() {
-  std::abort();
-}
+__attribute__((noinline)) void helper_fault_abort() { std::abort(); }
 
 __attribute__((noinline)) void helper_fault_exception() {
   throw platform::NamedException("HelperTrailClosed", "the ridge path is closed for the winter");
@@ -139,14 +137,22 @@ __attribute__((noinline)) void helper_fault_kill() {
 
 __attribute__((noinline)) int helper_fault() {
   stamp_time();
-  if (gScenario == "segv") helper_fault_segv();
-  else if (gScenario == "bus") helper_fault_bus();
-  else if (gScenario == "ill") helper_fault_ill();
-  else if (gScenario == "fpe") helper_fault_fpe();
-  else if (gScenario == "trap") helper_fault_trap();
-  else if (gScenario == "abort") helper_fault_abort();
-  else if (gScenario == "exception") helper_fault_exception();
-  else if (gScenario == "kill") helper_fault_kill();
+  if (gScenario == "segv")
+    helper_fault_segv();
+  else if (gScenario == "bus")
+    helper_fault_bus();
+  else if (gScenario == "ill")
+    helper_fault_ill();
+  else if (gScenario == "fpe")
+    helper_fault_fpe();
+  else if (gScenario == "trap")
+    helper_fault_trap();
+  else if (gScenario == "abort")
+    helper_fault_abort();
+  else if (gScenario == "exception")
+    helper_fault_exception();
+  else if (gScenario == "kill")
+    helper_fault_kill();
   asm volatile("" ::: "memory");
   return 1;
 }
@@ -277,9 +283,9 @@ int crash(int argc, char** argv) {
   }
   if (!previous.empty()) install_previous(previous);
 
-  CXCrashReporter reporter(kIdentifier, "7.4.1",
-                           CXCrashReporterConfig(handler == "1" ? 1 : 0,
-                                                 CXCrashReporterSymbolicationStrategySymbolTable));
+  CXCrashReporter reporter(
+      kIdentifier, "7.4.1",
+      CXCrashReporterConfig(handler == "1" ? 1 : 0, CXCrashReporterSymbolicationStrategySymbolTable));
   if (handler != "none") {
     CXCrashReporterCallbacks callbacks;
     callbacks.handleSignal = crash_callback;

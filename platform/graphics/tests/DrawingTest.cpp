@@ -53,7 +53,9 @@ struct Drawing {
 };
 
 const Drawing kDrawings[] = {
-    {"fill-rules", {96, 48}, 1,
+    {"fill-rules",
+     {96, 48},
+     1,
      [](GraphicsContext& c) {
        // The same ring, both squares wound the same way: non-zero fills the
        // hole, even-odd leaves it.
@@ -63,7 +65,9 @@ const Drawing kDrawings[] = {
        c.addPath(ring({52, 4, 40, 40}, {62, 14, 20, 20}));
        c.fillPath(FillRule::EvenOdd);
      }},
-    {"dashed-strokes", {64, 64}, 2,
+    {"dashed-strokes",
+     {64, 64},
+     2,
      [](GraphicsContext& c) {
        c.setStrokeColor(rgb(0.1f, 0.1f, 0.5f));
        c.setLineWidth(3);
@@ -82,7 +86,9 @@ const Drawing kDrawings[] = {
        c.setStrokeColor(rgb(0.8f, 0.4f, 0));
        c.strokeEllipseInRect({10, 10, 44, 44});
      }},
-    {"gradients", {96, 48}, 1,
+    {"gradients",
+     {96, 48},
+     1,
      [](GraphicsContext& c) {
        Gradient g{{rgb(1, 1, 1, 0.2f), rgb(1, 0.5f, 0, 1), rgb(0, 0, 0.6f, 1)}, {0, 0.3, 1}};
        c.saveGState();
@@ -95,7 +101,9 @@ const Drawing kDrawings[] = {
        c.drawRadialGradient(g, {66, 18}, 2, {72, 24}, 20, true);
        c.restoreGState();
      }},
-    {"clipped-text", {96, 40}, 2,
+    {"clipped-text",
+     {96, 40},
+     2,
      [](GraphicsContext& c) {
        c.setFillColor(rgb(0.95f, 0.95f, 0.9f));
        c.fillRect({0, 0, 96, 40});
@@ -107,7 +115,9 @@ const Drawing kDrawings[] = {
        text.append("42 km", mono);
        c.drawText(TextLayout(text), {4, 8});
      }},
-    {"shadowed-shape", {64, 64}, 2,
+    {"shadowed-shape",
+     {64, 64},
+     2,
      [](GraphicsContext& c) {
        c.setShadowWithColor({3, 4}, 4, rgb(0, 0, 0, 0.5f));
        c.setFillColor(rgb(0.3f, 0.7f, 0.3f));
@@ -118,7 +128,9 @@ const Drawing kDrawings[] = {
        c.setLineWidth(2);
        c.strokeRect({14, 46, 36, 12});
      }},
-    {"tinted-image", {64, 32}, 2,
+    {"tinted-image",
+     {64, 32},
+     2,
      [](GraphicsContext& c) {
        ImagePtr icon = disc(2);
        // Three ways the map tints a mask: the image call, source-in over the
@@ -138,14 +150,18 @@ const Drawing kDrawings[] = {
        c.fillRect({40, 0, 24, 32});
        c.restoreGState();
      }},
-    {"stretched-image", {80, 40}, 1,
+    {"stretched-image",
+     {80, 40},
+     1,
      [](GraphicsContext& c) {
        ImagePtr caps = frame()->stretchableImage(EdgeInsets{4, 4, 4, 4});
        c.drawImage(*caps, {2, 2, 60, 20});
        c.drawImage(*frame()->stretchableImage(4, 4), {66, 2, 12, 36});
        c.drawImage(*frame(), {2, 26, 36, 12});  // plain: stretched as a whole
      }},
-    {"pattern-alpha-layers", {64, 64}, 1,
+    {"pattern-alpha-layers",
+     {64, 64},
+     1,
      [](GraphicsContext& c) {
        c.setFillColor(Color::withPatternImage(frame()));
        c.fillRect({0, 0, 64, 20});
@@ -180,19 +196,18 @@ TEST_P(GoldenDrawing, MatchesGolden) {
   EXPECT_TRUE(testsupport::matchesGolden(*image, golden(d.name), {2, 4}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Graphics, GoldenDrawing, ::testing::ValuesIn(kDrawings),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           for (char& ch : n)
-                             if (ch == '-') ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Graphics, GoldenDrawing, ::testing::ValuesIn(kDrawings), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (ch == '-') ch = '_';
+  return n;
+});
 
 TEST(GraphicsContext, RefusesBitmapsThatCannotBeDrawn) {
   struct Case {
     Size size;
     double scale;
-  } cases[] = {{{0, 10}, 1},   {{10, -1}, 1},       {{NAN, 10}, 1},        {{10, 10}, 0},
+  } cases[] = {{{0, 10}, 1},    {{10, -1}, 1},         {{NAN, 10}, 1},  {{10, 10}, 0},
                {{10, 10}, NAN}, {{100000, 100000}, 1}, {{40000, 1}, 1}, {{10, 10}, INFINITY}};
   for (const Case& c : cases)
     EXPECT_FALSE(GraphicsContext::createBitmap(c.size, c.scale)) << c.size.width << "x" << c.size.height;
@@ -205,7 +220,7 @@ TEST(GraphicsContext, RefusesBitmapsThatCannotBeDrawn) {
 TEST(GraphicsContext, BadInputDrawsNothingAndSpoilsNothing) {
   auto c = GraphicsContext::createBitmap({20, 20}, 1);
   ASSERT_TRUE(c);
-  c->restoreGState();        // without a save
+  c->restoreGState();         // without a save
   c->endTransparencyLayer();  // without a begin
   c->setFillColor(rgb(1, 0, 0));
   c->fillRect({NAN, 0, 5, 5});
@@ -285,9 +300,9 @@ TEST(GraphicsContext, CurrentContextStackPerThread) {
   EXPECT_FALSE(GraphicsContext::current());
   GraphicsContext::pop();  // empty: nothing happens
   // Drawing into an image context ends it even when the drawing throws.
-  EXPECT_THROW(GraphicsContext::imageWithDrawing({4, 4}, false, 1,
-                                                  [](GraphicsContext&) { throw std::runtime_error("stop"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      GraphicsContext::imageWithDrawing({4, 4}, false, 1, [](GraphicsContext&) { throw std::runtime_error("stop"); }),
+      std::runtime_error);
   EXPECT_FALSE(GraphicsContext::current());
 }
 

@@ -30,8 +30,8 @@ TEST(Geometry, ContainmentIsHalfOpen) {
   struct Case {
     Point p;
     bool inside;
-  } cases[] = {{{0, 0}, true}, {{9.99, 9.99}, true}, {{10, 5}, false}, {{5, 10}, false}, {{-0.01, 5}, false},
-               {{NAN, 5}, false}};
+  } cases[] = {{{0, 0}, true},   {{9.99, 9.99}, true}, {{10, 5}, false},
+               {{5, 10}, false}, {{-0.01, 5}, false},  {{NAN, 5}, false}};
   for (const Case& c : cases) EXPECT_EQ(a.contains(c.p), c.inside) << c.p.x << "," << c.p.y;
   EXPECT_TRUE(a.contains(Rect(0, 0, 10, 10)));
   EXPECT_FALSE(a.contains(Rect(1, 1, 10, 1)));
@@ -56,8 +56,7 @@ TEST(Geometry, AffineTransforms) {
   EXPECT_NEAR(r.x, 0, 1e-12);
   EXPECT_NEAR(r.y, 1, 1e-12);
   EXPECT_EQ(t.apply(Size{1, 1}), (Size{2, 3})) << "sizes ignore the translation";
-  EXPECT_EQ(AffineTransform::rotation(std::numbers::pi / 4).apply(Rect(0, 0, 2, 2)).integral(),
-            Rect(-2, 0, 4, 3));
+  EXPECT_EQ(AffineTransform::rotation(std::numbers::pi / 4).apply(Rect(0, 0, 2, 2)).integral(), Rect(-2, 0, 4, 3));
   EXPECT_TRUE(t.apply(Rect::null()).isNull());
   // A transform without an inverse comes back unchanged.
   AffineTransform singular = AffineTransform::scale(0, 1);

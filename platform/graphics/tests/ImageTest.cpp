@@ -118,8 +118,11 @@ TEST(Image, JPEGDecodesOpaqueAndEncodesAsPNG) {
 TEST(Image, FilesTakeTheirScaleFromTheName) {
   testsupport::TempDir dir;
   Data png = sample()->PNGRepresentation();
-  for (auto [name, scale] : {std::pair{"pin.png", 1.0}, {"pin@2x.png", 2.0}, {"pin-l-bus+ff0000@2x.png", 2.0},
-                             {"a@3x", 3.0}, {"x@2y.png", 1.0}}) {
+  for (auto [name, scale] : {std::pair{"pin.png", 1.0},
+                             {"pin@2x.png", 2.0},
+                             {"pin-l-bus+ff0000@2x.png", 2.0},
+                             {"a@3x", 3.0},
+                             {"x@2y.png", 1.0}}) {
     std::string path = dir.file(name).string();
     ASSERT_TRUE(FileManager::writeFile(path, png, true));
     ImagePtr image = Image::imageWithContentsOfFile(path);
@@ -176,7 +179,8 @@ TEST(Image, CropSharesPixelsAndStaysInside) {
   EXPECT_FALSE(image->imageByCropping(Rect::null()));
   EXPECT_FALSE(image->imageByCropping({NAN, 0, 5, 5}));
   // Drawn, the crop shows just its part.
-  ImagePtr drawn = GraphicsContext::imageWithDrawing({10, 10}, false, 2,
-                                                      [&](GraphicsContext&) { right->drawAtPoint({0, 0}); });
+  ImagePtr drawn = GraphicsContext::imageWithDrawing({10, 10}, false, 2, [&](GraphicsContext&) {
+    right->drawAtPoint({0, 0});
+  });
   EXPECT_EQ(drawn->pixelAt(5, 5), image->pixelAt(25, 5));
 }

@@ -19,7 +19,7 @@ TEST(Path, HitTestsOnNearAndOffStrokedAndFilledPaths) {
   triangle.lineTo({90, 80});
   triangle.closePath();
 
-  StrokeStyle thin;                            // the default: width 1
+  StrokeStyle thin;                                        // the default: width 1
   StrokeStyle padded{20, LineCap::Butt, LineJoin::Miter};  // a touch padding of 20
   struct Case {
     const char* what;

@@ -27,8 +27,8 @@ TEST(Text, FontNamesMapToInstalledFamilies) {
     const char* family;
     bool bold, condensed;
   } cases[] = {
-      {"DINCondensed-Bold", "DejaVu Sans", true, true}, {"Menlo", "DejaVu Sans Mono", false, false},
-      {"Menlo-bold", "DejaVu Sans Mono", true, false},  {"Helvetica Neue", "DejaVu Sans", false, false},
+      {"DINCondensed-Bold", "DejaVu Sans", true, true},       {"Menlo", "DejaVu Sans Mono", false, false},
+      {"Menlo-bold", "DejaVu Sans Mono", true, false},        {"Helvetica Neue", "DejaVu Sans", false, false},
       {"DejaVu Sans Mono", "DejaVu Sans Mono", false, false},
   };
   for (const Case& c : cases) {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "LayerTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/layers/Animation.h"
 #include "platform/layers/Layer.h"
 #include "platform/layers/ShapeLayer.h"
 #include "platform/layers/Transaction.h"
-#include "LayerTestSupport.h"
 
 using namespace platform;
 
@@ -38,7 +38,9 @@ TEST(TimingFunction, AnswersTheCurvesYForEachTime) {
       {"easeInEaseOut", TimingFunction::easeInEaseOut(), {0.42, 0}, {0.58, 1}},
       {"default", TimingFunction::defaultFunction(), {0.25, 0.1}, {0.25, 1}},
       // The callout's overshooting bounce, and a curve steep at its ends.
-      {"bounce", TimingFunction::withControlPoints(0.59367, 0.12066, 0.18878, 1.5814), {0.59367, 0.12066},
+      {"bounce",
+       TimingFunction::withControlPoints(0.59367, 0.12066, 0.18878, 1.5814),
+       {0.59367, 0.12066},
        {0.18878, 1.5814}},
       {"steep", TimingFunction::withControlPoints(0, 1, 1, 0), {0, 1}, {1, 0}},
   };
@@ -98,7 +100,9 @@ class Sampling : public VirtualTime {};
 TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
   const double ease = TimingFunction::easeInEaseOut().solve(0.25);
   const Case cases[] = {
-      {"linear, then the model's value", [] { return basic("opacity", 0.0, 1.0, 2); }, "opacity",
+      {"linear, then the model's value",
+       [] { return basic("opacity", 0.0, 1.0, 2); },
+       "opacity",
        {{0, 0}, {0.5, 0.25}, {1, 0.5}, {1.999, 0.9995}, {2, 0.3}, {5, 0.3}}},
       {"eased",
        [] {
@@ -106,7 +110,8 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setTimingFunction(TimingFunction::easeInEaseOut());
          return a;
        },
-       "opacity", {{0.25, ease}, {0.5, 0.5}, {0.75, 1 - ease}}},
+       "opacity",
+       {{0.25, ease}, {0.5, 0.5}, {0.75, 1 - ease}}},
       {"twice there and back",
        [] {
          auto a = basic("opacity", 0.0, 1.0, 1);
@@ -114,7 +119,8 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setRepeatCount(2);
          return a;
        },
-       "opacity", {{0.5, 0.5}, {1, 1}, {1.5, 0.5}, {2.25, 0.25}, {3.5, 0.5}, {4, 0.3}}},
+       "opacity",
+       {{0.5, 0.5}, {1, 1}, {1.5, 0.5}, {2.25, 0.25}, {3.5, 0.5}, {4, 0.3}}},
       {"for ever",
        [] {
          auto a = basic("transform.scale", 1.2, 0.8, 0.75);
@@ -123,7 +129,8 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setRemovedOnCompletion(false);
          return a;
        },
-       "transform.scale", {{0, 1.2}, {0.75, 0.8}, {1.5, 1.2}, {7500.375, 1.0}}},
+       "transform.scale",
+       {{0, 1.2}, {0.75, 0.8}, {1.5, 1.2}, {7500.375, 1.0}}},
       {"held after the end",
        [] {
          auto a = basic("opacity", 0.0, 1.0, 1);
@@ -131,14 +138,16 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setRemovedOnCompletion(false);
          return a;
        },
-       "opacity", {{0.5, 0.5}, {1, 1}, {30, 1}}},
+       "opacity",
+       {{0.5, 0.5}, {1, 1}, {30, 1}}},
       {"begins later, shown before only with a backwards fill",
        [] {
          auto a = basic("opacity", 0.0, 1.0, 1);
          a->setBeginTime(currentMediaTime() + 1);
          return a;
        },
-       "opacity", {{0.5, 0.3}, {1.5, 0.5}, {2, 0.3}}},
+       "opacity",
+       {{0.5, 0.3}, {1.5, 0.5}, {2, 0.3}}},
       {"begins later with a backwards fill",
        [] {
          auto a = basic("opacity", 0.0, 1.0, 1);
@@ -146,7 +155,8 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setFillMode(FillMode::Backwards);
          return a;
        },
-       "opacity", {{0.5, 0}, {1.5, 0.5}, {2, 0.3}}},
+       "opacity",
+       {{0.5, 0}, {1.5, 0.5}, {2, 0.3}}},
       {"twice as fast, half-way in",
        [] {
          auto a = basic("opacity", 0.0, 1.0, 4);
@@ -154,7 +164,8 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setTimeOffset(2);
          return a;
        },
-       "opacity", {{0, 0.5}, {0.5, 0.75}, {1, 0.3}}},
+       "opacity",
+       {{0, 0.5}, {0.5, 0.75}, {1, 0.3}}},
       {"by a value from the model's",
        [] {
          auto a = BasicAnimation::animationWithKeyPath("position.x");
@@ -162,8 +173,11 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setDuration(1);
          return a;
        },
-       "position.x", {{0, 5}, {0.5, 10}, {1, 5}}},
-      {"to a value from the model's", [] { return basic("position.x", AnimationValue(), 25.0, 2); }, "position.x",
+       "position.x",
+       {{0, 5}, {0.5, 10}, {1, 5}}},
+      {"to a value from the model's",
+       [] { return basic("position.x", AnimationValue(), 25.0, 2); },
+       "position.x",
        {{0, 5}, {1, 15}}},
       {"key frames at key times",
        [] {
@@ -183,7 +197,8 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          a->setDuration(2);
          return a;
        },
-       "opacity", {{0.5, 0.5}, {1, 1}, {1.5, 0.5}}},
+       "opacity",
+       {{0.5, 0.5}, {1, 1}, {1.5, 0.5}}},
       {"a group cuts its animations off",
        [] {
          auto group = AnimationGroup::animation();
@@ -194,7 +209,8 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
          group->setDuration(2);
          return group;
        },
-       "opacity", {{1, 0.25}, {1.999, 0.49975}, {2, 0.3}}},
+       "opacity",
+       {{1, 0.25}, {1.999, 0.49975}, {2, 0.3}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -437,12 +453,14 @@ TEST_F(Transactions, SomeChangesDoNotAnimate) {
          layer->setDelegate(delegate);
          layer->setOpacity(0.5);
        }},
-      {"a null entry in the actions", [&] {
+      {"a null entry in the actions",
+       [&] {
          layer->setActions({{"zPosition", nullptr}});
          layer->setZPosition(3);
        }},
       {"a property that does not animate", [&] { layer->setHidden(true); }},
-      {"a layer that was never committed", [&] {
+      {"a layer that was never committed",
+       [&] {
          auto fresh = std::make_shared<Layer>();
          root->addSublayer(fresh);
          fresh->setPosition({9, 9});

@@ -4,12 +4,12 @@
 #include <functional>
 #include <numbers>
 
+#include "LayerTestSupport.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Layer.h"
 #include "platform/layers/ShapeLayer.h"
 #include "platform/layers/Transaction.h"
 #include "testsupport/graphics/ImageComparison.h"
-#include "LayerTestSupport.h"
 
 using namespace platform;
 
@@ -66,7 +66,9 @@ struct Scene {
 };
 
 const Scene kScenes[] = {
-    {"z-order-and-transforms", {96, 64}, 1,
+    {"z-order-and-transforms",
+     {96, 64},
+     1,
      [] {
        auto root = canvas({96, 64});
        auto red = box({8, 8, 30, 30}, rgb(0.85f, 0.2f, 0.2f), root);
@@ -88,7 +90,9 @@ const Scene kScenes[] = {
        box({12, 0, 24, 18}, rgb(0.1f, 0.1f, 0.6f), faded);
        return root;
      }},
-    {"masks-and-clips", {140, 48}, 2,
+    {"masks-and-clips",
+     {140, 48},
+     2,
      [] {
        auto root = canvas({140, 48});
        // Contents masked by a round shape layer.
@@ -115,7 +119,9 @@ const Scene kScenes[] = {
        masked->setMask(veil);
        return root;
      }},
-    {"shadows", {96, 56}, 1,
+    {"shadows",
+     {96, 56},
+     1,
      [] {
        auto root = canvas({96, 56});
        auto card = box({8, 8, 34, 26}, rgb(0.95f, 0.95f, 0.9f), root);
@@ -140,7 +146,9 @@ const Scene kScenes[] = {
        clipped->setShadowOffset({4, 4});
        return root;
      }},
-    {"shape-layers", {120, 64}, 1,
+    {"shape-layers",
+     {120, 64},
+     1,
      [] {
        auto root = canvas({120, 64});
        // Dashed, round-capped stroke without fill.
@@ -189,7 +197,9 @@ const Scene kScenes[] = {
        root->addSublayer(huge);
        return root;
      }},
-    {"contents-gravity", {100, 40}, 2,
+    {"contents-gravity",
+     {100, 40},
+     2,
      [] {
        auto root = canvas({100, 40});
        const ContentsGravity gravities[] = {ContentsGravity::Resize, ContentsGravity::ResizeAspect,
@@ -217,12 +227,11 @@ TEST_P(LayerRendering, TreesRenderAsTheirGoldens) {
   EXPECT_TRUE(testsupport::matchesGolden(*render(*root, scene.size, scene.scale), golden(scene.name)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, LayerRendering, ::testing::ValuesIn(kScenes),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Scenes, LayerRendering, ::testing::ValuesIn(kScenes), [](const auto& info) {
+  std::string n = info.param.name;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
 
 class Rendering : public VirtualTime {};
 
@@ -247,8 +256,7 @@ TEST_F(Rendering, ASnapshotShowsAnimationsWhereTheyAreNow) {
   auto still = canvas({64, 32});
   auto there = box({20, 8, 16, 16}, rgb(0.2f, 0.4f, 0.8f), still);
   there->setCornerRadius(4);
-  auto difference =
-      testsupport::compareImages(*render(*moving, {64, 32}, 1), *render(*still, {64, 32}, 1), 0);
+  auto difference = testsupport::compareImages(*render(*moving, {64, 32}, 1), *render(*still, {64, 32}, 1), 0);
   EXPECT_TRUE(difference.sameSize);
   EXPECT_EQ(difference.differingPixels, 0u);
 }

@@ -6,11 +6,11 @@
 #include <numbers>
 #include <string>
 
+#include "LayerTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/layers/Layer.h"
 #include "platform/layers/ScrollLayer.h"
 #include "platform/layers/ShapeLayer.h"
-#include "LayerTestSupport.h"
 
 using namespace platform;
 
@@ -69,11 +69,15 @@ TEST_F(LayerTree, HitTestsFindTheTopmostVisibleLayerUnderThePoint) {
     Point at;
     const char* expected;
   } cases[] = {
-      {{15, 15}, "A"},           {{35, 35}, "B"},           {{25, 25}, "A"},  // "below" is under A
-      {{65, 45}, "B"},           {{80, 8}, "turned"},       {{71, 11}, "root"},  // the square's corner is off the diamond
-      {{110, 60}, "clip"},       {{125, 55}, "overflowing"}, {{140, 55}, "root"},  // outside the clip
-      {{145, 5}, "selected"},    {{170.5, 70.5}, "root"},   {{180, 80}, "round"},
-      {{199.9, 99.9}, "root"},   {{200, 50}, "none"},       {{-1, 50}, "none"},
+      {{15, 15}, "A"},        {{35, 35}, "B"},
+      {{25, 25}, "A"},  // "below" is under A
+      {{65, 45}, "B"},        {{80, 8}, "turned"},
+      {{71, 11}, "root"},  // the square's corner is off the diamond
+      {{110, 60}, "clip"},    {{125, 55}, "overflowing"},
+      {{140, 55}, "root"},  // outside the clip
+      {{145, 5}, "selected"}, {{170.5, 70.5}, "root"},
+      {{180, 80}, "round"},   {{199.9, 99.9}, "root"},
+      {{200, 50}, "none"},    {{-1, 50}, "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nameOf(root->hitTest(c.at)), c.expected) << "at " << c.at.x << ", " << c.at.y;
@@ -156,7 +160,7 @@ TEST_F(LayerTree, CyclesAndBadValuesAreRefused) {
   EXPECT_EQ(root->mask(), nullptr);
   auto mask = makeLayer("mask", {0, 0, 5, 5});
   child->setMask(mask);
-  mask->addSublayer(root);  // through the mask to its owner's superlayer
+  mask->addSublayer(root);        // through the mask to its owner's superlayer
   grandchild->addSublayer(mask);  // a mask is no sublayer
   EXPECT_TRUE(mask->sublayers().empty());
   EXPECT_EQ(mask->superlayer(), nullptr);
@@ -169,11 +173,26 @@ TEST_F(LayerTree, CyclesAndBadValuesAreRefused) {
     const char* name;
     std::function<void(Layer&)> change;
   } bad[] = {
-      {"anchor", [&](Layer& l) { l.setAnchorPoint({nan, 0.5}); }},
-      {"position", [&](Layer& l) { l.setPosition({inf, 0}); }},
-      {"bounds", [&](Layer& l) { l.setBounds({0, 0, -4, 4}); }},
-      {"bounds", [&](Layer& l) { l.setBounds({nan, 0, 4, 4}); }},
-      {"frame", [&](Layer& l) { l.setFrame({0, 0, inf, 4}); }},
+      {"anchor",
+       [&](Layer& l) {
+         l.setAnchorPoint({nan, 0.5});
+       }},
+      {"position",
+       [&](Layer& l) {
+         l.setPosition({inf, 0});
+       }},
+      {"bounds",
+       [&](Layer& l) {
+         l.setBounds({0, 0, -4, 4});
+       }},
+      {"bounds",
+       [&](Layer& l) {
+         l.setBounds({nan, 0, 4, 4});
+       }},
+      {"frame",
+       [&](Layer& l) {
+         l.setFrame({0, 0, inf, 4});
+       }},
       {"transform", [&](Layer& l) { l.setTransform(Transform3D::scale(nan, 1)); }},
       {"z", [&](Layer& l) { l.setZPosition(nan); }},
       {"opacity", [&](Layer& l) { l.setOpacity(nan); }},

@@ -6,11 +6,11 @@
 #include <set>
 #include <tuple>
 
+#include "LayerTestSupport.h"
 #include "platform/core/Log.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/TiledLayer.h"
 #include "platform/layers/Transaction.h"
-#include "LayerTestSupport.h"
 
 using namespace platform;
 

@@ -11,13 +11,24 @@
 
 namespace platform::detail {
 
-enum class PredicateOperator { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual, Like, BeginsWith, EndsWith, Contains };
+enum class PredicateOperator {
+  Equal,
+  NotEqual,
+  Less,
+  LessOrEqual,
+  Greater,
+  GreaterOrEqual,
+  Like,
+  BeginsWith,
+  EndsWith,
+  Contains
+};
 
 /// One side of a comparison: a constant, or a key path read from the
 /// evaluated object (an empty path is SELF).
 struct PredicateExpression {
   bool isConstant = false;
-  Value constant;                 // nil for NIL; never the null object
+  Value constant;  // nil for NIL; never the null object
   std::vector<std::string> keyPath;
 };
 

@@ -26,8 +26,8 @@ std::string quoteIdentifier(std::string_view name);
 bool compilePredicate(const PredicateNode& node, const EntityDescription& entity, std::string& sql,
                       std::vector<Value>& parameters, std::string& problem);
 /// The ORDER BY list (without the words), ending with the primary key.
-bool compileSortDescriptors(const std::vector<SortDescriptor>& sort, const EntityDescription& entity,
-                            std::string& sql, std::string& problem);
+bool compileSortDescriptors(const std::vector<SortDescriptor>& sort, const EntityDescription& entity, std::string& sql,
+                            std::string& problem);
 
 /// Registers the SQL function the translation uses on the connection.
 bool registerPredicateFunctions(sqlite3* db);

@@ -49,7 +49,7 @@ struct StoreChange {
   Kind kind;
   size_t entity;
   int64_t primaryKey;
-  const std::vector<Value>* values = nullptr;    // Insert, Update
+  const std::vector<Value>* values = nullptr;     // Insert, Update
   const std::vector<uint8_t>* changed = nullptr;  // Update: 1 for each attribute to write
 };
 
@@ -70,8 +70,7 @@ class SQLiteStore {
 
   /// Runs the query; `row` gets each row's key and, when values were asked
   /// for, its values (which it may move from).
-  bool select(const SelectQuery& query, const std::function<void(int64_t, std::vector<Value>*)>& row,
-              ErrorPtr* error);
+  bool select(const SelectQuery& query, const std::function<void(int64_t, std::vector<Value>*)>& row, ErrorPtr* error);
   std::optional<uint64_t> count(size_t entity, const Predicate* predicate, ErrorPtr* error);
   /// The row's values; false with no error when there is no such row.
   bool loadRow(size_t entity, int64_t primaryKey, std::vector<Value>& values, ErrorPtr* error);

@@ -21,7 +21,8 @@ ClassInfo& AlertOverlay::staticClassInfo() {
   return info;
 }
 
-AlertOverlay::AlertOverlay(const Rect& frame, std::shared_ptr<AlertView> alert) : View(frame), alert_(std::move(alert)) {
+AlertOverlay::AlertOverlay(const Rect& frame, std::shared_ptr<AlertView> alert)
+    : View(frame), alert_(std::move(alert)) {
   setBackgroundColor(Color::withWhite(0, 0.4f));
   setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
   setNeedsLayout();
@@ -107,8 +108,9 @@ void AlertOverlay::layoutSubviews() {
                         : Rect(0, y + 0.5 + static_cast<double>(i) * kButtonHeight, width, kButtonHeight - 0.5);
     buttons_[i]->setFrame(f);
   }
-  const double height = y + (buttons_.empty() ? 0 : sideBySide ? kButtonHeight
-                                                              : kButtonHeight * static_cast<double>(buttons_.size()));
+  const double height = y + (buttons_.empty() ? 0
+                             : sideBySide     ? kButtonHeight
+                                              : kButtonHeight * static_cast<double>(buttons_.size()));
   panel_->setBackgroundColor(buttons_.empty() ? Color::withWhite(0.97f, 1) : kLine);
   // The panel shows its lines through the gaps between buttons; the upper part is filled.
   if (!panel_->subviews().empty() && panel_->subviews().front()->tag() != 99) {

@@ -167,8 +167,7 @@ const GlyphDef kGlyphs[] = {
        houseOutline(d);
        d.rect(42, 60, 16, 24);
      }},
-    {0xE602, "unstaffed cabin", "cabins 1002, 1006; the cabin filter",
-     [](Designer& d) { houseOutline(d); }},
+    {0xE602, "unstaffed cabin", "cabins 1002, 1006; the cabin filter", [](Designer& d) { houseOutline(d); }},
     {0xE604, "shelter", "cabins 1008, 1010",
      [](Designer& d) {
        d.polygon({{50, 6}, {94, 92}, {6, 92}});
@@ -237,13 +236,22 @@ const GlyphDef kGlyphs[] = {
      }},
     {0xE612, "share", "share buttons",
      [](Designer& d) {
-       d.polygon({{14, 40}, {34, 40}, {34, 48}, {22, 48}, {22, 84}, {78, 84}, {78, 48}, {66, 48}, {66, 40}, {86, 40},
-                  {86, 92}, {14, 92}});
+       d.polygon({{14, 40},
+                  {34, 40},
+                  {34, 48},
+                  {22, 48},
+                  {22, 84},
+                  {78, 84},
+                  {78, 48},
+                  {66, 48},
+                  {66, 40},
+                  {86, 40},
+                  {86, 92},
+                  {14, 92}});
        d.rect(46, 18, 8, 48);
        d.polygon({{50, 4}, {70, 26}, {30, 26}});
      }},
-    {0xE613, "full screen", "the map's full-screen button",
-     [](Designer& d) { brackets(d, false); }},
+    {0xE613, "full screen", "the map's full-screen button", [](Designer& d) { brackets(d, false); }},
     {0xE614, "comments", "the object page's comments button",
      [](Designer& d) {
        d.roundRect(8, 12, 84, 58, 12);
@@ -293,15 +301,16 @@ const GlyphDef kGlyphs[] = {
        d.circle(50, 28, 6);
        d.rect(45, 40, 10, 36);
      }},
-    {0xE61C, "location", "the nearby menu entry; locate-me at rest",
-     [](Designer& d) { locationArrowOutline(d); }},
+    {0xE61C, "location", "the nearby menu entry; locate-me at rest", [](Designer& d) { locationArrowOutline(d); }},
     {0xE61F, "close", "the filter dialog's close button",
      [](Designer& d) {
        d.line({16, 16}, {84, 84}, 11, true);
        d.line({84, 16}, {16, 84}, 11, true);
      }},
     {0xE620, "filter", "filter bar items",
-     [](Designer& d) { d.polygon({{6, 10}, {94, 10}, {59, 50}, {59, 84}, {41, 94}, {41, 50}}); }},
+     [](Designer& d) {
+       d.polygon({{6, 10}, {94, 10}, {59, 50}, {59, 84}, {41, 94}, {41, 50}});
+     }},
     {0xE623, "delete", "the action dialog's download button for a saved object",
      [](Designer& d) {
        d.rect(10, 16, 80, 8);
@@ -312,7 +321,9 @@ const GlyphDef kGlyphs[] = {
        d.rect(62, 38, 5, 46, true);
      }},
     {0xE626, "open", "disclosure icons, the action dialog's open button, the front page's arrow",
-     [](Designer& d) { d.polyline({{32, 12}, {70, 50}, {32, 88}}, 13, true); }},
+     [](Designer& d) {
+       d.polyline({{32, 12}, {70, 50}, {32, 88}}, 13, true);
+     }},
     {0xE62B, "place", "places (category 0)",
      [](Designer& d) {
        d.circle(50, 38, 30);
@@ -336,22 +347,22 @@ const GlyphDef kGlyphs[] = {
        tray(d);
        d.polyline({{24, 36}, {44, 56}, {80, 14}}, 10, true);
      }},
-    {0xE634, "leave full screen", "the map's button in full screen",
-     [](Designer& d) { brackets(d, true); }},
+    {0xE634, "leave full screen", "the map's button in full screen", [](Designer& d) { brackets(d, true); }},
     {0xE635, "location off", "locate-me when location services were off",
      [](Designer& d) {
        locationArrowOutline(d);
        d.line({10, 10}, {90, 90}, 7, true);
      }},
-    {0xE636, "location on", "locate-me centred on the user",
-     [](Designer& d) { d.polygon(kLocationArrow); }},
+    {0xE636, "location on", "locate-me centred on the user", [](Designer& d) { d.polygon(kLocationArrow); }},
     {0xE637, "heading", "locate-me in heading mode",
      [](Designer& d) {
        d.polygon({{74, 30}, {50, 86}, {44, 60}, {18, 54}});
        d.arc(50, 58, 48, 7, 200, 340);
      }},
     {0xE638, "back", "back buttons",
-     [](Designer& d) { d.polyline({{68, 12}, {30, 50}, {68, 88}}, 13, true); }},
+     [](Designer& d) {
+       d.polyline({{68, 12}, {30, 50}, {68, 88}}, 13, true);
+     }},
 };
 
 // A crossed box: the private-use code points without a glyph of their own.

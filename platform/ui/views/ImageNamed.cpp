@@ -30,8 +30,8 @@ ImagePtr load(std::string_view name, double scale) {
   auto bundle = Bundle::mainBundle();
   std::string extension = pathExtension(name);
   std::string base = extension.empty() ? std::string(name) : deletingPathExtension(name);
-  std::vector<std::string> types = extension.empty() ? std::vector<std::string>{"png", "jpg", "jpeg"}
-                                                     : std::vector<std::string>{extension};
+  std::vector<std::string> types =
+      extension.empty() ? std::vector<std::string>{"png", "jpg", "jpeg"} : std::vector<std::string>{extension};
   for (const std::string& type : types) {
     if (scale >= 2)
       if (auto path = bundle->pathForResource(base + "@2x", type)) return Image::imageWithContentsOfFile(*path);

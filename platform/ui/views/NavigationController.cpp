@@ -23,7 +23,8 @@ double statusBarHeight() { return Application::sharedApplication()->statusBarHei
 // The navigation controller's view: lays the bar and the top view out.
 class NavigationView : public View {
  public:
-  NavigationView(const Rect& frame, std::weak_ptr<NavigationController> owner) : View(frame), owner_(std::move(owner)) {}
+  NavigationView(const Rect& frame, std::weak_ptr<NavigationController> owner)
+      : View(frame), owner_(std::move(owner)) {}
   void layoutSubviews() override {
     View::layoutSubviews();
     if (auto owner = owner_.lock()) owner->layoutContent();
@@ -306,8 +307,9 @@ void NavigationController::viewDidLoad() {
 }
 
 const std::shared_ptr<NavigationBar>& NavigationController::navigationBar() {
-  if (!bar_) bar_ = std::make_shared<NavigationBar>(Rect(0, statusBarHeight(), Screen::mainScreen().bounds().width(),
-                                                         NavigationBar::kHeight));
+  if (!bar_)
+    bar_ = std::make_shared<NavigationBar>(
+        Rect(0, statusBarHeight(), Screen::mainScreen().bounds().width(), NavigationBar::kHeight));
   return bar_;
 }
 
@@ -516,7 +518,8 @@ void NavigationController::transition(const ViewControllerPtr& from, const ViewC
   pendingFinish_ = [weak, from, to, push, showing, removed] {
     auto self = weak.lock();
     if (!self) return;
-    if (from && from->isViewLoaded() && from->view()->superview() == self->content_) from->view()->removeFromSuperview();
+    if (from && from->isViewLoaded() && from->view()->superview() == self->content_)
+      from->view()->removeFromSuperview();
     if (showing) {
       if (from) from->endAppearanceTransition();
       to->endAppearanceTransition();

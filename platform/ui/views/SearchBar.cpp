@@ -142,7 +142,8 @@ void SearchBar::layoutSubviews() {
     cancelButton_->setFrame({right, 0, width, b.height()});
     right -= kMargin;
   }
-  field_->setFrame({kMargin, std::round((b.height() - kFieldHeight) / 2), std::max(0.0, right - kMargin), kFieldHeight});
+  field_->setFrame(
+      {kMargin, std::round((b.height() - kFieldHeight) / 2), std::max(0.0, right - kMargin), kFieldHeight});
 }
 
 // --- The display controller

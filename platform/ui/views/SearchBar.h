@@ -122,7 +122,7 @@ class SearchDisplayController : public Object {
   /// Made for the bar over the screen, and known to the screen as its
   /// searchDisplayController().
   static std::shared_ptr<SearchDisplayController> create(const std::shared_ptr<SearchBar>& searchBar,
-                                                          const ViewControllerPtr& contentsController);
+                                                         const ViewControllerPtr& contentsController);
 
   const std::shared_ptr<SearchBar>& searchBar() const { return bar_; }
   ViewControllerPtr searchContentsController() const { return contents_.lock(); }

@@ -38,8 +38,7 @@ std::shared_ptr<Storyboard> Storyboard::storyboardWithName(std::string_view name
     std::lock_guard lock(registry().mutex);
     if (auto it = registry().boards.find(name); it != registry().boards.end()) return it->second;
   }
-  throw NamedException("NSInvalidArgumentException",
-                       "Could not find a storyboard named '" + std::string(name) + "'");
+  throw NamedException("NSInvalidArgumentException", "Could not find a storyboard named '" + std::string(name) + "'");
 }
 
 void Storyboard::addScene(std::string identifier, Factory factory) {

@@ -54,8 +54,7 @@ void Switch::setOn(bool on, bool animated) {
   if (animated) {
     auto knob = knob_;
     Rect to = knobFrame();
-    View::animateWithDuration(kDuration, 0, kViewAnimationOptionBeginFromCurrentState,
-                              [&] { knob->setFrame(to); });
+    View::animateWithDuration(kDuration, 0, kViewAnimationOptionBeginFromCurrentState, [&] { knob->setFrame(to); });
   } else {
     knob_->setFrame(knobFrame());
   }

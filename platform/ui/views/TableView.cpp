@@ -176,9 +176,9 @@ void TableViewCell::layoutSubviews() {
       accessoryMark_->setTextAlignment(TextAlignment::Center);
     }
     const bool check = accessoryType_ == TableViewCellAccessoryType::Checkmark;
-    accessoryMark_->setText(check ? "\u2713" : accessoryType_ == TableViewCellAccessoryType::DetailDisclosureButton
-                                                   ? "\u24D8"
-                                                   : "\u203A");
+    accessoryMark_->setText(check                                                                  ? "\u2713"
+                            : accessoryType_ == TableViewCellAccessoryType::DetailDisclosureButton ? "\u24D8"
+                                                                                                   : "\u203A");
     accessoryMark_->setFont(Font::systemFont(check ? 17 : 22));
     accessoryMark_->setTextColor(check ? tintColor() : Color::withWhite(0.78f, 1));
     accessoryMark_->sizeToFit();
@@ -189,7 +189,8 @@ void TableViewCell::layoutSubviews() {
     if (accessory->superview().get() != this) addSubview(accessory);
     const Rect f = accessory->frame();
     const double width = std::max(f.width(), 1.0);
-    accessory->setFrame({b.width() - shift - std::max(width + kInset, kAccessoryWidth) + (kAccessoryWidth > width + kInset ? (kAccessoryWidth - width) / 2 : 0),
+    accessory->setFrame({b.width() - shift - std::max(width + kInset, kAccessoryWidth) +
+                             (kAccessoryWidth > width + kInset ? (kAccessoryWidth - width) / 2 : 0),
                          std::round((b.height() - f.height()) / 2), f.width(), f.height()});
     right = b.width() - std::max(width + kInset, kAccessoryWidth);
   }
@@ -548,7 +549,8 @@ void TableView::layoutVisible() {
     auto first = std::upper_bound(g.rowTops.begin(), g.rowTops.end(), top);
     size_t r = first == g.rowTops.begin() ? 0 : static_cast<size_t>(first - g.rowTops.begin()) - 1;
     for (; r < g.rowTops.size() && g.rowTops[r] < bottom; ++r)
-      if (g.rowHeights[r] > 0 && g.rowTops[r] + g.rowHeights[r] > top) wanted.insert({static_cast<long>(s), static_cast<long>(r)});
+      if (g.rowHeights[r] > 0 && g.rowTops[r] + g.rowHeights[r] > top)
+        wanted.insert({static_cast<long>(s), static_cast<long>(r)});
   }
   // Rows that left give their cells back first, so the new ones can take them.
   for (auto it = visible_.begin(); it != visible_.end();) {
@@ -592,8 +594,9 @@ void TableView::layoutVisible() {
       auto& view = shown[s];
       const auto& g = sections_[static_cast<size_t>(s)];
       if (!view) {
-        view = d ? (header ? d->tableViewViewForHeaderInSection(*this, s) : d->tableViewViewForFooterInSection(*this, s))
-                 : nullptr;
+        view =
+            d ? (header ? d->tableViewViewForHeaderInSection(*this, s) : d->tableViewViewForFooterInSection(*this, s))
+              : nullptr;
         const auto& title = header ? g.headerTitle : g.footerTitle;
         if (!view) view = makeTitleView(title.value_or(""), header);
         addSubview(view);
@@ -698,8 +701,8 @@ void TableView::applyUpdate(Update u) {
   const long newSections = askSections();
   std::vector<long> newRows;
   for (long s = 0; s < newSections; ++s) newRows.push_back(askRows(s));
-  bool consistent = newSections == oldSections - static_cast<long>(delSections.size()) +
-                                       static_cast<long>(insSections.size());
+  bool consistent =
+      newSections == oldSections - static_cast<long>(delSections.size()) + static_cast<long>(insSections.size());
   for (long s : delSections) consistent = consistent && s >= 0 && s < oldSections;
   for (long s : insSections) consistent = consistent && s >= 0 && s < newSections;
   for (const auto& p : delRows)

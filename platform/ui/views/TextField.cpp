@@ -13,7 +13,8 @@ constexpr double kCaretWidth = 2;
 }  // namespace
 
 ClassInfo& TextField::staticClassInfo() {
-  static ClassInfo info("TextField", &Control::staticClassInfo(), [](ClassInfo& c) { c.addKey("text", &TextField::text); });
+  static ClassInfo info("TextField", &Control::staticClassInfo(),
+                        [](ClassInfo& c) { c.addKey("text", &TextField::text); });
   return info;
 }
 

@@ -309,8 +309,8 @@ std::vector<uint8_t> writeTrueTypeFont(const FontDescription& font) {
   os2.i16(em * 5 / 100);
   os2.i16(em * 26 / 100);
   os2.i16(0);
-  os2.zeros(10);     // panose
-  os2.u32(0);        // Unicode ranges: private use area (bit 60)
+  os2.zeros(10);  // panose
+  os2.u32(0);     // Unicode ranges: private use area (bit 60)
   os2.u32(1u << 28);
   os2.u32(0);
   os2.u32(0);

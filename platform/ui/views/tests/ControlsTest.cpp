@@ -31,8 +31,8 @@ class ControlsTest : public WindowTest {
     keys = std::make_unique<KeyboardInjector>(window, clock);
     for (auto name : {kKeyboardWillShowNotification, kKeyboardDidShowNotification, kKeyboardWillHideNotification,
                       kKeyboardDidHideNotification})
-      tokens.push_back(NotificationCenter::defaultCenter().addObserver(
-          std::string(name), {}, [this](const Notification& n) {
+      tokens.push_back(
+          NotificationCenter::defaultCenter().addObserver(std::string(name), {}, [this](const Notification& n) {
             notes.push_back(n.name);
             if (n.name == kKeyboardWillShowNotification)
               keyboardEnd = rectValue(n.userInfo[kKeyboardFrameEndUserInfoKey]);
@@ -64,11 +64,11 @@ TEST(KeyInputTest, CharactersKeepTheirMarksJoinersAndFlagsTogether) {
   } cases[] = {
       {"", {}},
       {"abc", {"a", "b", "c"}},
-      {"e\u0301t", {"e\u0301", "t"}},                                               // combining accent
-      {"\U0001F469\u200D\U0001F467x", {"\U0001F469\u200D\U0001F467", "x"}},        // joined family
-      {"\U0001F44D\U0001F3FD", {"\U0001F44D\U0001F3FD"}},                          // skin tone
+      {"e\u0301t", {"e\u0301", "t"}},                                        // combining accent
+      {"\U0001F469\u200D\U0001F467x", {"\U0001F469\u200D\U0001F467", "x"}},  // joined family
+      {"\U0001F44D\U0001F3FD", {"\U0001F44D\U0001F3FD"}},                    // skin tone
       {"\U0001F1F3\U0001F1F4\U0001F1F8\U0001F1EA", {"\U0001F1F3\U0001F1F4", "\U0001F1F8\U0001F1EA"}},  // two flags
-      {"\u05E9\u05C1\u05DC", {"\u05E9\u05C1", "\u05DC"}},                          // Hebrew with a point
+      {"\u05E9\u05C1\u05DC", {"\u05E9\u05C1", "\u05DC"}},  // Hebrew with a point
       {"a\r\nb", {"a", "\r\n", "b"}},
   };
   for (const auto& c : cases) {
@@ -218,8 +218,8 @@ namespace {
 TEST_F(ControlsTest, ALabelWithStrokeUnderlineAndShadowDrawsAsTheGoldenPicture) {
   window->setBackgroundColor(Color::white());
   auto label = std::make_shared<Label>(Rect(10, 20, 0, 0));
-  AttributedString text("Besseggen\n", TextAttributes{Font::boldSystemFont(30), Color{1, 0.35f, 0.33f, 1}, false,
-                                                       -3, Color::black()});
+  AttributedString text("Besseggen\n",
+                        TextAttributes{Font::boldSystemFont(30), Color{1, 0.35f, 0.33f, 1}, false, -3, Color::black()});
   text.append("1743 moh", TextAttributes{Font::systemFont(18), Color{0, 0.25f, 0.45f, 1}, true});
   label->setAttributedText(text);
   label->setNumberOfLines(0);
@@ -231,12 +231,13 @@ TEST_F(ControlsTest, ALabelWithStrokeUnderlineAndShadowDrawsAsTheGoldenPicture) 
   EXPECT_GT(label->frame().height(), 50);
   window->addSubview(label);
   auto outline = std::make_shared<Label>(Rect(10, 120, 300, 50));
-  outline->setAttributedText(AttributedString(
-      "Omriss \u05E9\u05DC\u05D5\u05DD", TextAttributes{Font::boldSystemFont(28), Color::black(), false, 3}));
+  outline->setAttributedText(AttributedString("Omriss \u05E9\u05DC\u05D5\u05DD",
+                                              TextAttributes{Font::boldSystemFont(28), Color::black(), false, 3}));
   window->addSubview(outline);
   auto picture = window->snapshot();
   ASSERT_NE(picture, nullptr);
-  EXPECT_TRUE(testsupport::matchesGolden(*picture, viewtest::golden("label_stroke_shadow"), {.channel = 8, .pixels = 60}));
+  EXPECT_TRUE(
+      testsupport::matchesGolden(*picture, viewtest::golden("label_stroke_shadow"), {.channel = 8, .pixels = 60}));
 }
 
 }  // namespace

@@ -62,8 +62,7 @@ TEST_F(IconFontTest, ACodePointWithoutAGlyphIsAPlaceholderLoggedOnce) {
   LogCapture log(false);
   auto label = std::make_shared<Label>(Rect(0, 0, 100, 30));
   TextAttributes icons{.font = IconFont::font(20)};
-  AttributedString text(IconFont::character(0xE6A0) + IconFont::character(0xE626) + IconFont::character(0xE6A0),
-                        icons);
+  AttributedString text(IconFont::character(0xE6A0) + IconFont::character(0xE626) + IconFont::character(0xE6A0), icons);
   text.append(IconFont::character(0xE6A1), TextAttributes{.font = Font::systemFont(20)});  // not the icon font
   label->setAttributedText(text);
   window->addSubview(label);

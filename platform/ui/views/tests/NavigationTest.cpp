@@ -35,7 +35,8 @@ class Page : public ViewController {
     std::weak_ptr<Page> weak = std::static_pointer_cast<Page>(shared_from_this());
     go->addAction(
         [weak](Control&) {
-          if (auto me = weak.lock(); me && !me->next.empty()) me->performSegueWithIdentifier(me->next, Value(me->name_));
+          if (auto me = weak.lock(); me && !me->next.empty())
+            me->performSegueWithIdentifier(me->next, Value(me->name_));
         },
         kControlEventTouchUpInside);
     view()->addSubview(go);
@@ -130,8 +131,8 @@ TEST_F(NavigationTest, TappedSeguesPushOnTheClockAndTheBackButtonAndUnwindPop) {
   take();
 
   // The back button pops one, animated.
-  Point backCenter = nav->navigationBar()->convertPointToView(nav->navigationBar()->itemViews()[0]->center(),
-                                                                  window.get());
+  Point backCenter =
+      nav->navigationBar()->convertPointToView(nav->navigationBar()->itemViews()[0]->center(), window.get());
   fingers->tap(backCenter);
   EXPECT_EQ(take(), (std::vector<std::string>{"Tur willDisappear", "Kart willAppear animated"}));
   fingers->wait(0.5);

@@ -171,7 +171,9 @@ TEST_F(TableViewTest, TapsSelectSwipesDeleteAndDragsReportTheirPhases) {
   trips->deletes = true;
   show(trips);
   auto table = trips->tableView();
-  auto center = [&](IndexPath p) { return table->convertPointToView(mid(table->rectForRowAtIndexPath(p)), window.get()); };
+  auto center = [&](IndexPath p) {
+    return table->convertPointToView(mid(table->rectForRowAtIndexPath(p)), window.get());
+  };
   fingers->tap(center({0, 1}));
   fingers->tap(center({1, 0}));
   EXPECT_EQ(trips->trace, (std::vector<std::string>{"select 0.1", "deselect 0.1", "select 1.0"}));
@@ -210,10 +212,13 @@ TEST_F(TableViewTest, TapsSelectSwipesDeleteAndDragsReportTheirPhases) {
 class SlidingCell : public TableViewCell {
  public:
   using TableViewCell::TableViewCell;
-  void touchesBegan(const TouchSet& touches, const Event&) override { start = (*touches.begin())->locationInView(this).x; }
+  void touchesBegan(const TouchSet& touches, const Event&) override {
+    start = (*touches.begin())->locationInView(this).x;
+  }
   void touchesMoved(const TouchSet& touches, const Event&) override {
     const double x = (*touches.begin())->locationInView(this).x;
-    contentView()->setFrame(contentView()->frame().offsetBy(std::min(0.0, x - start) - contentView()->frame().minX(), 0));
+    contentView()->setFrame(
+        contentView()->frame().offsetBy(std::min(0.0, x - start) - contentView()->frame().minX(), 0));
     ++moves;
   }
   void touchesEnded(const TouchSet&, const Event&) override { ended = true; }
