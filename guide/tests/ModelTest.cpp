@@ -14,7 +14,7 @@ using platform::Location;
 
 namespace {
 
-const std::string kBundle = (std::filesystem::path(__FILE__).parent_path() / "fixtures/bundle").string();
+const std::string kBundle = std::filesystem::absolute("tests/fixtures/bundle").string();
 
 std::shared_ptr<ORXCoreObject> makeObject() {
   auto o = std::make_shared<ORXCoreObject>();

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures";
+const std::filesystem::path kFixtures = std::filesystem::absolute("tests/fixtures");
 
 // The shared configuration is made once per process, by whichever test asks
 // first: every test sees the fixture bundle.

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // Made by fixtures/tilefiles/make-tile-files.sh: zooms 2-4 of a generated
 // picture over tiles 8-9 x 3-4 of zoom 4, with GDAL's reading of each
 // stored tile's window beside it.
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures" / "tilefiles";
+const fs::path kFixtures = fs::absolute("tests/fixtures/tilefiles");
 const fs::path kRasterFile = kFixtures / "raster.mbtiles";
 
 std::shared_ptr<KMMBTilesSource> openFile(const fs::path& path) {

@@ -9,7 +9,7 @@ using namespace platform;
 
 namespace {
 
-const std::string kFixture = (std::filesystem::path(__FILE__).parent_path() / "fixtures/bundle").string();
+const std::string kFixture = std::filesystem::absolute("tests/fixtures/bundle").string();
 
 // Sets the device's languages for one test.
 struct Languages {

@@ -16,7 +16,7 @@ using namespace platform;
 
 namespace {
 
-const std::string kFixtures = (std::filesystem::path(__FILE__).parent_path() / "fixtures/location").string();
+const std::string kFixtures = std::filesystem::absolute("tests/fixtures/location").string();
 
 Location fix(double lat, double lon, double accuracy = 5, double altitude = 100, double vertical = 8) {
   return Location({lat, lon}, altitude, accuracy, vertical, 90, 1.5, Date());
