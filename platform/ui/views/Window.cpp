@@ -7,9 +7,11 @@
 #include "platform/files/FileManager.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/views/AlertOverlay.h"
 #include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/KeyInput.h"
+#include "platform/ui/views/StatusBarOverlay.h"
 #include "platform/ui/views/ViewController.h"
 #include "platform/ui/views/internal/GestureArena.h"
 
@@ -92,6 +94,7 @@ void Window::sendTouches(const std::vector<TouchInput>& inputs, double timestamp
     return;
   }
   if (!inputs.empty() && inputs.front().phase == TouchPhase::Began && touches_.empty()) {
+    syncStatusBar();
     syncAlert();
   }
   auto& arena = GestureArena::shared();
@@ -260,10 +263,49 @@ void Window::syncAlert() {
   alertOverlay_->layoutIfNeeded();
 }
 
+// --- Status bar
+
+void Window::setShowsStatusBar(bool shows) {
+  showsStatusBar_ = shows;
+  syncOverlays();
+}
+
+void Window::syncStatusBar() {
+  if (!weak_from_this().lock()) return;
+  const bool shown =
+      showsStatusBar_ && visible_ && isKeyWindow() && !Application::sharedApplication()->isStatusBarHidden();
+  if (!shown) {
+    if (statusBarOverlay_) {
+      statusBarOverlay_->removeFromSuperview();
+      statusBarOverlay_.reset();
+    }
+    return;
+  }
+  if (!statusBarOverlay_) {
+    statusBarOverlay_ = std::make_shared<StatusBarOverlay>(bounds().width());
+    addSubview(statusBarOverlay_);
+  }
+  // Above every other view; the alert, when one shows, goes above it next.
+  if (subviews().back() != statusBarOverlay_ &&
+      !(alertOverlay_ && subviews().size() >= 2 && subviews()[subviews().size() - 2] == statusBarOverlay_))
+    bringSubviewToFront(statusBarOverlay_);
+  const Rect b = bounds();
+  const Rect strip{b.origin.x, b.origin.y, b.width(), StatusBarOverlay::kHeight};
+  if (statusBarOverlay_->frame() != strip) statusBarOverlay_->setFrame(strip);
+  auto& bar = static_cast<StatusBarOverlay&>(*statusBarOverlay_);
+  bar.update();
+  bar.layoutIfNeeded();
+}
+
+void Window::syncOverlays() {
+  syncStatusBar();
+  syncAlert();
+}
+
 // --- Frames
 
 std::shared_ptr<GraphicsContext> Window::renderFrame() {
-  syncAlert();
+  syncOverlays();
   Transaction::flush();
   const Rect b = bounds();
   const double scale = Screen::mainScreen().scale();
@@ -285,13 +327,13 @@ std::shared_ptr<GraphicsContext> Window::renderFrame() {
 }
 
 bool Window::needsFrame() {
-  syncAlert();
+  syncOverlays();
   Transaction::flush();
   return !framed_ || Layer::changeCount() != frameChangeCount_ || layer()->hasAnimations();
 }
 
 ImagePtr Window::snapshot() {
-  syncAlert();
+  syncOverlays();
   Transaction::flush();
   const Rect b = bounds();
   auto context = GraphicsContext::createBitmap(b.size, Screen::mainScreen().scale(), true);

@@ -95,6 +95,18 @@ class Window : public View {
   /// The overlay shown now, or null.
   const std::shared_ptr<View>& alertOverlay() const { return alertOverlay_; }
 
+  // --- Status bar
+  /// Whether the key window draws the status bar (StatusBarOverlay.h) over
+  /// its tree and under the alert while the application does not hide it.
+  /// Off unless switched on.
+  bool showsStatusBar() const { return showsStatusBar_; }
+  void setShowsStatusBar(bool shows);
+  /// Shows, updates or takes away the status bar; frames, snapshots and
+  /// touches do it first.
+  void syncStatusBar();
+  /// The status bar shown now, or null.
+  const std::shared_ptr<View>& statusBarOverlay() const { return statusBarOverlay_; }
+
   // --- Frames
   /// Draws the tree into the frame buffer (see the file comment) and answers it.
   std::shared_ptr<GraphicsContext> renderFrame();
@@ -115,9 +127,12 @@ class Window : public View {
   std::vector<std::shared_ptr<GestureRecognizer>> joinRecognizers(const TouchPtr& touch);
   void deliverToViews(const TouchSet& touches, TouchPhase phase, const Event& event);
   void showRoot(bool appearing);
+  void syncOverlays();
 
   std::shared_ptr<ViewController> rootViewController_;
   std::shared_ptr<View> alertOverlay_;
+  std::shared_ptr<View> statusBarOverlay_;
+  bool showsStatusBar_ = false;
   bool visible_ = false;
   std::map<int, TouchPtr> touches_;
   std::set<int> ignored_;
