@@ -102,7 +102,8 @@ TEST_F(TourTest, EachLineInjectsItsEventsAndMovesTheClock) {
       {"drag 10 20 110 220 0.5", 1, 10, 1, {10, 20}, {110, 220}, 0.5, ""},
       {"wheel 100 200 1", 1, 4, 1, {100, 200}, {100, 240}, 0, ""},
       {"wheel 100 200 -2", 1, 4, 1, {100, 200}, {100, 120}, 0, ""},
-      {"pinch 160 240 1.5", 2, 20, 2, {60, 240}, {310, 240}, 0.3, ""},
+      // Ten steps, after the fingers spread a little and came back (PointerInput.h).
+      {"pinch 160 240 1.5", 2, 24, 2, {60, 240}, {310, 240}, 0.3, ""},
       {"type \"Fjell\"", 0, 0, 0, {}, {}, 0.2, "Fjell"},
       {"type \"si \\\"hei\\\"\"", 0, 0, 0, {}, {}, 0.35, "si \"hei\""},
       {"key Return", 0, 0, 0, {}, {}, 0, "\n"},

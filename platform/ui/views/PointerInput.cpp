@@ -12,6 +12,8 @@ namespace {
 constexpr int kGestureSteps = 4;
 // The fingers of a pinch stay this far inside the scroll view they zoom.
 constexpr double kEdgeMargin = 2;
+// Beyond the distance a pinch must change by to be recognised (10 points).
+constexpr double kPinchKick = 12;
 }  // namespace
 
 PointerInput::PointerInput(std::shared_ptr<Window> window) : window_(std::move(window)) {}
@@ -107,19 +109,14 @@ std::pair<double, bool> pinchStart(const std::shared_ptr<ScrollView>& scroll, co
   const double roomY = std::min(center.y - r.minY(), r.maxY() - center.y) - kEdgeMargin;
   const bool vertical = roomY > roomX;
   const double room = std::max(0.0, vertical ? roomY : roomX);
-  return {std::min(PointerInput::kPinchSpan, 2 * room), vertical};
+  return {std::clamp(2 * room, 2.0, PointerInput::kPinchSpan), vertical};
 }
 }  // namespace
 
 void PointerInput::pinchGesture(Point center, double scale) {
-  if (!window_) return;
-  auto [span, vertical] = pinchStart(zoomingScrollViewAt(center), *window_, center);
-  send(fingers(center, span, vertical, TouchPhase::Began));
-  for (int i = 1; i <= kGestureSteps; ++i) {
-    const double f = static_cast<double>(i) / kGestureSteps;
-    send(fingers(center, span * (1 + (scale - 1) * f), vertical, TouchPhase::Moved));
-  }
-  send(fingers(center, span * scale, vertical, TouchPhase::Ended));
+  pinchBegin(center);
+  for (int i = 1; i <= kGestureSteps; ++i) pinchUpdate(1 + (scale - 1) * i / kGestureSteps);
+  pinchEnd();
 }
 
 void PointerInput::scroll(Point location, Point delta) {
@@ -150,6 +147,12 @@ void PointerInput::pinchBegin(Point location) {
   pinchSpan_ = span;
   pinchVertical_ = vertical;
   send(fingers(location, span, vertical, TouchPhase::Began));
+  // Fingers that land close together (near the view's edges) might never
+  // move far enough apart for the pinch to be recognised: they spread past
+  // that distance and come back, which leaves the scale where it was (it
+  // counts from where they landed).
+  send(fingers(location, span + kPinchKick, vertical, TouchPhase::Moved));
+  send(fingers(location, span, vertical, TouchPhase::Moved));
 }
 
 void PointerInput::pinchUpdate(double scale) {

@@ -21,7 +21,10 @@
 // - Smooth scrolling (a touchpad's two-finger scroll) is one finger put
 //   down where the pointer is and moved by each delta; scrollEnd() lifts it.
 // - A touchpad pinch is two fingers about the pointer whose distance follows
-//   the pinch's scale from its beginning.
+//   the pinch's scale from its beginning. The fingers land on the axis with
+//   more room inside the zooming scroll view (at most kPinchSpan apart),
+//   spread a little and come back at once, so that the pinch is recognised
+//   even where they land close together, near the view's edges.
 // - Keys: text goes to Window::insertText ("\n" is the return key),
 //   backspace to Window::deleteBackward.
 //

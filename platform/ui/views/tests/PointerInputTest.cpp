@@ -79,6 +79,7 @@ TEST_F(PointerInputTest, WheelsAndTouchpadsZoomTheMapAndScrollTheTable) {
     std::function<void(PointerInput&)> play;
     double zoom;
     double tableOffset;
+    bool keepsThePointFixed = true;
   };
   const Point overMap{100, 120}, overTable{160, 360};
   const std::vector<Case> cases = {
@@ -101,7 +102,17 @@ TEST_F(PointerInputTest, WheelsAndTouchpadsZoomTheMapAndScrollTheTable) {
          in.pinchUpdate(2);
          in.pinchEnd();
        },
-       2, 200},
+       2, 200, false},
+      {"a notch in the map's corner",
+       [&](PointerInput& in) {
+         in.wheel({3, 3}, 1);
+       },
+       1.25, 200, false},
+      {"a notch towards the user in the corner",
+       [&](PointerInput& in) {
+         in.wheel({316, 237}, -1);
+       },
+       0.8, 200, false},
       {"a smooth scroll over the table",
        [&](PointerInput& in) {
          in.scroll(overTable, {0, -30});
@@ -120,7 +131,7 @@ TEST_F(PointerInputTest, WheelsAndTouchpadsZoomTheMapAndScrollTheTable) {
     fingers->wait(1);  // nothing glides on
     EXPECT_NEAR(map->zoomScale(), c.zoom, 1e-6);
     EXPECT_NEAR(table->contentOffset().y, c.tableOffset, 1e-6);
-    if (c.zoom != 1 && c.input != std::string("a pinch near the map's edge")) {
+    if (c.zoom != 1 && c.keepsThePointFixed) {
       const Point after = contentAt(overMap);
       EXPECT_NEAR(after.x, anchor.x, 0.5);
       EXPECT_NEAR(after.y, anchor.y, 0.5);
