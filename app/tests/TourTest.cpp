@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,6 +8,8 @@
 
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
+#include "guide/Constants.h"
+#include "guide/ZeRadedediRodovodoro.h"
 #include "platform/files/FileManager.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
@@ -21,7 +24,10 @@
 #include "platform/ui/views/StatusBarOverlay.h"
 #include "platform/ui/views/TableView.h"
 #include "platform/ui/views/TextField.h"
+#include "testsupport/HTTPTestServer.h"
+#include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Waiting.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
@@ -239,6 +245,39 @@ TEST_F(TourTest, IdleWaitsForTheApplicationsOwnConditionsAndForAnimations) {
   // The animation ran out on the virtual clock, a frame at a time.
   EXPECT_GE(clock->date().secondsSince(before), 0.5);
   EXPECT_LT(clock->date().secondsSince(before), 0.6);
+}
+
+TEST_F(TourTest, IdleWaitsForTheOfflineStoresDownloads) {
+  testsupport::ScopedSandbox home;
+  testsupport::RefusingPort nowhere;
+  const Constants::Hosts saved = Constants::hosts();
+  Constants::Hosts hosts = saved;
+  hosts.guide = "127.0.0.1:" + std::to_string(nowhere.port());
+  Constants::setHosts(hosts);
+  auto store = ZeRadedediRodovodoro::create();
+  ASSERT_NE(store, nullptr);
+  TourHooks hooks;
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
+  TourRunner runner(window, clock, hooks);
+  EXPECT_TRUE(runner.busyNow().empty());
+
+  auto trip = std::make_shared<ORXCoreObject>();
+  trip->setObjectId("4242");
+  trip->setTitle("Besseggen");
+  trip->setUrl("tur/besseggen-4242");
+  ASSERT_TRUE(store->downloadObject(trip));
+  // (The network-activity indicator comes on as well, when the request starts.)
+  EXPECT_THAT(runner.busyNow(), ::testing::Contains("the offline store downloads"));
+  ErrorPtr error;
+  ASSERT_TRUE(runner.run(parse("idle"), &error)) << error->localizedDescription();
+  EXPECT_TRUE(store->activeDownloads().empty());
+  EXPECT_NE(trip->downloaded(), ORXCoreObject::kDownloadRunning);
+  // Nothing left in flight.
+  EXPECT_TRUE(RunLoop::main().runUntil(
+      [&] { return !store->trailDataHandler()->active() && store->pendingTrails().empty(); }, waiting::kTimeout));
+  store.reset();
+  EXPECT_TRUE(runner.busyNow().empty());
+  Constants::setHosts(saved);
 }
 
 TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {
