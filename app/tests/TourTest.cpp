@@ -220,6 +220,15 @@ TEST_F(TourTest, StepsThatCannotBePlayedFailWithTheirLine) {
     for (auto& a : AlertPresenter::shared().alerts()) a->dismissWithClickedButtonIndex(0, false);
     Application::sharedApplication()->setNetworkActivityIndicatorVisible(false);
   }
+  // A step made by hand without its values.
+  TourStep tap;
+  tap.kind = TourStep::Kind::Tap;
+  tap.line = 7;
+  TourRunner runner(window, clock);
+  ErrorPtr error;
+  EXPECT_FALSE(runner.runStep(tap, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->localizedDescription(), "line 7: a step with the wrong number of values");
 }
 
 TEST_F(TourTest, IdleWaitsForTheApplicationsOwnConditionsAndForAnimations) {

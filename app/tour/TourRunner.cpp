@@ -33,6 +33,20 @@ bool anyTileDrawing(const Layer& layer) {
   return false;
 }
 
+// The numbers a step of the kind carries (Tour::parse gives them so).
+size_t numbersOf(Kind kind) {
+  switch (kind) {
+    case Kind::Tap:
+    case Kind::Heading: return 2;
+    case Kind::Pinch:
+    case Kind::Wheel:
+    case Kind::Location: return 3;
+    case Kind::Drag: return 5;
+    case Kind::Wait: return 1;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 TourHooks::Busy TourHooks::offlineStoreBusy(std::weak_ptr<ZeRadedediRodovodoro> store) {
@@ -65,6 +79,10 @@ bool TourRunner::run(const Tour& tour, ErrorPtr* error) {
 bool TourRunner::runStep(const TourStep& step, ErrorPtr* error) {
   std::string failure;
   const auto& n = step.numbers;
+  if (n.size() != numbersOf(step.kind)) {
+    if (error) *error = Tour::errorAtLine(Tour::kErrorStepFailed, step.line, "a step with the wrong number of values");
+    return false;
+  }
   switch (step.kind) {
     case Kind::Tap: fingers_.tap({n[0], n[1]}); break;
     case Kind::Drag: fingers_.drag({n[0], n[1]}, {n[2], n[3]}, n[4]); break;
@@ -179,7 +197,10 @@ bool TourRunner::shoot(const std::string& name, std::string* failure) {
 }
 
 bool TourRunner::pressAlertButton(const std::string& title, std::string* failure) {
-  if (!window_) return false;
+  if (!window_) {
+    *failure = "no window";
+    return false;
+  }
   window_->syncAlert();
   auto overlay = std::dynamic_pointer_cast<AlertOverlay>(window_->alertOverlay());
   if (!overlay) {
