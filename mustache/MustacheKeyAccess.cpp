@@ -116,7 +116,7 @@ const MustacheKeySet& safeKeysForObject(const platform::Object& object) {
 // are checked per object, not cached per class.
 bool isEntityProperty(std::string_view key, const platform::Object& object) {
   auto stored = dynamic_cast<const platform::ManagedObject*>(&object);
-  return stored && stored->entity().attribute(key) != nullptr;
+  return stored && stored->entity().hasProperty(key);
 }
 
 bool isSafeObjectKey(std::string_view key, const platform::Object& object) {

@@ -16,11 +16,13 @@ using namespace platform;
 
 namespace {
 
-// "Cabin" and "Trip"; `grade` is the attribute a later version of the model adds to trips.
+// "Cabin", and "Trip" which refers to the cabin it starts from; `grade` is
+// the attribute a later version of the model adds to trips.
 ManagedObjectModelPtr guideModel(bool withGrade = false) {
   EntityDescription trip{.name = "Trip",
                          .attributes = {{.name = "title", .type = AttributeType::String, .optional = false},
-                                        {.name = "lengthKm", .type = AttributeType::Double}}};
+                                        {.name = "lengthKm", .type = AttributeType::Double}},
+                         .relationships = {{.name = "start", .destinationEntity = "Cabin"}}};
   if (withGrade)
     trip.attributes.push_back({.name = "grade", .type = AttributeType::String, .defaultValue = Value("blue")});
   EntityDescription cabin{.name = "Cabin",
@@ -81,8 +83,8 @@ class StoredObjects : public ::testing::Test {
 };
 
 TEST_F(StoredObjects, AttributesOfEachEntityRender) {
-  insert("Cabin", {{"name", Value("Skogly")}, {"beds", Value(12)}});
-  insert("Trip", {{"title", Value("Rundt <Litlvatnet>")}, {"lengthKm", Value(7.5)}});
+  auto skogly = insert("Cabin", {{"name", Value("Skogly")}, {"beds", Value(12)}});
+  insert("Trip", {{"title", Value("Rundt <Litlvatnet>")}, {"lengthKm", Value(7.5)}, {"start", Value(skogly)}});
   Array cabins = fetchSaved("Cabin");
   Array trips = fetchSaved("Trip");
   ASSERT_EQ(cabins.size(), 1u);
@@ -96,16 +98,22 @@ TEST_F(StoredObjects, AttributesOfEachEntityRender) {
   EXPECT_TRUE(MustacheKeyAccess::isSafeMustacheKey("title", trips[0]));
   EXPECT_FALSE(MustacheKeyAccess::isSafeMustacheKey("title", cabins[0]));
   EXPECT_TRUE(MustacheKeyAccess::isSafeMustacheKey("objectID", cabins[0]));
+  EXPECT_TRUE(MustacheKeyAccess::isSafeMustacheKey("start", trips[0]));
+
+  // Through the relationship, to the attributes of the other entity.
+  EXPECT_EQ(render("{{#trips}}{{title}} from {{start.name}} ({{#start}}{{beds}} beds{{/start}}){{/trips}}", data),
+            "Rundt &lt;Litlvatnet&gt; from Skogly (12 beds)");
 
   // A key the trip's entity lacks falls through to the cabin below it on the stack.
   EXPECT_EQ(render("{{#cabins}}{{#trips}}{{title}} from {{name}}{{/trips}}{{/cabins}}", data),
             "Rundt &lt;Litlvatnet&gt; from Skogly");
-  // Unset attributes render nothing; a section on an unset attribute is skipped.
+  // Unset properties render nothing; a section on an unset one is skipped.
   insert("Trip", {{"title", Value("Kort")}});
   Array two = fetchSaved("Trip");
-  EXPECT_EQ(render("{{#trips}}[{{title}}{{#lengthKm}} {{lengthKm}}{{/lengthKm}}]{{/trips}}",
-                   Dictionary{{"trips", Value(two)}}),
-            "[Rundt &lt;Litlvatnet&gt; 7.5][Kort]");
+  EXPECT_EQ(
+      render("{{#trips}}[{{title}}{{#lengthKm}} {{lengthKm}}{{/lengthKm}}{{#start}} {{name}}{{/start}}]{{/trips}}",
+             Dictionary{{"trips", Value(two)}}),
+      "[Rundt &lt;Litlvatnet&gt; 7.5 Skogly][Kort]");
 }
 
 TEST_F(StoredObjects, UndefinedKeysRenderNothingWithAndWithoutThePrevention) {
