@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/core/Error.h"
+#include "platform/store/ManagedObject.h"
 
 using platform::Value;
 
@@ -110,6 +111,19 @@ const MustacheKeySet& safeKeysForObject(const platform::Object& object) {
   return cache.emplace(cls, std::move(keys)).first->second;
 }
 
+// Stored objects are all of one class, but each answers the property names
+// of its own entity, as its model has them now (after a migration too): these
+// are checked per object, not cached per class.
+bool isEntityProperty(std::string_view key, const platform::Object& object) {
+  auto stored = dynamic_cast<const platform::ManagedObject*>(&object);
+  return stored && stored->entity().hasProperty(key);
+}
+
+bool isSafeObjectKey(std::string_view key, const platform::Object& object) {
+  const auto& keys = safeKeysForObject(object);
+  return keys.find(key) != keys.end() || isEntityProperty(key, object);
+}
+
 std::string capitalizedFirst(std::string_view key) {
   std::string k(key);
   if (!k.empty()) k[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
@@ -126,10 +140,7 @@ MustacheKeySet MustacheKeyAccess::propertyGettersForClass(const platform::ClassI
 }
 
 bool MustacheKeyAccess::isSafeMustacheKey(std::string_view key, const Value& object) {
-  if (object.isObject()) {
-    const auto& keys = safeKeysForObject(*object.asObject());
-    return keys.find(key) != keys.end();
-  }
+  if (object.isObject()) return isSafeObjectKey(key, *object.asObject());
   return readPlatformKey(key, object).has_value();
 }
 
@@ -151,10 +162,7 @@ Value MustacheKeyAccess::valueForMustacheKey(std::string_view key, const Value& 
       std::shared_ptr<platform::Object> o = object.asObject();
       if (auto subscripting = dynamic_cast<const MustacheKeyedSubscripting*>(o.get()))
         return subscripting->objectForKeyedSubscript(key);
-      if (!unsafeKeyAccess) {
-        const auto& keys = safeKeysForObject(*o);
-        if (keys.find(key) == keys.end()) return Value();
-      }
+      if (!unsafeKeyAccess && !isSafeObjectKey(key, *o)) return Value();
       const bool preventing = gPreventing.load(std::memory_order_acquire);
       if (preventing) tPreventedObjects.insert(o.get());
       Value value = o->valueForKey(key);

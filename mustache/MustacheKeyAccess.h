@@ -3,7 +3,8 @@
 // subscript, or a key-value coded getter that is safe to call. Platform
 // values (strings, numbers, arrays, data, dates) expose a fixed set of safe
 // keys; the system's objects expose the keys of their class tables, unless
-// the object names its own safe keys.
+// the object names its own safe keys; objects of the object store also expose
+// the properties of their entity.
 
 #include <optional>
 #include <set>
@@ -41,8 +42,9 @@ class MustacheKeyAccess {
                                                                          const platform::Value& collection);
 
   /// Reads of undefined keys answer nil instead of raising. The system's
-  /// objects already answer nil for a key they do not know, so this only
-  /// records that the guard is on; it runs once per process.
+  /// objects, stored objects included, already answer nil for a key they do
+  /// not know, so this only records that the guard is on and which objects
+  /// are being read under it; it runs once per process.
   static void preventNSUndefinedKeyExceptionAttack();
   static bool isPreventingNSUndefinedKeyException();
   /// Whether the object is being read under the guard on this thread.

@@ -189,7 +189,8 @@ void TGContainer::setupEvaluatorsWithExpandedResource(const TGExpandedResourcePt
   auto macroAdapter = std::make_shared<TGFunctionCallMacroHandlerAdapter>(self);
   auto tagAdapter = std::make_shared<TGFunctionCallTagHandlerAdapter>(self);
   auto runtime = TGRuntime::runtimeWithResource(resource, tagManager_ ? tagManager_->dataLayer() : nullptr,
-                                                std::move(macroAdapter), std::move(tagAdapter));
+                                                std::move(macroAdapter), std::move(tagAdapter),
+                                                tagManager_ ? tagManager_->hitSender() : nullptr);
   std::lock_guard lock(stateMutex_);
   resourceVersion_ = resource->version();
   runtime_ = std::move(runtime);

@@ -175,6 +175,30 @@ void TGManager::setDispatcher(std::shared_ptr<TGDispatcher> dispatcher) {
   dispatcher_ = std::move(dispatcher);
 }
 
+namespace {
+
+// Hands the tags' hits to the manager's dispatcher, looked up at each hit.
+class TGManagerHitSender final : public TGHitSender {
+ public:
+  explicit TGManagerHitSender(std::weak_ptr<const TGManager> manager) : manager_(std::move(manager)) {}
+  void sendHitToUrl(std::string_view url) override { target()->sendHitToUrl(url); }
+  std::shared_ptr<TGLogger> logger() const override { return target()->logger(); }
+  void setLogger(std::weak_ptr<TGLogger> logger) override { target()->setLogger(std::move(logger)); }
+
+ private:
+  std::shared_ptr<TGDispatcher> target() const {
+    auto manager = manager_.lock();
+    return manager ? manager->dispatcher() : TGDispatcher::instance();
+  }
+  const std::weak_ptr<const TGManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<TGHitSender> TGManager::hitSender() const {
+  return std::make_shared<TGManagerHitSender>(weak_from_this());
+}
+
 void TGManager::dispatch() {
   dispatcher()->dispatch();
   ANL::sharedInstance()->dispatch();

@@ -62,6 +62,9 @@ class TGManager final : public std::enable_shared_from_this<TGManager> {
   /// The dispatcher that sends the tags' hits (TGDispatcher::instance() unless set).
   std::shared_ptr<TGDispatcher> dispatcher() const;
   void setDispatcher(std::shared_ptr<TGDispatcher> dispatcher);
+  /// What the containers' pixel tags send through: the dispatcher above, as
+  /// it is when a tag fires.
+  std::shared_ptr<TGHitSender> hitSender() const;
   void dispatch();
   double dispatchInterval() const;
   void setDispatchInterval(double seconds);

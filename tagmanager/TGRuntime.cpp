@@ -85,21 +85,24 @@ TGRuntime::TGRuntime(const Passkey&, TGExpandedResourcePtr resource, std::shared
 std::shared_ptr<TGRuntime> TGRuntime::runtimeWithResource(TGExpandedResourcePtr resource,
                                                           std::shared_ptr<TGDataLayer> dataLayer,
                                                           std::shared_ptr<TGCustomEvaluator> functionCallMacroEvaluator,
-                                                          std::shared_ptr<TGCustomEvaluator> functionCallTagEvaluator) {
+                                                          std::shared_ptr<TGCustomEvaluator> functionCallTagEvaluator,
+                                                          std::shared_ptr<TGHitSender> hitSender) {
   if (!resource) {
     TGLog::error("resource cannot be nil");
     return nullptr;
   }
   auto runtime = std::make_shared<TGRuntime>(Passkey(), std::move(resource), std::move(dataLayer));
-  runtime->registerImplementations(std::move(functionCallMacroEvaluator), std::move(functionCallTagEvaluator));
+  runtime->registerImplementations(std::move(functionCallMacroEvaluator), std::move(functionCallTagEvaluator),
+                                   std::move(hitSender));
   runtime->buildMacroLookup();
   return runtime;
 }
 
 void TGRuntime::registerImplementations(std::shared_ptr<TGCustomEvaluator> macroEvaluator,
-                                        std::shared_ptr<TGCustomEvaluator> tagEvaluator) {
+                                        std::shared_ptr<TGCustomEvaluator> tagEvaluator,
+                                        std::shared_ptr<TGHitSender> hitSender) {
   addTrackingTag(std::make_shared<TGCustomFunctionCall>(std::move(tagEvaluator)));
-  addTrackingTag(std::make_shared<TGArbitraryPixel>());
+  addTrackingTag(std::make_shared<TGArbitraryPixel>(std::move(hitSender)));
   addTrackingTag(std::make_shared<TGDataLayerWrite>(dataLayer_));
   addTrackingTag(std::make_shared<TGUsageAnalytics>(dataLayer_));
 

@@ -31,6 +31,7 @@
 #include "tagmanager/TGCostCache.h"
 #include "tagmanager/TGCustomFunctionCall.h"
 #include "tagmanager/TGDataLayer.h"
+#include "tagmanager/TGDispatcher.h"
 #include "tagmanager/TGExpandedResource.h"
 #include "tagmanager/TGFunctionCallImplementation.h"
 #include "tagmanager/TGMacros.h"
@@ -126,11 +127,13 @@ using TGImplementationMap = std::unordered_map<std::string, std::shared_ptr<TGFu
 class TGRuntime final : public TGEventNameSource, public std::enable_shared_from_this<TGRuntime> {
  public:
   /// Nothing (after logging "resource cannot be nil") without a resource. The
-  /// evaluators back the custom macro and the custom tag.
+  /// evaluators back the custom macro and the custom tag; the pixel tag sends
+  /// through `hitSender` (nil: the process's dispatcher).
   static std::shared_ptr<TGRuntime> runtimeWithResource(TGExpandedResourcePtr resource,
                                                         std::shared_ptr<TGDataLayer> dataLayer,
                                                         std::shared_ptr<TGCustomEvaluator> functionCallMacroEvaluator,
-                                                        std::shared_ptr<TGCustomEvaluator> functionCallTagEvaluator);
+                                                        std::shared_ptr<TGCustomEvaluator> functionCallTagEvaluator,
+                                                        std::shared_ptr<TGHitSender> hitSender = nullptr);
 
   /// Each cache's total cost limit.
   static constexpr uint64_t cacheCostLimit() { return 1'048'576; }
@@ -180,7 +183,7 @@ class TGRuntime final : public TGEventNameSource, public std::enable_shared_from
   using Selection = TGSetAndStatic<TGFunctionCallSet>;
 
   void registerImplementations(std::shared_ptr<TGCustomEvaluator> macroEvaluator,
-                               std::shared_ptr<TGCustomEvaluator> tagEvaluator);
+                               std::shared_ptr<TGCustomEvaluator> tagEvaluator, std::shared_ptr<TGHitSender> hitSender);
   void buildMacroLookup();
 
   Selection calculateTagsToRunForRules(const std::vector<TGExpandedRulePtr>& rules);

@@ -53,7 +53,7 @@ void ManagedObject::fireFault() const {
   if (context_)
     context_->loadValues(*this);
   else
-    values_.assign(binding_->entity->attributes.size(), Value());
+    values_.assign(binding_->columns.size(), Value());
 }
 
 Value ManagedObject::valueForKey(std::string_view key) const {
@@ -64,11 +64,45 @@ Value ManagedObject::valueForKey(std::string_view key) const {
       return values_[i];
     }
   }
+  const auto& relationships = binding_->entity->relationships;
+  for (size_t i = 0; i < relationships.size(); ++i) {
+    if (relationships[i].name == key) {
+      fireFault();
+      return relatedObject(relationships[i], values_[attributes.size() + i]);
+    }
+  }
   return Object::valueForKey(key);
+}
+
+Value ManagedObject::relatedObject(const RelationshipDescription& relationship, const Value& key) const {
+  const Number* number = key.asNumber();
+  if (!number || !context_) return Value();
+  auto object = context_->existingObjectWithID(
+      ManagedObjectID(binding_->storeIdentifier, relationship.destinationEntity, number->int64Value()));
+  if (!object || object->isDeleted()) return Value();
+  return Value(std::shared_ptr<Object>(std::move(object)));
 }
 
 bool ManagedObject::setValue(const Value& value, std::string_view key, ErrorPtr* error) {
   const EntityDescription& e = *binding_->entity;
+  if (auto r = e.relationshipIndex(key)) {
+    const RelationshipDescription& relationship = e.relationships[*r];
+    Value reference;
+    if (!value.isNilOrNull()) {
+      auto object = value.isObject() ? std::dynamic_pointer_cast<ManagedObject>(value.asObject()) : nullptr;
+      if (!object || object->entity().name != relationship.destinationEntity || object->context_ != context_ ||
+          object->binding_->storeIdentifier != binding_->storeIdentifier) {
+        if (error)
+          *error = Error::make(std::string(kCocoaErrorDomain), kValidationValueError,
+                               format("The relationship %@.%@ takes an object of %@ in the same context, not %@.",
+                                      e.name, relationship.name, relationship.destinationEntity, value.description()));
+        return false;
+      }
+      reference = Value(static_cast<long long>(object->primaryKey_));
+    }
+    assign(e.attributes.size() + *r, std::move(reference));
+    return true;
+  }
   auto index = e.attributeIndex(key);
   if (!index) {
     if (error)
@@ -78,9 +112,14 @@ bool ManagedObject::setValue(const Value& value, std::string_view key, ErrorPtr*
   }
   auto coerced = coerceAttributeValue(e.attributes[*index], value, error);
   if (!coerced) return false;
+  assign(*index, std::move(*coerced));
+  return true;
+}
+
+void ManagedObject::assign(size_t column, Value value) {
   fireFault();
-  Value& slot = values_[*index];
-  if (slot.kind() == coerced->kind() && slot == *coerced) return true;
+  Value& slot = values_[column];
+  if (slot.kind() == value.kind() && slot == value) return;
   if (context_ && !inserted_) {
     if (!updated_) {
       committed_ = values_;
@@ -88,10 +127,9 @@ bool ManagedObject::setValue(const Value& value, std::string_view key, ErrorPtr*
       updated_ = true;
       context_->noteChanged(*this);
     }
-    changed_[*index] = 1;
+    changed_[column] = 1;
   }
-  slot = std::move(*coerced);
-  return true;
+  slot = std::move(value);
 }
 
 std::string ManagedObject::description() const {

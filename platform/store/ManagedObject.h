@@ -75,11 +75,15 @@ class ManagedObject final : public Object {
   /// Its values are read from the store on first use.
   bool isFault() const { return fault_; }
 
-  /// An attribute's value; else the class's own keys ("objectID", "description"); else nil.
+  /// An attribute's value, or the object a relationship refers to (nil for
+  /// none, or one deleted since); else the class's own keys ("objectID",
+  /// "description"); else nil.
   Value valueForKey(std::string_view key) const override;
-  /// Sets an attribute, converted to its kind (see coerceAttributeValue). An
-  /// unknown key or a value of the wrong kind changes nothing and is an
-  /// error (kCocoaErrorDomain, kValidationValueError and its relatives).
+  /// Sets an attribute, converted to its kind (see coerceAttributeValue), or
+  /// a relationship to an object of its destination entity in the same
+  /// context (or nil). An unknown key or a value of the wrong kind changes
+  /// nothing and is an error (kCocoaErrorDomain, kValidationValueError and
+  /// its relatives).
   [[nodiscard]] bool setValue(const Value& value, std::string_view key, ErrorPtr* error = nullptr);
 
   std::string description() const override;
@@ -90,6 +94,9 @@ class ManagedObject final : public Object {
  private:
   friend class ManagedObjectContext;
   void fireFault() const;
+  /// Puts the value in the column, noting the change.
+  void assign(size_t column, Value value);
+  Value relatedObject(const RelationshipDescription& relationship, const Value& key) const;
   int64_t primaryKey() const { return primaryKey_; }
 
   std::shared_ptr<const detail::EntityBinding> binding_;

@@ -71,7 +71,7 @@ void ManagedObjectContext::noteChanged(ManagedObject& object) {
 void ManagedObjectContext::loadValues(const ManagedObject& object) const {
   detail::SQLiteStore* store = coordinator_->store();
   if (!store || !store->loadRow(object.binding_->index, object.primaryKey_, object.values_, nullptr))
-    object.values_.assign(object.binding_->entity->attributes.size(), Value());
+    object.values_.assign(object.binding_->columns.size(), Value());
 }
 
 ManagedObjectPtr ManagedObjectContext::insertNewObject(std::string_view entityName, ErrorPtr* error) {

@@ -92,10 +92,15 @@ bool readBool(const Dictionary& d, std::string_view key, bool& out, ErrorPtr* er
 bool checkEntity(const EntityDescription& e, ErrorPtr* error) {
   if (!isName(e.name)) return fail(error, format("\"%@\" is not a valid entity name.", e.name));
   std::set<std::string_view> names;
+  for (const auto& r : e.relationships) {
+    if (!isName(r.name)) return fail(error, format("\"%@\" is not a valid relationship name in %@.", r.name, e.name));
+    if (!names.insert(r.name).second)
+      return fail(error, format("The entity %@ has two properties named \"%@\".", e.name, r.name));
+  }
   for (const auto& a : e.attributes) {
     if (!isName(a.name)) return fail(error, format("\"%@\" is not a valid attribute name in %@.", a.name, e.name));
     if (!names.insert(a.name).second)
-      return fail(error, format("The entity %@ has two attributes named \"%@\".", e.name, a.name));
+      return fail(error, format("The entity %@ has two properties named \"%@\".", e.name, a.name));
     if (!isKnownType(static_cast<uint64_t>(a.type)))
       return fail(error, format("The attribute %@.%@ has the unsupported type %u.", e.name, a.name,
                                 static_cast<unsigned>(a.type)));
@@ -213,17 +218,52 @@ Dictionary AttributeDescription::toDescription() const {
   return b.build();
 }
 
-const AttributeDescription* EntityDescription::attribute(std::string_view n) const {
-  for (const auto& a : attributes)
-    if (a.name == n) return &a;
-  return nullptr;
+std::optional<RelationshipDescription> RelationshipDescription::withDescription(const Dictionary& d, ErrorPtr* error) {
+  if (!checkKeys(d, {"name", "destinationEntity"}, "relationship", error)) return std::nullopt;
+  RelationshipDescription r;
+  if (!readText(d, "name", r.name, true, "relationship", error) ||
+      !readText(d, "destinationEntity", r.destinationEntity, true, "relationship", error))
+    return std::nullopt;
+  return r;
 }
 
-std::optional<size_t> EntityDescription::attributeIndex(std::string_view n) const {
-  for (size_t i = 0; i < attributes.size(); ++i)
-    if (attributes[i].name == n) return i;
+Dictionary RelationshipDescription::toDescription() const {
+  return Dictionary{{"name", Value(name)}, {"destinationEntity", Value(destinationEntity)}};
+}
+
+namespace {
+
+// The position of the property of that name in the list.
+template <class Property>
+std::optional<size_t> indexNamed(const std::vector<Property>& properties, std::string_view n) {
+  for (size_t i = 0; i < properties.size(); ++i)
+    if (properties[i].name == n) return i;
   return std::nullopt;
 }
+
+}  // namespace
+
+const RelationshipDescription* EntityDescription::relationship(std::string_view n) const {
+  auto i = indexNamed(relationships, n);
+  return i ? &relationships[*i] : nullptr;
+}
+
+std::optional<size_t> EntityDescription::relationshipIndex(std::string_view n) const {
+  return indexNamed(relationships, n);
+}
+
+std::vector<AttributeDescription> EntityDescription::storedColumns() const {
+  std::vector<AttributeDescription> columns = attributes;
+  for (const auto& r : relationships) columns.push_back({.name = r.name, .type = AttributeType::Integer64});
+  return columns;
+}
+
+const AttributeDescription* EntityDescription::attribute(std::string_view n) const {
+  auto i = indexNamed(attributes, n);
+  return i ? &attributes[*i] : nullptr;
+}
+
+std::optional<size_t> EntityDescription::attributeIndex(std::string_view n) const { return indexNamed(attributes, n); }
 
 std::optional<EntityDescription> EntityDescription::withDescription(const Dictionary& d, ErrorPtr* error) {
   if (!checkKeys(d, {"name", "managedObjectClassName", "properties"}, "entity", error)) return std::nullopt;
@@ -241,6 +281,12 @@ std::optional<EntityDescription> EntityDescription::withDescription(const Dictio
         fail(error, format("A property of the entity %@ is not a map.", e.name));
         return std::nullopt;
       }
+      if (p.asDictionary()->find("destinationEntity")) {
+        auto r = RelationshipDescription::withDescription(*p.asDictionary(), error);
+        if (!r) return std::nullopt;
+        e.relationships.push_back(std::move(*r));
+        continue;
+      }
       auto a = AttributeDescription::withDescription(*p.asDictionary(), error);
       if (!a) return std::nullopt;
       e.attributes.push_back(std::move(*a));
@@ -252,6 +298,7 @@ std::optional<EntityDescription> EntityDescription::withDescription(const Dictio
 Dictionary EntityDescription::toDescription() const {
   ArrayBuilder props;
   for (const auto& a : attributes) props.add(Value(a.toDescription()));
+  for (const auto& r : relationships) props.add(Value(r.toDescription()));
   DictionaryBuilder b;
   b.set("name", Value(name));
   if (!managedObjectClassName.empty()) b.set("managedObjectClassName", Value(managedObjectClassName));
@@ -268,6 +315,15 @@ ManagedObjectModelPtr ManagedObjectModel::create(std::vector<EntityDescription> 
     if (!names.insert(e.name).second) {
       fail(error, format("The model has two entities named \"%@\".", e.name));
       return nullptr;
+    }
+  }
+  for (const auto& e : entities) {
+    for (const auto& r : e.relationships) {
+      if (!names.contains(r.destinationEntity)) {
+        fail(error, format("The relationship %@.%@ leads to \"%@\", which the model does not have.", e.name, r.name,
+                           r.destinationEntity));
+        return nullptr;
+      }
     }
   }
   return std::make_shared<const ManagedObjectModel>(std::move(entities));
@@ -316,7 +372,12 @@ bool ManagedObjectModel::isCompatible(const ManagedObjectModel& other) const {
   if (entities_.size() != other.entities_.size()) return false;
   for (const auto& e : entities_) {
     const EntityDescription* o = other.entity(e.name);
-    if (!o || o->attributes.size() != e.attributes.size()) return false;
+    if (!o || o->attributes.size() != e.attributes.size() || o->relationships.size() != e.relationships.size())
+      return false;
+    for (const auto& r : e.relationships) {
+      const RelationshipDescription* s = o->relationship(r.name);
+      if (!s || s->destinationEntity != r.destinationEntity) return false;
+    }
     for (const auto& a : e.attributes) {
       const AttributeDescription* b = o->attribute(a.name);
       if (!b || b->type != a.type || b->optional != a.optional) return false;

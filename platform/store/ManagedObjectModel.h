@@ -13,7 +13,7 @@
 // The description form: {"entities": [{"name": "ANLHit", "managedObjectClassName": "ANLHit",
 // "properties": [{"name": "timestamp", "attributeType": 900, "indexed": YES, "optional": YES}, ...]}]},
 // with "defaultValue" and, for transformable attributes, "attributeValueClassName" as further
-// attribute keys.
+// attribute keys. A to-one relationship is a property {"name": "start", "destinationEntity": "Cabin"}.
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +58,19 @@ struct AttributeDescription {
   Dictionary toDescription() const;
 };
 
+/// A to-one relationship: an object refers to at most one object of the
+/// destination entity in the same store, or to none. A reference to an object
+/// that has since been deleted reads as none.
+struct RelationshipDescription {
+  /// A letter, then letters, digits and underscores; unique among the entity's properties.
+  std::string name = {};
+  std::string destinationEntity = {};
+
+  static std::optional<RelationshipDescription> withDescription(const Dictionary& description,
+                                                                ErrorPtr* error = nullptr);
+  Dictionary toDescription() const;
+};
+
 struct EntityDescription {
   /// A letter, then letters, digits and underscores.
   std::string name = {};
@@ -65,9 +78,19 @@ struct EntityDescription {
   /// The class the model names for the entity's objects (kept; every object is a ManagedObject).
   std::string managedObjectClassName = {};
 
+  std::vector<RelationshipDescription> relationships = {};
+
   const AttributeDescription* attribute(std::string_view name) const;
   /// The attribute's position in `attributes`.
   std::optional<size_t> attributeIndex(std::string_view name) const;
+  const RelationshipDescription* relationship(std::string_view name) const;
+  std::optional<size_t> relationshipIndex(std::string_view name) const;
+  /// An attribute or a relationship of that name.
+  bool hasProperty(std::string_view name) const { return attribute(name) || relationship(name); }
+  /// What each object keeps and the store writes, in order: the attributes,
+  /// then for each relationship the key of the object it refers to (a 64-bit
+  /// integer, nil for none).
+  std::vector<AttributeDescription> storedColumns() const;
 
   static std::optional<EntityDescription> withDescription(const Dictionary& description, ErrorPtr* error = nullptr);
   Dictionary toDescription() const;
@@ -93,7 +116,7 @@ class ManagedObjectModel {
 
   /// Whether a store written with `other` can be read with this model as it
   /// is: the same entities with the same attributes of the same types and
-  /// optionality. Indexes and default values may differ.
+  /// optionality, and the same relationships. Indexes and default values may differ.
   bool isCompatible(const ManagedObjectModel& other) const;
 
   explicit ManagedObjectModel(std::vector<EntityDescription> entities) : entities_(std::move(entities)) {}

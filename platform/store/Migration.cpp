@@ -33,6 +33,12 @@ std::shared_ptr<const MappingModel> MappingModel::inferredMappingModel(const Man
       }
       em.attributes.push_back(std::move(am));
     }
+    for (const auto& r : to.relationships) {
+      const RelationshipDescription* old = from ? from->relationship(r.name) : nullptr;
+      AttributeMapping am{r.name, std::nullopt, Value()};
+      if (old && old->destinationEntity == r.destinationEntity) am.source = old->name;
+      em.attributes.push_back(std::move(am));
+    }
     entities.push_back(std::move(em));
   }
   return std::make_shared<const MappingModel>(std::move(entities));
@@ -51,8 +57,8 @@ bool MigrationManager::migrateStore(const std::string& sourcePath, const Mapping
     const EntityDescription* to = destination_->entity(m.destination);
     bool fits = to && (!m.source || source_->entity(*m.source));
     for (const auto& a : m.attributes) {
-      fits = fits && to->attribute(a.destination) &&
-             (!a.source || (m.source && source_->entity(*m.source)->attribute(*a.source)));
+      fits = fits && to->hasProperty(a.destination) &&
+             (!a.source || (m.source && source_->entity(*m.source)->hasProperty(*a.source)));
     }
     if (!fits) {
       if (error)

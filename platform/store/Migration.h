@@ -2,7 +2,8 @@
 // Moving a store written with one model to another model. A mapping is
 // inferred from the two models: entities and attributes are matched by name
 // and keep their values; an added attribute starts as nil or its default; a
-// removed entity or attribute is dropped. Nothing can be inferred when an
+// removed entity or attribute is dropped. Relationships are matched by name
+// and destination entity and keep their references; others start as none. Nothing can be inferred when an
 // attribute changes its type, or becomes mandatory without a default value.
 //
 //   auto mapping = MappingModel::inferredMappingModel(*previousModel, *model, &error);
@@ -24,6 +25,7 @@ namespace platform {
 
 class MappingModel {
  public:
+  /// An attribute's or a relationship's values.
   struct AttributeMapping {
     std::string destination;
     /// The attribute whose values it takes; nothing for a new attribute.

@@ -195,7 +195,7 @@ int run(sqlite3* db, const std::string& sql, std::initializer_list<Value> parame
 
 std::string createTableSQL(std::string_view schema, std::string_view table, const EntityDescription& e) {
   std::string sql = "CREATE TABLE " + qualified(schema, table) + " (\"_pk\" INTEGER PRIMARY KEY AUTOINCREMENT";
-  for (const auto& a : e.attributes) sql += ", " + quoteIdentifier(a.name) + " " + columnType(a.type);
+  for (const auto& a : e.storedColumns()) sql += ", " + quoteIdentifier(a.name) + " " + columnType(a.type);
   return sql + ")";
 }
 
@@ -339,9 +339,11 @@ int copyRows(sqlite3* db, std::string_view fromSchema, const std::string& fromTa
              const std::string& toTable, const MappingModel::EntityMapping& mapping, const EntityDescription& to) {
   std::string columns = "\"_pk\"", select = "\"_pk\"";
   std::vector<Value> parameters;
+  const std::vector<AttributeDescription> stored = to.storedColumns();
   for (const auto& m : mapping.attributes) {
     columns += ", " + quoteIdentifier(m.destination);
-    const AttributeDescription* a = to.attribute(m.destination);
+    auto column = std::find_if(stored.begin(), stored.end(), [&](const auto& c) { return c.name == m.destination; });
+    const AttributeDescription* a = column == stored.end() ? nullptr : &*column;
     Value fallback =
         a && !m.defaultValue.isNil() ? coerceAttributeValue(*a, m.defaultValue).value_or(Value()) : Value();
     if (a && a->type == AttributeType::Transformable && !fallback.isNil())
@@ -370,7 +372,11 @@ int copyRows(sqlite3* db, std::string_view fromSchema, const std::string& fromTa
 }
 
 bool sameAttributes(const EntityDescription& a, const EntityDescription& b) {
-  if (a.attributes.size() != b.attributes.size()) return false;
+  if (a.attributes.size() != b.attributes.size() || a.relationships.size() != b.relationships.size()) return false;
+  for (const auto& x : a.relationships) {
+    const RelationshipDescription* y = b.relationship(x.name);
+    if (!y || y->destinationEntity != x.destinationEntity) return false;
+  }
   for (const auto& x : a.attributes) {
     const AttributeDescription* y = b.attribute(x.name);
     if (!y || y->type != x.type || y->optional != x.optional) return false;
@@ -508,7 +514,8 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
     binding->entity = &e;
     binding->index = i;
     binding->storeIdentifier = store->identifier_;
-    for (const auto& a : e.attributes)
+    binding->columns = e.storedColumns();
+    for (const auto& a : binding->columns)
       binding->defaults.push_back(coerceAttributeValue(a, a.defaultValue).value_or(Value()));
     store->bindings_.push_back(std::move(binding));
     auto seq = sequence(db, "main", e.name);
@@ -556,9 +563,10 @@ bool buildWhere(const Predicate* predicate, const EntityDescription& e, std::str
 bool SQLiteStore::select(const SelectQuery& q, const std::function<void(int64_t, std::vector<Value>*)>& row,
                          ErrorPtr* error) {
   const EntityDescription& e = model_->entities()[q.entity];
+  const std::vector<AttributeDescription>& columns = bindings_[q.entity]->columns;
   std::string sql = "SELECT \"_pk\"";
   if (q.values)
-    for (const auto& a : e.attributes) sql += ", " + quoteIdentifier(a.name);
+    for (const auto& a : columns) sql += ", " + quoteIdentifier(a.name);
   sql += " FROM " + quoteIdentifier(e.name);
   std::vector<Value> parameters;
   std::string problem;
@@ -590,9 +598,8 @@ bool SQLiteStore::select(const SelectQuery& q, const std::function<void(int64_t,
       row(pk, nullptr);
       continue;
     }
-    values.resize(e.attributes.size());
-    for (size_t i = 0; i < e.attributes.size(); ++i)
-      values[i] = readColumn(s, static_cast<int>(i + 1), e, e.attributes[i]);
+    values.resize(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) values[i] = readColumn(s, static_cast<int>(i + 1), e, columns[i]);
     row(pk, &values);
   }
   if (rc != SQLITE_DONE) {
@@ -627,8 +634,9 @@ std::optional<uint64_t> SQLiteStore::count(size_t entity, const Predicate* predi
 
 bool SQLiteStore::loadRow(size_t entity, int64_t primaryKey, std::vector<Value>& values, ErrorPtr* error) {
   const EntityDescription& e = model_->entities()[entity];
+  const std::vector<AttributeDescription>& columns = bindings_[entity]->columns;
   std::string sql = "SELECT \"_pk\"";
-  for (const auto& a : e.attributes) sql += ", " + quoteIdentifier(a.name);
+  for (const auto& a : columns) sql += ", " + quoteIdentifier(a.name);
   sql += " FROM " + quoteIdentifier(e.name) + " WHERE \"_pk\" = ?";
   std::lock_guard lock(mutex_);
   sqlite3_stmt* s = prepare(sql, error, kStoreFetchError);
@@ -641,9 +649,8 @@ bool SQLiteStore::loadRow(size_t entity, int64_t primaryKey, std::vector<Value>&
     if (error) *error = this->error(rc, kStoreFetchError, format("Reading an object of %@ failed", e.name));
     return false;
   }
-  values.resize(e.attributes.size());
-  for (size_t i = 0; i < e.attributes.size(); ++i)
-    values[i] = readColumn(s, static_cast<int>(i + 1), e, e.attributes[i]);
+  values.resize(columns.size());
+  for (size_t i = 0; i < columns.size(); ++i) values[i] = readColumn(s, static_cast<int>(i + 1), e, columns[i]);
   return true;
 }
 
@@ -671,6 +678,7 @@ bool SQLiteStore::save(std::span<const StoreChange> changes, ErrorPtr* error) {
   std::string sql;
   for (const StoreChange& c : changes) {
     const EntityDescription& e = model_->entities()[c.entity];
+    const std::vector<AttributeDescription>& columns = bindings_[c.entity]->columns;
     EntityStatements& statements = entityStatements_[c.entity];
     int parameter = 1;
     sqlite3_stmt* s = nullptr;
@@ -684,29 +692,29 @@ bool SQLiteStore::save(std::span<const StoreChange> changes, ErrorPtr* error) {
       if (statements.insert.empty()) {
         std::string& text = statements.insert;
         text = "INSERT INTO " + quoteIdentifier(e.name) + " (\"_pk\"";
-        for (const auto& a : e.attributes) text += ", " + quoteIdentifier(a.name);
+        for (const auto& a : columns) text += ", " + quoteIdentifier(a.name);
         text += ") VALUES (?";
-        for (size_t i = 0; i < e.attributes.size(); ++i) text += ", ?";
+        for (size_t i = 0; i < columns.size(); ++i) text += ", ?";
         text += ")";
       }
       s = prepare(statements.insert, nullptr, kStoreSaveError);
       if (!s) return abandon(sqlite3_errcode(db_));
       sqlite3_bind_int64(s, parameter++, c.primaryKey);
-      for (size_t i = 0; i < e.attributes.size(); ++i) bindAttribute(s, parameter++, e.attributes[i], (*c.values)[i]);
+      for (size_t i = 0; i < columns.size(); ++i) bindAttribute(s, parameter++, columns[i], (*c.values)[i]);
     } else {
       sql = "UPDATE " + quoteIdentifier(e.name) + " SET ";
       bool any = false;
-      for (size_t i = 0; i < e.attributes.size(); ++i) {
+      for (size_t i = 0; i < columns.size(); ++i) {
         if (!(*c.changed)[i]) continue;
-        sql += std::string(any ? ", " : "") + quoteIdentifier(e.attributes[i].name) + " = ?";
+        sql += std::string(any ? ", " : "") + quoteIdentifier(columns[i].name) + " = ?";
         any = true;
       }
       if (!any) continue;
       sql += " WHERE \"_pk\" = ?";
       s = prepare(sql, nullptr, kStoreSaveError);
       if (!s) return abandon(sqlite3_errcode(db_));
-      for (size_t i = 0; i < e.attributes.size(); ++i)
-        if ((*c.changed)[i]) bindAttribute(s, parameter++, e.attributes[i], (*c.values)[i]);
+      for (size_t i = 0; i < columns.size(); ++i)
+        if ((*c.changed)[i]) bindAttribute(s, parameter++, columns[i], (*c.values)[i]);
       sqlite3_bind_int64(s, parameter, c.primaryKey);
     }
     Use use(s);

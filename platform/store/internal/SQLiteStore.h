@@ -33,7 +33,8 @@ struct EntityBinding {
   const EntityDescription* entity = nullptr;
   size_t index = 0;
   std::string storeIdentifier;
-  std::vector<Value> defaults;  // coerced default value of each attribute
+  std::vector<AttributeDescription> columns;  // entity->storedColumns()
+  std::vector<Value> defaults;                // coerced default value of each column
 };
 
 struct SelectQuery {
