@@ -1,0 +1,255 @@
+// The map view: set-up and camera, tile sources on the view, the event
+// bursts told to the delegate, constraints and layout, and the coordinate
+// conversions. The views live in a window on a virtual media clock, as the
+// screens do; touches come from a TouchInjector.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MapTestSupport.h"
+#include "MapViewTestSupport.h"
+#include "map/KMMapTiledLayerView.h"
+#include "map/KMMapView.h"
+#include "map/KMTileCache.h"
+#include "platform/core/Log.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/views/ViewController.h"
+
+using namespace platform;
+using maptest::MapViewTest;
+using maptest::PaintedSource;
+
+namespace {
+
+// --- Set-up and camera
+
+TEST_F(MapViewTest, WithoutATileSourceThereIsNoView) {
+  EXPECT_EQ(KMMapView::create({0, 0, 320, 480}, nullptr), nullptr);
+}
+
+TEST_F(MapViewTest, TheShortCreationShowsTheDefaultCameraWithTheLooksOfItsSetUp) {
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"));
+  EXPECT_FLOAT_EQ(map->zoom(), 11);
+  EXPECT_FLOAT_EQ(map->maxZoom(), 18);  // the source's maximum wins over 25
+  EXPECT_NEAR(map->centerCoordinate().latitude, 38.913175, 1e-6);
+  EXPECT_NEAR(map->centerCoordinate().longitude, -77.032458, 1e-6);
+  EXPECT_EQ(map->backgroundColor(), (Color{0.97f, 0.952f, 0.912f, 1}));
+  EXPECT_TRUE(map->clipsToBounds());
+  EXPECT_EQ(map->decelerationMode(), KMMapView::kDecelerationFast);
+  EXPECT_DOUBLE_EQ(map->mapScrollView()->decelerationRate(), kScrollViewDecelerationRateFast);
+  EXPECT_EQ(map->missingTilesDepth(), 1u);
+  EXPECT_TRUE(map->showLogoBug());
+  EXPECT_TRUE(map->displayHeadingCalibration());
+  EXPECT_TRUE(map->draggingEnabled());
+  EXPECT_FALSE(map->bouncingEnabled());
+  ASSERT_NE(map->logoBug(), nullptr);
+  ASSERT_NE(map->logoBug()->image(), nullptr) << "the logo comes from the resource bundle";
+  ASSERT_NE(map->compassContainer(), nullptr);
+  EXPECT_EQ(map->compassButton()->alpha(), 0);
+  const Size compass = map->compassContainer()->bounds().size;
+  EXPECT_EQ(map->compassContainer()->frame().origin, (Point{320 - compass.width - 5, 5}));
+  EXPECT_EQ(map->logoBug()->frame().origin, (Point{8, 480 - map->logoBug()->bounds().height() - 4}));
+  EXPECT_EQ(map->description(), "MapView at {0,0}-{320x480}");
+  // The four recognisers of the map: double tap, single tap, long press, two-finger tap.
+  auto recognizers = map->mapGestureRecognizers();
+  ASSERT_EQ(recognizers.size(), 4u);
+  auto longPress = std::dynamic_pointer_cast<LongPressGestureRecognizer>(recognizers[2]);
+  ASSERT_NE(longPress, nullptr);
+  EXPECT_DOUBLE_EQ(longPress->minimumPressDuration(), 0.25);
+}
+
+TEST_F(MapViewTest, OlderLooksHaveNoCompassAndAGreyBackground) {
+  setFoundationVersionNumber(881);
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"));
+  setFoundationVersionNumber(1047.25);
+  EXPECT_EQ(map->compassContainer(), nullptr);
+  EXPECT_EQ(map->backgroundColor(), Color::withWhite(0.5f, 1));
+}
+
+TEST_F(MapViewTest, CameraRulesFromTheEdgeCases) {
+  // A view 1024 points wide with 256-point tiles never shows less than zoom 2.
+  auto wide = makeMap({0, 0, 1024, 400}, std::make_shared<PaintedSource>("base"), {60, 10}, 5, 25, 0);
+  EXPECT_FLOAT_EQ(wide->minZoom(), 2);
+  wide->setMinZoom(0.5f);
+  EXPECT_FLOAT_EQ(wide->minZoom(), 2);
+  wide->setZoom(1);
+  EXPECT_FLOAT_EQ(wide->zoom(), 2);
+  wide->setMinZoom(3.5f);
+  EXPECT_FLOAT_EQ(wide->minZoom(), 3.5f);
+
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base", 0, 25), {60, 10}, 11, 25, 0);
+  EXPECT_FLOAT_EQ(map->zoom(), 11) << "set up with zoom 11, the view shows 11";
+  EXPECT_NEAR(std::log2(map->mapScrollView()->zoomScale()), 11, 1e-9);
+  map->setZoom(30);
+  EXPECT_FLOAT_EQ(map->zoom(), 25);
+  map->setZoom(std::nanf(""));
+  map->setZoom(INFINITY);
+  EXPECT_FLOAT_EQ(map->zoom(), 25);
+  // Metres per pixel follow the content: the planet's width over 256 × 2^zoom.
+  EXPECT_NEAR(map->metersPerPixel(), 40075016.68 / (256 * std::exp2(25)), 1e-9);
+  EXPECT_NEAR(map->scaledMetersPerPixel(), map->metersPerPixel(), 1e-12);
+  EXPECT_NEAR(map->scaleDenominator(), map->metersPerPixel() * 1000 / 0.1558282, 1e-6);
+  // The native zoom steps.
+  map->setZoom(10.5f);
+  EXPECT_FLOAT_EQ(map->nextNativeZoomFactor(), std::exp2(0.5f));
+  EXPECT_FLOAT_EQ(map->previousNativeZoomFactor(), std::exp2(-1.5f));
+}
+
+TEST_F(MapViewTest, CentringConvertsThroughTheProjectionAndIgnoresWhatIsNotANumber) {
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {61.6, 8.3}, 12, 18, 0);
+  EXPECT_NEAR(map->centerCoordinate().latitude, 61.6, 1e-7);
+  EXPECT_NEAR(map->centerCoordinate().longitude, 8.3, 1e-7);
+  const KMMercatorPoint p = map->coordinateToProjectedPoint({61.64, 8.31});
+  map->setCenterProjectedPoint(p);
+  EXPECT_NEAR(map->centerProjectedPoint().x, p.x, 1e-6);
+  EXPECT_NEAR(map->centerProjectedPoint().y, p.y, 1e-6);
+  map->setCenterCoordinate({NAN, 8});
+  map->setCenterProjectedPoint({INFINITY, 0});
+  map->moveBy({NAN, 3});
+  map->zoomByFactor(NAN, {10, 10}, false);
+  map->zoomByFactor(2, {NAN, 10}, false);
+  map->setMetersPerPixel(0);
+  EXPECT_NEAR(map->centerProjectedPoint().x, p.x, 1e-6);
+  EXPECT_FLOAT_EQ(map->zoom(), 12);
+  // moveBy shifts the content offset by points.
+  const Point before = map->mapScrollView()->contentOffset();
+  map->moveBy({30, -20});
+  EXPECT_EQ(map->mapScrollView()->contentOffset(), (Point{before.x + 30, before.y - 20}));
+  // The projected bounds span the view at the metres per pixel.
+  const KMMercatorRect b = map->projectedBounds();
+  EXPECT_NEAR(b.size.width, 320 * map->metersPerPixel(), 1e-6);
+  EXPECT_NEAR(b.size.height, 480 * map->metersPerPixel(), 1e-6);
+  const KMMercatorPoint c = map->centerProjectedPoint();
+  EXPECT_NEAR(b.origin.x + b.size.width / 2, c.x, 1e-6);
+  EXPECT_NEAR(b.origin.y + b.size.height / 2, c.y, 1e-6);
+}
+
+TEST_F(MapViewTest, ZoomingByAFactorKeepsThePivotAndStopsAtTheLimits) {
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {60, 10}, 10, 25, 0);
+  map->setMaxZoom(12);  // the source's limits replace those of the set-up
+  const Point pivot{100, 300};
+  const KMMercatorPoint under = map->pixelToProjectedPoint(pivot);
+  map->zoomByFactor(2, pivot, false);
+  EXPECT_FLOAT_EQ(map->zoom(), 11);
+  const Point after = map->projectedPointToPixel(under);
+  EXPECT_NEAR(after.x, pivot.x, 1e-6);
+  EXPECT_NEAR(after.y, pivot.y, 1e-6);
+  map->zoomByFactor(8, pivot, false);
+  EXPECT_FLOAT_EQ(map->zoom(), 12);
+  map->zoomOutToNextNativeZoomAt(pivot);
+  EXPECT_FLOAT_EQ(map->zoom(), 11);
+  map->zoomInToNextNativeZoomAt(pivot);
+  EXPECT_FLOAT_EQ(map->zoom(), 12);
+  map->setMetersPerPixel(map->metersPerPixel() * 4, false);
+  EXPECT_FLOAT_EQ(map->zoom(), 10);
+}
+
+// --- Tile sources
+
+TEST_F(MapViewTest, SourcesAndTheirTiledLayersStayInStep) {
+  auto first = std::make_shared<PaintedSource>("first");
+  auto second = std::make_shared<PaintedSource>("second");
+  auto third = std::make_shared<PaintedSource>("third");
+  auto map = makeMap({0, 0, 320, 480}, first, {60, 10}, 6, 18, 0);
+  map->addTileSource(second);
+  map->addTileSource(third);
+  auto order = [&] {
+    std::vector<std::string> names;
+    for (const auto& s : map->tileSources()) names.push_back(s->uniqueTilecacheKey());
+    names.emplace_back("|");
+    for (const auto& v : map->tiledLayerViews()) names.push_back(v->tileSource()->uniqueTilecacheKey());
+    return names;
+  };
+  EXPECT_EQ(order(), (std::vector<std::string>{"first", "second", "third", "|", "first", "second", "third"}));
+  map->moveTileSourceAtIndex(0, 2);
+  EXPECT_EQ(order(), (std::vector<std::string>{"second", "third", "first", "|", "second", "third", "first"}));
+  map->moveTileSourceAtIndex(5, 0);
+  map->moveTileSourceAtIndex(1, 1);
+  EXPECT_EQ(order(), (std::vector<std::string>{"second", "third", "first", "|", "second", "third", "first"}));
+  map->addTileSource(third);  // already there
+  map->addTileSource(std::make_shared<PaintedSource>("zeroth"), 0);
+  EXPECT_EQ(order(), (std::vector<std::string>{"zeroth", "second", "third", "first", "|", "zeroth", "second", "third",
+                                               "first"}));
+  map->removeTileSourceAtIndex(0);
+  map->removeTileSourceAtIndex(9);
+  map->removeTileSource(third);
+  EXPECT_EQ(order(), (std::vector<std::string>{"second", "first", "|", "second", "first"}));
+  map->setHiddenForTileSource(true, first);
+  map->setAlphaForTileSourceAtIndex(0.5, 0);
+  map->setHiddenForTileSourceAtIndex(true, 7);
+  EXPECT_TRUE(map->tiledLayerViews()[1]->isHidden());
+  EXPECT_DOUBLE_EQ(map->tiledLayerViews()[0]->alpha(), 0.5);
+  // The same source again: the map is built anew with that one source.
+  auto oldScroll = map->mapScrollView();
+  map->setTileSource(first);
+  EXPECT_EQ(order(), (std::vector<std::string>{"first", "|", "first"}));
+  EXPECT_NE(map->mapScrollView(), oldScroll);
+  EXPECT_EQ(map->tileSource(), first);
+}
+
+TEST_F(MapViewTest, TheViewFollowsTheContainersBoxAndZoomsAndRefusedSourcesChangeNothing) {
+  auto file = rasterFile();
+  ASSERT_NE(file, nullptr);
+  auto map = makeMap({0, 0, 320, 480}, file, {65, 20}, 3, 25, 0);
+  EXPECT_TRUE(map->constrainMovement()) << "the file covers part of the world";
+  EXPECT_FLOAT_EQ(map->maxZoom(), 4);
+  EXPECT_GE(map->zoom(), 3) << "zoomed in as far as the view fits the box";
+  // A source of another tile side is refused, and the container says why.
+  auto big = std::make_shared<PaintedSource>("big");
+  big->side = 512;
+  {
+    LogCapture log(false);
+    map->addTileSource(big);
+    EXPECT_EQ(log.count("has a different tile side length than the tilesource container"), 1u);
+  }
+  EXPECT_EQ(map->tileSources().size(), 1u);
+  EXPECT_EQ(map->tiledLayerViews().size(), 1u);
+  // Removing the last source lifts the constraint.
+  const KMMercatorPoint center = map->centerProjectedPoint();
+  map->removeTileSource(file);
+  EXPECT_FALSE(map->constrainMovement());
+  EXPECT_TRUE(map->tiledLayerViews().empty());
+  EXPECT_NEAR(map->centerProjectedPoint().x, center.x, 1e-6);
+}
+
+TEST_F(MapViewTest, ARetinaScreenKeepsTheSourcesMaximumAndTheTileLevels) {
+  Screen::mainScreen().setScale(2);
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {60, 10}, 8, 25, 0);
+  EXPECT_FLOAT_EQ(map->screenScale(), 2);
+  EXPECT_FLOAT_EQ(map->maxZoom(), 18) << "large tiles on every screen above scale 1: never shifted";
+  EXPECT_FLOAT_EQ(map->adjustedZoomForRetinaDisplay(), map->zoom());
+  EXPECT_FLOAT_EQ(map->tileSourcesZoom(), 8);
+  EXPECT_EQ(map->tiledLayerViews()[0]->tiledLayer()->levelsOfDetail(), 18u);
+  map->setAdjustTilesForRetinaDisplay(true);
+  EXPECT_EQ(map->tiledLayerViews()[0]->tiledLayer()->levelsOfDetail(), 19u);
+  EXPECT_EQ(map->tiledLayerViews()[0]->tiledLayer()->levelsOfDetailBias(), 19u);
+  EXPECT_NEAR(map->centerCoordinate().latitude, 60, 1e-7);
+}
+
+TEST_F(MapViewTest, SourcesAddedBeforeSetUpAreShownBottomToTop) {
+  auto map = std::make_shared<KMMapView>(Rect(0, 0, 320, 480));  // as a storyboard makes it
+  EXPECT_EQ(map->mapScrollView(), nullptr);
+  auto a = std::make_shared<PaintedSource>("a");
+  auto b = std::make_shared<PaintedSource>("b");
+  auto c = std::make_shared<PaintedSource>("c");
+  map->addTileSource(a);
+  map->addTileSource(c);
+  map->addTileSource(b, 1);
+  map->moveBy({10, 10});  // nothing to move yet
+  window->addSubview(map);
+  map->layoutIfNeeded();
+  ASSERT_NE(map->mapScrollView(), nullptr);
+  std::vector<KMTileSourcePtr> expected{a, b, c};
+  EXPECT_EQ(map->tileSources(), expected);
+  ASSERT_EQ(map->tiledLayerViews().size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(map->tiledLayerViews()[i]->tileSource(), expected[i]);
+  EXPECT_FLOAT_EQ(map->zoom(), 11);
+}
+
+}  // namespace
