@@ -8,10 +8,10 @@
 // missing and no ancestor may stand in). The folder is the bundle the map
 // view's tests run with; the application's bundle takes the same files.
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <numbers>
 #include <string>
 
 #include "platform/graphics/Font.h"
@@ -71,9 +71,9 @@ ImagePtr logo() {
   const double width = std::ceil(text.width) + 12, height = 16;
   return GraphicsContext::imageWithDrawing({width, height}, false, 2, [&](GraphicsContext& c) {
     c.beginPath();
-    c.addArc({height / 2, height / 2}, height / 2, std::numbers::pi / 2, 3 * std::numbers::pi / 2, false);
-    c.addArc({width - height / 2, height / 2}, height / 2, 3 * std::numbers::pi / 2, std::numbers::pi / 2, false);
-    c.closePath();
+    c.addEllipseInRect({0, 0, height, height});
+    c.addEllipseInRect({width - height, 0, height, height});
+    c.addRect({height / 2, 0, width - height, height});
     c.setFillColor(Color{0.1f, 0.1f, 0.12f, 0.55f});
     c.fillPath();
     platform::drawTextAtPoint(name, {6, (height - text.height) / 2}, font, Color::white());
