@@ -3,8 +3,11 @@
 // conversions. The views live in a window on a virtual media clock, as the
 // screens do; touches come from a TouchInjector.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -20,6 +23,9 @@
 #include "platform/core/Log.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ViewController.h"
+#include "testsupport/Command.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
 using maptest::MapViewTest;
@@ -250,6 +256,221 @@ TEST_F(MapViewTest, SourcesAddedBeforeSetUpAreShownBottomToTop) {
   ASSERT_EQ(map->tiledLayerViews().size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(map->tiledLayerViews()[i]->tileSource(), expected[i]);
   EXPECT_FLOAT_EQ(map->zoom(), 11);
+}
+
+// --- Tiled drawing
+
+namespace tiles {
+
+// Draws the square of a tiled layer at level z, column x and row y into a
+// context of 64 pixels a side, as the tiled layer asks for it.
+std::shared_ptr<GraphicsContext> drawSquare(KMMapTiledLayerView& view, int z, int x, int y) {
+  const double w = view.bounds().width() / std::exp2(z);
+  auto context = GraphicsContext::createBitmap({w, w}, 64 / w);
+  context->translateCTM(-x * w, -y * w);
+  context->clipToRect({x * w, y * w, w, w});
+  view.drawLayer(*view.layer(), *context);
+  return context;
+}
+
+// The colour (0-255, unpremultiplied alpha left out) of a pixel of the context.
+std::array<int, 4> pixel(GraphicsContext& c, int px, int py) {
+  const uint8_t* p = c.pixels() + static_cast<size_t>(py) * c.bytesPerRow() + static_cast<size_t>(px) * 4;
+  return {p[2], p[1], p[0], p[3]};  // BGRA in memory
+}
+
+std::array<int, 4> rgba(const Color& c) {
+  return {int(std::lround(c.red * 255)), int(std::lround(c.green * 255)), int(std::lround(c.blue * 255)),
+          int(std::lround(c.alpha * 255))};
+}
+
+MATCHER_P(Near, expected, "") {
+  for (size_t i = 0; i < 4; ++i)
+    if (std::abs(arg[i] - expected[i]) > 2) return false;
+  return true;
+}
+
+const Color kRed{1, 0, 0, 1}, kBlue{0, 0, 1, 1};
+
+}  // namespace tiles
+
+TEST_F(MapViewTest, TiledDrawingPicksTheTileTheRetinaQuarterAndTheAncestors) {
+  using namespace tiles;
+  {
+    SCOPED_TRACE("retina with adjustment: level 5, column 7 is the right half of column 3 at level 4");
+    Screen::mainScreen().setScale(2);
+    auto source = std::make_shared<PaintedSource>("halves");
+    source->paint = [](GraphicsContext& c, KMTileAddress) {
+      c.setFillColor(kRed);
+      c.fillRect({0, 0, 128, 256});
+      c.setFillColor(kBlue);
+      c.fillRect({128, 0, 128, 256});
+    };
+    auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 5, 18, 0);
+    map->setAdjustTilesForRetinaDisplay(true);
+    auto view = map->tiledLayerViews().at(0);
+    source->clearAsked();
+    auto right = drawSquare(*view, 5, 7, 2);
+    EXPECT_THAT(pixel(*right, 10, 32), Near(rgba(kBlue)));
+    EXPECT_THAT(pixel(*right, 54, 32), Near(rgba(kBlue)));
+    EXPECT_EQ(source->asked(), (std::vector<KMTileAddress>{{3, 1, 4}}));
+    auto left = drawSquare(*view, 5, 6, 2);
+    EXPECT_THAT(pixel(*left, 32, 32), Near(rgba(kRed)));
+    Screen::mainScreen().setScale(1);
+  }
+  {
+    SCOPED_TRACE("missingTilesDepth 2: level 9, then the quarter of a quarter of level 8");
+    auto source = std::make_shared<PaintedSource>("grid");
+    source->missing = [](KMTileAddress t) { return t.zoom >= 9; };
+    source->paint = [](GraphicsContext& c, KMTileAddress) {
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+          c.setFillColor(Color{i / 3.0f, j / 3.0f, 0.5f, 1});
+          c.fillRect({i * 64.0, j * 64.0, 64, 64});
+        }
+    };
+    auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 10, 18, 0);
+    map->setMissingTilesDepth(2);
+    auto view = map->tiledLayerViews().at(0);
+    source->clearAsked();
+    auto square = drawSquare(*view, 10, 5, 6);
+    EXPECT_EQ(source->asked(), (std::vector<KMTileAddress>{{5, 6, 10}, {2, 3, 9}, {1, 1, 8}}));
+    EXPECT_THAT(pixel(*square, 32, 32), Near(rgba(Color{1 / 3.0f, 2 / 3.0f, 0.5f, 1})));
+    // At the source's minimum zoom no ancestor is tried.
+    source->setMinZoom(10);
+    source->clearAsked();
+    auto alone = drawSquare(*view, 10, 5, 6);
+    EXPECT_EQ(source->asked(), (std::vector<KMTileAddress>{{5, 6, 10}}));
+    EXPECT_EQ(pixel(*alone, 32, 32)[3], 0) << "nothing drawn";
+  }
+  {
+    SCOPED_TRACE("missingTilesDepth 0: the error tile");
+    auto errorTile = Image::imageWithContentsOfFile(maptest::resourcesDir() + "/error.png");
+    ASSERT_NE(errorTile, nullptr);
+    KMTileImage::setErrorTile(errorTile);
+    auto source = std::make_shared<PaintedSource>("none");
+    source->missing = [](KMTileAddress) { return true; };
+    auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 6, 18, 0);
+    map->setMissingTilesDepth(0);
+    auto square = drawSquare(*map->tiledLayerViews().at(0), 6, 33, 18);
+    EXPECT_THAT(pixel(*square, 3, 3), Near(rgba(Color{0.93f, 0.92f, 0.9f, 1})));
+    EXPECT_EQ(source->asked().size(), 1u);
+  }
+}
+
+TEST_F(MapViewTest, AWebSourceWithTheDatabaseCacheNeverWaitsForTheNetwork) {
+  using namespace tiles;
+  testsupport::HTTPTestServer server;
+  server.route("/tiles/4/8/5.png", maptest::pngResponse(maptest::tilePNG(kBlue, 256)));
+  server.route("/tiles/5/16/10.png", maptest::pngResponse(maptest::tilePNG(kRed, 256)));
+  {
+    SCOPED_TRACE("not cacheable: only ancestors");
+    auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "uncached");
+    source->setCacheable(false);
+    auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 5, 18, 0);
+    ASSERT_NE(map->tileCache(), nullptr);
+    auto square = drawSquare(*map->tiledLayerViews().at(0), 5, 16, 10);
+    EXPECT_THAT(pixel(*square, 32, 32), Near(rgba(kBlue)));
+    for (const auto& r : server.requests()) EXPECT_EQ(r.path, "/tiles/4/8/5.png");
+  }
+  {
+    SCOPED_TRACE("cacheable: nothing at first, the tile once downloaded");
+    maptest::TileNotifications notifications;
+    auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "cached");
+    source->setMinZoom(5);  // no ancestors to fetch
+    auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 5, 18, 0);
+    auto view = map->tiledLayerViews().at(0);
+    auto first = drawSquare(*view, 5, 16, 10);
+    EXPECT_EQ(pixel(*first, 32, 32)[3], 0) << "the first pass draws nothing";
+    ASSERT_TRUE(notifications.waitFor(2));
+    EXPECT_EQ(notifications.seen[0].name, "KMTileRequested");
+    EXPECT_EQ(notifications.seen[1].name, "KMTileRetrieved");
+    EXPECT_EQ(notifications.seen[0].key, KMTileAddressKey({16, 10, 5}));
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] {
+          return map->tileCache()->cachedImage({16, 10, 5}, "cached") != nullptr;
+        },
+        std::chrono::seconds(10)));
+    view->tiledLayer()->waitForPendingTiles(std::chrono::seconds(10));
+    auto second = drawSquare(*view, 5, 16, 10);
+    EXPECT_THAT(pixel(*second, 32, 32), Near(rgba(kRed)));
+  }
+}
+
+// --- The picture against GDAL
+
+namespace gdal {
+
+bool haveGdal() { return testsupport::runCommand("gdal_translate --version").second == 0; }
+
+// GDAL's reading of the map's window at the zoom, as a picture of the view's size.
+ImagePtr gdalWindow(const KMMercatorRect& r, int zoom, int width, int height, const std::filesystem::path& out) {
+  const std::string command = format(
+      "gdal_translate -q -of PNG -oo ZOOM_LEVEL=%d -projwin %.17g %.17g %.17g %.17g "
+      "-outsize %d %d '%@' '%@' 2>&1",
+      zoom, r.origin.x, r.origin.y + r.size.height, r.origin.x + r.size.width, r.origin.y, width, height,
+      maptest::rasterPath().string(), out.string());
+  auto [output, status] = testsupport::runCommand(command);
+  if (status != 0) {
+    ADD_FAILURE() << command << ": " << output;
+    return nullptr;
+  }
+  return Image::imageWithContentsOfFile(out.string());
+}
+
+}  // namespace gdal
+
+TEST_F(MapViewTest, TheMapShowsWhatGdalReadsOfTheSameWindow) {
+  if (!gdal::haveGdal()) GTEST_SKIP() << "gdal_translate (Debian package gdal-bin) is not installed; run scripts/setup";
+  testsupport::TempDir dir;
+  const double side = 96;
+  auto map = makeMap({0, 0, side, side}, rasterFile(), {65, 20}, 3, 25, 0);
+  ASSERT_NE(map, nullptr);
+  map->setShowLogoBug(false);
+  for (int zoom : {2, 3, 4}) {
+    map->setZoom(static_cast<float>(zoom));
+    ASSERT_FLOAT_EQ(map->zoom(), static_cast<float>(zoom));
+    // The picture lies on tiles 8-9 x 3-4 of zoom 4: 512 pixels there, halved per zoom below.
+    const double scale = std::exp2(zoom - 4);
+    const Point picture{2048 * scale, 768 * scale};
+    const double free = 512 * scale - side;
+    for (Point f : {Point{0.1, 0.1}, Point{0.5, 0.3}, Point{0.9, 0.75}}) {
+      SCOPED_TRACE(format("zoom %d, window at (%g, %g) of the picture", zoom, f.x, f.y));
+      // Whole points inside the movement constraint (which the box's midpoint
+      // latitude places a little off the picture).
+      const KMMercatorRect c = map->constrainingProjectedBounds();
+      const double mpp = map->metersPerPixel(), half = 20037508.34, height = map->mapScrollView()->contentSize().height;
+      const double x0 = std::ceil((half + c.origin.x) / mpp),
+                   x1 = std::floor((half + c.origin.x + c.size.width) / mpp - side);
+      const double y0 = std::ceil(height - (half + c.origin.y + c.size.height) / mpp);
+      const double y1 = std::floor(height - ((half + c.origin.y) / mpp + side));
+      const Point offset{std::clamp(std::round(picture.x + f.x * free), x0, x1),
+                         std::clamp(std::round(picture.y + f.y * free), y0, y1)};
+      map->mapScrollView()->setContentOffset(offset);
+      ASSERT_EQ(map->mapScrollView()->contentOffset(), offset);
+      ImagePtr shown = window->snapshot()->imageByCropping({0, 0, side, side});
+      ImagePtr expected = gdal::gdalWindow(map->projectedBounds(), zoom, int(side), int(side),
+                                           dir.path() / format("window-%d-%g-%g.png", zoom, offset.x, offset.y));
+      ASSERT_NE(shown, nullptr);
+      ASSERT_NE(expected, nullptr);
+      const auto d = testsupport::compareImages(*shown, *expected, 2);
+      EXPECT_TRUE(d.sameSize);
+      EXPECT_EQ(d.differingPixels, 0u) << "largest difference " << d.largestChannelDifference;
+    }
+  }
+}
+
+TEST_F(MapViewTest, FractionalZoomsAndTheDebugOverlayLookRight) {
+  auto map = makeMap({0, 0, 320, 240}, rasterFile(), {65, 22}, 3, 25, 0);
+  ASSERT_NE(map, nullptr);
+  map->setZoom(3.5f);
+  map->setCenterCoordinate({65, 22});
+  EXPECT_TRUE(testsupport::matchesGolden(*window->snapshot()->imageByCropping({0, 0, 320, 240}),
+                                         "tests/golden/mapview-zoom-3.5.png"));
+  map->setZoom(3);
+  map->setDebugTiles(true);
+  EXPECT_TRUE(testsupport::matchesGolden(*window->snapshot()->imageByCropping({0, 0, 320, 240}),
+                                         "tests/golden/mapview-debug-tiles.png"));
 }
 
 }  // namespace
