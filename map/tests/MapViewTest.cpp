@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -471,6 +472,296 @@ TEST_F(MapViewTest, FractionalZoomsAndTheDebugOverlayLookRight) {
   map->setDebugTiles(true);
   EXPECT_TRUE(testsupport::matchesGolden(*window->snapshot()->imageByCropping({0, 0, 320, 240}),
                                          "tests/golden/mapview-debug-tiles.png"));
+}
+
+// --- Delegate and event bursts
+
+class MapEventsTest : public MapViewTest {
+ protected:
+  void SetUp() override {
+    MapViewTest::SetUp();
+    map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {60, 10}, 8, 18, 0);
+    map->setDelegate(delegate);
+  }
+  // Runs the main loop until the delegate has heard `n` events of the kind.
+  bool heard(const std::string& kind, size_t n) {
+    return RunLoop::main().runUntil([&] { return delegate->only(kind).size() >= n; }, std::chrono::seconds(10));
+  }
+  using Events = std::vector<std::string>;
+
+  std::shared_ptr<KMMapView> map;
+  std::shared_ptr<maptest::RecordingDelegate> delegate = std::make_shared<maptest::RecordingDelegate>();
+};
+
+TEST_F(MapEventsTest, APinchOfManyStepsIsOneZoomByTheUser) {
+  fingers->pinch({160, 240}, 100, 220, 0.6, 24);
+  fingers->wait(1);
+  ASSERT_TRUE(heard("zoom", 2));
+  EXPECT_EQ(delegate->only("zoom"), (Events{"before zoom user", "after zoom user"}));
+  EXPECT_GT(map->zoom(), 8.5f);
+}
+
+TEST_F(MapEventsTest, ADragIsOneMoveByTheUserAndCodeReportsItsOwn) {
+  fingers->drag({200, 300}, {120, 200}, 0.5, 10, 0.2);
+  ASSERT_TRUE(heard("move", 2));
+  EXPECT_EQ(delegate->events, (Events{"before move user", "after move user"}));
+  delegate->events.clear();
+  map->setZoom(9);
+  ASSERT_TRUE(heard("zoom", 2));
+  EXPECT_EQ(delegate->only("zoom"), (Events{"before zoom code", "after zoom code"}));
+  // The current zoom and the current centre are no change at all.
+  delegate->events.clear();
+  map->setZoom(9);
+  map->setCenterProjectedPoint(map->centerProjectedPoint());
+  map->moveBy({5, 0});
+  ASSERT_TRUE(heard("move", 2));
+  EXPECT_EQ(delegate->events, (Events{"before move code", "after move code"}));
+}
+
+TEST_F(MapEventsTest, AnAnimatedCentringEndsWithItsAnimationEvenWhenTheConstraintCancelsIt) {
+  const KMMercatorPoint start = map->centerProjectedPoint();
+  map->setCenterProjectedPoint({start.x + 5000, start.y}, true);
+  fingers->wait(0.1);
+  EXPECT_EQ(delegate->events, (Events{"before move code"})) << "no end while the animation runs";
+  fingers->wait(0.5);
+  ASSERT_TRUE(heard("move", 2));
+  EXPECT_EQ(delegate->events, (Events{"before move code", "after move code"}));
+  EXPECT_NEAR(map->centerProjectedPoint().x, start.x + 5000, 1e-3);
+
+  // Held to where it is: the scroll view starts no animation, the view ends the move itself.
+  delegate->events.clear();
+  const KMMercatorRect here = map->projectedBounds();
+  map->setProjectedConstraintsSouthWest(here.origin,
+                                        {here.origin.x + here.size.width, here.origin.y + here.size.height});
+  map->setCenterProjectedPoint({here.origin.x - 1e5, here.origin.y}, true);
+  ASSERT_TRUE(heard("move", 2));
+  EXPECT_EQ(delegate->events, (Events{"before move code", "after move code"}));
+  // An animation stopped by another change ends too, and the next burst starts anew.
+  delegate->events.clear();
+  map->setProjectedConstraintsSouthWest({-2e7, -2e7}, {2e7, 2e7});
+  map->setCenterProjectedPoint({start.x, start.y + 3000}, true);
+  fingers->wait(0.05);
+  map->setZoom(10);
+  ASSERT_TRUE(heard("move", 2));
+  ASSERT_TRUE(heard("zoom", 2));
+  EXPECT_EQ(delegate->only("move"), (Events{"before move code", "after move code"}));
+  EXPECT_EQ(delegate->only("zoom"), (Events{"before zoom code", "after zoom code"}));
+  // A zoom that is not animated ends at once.
+  delegate->events.clear();
+  map->zoomByFactor(2, {100, 100}, false);
+  ASSERT_TRUE(heard("zoom", 2));
+  EXPECT_EQ(delegate->only("zoom"), (Events{"before zoom code", "after zoom code"}));
+}
+
+TEST_F(MapEventsTest, TheDelegateIsProbedOncePerChange) {
+  EXPECT_EQ(delegate->probes, 28);
+  map->setDelegate(delegate);
+  EXPECT_EQ(delegate->probes, 28);
+  EXPECT_TRUE(map->delegateHas(KMMapViewDelegate::Callback::AfterMapZoom));
+  EXPECT_FALSE(map->delegateHas(KMMapViewDelegate::Callback::RegionDidChange));
+  delegate->regionChanges = true;
+  map->setDelegate(delegate);
+  EXPECT_FALSE(map->delegateHas(KMMapViewDelegate::Callback::RegionDidChange)) << "not asked again";
+  map->setDelegate(std::weak_ptr<KMMapViewDelegate>());
+  EXPECT_FALSE(map->delegateHas(KMMapViewDelegate::Callback::AfterMapZoom));
+  map->setDelegate(delegate);
+  EXPECT_EQ(delegate->probes, 56);
+  EXPECT_TRUE(map->delegateHas(KMMapViewDelegate::Callback::RegionDidChange));
+  map->moveBy({3, 4});
+  EXPECT_EQ(delegate->regions, 1) << "told at every change of the offset";
+}
+
+// --- Constraints, scrolling and layout
+
+TEST_F(MapViewTest, PansAndPinchesStayOnABoxSmallerThanTheView) {
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {61.5, 8.5}, 8, 18, 0);
+  const KMMercatorPoint sw = map->coordinateToProjectedPoint({61.4, 8.3});
+  const KMMercatorPoint ne = map->coordinateToProjectedPoint({61.6, 8.7});
+  map->setProjectedConstraintsSouthWest(sw, ne);
+  const KMMercatorRect box{sw, {ne.x - sw.x, ne.y - sw.y}};
+  auto inside = [&](const char* after) {
+    const KMMercatorRect r = map->projectedBounds();
+    const double slack = 1e-6 * box.size.width;
+    EXPECT_GE(r.origin.x, box.origin.x - slack) << after;
+    EXPECT_GE(r.origin.y, box.origin.y - slack) << after;
+    EXPECT_LE(r.origin.x + r.size.width, box.origin.x + box.size.width + slack) << after;
+    EXPECT_LE(r.origin.y + r.size.height, box.origin.y + box.size.height + slack) << after;
+  };
+  // A drag puts the view on the box: its lower left corner on the box's.
+  fingers->drag({160, 240}, {300, 400}, 0.3, 10, 0.2);
+  fingers->wait(2);
+  EXPECT_NEAR(map->projectedBounds().origin.x, box.origin.x, 1e-6 * box.size.width);
+  EXPECT_NEAR(map->projectedBounds().origin.y, box.origin.y, 1e-6 * box.size.width);
+  // A pinch zooms in until the view fits the box, whichever way it goes.
+  fingers->pinch({160, 240}, 200, 60, 0.5, 20);
+  fingers->wait(2);
+  inside("a pinch out");
+  EXPECT_GT(map->zoom(), 8);
+  fingers->drag({100, 100}, {20, 10}, 0.2, 8);
+  fingers->wait(3);
+  inside("a flick");
+  // Bad constraints are refused with a log line.
+  LogCapture log(false);
+  map->setProjectedConstraintsSouthWest(ne, sw);
+  map->setProjectedConstraintsSouthWest(sw, sw);
+  map->setConstraintsSouthWest({NAN, 8}, {61, 9});
+  EXPECT_EQ(log.count("KMMapView: constraints"), 3u);
+  EXPECT_EQ(map->constrainingProjectedBounds(), box);
+}
+
+TEST_F(MapViewTest, AConstraintOutsideTheSourcesIsRefused) {
+  auto map = makeMap({0, 0, 320, 480}, rasterFile(), {65, 20}, 3, 25, 0);
+  LogCapture log(false);
+  const KMMercatorPoint sw = map->coordinateToProjectedPoint({-40, -60});
+  const KMMercatorPoint ne = map->coordinateToProjectedPoint({-30, -50});
+  const KMMercatorRect before = map->constrainingProjectedBounds();
+  map->setProjectedConstraintsSouthWest(sw, ne);
+  EXPECT_EQ(log.count("outside the tile sources' bounds"), 1u);
+  EXPECT_EQ(map->constrainingProjectedBounds(), before);
+}
+
+TEST_F(MapViewTest, AResizeKeepsTheCentreAndResetsTheMinimumZoom) {
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {61.5, 8.5}, 8, 18, 0);
+  map->setMinZoom(5);
+  const KMMercatorPoint center = map->centerProjectedPoint();
+  map->setFrame({0, 0, 1024, 300});
+  EXPECT_NEAR(map->centerProjectedPoint().x, center.x, 1e-3);
+  EXPECT_NEAR(map->centerProjectedPoint().y, center.y, 1e-3);
+  EXPECT_FLOAT_EQ(map->minZoom(), 2);
+  EXPECT_EQ(map->mapScrollView()->frame(), (Rect{0, 0, 1024, 300}));
+  map->setFrame({0, 0, 0, 0});
+  map->setFrame({0, 0, 1e9, 1e9});
+  map->setFrame({0, 0, 320, 480});
+  EXPECT_NEAR(map->centerProjectedPoint().x, center.x, 1e-3);
+}
+
+TEST_F(MapViewTest, CompassLogoAndAttributionButtonArePinnedInTheControllersView) {
+  auto controller = std::make_shared<ViewController>();
+  window->setRootViewController(controller);
+  auto map = KMMapView::create({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"));
+  controller->view()->addSubview(map);
+  map->setNeedsUpdateConstraints();
+  window->layoutIfNeeded();
+  controller->view()->layoutIfNeeded();
+  EXPECT_EQ(map->viewController(), controller);
+  EXPECT_EQ(map->viewControllerPresentingAttribution(), controller);
+  ASSERT_NE(map->attributionButton(), nullptr);
+  EXPECT_EQ(controller->view()->constraints().size(), 6u);
+  const double top = controller->topLayoutGuide()->length();
+  const double bottom = controller->bottomLayoutGuide()->length();
+  const Rect compass = map->compassContainer()->frame();
+  EXPECT_EQ(compass.origin, (Point{320 - compass.width() - 5, top + 5}));
+  const Rect logo = map->logoBug()->frame();
+  EXPECT_EQ(logo.origin, (Point{8, 480 - bottom - 4 - logo.height()}));
+  const Rect button = map->attributionButton()->frame();
+  EXPECT_EQ(button.origin, (Point{320 - 8 - button.width(), 480 - bottom - 8 - button.height()}));
+  // Updating again adds nothing; hiding the attribution takes the button away.
+  map->updateConstraints();
+  EXPECT_EQ(controller->view()->constraints().size(), 6u);
+  map->setHideAttribution(true);
+  EXPECT_EQ(map->attributionButton(), nullptr);
+  EXPECT_EQ(map->viewControllerPresentingAttribution(), nullptr);
+}
+
+// --- Conversions
+
+TEST_F(MapViewTest, PixelsAndProjectedPointsConvertBothWays) {
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {61.5, 8.5}, 3, 18, 0);
+  for (float zoom : {2.0f, 3.3f, 11.0f, 17.75f}) {
+    map->setZoom(zoom);
+    for (Point q : {Point{0, 0}, Point{123.5, 77.25}, Point{320, 480}, Point{-50, 900}}) {
+      SCOPED_TRACE(format("zoom %g at (%g, %g)", zoom, q.x, q.y));
+      const KMMercatorPoint p = map->pixelToProjectedPoint(q);
+      const Point back = map->projectedPointToPixel(p);
+      EXPECT_NEAR(back.x, q.x, 1e-6);
+      EXPECT_NEAR(back.y, q.y, 1e-6);
+      const Coordinate c = map->pixelToCoordinate(q);
+      const Point again = map->coordinateToPixel(c);
+      EXPECT_NEAR(again.x, q.x, 1e-5);
+      EXPECT_NEAR(again.y, q.y, 1e-5);
+    }
+    const KMMercatorSize s = map->viewSizeToProjectedSize({10, 20});
+    EXPECT_NEAR(map->projectedSizeToViewSize(s).height, 20, 1e-9);
+    const KMMercatorPoint origin = map->projectedOrigin();
+    const KMMercatorPoint topLeft = map->pixelToProjectedPoint({0, 0});
+    EXPECT_NEAR(origin.x, topLeft.x, 1e-6);
+    EXPECT_NEAR(origin.y, topLeft.y, 1e-6);
+    EXPECT_NEAR(map->projectedViewSize().width, 320 * map->metersPerPixel(), 1e-6);
+  }
+}
+
+TEST(MapViewTilesTest, CoordinatesNormalizeIntoTheGrid) {
+  const Coordinate a = KMMapView::normalizeCoordinate({10, 190});
+  const Coordinate b = KMMapView::normalizeCoordinate({10, -170});
+  EXPECT_DOUBLE_EQ(a.latitude, b.latitude);
+  EXPECT_NEAR(a.longitude, b.longitude, 1e-12);
+  struct Case {
+    Coordinate c;
+    int zoom;
+    KMTileAddress tile;
+  };
+  const Case cases[] = {
+      {{10, 10}, 1, {1, 0, 1}},
+      {{61.5, 8.5}, 0, {0, 0, 0}},
+      {{90, 180}, 0, {0, 0, 0}},
+      {{-90, -180}, 0, {0, 0, 0}},
+      {{0, 540}, 0, {0, 0, 0}},
+      {{90, 0}, 4, {8, 0, 4}},
+      {{-90, 0}, 4, {8, 15, 4}},
+      {{0, 180}, 3, {7, 4, 3}},
+      {{0, -190}, 3, {0, 4, 3}},
+      {{61.5, 8.5}, 10, {536, 288, 10}},
+      {{NAN, 0}, 3, KMTileAddressDummy()},
+      {{0, 0}, -1, KMTileAddressDummy()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(format("(%g, %g) at %d", c.c.latitude, c.c.longitude, c.zoom));
+    EXPECT_EQ(KMMapView::tileWithCoordinate(c.c, c.zoom), c.tile);
+  }
+}
+
+TEST_F(MapViewTest, TileCornersAgreeWithCs2cs) {
+  if (testsupport::runCommand("cs2cs 2>&1 </dev/null").second == 127)
+    GTEST_SKIP() << "cs2cs (Debian package proj-bin) is not installed; run scripts/setup";
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {61.5, 8.5}, 3, 18, 0);
+  const double half = 20037508.34, planet = 2 * half;
+  for (KMTileAddress tile : {KMTileAddress{0, 0, 0}, KMTileAddress{16, 8, 5}, KMTileAddress{2143, 1138, 12}}) {
+    SCOPED_TRACE(format("tile %d/%d/%d", int(tile.zoom), int(tile.x), int(tile.y)));
+    const KMLatLonBox box = map->latitudeLongitudeBoundingBoxForTile(tile);
+    const double n = std::exp2(tile.zoom), t = planet / n;
+    const double x0 = tile.x * t - half, y0 = (n - tile.y - 1) * t - half;
+    auto [out, status] = testsupport::runCommand("cs2cs -f %.12f EPSG:3857 EPSG:4326",
+                                                 format("%.17g %.17g\n%.17g %.17g\n", x0, y0, x0 + t, y0 + t));
+    ASSERT_EQ(status, 0) << out;
+    double lat1 = 0, lon1 = 0, lat2 = 0, lon2 = 0, z = 0;
+    std::istringstream lines(out);
+    lines >> lat1 >> lon1 >> z >> lat2 >> lon2 >> z;
+    EXPECT_NEAR(box.southWest.latitude, lat1, 1e-9);
+    EXPECT_NEAR(box.southWest.longitude, lon1, 1e-9);
+    EXPECT_NEAR(box.northEast.latitude, lat2, 1e-9);
+    EXPECT_NEAR(box.northEast.longitude, lon2, 1e-9);
+  }
+}
+
+TEST_F(MapViewTest, BoundingBoxesAcrossTheAntimeridianAndAroundOnePoint) {
+  auto map = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {-17, 179.99}, 8, 18, 0);
+  const KMLatLonBox across = map->latitudeLongitudeBoundingBox();
+  EXPECT_GT(across.southWest.longitude, across.northEast.longitude) << "the west edge has the larger longitude";
+  EXPECT_LT(across.southWest.latitude, across.northEast.latitude);
+  map->setCenterCoordinate({61.5, 8.5});
+  const KMLatLonBox normal = map->latitudeLongitudeBoundingBox();
+  EXPECT_LT(normal.southWest.longitude, 8.5);
+  EXPECT_GT(normal.northEast.longitude, 8.5);
+  EXPECT_LT(normal.southWest.latitude, 61.5);
+  EXPECT_GT(normal.northEast.latitude, 61.5);
+  // A box around one point: twice the view's size (points taken as metres).
+  const KMMercatorRect one = map->projectedRectFromLatitudeLongitudeBounds({{61.5, 8.5}, {61.5, 8.5}});
+  EXPECT_EQ(one.size, (KMMercatorSize{640, 960}));
+  const KMMercatorPoint p = map->coordinateToProjectedPoint({61.5, 8.5});
+  EXPECT_NEAR(one.origin.x, p.x - 320, 1e-6);
+  // A large box is shown whole with the view's shape.
+  const KMMercatorRect large = map->projectedRectFromLatitudeLongitudeBounds({{58, 4}, {71, 31}});
+  EXPECT_NEAR(large.size.width / large.size.height, 320.0 / 480.0, 1e-9);
 }
 
 }  // namespace
