@@ -8,6 +8,7 @@
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMTileCache.h"
 #include "map/internal/KMMapViewDrawingState.h"
+#include "platform/core/ClassRegistry.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/device/Device.h"
@@ -69,6 +70,8 @@ platform::ClassInfo& KMMapView::staticClassInfo() {
   static platform::ClassInfo info("KMMapView", &platform::View::staticClassInfo());
   return info;
 }
+
+PLATFORM_REGISTER_CLASS(KMMapView);
 
 KMMapView::KMMapView(const Rect& frame)
     : platform::View(frame),

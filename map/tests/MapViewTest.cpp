@@ -21,6 +21,7 @@
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMMapView.h"
 #include "map/KMTileCache.h"
+#include "platform/core/ClassRegistry.h"
 #include "platform/core/Log.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ViewController.h"
@@ -762,6 +763,79 @@ TEST_F(MapViewTest, BoundingBoxesAcrossTheAntimeridianAndAroundOnePoint) {
   // A large box is shown whole with the view's shape.
   const KMMercatorRect large = map->projectedRectFromLatitudeLongitudeBounds({{58, 4}, {71, 31}});
   EXPECT_NEAR(large.size.width / large.size.height, 320.0 / 480.0, 1e-9);
+}
+
+// --- Faults mended, bad input, memory and rotation
+
+TEST_F(MapViewTest, WithoutSourcesTheMinimumZoomHasNoFloorAndZoomsAreKept) {
+  auto source = std::make_shared<PaintedSource>("base");
+  auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 7, 18, 0);
+  map->removeTileSource(source);
+  EXPECT_EQ(map->tileSourcesContainer()->tileSideLength(), 0u);
+  map->setFrame({0, 0, 400, 300});
+  EXPECT_TRUE(std::isfinite(map->minZoom()));
+  EXPECT_FLOAT_EQ(map->minZoom(), 0);
+  map->setZoom(9);
+  EXPECT_FLOAT_EQ(map->zoom(), 9);
+  map->addTileSource(source);
+  EXPECT_FLOAT_EQ(map->minZoom(), std::log2(400.0f / 256));
+  EXPECT_FLOAT_EQ(map->zoom(), 9);
+}
+
+TEST_F(MapViewTest, BadInputNeitherCrashesNorDrawsSomethingWrong) {
+  using namespace tiles;
+  auto source = std::make_shared<PaintedSource>("throwing");
+  auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 6, 18, 0);
+  source->throws = true;
+  {
+    LogCapture log(false);
+    auto square = drawSquare(*map->tiledLayerViews().at(0), 6, 33, 18);
+    EXPECT_EQ(pixel(*square, 32, 32)[3], 0);
+    EXPECT_EQ(log.count("could not be drawn"), 1u);
+  }
+  source->throws = false;
+  auto empty = makeMap({0, 0, 0, 0}, std::make_shared<PaintedSource>("empty"), {60, 10}, 6, 18, 0);
+  ASSERT_NE(empty, nullptr);
+  empty->setZoom(8);
+  empty->setCenterCoordinate({61, 9});
+  EXPECT_TRUE(std::isfinite(empty->centerProjectedPoint().x));
+  const KMMercatorRect r = empty->projectedRectFromLatitudeLongitudeBounds({{60, 9}, {62, 11}});
+  EXPECT_TRUE(std::isfinite(r.size.width));
+  // A view made as a storyboard makes it, with no source at all, answers without a map.
+  auto bare = std::make_shared<KMMapView>(Rect(0, 0, 100, 100));
+  bare->setZoom(3);
+  bare->setCenterCoordinate({1, 2});
+  bare->zoomByFactor(2, {1, 1}, true);
+  EXPECT_EQ(bare->projectedBounds(), KMMercatorRect{});
+  EXPECT_EQ(bare->description(), "MapView at {0,0}-{100x100}");
+  // The class is known by name, for the application's start-up.
+  const ClassInfo* info = ClassRegistry::lookup("KMMapView");
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->isSubclassOf(View::staticClassInfo()));
+}
+
+TEST_F(MapEventsTest, ZoomsThatDoNotHappenOpenNoBurst) {
+  const Rect b = map->bounds();
+  map->zoomByFactor(1, {b.width() / 2, b.height() / 2}, true);
+  map->setZoom(map->zoom());
+  map->zoomByFactor(2, {b.width() / 2, b.height() / 2}, true);
+  fingers->wait(1);
+  ASSERT_TRUE(heard("zoom", 2));
+  EXPECT_EQ(delegate->only("zoom"), (Events{"before zoom code", "after zoom code"}));
+  EXPECT_FLOAT_EQ(map->zoom(), 9);
+}
+
+TEST_F(MapViewTest, MemoryWarningsReachTheSourcesAndRotationAtTheMinimumStaysThere) {
+  auto source = std::make_shared<PaintedSource>("base");
+  auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 6, 18, 0);
+  Application::sharedApplication()->didReceiveMemoryWarning();
+  EXPECT_EQ(source->memoryWarnings, 1);
+  map->setZoom(map->minZoom() + 0.05f);
+  Application::sharedApplication()->setStatusBarOrientation(InterfaceOrientation::LandscapeLeft);
+  fingers->wait(1);
+  EXPECT_NEAR(map->zoom(), map->minZoom(), 1e-4);
+  Application::sharedApplication()->setStatusBarOrientation(InterfaceOrientation::Portrait);
+  fingers->wait(1);
 }
 
 }  // namespace

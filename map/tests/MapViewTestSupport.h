@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,7 @@ class PaintedSource : public KMAbstractMercatorTileSource {
       std::lock_guard<std::mutex> g(mutex_);
       asked_.push_back(tile);
     }
+    if (throws) throw std::runtime_error("no tiles today");
     if (missing && missing(tile)) return {};
     const double s = side;
     return KMTileResult(
@@ -61,6 +63,7 @@ class PaintedSource : public KMAbstractMercatorTileSource {
           }
         }));
   }
+  void didReceiveMemoryWarning() override { ++memoryWarnings; }
   unsigned tileSideLength() const override { return side; }
   KMLatLonBox latitudeLongitudeBoundingBox() const override { return box; }
   std::string uniqueTilecacheKey() const override { return key_; }
@@ -77,6 +80,8 @@ class PaintedSource : public KMAbstractMercatorTileSource {
   }
 
   unsigned side = 256;
+  bool throws = false;
+  std::atomic<int> memoryWarnings{0};
   KMLatLonBox box{{-90, -180}, {90, 180}};
   std::function<bool(KMTileAddress)> missing;
   std::function<void(platform::GraphicsContext&, KMTileAddress)> paint;
