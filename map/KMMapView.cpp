@@ -57,13 +57,17 @@ bool constraintsName(const platform::View& view, const platform::Object* item) {
 
 // --- Event bursts
 
+// One kind of event (moves or zooms): whether a burst is open, and what its
+// end reports (read when it began, as its beginning reports them).
 struct KMMapView::EventBurst {
-  explicit EventBurst(bool zooms) : zoom(zooms), queue(platform::OperationQueue::create()) {
-    queue->setMaxConcurrentOperationCount(1);
-  }
+  explicit EventBurst(bool zooms) : zoom(zooms) {}
   const bool zoom;
-  const platform::OperationQueuePtr queue;
   std::mutex lock;
+  bool open = false;
+  bool byUser = false;
+  bool hasAfter = false;
+  std::weak_ptr<KMMapViewDelegate> delegate;
+  platform::TimerPtr delayedEnd;
 };
 
 platform::ClassInfo& KMMapView::staticClassInfo() {
@@ -95,9 +99,7 @@ std::shared_ptr<KMMapView> KMMapView::create(const Rect& frame, const KMTileSour
 
 KMMapView::~KMMapView() {
   for (auto* burst : {moveEvents_.get(), zoomEvents_.get()}) {
-    if (!burst) continue;
-    burst->queue->cancelAllOperations();
-    burst->queue->setSuspended(false);
+    if (burst && burst->delayedEnd) burst->delayedEnd->invalidate();
   }
   if (delayedAnnotationPass_) delayedAnnotationPass_->invalidate();
   if (tileSourcesContainer_) tileSourcesContainer_->cancelAllDownloads();
@@ -376,52 +378,60 @@ void KMMapView::setDelegate(const std::weak_ptr<KMMapViewDelegate>& delegate) {
 
 void KMMapView::register_(EventBurst& burst, bool byUser) {
   std::lock_guard<std::mutex> g(burst.lock);
+  if (burst.open) return;  // a later step of the same burst
+  burst.open = true;
+  burst.byUser = byUser;
+  burst.delegate = delegate_;
+  burst.hasAfter = delegateHas(burst.zoom ? Callback::AfterMapZoom : Callback::AfterMapMove);
+  if (!delegateHas(burst.zoom ? Callback::BeforeMapZoom : Callback::BeforeMapMove)) return;
   std::weak_ptr<KMMapView> weakView = std::static_pointer_cast<KMMapView>(shared_from_this());
   std::weak_ptr<KMMapViewDelegate> weakDelegate = delegate_;
   const bool zoom = burst.zoom;
-  const bool hasBefore = delegateHas(zoom ? Callback::BeforeMapZoom : Callback::BeforeMapMove);
-  const bool hasAfter = delegateHas(zoom ? Callback::AfterMapZoom : Callback::AfterMapMove);
-  if (burst.queue->operationCount() == 0) {
-    platform::DispatchQueue::main()->async([weakView, weakDelegate, zoom, hasBefore, byUser] {
-      auto v = weakView.lock();
-      auto d = weakDelegate.lock();
-      if (!v || !d || !hasBefore) return;
-      if (zoom) {
-        d->beforeMapZoom(*v, byUser);
-      } else {
-        d->beforeMapMove(*v, byUser);
-      }
-    });
-  }
-  burst.queue->setSuspended(true);
-  if (burst.queue->operationCount() == 0) {
-    burst.queue->addOperation([weakView, weakDelegate, zoom, hasAfter, byUser] {
-      platform::DispatchQueue::main()->async([weakView, weakDelegate, zoom, hasAfter, byUser] {
-        auto v = weakView.lock();
-        auto d = weakDelegate.lock();
-        if (!v || !d || !hasAfter) return;
-        if (zoom) {
-          d->afterMapZoom(*v, byUser);
-        } else {
-          d->afterMapMove(*v, byUser);
-        }
-      });
-    });
-  }
+  platform::DispatchQueue::main()->async([weakView, weakDelegate, zoom, byUser] {
+    auto v = weakView.lock();
+    auto d = weakDelegate.lock();
+    if (!v || !d) return;
+    if (zoom) {
+      d->beforeMapZoom(*v, byUser);
+    } else {
+      d->beforeMapMove(*v, byUser);
+    }
+  });
 }
 
 void KMMapView::complete(EventBurst& burst, double seconds) {
-  if (!(seconds > 0)) {
-    burst.queue->setSuspended(false);
+  if (seconds > 0) {
+    // Ends later, whatever joins the burst meanwhile.
+    std::weak_ptr<KMMapView> weak = std::static_pointer_cast<KMMapView>(shared_from_this());
+    EventBurst* which = &burst;
+    std::lock_guard<std::mutex> g(burst.lock);
+    if (burst.delayedEnd) burst.delayedEnd->invalidate();
+    burst.delayedEnd = platform::RunLoop::main().performAfter(
+        platform::Clock::seconds(seconds),
+        [weak, which] {
+          if (auto v = weak.lock()) v->complete(*which, 0);
+        },
+        platform::mediaClock());
     return;
   }
-  std::weak_ptr<platform::OperationQueue> queue = burst.queue;
-  platform::RunLoop::main().performAfter(
-      platform::Clock::seconds(seconds),
-      [queue] {
-        if (auto q = queue.lock()) q->setSuspended(false);
-      },
-      platform::mediaClock());
+  std::lock_guard<std::mutex> g(burst.lock);
+  if (!burst.open) return;
+  burst.open = false;
+  if (!burst.hasAfter) return;
+  // Posted behind the burst's beginning, and before any later burst's.
+  std::weak_ptr<KMMapView> weakView = std::static_pointer_cast<KMMapView>(shared_from_this());
+  std::weak_ptr<KMMapViewDelegate> weakDelegate = burst.delegate;
+  const bool zoom = burst.zoom, byUser = burst.byUser;
+  platform::DispatchQueue::main()->async([weakView, weakDelegate, zoom, byUser] {
+    auto v = weakView.lock();
+    auto d = weakDelegate.lock();
+    if (!v || !d) return;
+    if (zoom) {
+      d->afterMapZoom(*v, byUser);
+    } else {
+      d->afterMapMove(*v, byUser);
+    }
+  });
 }
 
 void KMMapView::registerMoveEventByUser(bool byUser) {

@@ -17,9 +17,10 @@
 //
 // Events: every move or zoom, by code or by the user, opens a burst with
 // beforeMapMove (beforeMapZoom) and closes it with afterMapMove
-// (afterMapZoom), each once per burst, delivered on the main thread. The
-// view closes the bursts the scroll view leaves open (zooms that did not
-// happen, animations corrected to no movement or stopped by another change).
+// (afterMapZoom), each once per burst, posted to the main queue in that
+// order: a burst that begins right after another has ended is a new burst.
+// The view closes the bursts the scroll view leaves open (zooms that are not
+// animated, animations corrected to no movement or stopped by another change).
 //
 // Later parts of the engine plug in at the hooks marked "hook": the
 // annotation pass and overlay, the gesture handlers, user tracking, the
@@ -46,7 +47,6 @@
 #include "platform/core/Error.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/ObserverToken.h"
-#include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/GestureRecognizer.h"
