@@ -444,7 +444,10 @@ void BM_MapFrames_KMMapView(benchmark::State& state) {
   map->setShowLogoBug(false);
   window->addSubview(map);
   const platform::Point start = map->mapScrollView()->contentOffset();
-  auto cache = map->tileCache();
+  // A memory cache that holds every tile of the script (and no database cache).
+  auto cache = KMTileCache::create(
+      0, platform::Array({platform::Value(platform::Dictionary{{"type", "memory-cache"}, {"capacity", 4096}})}));
+  map->setTileCache(cache);
   for (KMTileAddress t : scriptTiles(start)) cache->memoryCache()->addImage(paintedTile(t), t, "bench");
   auto scroll = map->mapScrollView();
   auto layer = map->tiledLayerViews().at(0)->tiledLayer();
@@ -458,6 +461,12 @@ void BM_MapFrames_KMMapView(benchmark::State& state) {
     benchmark::DoNotOptimize(frame->pixels());
   }
   state.SetItemsProcessed(state.iterations());
+  // The frames showed the tiles: the middle of the last one is a tile's colour, not the background.
+  auto last = window->renderFrame();
+  layer->waitForPendingTiles();
+  last = window->renderFrame();
+  const uint8_t* middle = last->pixels() + (384 * last->bytesPerRow()) + size_t{512} * 4;
+  if (middle[2] == 247 && middle[1] == 243 && middle[0] == 233) state.SkipWithError("the tiles were not shown");
   map.reset();
   window.reset();
   platform::Transaction::flush();
@@ -501,6 +510,8 @@ void BM_MapFrames_Cairo(benchmark::State& state) {
         cairo_translate(cr, x * side - f.offset.x, y * side - f.offset.y);
         cairo_scale(cr, side / 256, side / 256);
         cairo_set_source_surface(cr, it->second.second, 0, 0);
+        // As a careful cairo program draws tiles: nearest when pixel for pixel, else bilinear.
+        cairo_pattern_set_filter(cairo_get_source(cr), side == 256 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
         cairo_rectangle(cr, 0, 0, 256, 256);
         cairo_fill(cr);
         cairo_restore(cr);
