@@ -25,6 +25,7 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/system/Bundle.h"
 #include "platform/text/URL.h"
 #include "platform/ui/views/Screen.h"
@@ -170,9 +171,11 @@ class MapViewTest : public ::testing::Test {
     return KMMBTilesSource::createWithTileSetURL(platform::URL::fileURL(rasterPath().string()));
   }
 
-  /// Runs the main loop until the posted events have arrived.
+  /// Runs the main loop until what was posted to the main queue so far has run.
   static void settleMain() {
-    platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(30));
+    auto drained = std::make_shared<bool>(false);
+    platform::DispatchQueue::main()->async([drained] { *drained = true; });
+    platform::RunLoop::main().runUntil([&] { return *drained; }, std::chrono::seconds(10));
   }
 
   testsupport::ScopedSandbox sandbox;
