@@ -8,28 +8,46 @@
 // notifications delivered by the main run loop every 64 tiles) against a plain
 // sqlite3 SELECT of the same rows plus the same PNG decode.
 //
+// Map view: frames (Window::renderFrame) of a scripted pan and pinch over a
+// 1024 x 768 map whose tiles are in the memory cache, against the same tiles
+// composited at the same offsets and scales straight in cairo; and
+// coordinateToPixel with pixelToCoordinate against the spherical Mercator
+// and pixel formulas written inline.
+//
 //   build/map-release/bench/bench_map --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 //   (--benchmark_filter=TileFileRead for the tile-file pair alone)
 
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 #include <proj.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
+#include "map/KMAbstractMercatorTileSource.h"
 #include "map/KMDatabaseCache.h"
 #include "map/KMFractalTileProjection.h"
 #include "map/KMMBTilesSource.h"
+#include "map/KMMapTiledLayerView.h"
+#include "map/KMMapView.h"
 #include "map/KMMemoryCache.h"
 #include "map/KMProjection.h"
 #include "map/KMTileAddress.h"
+#include "map/KMTileCache.h"
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/layers/MediaTiming.h"
+#include "platform/layers/Transaction.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/Window.h"
+#include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
 
 namespace {
@@ -348,4 +366,211 @@ void BM_MemoryCacheHit_MutexHashMap(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryCacheHit_MutexHashMap)->Threads(1)->Threads(8)->UseRealTime();
 
+// --- Map view frames
+
+constexpr double kFrameWidth = 1024, kFrameHeight = 768;
+constexpr int kScriptFrames = 120;
+
+// A tile of zoom z: a colour of its address with a darker frame.
+platform::ImagePtr paintedTile(KMTileAddress t) {
+  return platform::GraphicsContext::imageWithDrawing({256, 256}, true, 1, [&](platform::GraphicsContext& c) {
+    c.setFillColor(platform::Color{float((t.x * 37) % 255) / 255, float((t.y * 91) % 255) / 255,
+                                   float((t.zoom * 53) % 255) / 255, 1});
+    c.fillRect({0, 0, 256, 256});
+    c.setStrokeColor(platform::Color{0, 0, 0, 0.5f});
+    c.setLineWidth(4);
+    c.strokeRect({2, 2, 252, 252});
+  });
+}
+
+// Serves the tiles that the memory cache holds (the view's own tile cache).
+class MemoryCachedSource : public KMAbstractMercatorTileSource {
+ public:
+  KMTileResult imageForTile(KMTileAddress tile, const std::shared_ptr<KMTileCacheProtocol>& cache) override {
+    if (auto image = cache ? cache->cachedImage(tile, "bench") : nullptr) return KMTileResult(image);
+    return {};
+  }
+  std::string uniqueTilecacheKey() const override { return "bench"; }
+  std::string shortName() const override { return "bench"; }
+  std::string shortAttribution() const override { return "bench"; }
+};
+
+// The script: offset and zoom scale of frame i, the same for both sides. A
+// pan of 60 frames (8, 5 points a frame), then a pinch of 60 frames about the
+// centre (zoom 12 to 12.9), from a start at zoom 12.
+struct ScriptFrame {
+  platform::Point offset;
+  double zoomScale;
+};
+
+ScriptFrame scriptFrame(int i, platform::Point start) {
+  const int k = i % kScriptFrames;
+  constexpr int kHalf = kScriptFrames / 2;
+  if (k < kHalf) return {{start.x + 8 * k, start.y + 5 * k}, std::exp2(12.0)};
+  const double zoom = 12 + 0.9 * (k - kHalf) / kHalf;
+  const double s = std::exp2(zoom) / std::exp2(12.0);
+  const platform::Point panned{start.x + 8.0 * kHalf, start.y + 5.0 * kHalf};
+  const platform::Point center{panned.x + kFrameWidth / 2, panned.y + kFrameHeight / 2};
+  return {{center.x * s - kFrameWidth / 2, center.y * s - kFrameHeight / 2}, std::exp2(zoom)};
+}
+
+// Every tile the script shows, at zooms 12 and 13.
+std::vector<KMTileAddress> scriptTiles(platform::Point start) {
+  std::vector<KMTileAddress> tiles;
+  for (int i = 0; i < kScriptFrames; ++i) {
+    const ScriptFrame f = scriptFrame(i, start);
+    const int level = std::min(13, static_cast<int>(std::ceil(std::log2(f.zoomScale) - 1e-9)));
+    const double side = 256 * f.zoomScale / std::exp2(level);
+    for (int x = int(std::floor(f.offset.x / side)); x <= int(std::floor((f.offset.x + kFrameWidth) / side)); ++x)
+      for (int y = int(std::floor(f.offset.y / side)); y <= int(std::floor((f.offset.y + kFrameHeight) / side)); ++y)
+        tiles.push_back(KMTileAddressMake(uint32_t(x), uint32_t(y), int16_t(level)));
+  }
+  std::sort(tiles.begin(), tiles.end(),
+            [](KMTileAddress a, KMTileAddress b) { return KMTileAddressKey(a) < KMTileAddressKey(b); });
+  tiles.erase(std::unique(tiles.begin(), tiles.end()), tiles.end());
+  return tiles;
+}
+
+void BM_MapFrames_KMMapView(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  auto clock = platform::VirtualClock::create();
+  platform::setMediaClock(clock);
+  platform::Screen::mainScreen().setBounds({0, 0, kFrameWidth, kFrameHeight});
+  platform::Screen::mainScreen().setScale(1);
+  auto window = std::make_shared<platform::Window>();
+  window->makeKeyAndVisible();
+  auto source = std::make_shared<MemoryCachedSource>();
+  auto map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, source, {59.91, 10.75}, 12, 18, 0, nullptr);
+  map->setShowLogoBug(false);
+  window->addSubview(map);
+  const platform::Point start = map->mapScrollView()->contentOffset();
+  // A memory cache that holds every tile of the script (and no database cache).
+  auto cache = KMTileCache::create(
+      0, platform::Array({platform::Value(platform::Dictionary{{"type", "memory-cache"}, {"capacity", 4096}})}));
+  map->setTileCache(cache);
+  for (KMTileAddress t : scriptTiles(start)) cache->memoryCache()->addImage(paintedTile(t), t, "bench");
+  auto scroll = map->mapScrollView();
+  auto layer = map->tiledLayerViews().at(0)->tiledLayer();
+  int i = 0;
+  for (auto _ : state) {
+    const ScriptFrame f = scriptFrame(i++, start);
+    if (scroll->zoomScale() != f.zoomScale) scroll->setZoomScale(f.zoomScale);
+    scroll->setContentOffset(f.offset);
+    auto frame = window->renderFrame();
+    layer->waitForPendingTiles();
+    benchmark::DoNotOptimize(frame->pixels());
+  }
+  state.SetItemsProcessed(state.iterations());
+  // The frames showed the tiles: the middle of the last one is a tile's colour, not the background.
+  auto last = window->renderFrame();
+  layer->waitForPendingTiles();
+  last = window->renderFrame();
+  const uint8_t* middle = last->pixels() + (384 * last->bytesPerRow()) + size_t{512} * 4;
+  if (middle[2] == 247 && middle[1] == 243 && middle[0] == 233) state.SkipWithError("the tiles were not shown");
+  map.reset();
+  window.reset();
+  platform::Transaction::flush();
+  platform::setMediaClock(nullptr);
+  platform::Screen::mainScreen().reset();
+}
+
+void BM_MapFrames_Cairo(benchmark::State& state) {
+  // The same tiles as cairo surfaces, and the same frames drawn straight in cairo.
+  const platform::Point start{0, 0};
+  auto project = [](platform::Coordinate c) {
+    return KMProjection::webMercatorProjection()->coordinateToProjectedPoint(c);
+  };
+  const KMMercatorPoint center = project({59.91, 10.75});
+  const double half = 20037508.34, mpp = 2 * half / (256 * std::exp2(12.0));
+  const platform::Point origin{(center.x + half) / mpp - kFrameWidth / 2,
+                               256 * std::exp2(12.0) - ((center.y + half) / mpp + kFrameHeight / 2)};
+  (void)start;
+  std::map<uint64_t, std::pair<platform::ImagePtr, cairo_surface_t*>> tiles;
+  for (KMTileAddress t : scriptTiles(origin)) {
+    auto image = paintedTile(t);
+    tiles[KMTileAddressKey(t)] = {
+        image, cairo_image_surface_create_for_data(const_cast<uint8_t*>(image->pixels()), CAIRO_FORMAT_RGB24,
+                                                   image->pixelWidth(), image->pixelHeight(),
+                                                   static_cast<int>(image->bytesPerRow()))};
+  }
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(kFrameWidth), int(kFrameHeight));
+  cairo_t* cr = cairo_create(target);
+  int i = 0;
+  for (auto _ : state) {
+    const ScriptFrame f = scriptFrame(i++, origin);
+    const int level = std::min(13, static_cast<int>(std::ceil(std::log2(f.zoomScale) - 1e-9)));
+    const double side = 256 * f.zoomScale / std::exp2(level);
+    cairo_set_source_rgb(cr, 0.97, 0.952, 0.912);
+    cairo_paint(cr);
+    for (int x = int(std::floor(f.offset.x / side)); x <= int(std::floor((f.offset.x + kFrameWidth) / side)); ++x) {
+      for (int y = int(std::floor(f.offset.y / side)); y <= int(std::floor((f.offset.y + kFrameHeight) / side)); ++y) {
+        auto it = tiles.find(KMTileAddressKey(KMTileAddressMake(uint32_t(x), uint32_t(y), int16_t(level))));
+        if (it == tiles.end()) continue;
+        cairo_save(cr);
+        cairo_translate(cr, x * side - f.offset.x, y * side - f.offset.y);
+        cairo_scale(cr, side / 256, side / 256);
+        cairo_set_source_surface(cr, it->second.second, 0, 0);
+        // As a careful cairo program draws tiles: nearest when pixel for pixel, else bilinear.
+        cairo_pattern_set_filter(cairo_get_source(cr), side == 256 ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
+        cairo_rectangle(cr, 0, 0, 256, 256);
+        cairo_fill(cr);
+        cairo_restore(cr);
+      }
+    }
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
+  for (auto& [key, tile] : tiles) cairo_surface_destroy(tile.second);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// --- Conversions on the map view
+
+void BM_CoordinateToPixelAndBack_KMMapView(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  auto map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, std::make_shared<MemoryCachedSource>(),
+                               {59.91, 10.75}, 6, 18, 0, nullptr);
+  const auto& points = coordinates();
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t k = 0; k < 100000; ++k) {
+      const platform::Point p = map->coordinateToPixel(points[k]);
+      const platform::Coordinate c = map->pixelToCoordinate(p);
+      sum += c.latitude + p.x;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+
+void BM_CoordinateToPixelAndBack_Inline(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  auto map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, std::make_shared<MemoryCachedSource>(),
+                               {59.91, 10.75}, 6, 18, 0, nullptr);
+  // The map's state, read once, then the formulas written out.
+  const double r = 6378137, half = 20037508.34, mpp = map->metersPerPixel();
+  const platform::Point offset = map->mapScrollView()->contentOffset();
+  const double height = map->mapScrollView()->contentSize().height;
+  const auto& points = coordinates();
+  for (auto _ : state) {
+    double sum = 0;
+    for (size_t k = 0; k < 100000; ++k) {
+      const double lat = points[k].latitude * M_PI / 180, lon = points[k].longitude * M_PI / 180;
+      const double x = r * lon, y = r * std::log(std::tan(M_PI / 4 + lat / 2));
+      const platform::Point p{(x + half) / mpp - offset.x, height - (y + half) / mpp - offset.y};
+      const double bx = (p.x + offset.x) * mpp - half, by = mpp * (height - offset.y - p.y) - half;
+      const double back = (2 * std::atan(std::exp(by / r)) - M_PI / 2) * 180 / M_PI;
+      sum += back + bx / r * 180 / M_PI + p.x;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 100000);
+}
+
 }  // namespace
+BENCHMARK(BM_MapFrames_KMMapView)->Unit(benchmark::kMillisecond)->Iterations(480);
+BENCHMARK(BM_MapFrames_Cairo)->Unit(benchmark::kMillisecond)->Iterations(480);
+BENCHMARK(BM_CoordinateToPixelAndBack_KMMapView)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CoordinateToPixelAndBack_Inline)->Unit(benchmark::kMillisecond);

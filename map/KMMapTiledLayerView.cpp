@@ -1,0 +1,230 @@
+#include "map/KMMapTiledLayerView.h"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <mutex>
+
+#include "map/KMAbstractWebMapSource.h"
+#include "map/KMDatabaseCache.h"
+#include "map/KMMapView.h"
+#include "map/KMTileCache.h"
+#include "map/KMTileImage.h"
+#include "map/internal/KMMapViewDrawingState.h"
+#include "platform/core/Format.h"
+#include "platform/core/Log.h"
+#include "platform/graphics/Font.h"
+#include "platform/graphics/Text.h"
+#include "platform/runtime/DispatchQueue.h"
+
+using platform::GraphicsContext;
+using platform::ImagePtr;
+using platform::Rect;
+
+namespace {
+
+// Two background loads of the same tile run one after the other.
+std::mutex& loadLockFor(KMTileAddress tile) {
+  static std::array<std::mutex, 64> locks;
+  return locks[KMTileAddressKey(tile) % locks.size()];
+}
+
+// The image with the debug frame and the level and address written on it.
+ImagePtr debugImage(const ImagePtr& image, int z, uint32_t x, uint32_t y) {
+  const platform::Size size = image->size();
+  return GraphicsContext::imageWithDrawing(size, false, image->scale(), [&](GraphicsContext& c) {
+    c.drawImage(*image, {0, 0, size.width, size.height});
+    c.saveGState();
+    c.setStrokeColor(platform::Color::white());
+    c.setLineWidth(2);
+    c.setShadowWithColor({0, 0}, 5, platform::Color::black());
+    c.strokeRect({0, 0, size.width, size.height});
+    c.restoreGState();
+    const platform::Font font = platform::Font::systemFont(32);
+    const std::string zoom = platform::format("Zoom %d", z);
+    platform::drawTextAtPoint(zoom, {5, 5}, font, platform::Color::white());
+    const double below = 5 + platform::sizeWithFont(zoom, font).height + 5;
+    platform::drawTextAtPoint(platform::format("(%d, %d)", int(x), int(y)), {5, below}, font, platform::Color::white());
+  });
+}
+
+bool isImage(const KMTileResult& result) { return result.image() != nullptr; }
+
+}  // namespace
+
+platform::ClassInfo& KMMapTiledLayerView::staticClassInfo() {
+  static platform::ClassInfo info("KMMapTiledLayerView", &platform::View::staticClassInfo());
+  return info;
+}
+
+KMMapTiledLayerView::KMMapTiledLayerView(const Rect& frame, const std::shared_ptr<KMMapView>& mapView,
+                                         KMTileSourcePtr tileSource)
+    : platform::View(frame, std::make_shared<platform::TiledLayer>()),
+      mapView_(mapView),
+      state_(mapView ? mapView->drawingState() : std::make_shared<KMMapViewDrawingState>()),
+      tileSource_(std::move(tileSource)),
+      side_(frame.width()) {
+  setOpaque(false);
+  const float maxZoom = mapView ? mapView->tileSourcesMaxZoom() : 0;
+  size_t levels = std::isfinite(maxZoom) && maxZoom > 0 ? static_cast<size_t>(maxZoom) : 0;
+  if (state_->splitsTiles()) ++levels;
+  tiledLayer()->setLevelsOfDetail(levels > 0 ? levels : 1);
+  tiledLayer()->setLevelsOfDetailBias(levels);
+}
+
+KMMapTiledLayerView::~KMMapTiledLayerView() {
+  if (tileSource_) tileSource_->cancelAllDownloads();
+  layer()->setContents(nullptr);
+}
+
+std::shared_ptr<platform::TiledLayer> KMMapTiledLayerView::tiledLayer() const {
+  return std::static_pointer_cast<platform::TiledLayer>(layer());
+}
+
+void KMMapTiledLayerView::didMoveToWindow() { setContentScaleFactor(1.0); }
+
+void KMMapTiledLayerView::drawLayer(platform::Layer&, GraphicsContext& context) {
+  const Rect clip = context.clipBoundingBox();
+  if (!tileSource_ || !clip.isFinite() || !(clip.width() > 0) || !(clip.height() > 0) || !(side_ > 0)) return;
+  // The layer owns the context for the call; the stack entry does not.
+  GraphicsContext::push(std::shared_ptr<GraphicsContext>(std::shared_ptr<void>(), &context));
+  try {
+    if (useSnapshotRenderer()) {
+      drawSnapshot(context, clip);
+    } else {
+      drawSquare(context, clip);
+    }
+  } catch (const std::exception& e) {
+    platform::log("KMMapTiledLayerView: a tile of '%@' could not be drawn: %@", tileSource_->shortName(), e.what());
+  } catch (...) {
+    platform::log("KMMapTiledLayerView: a tile could not be drawn");
+  }
+  GraphicsContext::pop();
+}
+
+void KMMapTiledLayerView::drawSquare(GraphicsContext& context, const Rect& k) {
+  const double x0 = k.minX(), y0 = k.minY(), w = k.width(), h = k.height();
+  // 1
+  const double level = std::trunc(std::log2(side_ / w));
+  if (!(std::fabs(level) < 32)) return;
+  int z = static_cast<int16_t>(level);
+  auto x = static_cast<int64_t>(std::floor(x0 / w));
+  auto y = static_cast<int64_t>(std::floor(std::fabs(y0 / h)));
+  if (x < 0 || y < 0) return;
+  // 2
+  const bool split = state_->splitsTiles();
+  if (split) {
+    x >>= 1;
+    y >>= 1;
+    z -= 1;
+  }
+  const auto tx = static_cast<uint32_t>(x), ty = static_cast<uint32_t>(y);
+  const KMTileAddress tile = KMTileAddressMake(tx, ty, static_cast<int16_t>(z));
+  auto cache = state_->tileCache();
+  ImagePtr image;
+  bool fetched = false;
+  // 4
+  if (z >= tileSource_->minZoom() && z <= tileSource_->maxZoom()) {
+    // 5
+    std::shared_ptr<KMDatabaseCache> databaseCache;
+    if (cache) {
+      for (const auto& c : cache->tileCaches())
+        if (auto d = std::dynamic_pointer_cast<KMDatabaseCache>(c)) databaseCache = d;
+    }
+    auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(tileSource_);
+    if (databaseCache && webSource && databaseCache->capacity() != 0) {
+      // 6: never wait for the network here.
+      if (tileSource_->isCacheable()) image = cache->cachedImage(tile, tileSource_->uniqueTilecacheKey());
+      if (!image) startBackgroundLoad(tile, k);
+    } else {
+      // 7
+      const KMTileResult result = tileSource_->imageForTile(tile, cache);
+      if (isImage(result)) image = result.image();
+    }
+    fetched = image != nullptr;
+  }
+  uint32_t drawnX = tx, drawnY = ty;
+  int drawnZ = z;
+  // 8
+  if (!fetched) {
+    const uint64_t depth = state_->missingTilesDepth.load();
+    if (depth == 0) {
+      image = KMTileImage::errorTile();
+    } else if (z - 1 >= tileSource_->minZoom()) {
+      for (uint64_t j = 1; j <= state_->missingTilesDepth.load() && j < 32; ++j) {
+        const auto scale = static_cast<float>(std::exp2(double(j)));
+        const auto ax = static_cast<uint32_t>(std::floor(static_cast<float>(tx) / scale));
+        const auto ay = static_cast<uint32_t>(std::floor(static_cast<float>(ty) / scale));
+        const int az = z - static_cast<int>(j);
+        const KMTileResult result =
+            tileSource_->imageForTile(KMTileAddressMake(ax, ay, static_cast<int16_t>(az)), cache);
+        if (const ImagePtr& ancestor = result.image()) {
+          const auto iw = static_cast<float>(ancestor->pixelWidth());
+          const auto ih = static_cast<float>(ancestor->pixelHeight());
+          const float fx = static_cast<float>(tx) / scale - std::floor(static_cast<float>(tx) / scale);
+          const float fy = static_cast<float>(ty) / scale - std::floor(static_cast<float>(ty) / scale);
+          image = ancestor->imageByCropping({fx * iw, fy * ih, iw / scale, ih / scale});
+          drawnX = ax;
+          drawnY = ay;
+          drawnZ = az;
+          break;
+        }
+        if (z - static_cast<int>(j) - 1 < tileSource_->minZoom()) break;
+      }
+    }
+  }
+  if (!image) return;
+  // 9
+  if (split) {
+    const double iw = image->pixelWidth(), ih = image->pixelHeight();
+    image = image->imageByCropping(
+        {(std::floor(x0 / w) * 0.5 - tx) * iw, (std::floor(y0 / h) * 0.5 - ty) * ih, iw * 0.5, ih * 0.5});
+    if (!image) return;
+  }
+  // 10
+  if (state_->debugTiles.load()) image = debugImage(image, drawnZ, drawnX, drawnY);
+  // 11
+  if (image) context.drawImage(*image, k);
+}
+
+void KMMapTiledLayerView::startBackgroundLoad(KMTileAddress tile, const Rect& clip) {
+  std::weak_ptr<KMMapTiledLayerView> weak = std::static_pointer_cast<KMMapTiledLayerView>(shared_from_this());
+  auto source = tileSource_;
+  auto state = state_;
+  platform::DispatchQueue::global(platform::DispatchPriority::Default)->async([weak, source, state, tile, clip] {
+    try {
+      auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
+      if (!webSource) return;
+      (void)webSource->URLsForTile(tile);
+      std::lock_guard<std::mutex> g(loadLockFor(tile));
+      if (!source->isCacheable()) return;
+      const KMTileResult result = source->imageForTile(tile, state->tileCache());
+      if (!result.image()) return;
+      platform::DispatchQueue::main()->async([weak, clip] {
+        if (auto view = weak.lock()) view->layer()->setNeedsDisplayInRect(clip);
+      });
+    } catch (const std::exception& e) {
+      platform::log("KMMapTiledLayerView: a tile could not be loaded: %@", e.what());
+    } catch (...) {
+      platform::log("KMMapTiledLayerView: a tile could not be loaded");
+    }
+  });
+}
+
+void KMMapTiledLayerView::drawSnapshot(GraphicsContext& context, const Rect& k) {
+  const double x0 = k.minX(), y0 = k.minY(), w = k.width(), h = k.height();
+  const auto z = static_cast<int>(std::ceil(state_->adjustedZoomForRetinaDisplay.load()));
+  if (z < tileSource_->minZoom() || z > tileSource_->maxZoom() || z < 0 || z > 31) return;
+  const double s = side_ / std::exp2(double(z));
+  auto cache = state_->tileCache();
+  const auto lastColumn = static_cast<int64_t>(std::floor((x0 + w) / s));
+  const auto lastRow = static_cast<int64_t>(std::floor(std::fabs((y0 + h) / s)));
+  for (auto column = static_cast<int64_t>(std::floor(x0 / s)); column <= lastColumn; ++column) {
+    for (auto row = static_cast<int64_t>(std::floor(std::fabs(y0 / s))); row <= lastRow; ++row) {
+      if (column < 0 || row < 0) continue;
+      const KMTileResult result = tileSource_->imageForTile(
+          KMTileAddressMake(static_cast<uint32_t>(column), static_cast<uint32_t>(row), static_cast<int16_t>(z)), cache);
+      if (result.image()) context.drawImage(*result.image(), {double(column) * s, double(row) * s, s, s});
+    }
+  }
+}

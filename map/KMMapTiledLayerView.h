@@ -1,0 +1,60 @@
+#pragma once
+// Draws the tiles of one tile source for a map view (KMMapView): the map
+// view stacks one of these per source in the view its scroll view zooms.
+// The view's tiled layer asks for one square at a time, at the level of
+// detail that suits the zoom scale; the square becomes a tile address, whose
+// image comes from the tile cache or the source (or, for a web source with a
+// database cache, from the cache only, while a background job downloads it
+// and asks for the square again). A missing tile is replaced by the part of
+// an ancestor tile that covers it, up to the map view's missingTilesDepth
+// levels up; with a depth of 0, by the error tile (KMTileImage).
+//
+// Squares are drawn on the tiled layer's background threads, several at
+// once: they read the map view's drawing settings from its thread-safe copy
+// (internal/KMMapViewDrawingState.h), never the map view.
+
+#include <atomic>
+#include <memory>
+
+#include "map/KMTileSource.h"
+#include "platform/layers/TiledLayer.h"
+#include "platform/ui/views/View.h"
+
+class KMMapView;
+struct KMMapViewDrawingState;
+
+class KMMapTiledLayerView : public platform::View {
+  PLATFORM_OBJECT(KMMapTiledLayerView)
+
+ public:
+  /// Not opaque; levels of detail and their bias both the map view's
+  /// tileSourcesMaxZoom (whole levels), one more with the retina split.
+  KMMapTiledLayerView(const platform::Rect& frame, const std::shared_ptr<KMMapView>& mapView,
+                      KMTileSourcePtr tileSource);
+  /// Cancels the source's downloads and drops the drawn tiles.
+  ~KMMapTiledLayerView() override;
+
+  std::shared_ptr<platform::TiledLayer> tiledLayer() const;
+  const KMTileSourcePtr& tileSource() const { return tileSource_; }
+  std::shared_ptr<KMMapView> mapView() const { return mapView_.lock(); }
+
+  /// Draws every tile of the level of the view's zoom into the square instead.
+  bool useSnapshotRenderer() const { return useSnapshotRenderer_.load(); }
+  void setUseSnapshotRenderer(bool use) { useSnapshotRenderer_.store(use); }
+
+  /// The tiled layer works in points (content scale 1).
+  void didMoveToWindow() override;
+  /// One square: the one the context's clip box covers (any thread).
+  void drawLayer(platform::Layer& layer, platform::GraphicsContext& context) override;
+
+ private:
+  void drawSquare(platform::GraphicsContext& context, const platform::Rect& clip);
+  void drawSnapshot(platform::GraphicsContext& context, const platform::Rect& clip);
+  void startBackgroundLoad(KMTileAddress tile, const platform::Rect& clip);
+
+  const std::weak_ptr<KMMapView> mapView_;
+  const std::shared_ptr<const KMMapViewDrawingState> state_;
+  const KMTileSourcePtr tileSource_;
+  const double side_;  // the bounds' width: one tile side at zoom scale 1
+  std::atomic<bool> useSnapshotRenderer_{false};
+};

@@ -1,0 +1,522 @@
+#pragma once
+// The map engine's view: a pannable, zoomable map of square tiles in
+// spherical Mercator, one stacked layer per tile source, with the camera in
+// projected metres, movement constraints, and the move and zoom events told
+// to a delegate once per burst.
+//
+//   auto map = KMMapView::create(frame, trails, {61.6, 8.3}, 9, 16, 4, nullptr);
+//   map->setDelegate(screen);                      // held weakly
+//   map->setCenterCoordinate({61.64, 8.31}, true);
+//   map->setZoom(12);
+//
+// Geometry: the scroll view (KMMapScrollView) holds one tile side of content
+// at zoom scale 1 and zooms it by 2^zoom; metres per pixel are the planet
+// width over the content width. The content's left edge is at projected
+// x = -|planet origin x|, its bottom edge at y = -|planet origin y|; screen
+// y grows downwards, projected y upwards.
+//
+// Events: every move or zoom, by code or by the user, opens a burst with
+// beforeMapMove (beforeMapZoom) and closes it with afterMapMove
+// (afterMapZoom), each once per burst, posted to the main queue in that
+// order: a burst that begins right after another has ended is a new burst.
+// The view closes the bursts the scroll view leaves open (zooms that are not
+// animated, animations corrected to no movement or stopped by another change).
+//
+// Later parts of the engine plug in at the hooks marked "hook": the
+// annotation pass and overlay, the gesture handlers, user tracking, the
+// attribution page and the loading view. Until then they do nothing.
+//
+// Views are used on the main thread; the tiled layers draw on background
+// threads and read only the view's thread-safe drawing state.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "map/KMFractalTileProjection.h"
+#include "map/KMGeometry.h"
+#include "map/KMMapScrollView.h"
+#include "map/KMProjection.h"
+#include "map/KMTileAddress.h"
+#include "map/KMTileSource.h"
+#include "map/KMTileSourcesContainer.h"
+#include "platform/core/Error.h"
+#include "platform/location/Location.h"
+#include "platform/runtime/ObserverToken.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/views/Button.h"
+#include "platform/ui/views/GestureRecognizer.h"
+#include "platform/ui/views/ImageView.h"
+#include "platform/ui/views/ScrollView.h"
+#include "platform/ui/views/View.h"
+
+class KMAnnotation;
+class KMMapLayer;
+class KMMapView;
+class KMMapTiledLayerView;
+class KMTileCache;
+class KMUserLocation;
+struct KMMapViewDrawingState;
+
+namespace platform {
+class Control;
+class ViewController;
+}  // namespace platform
+
+/// What a map view tells its owner. Every method is optional: a delegate
+/// answers implements() for the methods it has, and the view asks once, when
+/// the delegate is set, and calls only those.
+class KMMapViewDelegate {
+ public:
+  /// In the protocol's order.
+  enum class Callback {
+    LayerForAnnotation,
+    AnnotationSortingComparator,
+    WillHideLayerForAnnotation,
+    DidHideLayerForAnnotation,
+    DidSelectAnnotation,
+    DidDeselectAnnotation,
+    BeforeMapMove,
+    AfterMapMove,
+    BeforeMapZoom,
+    AfterMapZoom,
+    RegionDidChange,
+    DoubleTapOnMap,
+    SingleTapOnMap,
+    SingleTapTwoFingersOnMap,
+    LongPressOnMap,
+    TapOnAnnotation,
+    DoubleTapOnAnnotation,
+    LongPressOnAnnotation,
+    TapOnLabelForAnnotation,
+    DoubleTapOnLabelForAnnotation,
+    TapOnCalloutAccessoryControl,
+    ShouldDragAnnotation,
+    DidChangeDragState,
+    WillStartLocatingUser,
+    DidStopLocatingUser,
+    DidUpdateUserLocation,
+    DidFailToLocateUser,
+    DidChangeUserTrackingMode,
+  };
+  static constexpr size_t kCallbackCount = 28;
+  using AnnotationPtr = std::shared_ptr<KMAnnotation>;
+  using AnnotationComparator = std::function<bool(const AnnotationPtr&, const AnnotationPtr&)>;
+
+  virtual ~KMMapViewDelegate() = default;
+  virtual bool implements(Callback callback) const {
+    (void)callback;
+    return false;
+  }
+
+  virtual std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView& map, const AnnotationPtr& annotation) {
+    (void)map, (void)annotation;
+    return nullptr;
+  }
+  virtual AnnotationComparator annotationSortingComparatorForMapView(KMMapView& map) {
+    (void)map;
+    return {};
+  }
+  virtual void mapViewWillHideLayerForAnnotation(KMMapView& map, const AnnotationPtr& annotation) {
+    (void)map, (void)annotation;
+  }
+  virtual void mapViewDidHideLayerForAnnotation(KMMapView& map, const AnnotationPtr& annotation) {
+    (void)map, (void)annotation;
+  }
+  virtual void mapViewDidSelectAnnotation(KMMapView& map, const AnnotationPtr& annotation) {
+    (void)map, (void)annotation;
+  }
+  virtual void mapViewDidDeselectAnnotation(KMMapView& map, const AnnotationPtr& annotation) {
+    (void)map, (void)annotation;
+  }
+  virtual void beforeMapMove(KMMapView& map, bool byUser) { (void)map, (void)byUser; }
+  virtual void afterMapMove(KMMapView& map, bool byUser) { (void)map, (void)byUser; }
+  virtual void beforeMapZoom(KMMapView& map, bool byUser) { (void)map, (void)byUser; }
+  virtual void afterMapZoom(KMMapView& map, bool byUser) { (void)map, (void)byUser; }
+  virtual void mapViewRegionDidChange(KMMapView& map) { (void)map; }
+  virtual void doubleTapOnMap(KMMapView& map, platform::Point point) { (void)map, (void)point; }
+  virtual void singleTapOnMap(KMMapView& map, platform::Point point) { (void)map, (void)point; }
+  virtual void singleTapTwoFingersOnMap(KMMapView& map, platform::Point point) { (void)map, (void)point; }
+  virtual void longPressOnMap(KMMapView& map, platform::Point point) { (void)map, (void)point; }
+  virtual void tapOnAnnotation(const AnnotationPtr& annotation, KMMapView& map) { (void)annotation, (void)map; }
+  virtual void doubleTapOnAnnotation(const AnnotationPtr& annotation, KMMapView& map) { (void)annotation, (void)map; }
+  virtual void longPressOnAnnotation(const AnnotationPtr& annotation, KMMapView& map) { (void)annotation, (void)map; }
+  virtual void tapOnLabelForAnnotation(const AnnotationPtr& annotation, KMMapView& map) { (void)annotation, (void)map; }
+  virtual void doubleTapOnLabelForAnnotation(const AnnotationPtr& annotation, KMMapView& map) {
+    (void)annotation, (void)map;
+  }
+  virtual void tapOnCalloutAccessoryControl(const std::shared_ptr<platform::Control>& control,
+                                            const AnnotationPtr& annotation, KMMapView& map) {
+    (void)control, (void)annotation, (void)map;
+  }
+  virtual bool mapViewShouldDragAnnotation(KMMapView& map, const AnnotationPtr& annotation) {
+    (void)map, (void)annotation;
+    return false;
+  }
+  virtual void mapViewAnnotation(KMMapView& map, const AnnotationPtr& annotation, uint64_t newState,
+                                 uint64_t oldState) {
+    (void)map, (void)annotation, (void)newState, (void)oldState;
+  }
+  virtual void mapViewWillStartLocatingUser(KMMapView& map) { (void)map; }
+  virtual void mapViewDidStopLocatingUser(KMMapView& map) { (void)map; }
+  virtual void mapViewDidUpdateUserLocation(KMMapView& map, const std::shared_ptr<KMUserLocation>& userLocation) {
+    (void)map, (void)userLocation;
+  }
+  virtual void mapViewDidFailToLocateUserWithError(KMMapView& map, const platform::ErrorPtr& error) {
+    (void)map, (void)error;
+  }
+  virtual void mapViewDidChangeUserTrackingMode(KMMapView& map, uint64_t mode, bool animated) {
+    (void)map, (void)mode, (void)animated;
+  }
+};
+
+class KMMapView : public platform::View,
+                  public platform::ScrollViewDelegate,
+                  public platform::GestureRecognizerDelegate,
+                  public KMMapScrollViewDelegate {
+  PLATFORM_OBJECT(KMMapView)
+
+ public:
+  /// Deceleration modes.
+  static constexpr uint64_t kDecelerationNormal = 0, kDecelerationFast = 1, kDecelerationOff = 2;
+  /// The default camera of the short creation.
+  static constexpr platform::Coordinate kDefaultCenter{38.913175, -77.032458};
+  static constexpr float kDefaultZoom = 11, kDefaultMaxZoom = 25, kDefaultMinZoom = 0;
+
+  // --- Creation
+  /// The designated creation; null without a tile source. The background
+  /// image may be null (the loading view then stands behind the tiles).
+  static std::shared_ptr<KMMapView> create(const platform::Rect& frame, const KMTileSourcePtr& tileSource,
+                                           platform::Coordinate center, float zoom, float maxZoom, float minZoom,
+                                           const platform::ImagePtr& backgroundImage);
+  /// kDefaultCenter, zoom 11, maximum 25, minimum 0, no background image.
+  static std::shared_ptr<KMMapView> create(const platform::Rect& frame, const KMTileSourcePtr& tileSource);
+  /// A view as a storyboard makes it: no map until its first layout, which
+  /// sets it up with the sources added meanwhile (addTileSource) and the
+  /// default camera.
+  explicit KMMapView(const platform::Rect& frame = {});
+  ~KMMapView() override;
+
+  // --- Delegate and event bursts
+  std::shared_ptr<KMMapViewDelegate> delegate() const { return delegate_.lock(); }
+  /// Probes the delegate's methods once; the same delegate again changes nothing.
+  void setDelegate(const std::weak_ptr<KMMapViewDelegate>& delegate);
+  /// Whether the delegate, as probed, has the method.
+  bool delegateHas(KMMapViewDelegate::Callback callback) const { return delegateHas_[static_cast<size_t>(callback)]; }
+  void registerMoveEventByUser(bool byUser);
+  void completeMoveEventAfterDelay(double seconds);
+  void registerZoomEventByUser(bool byUser);
+  void completeZoomEventAfterDelay(double seconds);
+
+  // --- Camera
+  platform::Coordinate centerCoordinate() const;
+  void setCenterCoordinate(platform::Coordinate center) { setCenterCoordinate(center, false); }
+  void setCenterCoordinate(platform::Coordinate center, bool animated);
+  KMMercatorPoint centerProjectedPoint() const;
+  void setCenterProjectedPoint(KMMercatorPoint point) { setCenterProjectedPoint(point, false); }
+  void setCenterProjectedPoint(KMMercatorPoint point, bool animated);
+  /// Shifts the content offset by the size (points), as a move not made by the user.
+  void moveBy(platform::Size delta);
+  KMMercatorRect projectedBounds() const;
+  void setProjectedBounds(KMMercatorRect bounds) { setProjectedBounds(bounds, true); }
+  void setProjectedBounds(KMMercatorRect bounds, bool animated);
+  float zoom() const { return zoom_; }
+  /// Clamped to the limits; the current zoom changes nothing.
+  void setZoom(float zoom);
+  void setZoom(float zoom, bool animated);
+  void setZoom(float zoom, platform::Coordinate center, bool animated);
+  float minZoom() const { return minZoom_; }
+  /// Never below the zoom at which one tile fills the view's longer side.
+  void setMinZoom(float zoom);
+  float maxZoom() const { return maxZoom_; }
+  void setMaxZoom(float zoom);
+  /// Zooms by the factor keeping the pivot (view points) in place.
+  void zoomByFactor(float factor, platform::Point pivot, bool animated);
+  bool shouldZoomToTargetZoom(float targetZoom, float factor) const;
+  float nextNativeZoomFactor() const;
+  float previousNativeZoomFactor() const;
+  void zoomInToNextNativeZoomAt(platform::Point pivot) { zoomInToNextNativeZoomAt(pivot, false); }
+  void zoomInToNextNativeZoomAt(platform::Point pivot, bool animated);
+  void zoomOutToNextNativeZoomAt(platform::Point pivot) { zoomOutToNextNativeZoomAt(pivot, false); }
+  void zoomOutToNextNativeZoomAt(platform::Point pivot, bool animated);
+  void zoomWithLatitudeLongitudeBoundsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast,
+                                                bool animated);
+  double metersPerPixel() const { return metersPerPixel_; }
+  void setMetersPerPixel(double metersPerPixel) { setMetersPerPixel(metersPerPixel, true); }
+  void setMetersPerPixel(double metersPerPixel, bool animated);
+  /// Metres per point on the screen.
+  double scaledMetersPerPixel() const;
+  double scaleDenominator() const;
+
+  // --- Tile sources
+  KMTileSourcePtr tileSource() const;
+  std::vector<KMTileSourcePtr> tileSources() const;
+  /// Replaces every source with this one (null is ignored).
+  void setTileSource(const KMTileSourcePtr& source);
+  void setTileSources(const std::vector<KMTileSourcePtr>& sources);
+  void addTileSource(const KMTileSourcePtr& source);
+  void addTileSource(const KMTileSourcePtr& source, size_t index);
+  void removeTileSource(const KMTileSourcePtr& source);
+  void removeTileSourceAtIndex(size_t index);
+  void moveTileSourceAtIndex(size_t fromIndex, size_t toIndex);
+  void setHiddenForTileSource(bool hidden, const KMTileSourcePtr& source);
+  void setHiddenForTileSourceAtIndex(bool hidden, size_t index);
+  void setAlphaForTileSource(double alpha, const KMTileSourcePtr& source);
+  void setAlphaForTileSourceAtIndex(double alpha, size_t index);
+  void reloadTileSource(const KMTileSourcePtr& source);
+  void reloadTileSourceAtIndex(size_t index);
+  const std::shared_ptr<KMTileSourcesContainer>& tileSourcesContainer() const { return tileSourcesContainer_; }
+  const std::shared_ptr<KMProjection>& projection() const { return projection_; }
+  const std::shared_ptr<KMFractalTileProjection>& mercatorToTileProjection() const { return mercatorToTileProjection_; }
+  float tileSourcesMinZoom() const;
+  void setTileSourcesMinZoom(float zoom);
+  float tileSourcesMaxZoom() const;
+  void setTileSourcesMaxZoom(float zoom);
+  float tileSourcesZoom() const;
+  void setTileSourcesZoom(float zoom);
+  float adjustedZoomForRetinaDisplay() const;
+  bool adjustTilesForRetinaDisplay() const { return adjustTilesForRetinaDisplay_; }
+  void setAdjustTilesForRetinaDisplay(bool adjust);
+  /// The tiled layer views, bottom first (one per source).
+  std::vector<std::shared_ptr<KMMapTiledLayerView>> tiledLayerViews() const;
+
+  // --- Tiles
+  uint64_t missingTilesDepth() const;
+  void setMissingTilesDepth(uint64_t depth);
+  bool debugTiles() const;
+  /// Redraws every tile.
+  void setDebugTiles(bool debug);
+  float screenScale() const { return screenScale_; }
+  std::shared_ptr<KMTileCache> tileCache() const;
+  void setTileCache(std::shared_ptr<KMTileCache> cache);
+  void removeAllCachedImages();
+  /// What the tiled layers read while they draw (any thread).
+  const std::shared_ptr<KMMapViewDrawingState>& drawingState() const { return drawingState_; }
+
+  // --- Constraints, scrolling, looks
+  void setConstraintsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast);
+  /// Refused, with a log line, unless south-west lies below and left of north-east.
+  void setProjectedConstraintsSouthWest(KMMercatorPoint southWest, KMMercatorPoint northEast);
+  void setTileSourcesConstraintsFromLatitudeLongitudeBoundingBox(KMLatLonBox box);
+  bool constrainMovement() const { return constrainMovement_; }
+  KMMercatorRect constrainingProjectedBounds() const { return constrainingProjectedBounds_; }
+  static KMMercatorRect fitProjectedRect(KMMercatorRect rect, KMMercatorRect bounds);
+  bool tileSourceBoundsContainProjectedPoint(KMMercatorPoint point) const;
+  bool tileSourceBoundsContainScreenPoint(platform::Point point) const;
+  uint64_t decelerationMode() const { return decelerationMode_; }
+  void setDecelerationMode(uint64_t mode);
+  bool draggingEnabled() const { return draggingEnabled_; }
+  void setDraggingEnabled(bool enabled);
+  bool bouncingEnabled() const { return bouncingEnabled_; }
+  void setBouncingEnabled(bool enabled);
+  bool zoomingInPivotsAroundCenter() const { return zoomingInPivotsAroundCenter_; }
+  void setZoomingInPivotsAroundCenter(bool pivots) { zoomingInPivotsAroundCenter_ = pivots; }
+  const platform::ViewPtr& backgroundView() const { return backgroundView_; }
+  void setBackgroundView(platform::ViewPtr view);
+  void setBackgroundImage(const platform::ImagePtr& image);
+  bool showLogoBug() const { return showLogoBug_; }
+  void setShowLogoBug(bool show);
+  bool displayHeadingCalibration() const { return displayHeadingCalibration_; }
+  void setDisplayHeadingCalibration(bool display) { displayHeadingCalibration_ = display; }
+  bool hideAttribution() const { return hideAttribution_; }
+  void setHideAttribution(bool hide);
+  std::shared_ptr<platform::ViewController> viewControllerPresentingAttribution() const {
+    return viewControllerPresentingAttribution_.lock();
+  }
+  void setViewControllerPresentingAttribution(const std::shared_ptr<platform::ViewController>& controller);
+  uint64_t userTrackingMode() const { return userTrackingMode_; }
+  /// Stores the mode (following the user is a later part).
+  void setUserTrackingMode(uint64_t mode);
+  /// The first view controller on the responder chain above the view.
+  std::shared_ptr<platform::ViewController> viewController() const;
+  /// The image "name" (".png" added when it has no extension) of the resource bundle.
+  static platform::ImagePtr resourceImageNamed(const std::string& name);
+  /// The resource inside "Kartmap.bundle" of the main bundle.
+  static std::optional<std::string> pathForBundleResourceNamed(const std::string& name, const std::string& type);
+  /// "MapView at {x,y}-{width x height}" of the bounds.
+  std::string description() const override;
+
+  // Parts of the view, for the screens and tests.
+  const std::shared_ptr<KMMapScrollView>& mapScrollView() const { return mapScrollView_; }
+  const platform::ViewPtr& overlayView() const { return overlayView_; }
+  const platform::ViewPtr& tiledLayersSuperview() const { return tiledLayersSuperview_; }
+  const std::shared_ptr<platform::ImageView>& logoBug() const { return logoBug_; }
+  const platform::ViewPtr& compassContainer() const { return compassContainer_; }
+  const std::shared_ptr<platform::Button>& compassButton() const { return compassButton_; }
+  const std::shared_ptr<platform::Button>& attributionButton() const { return attributionButton_; }
+  std::vector<std::shared_ptr<platform::GestureRecognizer>> mapGestureRecognizers() const;
+
+  // --- Coordinate conversions
+  platform::Point projectedPointToPixel(KMMercatorPoint point) const;
+  KMMercatorPoint pixelToProjectedPoint(platform::Point pixel) const;
+  platform::Point coordinateToPixel(platform::Coordinate coordinate) const;
+  platform::Coordinate pixelToCoordinate(platform::Point pixel) const;
+  KMMercatorPoint coordinateToProjectedPoint(platform::Coordinate coordinate) const;
+  platform::Coordinate projectedPointToCoordinate(KMMercatorPoint point) const;
+  KMMercatorSize viewSizeToProjectedSize(platform::Size size) const;
+  platform::Size projectedSizeToViewSize(KMMercatorSize size) const;
+  KMMercatorPoint projectedOrigin() const;
+  KMMercatorSize projectedViewSize() const;
+  /// Latitude 0 at the north edge of the Mercator square, 1 at the south;
+  /// longitude 0 at -180, 1 at 180 (the latitude within ±85.0511287798°).
+  static platform::Coordinate normalizeCoordinate(platform::Coordinate coordinate);
+  /// The tile holding the coordinate (within the grid); the dummy tile for a
+  /// zoom that is negative or a coordinate that is not a number.
+  static KMTileAddress tileWithCoordinate(platform::Coordinate coordinate, int zoom);
+  KMLatLonBox latitudeLongitudeBoundingBox() const;
+  KMLatLonBox latitudeLongitudeBoundingBoxFor(const platform::Rect& rect) const;
+  KMLatLonBox latitudeLongitudeBoundingBoxForTile(KMTileAddress tile) const;
+  KMMercatorRect projectedRectFromLatitudeLongitudeBounds(KMLatLonBox box) const;
+
+  // --- Memory and rotation
+  void didReceiveMemoryWarning();
+  void handleMemoryWarningNotification();
+  void handleWillChangeOrientationNotification();
+  void handleDidChangeOrientationNotification();
+
+  // --- View
+  void setFrame(const platform::Rect& frame) override;
+  void layoutSubviews() override;
+  void updateConstraints() override;
+  void removeFromSuperview() override;
+  using platform::View::setAlpha;
+  using platform::View::setHidden;
+
+  // --- Scroll view callbacks and corrections
+  std::shared_ptr<platform::View> viewForZoomingInScrollView(platform::ScrollView& scrollView) override;
+  void scrollViewWillBeginDragging(platform::ScrollView& scrollView) override;
+  void scrollViewDidEndDragging(platform::ScrollView& scrollView, bool willDecelerate) override;
+  void scrollViewWillBeginDecelerating(platform::ScrollView& scrollView) override;
+  void scrollViewDidEndDecelerating(platform::ScrollView& scrollView) override;
+  void scrollViewDidEndScrollingAnimation(platform::ScrollView& scrollView) override;
+  void scrollViewWillBeginZooming(platform::ScrollView& scrollView, const std::shared_ptr<View>& view) override;
+  void scrollViewDidEndZooming(platform::ScrollView& scrollView, const std::shared_ptr<View>& view,
+                               double scale) override;
+  void scrollViewDidScroll(platform::ScrollView& scrollView) override;
+  void scrollViewDidZoom(platform::ScrollView& scrollView) override;
+  void scrollViewCorrectedContentOffset(platform::ScrollView& scrollView, platform::Point& offset) override;
+  void scrollViewCorrectedContentSize(platform::ScrollView& scrollView, platform::Size& size) override;
+
+ private:
+  struct EventBurst;
+
+  std::shared_ptr<KMMapView> self();
+  void performInitialization(const KMTileSourcePtr& tileSource, platform::Coordinate center, float zoom, float maxZoom,
+                             float minZoom, const platform::ImagePtr& backgroundImage);
+  void createMapView();
+  bool isSetUp() const { return mapScrollView_ != nullptr; }
+  /// Projection, constraint and zoom limits taken from the container.
+  void followContainer();
+  /// After a source left the container: its tiled layer goes, the constraint
+  /// follows the sources that remain, and the centre stays.
+  void followRemoval(const std::shared_ptr<KMMapTiledLayerView>& view, KMMercatorPoint center);
+  /// The index of the source in the stack (the count when it is not there).
+  size_t indexOfTileSource(const KMTileSourcePtr& source) const;
+  std::shared_ptr<KMMapTiledLayerView> makeTiledLayerView(const KMTileSourcePtr& source);
+  bool isShifted() const;
+  void updateDrawingState();
+  /// Metres per pixel and zoom from the scroll view's content size and zoom scale.
+  void syncCameraWithScrollView();
+  void contentOffsetChanged(platform::Point oldOffset, platform::Point newOffset);
+  void applyZoomLimitsToScrollView();
+  void register_(EventBurst& burst, bool byUser);
+  void complete(EventBurst& burst, double seconds);
+  /// Closes the burst of an animation that will report no end.
+  void finishPendingAnimation();
+  KMMercatorRect planetBounds() const;
+
+  // --- Hooks of later parts (nothing yet)
+  /// Annotation pass (annotations part).
+  void correctPositionOfAllAnnotations() {}
+  void correctPositionOfAllAnnotationsIncludingInvisibles(bool includingInvisibles, bool animated) {
+    (void)includingInvisibles, (void)animated;
+  }
+  /// Scrolls the overlay's annotation layers as a whole (annotations part).
+  void overlayMoveLayersBy(platform::Point delta) { (void)delta; }
+  /// Tells the loading view behind the tiles about pinches (loading view part).
+  void loadingViewSetMapZooming(bool zooming) { (void)zooming; }
+  /// The loading view that stands behind the tiles without a background (loading view part).
+  platform::ViewPtr makeLoadingTileView() { return nullptr; }
+  /// Whether the hosted-map source uses large tiles (hosted-map part): on every screen above scale 1.
+  bool kartmapSourceIsUsingLargeTiles() const { return screenScale_ > 1; }
+  // Gesture handlers (gestures part).
+  void handleDoubleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
+  void handleSingleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
+  void handleTwoFingerSingleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
+  void handleLongPress(platform::LongPressGestureRecognizer& recognizer) { (void)recognizer; }
+  /// The compass button's action (user-location part).
+  void tappedHeadingCompass() {}
+  /// The attribution button's action (attribution part).
+  void showAttribution() {}
+  /// Turns the heading display with the device (user-location part).
+  void updateHeadingForDeviceOrientation() {}
+
+  std::weak_ptr<KMMapViewDelegate> delegate_;
+  std::array<bool, KMMapViewDelegate::kCallbackCount> delegateHas_{};
+
+  platform::ViewPtr backgroundView_;
+  std::shared_ptr<KMMapScrollView> mapScrollView_;
+  platform::ViewPtr overlayView_;
+  platform::ViewPtr tiledLayersSuperview_;
+  platform::ViewPtr loadingTileView_;
+  std::shared_ptr<KMProjection> projection_;
+  std::shared_ptr<KMFractalTileProjection> mercatorToTileProjection_;
+  std::shared_ptr<KMTileSourcesContainer> tileSourcesContainer_;
+  std::vector<KMTileSourcePtr> earlyTileSources_;
+  bool needsDeferredSetUp_ = false;
+
+  bool constrainMovement_ = false;
+  bool constrainMovementByUser_ = false;
+  KMMercatorRect constrainingProjectedBounds_{};
+  KMMercatorRect constrainingProjectedBoundsByUser_{};
+
+  double metersPerPixel_ = 1;
+  float zoom_ = 0;
+  float lastZoom_ = 0;
+  platform::Point lastContentOffset_;
+  platform::Point accumulatedDelta_;
+  platform::Size lastContentSize_;
+  bool mapScrollViewIsZooming_ = false;
+  bool draggingEnabled_ = true;
+  bool bouncingEnabled_ = false;
+
+  std::weak_ptr<platform::ViewController> viewControllerPresentingAttribution_;
+  std::shared_ptr<platform::Button> attributionButton_;
+
+  std::unique_ptr<EventBurst> moveEvents_;
+  std::unique_ptr<EventBurst> zoomEvents_;
+  enum class PendingAnimation { None, Move, Zoom };
+  PendingAnimation pendingAnimation_ = PendingAnimation::None;
+
+  std::shared_ptr<platform::ImageView> logoBug_;
+  std::shared_ptr<platform::Button> compassButton_;
+  platform::ViewPtr compassContainer_;
+
+  bool rotateAtMinZoom_ = false;
+  bool zoomingInPivotsAroundCenter_ = false;
+  bool clusteringEnabled_ = false;
+  bool positionClusterMarkersAtTheGravityCenter_ = true;
+  bool orderMarkersByYPosition_ = true;
+  bool orderClusterMarkersAboveOthers_ = true;
+  bool adjustTilesForRetinaDisplay_ = false;
+  bool displayHeadingCalibration_ = false;
+  bool hideAttribution_ = false;
+  bool showLogoBug_ = false;
+  float minZoom_ = 0;
+  float maxZoom_ = 0;
+  float screenScale_ = 1;
+  uint64_t decelerationMode_ = kDecelerationNormal;
+  uint64_t userTrackingMode_ = 0;
+  platform::Size clusterMarkerSize_{100, 100};
+  platform::Size clusterAreaSize_{150, 150};
+
+  const std::shared_ptr<KMMapViewDrawingState> drawingState_;
+  std::vector<std::shared_ptr<platform::GestureRecognizer>> gestureRecognizers_;
+  platform::ObserverToken contentOffsetToken_;
+  std::vector<platform::ObserverToken> notificationTokens_;
+  platform::TimerPtr delayedAnnotationPass_;
+};
