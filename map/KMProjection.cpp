@@ -20,6 +20,13 @@ constexpr double kPoleTolerance = 1e-10;
 
 const KMMercatorPoint kUnprojectable{HUGE_VAL, HUGE_VAL};
 
+// A longitude in radians brought into [-pi, pi], as PROJ does with its
+// results unless told otherwise.
+double normalizedLongitude(double lambda) {
+  if (std::fabs(lambda) <= M_PI + 1e-12) return lambda;
+  return std::remainder(lambda, 2 * M_PI);
+}
+
 // Which projections exist, so that a thread can drop its copies of the ones
 // that are gone. Ids are never reused.
 struct Registry {
@@ -107,15 +114,18 @@ std::shared_ptr<KMProjection> KMProjection::create(std::string_view definition, 
   }
   const PJ_PROJ_INFO info = proj_pj_info(pj);
   const bool mercator = info.id && std::string_view(info.id) == "merc";
-  return std::make_shared<KMProjection>(Passkey{}, context, pj, bounds, mercator);
+  const double sphereRadius = definition == kWebMercatorDefinition ? 6378137.0 : 0.0;
+  return std::make_shared<KMProjection>(Passkey{}, context, pj, bounds, mercator, sphereRadius);
 }
 
-KMProjection::KMProjection(const Passkey&, void* context, void* master, KMMercatorRect bounds, bool mercator)
+KMProjection::KMProjection(const Passkey&, void* context, void* master, KMMercatorRect bounds, bool mercator,
+                           double sphereRadius)
     : context_(context),
       master_(master),
       id_(registry().nextId.fetch_add(1, std::memory_order_relaxed)),
       bounds_(bounds),
-      mercator_(mercator) {
+      mercator_(mercator),
+      sphereRadius_(sphereRadius) {
   auto& reg = registry();
   std::lock_guard<std::mutex> g(reg.mutex);
   reg.live.insert(id_);
@@ -164,6 +174,10 @@ KMMercatorPoint KMProjection::coordinateToProjectedPoint(platform::Coordinate co
   const double phi = coordinate.latitude * kDegreesToRadians;
   if (!std::isfinite(lambda) || !std::isfinite(phi)) return kUnprojectable;
   if (mercator_ && std::fabs(std::fabs(phi) - M_PI_2) <= kPoleTolerance) return kUnprojectable;
+  if (sphereRadius_ > 0) {
+    if (std::fabs(phi) > M_PI_2) return kUnprojectable;  // PROJ refuses latitudes past a pole
+    return KMMercatorPoint{sphereRadius_ * normalizedLongitude(lambda), sphereRadius_ * std::asinh(std::tan(phi))};
+  }
   auto* pj = static_cast<PJ*>(threadCopy());
   if (!pj) return kUnprojectable;
   const PJ_COORD out = proj_trans(pj, PJ_FWD, proj_coord(lambda, phi, 0, 0));
@@ -172,6 +186,10 @@ KMMercatorPoint KMProjection::coordinateToProjectedPoint(platform::Coordinate co
 
 platform::Coordinate KMProjection::projectedPointToCoordinate(KMMercatorPoint point) const {
   if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
+  if (sphereRadius_ > 0) {
+    return platform::Coordinate{std::atan(std::sinh(point.y / sphereRadius_)) * kRadiansToDegrees,
+                                normalizedLongitude(point.x / sphereRadius_) * kRadiansToDegrees};
+  }
   auto* pj = static_cast<PJ*>(threadCopy());
   if (!pj) return {HUGE_VAL, HUGE_VAL};
   const PJ_COORD out = proj_trans(pj, PJ_INV, proj_coord(point.x, point.y, 0, 0));

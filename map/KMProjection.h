@@ -93,7 +93,8 @@ class KMProjection {
                                    platform::Coordinate& coordinate);
 
   struct Passkey;
-  KMProjection(const Passkey&, void* context, void* master, KMMercatorRect bounds, bool mercator);
+  KMProjection(const Passkey&, void* context, void* master, KMMercatorRect bounds, bool mercator,
+               double sphereRadius = 0);
 
  private:
   void* threadCopy() const;
@@ -105,5 +106,8 @@ class KMProjection {
   const uint64_t id_;
   const KMMercatorRect bounds_;
   const bool mercator_;
+  // The radius of the web Mercator's sphere, whose formulas are closed and
+  // computed here without PROJ; 0 for every other projection.
+  const double sphereRadius_;
   std::atomic<bool> wraps_{true};
 };
