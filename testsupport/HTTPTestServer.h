@@ -5,6 +5,8 @@
 // is logged (method, target, path, query, header fields, body, connection
 // id); a response can script a fault: a delay, a connection dropped mid-body,
 // no answer at all, HTTP/1.0, a chunked body, or raw bytes exactly as given.
+// The listener, TLS, routing and faults are the local services' server core
+// (localservices/core/HTTPServer.h); this class adds the log.
 //
 //   testsupport::HTTPTestServer server;
 //   server.route("/a", testsupport::HTTPTestResponse::text("hello"));
@@ -25,71 +27,18 @@
 #include <utility>
 #include <vector>
 
+#include "localservices/core/HTTPServer.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/text/URL.h"
 
 namespace testsupport {
 
-struct HTTPTestRequest {
-  uint64_t connectionId = 0;  ///< 1 for the server's first connection, then 2, ...
-  std::string method;
-  std::string target;  ///< as sent: "/a?x=1", or "http://host/a?x=1" through a proxy
-  std::string path;    ///< the target's path, still escaped
-  std::string query;   ///< after the "?", still escaped; empty when none
-  std::string version;
-  std::vector<std::pair<std::string, std::string>> headers;  ///< in the order received
-  std::string body;                                          ///< de-chunked when it came chunked
-  bool chunked = false;
-
-  /// The first field of that name (any case).
-  std::optional<std::string> header(std::string_view name) const;
-  /// The names of the fields, in order.
-  std::vector<std::string> headerNames() const;
-};
-
-struct HTTPTestResponse {
-  enum class Framing {
-    ContentLength,  ///< "Content-Length" (added unless a field gives one)
-    Chunked,        ///< "Transfer-Encoding: chunked", in pieces of chunkSize bytes
-    UntilClose,     ///< no length: the body ends when the server closes
-  };
-
-  int status = 200;
-  std::string reason;  ///< empty: the usual phrase for the status
-  std::string version = "HTTP/1.1";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  Framing framing = Framing::ContentLength;
-  size_t chunkSize = 0;  ///< 0: the whole body in one chunk
-
-  // Faults.
-  std::chrono::milliseconds delay{0};  ///< wait this long before answering
-  bool neverAnswer = false;            ///< read the request, then say nothing until the client goes
-  std::optional<size_t> dropAfter;     ///< send the header and this many body bytes, then reset the connection
-  std::optional<std::string> raw;      ///< send exactly these bytes instead, then close
-  bool close = false;                  ///< close after answering (with "Connection: close")
-
-  HTTPTestResponse& header(std::string name, std::string value) {
-    headers.emplace_back(std::move(name), std::move(value));
-    return *this;
-  }
-
-  static HTTPTestResponse text(std::string body, std::string contentType = "text/plain", int status = 200);
-  static HTTPTestResponse withStatus(int status);
-  static HTTPTestResponse redirect(int status, std::string location);
-  static HTTPTestResponse rawBytes(std::string bytes);
-  /// HTTP/1.0 without a length: the body ends when the connection closes.
-  static HTTPTestResponse http10(std::string body);
-  static HTTPTestResponse silent();
-};
+using HTTPTestRequest = localservices::HTTPRequest;
+using HTTPTestResponse = localservices::HTTPResponse;
 
 class HTTPTestServer {
  public:
-  enum class Certificate {
-    Trusted,     ///< signed by the run's CA (see caFile())
-    Expired,     ///< signed by the run's CA, expired yesterday
-    SelfSigned,  ///< signs itself; no CA file verifies it
-  };
+  using Certificate = localservices::HTTPServer::Certificate;
   struct Options {
     bool tls = false;
     Certificate certificate = Certificate::Trusted;
@@ -135,8 +84,9 @@ class HTTPTestServer {
   bool waitForClosedConnections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  struct Log;
+  std::shared_ptr<Log> log_;
+  std::unique_ptr<localservices::HTTPServer> server_;  // after the log: goes first
 };
 
 /// A port on 127.0.0.1 that refuses connections while this lives (bound, never listening).

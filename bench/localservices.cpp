@@ -1,0 +1,195 @@
+// Local services against nginx serving the same bytes from files, in the same
+// run, each through one kept-alive libcurl connection:
+// - bounding-box answers for the generated 500-object fixture, over HTTPS
+//   (nginx with a certificate made for the run);
+// - warm base tiles (drawn and cached before timing), over HTTP, cycling over
+//   16 tiles.
+// Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
+#include "localservices/LocalServices.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "localservices/Tiles.h"
+#include "testsupport/Command.h"
+#include "testsupport/RealServer.h"
+#include "testsupport/TempDir.h"
+
+namespace {
+
+constexpr const char* kApiKeyHeader = "ApiKey: A47D09E3B5F2";
+constexpr const char* kBox = "/api/kartapi/hentobjekteriboundingbox?n=62.000000&s=61.000000&e=10.000000&w=7.500000";
+
+struct Tile {
+  int z, x, y;
+};
+
+std::vector<Tile> tiles() {
+  std::vector<Tile> out;
+  for (int x = 266; x < 270; ++x)
+    for (int y = 138; y < 142; ++y) out.push_back({9, x, y});
+  return out;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// One easy handle, so the connection (and its TLS session) is kept.
+class Client {
+ public:
+  explicit Client(const std::string& caFile) : curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(nullptr, kApiKeyHeader);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    if (!caFile.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);  // nginx's certificate names no host
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, caFile.empty() ? 0L : 1L);
+  }
+  ~Client() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string& get(const std::string& url) {
+    body_.clear();
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK ||
+        (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status), status != 200))
+      throw std::runtime_error("bench: GET failed: " + url);
+    return body_;
+  }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_;
+  std::string body_;
+};
+
+struct Setup {
+  testsupport::TempDir cache{"bench-localservices"};
+  std::unique_ptr<localservices::LocalServices> services;
+  localservices::LocalServices::Hosts hosts;
+  std::unique_ptr<testsupport::RealServer> nginx;
+  std::unique_ptr<testsupport::RealServer> nginxTLS;
+  std::string box;
+
+  Setup() {
+    localservices::LocalServices::Options options;
+    options.fixtures = std::make_shared<const localservices::Fixtures>(localservices::Fixtures::generated(500, 7));
+    options.tileCacheDirectory = cache.path().string();
+    services = std::make_unique<localservices::LocalServices>(options);
+    hosts = services->start();
+
+    // The same bytes as files: the box's answer and the warm tiles.
+    Client ours(hosts.caFile);
+    box = ours.get("https://" + hosts.guide.guide + kBox);
+    std::vector<std::pair<std::string, std::string>> files = {{"html/box.json", box}};
+    for (const Tile& t : tiles()) {
+      const std::string png = ours.get(baseTileURL(t));
+      files.emplace_back(
+          "html/tiles/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".png", png);
+    }
+    nginx = std::make_unique<testsupport::RealServer>(
+        testsupport::RealServer::Kind::Nginx,
+        testsupport::RealServer::Options{.config = nginxConfig(""), .wholeConfig = true, .files = files});
+
+    // nginx over TLS, with a key and certificate made for the run.
+    const std::string key = (cache.path() / "key.pem").string(), cert = (cache.path() / "cert.pem").string();
+    if (testsupport::runCommand("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+                                "-subj /CN=127.0.0.1 -keyout '" +
+                                key + "' -out '" + cert + "' 2>/dev/null")
+            .second != 0)
+      throw std::runtime_error("bench: openssl cannot make a certificate");
+    nginxTLS = std::make_unique<testsupport::RealServer>(
+        testsupport::RealServer::Kind::Nginx,
+        testsupport::RealServer::Options{
+            .config = nginxConfig(" ssl; ssl_certificate " + cert + "; ssl_certificate_key " + key),
+            .wholeConfig = true,
+            .files = files});
+  }
+
+  // One worker, no access log (the services keep none either), connections kept.
+  static std::string nginxConfig(const std::string& listen) {
+    return "daemon off;\nmaster_process off;\npid ${PREFIX}/server.pid;\nerror_log ${PREFIX}/error.log;\n"
+           "events { worker_connections 256; }\n"
+           "http {\n  access_log off;\n  sendfile on;\n  keepalive_requests 100000000;\n"
+           "  client_body_temp_path ${PREFIX}/tmp/body;\n  proxy_temp_path ${PREFIX}/tmp/proxy;\n"
+           "  fastcgi_temp_path ${PREFIX}/tmp/fastcgi;\n  uwsgi_temp_path ${PREFIX}/tmp/uwsgi;\n"
+           "  scgi_temp_path ${PREFIX}/tmp/scgi;\n"
+           "  types { application/json json; image/png png; }\n"
+           "  server {\n    listen 127.0.0.1:${PORT}" +
+           listen + ";\n    root ${PREFIX}/html;\n  }\n}\n";
+  }
+
+  std::string baseTileURL(const Tile& t) const {
+    std::string host = hosts.guide.tileCache.substr(0, hosts.guide.tileCache.size() - 4);  // less "/c%@"
+    return "http://" + host + "/c/gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=" + std::to_string(t.z) +
+           "&x=" + std::to_string(t.x) + "&y=" + std::to_string(t.y) + "&format=image/png";
+  }
+};
+
+Setup& setup() {
+  static Setup* s = new Setup();
+  return *s;
+}
+
+void run(benchmark::State& state, Client& client, const std::vector<std::string>& urls) {
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    bytes += client.get(urls[i++ % urls.size()]).size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_BoundingBox_Local(benchmark::State& state) {
+  Setup& s = setup();
+  Client client(s.hosts.caFile);
+  run(state, client, {"https://" + s.hosts.guide.guide + kBox});
+}
+
+void BM_BoundingBox_Nginx(benchmark::State& state) {
+  Setup& s = setup();
+  Client client("");
+  std::string url = s.nginxTLS->baseURL() + "/box.json";
+  url.replace(0, 4, "https");
+  run(state, client, {url});
+}
+
+void BM_WarmBaseTile_Local(benchmark::State& state) {
+  Setup& s = setup();
+  Client client("");
+  std::vector<std::string> urls;
+  for (const Tile& t : tiles()) urls.push_back(s.baseTileURL(t));
+  run(state, client, urls);
+}
+
+void BM_WarmBaseTile_Nginx(benchmark::State& state) {
+  Setup& s = setup();
+  Client client("");
+  std::vector<std::string> urls;
+  for (const Tile& t : tiles())
+    urls.push_back(s.nginx->baseURL() + "/tiles/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
+                   std::to_string(t.y) + ".png");
+  run(state, client, urls);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BoundingBox_Local)->UseRealTime();
+BENCHMARK(BM_BoundingBox_Nginx)->UseRealTime();
+BENCHMARK(BM_WarmBaseTile_Local)->UseRealTime();
+BENCHMARK(BM_WarmBaseTile_Nginx)->UseRealTime();
