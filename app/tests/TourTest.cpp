@@ -10,6 +10,7 @@
 #include "app/tour/TourRunner.h"
 #include "guide/Constants.h"
 #include "guide/ZeRadedediRodovodoro.h"
+#include "localservices/LocalServices.h"
 #include "platform/files/FileManager.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
@@ -187,6 +188,22 @@ TEST_F(TourTest, StepsReachTheDevicesTheServicesAndTheAlert) {
     ASSERT_TRUE(runner.run(parse(c.line), &error)) << error->localizedDescription();
     c.check();
   }
+}
+
+TEST_F(TourTest, ServicesStepsStopAndStartTheLocalServicesOnTheirPorts) {
+  auto services = std::make_shared<localservices::LocalServices>();
+  const auto before = services->start();
+  TourHooks hooks;
+  hooks.controlServices(services);
+  TourRunner runner(window, clock, hooks);
+  ErrorPtr error;
+  ASSERT_TRUE(runner.run(parse("services stop"), &error)) << error->localizedDescription();
+  EXPECT_FALSE(services->running());
+  ASSERT_TRUE(runner.run(parse("services start"), &error)) << error->localizedDescription();
+  EXPECT_TRUE(services->running());
+  EXPECT_EQ(services->hosts().guide.guide, before.guide.guide);
+  services.reset();
+  EXPECT_FALSE(runner.run(parse("services stop"), &error));
 }
 
 TEST_F(TourTest, StepsThatCannotBePlayedFailWithTheirLine) {

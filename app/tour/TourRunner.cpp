@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "guide/ZeRadedediRodovodoro.h"
+#include "localservices/LocalServices.h"
 #include "platform/files/FileManager.h"
 #include "platform/layers/TiledLayer.h"
 #include "platform/location/LocationManager.h"
@@ -54,6 +55,19 @@ TourHooks::Busy TourHooks::offlineStoreBusy(std::weak_ptr<ZeRadedediRodovodoro> 
             auto s = store.lock();
             return s && !s->activeDownloads().empty();
           }};
+}
+
+void TourHooks::controlServices(std::weak_ptr<localservices::LocalServices> services) {
+  stopServices = [services] {
+    auto s = services.lock();
+    if (s) s->stop();
+    return s != nullptr;
+  };
+  startServices = [services] {
+    auto s = services.lock();
+    if (s) s->start();
+    return s != nullptr;
+  };
 }
 
 TourRunner::TourRunner(std::shared_ptr<Window> window, std::shared_ptr<VirtualClock> clock, TourHooks hooks,

@@ -39,6 +39,9 @@
 #include "platform/ui/views/Window.h"
 
 class ZeRadedediRodovodoro;
+namespace localservices {
+class LocalServices;
+}
 namespace platform {
 class ReachabilityProvider;
 class FixedReachabilityProvider;
@@ -60,6 +63,8 @@ struct TourHooks {
 
   /// Busy while the offline store has a page download running.
   static Busy offlineStoreBusy(std::weak_ptr<ZeRadedediRodovodoro> store);
+  /// `services stop|start` played on the local stand-ins; both fail once they are gone.
+  void controlServices(std::weak_ptr<localservices::LocalServices> services);
 };
 
 struct TourOptions {
