@@ -159,7 +159,7 @@ TEST_F(URLCacheTest, AWriterKilledMidEntryLeavesACacheThatOpens) {
     ::close(out[0]);
     ASSERT_GE(announced, stopAt);
 
-    URLCache cache(0, 1024 * 1024 * 1024, folder(), clock);
+    URLCache cache(0, size_t{1} << 30, folder(), clock);
     for (int n = 1; n <= announced; ++n) {
       auto hit = cache.cachedResponseForRequest(URLRequest(url(n)));
       ASSERT_TRUE(hit) << n;

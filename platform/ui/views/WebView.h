@@ -109,6 +109,9 @@ class WebView : public View {
   void setDelegate(std::weak_ptr<WebViewDelegate> delegate) { delegate_ = std::move(delegate); }
   /// The scroll view showing the page (its insets and delegate are the caller's).
   const std::shared_ptr<ScrollView>& scrollView() const { return scrollView_; }
+  /// Screens that take the scroll view's delegate pass its scrolls on here;
+  /// the page follows the offset by itself, so nothing more is needed.
+  void scrollViewDidScroll(ScrollView& scrollView) { (void)scrollView; }
 
   void loadRequest(const URLRequest& request);
   /// The page given as text, with links and pictures resolved against

@@ -130,8 +130,12 @@ TEST_F(WebViewTest, FixturePagesLayOutAsTheirGoldensAndListTheLinksXmllintFinds)
     // Link targets and texts in document order, as libxml2's own tool reads them.
     const std::string file = fixturePath(c.file);
     auto xpath = [&](const std::string& expression) {
-      auto [out, status] =
-          testsupport::runCommand("xmllint --html --xpath '" + expression + "' '" + file + "' 2>/dev/null");
+      std::string command = "xmllint --html --xpath '";
+      command += expression;
+      command += "' '";
+      command += file;
+      command += "' 2>/dev/null";
+      auto [out, status] = testsupport::runCommand(command);
       EXPECT_EQ(status, 0) << "xmllint (libxml2-utils) is needed";
       if (!out.empty() && out.back() == '\n') out.pop_back();
       return out;
@@ -205,7 +209,8 @@ TEST_F(WebViewTest, TappedLinksWithOtherSchemesGoToTheDelegateAndAreNeverLoaded)
   ASSERT_TRUE(waitForEnds(1));
   // Taps on the four links, each in its own paragraph.
   auto tapLink = [&](size_t i) {
-    for (double y = 0; y < 200; y += 4) {
+    for (int step = 0; step < 50; ++step) {
+      const double y = static_cast<double>(step) * 4;
       auto link = web->linkAtPoint({12, y});
       if (link && link->absoluteString() == web->links()[i].url) {
         fingers->tap(web->convertPointToView({12, y}, nullptr));
