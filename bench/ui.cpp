@@ -5,21 +5,36 @@
 // of the peer draws the same visible rows' two texts and separators straight
 // with pango and cairo into a surface of the same size. The counter
 // "cells_made" shows that no cell is made after the first screen.
+//
+// The web view against the libraries under it: a 100 KB saved page (text and
+// 20 pictures as data: addresses) laid out and drawn whole, against one
+// Text.h layout of the same text with the pictures drawn straight in cairo;
+// a 2 MB saved page opened (parsed, laid out, finished), against libxml2's
+// HTML parse of the same bytes alone; a page answered from the URL cache on
+// disk, against reading the same page's file.
 // Run on a Release build with
 //   bench_ui --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
+#include <libxml/HTMLparser.h>
 #include <pango/pangocairo.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "platform/crypto/Base64.h"
+#include "platform/files/FileManager.h"
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Text.h"
 #include "platform/layers/MediaTiming.h"
+#include "platform/net/URLCache.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/TableViewController.h"
+#include "platform/ui/views/WebView.h"
 #include "platform/ui/views/Window.h"
 
 using namespace platform;
@@ -133,5 +148,222 @@ void BM_PangoCairoDrawsRows(benchmark::State& state) {
   cairo_surface_destroy(surface);
 }
 BENCHMARK(BM_PangoCairoDrawsRows)->Unit(benchmark::kMillisecond);
+
+// --- The web view -------------------------------------------------------------
+
+constexpr double kPageWidth = 320;
+
+// A picture of a few kilobytes as PNG: bands of colour with a gradient.
+Data picture(int n) {
+  auto image = GraphicsContext::imageWithDrawing({160, 90}, true, 1, [n](GraphicsContext& c) {
+    for (int x = 0; x < 160; x += 4) {
+      c.setFillColor(Color{static_cast<float>((x * 3 + n * 40) % 255) / 255,
+                           static_cast<float>((x + n * 9) % 255) / 255, 0.6f, 1});
+      c.fillRect(Rect(x, 0, 4, 90 - (x + n) % 30));
+    }
+  });
+  return image->PNGRepresentation();
+}
+
+// A photograph-like picture: noise, so that it compresses about as badly as a photo (some 70 KB as PNG).
+Data photo(int n) {
+  const int w = 200, h = 120;
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4);
+  uint32_t seed = 2463534242U + static_cast<uint32_t>(n);
+  for (size_t i = 0; i < pixels.size(); i += 4) {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    pixels[i] = static_cast<uint8_t>(seed);
+    pixels[i + 1] = static_cast<uint8_t>(seed >> 8);
+    pixels[i + 2] = static_cast<uint8_t>(seed >> 16);
+    pixels[i + 3] = 255;
+  }
+  return Image::imageWithPixels(pixels.data(), w, h, static_cast<size_t>(w) * 4, 1, true)->PNGRepresentation();
+}
+
+const std::string& paragraph(int n) {
+  static const std::string text =
+      "Stien går langs vatnet og opp lia mot skaret, der den deler seg. Den merkede ruten fortsetter over "
+      "ryggen til hytta, mens en umerket sti tar av mot toppen. Regn med fire til fem timer, og ta med "
+      "varme klær: været skifter fort i fjellet, også om sommeren. ";
+  static const std::string other =
+      "Fra parkeringen følger du grusveien et par hundre meter før stien tar av til venstre ved skiltet. "
+      "Her er det bratt et stykke, så flater det ut over myrene med klopper. ";
+  return n % 2 ? text : other;
+}
+
+// A saved page of about `bytes` bytes with `pictures` data: pictures spread through the text.
+struct SavedPage {
+  std::string html;
+  std::string text;  // the paragraphs' text, for the peer's layout
+  std::vector<ImagePtr> images;
+};
+
+SavedPage savedPage(size_t bytes, int pictures, bool photos = false) {
+  SavedPage page;
+  page.html = "<html><head><meta charset=\"utf-8\"><title>Turbeskrivelse</title></head><body><h1>Turbeskrivelse</h1>";
+  std::vector<std::string> sources;
+  for (int i = 0; i < pictures; ++i) {
+    Data png = photos ? photo(i) : picture(i);
+    page.images.push_back(Image::imageWithData(png));
+    sources.push_back("data:image/png;base64," + base64Encode(png));
+  }
+  size_t pictureBytes = 0;
+  for (const auto& s : sources) pictureBytes += s.size();
+  const size_t textBytes = bytes > pictureBytes ? bytes - pictureBytes : 0;
+  size_t perPicture = textBytes / static_cast<size_t>(std::max(1, pictures));
+  int n = 0;
+  for (int i = 0; i < std::max(1, pictures); ++i) {
+    size_t written = 0;
+    while (written < perPicture) {
+      const std::string& p = paragraph(n++);
+      page.html += "<p>" + p + "</p>";
+      page.text += p + "\n";
+      written += p.size() + 7;
+    }
+    if (i < pictures) page.html += "<img src=\"" + sources[static_cast<size_t>(i)] + "\" width=\"160\" height=\"90\">";
+  }
+  page.html += "</body></html>";
+  return page;
+}
+
+const SavedPage& page100KB() {
+  static const SavedPage* p = new SavedPage(savedPage(size_t{100} * 1024, 20));
+  return *p;
+}
+
+// A web view showing the page (loaded through the main run loop).
+std::shared_ptr<WebView> showing(const std::string& html) {
+  auto web = std::make_shared<WebView>(Rect(0, 0, kPageWidth, 480));
+  web->loadHTMLString(html, std::nullopt);
+  RunLoop::main().runUntil([&] { return !web->isLoading(); }, std::chrono::seconds(60));
+  return web;
+}
+
+// Pages taller than a bitmap may be are drawn in bands of this height, by both.
+constexpr double kBand = 8192;
+
+void BM_WebViewLaysOutAndDrawsPage(benchmark::State& state) {
+  auto web = showing(page100KB().html);
+  double width = kPageWidth;
+  auto context = GraphicsContext::createBitmap({kPageWidth, kBand}, true, 1);
+  for (auto _ : state) {
+    // A new width lays the page out again.
+    width = width == kPageWidth ? kPageWidth - 1 : kPageWidth;
+    web->setFrame(Rect(0, 0, width, 480));
+    web->layoutIfNeeded();
+    GraphicsContext::push(context);
+    for (int band = 0; band * kBand < web->contentHeight(); ++band) {
+      const double top = band * kBand;
+      context->setFillColor(Color::white());
+      context->fillRect(Rect(0, 0, kPageWidth, kBand));
+      web->drawPage(Rect(0, top, kPageWidth, kBand));
+    }
+    GraphicsContext::pop();
+    benchmark::DoNotOptimize(context->pixels());
+  }
+  state.counters["page_height"] = web->contentHeight();
+}
+BENCHMARK(BM_WebViewLaysOutAndDrawsPage)->Unit(benchmark::kMillisecond);
+
+// The peer: the page's text as one layout, the pictures drawn straight with cairo.
+void BM_TextLayoutAndCairoDrawPage(benchmark::State& state) {
+  const SavedPage& page = page100KB();
+  std::vector<cairo_surface_t*> surfaces;
+  for (const ImagePtr& image : page.images)
+    surfaces.push_back(cairo_image_surface_create_for_data(const_cast<uint8_t*>(image->pixels()), CAIRO_FORMAT_RGB24,
+                                                           image->pixelWidth(), image->pixelHeight(),
+                                                           static_cast<int>(image->bytesPerRow())));
+  TextAttributes attributes;
+  attributes.font = Font::systemFont(16);
+  auto context = GraphicsContext::createBitmap({kPageWidth, kBand}, true, 1);
+  cairo_surface_t* target = cairo_image_surface_create_for_data(
+      const_cast<uint8_t*>(context->pixels()), CAIRO_FORMAT_RGB24, context->pixelWidth(), context->pixelHeight(),
+      static_cast<int>(context->bytesPerRow()));
+  double height = 0;
+  for (auto _ : state) {
+    TextLayout layout(AttributedString(page.text, attributes), kPageWidth - 16);
+    const double textHeight = layout.size().height;
+    height = textHeight + 16 + 90 * static_cast<double>(surfaces.size());
+    for (int band = 0; band * kBand < height; ++band) {
+      const double top = band * kBand;
+      context->setFillColor(Color::white());
+      context->fillRect(Rect(0, 0, kPageWidth, kBand));
+      context->drawText(layout, {8, 8 - top});
+      // The pictures straight into the same pixels, spread over the text.
+      cairo_t* cr = cairo_create(target);
+      for (size_t i = 0; i < surfaces.size(); ++i) {
+        const double y = textHeight * static_cast<double>(i) / static_cast<double>(surfaces.size()) - top;
+        if (y + 90 < 0 || y > kBand) continue;
+        cairo_set_source_surface(cr, surfaces[i], 8, y);
+        cairo_paint(cr);
+      }
+      cairo_destroy(cr);
+      cairo_surface_flush(target);
+    }
+    benchmark::DoNotOptimize(context->pixels());
+  }
+  cairo_surface_destroy(target);
+  for (auto* s : surfaces) cairo_surface_destroy(s);
+  state.counters["page_height"] = height;
+}
+BENCHMARK(BM_TextLayoutAndCairoDrawPage)->Unit(benchmark::kMillisecond);
+
+// A 2 MB saved page: mostly text (200 small pictures), or mostly photos (20 of some 95 KB as data:).
+const SavedPage& page2MB(bool photos) {
+  static const SavedPage* text = new SavedPage(savedPage(size_t{2} * 1024 * 1024, 200));
+  static const SavedPage* pictures = new SavedPage(savedPage(size_t{2} * 1024 * 1024, 20, true));
+  return photos ? *pictures : *text;
+}
+
+void BM_WebViewOpensSavedPage(benchmark::State& state) {
+  const std::string& html = page2MB(state.range(0) != 0).html;
+  auto web = std::make_shared<WebView>(Rect(0, 0, kPageWidth, 480));
+  for (auto _ : state) {
+    web->loadHTMLString(html, std::nullopt);
+    RunLoop::main().runUntil([&] { return !web->isLoading(); }, std::chrono::seconds(60));
+  }
+  state.counters["bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK(BM_WebViewOpensSavedPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_LibxmlParsesSavedPage(benchmark::State& state) {
+  const std::string& html = page2MB(state.range(0) != 0).html;
+  for (auto _ : state) {
+    htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+                                    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+    benchmark::DoNotOptimize(doc);
+    xmlFreeDoc(doc);
+  }
+  state.counters["bytes"] = static_cast<double>(html.size());
+}
+BENCHMARK(BM_LibxmlParsesSavedPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A page of the cache on disk (nothing kept in memory), and the same page as a file.
+struct CachedPage {
+  std::string folder = FileManager::uniquePath("/tmp", "bench-urlcache");
+  std::shared_ptr<URLCache> cache;
+  URLRequest request{*URL::parse("https://tur.example.org/tur/besseggen-1/app/")};
+  std::string file;
+  CachedPage() {
+    const std::string& html = page100KB().html;
+    cache = std::make_shared<URLCache>(0, 100 * 1024 * 1024, folder);
+    cache->storeCachedResponse(HTTPURLResponse::create(request.url(), 200), Data::fromString(html), request);
+    file = folder + "/page.html";
+    (void)FileManager::writeFile(file, html, true);
+  }
+  ~CachedPage() { FileManager::removeItem(folder); }
+};
+
+void BM_URLCacheAnswersPage(benchmark::State& state) {
+  CachedPage page;
+  for (auto _ : state) benchmark::DoNotOptimize(page.cache->cachedResponseForRequest(page.request));
+}
+BENCHMARK(BM_URLCacheAnswersPage)->Unit(benchmark::kMicrosecond);
+
+void BM_ReadPageFile(benchmark::State& state) {
+  CachedPage page;
+  for (auto _ : state) benchmark::DoNotOptimize(FileManager::contentsOfFile(page.file));
+}
+BENCHMARK(BM_ReadPageFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace {
 
-// The platform's names of the root class, the web view (none exists here) and the view controller.
+// The platform's names of the root class, the web view and the view controller.
 constexpr std::string_view kRootClass = "Object";
 constexpr std::string_view kWebViewClass = "WebView";
 constexpr std::string_view kViewControllerClass = "ViewController";

@@ -10,6 +10,7 @@
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/ui/views/WebView.h"
 #include "testsupport/HTTPTestServer.h"
 
 using platform::Data;
@@ -185,6 +186,60 @@ TEST_F(InstrumentationTest, EachFamilySwitchesOnceAndRefusesMisuse) {
   EXPECT_FALSE(CRUIWebViewDelegateProxy::isInstrumented());
   CRUIWebViewDelegateProxy::uninstrumentUIWebView();  // off: nothing
   EXPECT_EQ(platform::URLConnectionObserver::installed(), nullptr);
+}
+
+// --- Web views -----------------------------------------------------------------
+
+namespace {
+
+class PageDelegate : public platform::WebViewDelegate {
+ public:
+  bool webViewShouldStartLoadWithRequest(platform::WebView&, const platform::URLRequest&,
+                                         platform::WebViewNavigationType) override {
+    return allow;
+  }
+  void webViewDidFinishLoad(platform::WebView&) override { ++ends; }
+  void webViewDidFailLoadWithError(platform::WebView&, const platform::ErrorPtr&) override { ++ends; }
+  bool allow = true;
+  int ends = 0;
+};
+
+}  // namespace
+
+TEST_F(InstrumentationTest, EachWebViewLoadGivesOneRecordWhileTheFamilyIsOn) {
+  server.route("/side", HTTPTestResponse::text("<p>side</p>", "text/html"));
+  testsupport::RefusingPort refusing;
+  auto page = std::make_shared<PageDelegate>();
+  auto web = std::make_shared<platform::WebView>(platform::Rect(0, 0, 320, 480));
+  web->setDelegate(page);
+  auto load = [&](const platform::URL& url) {
+    const int before = page->ends;
+    web->loadRequest(platform::URLRequest(url));
+    ASSERT_TRUE(crtest::pumpUntil([&] { return page->ends > before; }));
+  };
+
+  CRUIWebViewDelegateProxy::instrumentUIWebViewWithDispatch(dispatch);
+  load(server.url("/side"));
+  load(*platform::URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"));
+  ASSERT_TRUE(waitForRecords(2));
+  auto got = records->records();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0]->url(), server.url("/side").absoluteString());
+  EXPECT_EQ(got[0]->method(), "GET");
+  EXPECT_EQ(got[0]->responseCode(), 200);
+  EXPECT_GT(got[0]->latency(), 0);
+  EXPECT_EQ(got[1]->responseCode(), 0);
+  EXPECT_EQ(got[1]->errorString(), std::to_string(platform::kURLErrorCannotConnectToHost));
+
+  // A load the delegate refuses records nothing.
+  page->allow = false;
+  web->loadRequest(platform::URLRequest(server.url("/side")));
+  page->allow = true;
+
+  CRUIWebViewDelegateProxy::uninstrumentUIWebView();
+  load(server.url("/side"));
+  dispatch->queue()->sync([] {});
+  EXPECT_EQ(records->records().size(), 2U);
 }
 
 // --- The class scan ---------------------------------------------------------------

@@ -17,8 +17,15 @@ namespace {
 
 // The font files text is set with (fonts-dejavu-core and fonts-dejavu-extra).
 constexpr const char* kFontDirectory = "/usr/share/fonts/truetype/dejavu/";
-constexpr const char* kFontFiles[] = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf",
-                                      "DejaVuSansMono-Bold.ttf", "DejaVuSansCondensed-Bold.ttf"};
+constexpr const char* kFontFiles[] = {"DejaVuSans.ttf",
+                                      "DejaVuSans-Bold.ttf",
+                                      "DejaVuSansMono.ttf",
+                                      "DejaVuSansMono-Bold.ttf",
+                                      "DejaVuSansCondensed-Bold.ttf",
+                                      "DejaVuSans-Oblique.ttf",
+                                      "DejaVuSans-BoldOblique.ttf",
+                                      "DejaVuSansMono-Oblique.ttf",
+                                      "DejaVuSansMono-BoldOblique.ttf"};
 constexpr const char* kSans = "DejaVu Sans";
 constexpr const char* kMono = "DejaVu Sans Mono";
 
@@ -127,7 +134,23 @@ std::optional<Font> Font::fontWithName(std::string_view name, double size) {
 
 Font Font::preferredFontForTextStyle(TextStyle) { return systemFont(17); }
 
-Font Font::withSize(double size) const { return Font(name_, family_, bold_, condensed_, size); }
+Font Font::withSize(double size) const {
+  Font f(name_, family_, bold_, condensed_, size);
+  f.italic_ = italic_;
+  return f;
+}
+
+Font Font::withBold(bool bold) const {
+  Font f = *this;
+  f.bold_ = bold;
+  return f;
+}
+
+Font Font::withItalic(bool italic) const {
+  Font f = *this;
+  f.italic_ = italic;
+  return f;
+}
 
 std::vector<std::string> Font::registerFontFile(const std::string& path, ErrorPtr* error) {
   std::lock_guard lock(graphics_internal::textMutex());
@@ -172,7 +195,7 @@ PangoFontDescription* fontDescription(const Font& font) {
   pango_font_description_set_family(d, font.familyName().c_str());
   pango_font_description_set_weight(d, font.isBold() ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
   pango_font_description_set_stretch(d, font.isCondensed() ? PANGO_STRETCH_CONDENSED : PANGO_STRETCH_NORMAL);
-  pango_font_description_set_style(d, PANGO_STYLE_NORMAL);
+  pango_font_description_set_style(d, font.isItalic() ? PANGO_STYLE_OBLIQUE : PANGO_STYLE_NORMAL);
   // A size of nothing still needs a font: the smallest pango has.
   pango_font_description_set_absolute_size(d, std::max(1.0, font.pointSize() * PANGO_SCALE));
   return d;

@@ -48,8 +48,14 @@ class Font {
   const std::string& familyName() const { return family_; }
   bool isBold() const { return bold_; }
   bool isCondensed() const { return condensed_; }
+  /// Slanted (the family's oblique face).
+  bool isItalic() const { return italic_; }
   double pointSize() const { return size_; }
   Font withSize(double size) const;
+  /// The same family and size in its bold (regular) weight.
+  Font withBold(bool bold) const;
+  /// The same font slanted, or upright.
+  Font withItalic(bool italic) const;
 
   friend bool operator==(const Font&, const Font&) = default;
 
@@ -60,6 +66,7 @@ class Font {
   std::string family_;
   bool bold_ = false;
   bool condensed_ = false;
+  bool italic_ = false;
   double size_ = 12;
 };
 

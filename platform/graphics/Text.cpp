@@ -89,6 +89,11 @@ TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignm
     guint16 alpha = outlineOnly ? 1 : std::max<guint16>(1, channel(color.alpha));
     insert(attrs, pango_attr_foreground_alpha_new(alpha), run);
     if (a.underline) insert(attrs, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), run);
+    if (a.backgroundColor && a.backgroundColor->alpha > 0) {
+      Color back = plain(*a.backgroundColor);
+      insert(attrs, pango_attr_background_new(channel(back.red), channel(back.green), channel(back.blue)), run);
+      insert(attrs, pango_attr_background_alpha_new(std::max<guint16>(1, channel(back.alpha))), run);
+    }
     if (std::isfinite(a.strokeWidth) && a.strokeWidth != 0) {
       impl_->stroked = true;
       impl_->maxStroke = std::max(impl_->maxStroke, std::fabs(a.strokeWidth) / 100 * a.font.pointSize());
@@ -138,6 +143,20 @@ int TextLayout::lineCount() const {
 double TextLayout::baseline() const {
   std::lock_guard lock(textMutex());
   return static_cast<double>(pango_layout_get_baseline(impl_->layout)) / PANGO_SCALE;
+}
+
+std::optional<size_t> TextLayout::indexAtPoint(Point point) const {
+  if (text_.empty() || !std::isfinite(point.x) || !std::isfinite(point.y)) return std::nullopt;
+  std::lock_guard lock(textMutex());
+  PangoRectangle logical;
+  pango_layout_get_extents(impl_->layout, nullptr, &logical);
+  const double x = point.x * PANGO_SCALE, y = point.y * PANGO_SCALE;
+  if (x < logical.x || y < logical.y || x >= logical.x + logical.width || y >= logical.y + logical.height)
+    return std::nullopt;
+  int index = 0, trailing = 0;
+  if (!pango_layout_xy_to_index(impl_->layout, static_cast<int>(x), static_cast<int>(y), &index, &trailing))
+    return std::nullopt;
+  return static_cast<size_t>(index);
 }
 
 Size sizeWithFont(std::string_view text, const Font& font) {

@@ -27,6 +27,8 @@ struct TextAttributes {
   double strokeWidth = 0;
   /// The outline's colour; the text colour when not set.
   std::optional<Color> strokeColor{};
+  /// Painted behind the run's glyphs (its line height); none when not set.
+  std::optional<Color> backgroundColor{};
 
   friend bool operator==(const TextAttributes&, const TextAttributes&) = default;
 };
@@ -87,6 +89,9 @@ class TextLayout {
   int lineCount() const;
   /// Distance from the top to the first line's baseline.
   double baseline() const;
+  /// The byte offset (into text().string()) of the character under the point
+  /// (relative to the layout's top left); nothing outside the laid-out lines.
+  std::optional<size_t> indexAtPoint(Point point) const;
   const AttributedString& text() const { return text_; }
 
   struct Impl;

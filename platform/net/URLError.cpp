@@ -18,6 +18,8 @@ std::string urlErrorDescription(long code) {
     case kURLErrorBadServerResponse: return "The server sent a response that could not be read.";
     case kURLErrorCannotParseResponse: return "cannot parse response";
     case kURLErrorRequestBodyStreamExhausted: return "The request body could not be read.";
+    case kURLErrorNoPermissionsToReadFile: return "The file may not be read.";
+    case kURLErrorDataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
     case kURLErrorSecureConnectionFailed:
       return "A TLS error has occurred and a secure connection to the server cannot be made.";
     case kURLErrorServerCertificateHasBadDate: return "The certificate for this server has expired.";

@@ -39,6 +39,8 @@ enum URLErrorCode : long {
   kURLErrorBadServerResponse = -1011,
   kURLErrorCannotParseResponse = -1017,
   kURLErrorRequestBodyStreamExhausted = -1021,
+  kURLErrorNoPermissionsToReadFile = -1102,
+  kURLErrorDataLengthExceedsMaximum = -1103,
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorServerCertificateHasBadDate = -1201,
   kURLErrorServerCertificateUntrusted = -1202,

@@ -15,9 +15,10 @@
 
 namespace platform {
 
-/// The platform keeps no URL cache: every policy loads from the network,
-/// except ReturnCacheDataDontLoad, which finds nothing cached and fails with
-/// kURLErrorResourceUnavailable.
+/// URL connections do not use the URL cache (URLCache.h): with them every
+/// policy loads from the network, except ReturnCacheDataDontLoad, which finds
+/// nothing cached and fails with kURLErrorResourceUnavailable. The web view
+/// (ui/views/WebView.h) answers its loads from the URL cache by the policy.
 enum class URLRequestCachePolicy {
   UseProtocolCachePolicy = 0,
   ReloadIgnoringLocalCacheData = 1,
