@@ -25,6 +25,7 @@
 #include "platform/ui/views/StatusBarOverlay.h"
 #include "platform/ui/views/TableView.h"
 #include "platform/ui/views/TextField.h"
+#include "platform/ui/views/WebView.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
@@ -304,6 +305,25 @@ TEST_F(TourTest, IdleWaitsForTheOfflineStoresDownloads) {
   store.reset();
   EXPECT_TRUE(runner.busyNow().empty());
   Constants::setHosts(saved);
+}
+
+TEST_F(TourTest, IdleWaitsForAWebViewsLoad) {
+  testsupport::HTTPTestServer server;
+  server.route("/side", testsupport::HTTPTestResponse::text("<title>Side</title><p>Ei side.</p>", "text/html"));
+  TourRunner runner(window, clock);
+  auto web = std::make_shared<WebView>(Rect(0, 0, 320, 200));
+  window->addSubview(web);
+  web->loadRequest(URLRequest(server.url("/side")));
+  EXPECT_THAT(runner.busyNow(), ::testing::Contains("a web view loads"));
+  ErrorPtr error;
+  ASSERT_TRUE(runner.run(parse("idle"), &error)) << error->localizedDescription();
+  EXPECT_FALSE(web->isLoading());
+  EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("document.title"), "Side");
+  // A view that goes away while loading leaves nothing to wait for.
+  web->loadRequest(URLRequest(server.url("/side")));
+  web->removeFromSuperview();
+  web.reset();
+  EXPECT_TRUE(runner.busyNow().empty());
 }
 
 TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <sstream>
 
 #include "guide/ZeRadedediRodovodoro.h"
@@ -13,6 +14,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/WebViewObservers.h"
 #include "platform/ui/views/AlertOverlay.h"
 
 using namespace platform;
@@ -57,6 +59,25 @@ TourHooks::Busy TourHooks::offlineStoreBusy(std::weak_ptr<ZeRadedediRodovodoro> 
           }};
 }
 
+// The web views with a load under way: one is added when its delegate allows
+// a load and dropped when a load ends with nothing more to load, or it closes.
+class WebViewLoads : public WebViewObserver {
+ public:
+  bool any() const { return !loading_.empty(); }
+  void webViewLoadDecided(const void* webView, const URLRequest&, bool allowed, bool) override {
+    if (allowed) loading_.insert(webView);
+  }
+  void webViewLoadFinished(const void* webView, bool isLoading) override { settle(webView, isLoading); }
+  void webViewLoadFailed(const void* webView, const ErrorPtr&, bool isLoading) override { settle(webView, isLoading); }
+  void webViewClosed(const void* webView) override { loading_.erase(webView); }
+
+ private:
+  void settle(const void* webView, bool isLoading) {
+    if (!isLoading) loading_.erase(webView);
+  }
+  std::set<const void*> loading_;
+};
+
 void TourHooks::controlServices(std::weak_ptr<localservices::LocalServices> services) {
   stopServices = [services] {
     auto s = services.lock();
@@ -78,9 +99,13 @@ TourRunner::TourRunner(std::shared_ptr<Window> window, std::shared_ptr<VirtualCl
       options_(std::move(options)),
       fingers_(window_, clock_),
       keys_(window_, clock_),
-      pointer_(window_) {}
+      pointer_(window_),
+      webViewLoads_(std::make_shared<WebViewLoads>()) {
+  WebViewObservers::addObserver(webViewLoads_);
+}
 
 TourRunner::~TourRunner() {
+  WebViewObservers::removeObserver(webViewLoads_);
   if (network_) NetworkReachability::setProvider(previousNetwork_);
 }
 
@@ -163,6 +188,7 @@ std::vector<std::string> TourRunner::busyNow() const {
     busy.emplace_back("the network-activity indicator is on");
   if (window_ && window_->layer()->hasAnimations()) busy.emplace_back("layers animate");
   if (window_ && anyTileDrawing(*window_->layer())) busy.emplace_back("tiles are being drawn");
+  if (webViewLoads_->any()) busy.emplace_back("a web view loads");
   for (const auto& b : hooks_.busy)
     if (b.isBusy && b.isBusy()) busy.push_back(b.name);
   return busy;

@@ -112,5 +112,7 @@ class TourRunner {
   platform::PointerInput pointer_;
   std::map<std::string, platform::ImagePtr> shots_;
   std::shared_ptr<platform::FixedReachabilityProvider> network_;
+  // Web views loading, as the process-wide load observers tell of them.
+  std::shared_ptr<class WebViewLoads> webViewLoads_;
   std::shared_ptr<platform::ReachabilityProvider> previousNetwork_;
 };
