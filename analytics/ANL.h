@@ -28,6 +28,7 @@
 #include "analytics/ANLTracker.h"
 #include "analytics/ANLURLConnection.h"
 #include "platform/core/Error.h"
+#include "platform/runtime/Lock.h"
 #include "platform/runtime/Observable.h"
 #include "platform/runtime/ObserverToken.h"
 #include "platform/runtime/Thread.h"
@@ -134,7 +135,7 @@ class ANL {
 
   mutable std::recursive_mutex mutex_;
   // Read without the lock by every log line.
-  std::atomic<std::shared_ptr<ANLLogger>> logger_;
+  platform::LockedSharedPtr<ANLLogger> logger_;
   std::atomic<const ANLURLConnectionClass*> urlConnectionClass_{&ANLURLConnectionClass::standard()};
   bool trackUncaughtExceptions_ = false;
   bool dryRun_ = false;

@@ -1,13 +1,12 @@
 #include "analytics/ANLAdClient.h"
 
-#include <atomic>
-
 #include "platform/core/NeverDestroyed.h"
+#include "platform/runtime/Lock.h"
 
 namespace {
 
-std::atomic<std::shared_ptr<ANLAdClient>>& client() {
-  static platform::NeverDestroyed<std::atomic<std::shared_ptr<ANLAdClient>>> instance;
+platform::LockedSharedPtr<ANLAdClient>& client() {
+  static platform::NeverDestroyed<platform::LockedSharedPtr<ANLAdClient>> instance;
   return *instance;
 }
 

@@ -279,32 +279,40 @@ std::optional<Date> NRDownloadCache::expiryDateForRequest(const NRHTTPRequest& r
 }
 
 bool NRDownloadCache::canUseCachedDataForRequest(const NRHTTPRequest& request) {
+  // What is needed of the request is read before the cache's lock is taken
+  // (the lock order: a request's lock, then the cache's).
   int policy = request.cachePolicy();
   if (policy & kNRCacheNeverReadStoredData) return false;
   if (policy & kNRCacheNeverLoad) return true;
   auto url = request.url();
   if (!url) return false;
+  const bool complete = request.complete();
+  const int status = request.responseStatusCode();
+  const Dictionary live = request.responseHeaders();
   std::lock_guard<std::recursive_mutex> g(accessLock_);
   if (!cachedResponseHeadersForURL(*url) || !pathToCachedResponseDataForURL(*url)) return false;
   if (policy & kNRCacheUseStoredDataWhenPresent) return true;
-  if (request.complete() && (policy & kNRCacheFallBackOnFailure)) return true;
-  if (policy & kNRCacheUseStoredDataWhenCurrent) return isCachedDataCurrentForRequest(request);
-  if ((policy & kNRCacheRevalidateWithServer) && !request.responseHeaders().empty())
-    return isCachedDataCurrentForRequest(request);
+  if (complete && (policy & kNRCacheFallBackOnFailure)) return true;
+  if (policy & kNRCacheUseStoredDataWhenCurrent) return isCachedDataCurrent(*url, status, live, complete);
+  if ((policy & kNRCacheRevalidateWithServer) && !live.empty())
+    return isCachedDataCurrent(*url, status, live, complete);
   return false;
 }
 
 bool NRDownloadCache::isCachedDataCurrentForRequest(const NRHTTPRequest& request) {
   auto url = request.url();
   if (!url) return false;
+  return isCachedDataCurrent(*url, request.responseStatusCode(), request.responseHeaders(), request.complete());
+}
+
+bool NRDownloadCache::isCachedDataCurrent(const URL& url, int status, const Dictionary& live, bool complete) {
   std::lock_guard<std::recursive_mutex> g(accessLock_);
   if (storagePath_.empty()) return false;
-  auto stored = cachedResponseHeadersForURL(*url);
-  if (!stored || !pathToCachedResponseDataForURL(*url)) return false;
-  if (request.responseStatusCode() == 304) return true;
+  auto stored = cachedResponseHeadersForURL(url);
+  if (!stored || !pathToCachedResponseDataForURL(url)) return false;
+  if (status == 304) return true;
 
-  Dictionary live = request.responseHeaders();
-  if (!live.empty() && request.complete()) {
+  if (!live.empty() && complete) {
     for (std::string_view validator : {"Etag", "Last-Modified"}) {
       auto mine = headerValue(live, validator);
       if (!mine || mine != headerValue(*stored, validator)) return false;
@@ -320,12 +328,14 @@ bool NRDownloadCache::isCachedDataCurrentForRequest(const NRHTTPRequest& request
 // Writing
 
 void NRDownloadCache::storeResponseForRequest(const NRHTTPRequest& request, double maxAge) {
-  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  // Everything the entry needs is taken from the request first; the cache's
+  // lock then covers only the cache's own decisions and files.
   Dictionary responseHeaders = request.responseHeaders();
+  const int status = request.responseStatusCode();
   if (request.error() || responseHeaders.empty() || (request.cachePolicy() & kNRCacheNeverStoreResponse) ||
-      !isStorableStatus(request.responseStatusCode()))
+      !isStorableStatus(status))
     return;
-  if (shouldRespectCacheControlHeaders_ && !serverAllowsResponseCachingForRequest(request)) return;
+  const bool serverAllows = serverAllowsResponseCachingForRequest(request);
   auto headerPath = pathToStoreCachedResponseHeadersForRequest(request);
   auto bodyPath = pathToStoreCachedResponseDataForRequest(request);
   if (!headerPath || !bodyPath) return;
@@ -336,15 +346,19 @@ void NRDownloadCache::storeResponseForRequest(const NRHTTPRequest& request, doub
                                           : responseHeaders);
   if (auto expiry = expiryDateForRequest(request, maxAge))
     headers.set(std::string(kNRCachedExpiresHeader), Value(expiry->secondsSince1970()));
-  headers.set(std::string(kNRCachedStatusCodeHeader), Value(static_cast<int64_t>(request.responseStatusCode())));
+  headers.set(std::string(kNRCachedStatusCodeHeader), Value(static_cast<int64_t>(status)));
+  const std::string destination = request.downloadDestinationPath();
+  const Data body = destination.empty() ? request.responseData() : Data();
+
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  if (shouldRespectCacheControlHeaders_ && !serverAllows) return;
   auto plist = platform::PropertyList::write(Value(headers.build()), platform::PropertyListFormat::XML);
   if (!plist) return;
 
   // The body first: headers are only ever written beside a whole body.
-  std::string destination = request.downloadDestinationPath();
   bool bodyInPlace;
   if (destination.empty()) {
-    bodyInPlace = nr_internal::replaceFileWithBytes(*bodyPath, request.responseData().view());
+    bodyInPlace = nr_internal::replaceFileWithBytes(*bodyPath, body.view());
   } else if (destination != *bodyPath) {
     bodyInPlace = nr_internal::replaceFileWithCopy(destination, *bodyPath, false);
   } else {

@@ -26,6 +26,9 @@
 // "FailedToTraverseCacheDirectory", "FailedToRemoveCacheFile") when the disk
 // does not allow it; failures with single entries leave the entry missing.
 // Every operation holds the cache's recursive lock, so any thread may call.
+// The cache's lock comes after a request's (the lock order in
+// NRHTTPRequest.h): the cache reads what it needs of a request before it
+// takes its own lock, and calls nothing that locks while it holds it.
 
 #include <memory>
 #include <mutex>
@@ -86,7 +89,11 @@ class NRDownloadCache : public NRCacheDelegate {
  private:
   std::optional<std::string> storeFolder(int storagePolicy) const;
   std::optional<std::string> pathToStore(const NRHTTPRequest& request, bool headers) const;
+  /// Whether the stored entry for the URL is current, given what the request knows.
+  bool isCachedDataCurrent(const platform::URL& url, int status, const platform::Dictionary& live, bool complete);
 
+  // After a request's lock: taken with what the cache needs of a request
+  // already in hand, never held while calling out.
   mutable std::recursive_mutex accessLock_;
   int defaultCachePolicy_ = kNRCacheUseStoredDataWhenCurrent;
   std::string storagePath_;

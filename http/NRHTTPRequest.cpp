@@ -562,10 +562,16 @@ bool NRHTTPRequest::retryUsingNewConnectionOnce() {
 // Completion, failure, cancellation
 
 void NRHTTPRequest::requestFinished() {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-  if (s_->error || s_->hasMainRequest) return;
-  // A proxy script's request tells its parent at once, on its own thread.
-  if (isPACFileRequest_) {
+  bool pacFileRequest;
+  {
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+    if (s_->error || s_->hasMainRequest) return;
+    pacFileRequest = isPACFileRequest_;
+  }
+  // Told after unlocking: on the main thread the report runs at once, and its
+  // listeners (a resource's page among them) take locks that come before this
+  // one. A proxy script's request tells its parent at once, on its own thread.
+  if (pacFileRequest) {
     reportFinished();
     return;
   }

@@ -587,6 +587,20 @@ class NRHTTPRequest : public platform::Operation {
   void setResponseData(const platform::Data& data);
   NRHTTPRequestPtr self() { return std::static_pointer_cast<NRHTTPRequest>(shared_from_this()); }
 
+  // The request library's lock order, first to last. A lock is taken only
+  // while no lock later in the order is held; to reach something earlier, a
+  // path copies what it needs before locking or calls out after unlocking.
+  //   1. a request's lock (below), the lock of a web page before the locks
+  //      of its resources, and a request's before that of the proxy-script
+  //      request it started: a resource never locks its page, a script
+  //      request never its parent (its report is posted to the parent's loop);
+  //   2. the download cache's lock (NRDownloadCache): the cache reads what it
+  //      needs of a request before taking its own;
+  //   3. leaves, held only to read or write their own fields and never while
+  //      calling anything that locks: a request queue's (NRNetworkQueue), a
+  //      web page's page lock (NRWebPageRequest), the guarded delegates.
+  // Delegates, blocks and queue listeners are called on the main thread; a
+  // proxy-script request reports on its own thread, under its own lock.
   mutable std::recursive_mutex cancelledLock_;
 
  private:

@@ -144,14 +144,20 @@ void NRHTTPRequest::fetchPACFile() {
   a_->PACFileRequest = scriptRequest;
   scriptRequest->setQueuePriority(platform::Operation::kPriorityHigh);
   std::weak_ptr<NRHTTPRequest> weak = self();
-  // The script request reports on the network thread; the parent takes it up
-  // on its own turn, outside the script request's lock.
-  a_->PACFileListener = std::make_shared<PACFileListener>([weak](NRHTTPRequest& r) {
-    auto me = weak.lock();
-    if (!me) return;
-    auto script = std::static_pointer_cast<NRHTTPRequest>(r.shared_from_this());
-    me->performOnRequestThread([me, script] { me->finishedDownloadingPACFile(*script); });
-  });
+  // The script request reports on the network thread, under its own lock; the
+  // parent takes it up on its own turn, outside the script request's lock.
+  // The parent's loop is taken now (the parent's lock is held here), so that
+  // the report does not take the parent's lock inside the script request's:
+  // the parent locks the script request, never the other way round.
+  a_->PACFileListener =
+      std::make_shared<PACFileListener>([weak, loop = s_->loop, mode = s_->runLoopMode](NRHTTPRequest& r) {
+        auto me = weak.lock();
+        if (!me) return;
+        auto script = std::static_pointer_cast<NRHTTPRequest>(r.shared_from_this());
+        std::function<void()> finish = [me, script] { me->finishedDownloadingPACFile(*script); };
+        if (loop && loop->perform(finish, mode)) return;
+        me->performOnRequestThread(std::move(finish));
+      });
   scriptRequest->setDelegate(a_->PACFileListener);
   {
     std::lock_guard<std::recursive_mutex> pg(shared().poolLock);

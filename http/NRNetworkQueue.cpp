@@ -101,8 +101,9 @@ void NRNetworkQueue::addOperation(const platform::OperationPtr& operation) {
       }
     }
     request->buildPostBody();
+    const uint64_t length = request->postLength();  // the request's lock, before the queue's
     std::lock_guard<std::mutex> g(lock_);
-    totalBytesToUpload_ += request->postLength();
+    totalBytesToUpload_ += length;
   } else {
     std::lock_guard<std::mutex> g(lock_);
     totalBytesToDownload_ += 1;

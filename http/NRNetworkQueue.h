@@ -148,7 +148,10 @@ class NRNetworkQueue : public NRHTTPRequestQueueListener, public std::enable_sha
   void queueFinished();
 
   platform::OperationQueuePtr queue_;
-  mutable std::mutex lock_;  // every field below
+  // Every field below. A leaf of the request library's lock order
+  // (NRHTTPRequest.h): never held while calling a request, a delegate or a
+  // selector; what a request tells it is read before it is taken.
+  mutable std::mutex lock_;
   std::weak_ptr<NRHTTPRequestDelegate> delegate_;
   NRRequestSelector requestDidStartSelector_;
   NRHeadersSelector requestDidReceiveResponseHeadersSelector_;

@@ -1,6 +1,7 @@
 #include "tagmanager/TGContainerOpener.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +14,12 @@ namespace {
 
 using NotifierList = std::vector<std::shared_ptr<TGContainerOpenerNotifier>>;
 
-// Container ID → the notifiers waiting for its open, under its own lock.
+// Container ID → the notifiers waiting for its open, under its own lock,
+// and the IDs an opener is opening (outside the lock) right now.
 struct WaitingLists {
   std::mutex mutex;
   std::map<std::string, NotifierList, std::less<>> lists;
+  std::set<std::string, std::less<>> opening;
 };
 
 WaitingLists& waitingLists() {
@@ -99,6 +102,9 @@ void TGContainerOpener::openWithRefreshType(TGRefreshType refreshType) {
   std::shared_ptr<TGContainer> container;
   std::shared_ptr<TGContainerOpenerNotifier> notifyNow;
   {
+    // The waiting lists come before the manager's lock (TGManager.h); the
+    // container is opened after they are unlocked, as it may tell an opener
+    // of its refresh (and so lock them) at once.
     WaitingLists& waiting = waitingLists();
     std::lock_guard lock(waiting.mutex);
     container = tagManager_->getContainerById(containerId_);
@@ -117,17 +123,26 @@ void TGContainerOpener::openWithRefreshType(TGRefreshType refreshType) {
       notifyNow = std::move(notifier);
     } else {
       waiting.lists[containerId_].push_back(std::move(notifier));
-      std::shared_ptr<TGContainerCallback> waiter;
-      if (refreshType == TGRefreshType::Network) {
-        const double now = clock->date().secondsSince1970() * 1000.0;
-        waiter = std::make_shared<TGWaitForFresh>(shared_from_this(), now - TGContainer::refreshPeriodOnSuccess());
-      } else {
-        waiter = std::make_shared<TGWaitForNonDefaultRefresh>(shared_from_this());
-      }
-      container = tagManager_->openContainerById(containerId_, waiter);
+      // An opener that is opening it right now notifies this one too.
+      if (!waiting.opening.insert(containerId_).second) return;
+    }
+  }
+  if (!notifyNow) {
+    std::shared_ptr<TGContainerCallback> waiter;
+    if (refreshType == TGRefreshType::Network) {
+      const double now = clock->date().secondsSince1970() * 1000.0;
+      waiter = std::make_shared<TGWaitForFresh>(shared_from_this(), now - TGContainer::refreshPeriodOnSuccess());
+    } else {
+      waiter = std::make_shared<TGWaitForNonDefaultRefresh>(shared_from_this());
+    }
+    container = tagManager_->openContainerById(containerId_, waiter);
+    {
       std::lock_guard own(mutex_);
       container_ = container;
     }
+    WaitingLists& waiting = waitingLists();
+    std::lock_guard lock(waiting.mutex);
+    waiting.opening.erase(containerId_);
   }
   if (notifyNow) {
     notifyNow->containerAvailable(container);

@@ -1,14 +1,16 @@
 #include "tagmanager/TGLog.h"
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
+#include "platform/runtime/Lock.h"
 
 namespace {
 
 constexpr std::string_view kPrefix = "RuleTagManager";
 
-std::atomic<std::shared_ptr<TGLogger>>& currentLogger() {
-  static std::atomic<std::shared_ptr<TGLogger>> logger{std::make_shared<TGDefaultLogger>()};
-  return logger;
+platform::LockedSharedPtr<TGLogger>& currentLogger() {
+  static platform::NeverDestroyed<platform::LockedSharedPtr<TGLogger>> logger(std::make_shared<TGDefaultLogger>());
+  return *logger;
 }
 
 }  // namespace

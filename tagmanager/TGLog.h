@@ -48,7 +48,7 @@ class TGDefaultLogger : public TGLogger {
 
 /// The facade every part of the tag manager logs through. It starts with a
 /// TGDefaultLogger at level 3 (warning); with no logger, messages go nowhere.
-/// Safe from any thread; replacing the logger is one atomic exchange.
+/// Safe from any thread; replacing the logger swaps it under a lock.
 class TGLog {
  public:
   static void error(std::string_view message);

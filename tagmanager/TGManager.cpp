@@ -61,15 +61,9 @@ void TGManager::installListeners() {
   dataLayer_->registerListener(std::make_shared<TGAdCampaignClickReferrerListener>());
 }
 
-TGRefreshMode TGManager::refreshMode() const {
-  std::lock_guard lock(lock_);
-  return refreshMode_;
-}
+TGRefreshMode TGManager::refreshMode() const { return refreshMode_.load(); }
 
-void TGManager::setRefreshMode(TGRefreshMode mode) {
-  std::lock_guard lock(lock_);
-  refreshMode_ = mode;
-}
+void TGManager::setRefreshMode(TGRefreshMode mode) { refreshMode_.store(mode); }
 
 std::optional<std::string> TGManager::ctfeServerAddress() const {
   std::lock_guard lock(lock_);

@@ -7,6 +7,7 @@
 // Every event pushed to the data layer (a push with "event") makes every
 // open container evaluate its tags, through TGManagerListener.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,10 +86,17 @@ class TGManager final : public std::enable_shared_from_this<TGManager> {
 
   const std::shared_ptr<TGDataLayer> dataLayer_;
   const platform::ClockPtr clock_;
+  // The tag manager's locks, in the order they are taken: an opener's waiting
+  // lists (TGContainerOpener), the manager's lock, a container's lock, then
+  // the leaves that are held only to read or write a field (an opener's own
+  // lock, a container's state lock, a future's lock). A lock is never taken
+  // while one later in this order is held: a container reads what it needs of
+  // the manager without the manager's lock (the refresh mode is atomic), and
+  // tells the manager of its close after unlocking.
   mutable std::recursive_mutex lock_;
   std::map<std::string, std::shared_ptr<TGContainer>, std::less<>> containers_;
   std::optional<std::string> ctfeServerAddress_;
-  TGRefreshMode refreshMode_ = TGRefreshMode::Standard;
+  std::atomic<TGRefreshMode> refreshMode_{TGRefreshMode::Standard};
   std::shared_ptr<TGDispatcher> dispatcher_;
 };
 

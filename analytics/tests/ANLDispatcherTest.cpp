@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -307,22 +308,35 @@ TEST_F(DispatchTest, TransportFailuresKeepTheHitsUntilTheServerTakesThem) {
 TEST_F(DispatchTest, ADispatchWhileARequestIsInFlightAnswersZeroAndEachHandlerHearsOnce) {
   queue(labels("slow", 2));
   server_.answerNext(HTTPTestResponse::silent());
-  // Results are kept beyond the test: a handler may be called late.
-  auto first = std::make_shared<std::vector<int>>();
-  auto second = std::make_shared<std::vector<int>>();
-  dispatcher_->dispatchWithCompletionHandler([first](ANLDispatchResult r) { first->push_back(static_cast<int>(r)); });
+  // Results are kept beyond the test: a handler may be called late, and on
+  // the analytics thread, so they are read under a lock.
+  struct Results {
+    void add(ANLDispatchResult r) {
+      std::lock_guard lock(mutex);
+      values.push_back(static_cast<int>(r));
+    }
+    std::vector<int> get() {
+      std::lock_guard lock(mutex);
+      return values;
+    }
+    std::mutex mutex;
+    std::vector<int> values;
+  };
+  auto first = std::make_shared<Results>();
+  auto second = std::make_shared<Results>();
+  dispatcher_->dispatchWithCompletionHandler([first](ANLDispatchResult r) { first->add(r); });
   ASSERT_TRUE(pumpUntil([&] { return server_.requestCount() == 1; }));
-  dispatcher_->dispatchWithCompletionHandler([second](ANLDispatchResult r) { second->push_back(static_cast<int>(r)); });
-  ASSERT_TRUE(pumpUntil([&] { return !second->empty(); }));
-  EXPECT_EQ(*second, std::vector<int>{0});
-  EXPECT_TRUE(first->empty());
+  dispatcher_->dispatchWithCompletionHandler([second](ANLDispatchResult r) { second->add(r); });
+  ASSERT_TRUE(pumpUntil([&] { return !second->get().empty(); }));
+  EXPECT_EQ(second->get(), std::vector<int>{0});
+  EXPECT_TRUE(first->get().empty());
   EXPECT_EQ(server_.requestCount(), 1u);
 
-  timeOut([&] { return !first->empty(); });
-  ASSERT_TRUE(pumpUntil([&] { return !first->empty(); }));
+  timeOut([&] { return !first->get().empty(); });
+  ASSERT_TRUE(pumpUntil([&] { return !first->get().empty(); }));
   pump(std::chrono::milliseconds(20));
-  EXPECT_EQ(*first, std::vector<int>{2});
-  EXPECT_EQ(*second, std::vector<int>{0});
+  EXPECT_EQ(first->get(), std::vector<int>{2});
+  EXPECT_EQ(second->get(), std::vector<int>{0});
   EXPECT_EQ(dispatchOnce().result, kANLDispatchGood);
   EXPECT_EQ(delivered(), once(labels("slow", 2)));
 }

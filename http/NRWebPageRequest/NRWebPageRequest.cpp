@@ -520,13 +520,20 @@ std::optional<std::string> NRWebPageRequest::encodingName() const {
   return name ? std::optional<std::string>(name) : std::nullopt;
 }
 
+std::vector<std::string> NRWebPageRequest::ownAndAncestorURLs() const {
+  std::vector<std::string> urls;
+  for (const auto& u : {url(), originalURL()})
+    if (u) urls.push_back(u->withoutFragment().absoluteString());
+  std::lock_guard<std::mutex> g(pageLock_);
+  urls.insert(urls.end(), ancestorURLs_.begin(), ancestorURLs_.end());
+  return urls;
+}
+
 bool NRWebPageRequest::hasAncestorWithURL(const URL& resource) const {
-  std::string wanted = resource.withoutFragment().absoluteString();
-  auto matches = [&](const std::optional<URL>& u) { return u && u->withoutFragment().absoluteString() == wanted; };
-  if (matches(url()) || matches(originalURL())) return true;
-  for (auto page = parentRequest(); page; page = page->parentRequest())
-    if (matches(page->url()) || matches(page->originalURL())) return true;
-  return false;
+  // The ancestors' addresses were handed down when this resource was made:
+  // a resource never takes a page's request lock while it holds its own.
+  const std::vector<std::string> urls = ownAndAncestorURLs();
+  return std::find(urls.begin(), urls.end(), resource.withoutFragment().absoluteString()) != urls.end();
 }
 
 void NRWebPageRequest::addURLToFetch(const std::string& reference, ResourceList& list) const {
@@ -707,6 +714,7 @@ void NRWebPageRequest::fetchExternalResources() {
   }
 
   URL base = *url();
+  const std::vector<std::string> ancestors = ownAndAncestorURLs();
   bool toFiles = !downloadDestinationPath().empty();
   auto cache = downloadCache();
   int policy = cachePolicy(), storage = cacheStoragePolicy();
@@ -719,6 +727,10 @@ void NRWebPageRequest::fetchExternalResources() {
     resource->setCacheStoragePolicy(storage);
     resource->setUserInfo({{"Path", key}});
     resource->setParentRequest(me);
+    {
+      std::lock_guard<std::mutex> g(resource->pageLock_);
+      resource->ancestorURLs_ = ancestors;
+    }
     resource->setUrlReplacementMode(mode);
     // A style sheet or frame treats its own resources' errors as the page does.
     resource->setShouldIgnoreExternalResourceErrors(failOnResourceErrors);

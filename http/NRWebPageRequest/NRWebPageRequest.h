@@ -113,6 +113,8 @@ class NRWebPageRequest : public NRHTTPRequest {
 
   void finishAsOrdinaryRequest();
   bool hasAncestorWithURL(const platform::URL& url) const;
+  /// This page's address and first address, then those of the pages above it.
+  std::vector<std::string> ownAndAncestorURLs() const;
   int depth() const;
   void parseAsHTML();
   void parseAsCSS();
@@ -127,11 +129,14 @@ class NRWebPageRequest : public NRHTTPRequest {
   bool writeHTML();
   bool writeCSS();
 
-  mutable std::mutex pageLock_;  // every field below; never held while calling out
+  // Every field below; a leaf of the request library's lock order
+  // (NRHTTPRequest.h), never held while calling out.
+  mutable std::mutex pageLock_;
   int urlReplacementMode_ = kNRLeavePageAsDownloaded;
   bool shouldIgnoreExternalResourceErrors_ = true;
   int webContentType_ = kNRWebContentOther;
   std::shared_ptr<NRWebPageRequest> parentRequest_;
+  std::vector<std::string> ancestorURLs_;  // the addresses of the pages above, from the parent
   std::shared_ptr<NRNetworkQueue> externalResourceQueue_;
   ResourceList resourceList_;
   void* doc_ = nullptr;  // the parsed document (libxml2's), from parsing until the page is written
