@@ -94,40 +94,52 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
                 : key == "geometry"   ? Member::Geometry
                 : key == "properties" ? Member::Properties
                                       : Member::Other;
-    } else if (depth_ == 2) {
-      key_.assign(key);
+    } else if (depth_ == 2 && section_ == Member::Geometry) {
+      key_ = key == "type" ? kGeometryType : key == "coordinates" ? kCoordinates : kIgnored;
+    } else if (depth_ == 2 && section_ == Member::Properties) {
+      auto property = propertyNamed(key);
+      key_ = property ? static_cast<int>(kFirstProperty + *property) : kIgnored;
     }
   }
-  void parserFoundBoolean(JsonStreamParser&, bool value) override { found(platform::Value(value)); }
-  void parserFoundNull(JsonStreamParser&) override { found(platform::Value::null()); }
-  void parserFoundNumber(JsonStreamParser&, const platform::Number& number) override { found(platform::Value(number)); }
-  void parserFoundString(JsonStreamParser&, std::string_view string) override { found(platform::Value(string)); }
+  void parserFoundBoolean(JsonStreamParser&, bool value) override {
+    found([value] { return platform::Value(value); });
+  }
+  void parserFoundNull(JsonStreamParser&) override { found(&platform::Value::null); }
+  void parserFoundNumber(JsonStreamParser&, const platform::Number& number) override {
+    found([&number] { return platform::Value(number); });
+  }
+  void parserFoundString(JsonStreamParser&, std::string_view string) override {
+    found([string] { return platform::Value(string); });
+  }
 
  private:
   enum class Member { Other, Type, Geometry, Properties };
   // Where the values kept go: the two coordinates, then the properties.
   static constexpr size_t kLongitude = 0, kLatitude = 1, kFirstProperty = 2, kSlots = kFirstProperty + kProperties;
+  // What the last key inside the geometry or the properties names: a slot, or one of these.
+  static constexpr int kIgnored = -1, kGeometryType = -2, kCoordinates = -3;
 
-  // A value at the current depth; a container stands as null (it is no text and no number).
-  void found(platform::Value value) {
+  // A value at the current depth, made by `make` only when it is kept; a
+  // container stands as null (it is no text and no number).
+  template <class Make>
+  void found(Make&& make) {
     if (!isObject_) return;
     if (depth_ == 1) {
-      if (member_ == Member::Type) type_ = std::move(value);
+      if (member_ == Member::Type) type_ = make();
       if (member_ == Member::Geometry) resetGeometry(false);
       if (member_ == Member::Properties) resetProperties(false);
-    } else if (depth_ == 2 && section_ == Member::Geometry) {
-      if (key_ == "type")
-        geometryType_ = std::move(value);
-      else if (key_ == "coordinates")
+    } else if (depth_ == 2 && section_ != Member::Other) {
+      if (key_ == kGeometryType) {
+        geometryType_ = make();
+      } else if (key_ == kCoordinates) {
         resetCoordinates(false);
-    } else if (depth_ == 2 && section_ == Member::Properties) {
-      if (auto property = propertyNamed(key_)) {
-        values_[kFirstProperty + *property] = std::move(value);
-        present_[kFirstProperty + *property] = true;
+      } else if (key_ >= 0) {
+        values_[static_cast<size_t>(key_)] = make();
+        present_[static_cast<size_t>(key_)] = true;
       }
     } else if (depth_ == 3 && inCoordinates_) {
       if (position_ < 2) {
-        values_[kLongitude + position_] = std::move(value);
+        values_[kLongitude + position_] = make();
         present_[kLongitude + position_] = true;
       }
       ++position_;
@@ -148,12 +160,12 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
       resetProperties(object);
       section_ = object ? Member::Properties : Member::Other;
     } else if (depth_ == 1) {
-      found(platform::Value::null());
+      found(&platform::Value::null);
       section_ = Member::Other;
-    } else if (depth_ == 2 && section_ == Member::Geometry && key_ == "coordinates") {
+    } else if (depth_ == 2 && section_ == Member::Geometry && key_ == kCoordinates) {
       resetCoordinates(!object);
     } else if (depth_ <= 3) {
-      found(platform::Value::null());
+      found(&platform::Value::null);
     }
     ++depth_;
   }
@@ -200,7 +212,7 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
   bool isObject_ = false;           // the element is an object
   Member member_ = Member::Other;   // the element's member whose value comes next
   Member section_ = Member::Other;  // the member whose dictionary is open (depth 2 and deeper)
-  std::string key_;                 // the last key inside that dictionary
+  int key_ = kIgnored;              // what the last key inside that dictionary names
   platform::Value type_;
   bool geometryIsDictionary_ = false;
   platform::Value geometryType_;
