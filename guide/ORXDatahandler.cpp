@@ -158,6 +158,12 @@ void ORXDatahandler::readJSONAnswer(JsonStreamParserAdapterDelegate& documents, 
   jsonReader_ = std::make_unique<guide_detail::JsonAnswerReader>(documents, std::move(elements));
 }
 
+void ORXDatahandler::readJSONAnswer(JsonStreamParserAdapterDelegate& documents, std::string member,
+                                    std::function<void()> started, JsonStreamParserDelegate& events) {
+  jsonReader_ = std::make_unique<guide_detail::JsonAnswerReader>(
+      documents, guide_detail::JsonAnswerReader::Elements{std::move(member), std::move(started), nullptr, &events});
+}
+
 std::optional<std::string> ORXDatahandler::finishJSONAnswer() {
   if (!jsonReader_) return "Unexpected end of input";  // no answer began
   auto error = jsonReader_->finish();

@@ -94,6 +94,10 @@ class ORXDatahandler {
   void readJSONAnswer(JsonStreamParserAdapterDelegate& documents, std::string member = {},
                       std::function<void()> started = nullptr,
                       std::function<void(const platform::Value&)> found = nullptr);
+  /// The same with the member's elements read from their parser events as
+  /// they come (each element from its start to its end), not built into values.
+  void readJSONAnswer(JsonStreamParserAdapterDelegate& documents, std::string member, std::function<void()> started,
+                      JsonStreamParserDelegate& events);
   /// When loading has finished: nothing for a well-formed answer; else the
   /// parser's message, or "Unexpected end of input" when the answer ended
   /// inside a document.

@@ -1,5 +1,8 @@
 #include "guide/ORXMapDatahandler.h"
 
+#include <array>
+#include <optional>
+
 #include "guide/Constants.h"
 #include "guide/HTMLEntities.h"
 #include "guide/OptionalValue.h"
@@ -9,6 +12,216 @@
 using guide_detail::doubleFrom;
 using guide_detail::integerFrom;
 using guide_detail::textFrom;
+
+namespace {
+
+// The properties that map onto an object.
+enum Property : size_t { kUrl, kUuid, kType, kTitle, kPrimid, kLength, kDifficulty, kProperties };
+
+std::optional<Property> propertyNamed(std::string_view key) {
+  switch (key.size()) {
+    case 3:
+      if (key == "url") return kUrl;
+      break;
+    case 4:
+      if (key == "uuid") return kUuid;
+      if (key == "type") return kType;
+      break;
+    case 5:
+      if (key == "title") return kTitle;
+      break;
+    case 6:
+      if (key == "primid") return kPrimid;
+      if (key == "length") return kLength;
+      break;
+    case 10:
+      if (key == "difficulty") return kDifficulty;
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+// What a feature's object is made from: the point's coordinates and the
+// properties that map, each the feature's value or absent.
+struct FeatureParts {
+  bool point = false;  // a "Point" geometry
+  const platform::Value* longitude = nullptr;
+  const platform::Value* latitude = nullptr;
+  std::array<const platform::Value*, kProperties> properties{};
+
+  std::shared_ptr<ORXCoreObject> object() const {
+    auto object = std::make_shared<ORXCoreObject>();
+    if (point) {
+      object->setLongitude(doubleFrom(longitude ? *longitude : platform::Value::nil()));
+      object->setLatitude(doubleFrom(latitude ? *latitude : platform::Value::nil()));
+    }
+    if (auto v = properties[kUrl]) object->setUrl(textFrom(*v));
+    if (auto v = properties[kUuid]) object->setObjectId(textFrom(*v));
+    if (auto v = properties[kType]) object->setType(textFrom(*v));
+    if (auto v = properties[kTitle]) {
+      if (auto text = v->asString())
+        object->setTitle(stringByDecodingHTMLEntities(*text));
+      else if (auto number = textFrom(*v))
+        object->setTitle(stringByDecodingHTMLEntities(*number));
+    }
+    if (auto v = properties[kPrimid]) object->setCategory(integerFrom(*v));
+    if (auto v = properties[kLength]) object->setLength(doubleFrom(*v));
+    if (auto v = properties[kDifficulty]) object->setDifficulty(integerFrom(*v));
+    if (!object->url()) object->setUrl(ORXCoreObject::generateUrlFor(*object));
+    return object;
+  }
+};
+
+}  // namespace
+
+// Reads the features of a collection from their parser events, one after
+// another, and maps each as parseFeature would map its tree: a member given
+// twice counts with its last value, a container where a text or number
+// belongs counts as neither. Only the values that map are kept.
+class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
+ public:
+  explicit FeatureReader(Objects& out) : out_(out) {}
+
+  void parserFoundObjectStart(JsonStreamParser&) override { open(true); }
+  void parserFoundArrayStart(JsonStreamParser&) override { open(false); }
+  void parserFoundObjectEnd(JsonStreamParser&) override { close(); }
+  void parserFoundArrayEnd(JsonStreamParser&) override { close(); }
+  void parserFoundObjectKey(JsonStreamParser&, std::string_view key) override {
+    if (!isObject_) return;
+    if (depth_ == 1) {
+      member_ = key == "type"         ? Member::Type
+                : key == "geometry"   ? Member::Geometry
+                : key == "properties" ? Member::Properties
+                                      : Member::Other;
+    } else if (depth_ == 2 && section_ == Member::Geometry) {
+      key_ = key == "type" ? kGeometryType : key == "coordinates" ? kCoordinates : kIgnored;
+    } else if (depth_ == 2 && section_ == Member::Properties) {
+      auto property = propertyNamed(key);
+      key_ = property ? static_cast<int>(kFirstProperty + *property) : kIgnored;
+    }
+  }
+  void parserFoundBoolean(JsonStreamParser&, bool value) override {
+    found([value] { return platform::Value(value); });
+  }
+  void parserFoundNull(JsonStreamParser&) override { found(&platform::Value::null); }
+  void parserFoundNumber(JsonStreamParser&, const platform::Number& number) override {
+    found([&number] { return platform::Value(number); });
+  }
+  void parserFoundString(JsonStreamParser&, std::string_view string) override {
+    found([string] { return platform::Value(string); });
+  }
+
+ private:
+  enum class Member { Other, Type, Geometry, Properties };
+  // Where the values kept go: the two coordinates, then the properties.
+  static constexpr size_t kLongitude = 0, kLatitude = 1, kFirstProperty = 2, kSlots = kFirstProperty + kProperties;
+  // What the last key inside the geometry or the properties names: a slot, or one of these.
+  static constexpr int kIgnored = -1, kGeometryType = -2, kCoordinates = -3;
+
+  // A value at the current depth, made by `make` only when it is kept; a
+  // container stands as null (it is no text and no number).
+  template <class Make>
+  void found(Make&& make) {
+    if (!isObject_) return;
+    if (depth_ == 1) {
+      if (member_ == Member::Type) type_ = make();
+      if (member_ == Member::Geometry) resetGeometry(false);
+      if (member_ == Member::Properties) resetProperties(false);
+    } else if (depth_ == 2 && section_ != Member::Other) {
+      if (key_ == kGeometryType) {
+        geometryType_ = make();
+      } else if (key_ == kCoordinates) {
+        resetCoordinates(false);
+      } else if (key_ >= 0) {
+        values_[static_cast<size_t>(key_)] = make();
+        present_[static_cast<size_t>(key_)] = true;
+      }
+    } else if (depth_ == 3 && inCoordinates_) {
+      if (position_ < 2) {
+        values_[kLongitude + position_] = make();
+        present_[kLongitude + position_] = true;
+      }
+      ++position_;
+    }
+  }
+
+  void open(bool object) {
+    if (depth_ == 0) {
+      isObject_ = object;
+      type_ = platform::Value();
+      resetGeometry(false);
+      resetProperties(false);
+      section_ = Member::Other;
+    } else if (depth_ == 1 && isObject_ && member_ == Member::Geometry) {
+      resetGeometry(object);
+      section_ = object ? Member::Geometry : Member::Other;
+    } else if (depth_ == 1 && isObject_ && member_ == Member::Properties) {
+      resetProperties(object);
+      section_ = object ? Member::Properties : Member::Other;
+    } else if (depth_ == 1) {
+      found(&platform::Value::null);
+      section_ = Member::Other;
+    } else if (depth_ == 2 && section_ == Member::Geometry && key_ == kCoordinates) {
+      resetCoordinates(!object);
+    } else if (depth_ <= 3) {
+      found(&platform::Value::null);
+    }
+    ++depth_;
+  }
+
+  void close() {
+    if (depth_ == 0) return;
+    --depth_;
+    if (depth_ == 2) inCoordinates_ = false;
+    if (depth_ == 1) section_ = Member::Other;
+    if (depth_ == 0 && isObject_ && type_.stringView() == "Feature") out_.push_back(parts().object());
+  }
+
+  void resetGeometry(bool isDictionary) {
+    geometryIsDictionary_ = isDictionary;
+    geometryType_ = platform::Value();
+    resetCoordinates(false);
+  }
+  void resetCoordinates(bool isArray) {
+    inCoordinates_ = isArray;
+    position_ = 0;
+    present_[kLongitude] = present_[kLatitude] = false;
+  }
+  void resetProperties(bool isDictionary) {
+    propertiesAreDictionary_ = isDictionary;
+    for (size_t slot = kFirstProperty; slot < kSlots; ++slot) present_[slot] = false;
+  }
+
+  FeatureParts parts() const {
+    FeatureParts parts;
+    auto at = [this](size_t slot) { return present_[slot] ? &values_[slot] : nullptr; };
+    if (geometryIsDictionary_ && geometryType_.stringView() == "Point") {
+      parts.point = true;
+      parts.longitude = at(kLongitude);
+      parts.latitude = at(kLatitude);
+    }
+    if (propertiesAreDictionary_)
+      for (size_t property = 0; property < kProperties; ++property)
+        parts.properties[property] = at(kFirstProperty + property);
+    return parts;
+  }
+
+  Objects& out_;
+  unsigned long depth_ = 0;         // containers open in the element
+  bool isObject_ = false;           // the element is an object
+  Member member_ = Member::Other;   // the element's member whose value comes next
+  Member section_ = Member::Other;  // the member whose dictionary is open (depth 2 and deeper)
+  int key_ = kIgnored;              // what the last key inside that dictionary names
+  platform::Value type_;
+  bool geometryIsDictionary_ = false;
+  platform::Value geometryType_;
+  bool inCoordinates_ = false;  // inside the geometry's "coordinates" array
+  size_t position_ = 0;         // the next element's place in it
+  bool propertiesAreDictionary_ = false;
+  std::array<platform::Value, kSlots> values_;
+  std::array<bool, kSlots> present_{};
+};
 
 ORXMapDatahandler::ORXMapDatahandler(platform::ClockPtr clock) : ORXDatahandler(std::move(clock)) {}
 
@@ -47,12 +260,9 @@ void ORXMapDatahandler::didCancel() {
 void ORXMapDatahandler::didReceiveAnswer() {
   results_.clear();
   streamed_.clear();
+  featureReader_ = std::make_unique<FeatureReader>(streamed_);
   readJSONAnswer(
-      *this, "features", [this] { streamed_.clear(); },
-      [this](const platform::Value& element) {
-        const platform::Dictionary* feature = element.asDictionary();
-        if (feature && (*feature)["type"].stringView() == "Feature") streamed_.push_back(parseFeature(*feature));
-      });
+      *this, "features", [this] { streamed_.clear(); }, *featureReader_);
 }
 
 void ORXMapDatahandler::didFinishLoading() {
@@ -102,45 +312,18 @@ ORXMapDatahandler::Objects ORXMapDatahandler::parseFeatureCollection(const platf
 }
 
 std::shared_ptr<ORXCoreObject> ORXMapDatahandler::parseFeature(const platform::Dictionary& feature) {
-  auto object = std::make_shared<ORXCoreObject>();
+  FeatureParts parts;
   const platform::Value& geometry = feature["geometry"];
   if (geometry["type"].stringView() == "Point") {
     const platform::Value& position = geometry["coordinates"];
-    object->setLongitude(doubleFrom(position[size_t{0}]));
-    object->setLatitude(doubleFrom(position[size_t{1}]));
+    parts.point = true;
+    parts.longitude = &position[size_t{0}];
+    parts.latitude = &position[size_t{1}];
   }
   if (const platform::Dictionary* properties = feature["properties"].asDictionary()) {
     // One pass over the members, as a long answer has thousands of these.
-    for (const auto& [name, value] : *properties) {
-      const std::string_view key = name;
-      switch (key.size()) {
-        case 3:
-          if (key == "url") object->setUrl(textFrom(value));
-          break;
-        case 4:
-          if (key == "uuid")
-            object->setObjectId(textFrom(value));
-          else if (key == "type")
-            object->setType(textFrom(value));
-          break;
-        case 5:
-          if (key == "title") {
-            if (auto title = textFrom(value)) object->setTitle(stringByDecodingHTMLEntities(*title));
-          }
-          break;
-        case 6:
-          if (key == "primid")
-            object->setCategory(integerFrom(value));
-          else if (key == "length")
-            object->setLength(doubleFrom(value));
-          break;
-        case 10:
-          if (key == "difficulty") object->setDifficulty(integerFrom(value));
-          break;
-        default: break;
-      }
-    }
+    for (const auto& [name, value] : *properties)
+      if (auto property = propertyNamed(name)) parts.properties[*property] = &value;
   }
-  if (!object->url()) object->setUrl(ORXCoreObject::generateUrlFor(*object));
-  return object;
+  return parts.object();
 }

@@ -83,6 +83,9 @@ class ORXMapDatahandler final : public ORXDatahandler, public JsonStreamParserAd
   void didCancel() override;
   void fetch(const std::optional<platform::URL>& url);
 
+  class FeatureReader;  // maps each streamed feature from its parser events
+  std::unique_ptr<FeatureReader> featureReader_;
+
   std::weak_ptr<ORXMapDatahandlerDelegate> delegate_;
   Objects results_;
   Objects streamed_;  // the features of the document being read, mapped as they come

@@ -42,7 +42,9 @@ class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
   Router(JsonStreamParserAdapterDelegate& documents, std::optional<Elements> elements)
       : documentSink_(std::make_shared<DocumentForwarder>(documents)), elements_(std::move(elements)) {
     documents_.setDelegate(documentSink_);
-    if (elements_) {
+    if (elements_ && elements_->events) {
+      element_ = elements_->events;
+    } else if (elements_) {
       elementSink_ = std::make_shared<ElementForwarder>(elements_->found);
       elementAdapter_.setDelegate(elementSink_);
     }
@@ -50,13 +52,13 @@ class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
 
   void parserFoundObjectStart(JsonStreamParser& p) override {
     ++events;
-    if (enterElement()) return elementAdapter_.parserFoundObjectStart(p);
+    if (enterElement()) return element_->parserFoundObjectStart(p);
     if (depth_++ == 0) topIsObject_ = true;
     documents_.parserFoundObjectStart(p);
   }
   void parserFoundArrayStart(JsonStreamParser& p) override {
     ++events;
-    if (enterElement()) return elementAdapter_.parserFoundArrayStart(p);
+    if (enterElement()) return element_->parserFoundArrayStart(p);
     if (depth_ == 0) topIsObject_ = false;
     if (elements_ && depth_ == 1 && topIsObject_ && key_ == elements_->member) {
       handingOver_ = true;
@@ -67,40 +69,40 @@ class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
   }
   void parserFoundObjectEnd(JsonStreamParser& p) override {
     ++events;
-    if (leaveElement()) return elementAdapter_.parserFoundObjectEnd(p);
+    if (leaveElement()) return element_->parserFoundObjectEnd(p);
     --depth_;
     documents_.parserFoundObjectEnd(p);
   }
   void parserFoundArrayEnd(JsonStreamParser& p) override {
     ++events;
-    if (leaveElement()) return elementAdapter_.parserFoundArrayEnd(p);
+    if (leaveElement()) return element_->parserFoundArrayEnd(p);
     if (--depth_ == 1) handingOver_ = false;
     documents_.parserFoundArrayEnd(p);
   }
   void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override {
     ++events;
-    if (inElement_) return elementAdapter_.parserFoundObjectKey(p, key);
+    if (inElement_) return element_->parserFoundObjectKey(p, key);
     if (depth_ == 1 && elements_) key_.assign(key);
     documents_.parserFoundObjectKey(p, key);
   }
   void parserFoundBoolean(JsonStreamParser& p, bool value) override {
     ++events;
-    if (inElement_) return elementAdapter_.parserFoundBoolean(p, value);
+    if (inElement_) return element_->parserFoundBoolean(p, value);
     if (!handingOver_) documents_.parserFoundBoolean(p, value);
   }
   void parserFoundNull(JsonStreamParser& p) override {
     ++events;
-    if (inElement_) return elementAdapter_.parserFoundNull(p);
+    if (inElement_) return element_->parserFoundNull(p);
     if (!handingOver_) documents_.parserFoundNull(p);
   }
   void parserFoundNumber(JsonStreamParser& p, const platform::Number& number) override {
     ++events;
-    if (inElement_) return elementAdapter_.parserFoundNumber(p, number);
+    if (inElement_) return element_->parserFoundNumber(p, number);
     if (!handingOver_) documents_.parserFoundNumber(p, number);
   }
   void parserFoundString(JsonStreamParser& p, std::string_view string) override {
     ++events;
-    if (inElement_) return elementAdapter_.parserFoundString(p, string);
+    if (inElement_) return element_->parserFoundString(p, string);
     if (!handingOver_) documents_.parserFoundString(p, string);
   }
 
@@ -126,7 +128,8 @@ class JsonAnswerReader::Router final : public JsonStreamParserDelegate {
   std::optional<Elements> elements_;
   JsonStreamParserAdapter elementAdapter_;
   std::shared_ptr<ElementForwarder> elementSink_;
-  unsigned long depth_ = 0;  // containers open in the document
+  JsonStreamParserDelegate* element_ = &elementAdapter_;  // where the elements' events go
+  unsigned long depth_ = 0;                               // containers open in the document
   bool topIsObject_ = false;
   bool handingOver_ = false;  // inside the member's array
   bool inElement_ = false;    // inside one of its elements

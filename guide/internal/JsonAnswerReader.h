@@ -7,7 +7,8 @@
 // member of the top-level object handed over one by one as each is complete
 // (containers only; other elements are skipped). The document then holds that
 // member as an empty array. Each element's tree is let go as soon as the client
-// has read it, so a long answer is never held whole.
+// has read it, so a long answer is never held whole. A client may instead
+// take the elements' parser events and read each element as it goes.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,10 @@ class JsonAnswerReader {
     std::string member;                                 // the top-level object's member to hand over
     std::function<void()> started;                      // its array begins (again, for a repeated member)
     std::function<void(const platform::Value&)> found;  // one complete element
+    // When set, the elements' parser events go here as they come instead of
+    // being built into values (`found` is then not called): from the start of
+    // each element to its end, one element after another.
+    JsonStreamParserDelegate* events = nullptr;
   };
 
   /// Bytes are read in batches of at least `batch` bytes.

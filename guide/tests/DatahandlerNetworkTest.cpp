@@ -183,6 +183,62 @@ TEST_F(DatahandlerTest, MapObjectsInABoxAndOneObjectById) {
   EXPECT_FALSE(byId.header("User-Agent"));
 }
 
+// Features are mapped from the parser's events as they arrive: each comes out
+// as parseFeature makes it from the same feature's tree, for awkward shapes too
+// (members given twice count with their last value, containers where texts or
+// numbers belong, geometries and properties that are no dictionaries).
+TEST_F(DatahandlerTest, StreamedFeaturesMapAsTheirTrees) {
+  const std::vector<std::string> features = {
+      feature("a"),
+      R"({"properties":{"uuid":"type last","url":"u"},"geometry":{"coordinates":[1,2],"type":"Point"},"type":"Feature"})",
+      R"({"type":"Feature","properties":{"uuid":"first","uuid":"twice","title":"x","title":null},"type":"Feature"})",
+      R"({"type":"Feature","properties":{"uuid":"gone"},"properties":{"primid":8}})",
+      R"({"type":"Feature","properties":{"uuid":"kept"},"properties":[{"uuid":"no"}]})",
+      R"({"type":"Feature","geometry":{"type":"Point","coordinates":[[1,2],"3.5",{"a":1},4]},"properties":{"uuid":"c"}})",
+      R"({"type":"Feature","geometry":{"type":"Point","coordinates":{"0":1,"1":2}},"properties":{"uuid":"d"}})",
+      R"({"type":"Feature","geometry":{"type":"Point","coordinates":[1,2],"coordinates":"9"},"properties":{"uuid":"e"}})",
+      R"({"type":"Feature","geometry":{"type":"Point","coordinates":[5,6]},"geometry":null,"properties":{"uuid":"f"}})",
+      R"({"type":"Feature","geometry":[{"type":"Point","coordinates":[5,6]}],"properties":{"uuid":"g"}})",
+      R"({"type":"Feature","geometry":{"type":["Point"],"bbox":[1,2,3,4],"coordinates":[5,6]},"properties":{"uuid":"h"}})",
+      R"({"type":"Feature","properties":{"uuid":["x"],"title":{"t":1},"url":[],"type":true,"primid":false,"length":{"a":[1]},"difficulty":[2],"extra":{"uuid":"deep","url":"deep"}},"extra":{"type":"Other"}})",
+      R"({"type":"Feature","properties":{"uuid":7.50,"title":12,"primid":"7x","length":" 3","difficulty":1e3}})",
+      R"({"type":"Feature","properties":{"uuid":"\u00e5\"q","title":"A &lt;b&gt; \u00f8","url":"x\/y"}})",
+      R"({"type":"Feature","properties":{"uuid":"i","primid":9},"geometry":{"type":"Point","coordinates":[]}})",
+      R"({"geometry":{"type":"Point","coordinates":[1,2]},"properties":{"uuid":"no type"}})",
+      R"({"type":"Feature","type":["Feature"],"properties":{"uuid":"type is a list"}})",
+  };
+  std::string body = R"({"type":"FeatureCollection","features":[)";
+  for (const auto& f : features) body += f + ",";
+  body += R"("text",[{"type":"Feature"}],{"type":"Feature","properties":{"uuid":"last"}}]})";
+  server_.route("/api/kartapi/hentobjekteriboundingbox", json(body));
+  auto handler = std::make_shared<ORXMapDatahandler>();
+  handler->setDelegate(recorder_);
+  handler->fetchObjectsForBoundingBoxNorth(61.5, 10.5, 61.0, 9.5);
+  ASSERT_TRUE(recorder_->waitForCalls(1));
+  ASSERT_EQ(recorder_->calls, (std::vector<std::string>{"data 16"}));
+
+  const platform::Value whole = JSONValue(body);
+  std::vector<std::shared_ptr<ORXCoreObject>> expected;
+  for (const auto& element : *whole["features"].asArray())
+    if (const platform::Dictionary* f = element.asDictionary(); f && (*f)["type"].stringView() == "Feature")
+      expected.push_back(ORXMapDatahandler::parseFeature(*f));
+  ASSERT_EQ(recorder_->objects.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const ORXCoreObject &got = *recorder_->objects[i], &want = *expected[i];
+    SCOPED_TRACE(want.objectId().value_or("(no id)"));
+    EXPECT_EQ(got.objectId(), want.objectId());
+    EXPECT_EQ(got.title(), want.title());
+    EXPECT_EQ(got.type(), want.type());
+    EXPECT_EQ(got.url(), want.url());
+    EXPECT_EQ(got.latitude(), want.latitude());
+    EXPECT_EQ(got.longitude(), want.longitude());
+    EXPECT_EQ(got.category(), want.category());
+    EXPECT_EQ(got.difficulty(), want.difficulty());
+    EXPECT_EQ(got.length(), want.length());
+  }
+  EXPECT_EQ(recorder_->objects.back()->objectId(), "last");
+}
+
 // Each bad answer, then a good one on the same handler: the failure is
 // reported as it should be, and it leaves nothing behind for the next answer.
 TEST_F(DatahandlerTest, BadAnswersAreReportedAndLeaveTheNextAnswerAlone) {

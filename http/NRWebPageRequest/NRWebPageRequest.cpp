@@ -24,9 +24,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <random>
 
 #include "http/NRDownloadCache.h"
 #include "http/internal/NRCacheFiles.h"
@@ -162,6 +164,12 @@ platform::ErrorPtr pageError(long code, std::string description, platform::Error
 }
 
 // What the page's references are replaced with, worked out once per reference.
+//
+// A data URI that no writer escapes (ASCII letters, digits and "+/=:;,._-"
+// only) is not made at all: the reference gets a short placeholder instead,
+// and the page's writer puts the data URI in its place as it writes the
+// page out, encoding the resource's bytes straight into the output. So the
+// document the serialiser walks stays as small as the page as downloaded.
 class Replacements {
  public:
   struct Entry {
@@ -169,15 +177,70 @@ class Replacements {
     Data data;
   };
   Replacements(std::map<std::string, Entry> entries, int mode, std::string pageFile)
-      : entries_(std::move(entries)), mode_(mode), pageFile_(std::move(pageFile)) {}
+      : entries_(std::move(entries)), mode_(mode), pageFile_(std::move(pageFile)) {
+    std::random_device random;
+    marker_ = platform::format("ysres%08x%08x-", random(), random());
+  }
 
   std::optional<std::string> operator()(const std::string& reference) {
-    if (auto done = done_.find(reference); done != done_.end()) return done->second;
-    return done_.emplace(reference, contentFor(reference)).first->second;
+    auto done = done_.find(reference);
+    if (done == done_.end()) done = done_.emplace(reference, contentFor(reference)).first;
+    if (done->second && done->second->starts_with(marker_)) ++placed_;
+    return done->second;
+  }
+
+  /// How many placeholders were handed out (each use counts).
+  size_t placed() const { return placed_; }
+
+  /// Goes through `text`: each run of it between placeholders to `literal`,
+  /// each placeholder's data URI to `uri` (its prefix, then the bytes to
+  /// encode). False, with nothing past it, at a placeholder that is not one of
+  /// ours; else how many placeholders there were.
+  template <class Literal, class URI>
+  std::optional<size_t> walk(std::string_view text, Literal&& literal, URI&& uri) const {
+    size_t found = 0;
+    for (;;) {
+      size_t at = text.find(marker_);
+      if (at == std::string_view::npos) break;
+      literal(text.substr(0, at));
+      text.remove_prefix(at + marker_.size());
+      size_t index = 0, digits = 0;
+      while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9')
+        index = index * 10 + static_cast<size_t>(text[digits++] - '0');
+      if (digits == 0 || digits >= text.size() || text[digits] != '-' || index >= payloads_.size()) return std::nullopt;
+      text.remove_prefix(digits + 1);
+      uri(payloads_[index].prefix, payloads_[index].bytes);
+      ++found;
+    }
+    literal(text);
+    return found;
+  }
+
+  /// `text` with its placeholders replaced by their data URIs.
+  std::string expanded(std::string_view text) const {
+    std::string out;
+    (void)walk(
+        text, [&](std::string_view run) { out.append(run); },
+        [&](const std::string& prefix, const Data& bytes) {
+          out.append(prefix).append(platform::base64Encode(bytes));
+        });
+    return out;
   }
 
  private:
-  std::optional<std::string> contentFor(const std::string& reference) const {
+  struct Payload {
+    std::string prefix;  // "data:<type>;base64,"
+    Data bytes;
+  };
+
+  static bool writtenAsIs(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             std::string_view("+/=:;,._-").find(c) != std::string_view::npos;
+    });
+  }
+
+  std::optional<std::string> contentFor(const std::string& reference) {
     auto it = entries_.find(reference);
     if (it == entries_.end()) return std::nullopt;
     const Entry& e = it->second;
@@ -188,14 +251,31 @@ class Replacements {
     Data bytes = e.data;
     if (!e.dataPath.empty()) bytes = FileManager::contentsOfFile(e.dataPath).value_or(Data());
     if (bytes.empty() || e.contentType.empty()) return std::nullopt;
-    return "data:" + e.contentType + ";base64," + platform::base64Encode(bytes);
+    std::string prefix = "data:" + e.contentType + ";base64,";
+    if (!writtenAsIs(prefix)) return prefix + platform::base64Encode(bytes);
+    payloads_.push_back({std::move(prefix), std::move(bytes)});
+    return marker_ + std::to_string(payloads_.size() - 1) + "-";
   }
 
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::optional<std::string>> done_;
   int mode_;
   std::string pageFile_;
+  std::string marker_;  // begins every placeholder: "ysres", 16 random hex digits, "-"
+  std::vector<Payload> payloads_;
+  size_t placed_ = 0;
 };
+
+// Writes all the bytes to a file descriptor.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 // Evaluates the reference expression and visits its nodes from the last to
 // the first; answers an error message when the expression cannot be run.
@@ -814,53 +894,107 @@ bool NRWebPageRequest::writeHTML() {
   std::string destination = downloadDestinationPath();
   Replacements replacements(std::move(entries), mode, destination);
   std::optional<std::string> problem;
-  bool written = false;
-  std::string inMemory;
-  std::string temporary = destination.empty() ? std::string() : nr_internal::temporarySibling(destination);
+  bool saved = false;
+  xmlBufferPtr buffer = nullptr;
   {
     std::lock_guard<std::mutex> g(documentLock());
+    // The nodes given a new value, with that value (placeholders and all).
+    std::vector<std::pair<xmlNodePtr, std::string>> changed;
+    auto change = [&](xmlNodePtr node, std::string value) {
+      setContent(node, value);
+      changed.emplace_back(node, std::move(value));
+    };
     problem = visitReferences(doc, [&](xmlNodePtr node, const std::string& parent, const std::string& name) {
       std::string content = contentOf(node);
       if (name == "style") {
         std::string rewritten = rewriteCSSURLs(content, replacements);
-        if (rewritten != content) setContent(node, rewritten);
+        if (rewritten != content) change(node, std::move(rewritten));
       } else if (mode == kNRReplaceWithLocalPaths && parent == "a") {
         if (auto absolute = URL::parse(trimmed(content), base)) setContent(node, absolute->absoluteString());
       } else if (auto replacement = replacements(std::string(trimmed(content)))) {
-        setContent(node, *replacement);
+        change(node, std::move(*replacement));
       }
     });
-    if (!problem) {
-      if (!destination.empty()) {
-        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          written = saveDocument(doc, xmlSaveToFd(fd, nullptr, XML_SAVE_NO_DECL));
-          written = ::close(fd) == 0 && written;
-        }
-      } else {
-        xmlBufferPtr buffer = xmlBufferCreate();
-        written = buffer && saveDocument(doc, xmlSaveToBuffer(buffer, nullptr, XML_SAVE_NO_DECL));
-        if (written) inMemory.assign(reinterpret_cast<const char*>(xmlBufferContent(buffer)), xmlBufferLength(buffer));
-        if (buffer) xmlBufferFree(buffer);
+    auto save = [&] {
+      if (buffer) xmlBufferFree(buffer);
+      buffer = xmlBufferCreate();
+      saved = buffer && saveDocument(doc, xmlSaveToBuffer(buffer, nullptr, XML_SAVE_NO_DECL));
+    };
+    if (!problem) save();
+    // Every placeholder handed out must come out as written (an encoding
+    // other than ASCII's, or the page's own text, could hide or add one):
+    // else the values go in whole and the page is written again.
+    if (saved && replacements.placed() > 0) {
+      auto text = std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                                   static_cast<size_t>(xmlBufferLength(buffer)));
+      auto found = replacements.walk(
+          text, [](std::string_view) {}, [](const std::string&, const Data&) {});
+      if (found != replacements.placed()) {
+        for (const auto& [node, value] : changed) setContent(node, replacements.expanded(value));
+        save();
+        replacements = Replacements({}, mode, destination);  // nothing left to put in
       }
     }
     xmlFreeDoc(doc);
   }
   if (problem) {
+    if (buffer) xmlBufferFree(buffer);
     failWithError(pageError(kNRUnableToProcessPageErrorType, *problem));
     return false;
   }
+  // The page goes out with the data URIs put in as it is written.
+  const std::string_view text = saved ? std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                                                         static_cast<size_t>(xmlBufferLength(buffer)))
+                                      : std::string_view();
+  bool written = false;
   if (!destination.empty()) {
+    std::string temporary = nr_internal::temporarySibling(destination);
+    int fd = saved ? ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+    if (fd >= 0) {
+      constexpr size_t kPiece = 256 << 10;
+      std::string pending;
+      bool ok = true;
+      auto flush = [&] {
+        ok = ok && writeAll(fd, pending);
+        pending.clear();
+      };
+      written = replacements
+                    .walk(
+                        text,
+                        [&](std::string_view run) {
+                          if (pending.size() + run.size() > kPiece) flush();
+                          if (run.size() > kPiece)
+                            ok = ok && writeAll(fd, run);
+                          else
+                            pending.append(run);
+                        },
+                        [&](const std::string& prefix, const Data& bytes) {
+                          pending.append(prefix);
+                          // Whole groups of three bytes encode on their own, so a large
+                          // resource goes out piece by piece.
+                          constexpr size_t kGroup = 3 * (kPiece / 4);
+                          for (size_t at = 0; at < bytes.size(); at += kGroup) {
+                            pending.append(
+                                platform::base64Encode(bytes.span().subspan(at, std::min(kGroup, bytes.size() - at))));
+                            if (pending.size() > kPiece) flush();
+                          }
+                        })
+                    .has_value();
+      flush();
+      written = ::close(fd) == 0 && ok && written;
+    }
     // The saved page replaces the downloaded one in one step.
     if (written && ::rename(temporary.c_str(), destination.c_str()) != 0) written = false;
-    if (!written) {
-      FileManager::removeItem(temporary);
-      failWithError(
-          pageError(kNRFileManagementError, platform::format("Failed to write to file at path '%@'", destination)));
-      return false;
-    }
-  } else if (written) {
-    setResponseData(Data::fromString(inMemory));
+    if (!written) FileManager::removeItem(temporary);
+  } else if (saved) {
+    written = true;
+    setResponseData(Data::fromString(replacements.expanded(text)));
+  }
+  if (buffer) xmlBufferFree(buffer);
+  if (!destination.empty() && !written) {
+    failWithError(
+        pageError(kNRFileManagementError, platform::format("Failed to write to file at path '%@'", destination)));
+    return false;
   }
   return written;
 }
@@ -889,6 +1023,7 @@ bool NRWebPageRequest::writeCSS() {
   Replacements replacements(std::move(entries), mode, destination);
   std::string rewritten = rewriteCSSURLs(*text, replacements);
   if (rewritten == *text) return true;
+  rewritten = replacements.expanded(rewritten);
   auto bytes = platform::convertFromUTF8(rewritten, encoding);
   std::string_view view =
       bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string_view();

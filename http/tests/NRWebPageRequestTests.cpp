@@ -597,6 +597,33 @@ TEST_F(NRWebPageServerTest, CyclicAndEndlessFramesEnd) {
   EXPECT_EQ(requestsFor("GET", "/deep"), static_cast<size_t>(NRWebPageRequest::kNRMaximumNestingDepth + 1));
 }
 
+// Data URIs go into the saved page whole whether the writer puts them in as it
+// writes (an image) or the serialiser writes them (a style sheet whose type
+// holds a blank, which the serialiser escapes in a link), side by side in one page.
+TEST_F(NRWebPageServerTest, DataURIsWithAndWithoutBlanksInTheirTypeComeOutWhole) {
+  image("/i.png", 4);
+  server.route("/s.css", HTTPTestResponse::text("p { color: red }", "text/css; charset=utf-8"));
+  page("/p.html",
+       "<html><head><link rel=\"stylesheet\" href=\"s.css\"></head><body><img src=\"i.png\">"
+       "<p style=\"background: url(i.png)\">Sk\xC3\xA5la</p><img src=\"i.png\"></body></html>");
+  auto saved = save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile("p"),
+                    std::make_shared<PageDelegate>());
+  ASSERT_FALSE(saved->error());
+  auto file = platform::FileManager::contentsOfFile(tmpFile("p"));
+  ASSERT_TRUE(file);
+  SavedPage result{std::string(file->view())};
+  auto images = result.valuesOf("img/src");
+  ASSERT_EQ(images.size(), 2u);
+  for (const auto& uri : images) EXPECT_EQ(decodeDataURI(uri)->second, this->images["/i.png"]);
+  ASSERT_EQ(result.valuesOf("p/style").size(), 1u);
+  EXPECT_EQ(decodeDataURI(cssURLs(result.valuesOf("p/style")[0])[0])->second, this->images["/i.png"]);
+  auto links = result.valuesOf("link/href");
+  ASSERT_EQ(links.size(), 1u);
+  auto css = decodeDataURI(links[0]);
+  ASSERT_TRUE(css) << links[0];
+  EXPECT_EQ(*css, std::make_pair(std::string("text/css;%20charset=utf-8"), std::string("p { color: red }")));
+}
+
 TEST_F(NRWebPageServerTest, ALargeResourceIsEmbeddedWhole) {
   // 50 MiB: one random MiB, each copy stamped with its number.
   std::string block = blob(size_t(1) << 20, 9), big;
