@@ -3,14 +3,24 @@
 #include "guide/Constants.h"
 #include "guide/HTMLEntities.h"
 #include "guide/OptionalValue.h"
-#include "platform/core/Log.h"
 #include "platform/text/URL.h"
 
 using guide_detail::doubleFrom;
 using guide_detail::integerFrom;
 using guide_detail::textFrom;
 
-ORXMapDatahandler::ORXMapDatahandler(platform::ClockPtr clock) : ORXDatahandler(std::move(clock)) {}
+namespace {
+
+// The object of an element of "features": only a "Feature" has one.
+std::shared_ptr<ORXCoreObject> featureObject(const platform::Value& element) {
+  const platform::Dictionary* feature = element.asDictionary();
+  if (feature && (*feature)["type"].stringView() == "Feature") return ORXMapDatahandler::parseFeature(*feature);
+  return nullptr;
+}
+
+}  // namespace
+
+ORXMapDatahandler::ORXMapDatahandler(platform::ClockPtr clock) : ORXObjectsDatahandler(std::move(clock), "features") {}
 
 ORXMapDatahandler::~ORXMapDatahandler() { cancel(); }
 
@@ -25,7 +35,7 @@ void ORXMapDatahandler::fetchObjectForId(std::string_view objectId) {
 }
 
 void ORXMapDatahandler::fetch(const std::optional<platform::URL>& url) {
-  results_.clear();
+  clearResults();
   startRequest(url, [](platform::URLRequest& request) { (void)request.setValue(kApiKey, "ApiKey"); });
 }
 
@@ -33,42 +43,16 @@ void ORXMapDatahandler::notifyCanceled() {
   if (auto d = delegate()) d->mapHandlerCanceled(*this);
 }
 
-void ORXMapDatahandler::notifyConnectionError(const platform::ErrorPtr& error) {
-  results_.clear();
-  streamed_.clear();
+void ORXMapDatahandler::reportConnectionError(const platform::ErrorPtr& error) {
   if (auto d = delegate()) d->mapHandlerConnectionError(*this, error);
 }
 
-void ORXMapDatahandler::didCancel() {
-  results_.clear();
-  streamed_.clear();
+void ORXMapDatahandler::reportParserError(const std::string& error) {
+  if (auto d = delegate()) d->mapHandlerParserError(*this, error);
 }
 
-void ORXMapDatahandler::didReceiveAnswer() {
-  results_.clear();
-  streamed_.clear();
-  readJSONAnswer(
-      *this, "features", [this] { streamed_.clear(); },
-      [this](const platform::Value& element) {
-        const platform::Dictionary* feature = element.asDictionary();
-        if (feature && (*feature)["type"].stringView() == "Feature") streamed_.push_back(parseFeature(*feature));
-      });
-}
-
-void ORXMapDatahandler::didFinishLoading() {
-  auto error = finishJSONAnswer();
-  streamed_.clear();
-  if (error) results_.clear();
-  auto d = delegate();
-  if (!d) return;
-  if (error)
-    d->mapHandlerParserError(*this, *error);
-  else
-    d->mapHandlerReceivedData(*this, results_);
-}
-
-void ORXMapDatahandler::parserFoundArray(JsonStreamParser&, platform::Array array) {
-  platform::log("Array: %@", array);
+void ORXMapDatahandler::reportObjects(const Objects& objects) {
+  if (auto d = delegate()) d->mapHandlerReceivedData(*this, objects);
 }
 
 void ORXMapDatahandler::parserFoundObject(JsonStreamParser&, platform::Value object) {
@@ -76,28 +60,23 @@ void ORXMapDatahandler::parserFoundObject(JsonStreamParser&, platform::Value obj
   if (!answer) return;
   const platform::Value& type = (*answer)["type"];
   if (type.stringView() == "FeatureCollection") {
-    // Features read while the answer arrived are in `streamed_`, and the
-    // document's own list is then empty.
-    results_ = std::move(streamed_);
-    if (const platform::Array* features = (*answer)["features"].asArray()) {
-      Objects more = parseFeatureCollection(*features);
-      results_.insert(results_.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    } else {
-      results_.clear();
-    }
+    takeList((*answer)["features"]);
   } else if (type.stringView() == "Feature") {
-    results_ = Objects{parseFeature(*answer)};
+    takeDocument(Objects{parseFeature(*answer)});
+  } else {
+    takeDocument(std::nullopt);
   }
-  streamed_.clear();
+}
+
+std::shared_ptr<ORXCoreObject> ORXMapDatahandler::objectForElement(const platform::Value& element) const {
+  return featureObject(element);
 }
 
 ORXMapDatahandler::Objects ORXMapDatahandler::parseFeatureCollection(const platform::Array& features) {
   Objects objects;
   objects.reserve(features.size());
-  for (const platform::Value& feature : features) {
-    const platform::Dictionary* f = feature.asDictionary();
-    if (f && (*f)["type"].stringView() == "Feature") objects.push_back(parseFeature(*f));
-  }
+  for (const platform::Value& feature : features)
+    if (auto object = featureObject(feature)) objects.push_back(std::move(object));
   return objects;
 }
 

@@ -17,8 +17,8 @@
 // The features are read and mapped one by one while the answer arrives.
 // `results` starts empty with every request and holds only what a whole,
 // well-formed answer gave, so an answer that holds no feature reports an
-// empty list. See ORXDatahandler for the request, cancel
-// and failure rules. Main thread only.
+// empty list (ORXObjectsDatahandler). See ORXDatahandler for the request,
+// cancel and failure rules. Main thread only.
 
 #include <memory>
 #include <string>
@@ -26,8 +26,7 @@
 #include <vector>
 
 #include "guide/ORXCoreObject.h"
-#include "guide/ORXDatahandler.h"
-#include "json/JsonStreamParserAdapter.h"
+#include "guide/ORXObjectsDatahandler.h"
 #include "platform/core/Value.h"
 
 class ORXMapDatahandler;
@@ -46,10 +45,8 @@ class ORXMapDatahandlerDelegate {
   virtual void mapHandlerCanceled(ORXMapDatahandler& handler) = 0;
 };
 
-class ORXMapDatahandler final : public ORXDatahandler, public JsonStreamParserAdapterDelegate {
+class ORXMapDatahandler final : public ORXObjectsDatahandler {
  public:
-  using Objects = std::vector<std::shared_ptr<ORXCoreObject>>;
-
   /// Time-outs run on `clock` (nil: the real clock).
   explicit ORXMapDatahandler(platform::ClockPtr clock = nullptr);
   /// Cancels a running request (the delegate hears of it).
@@ -62,11 +59,7 @@ class ORXMapDatahandler final : public ORXDatahandler, public JsonStreamParserAd
 
   std::shared_ptr<ORXMapDatahandlerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<ORXMapDatahandlerDelegate> delegate) { delegate_ = std::move(delegate); }
-  /// The objects of the last answer read whole.
-  const Objects& results() const { return results_; }
 
-  /// Logs "Array: <the array>"; an array is no answer of this service.
-  void parserFoundArray(JsonStreamParser& parser, platform::Array array) override;
   /// A "FeatureCollection" or a "Feature" becomes `results`; other values change nothing.
   void parserFoundObject(JsonStreamParser& parser, platform::Value object) override;
 
@@ -77,13 +70,11 @@ class ORXMapDatahandler final : public ORXDatahandler, public JsonStreamParserAd
 
  private:
   void notifyCanceled() override;
-  void notifyConnectionError(const platform::ErrorPtr& error) override;
-  void didReceiveAnswer() override;
-  void didFinishLoading() override;
-  void didCancel() override;
+  std::shared_ptr<ORXCoreObject> objectForElement(const platform::Value& element) const override;
+  void reportObjects(const Objects& objects) override;
+  void reportParserError(const std::string& error) override;
+  void reportConnectionError(const platform::ErrorPtr& error) override;
   void fetch(const std::optional<platform::URL>& url);
 
   std::weak_ptr<ORXMapDatahandlerDelegate> delegate_;
-  Objects results_;
-  Objects streamed_;  // the features of the document being read, mapped as they come
 };
