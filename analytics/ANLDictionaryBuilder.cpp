@@ -52,9 +52,13 @@ platform::Value ANLDictionaryBuilder::valueForNumber(const platform::Value& valu
   return ANLUtil::valueForNumber(value);
 }
 
-ANLDictionaryBuilder ANLDictionaryBuilder::withHitType(std::string_view hitType) {
+ANLDictionaryBuilder ANLDictionaryBuilder::withHitType(std::string_view hitType,
+                                                       std::initializer_list<HitField> fields) {
   ANLDictionaryBuilder builder;
   builder.gai_set(hitType, kANLHitType);
+  for (const HitField& field : fields)
+    builder.parameters_.set(field.key,
+                            field.kind == kNumberField ? valueForNumber(field.value) : valueForString(field.value));
   return builder;
 }
 
@@ -73,12 +77,10 @@ ANLDictionaryBuilder ANLDictionaryBuilder::createEventWithCategory(const platfor
                                                                    const platform::Value& label,
                                                                    const platform::Value& value) {
   ANLUsageTracker::trackAction("createEventWithCategory:action:label:value:");
-  ANLDictionaryBuilder builder = withHitType(kANLEvent);
-  builder.parameters_.set(kANLEventCategory, valueForString(category));
-  builder.parameters_.set(kANLEventAction, valueForString(action));
-  builder.parameters_.set(kANLEventLabel, valueForString(label));
-  builder.parameters_.set(kANLEventValue, valueForNumber(value));
-  return builder;
+  return withHitType(kANLEvent, {{kANLEventCategory, category},
+                                 {kANLEventAction, action},
+                                 {kANLEventLabel, label},
+                                 {kANLEventValue, value, kNumberField}});
 }
 
 ANLDictionaryBuilder ANLDictionaryBuilder::createExceptionWithDescription(const platform::Value& description,
@@ -89,10 +91,7 @@ ANLDictionaryBuilder ANLDictionaryBuilder::createExceptionWithDescription(const 
 
 ANLDictionaryBuilder ANLDictionaryBuilder::gai_exceptionWithDescription(const platform::Value& description,
                                                                         const platform::Value& fatal) {
-  ANLDictionaryBuilder builder = withHitType(kANLException);
-  builder.parameters_.set(kANLExDescription, valueForString(description));
-  builder.parameters_.set(kANLExFatal, valueForNumber(fatal));
-  return builder;
+  return withHitType(kANLException, {{kANLExDescription, description}, {kANLExFatal, fatal, kNumberField}});
 }
 
 ANLDictionaryBuilder ANLDictionaryBuilder::createItemWithTransactionId(
@@ -100,26 +99,21 @@ ANLDictionaryBuilder ANLDictionaryBuilder::createItemWithTransactionId(
     const platform::Value& category, const platform::Value& price, const platform::Value& quantity,
     const platform::Value& currencyCode) {
   ANLUsageTracker::trackAction("createItemWithTransactionId:name:sku:category:price:quantity:currencyCode:");
-  ANLDictionaryBuilder builder = withHitType(kANLItem);
-  builder.parameters_.set(kANLTransactionId, valueForString(transactionId));
-  builder.parameters_.set(kANLItemName, valueForString(name));
-  builder.parameters_.set(kANLItemSku, valueForString(sku));
-  builder.parameters_.set(kANLItemCategory, valueForString(category));
-  builder.parameters_.set(kANLItemPrice, valueForNumber(price));
-  builder.parameters_.set(kANLItemQuantity, valueForNumber(quantity));
-  builder.parameters_.set(kANLCurrencyCode, valueForString(currencyCode));
-  return builder;
+  return withHitType(kANLItem, {{kANLTransactionId, transactionId},
+                                {kANLItemName, name},
+                                {kANLItemSku, sku},
+                                {kANLItemCategory, category},
+                                {kANLItemPrice, price, kNumberField},
+                                {kANLItemQuantity, quantity, kNumberField},
+                                {kANLCurrencyCode, currencyCode}});
 }
 
 ANLDictionaryBuilder ANLDictionaryBuilder::createSocialWithNetwork(const platform::Value& network,
                                                                    const platform::Value& action,
                                                                    const platform::Value& target) {
   ANLUsageTracker::trackAction("createSocialWithNetwork:action:target:");
-  ANLDictionaryBuilder builder = withHitType(kANLSocial);
-  builder.parameters_.set(kANLSocialNetwork, valueForString(network));
-  builder.parameters_.set(kANLSocialAction, valueForString(action));
-  builder.parameters_.set(kANLSocialTarget, valueForString(target));
-  return builder;
+  return withHitType(kANLSocial,
+                     {{kANLSocialNetwork, network}, {kANLSocialAction, action}, {kANLSocialTarget, target}});
 }
 
 ANLDictionaryBuilder ANLDictionaryBuilder::createTimingWithCategory(const platform::Value& category,
@@ -127,26 +121,22 @@ ANLDictionaryBuilder ANLDictionaryBuilder::createTimingWithCategory(const platfo
                                                                     const platform::Value& name,
                                                                     const platform::Value& label) {
   ANLUsageTracker::trackAction("createTimingWithCategory:interval:name:label:");
-  ANLDictionaryBuilder builder = withHitType(kANLTiming);
-  builder.parameters_.set(kANLTimingCategory, valueForString(category));
-  builder.parameters_.set(kANLTimingValue, valueForNumber(interval));
-  builder.parameters_.set(kANLTimingVar, valueForString(name));
-  builder.parameters_.set(kANLTimingLabel, valueForString(label));
-  return builder;
+  return withHitType(kANLTiming, {{kANLTimingCategory, category},
+                                  {kANLTimingValue, interval, kNumberField},
+                                  {kANLTimingVar, name},
+                                  {kANLTimingLabel, label}});
 }
 
 ANLDictionaryBuilder ANLDictionaryBuilder::createTransactionWithId(
     const platform::Value& transactionId, const platform::Value& affiliation, const platform::Value& revenue,
     const platform::Value& tax, const platform::Value& shipping, const platform::Value& currencyCode) {
   ANLUsageTracker::trackAction("createTransactionWithId:affiliation:revenue:tax:shipping:currencyCode:");
-  ANLDictionaryBuilder builder = withHitType(kANLTransaction);
-  builder.parameters_.set(kANLTransactionId, valueForString(transactionId));
-  builder.parameters_.set(kANLTransactionAffiliation, valueForString(affiliation));
-  builder.parameters_.set(kANLTransactionRevenue, valueForNumber(revenue));
-  builder.parameters_.set(kANLTransactionTax, valueForNumber(tax));
-  builder.parameters_.set(kANLTransactionShipping, valueForNumber(shipping));
-  builder.parameters_.set(kANLCurrencyCode, valueForString(currencyCode));
-  return builder;
+  return withHitType(kANLTransaction, {{kANLTransactionId, transactionId},
+                                       {kANLTransactionAffiliation, affiliation},
+                                       {kANLTransactionRevenue, revenue, kNumberField},
+                                       {kANLTransactionTax, tax, kNumberField},
+                                       {kANLTransactionShipping, shipping, kNumberField},
+                                       {kANLCurrencyCode, currencyCode}});
 }
 
 ANLDictionaryBuilder& ANLDictionaryBuilder::set(const platform::Value& value, std::optional<std::string_view> key) {

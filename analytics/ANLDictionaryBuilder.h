@@ -15,6 +15,7 @@
 // with a usage code records it (ANLUsageTracker).
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +104,14 @@ class ANLDictionaryBuilder {
     std::vector<std::shared_ptr<ANLEcommerceProduct>> products;
   };
 
-  static ANLDictionaryBuilder withHitType(std::string_view hitType);
+  // A field the create functions set: the value as text, or as a number.
+  enum FieldKind { kTextField, kNumberField };
+  struct HitField {
+    std::string_view key;
+    const platform::Value& value;
+    FieldKind kind = kTextField;
+  };
+  static ANLDictionaryBuilder withHitType(std::string_view hitType, std::initializer_list<HitField> fields = {});
 
   ANLFieldList parameters_;
   std::vector<ImpressionList> impressionLists_;

@@ -110,6 +110,26 @@ void put_header(uint8_t* buffer, mach_msg_bits_t complex, uint32_t size, mach_po
   std::memcpy(buffer, &h, sizeof h);
 }
 
+// After the header of a complex request: the thread's and the task's ports;
+// answers where the rest begins.
+uint32_t put_identity(uint8_t* request, mach_port_t thread, mach_port_t task) {
+  put32(request, 24, 2);
+  put_descriptor(request, 28, thread);
+  put_descriptor(request, 40, task);
+  return 52;
+}
+
+// From `at`: the NDR record, the exception's type and its `count` codes of
+// `code_size` bytes each; answers where the rest begins.
+uint32_t put_exception(uint8_t* request, uint32_t at, exception_type_t type, const void* codes, uint32_t count,
+                       uint32_t code_size) {
+  std::memcpy(request + at, &NDR_record, sizeof NDR_record);
+  put32(request, at + 8, static_cast<uint32_t>(type));
+  put32(request, at + 12, count);
+  if (count > 0) std::memcpy(request + at + 16, codes, size_t{count} * code_size);
+  return at + 16 + count * code_size;
+}
+
 // Sends the request (its header's local port set to a fresh reply port) and
 // waits for the answer in reply (room bytes). The answer's return code, or
 // the message error; received gets the answer's size.
@@ -150,13 +170,8 @@ kern_return_t deliver(const entry_value& target, pid_t tid, exception_type_t typ
   std::memset(&request, 0, sizeof request);
   uint8_t* bytes = reinterpret_cast<uint8_t*>(&request);
   put_header(bytes, MACH_MSGH_BITS_COMPLEX, sizeof request, target.port, MACH_PORT_NULL, kMachExceptionRaiseId);
-  put32(bytes, 24, 2);
-  put_descriptor(bytes, 28, static_cast<mach_port_t>(tid));
-  put_descriptor(bytes, 40, static_cast<mach_port_t>(getpid_raw()));
-  std::memcpy(bytes + 52, &NDR_record, sizeof NDR_record);
-  put32(bytes, 60, static_cast<uint32_t>(type));
-  put32(bytes, 64, 2);
-  std::memcpy(bytes + 68, codes, 2 * sizeof(mach_exception_data_type_t));
+  uint32_t at = put_identity(bytes, static_cast<mach_port_t>(tid), static_cast<mach_port_t>(getpid_raw()));
+  put_exception(bytes, at, type, codes, 2, sizeof(mach_exception_data_type_t));
   uint8_t reply[64];
   uint32_t received = 0;
   kern_return_t kr = call(bytes, reply, sizeof reply, &received);
@@ -308,11 +323,27 @@ void read_state_reply(const uint8_t* reply, uint32_t received, thread_state_flav
   *flavor = static_cast<thread_state_flavor_t>(get32(reply, 36));
   uint32_t n = get32(reply, 40);
   if (n > room || 44 + uint64_t{n} * 4 > received) return;
-  if (new_state != nullptr) std::memcpy(new_state, reply + 44, n * 4);
+  if (new_state != nullptr) std::memcpy(new_state, reply + 44, size_t{n} * 4);
   *new_count = n;
 }
 
 constexpr uint32_t kStateReplyRoom = 44 + kThreadStateMaxWords * 4;
+
+// The end of the two 32-bit-code forms with a state: the old state from
+// `at`, the header, the call, and the new state from the reply.
+kern_return_t raise_with_state(uint8_t* request, uint32_t at, mach_msg_bits_t complex, mach_port_t port,
+                               mach_msg_id_t id, thread_state_flavor_t* flavor, const uint32_t* old_state,
+                               uint32_t old_count, uint32_t* new_state, uint32_t* new_count) {
+  put32(request, at, static_cast<uint32_t>(*flavor));
+  put32(request, at + 4, old_count);
+  if (old_count > 0) std::memcpy(request + at + 8, old_state, size_t{4} * old_count);
+  put_header(request, complex, at + 8 + 4 * old_count, port, MACH_PORT_NULL, id);
+  uint8_t reply[kStateReplyRoom];
+  uint32_t received = 0;
+  kern_return_t kr = call(request, reply, sizeof reply, &received);
+  if (kr == KERN_SUCCESS) read_state_reply(reply, received, flavor, new_state, new_count);
+  return kr;
+}
 
 }  // namespace
 
@@ -370,31 +401,28 @@ kern_return_t thread_swap_exception_ports(thread_port_t thread, exception_mask_t
 
 bool signal_to_mach_exception(int signo, int code, uint64_t address, exception_type_t* type,
                               mach_exception_data_type_t codes[2]) {
-  switch (signo) {
-    case SIGSEGV:
-      *type = EXC_BAD_ACCESS;
-      codes[0] = KERN_INVALID_ADDRESS;
-      break;
-    case SIGBUS:
-      *type = EXC_BAD_ACCESS;
-      codes[0] = KERN_PROTECTION_FAILURE;
-      break;
-    case SIGILL:
-      *type = EXC_BAD_INSTRUCTION;
-      codes[0] = code;
-      break;
-    case SIGFPE:
-      *type = EXC_ARITHMETIC;
-      codes[0] = code;
-      break;
-    case SIGTRAP:
-      *type = EXC_BREAKPOINT;
-      codes[0] = code;
-      break;
-    default: return false;
+  // Each signal's exception, with the code it carries: a fixed one, or the signal's own.
+  struct Mapping {
+    int signo;
+    exception_type_t type;
+    bool ownCode;
+    mach_exception_data_type_t code;
+  };
+  static constexpr Mapping kMappings[] = {
+      {SIGSEGV, EXC_BAD_ACCESS, false, KERN_INVALID_ADDRESS},
+      {SIGBUS, EXC_BAD_ACCESS, false, KERN_PROTECTION_FAILURE},
+      {SIGILL, EXC_BAD_INSTRUCTION, true, 0},
+      {SIGFPE, EXC_ARITHMETIC, true, 0},
+      {SIGTRAP, EXC_BREAKPOINT, true, 0},
+  };
+  for (const Mapping& m : kMappings) {
+    if (m.signo != signo) continue;
+    *type = m.type;
+    codes[0] = m.ownCode ? code : m.code;
+    codes[1] = static_cast<mach_exception_data_type_t>(address);
+    return true;
   }
-  codes[1] = static_cast<mach_exception_data_type_t>(address);
-  return true;
+  return false;
 }
 
 kern_return_t thread_get_state(thread_port_t thread, thread_state_flavor_t flavor, uint32_t* state, uint32_t* count) {
@@ -438,15 +466,9 @@ kern_return_t exception_raise(mach_port_t port, thread_port_t thread, task_t tas
                               const exception_data_type_t* codes, uint32_t code_count) {
   if (code_count > 2) return MIG_ARRAY_TOO_LARGE;
   uint8_t request[76];
-  uint32_t size = 68 + 4 * code_count;
+  uint32_t at = put_identity(request, thread, static_cast<mach_port_t>(task));
+  uint32_t size = put_exception(request, at, type, codes, code_count, 4);
   put_header(request, MACH_MSGH_BITS_COMPLEX, size, port, MACH_PORT_NULL, kExceptionRaiseId);
-  put32(request, 24, 2);
-  put_descriptor(request, 28, thread);
-  put_descriptor(request, 40, static_cast<mach_port_t>(task));
-  std::memcpy(request + 52, &NDR_record, sizeof NDR_record);
-  put32(request, 60, static_cast<uint32_t>(type));
-  put32(request, 64, code_count);
-  if (code_count > 0) std::memcpy(request + 68, codes, 4 * code_count);
   uint8_t reply[64];
   uint32_t received = 0;
   return call(request, reply, sizeof reply, &received);
@@ -457,21 +479,9 @@ kern_return_t exception_raise_state(mach_port_t port, exception_type_t type, con
                                     uint32_t old_count, uint32_t* new_state, uint32_t* new_count) {
   if (code_count > 2 || old_count > kThreadStateMaxWords) return MIG_ARRAY_TOO_LARGE;
   uint8_t request[48 + 8 + kThreadStateMaxWords * 4];
-  uint32_t at = 40 + 4 * code_count;
-  uint32_t size = at + 8 + 4 * old_count;
-  put_header(request, 0, size, port, MACH_PORT_NULL, kExceptionRaiseStateId);
-  std::memcpy(request + 24, &NDR_record, sizeof NDR_record);
-  put32(request, 32, static_cast<uint32_t>(type));
-  put32(request, 36, code_count);
-  if (code_count > 0) std::memcpy(request + 40, codes, 4 * code_count);
-  put32(request, at, static_cast<uint32_t>(*flavor));
-  put32(request, at + 4, old_count);
-  if (old_count > 0) std::memcpy(request + at + 8, old_state, 4 * old_count);
-  uint8_t reply[kStateReplyRoom];
-  uint32_t received = 0;
-  kern_return_t kr = call(request, reply, sizeof reply, &received);
-  if (kr == KERN_SUCCESS) read_state_reply(reply, received, flavor, new_state, new_count);
-  return kr;
+  uint32_t at = put_exception(request, 24, type, codes, code_count, 4);
+  return raise_with_state(request, at, 0, port, kExceptionRaiseStateId, flavor, old_state, old_count, new_state,
+                          new_count);
 }
 
 kern_return_t exception_raise_state_identity(mach_port_t port, thread_port_t thread, task_t task, exception_type_t type,
@@ -480,24 +490,10 @@ kern_return_t exception_raise_state_identity(mach_port_t port, thread_port_t thr
                                              uint32_t old_count, uint32_t* new_state, uint32_t* new_count) {
   if (code_count > 2 || old_count > kThreadStateMaxWords) return MIG_ARRAY_TOO_LARGE;
   uint8_t request[76 + 8 + kThreadStateMaxWords * 4];
-  uint32_t at = 68 + 4 * code_count;
-  uint32_t size = at + 8 + 4 * old_count;
-  put_header(request, MACH_MSGH_BITS_COMPLEX, size, port, MACH_PORT_NULL, kExceptionRaiseStateIdentityId);
-  put32(request, 24, 2);
-  put_descriptor(request, 28, thread);
-  put_descriptor(request, 40, static_cast<mach_port_t>(task));
-  std::memcpy(request + 52, &NDR_record, sizeof NDR_record);
-  put32(request, 60, static_cast<uint32_t>(type));
-  put32(request, 64, code_count);
-  if (code_count > 0) std::memcpy(request + 68, codes, 4 * code_count);
-  put32(request, at, static_cast<uint32_t>(*flavor));
-  put32(request, at + 4, old_count);
-  if (old_count > 0) std::memcpy(request + at + 8, old_state, 4 * old_count);
-  uint8_t reply[kStateReplyRoom];
-  uint32_t received = 0;
-  kern_return_t kr = call(request, reply, sizeof reply, &received);
-  if (kr == KERN_SUCCESS) read_state_reply(reply, received, flavor, new_state, new_count);
-  return kr;
+  uint32_t at = put_identity(request, thread, static_cast<mach_port_t>(task));
+  at = put_exception(request, at, type, codes, code_count, 4);
+  return raise_with_state(request, at, MACH_MSGH_BITS_COMPLEX, port, kExceptionRaiseStateIdentityId, flavor, old_state,
+                          old_count, new_state, new_count);
 }
 
 void restore_default_signal_action(int signo) {

@@ -5,7 +5,6 @@
 #include "guide/OptionalValue.h"
 #include "json/JsonWriter.h"
 #include "platform/core/Format.h"
-#include "platform/core/Log.h"
 
 using guide_detail::doubleFrom;
 using guide_detail::integerFrom;
@@ -24,7 +23,8 @@ std::string kindsText(unsigned kinds) {
 
 }  // namespace
 
-ORXSearchDatahandler::ORXSearchDatahandler(platform::ClockPtr clock) : ORXDatahandler(std::move(clock)) {}
+ORXSearchDatahandler::ORXSearchDatahandler(platform::ClockPtr clock)
+    : ORXObjectsDatahandler(std::move(clock), "Modeller") {}
 
 ORXSearchDatahandler::~ORXSearchDatahandler() { cancel(); }
 
@@ -34,7 +34,7 @@ void ORXSearchDatahandler::fetchCoreObjectsOfTypes(unsigned kinds, double latitu
 
 void ORXSearchDatahandler::fetchCoreObjectsOfTypes(unsigned kinds, std::string_view searchString) {
   if (!cancelBeforeFetch()) return;
-  results_.clear();
+  clearResults();
   const platform::Dictionary body{{"KjerneobjektTyper", platform::Value(kindsText(kinds))},
                                   {"Søkestreng", platform::Value(std::string(searchString))}};
   platform::ErrorPtr error;
@@ -56,64 +56,30 @@ void ORXSearchDatahandler::notifyCanceled() {
   if (auto d = delegate()) d->searchHandlerCanceled(*this);
 }
 
-void ORXSearchDatahandler::notifyConnectionError(const platform::ErrorPtr& error) {
-  results_.clear();
-  streamed_.clear();
+void ORXSearchDatahandler::reportConnectionError(const platform::ErrorPtr& error) {
   if (auto d = delegate()) d->searchHandlerConnectionError(*this, error);
 }
 
-void ORXSearchDatahandler::didCancel() {
-  results_.clear();
-  streamed_.clear();
+void ORXSearchDatahandler::reportParserError(const std::string& error) {
+  if (auto d = delegate()) d->searchHandlerParserError(*this, error);
 }
 
-void ORXSearchDatahandler::didReceiveAnswer() {
-  results_.clear();
-  streamed_.clear();
-  readJSONAnswer(
-      *this, "Modeller", [this] { streamed_.clear(); },
-      [this](const platform::Value& element) {
-        if (const platform::Dictionary* model = element.asDictionary()) streamed_.push_back(parseModel(*model));
-      });
-}
-
-void ORXSearchDatahandler::didFinishLoading() {
-  auto error = finishJSONAnswer();
-  streamed_.clear();
-  if (error) results_.clear();
-  auto d = delegate();
-  if (!d) return;
-  if (error)
-    d->searchHandlerParserError(*this, *error);
-  else
-    d->searchHandlerReceivedData(*this, results_);
-}
-
-void ORXSearchDatahandler::parserFoundArray(JsonStreamParser&, platform::Array array) {
-  platform::log("Array: %@", array);
+void ORXSearchDatahandler::reportObjects(const Objects& objects) {
+  if (auto d = delegate()) d->searchHandlerReceivedData(*this, objects);
 }
 
 void ORXSearchDatahandler::parserFoundObject(JsonStreamParser&, platform::Value object) {
   const platform::Dictionary* answer = object.asDictionary();
   if (!answer) return;
-  const platform::Value* models = answer->find("Modeller");
-  if (!models) {
-    streamed_.clear();
-    return;
-  }
-  // Models read while the answer arrived are in `streamed_`, and the
-  // document's own list is then empty.
-  Objects objects = std::move(streamed_);
-  streamed_.clear();
-  if (const platform::Array* list = models->asArray()) {
-    objects.reserve(objects.size() + list->size());
-    for (const platform::Value& model : *list) {
-      if (const platform::Dictionary* m = model.asDictionary()) objects.push_back(parseModel(*m));
-    }
-  } else {
-    objects.clear();
-  }
-  results_ = std::move(objects);
+  if (const platform::Value* models = answer->find("Modeller"))
+    takeList(*models);
+  else
+    takeDocument(std::nullopt);
+}
+
+std::shared_ptr<ORXCoreObject> ORXSearchDatahandler::objectForElement(const platform::Value& element) const {
+  const platform::Dictionary* model = element.asDictionary();
+  return model ? parseModel(*model) : nullptr;
 }
 
 std::shared_ptr<ORXCoreObject> ORXSearchDatahandler::parseModel(const platform::Dictionary& model) {

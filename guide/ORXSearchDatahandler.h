@@ -16,8 +16,8 @@
 // page path. The models are read and mapped one by one while the answer
 // arrives. `results` starts empty with every request and holds only what a
 // whole, well-formed answer gave, so an answer without "Modeller" reports an
-// empty list. See ORXDatahandler for the request, cancel
-// and failure rules. Main thread only.
+// empty list (ORXObjectsDatahandler). See ORXDatahandler for the request,
+// cancel and failure rules. Main thread only.
 
 #include <memory>
 #include <string>
@@ -25,8 +25,7 @@
 #include <vector>
 
 #include "guide/ORXCoreObject.h"
-#include "guide/ORXDatahandler.h"
-#include "json/JsonStreamParserAdapter.h"
+#include "guide/ORXObjectsDatahandler.h"
 #include "platform/core/Value.h"
 
 class ORXSearchDatahandler;
@@ -45,9 +44,8 @@ class ORXSearchDatahandlerDelegate {
   virtual void searchHandlerCanceled(ORXSearchDatahandler& handler) = 0;
 };
 
-class ORXSearchDatahandler final : public ORXDatahandler, public JsonStreamParserAdapterDelegate {
+class ORXSearchDatahandler final : public ORXObjectsDatahandler {
  public:
-  using Objects = std::vector<std::shared_ptr<ORXCoreObject>>;
   /// Object kinds, a bit set.
   enum Kinds : unsigned { kTrips = 1, kCabins = 2 };
 
@@ -63,11 +61,7 @@ class ORXSearchDatahandler final : public ORXDatahandler, public JsonStreamParse
 
   std::shared_ptr<ORXSearchDatahandlerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<ORXSearchDatahandlerDelegate> delegate) { delegate_ = std::move(delegate); }
-  /// The objects of the last answer read whole.
-  const Objects& results() const { return results_; }
 
-  /// Logs "Array: <the array>"; an array is no answer of this service.
-  void parserFoundArray(JsonStreamParser& parser, platform::Array array) override;
   /// A dictionary with "Modeller" becomes `results`; other values change nothing.
   void parserFoundObject(JsonStreamParser& parser, platform::Value object) override;
 
@@ -76,12 +70,10 @@ class ORXSearchDatahandler final : public ORXDatahandler, public JsonStreamParse
 
  private:
   void notifyCanceled() override;
-  void notifyConnectionError(const platform::ErrorPtr& error) override;
-  void didReceiveAnswer() override;
-  void didFinishLoading() override;
-  void didCancel() override;
+  std::shared_ptr<ORXCoreObject> objectForElement(const platform::Value& element) const override;
+  void reportObjects(const Objects& objects) override;
+  void reportParserError(const std::string& error) override;
+  void reportConnectionError(const platform::ErrorPtr& error) override;
 
   std::weak_ptr<ORXSearchDatahandlerDelegate> delegate_;
-  Objects results_;
-  Objects streamed_;  // the models of the document being read, mapped as they come
 };

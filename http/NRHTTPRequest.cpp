@@ -341,18 +341,8 @@ void NRHTTPRequest::startRequest() {
         if (me->s_->error || me->s_->hasMainRequest) return;
       }
       me->callDelegates([](NRHTTPRequest& r) {
-        auto d = r.delegate();
-        auto sel = r.didStartSelector();
-        Block block;
-        std::shared_ptr<NRHTTPRequestQueueListener> q;
-        {
-          std::lock_guard<std::recursive_mutex> g(r.cancelledLock_);
-          block = r.s_->startedBlock;
-          q = r.s_->queue;
-        }
-        if (d && sel.answers(*d)) sel.send(*d, r);
-        if (block) block();
-        if (q && q->implements(NRHTTPRequestDelegate::Callback::Started)) q->requestStarted(r);
+        r.tellListeners(r.didStartSelector(), &State::startedBlock, NRHTTPRequestDelegate::Callback::Started,
+                        &NRHTTPRequestQueueListener::requestStarted);
       });
     });
 
@@ -580,36 +570,32 @@ void NRHTTPRequest::requestFinished() {
 
 void NRHTTPRequest::reportFinished() {
   callDelegates([](NRHTTPRequest& r) {
-    auto d = r.delegate();
-    auto sel = r.didFinishSelector();
-    Block block;
-    std::shared_ptr<NRHTTPRequestQueueListener> q;
-    {
-      std::lock_guard<std::recursive_mutex> g(r.cancelledLock_);
-      block = r.s_->completionBlock;
-      q = r.s_->queue;
-    }
-    if (d && sel.answers(*d)) sel.send(*d, r);
-    if (block) block();
-    if (q && q->implements(NRHTTPRequestDelegate::Callback::Finished)) q->requestFinished(r);
+    r.tellListeners(r.didFinishSelector(), &State::completionBlock, NRHTTPRequestDelegate::Callback::Finished,
+                    &NRHTTPRequestQueueListener::requestFinished);
   });
 }
 
 void NRHTTPRequest::reportFailure() {
   callDelegates([](NRHTTPRequest& r) {
-    auto d = r.delegate();
-    auto sel = r.didFailSelector();
-    Block block;
-    std::shared_ptr<NRHTTPRequestQueueListener> q;
-    {
-      std::lock_guard<std::recursive_mutex> g(r.cancelledLock_);
-      block = r.s_->failureBlock;
-      q = r.s_->queue;
-    }
-    if (d && sel.answers(*d)) sel.send(*d, r);
-    if (block) block();
-    if (q && q->implements(NRHTTPRequestDelegate::Callback::Failed)) q->requestFailed(r);
+    r.tellListeners(r.didFailSelector(), &State::failureBlock, NRHTTPRequestDelegate::Callback::Failed,
+                    &NRHTTPRequestQueueListener::requestFailed);
   });
+}
+
+void NRHTTPRequest::tellListeners(const NRRequestSelector& selector, Block State::*blockMember,
+                                  NRHTTPRequestDelegate::Callback callback,
+                                  void (NRHTTPRequestQueueListener::*queueCall)(NRHTTPRequest&)) {
+  auto d = delegate();
+  Block block;
+  std::shared_ptr<NRHTTPRequestQueueListener> q;
+  {
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+    block = (*s_).*blockMember;
+    q = s_->queue;
+  }
+  if (d && selector.answers(*d)) selector.send(*d, *this);
+  if (block) block();
+  if (q && q->implements(callback)) ((*q).*queueCall)(*this);
 }
 
 void NRHTTPRequest::callDelegates(const std::function<void(NRHTTPRequest&)>& fn) { fn(*this); }

@@ -619,6 +619,10 @@ class NRHTTPRequest : public platform::Operation {
   void cancelOnRequestThread();
   void reportFinished();
   void reportFailure();
+  // The delegate (when it answers the selector), the block, then the queue (when it answers the callback).
+  void tellListeners(const NRRequestSelector& selector, Block State::*blockMember,
+                     NRHTTPRequestDelegate::Callback callback,
+                     void (NRHTTPRequestQueueListener::*queueCall)(NRHTTPRequest&));
   void callDelegates(const std::function<void(NRHTTPRequest&)>& fn);
   void releaseBlocksOnMainThread();
   // The cache's steps (NRHTTPRequestCache.cpp).
@@ -667,10 +671,9 @@ class NRHTTPRequest : public platform::Operation {
   void answerChallenge(bool proxy);
   void failAuthentication(const platform::ErrorPtr& error);
   void waitForCredentials();
-  bool willAskDelegateForCredentials();
-  bool willAskDelegateForProxyCredentials();
-  bool showAuthenticationDialog();
-  bool showProxyAuthenticationDialog();
+  bool applyLogin(bool proxy, const NRCredentials& credentials);
+  bool willAskDelegateForCredentials(bool proxy);
+  bool showAuthenticationDialog(bool proxy);
   void rememberBasicCredentialsSentBeforeChallenge();
   bool mayUseOwnCredentials() const;
   void fetchPACFile();

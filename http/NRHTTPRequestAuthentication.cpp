@@ -336,47 +336,45 @@ void NRHTTPRequest::rememberBasicCredentialsSentBeforeChallenge() {
   storeAuthenticationCredentialsInSessionStore(entry);
 }
 
-bool NRHTTPRequest::applyCredentials(const NRCredentials& credentials) {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-  authenticationRetryCount_++;
-  if (!credentials || !a_->requestAuthentication || !s_->request) return false;
-  if (!a_->requestAuthentication->applyCredentials(*s_->request, *credentials)) {
-    removeAuthenticationCredentialsFromSessionStore(credentials);
-    return false;
-  }
-  if (useKeychainPersistence_) saveCredentialsToKeychain(credentials);
-  if (useSessionPersistence_) {
-    NRSessionCredentials entry;
-    entry.authentication = a_->requestAuthentication;
-    entry.credentials = credentials;
-    entry.url = s_->url;
-    entry.authenticationScheme = authenticationScheme_;
-    entry.authenticationRealm = authenticationRealm_;
-    storeAuthenticationCredentialsInSessionStore(entry);
-  }
-  a_->requestCredentials = credentials;
-  return true;
-}
+bool NRHTTPRequest::applyCredentials(const NRCredentials& credentials) { return applyLogin(false, credentials); }
 
-bool NRHTTPRequest::applyProxyCredentials(const NRCredentials& credentials) {
+bool NRHTTPRequest::applyProxyCredentials(const NRCredentials& credentials) { return applyLogin(true, credentials); }
+
+bool NRHTTPRequest::applyLogin(bool proxy, const NRCredentials& credentials) {
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-  proxyAuthenticationRetryCount_++;
-  if (!credentials || !a_->proxyAuthentication || !s_->request) return false;
-  if (!a_->proxyAuthentication->applyCredentials(*s_->request, *credentials)) {
-    removeProxyAuthenticationCredentialsFromSessionStore(credentials);
+  (proxy ? proxyAuthenticationRetryCount_ : authenticationRetryCount_)++;
+  const HTTPAuthenticationPtr& authentication = proxy ? a_->proxyAuthentication : a_->requestAuthentication;
+  if (!credentials || !authentication || !s_->request) return false;
+  if (!authentication->applyCredentials(*s_->request, *credentials)) {
+    if (proxy)
+      removeProxyAuthenticationCredentialsFromSessionStore(credentials);
+    else
+      removeAuthenticationCredentialsFromSessionStore(credentials);
     return false;
   }
-  if (useKeychainPersistence_) saveProxyCredentialsToKeychain(credentials);
+  if (useKeychainPersistence_) {
+    if (proxy)
+      saveProxyCredentialsToKeychain(credentials);
+    else
+      saveCredentialsToKeychain(credentials);
+  }
   if (useSessionPersistence_) {
     NRSessionCredentials entry;
-    entry.authentication = a_->proxyAuthentication;
+    entry.authentication = authentication;
     entry.credentials = credentials;
-    entry.host = proxyHost_;
-    entry.port = proxyPort_;
-    entry.authenticationScheme = proxyAuthenticationScheme_;
-    storeProxyAuthenticationCredentialsInSessionStore(entry);
+    if (proxy) {
+      entry.host = proxyHost_;
+      entry.port = proxyPort_;
+      entry.authenticationScheme = proxyAuthenticationScheme_;
+      storeProxyAuthenticationCredentialsInSessionStore(entry);
+    } else {
+      entry.url = s_->url;
+      entry.authenticationScheme = authenticationScheme_;
+      entry.authenticationRealm = authenticationRealm_;
+      storeAuthenticationCredentialsInSessionStore(entry);
+    }
   }
-  a_->proxyCredentials = credentials;
+  (proxy ? a_->proxyCredentials : a_->requestCredentials) = credentials;
   return true;
 }
 
@@ -417,10 +415,7 @@ void NRHTTPRequest::answerChallenge(bool proxy) {
     a_->reapplications = 0;
     startRequest();
   };
-  auto askOrShow = [&] {
-    return proxy ? (willAskDelegateForProxyCredentials() || showProxyAuthenticationDialog())
-                 : (willAskDelegateForCredentials() || showAuthenticationDialog());
-  };
+  auto askOrShow = [&] { return willAskDelegateForCredentials(proxy) || showAuthenticationDialog(proxy); };
   auto makeAuthentication = [&] {
     auth = s_->responseHeader ? HTTPAuthentication::create(*s_->responseHeader) : nullptr;
     if (auth && auth->isProxy() != proxy) auth.reset();
@@ -529,14 +524,19 @@ void NRHTTPRequest::waitForCredentials() {
   s_->complete = false;
 }
 
-bool NRHTTPRequest::willAskDelegateForCredentials() {
+bool NRHTTPRequest::willAskDelegateForCredentials(bool proxy) {
   if (s_->isSynchronous) return false;
+  const auto callback = proxy ? NRHTTPRequestDelegate::Callback::ProxyAuthenticationNeeded
+                              : NRHTTPRequestDelegate::Callback::AuthenticationNeeded;
+  void (NRHTTPRequestDelegate::*const ask)(NRHTTPRequest&) =
+      proxy ? &NRHTTPRequestDelegate::proxyAuthenticationNeededForRequest
+            : &NRHTTPRequestDelegate::authenticationNeededForRequest;
+  Block State::*const blockMember = proxy ? &State::proxyAuthenticationNeededBlock : &State::authenticationNeededBlock;
   auto d = s_->delegate.lock();
-  bool answers = d ? d->implements(NRHTTPRequestDelegate::Callback::AuthenticationNeeded)
-                   : s_->queue && s_->queue->implements(NRHTTPRequestDelegate::Callback::AuthenticationNeeded);
-  if (!answers && !s_->authenticationNeededBlock) return false;
+  bool answers = d ? d->implements(callback) : s_->queue && s_->queue->implements(callback);
+  if (!answers && !((*s_).*blockMember)) return false;
   waitForCredentials();
-  nr_internal::onMain([me = self()] {
+  nr_internal::onMain([me = self(), callback, ask, blockMember] {
     std::shared_ptr<NRHTTPRequestDelegate> listener;
     Block block;
     {
@@ -544,10 +544,10 @@ bool NRHTTPRequest::willAskDelegateForCredentials() {
       if (me->s_->error) return;
       listener = me->s_->delegate.lock();
       if (!listener) listener = me->s_->queue;
-      block = me->s_->authenticationNeededBlock;
+      block = (*me->s_).*blockMember;
     }
-    if (listener && listener->implements(NRHTTPRequestDelegate::Callback::AuthenticationNeeded)) {
-      listener->authenticationNeededForRequest(*me);
+    if (listener && listener->implements(callback)) {
+      ((*listener).*ask)(*me);
     } else if (block) {
       block();
     }
@@ -555,41 +555,9 @@ bool NRHTTPRequest::willAskDelegateForCredentials() {
   return true;
 }
 
-bool NRHTTPRequest::willAskDelegateForProxyCredentials() {
-  if (s_->isSynchronous) return false;
-  auto d = s_->delegate.lock();
-  bool answers = d ? d->implements(NRHTTPRequestDelegate::Callback::ProxyAuthenticationNeeded)
-                   : s_->queue && s_->queue->implements(NRHTTPRequestDelegate::Callback::ProxyAuthenticationNeeded);
-  if (!answers && !s_->proxyAuthenticationNeededBlock) return false;
-  waitForCredentials();
-  nr_internal::onMain([me = self()] {
-    std::shared_ptr<NRHTTPRequestDelegate> listener;
-    Block block;
-    {
-      std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-      if (me->s_->error) return;
-      listener = me->s_->delegate.lock();
-      if (!listener) listener = me->s_->queue;
-      block = me->s_->proxyAuthenticationNeededBlock;
-    }
-    if (listener && listener->implements(NRHTTPRequestDelegate::Callback::ProxyAuthenticationNeeded)) {
-      listener->proxyAuthenticationNeededForRequest(*me);
-    } else if (block) {
-      block();
-    }
-  });
-  return true;
-}
-
-bool NRHTTPRequest::showAuthenticationDialog() {
-  if (s_->isSynchronous || !shouldPresentAuthenticationDialog_) return false;
-  waitForCredentials();
-  nr_internal::onMain([me = self()] { NRAuthenticationDialog::presentAuthenticationDialogForRequest(me); });
-  return true;
-}
-
-bool NRHTTPRequest::showProxyAuthenticationDialog() {
-  if (s_->isSynchronous || !shouldPresentProxyAuthenticationDialog_) return false;
+bool NRHTTPRequest::showAuthenticationDialog(bool proxy) {
+  if (s_->isSynchronous || !(proxy ? shouldPresentProxyAuthenticationDialog_ : shouldPresentAuthenticationDialog_))
+    return false;
   waitForCredentials();
   nr_internal::onMain([me = self()] { NRAuthenticationDialog::presentAuthenticationDialogForRequest(me); });
   return true;

@@ -100,22 +100,13 @@ namespace {
 // A body read from its parts in order: bytes, or the first `length` bytes of
 // a file opened when its part is reached. A file that has become shorter
 // since the body was built is an error: the length sent ahead would be wrong.
-class PartsInputStream final : public platform::InputStream {
+class PartsInputStream final : public platform::InputStreamBase {
  public:
   explicit PartsInputStream(std::vector<PostBodyPart> parts) : parts_(std::move(parts)) {}
 
-  bool open() override {
-    if (status_ != Status::NotOpen) return fail(EINVAL, "The stream was opened before.");
-    status_ = Status::Open;
-    return true;
-  }
-  void close() override {
-    fd_.reset();
-    if (status_ != Status::NotOpen) status_ = Status::Closed;
-  }
-  long read(uint8_t* buffer, size_t maxLength) override {
-    if (status_ == Status::AtEnd) return 0;
-    if (status_ != Status::Open && status_ != Status::Reading) return -1;
+ private:
+  void closeSource() override { fd_.reset(); }
+  long readSource(uint8_t* buffer, size_t maxLength) override {
     size_t filled = 0;
     while (filled < maxLength && index_ < parts_.size()) {
       const PostBodyPart& part = parts_[index_];
@@ -141,26 +132,17 @@ class PartsInputStream final : public platform::InputStream {
       filled += n;
       offset_ += n;
     }
-    status_ = (filled == 0 && maxLength > 0) ? Status::AtEnd : Status::Reading;
     return static_cast<long>(filled);
   }
-  bool hasBytesAvailable() const override { return status_ == Status::Open || status_ == Status::Reading; }
-  Status status() const override { return status_; }
-  ErrorPtr error() const override { return error_; }
 
- private:
   long fail(int code, const char* what) {
-    error_ = platform::Error::make(std::string(platform::kPOSIXErrorDomain), code, what);
-    if (status_ != Status::NotOpen) status_ = Status::Error;
-    return -1;
+    return InputStreamBase::fail(platform::Error::make(std::string(platform::kPOSIXErrorDomain), code, what));
   }
 
   std::vector<PostBodyPart> parts_;
   size_t index_ = 0;
   uint64_t offset_ = 0;  // into the current part
   platform::UniqueFd fd_;
-  Status status_ = Status::NotOpen;
-  ErrorPtr error_;
 };
 
 }  // namespace

@@ -49,6 +49,25 @@ struct NRRequestAccess {
       if (l && l->implementsProgress(callback)) fn(*l, *me);
     });
   }
+
+  // Calls the request's block in `member` with the arguments on the main
+  // thread, the block as it is then; nothing when the request has no such
+  // block now, or has gone by then.
+  template <class BlockT, class... Args>
+  static void callBlock(NRHTTPRequest& r, BlockT NRHTTPRequest::State::*member, Args... args) {
+    if (!((*r.s_).*member)) return;
+    std::weak_ptr<NRHTTPRequest> weak = r.self();
+    nr_internal::onMain([weak, member, args...] {
+      auto me = weak.lock();
+      if (!me) return;
+      BlockT block;
+      {
+        std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
+        block = (*me->s_).*member;
+      }
+      if (block) block(args...);
+    });
+  }
 };
 
 void NRHTTPRequest::updateProgressIndicator(const std::shared_ptr<NRProgressDelegate>& indicator, uint64_t progress,
@@ -108,19 +127,7 @@ void NRHTTPRequest::updateDownloadProgress() {
   NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::ReceivedBytes, received);
   uint64_t total = s_->contentLength + s_->partialDownloadSize;
   setDownloadFraction(soFar, total);
-  if (s_->bytesReceivedBlock) {
-    std::weak_ptr<NRHTTPRequest> weak = self();
-    nr_internal::onMain([weak, increment, total] {
-      auto me = weak.lock();
-      if (!me) return;
-      ProgressBlock block;
-      {
-        std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-        block = me->s_->bytesReceivedBlock;
-      }
-      if (block) block(static_cast<uint64_t>(increment), total);
-    });
-  }
+  NRRequestAccess::callBlock(*this, &State::bytesReceivedBlock, static_cast<uint64_t>(increment), total);
   s_->lastBytesRead = soFar;
 }
 
@@ -147,20 +154,7 @@ void NRHTTPRequest::updateUploadProgress() {
   uint64_t buffered = s_->uploadBufferSize;
   setUploadFraction(s_->totalBytesSent > buffered ? s_->totalBytesSent - buffered : 0,
                     s_->postLength > buffered ? s_->postLength - buffered : 0);
-  if (s_->bytesSentBlock) {
-    std::weak_ptr<NRHTTPRequest> weak = self();
-    uint64_t total = s_->postLength;
-    nr_internal::onMain([weak, increment, total] {
-      auto me = weak.lock();
-      if (!me) return;
-      ProgressBlock block;
-      {
-        std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-        block = me->s_->bytesSentBlock;
-      }
-      if (block) block(static_cast<uint64_t>(increment), total);
-    });
-  }
+  NRRequestAccess::callBlock(*this, &State::bytesSentBlock, static_cast<uint64_t>(increment), s_->postLength);
 }
 
 void NRHTTPRequest::incrementDownloadSizeBy(int64_t amount) {
@@ -168,36 +162,14 @@ void NRHTTPRequest::incrementDownloadSizeBy(int64_t amount) {
   NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::IncrementDownloadSize, size);
   NRRequestAccess::deliver(*this, Listener::Download, NRProgressDelegate::ProgressCallback::IncrementDownloadSize,
                            size);
-  if (!s_->downloadSizeIncrementedBlock) return;
-  std::weak_ptr<NRHTTPRequest> weak = self();
-  nr_internal::onMain([weak, amount] {
-    auto me = weak.lock();
-    if (!me) return;
-    SizeBlock block;
-    {
-      std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-      block = me->s_->downloadSizeIncrementedBlock;
-    }
-    if (block) block(amount);
-  });
+  NRRequestAccess::callBlock(*this, &State::downloadSizeIncrementedBlock, amount);
 }
 
 void NRHTTPRequest::incrementUploadSizeBy(int64_t amount) {
   auto size = [amount](NRProgressDelegate& l, NRHTTPRequest& r) { l.requestIncrementUploadSizeBy(r, amount); };
   NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::IncrementUploadSize, size);
   NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::ProgressCallback::IncrementUploadSize, size);
-  if (!s_->uploadSizeIncrementedBlock) return;
-  std::weak_ptr<NRHTTPRequest> weak = self();
-  nr_internal::onMain([weak, amount] {
-    auto me = weak.lock();
-    if (!me) return;
-    SizeBlock block;
-    {
-      std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-      block = me->s_->uploadSizeIncrementedBlock;
-    }
-    if (block) block(amount);
-  });
+  NRRequestAccess::callBlock(*this, &State::uploadSizeIncrementedBlock, amount);
 }
 
 void NRHTTPRequest::removeUploadProgressSoFar() {
@@ -206,18 +178,5 @@ void NRHTTPRequest::removeUploadProgressSoFar() {
   NRRequestAccess::deliver(*this, Listener::Queue, NRProgressDelegate::ProgressCallback::SentBytes, sent);
   NRRequestAccess::deliver(*this, Listener::Upload, NRProgressDelegate::ProgressCallback::SentBytes, sent);
   setUploadFraction(0, s_->postLength);
-  if (s_->bytesSentBlock) {
-    std::weak_ptr<NRHTTPRequest> weak = self();
-    uint64_t total = s_->postLength;
-    nr_internal::onMain([weak, withdrawn, total] {
-      auto me = weak.lock();
-      if (!me) return;
-      ProgressBlock block;
-      {
-        std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-        block = me->s_->bytesSentBlock;
-      }
-      if (block) block(static_cast<uint64_t>(withdrawn), total);
-    });
-  }
+  NRRequestAccess::callBlock(*this, &State::bytesSentBlock, static_cast<uint64_t>(withdrawn), s_->postLength);
 }

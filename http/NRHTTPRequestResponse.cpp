@@ -432,6 +432,15 @@ bool NRHTTPRequest::writeToFile(const uint8_t* bytes, size_t length, const uint8
   // a redirect, nor that of a 416 saying the file on disk is whole.
   if (authenticationNeeded_ != 0 || (needsRedirect_ && shouldRedirect_) || s_->resumeComplete) return true;
   bool inflating = !shouldWaitToInflateCompressedResponses_ && isResponseCompressed();
+  // A file that cannot be opened or written ends the request.
+  auto fail = [this](const std::string& failedPath) {
+    int err = errno;
+    failWithError(nr_internal::makeError(kNRFileManagementError,
+                                         platform::format("Failed to write to file at path '%@'", failedPath),
+                                         nr_internal::posixError(err)));
+    cancelLoad();
+    return false;
+  };
   if (!s_->fileOutputOpened) {
     s_->fileOutputOpened = true;
     bool append = false;
@@ -448,14 +457,7 @@ bool NRHTTPRequest::writeToFile(const uint8_t* bytes, size_t length, const uint8
       ok = s_->inflatedFileDownloadOutputStream.open(temporaryUncompressedDataDownloadPath_, append);
       failedPath = temporaryUncompressedDataDownloadPath_;
     }
-    if (!ok) {
-      int err = errno;
-      failWithError(nr_internal::makeError(kNRFileManagementError,
-                                           platform::format("Failed to write to file at path '%@'", failedPath),
-                                           nr_internal::posixError(err)));
-      cancelLoad();
-      return false;
-    }
+    if (!ok) return fail(failedPath);
   }
   bool ok = s_->fileDownloadOutputStream.write(bytes, length);
   std::string failedPath = temporaryFileDownloadPath_;
@@ -463,14 +465,7 @@ bool NRHTTPRequest::writeToFile(const uint8_t* bytes, size_t length, const uint8
     ok = s_->inflatedFileDownloadOutputStream.write(inflated, inflatedLength);
     failedPath = temporaryUncompressedDataDownloadPath_;
   }
-  if (!ok) {
-    int err = errno;
-    failWithError(nr_internal::makeError(kNRFileManagementError,
-                                         platform::format("Failed to write to file at path '%@'", failedPath),
-                                         nr_internal::posixError(err)));
-    cancelLoad();
-    return false;
-  }
+  if (!ok) return fail(failedPath);
   return true;
 }
 

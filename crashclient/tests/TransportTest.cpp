@@ -54,6 +54,11 @@ class Archive : public CRCrashReportStore {
 
 class TransportTest : public crtest::ClientTest {
  protected:
+  void TearDown() override {
+    // Uploads a test started (and did not wait for) end before the service and the process do.
+    EXPECT_TRUE(crtest::pumpUntil([] { return CRConnectionHandler::liveCount() == 0; }));
+    ClientTest::TearDown();
+  }
   crtest::Service service;
   std::shared_ptr<crtest::RecordingEngine> engine = std::make_shared<crtest::RecordingEngine>();
 };

@@ -68,6 +68,18 @@ inline bool waitFor(const std::function<bool()>& condition) {
   return platform::RunLoop::main().runUntil(condition, waiting::kTimeout);
 }
 
+/// Waits for the condition as long as `progress` keeps moving: only a wait of
+/// kTimeout in which it stood still fails, so a large job on a loaded machine
+/// is not taken for a hang.
+inline bool waitWhileProgressing(const std::function<bool()>& condition, const std::function<uint64_t()>& progress) {
+  for (uint64_t last = progress();;) {
+    if (!platform::RunLoop::main().runUntil([&] { return condition() || progress() != last; }, waiting::kTimeout))
+      return false;
+    if (condition()) return true;
+    last = progress();
+  }
+}
+
 /// Pumps the main loop a little, for deliveries that may still be on their way.
 inline void drainMainLoop() {
   platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(50));

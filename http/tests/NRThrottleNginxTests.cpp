@@ -97,10 +97,11 @@ TEST_F(NRThrottleNginxTest, OnTheRealClockAUsedWindowReadsNothingMoreUntilItEnds
   const uint64_t bytes = request->totalBytesRead();
   EXPECT_GE(bytes, kLimit);
   EXPECT_LE(bytes, 2 * kLimit);  // the read before the first window, and one window
-  // A status tick passes in the wait; the wake-up time is still ahead after it.
-  platform::RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
-  if (Clock::real()->now() >= *wakeUp) GTEST_SKIP() << "the machine was too slow to wait inside the window";
-  EXPECT_EQ(request->totalBytesRead(), bytes);
+  // Status ticks pass while the window lasts: the first byte more comes only
+  // once it has ended (a slow machine may see it later, never sooner).
+  platform::RunLoop::main().runUntil([&] { return request->totalBytesRead() != bytes; }, std::chrono::seconds(10));
+  EXPECT_GE(Clock::real()->now(), *wakeUp);
+  EXPECT_GT(request->totalBytesRead(), bytes);
 }
 
 }  // namespace

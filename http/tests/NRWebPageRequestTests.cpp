@@ -138,9 +138,17 @@ class NRWebPageRequestTest : public nrtest::RequestTest {
   }
 
   // Saves the page and waits until its delegate hears its end.
+  // Counts the bytes the page's resources receive.
+  struct ByteCounter : NRProgressDelegate {
+    void requestDidReceiveBytes(NRHTTPRequest&, int64_t bytes) override { received += static_cast<uint64_t>(bytes); }
+    uint64_t received = 0;
+  };
+
   NRWebPageRequestPtr save(const URL& url, int mode, bool failOnResourceErrors, const std::string& destination,
                            const std::shared_ptr<PageDelegate>& delegate) {
     auto page = NRWebPageRequest::requestWithURL(url);
+    auto bytes = std::make_shared<ByteCounter>();
+    page->setDownloadProgressDelegate(bytes);
     page->addRequestHeader("User-Agent", "Ysportal_iOS_2.1");
     page->setUrlReplacementMode(mode);
     page->setShouldIgnoreExternalResourceErrors(failOnResourceErrors);
@@ -148,9 +156,11 @@ class NRWebPageRequestTest : public nrtest::RequestTest {
     page->setDownloadCache(cache);
     page->setDelegate(delegate);
     page->startAsynchronous();
-    EXPECT_TRUE(nrtest::waitFor([&] {
-      return delegate->count("finished") + delegate->count("failed") > 0 && (page->isFinished());
-    })) << "the page never ended";
+    // A large resource takes as long as it takes while its bytes keep coming.
+    EXPECT_TRUE(nrtest::waitWhileProgressing(
+        [&] { return delegate->count("finished") + delegate->count("failed") > 0 && (page->isFinished()); },
+        [&] { return bytes->received + delegate->events.size(); }))
+        << "the page never ended";
     nrtest::drainMainLoop();
     return page;
   }

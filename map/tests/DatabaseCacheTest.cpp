@@ -284,25 +284,6 @@ TEST(DatabaseCachePathTest, DocumentsOrCachesOfTheSandbox) {
 
 // --- A writer killed in the middle of its work
 
-constexpr const char* kChildPathVariable = "YS_MAP_CACHE_WRITER_PATH";
-
-// Runs only as the child of the test below: writes tiles into a small cache
-// (so that it purges and vacuums all the time) and reports its count, until killed.
-TEST(DatabaseCacheChild, WritesTilesUntilKilled) {
-  const char* path = std::getenv(kChildPathVariable);
-  if (!path) GTEST_SKIP() << "runs only as the child of DatabaseCacheTest.KillDuringCachingLeavesAUsableCache";
-  auto cache = KMDatabaseCache::createWithDatabase(path);
-  ASSERT_TRUE(cache);
-  cache->setCapacity(40);
-  cache->setMinimalPurge(5);
-  for (uint32_t i = 0;; ++i) {
-    cache->addDiskCachedImageData(pngData(), tileNumber(i), i % 2 ? "Topo" : "Aerial");
-    if (cache->writeQueue()->operationCount() > 8) cache->writeQueue()->waitUntilAllOperationsAreFinished();
-    std::printf("%u\n", i);
-    std::fflush(stdout);
-  }
-}
-
 TEST_F(DatabaseCacheTest, KillDuringCachingLeavesAUsableCache) {
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -310,15 +291,11 @@ TEST_F(DatabaseCacheTest, KillDuringCachingLeavesAUsableCache) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> env{std::string(kChildPathVariable) + "=" + path};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", filter = "--gtest_filter=DatabaseCacheChild.WritesTilesUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  // The writer (map_tile_writer) fills a small cache, so that it purges and vacuums all the time.
+  std::string writer = MAP_TILE_WRITER;
+  char* argv[] = {writer.data(), path.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
 
@@ -326,7 +303,8 @@ TEST_F(DatabaseCacheTest, KillDuringCachingLeavesAUsableCache) {
   FILE* lines = fdopen(out[0], "r");
   char line[64];
   int written = 0;
-  while (written < 300 && std::fgets(line, sizeof line, lines)) written = std::atoi(line);
+  while (written < 300 && std::fgets(line, sizeof line, lines))
+    written = static_cast<int>(std::strtol(line, nullptr, 10));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -286,14 +286,29 @@ void URLConnection::start() {
     callDelegate("connectionWillStart", [&] { watcher_ = observer->connectionWillStart(*this, original_); });
   if (loop->isCurrent()) {
     // Begins here; whatever it has to report comes from the run loop.
-    keepAlive_ = shared_from_this();
-    auto self = keepAlive_;
+    auto self = shared_from_this();
+    holdOnLoop();
     return begin();
   }
   postToLoop([self = shared_from_this()] {
-    self->keepAlive_ = self;
+    self->holdOnLoop();
     self->begin();
   });
+}
+
+// The loop holds the running connection (in a timer that never fires), not
+// the connection itself: it lives while its loop can still finish it, and
+// goes with a loop whose thread has ended.
+void URLConnection::holdOnLoop() {
+  if (!live()) return;
+  std::string mode;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    mode = modes_.empty() ? std::string(kDefaultRunLoopMode) : modes_.front();
+  }
+  auto holder = Timer::create(Clock::kForever, false, [self = shared_from_this()](Timer&) {});
+  loop_->addTimer(holder, mode);
+  holder_ = holder;  // the loop's reference (none when the loop has ended)
 }
 
 void URLConnection::failSoon(ErrorPtr error) {
@@ -327,7 +342,10 @@ void URLConnection::teardown() {
   }
   delegate_.reset();
   watcher_.reset();
-  auto self = std::move(keepAlive_);  // may be the last reference: goes at the end of this call
+  if (auto holder = holder_.lock()) {
+    auto self = shared_from_this();  // the loop's reference may be the last: goes at the end of this call
+    holder->invalidate();
+  }
 }
 
 void URLConnection::begin() {

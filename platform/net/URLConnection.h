@@ -16,8 +16,9 @@
 // no header fields of its own, keeps no cookies and decodes no content
 // encoding; idle connections to a host are reused (one cache per thread).
 //
-// A running connection keeps itself and its delegate alive until it has
-// finished, failed or been cancelled. Its delegate calls and its time-out run
+// The run loop of a running connection keeps it and its delegate alive until
+// it has finished, failed or been cancelled, or until the loop's thread ends
+// (nothing more can happen to it then). Its delegate calls and its time-out run
 // on its run loop's thread; start() and cancel() may be called from any thread.
 
 #include <atomic>
@@ -135,6 +136,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   void fail(ErrorPtr error);
   void failSoon(ErrorPtr error);
   void teardown();
+  void holdOnLoop();
   bool live() const { return !cancelled_.load() && !done_; }
 
   const URLRequest original_;
@@ -151,7 +153,7 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   // The load, on the loop's thread.
   std::shared_ptr<URLConnectionDelegate> delegate_;
   std::shared_ptr<URLConnectionExchangeWatcher> watcher_;  // see URLConnectionObserver.h
-  std::shared_ptr<URLConnection> keepAlive_;
+  std::weak_ptr<Timer> holder_;                            // in the loop while the load runs; it holds the connection
   std::shared_ptr<HTTPReadStream> stream_;
   Clock::TimePoint lastActivity_;
   std::string watchMode_;

@@ -618,15 +618,7 @@ void TableView::reloadData() {
   hideDeleteConfirmation();
   for (auto& [ip, cell] : visible_) enqueue(cell);
   visible_.clear();
-  for (auto* shown : {&headers_, &footers_}) {
-    for (auto& [s, view] : *shown) {
-      if (auto cell = std::dynamic_pointer_cast<TableViewCell>(view))
-        enqueue(cell);
-      else
-        view->removeFromSuperview();
-    }
-    shown->clear();
-  }
+  dropSectionViews();
   computeGeometry();
   if (selected_ && !validIndexPath(*selected_)) selected_.reset();
   // Keep the offset inside the new content.
@@ -636,10 +628,28 @@ void TableView::reloadData() {
   layoutIfNeeded();
 }
 
-void TableView::reloadRowsAtIndexPaths(const std::vector<IndexPath>& indexPaths, TableViewRowAnimation) {
+void TableView::dropSectionViews() {
+  for (auto* shown : {&headers_, &footers_}) {
+    for (auto& [s, view] : *shown) {
+      if (auto cell = std::dynamic_pointer_cast<TableViewCell>(view))
+        enqueue(cell);
+      else
+        view->removeFromSuperview();
+    }
+    shown->clear();
+  }
+}
+
+template <class T>
+void TableView::queueUpdate(std::vector<T> Update::*list, const std::vector<T>& items) {
   beginUpdates();
-  pending_.reloadedRows.insert(pending_.reloadedRows.end(), indexPaths.begin(), indexPaths.end());
+  std::vector<T>& queued = pending_.*list;
+  queued.insert(queued.end(), items.begin(), items.end());
   endUpdates();
+}
+
+void TableView::reloadRowsAtIndexPaths(const std::vector<IndexPath>& indexPaths, TableViewRowAnimation) {
+  queueUpdate(&Update::reloadedRows, indexPaths);
 }
 
 void TableView::reloadSections(const std::vector<long>& sections, TableViewRowAnimation) {
@@ -663,27 +673,19 @@ void TableView::endUpdates() {
 }
 
 void TableView::insertRowsAtIndexPaths(const std::vector<IndexPath>& indexPaths, TableViewRowAnimation) {
-  beginUpdates();
-  pending_.insertedRows.insert(pending_.insertedRows.end(), indexPaths.begin(), indexPaths.end());
-  endUpdates();
+  queueUpdate(&Update::insertedRows, indexPaths);
 }
 
 void TableView::deleteRowsAtIndexPaths(const std::vector<IndexPath>& indexPaths, TableViewRowAnimation) {
-  beginUpdates();
-  pending_.deletedRows.insert(pending_.deletedRows.end(), indexPaths.begin(), indexPaths.end());
-  endUpdates();
+  queueUpdate(&Update::deletedRows, indexPaths);
 }
 
 void TableView::insertSections(const std::vector<long>& sections, TableViewRowAnimation) {
-  beginUpdates();
-  pending_.insertedSections.insert(pending_.insertedSections.end(), sections.begin(), sections.end());
-  endUpdates();
+  queueUpdate(&Update::insertedSections, sections);
 }
 
 void TableView::deleteSections(const std::vector<long>& sections, TableViewRowAnimation) {
-  beginUpdates();
-  pending_.deletedSections.insert(pending_.deletedSections.end(), sections.begin(), sections.end());
-  endUpdates();
+  queueUpdate(&Update::deletedSections, sections);
 }
 
 void TableView::applyUpdate(Update u) {
@@ -705,15 +707,13 @@ void TableView::applyUpdate(Update u) {
       newSections == oldSections - static_cast<long>(delSections.size()) + static_cast<long>(insSections.size());
   for (long s : delSections) consistent = consistent && s >= 0 && s < oldSections;
   for (long s : insSections) consistent = consistent && s >= 0 && s < newSections;
-  for (const auto& p : delRows)
-    consistent = consistent && p.section >= 0 && p.section < oldSections && p.row >= 0 &&
-                 p.row < oldRows[static_cast<size_t>(p.section)] && !delSections.count(p.section);
-  for (const auto& p : reloaded)
-    consistent = consistent && p.section >= 0 && p.section < oldSections && p.row >= 0 &&
-                 p.row < oldRows[static_cast<size_t>(p.section)];
-  for (const auto& p : insRows)
-    consistent = consistent && p.section >= 0 && p.section < newSections && p.row >= 0 &&
-                 p.row < newRows[static_cast<size_t>(p.section)] && !insSections.count(p.section);
+  auto rowIn = [](const IndexPath& p, const std::vector<long>& rows) {
+    return p.section >= 0 && p.section < static_cast<long>(rows.size()) && p.row >= 0 &&
+           p.row < rows[static_cast<size_t>(p.section)];
+  };
+  for (const auto& p : delRows) consistent = consistent && rowIn(p, oldRows) && !delSections.count(p.section);
+  for (const auto& p : reloaded) consistent = consistent && rowIn(p, oldRows);
+  for (const auto& p : insRows) consistent = consistent && rowIn(p, newRows) && !insSections.count(p.section);
   // Old sections that stay map in order onto new sections that were not inserted.
   std::vector<long> sectionMap(static_cast<size_t>(oldSections), -1);
   if (consistent) {
@@ -767,15 +767,7 @@ void TableView::applyUpdate(Update u) {
   if (selected_) {
     selected_ = mapRow(*selected_);
   }
-  for (auto* shown : {&headers_, &footers_}) {
-    for (auto& [s, view] : *shown) {
-      if (auto cell = std::dynamic_pointer_cast<TableViewCell>(view))
-        enqueue(cell);
-      else
-        view->removeFromSuperview();
-    }
-    shown->clear();
-  }
+  dropSectionViews();
   computeGeometry();
   setNeedsLayout();
   layoutIfNeeded();

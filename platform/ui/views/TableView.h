@@ -287,6 +287,11 @@ class TableView : public ScrollView {
   };
   class PanFilter;
 
+  // Adds the items to one list of the pending update, inside beginUpdates and endUpdates.
+  template <class T>
+  void queueUpdate(std::vector<T> Update::*list, const std::vector<T>& items);
+  // The headers and footers shown go: cells back to the reuse queue, other views out of the table.
+  void dropSectionViews();
   void ensureGeometry();
   void computeGeometry();
   long askSections();
