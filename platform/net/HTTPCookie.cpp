@@ -314,7 +314,9 @@ HTTPCookiePtr HTTPCookie::parseSetCookie(std::string_view line, const URL& url, 
   cookie->sameSite_ = std::move(sameSite);
 
   if (domainAttr && !domainAttr->empty()) {
-    while (!domainAttr->empty() && domainAttr->back() == '.') domainAttr->pop_back();
+    // Only a leading dot is dropped: with a trailing one ("example.no.", "..")
+    // the host never domain-matches the name, and the cookie is ignored.
+    if (domainAttr->back() == '.') return nullptr;
     if (!isDomainText(*domainAttr)) return nullptr;
     if (isPublicSuffix(*domainAttr)) {
       if (*domainAttr != host) return nullptr;
