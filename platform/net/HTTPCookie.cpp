@@ -113,12 +113,12 @@ const psl_ctx_t* publicSuffixList() {
   return psl;
 }
 
-// Characters a Cookie header (and our header fields) can carry in a name or value.
-bool isCookieText(std::string_view s, bool allowSpace) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == ';') return false;
-    if (!allowSpace && c == ' ') return false;
-  }
+// Characters a Cookie header (and our header fields) can carry in a name or
+// value: no controls other than tab, no ";". Set-Cookie lines give such
+// names and values, blanks inside included.
+bool isCookieText(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f || c == ';') return false;
   return true;
 }
 
@@ -420,8 +420,9 @@ HTTPCookiePtr HTTPCookie::create(const Dictionary& properties, Date now) {
   auto value = text(kHTTPCookieValue);
   auto path = text(kHTTPCookiePath);
   if (!name || name->empty() || !value || !path || path->empty() || path->front() != '/') return nullptr;
-  if (!isCookieText(*name, false) || name->find('=') != std::string::npos || !isCookieText(*value, true) ||
-      !isCookieText(*path, true))
+  // A name keeps no blanks at its ends: the Cookie header would lose them.
+  if (!isCookieText(*name) || name->find('=') != std::string::npos || isWSP(name->front()) || isWSP(name->back()) ||
+      !isCookieText(*value) || !isCookieText(*path))
     return nullptr;
 
   auto cookie = std::make_shared<HTTPCookie>(Passkey{});

@@ -316,10 +316,14 @@ TEST(HTTPCookieStorage, PersistentCookiesSurviveARestartSessionCookiesDoNot) {
   {
     HTTPCookieStorage jar(path, clock);
     jar.setCookies({HTTPCookie::parseSetCookie("keep=1; Max-Age=3600; Secure; HttpOnly", url, clock->date()),
-                    HTTPCookie::parseSetCookie("session=2", url, clock->date())},
+                    HTTPCookie::parseSetCookie("session=2", url, clock->date()),
+                    HTTPCookie::parseSetCookie("two words=a\tb c; Max-Age=3600", url, clock->date())},
                    url);
   }
   HTTPCookieStorage again(path, clock);
+  // Blanks inside a name or value survive as they were read.
+  EXPECT_EQ(again.cookieHeaderForURL(url), "keep=1; two words=a\tb c");
+  again.deleteCookie(*HTTPCookie::parseSetCookie("two words=", url, clock->date()));
   auto cookies = again.cookies();
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0]->name(), "keep");
