@@ -34,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     PropertyListFormat again{};
     Value back = PropertyList::read(*written, &again, &writeError);
-    if (again != out || !platformfuzz::sameValue(back, value)) platformfuzz::fail();
+    if (again != out || !platformfuzz::sameValue(back, value)) {
+      std::fprintf(stderr, "read %s\nwritten and read back %s\n", value.description().c_str(),
+                   back.description().c_str());
+      platformfuzz::fail();
+    }
   }
   return 0;
 }
