@@ -57,7 +57,7 @@ std::optional<std::string> KMDBMapSource::getPreferenceAsString(std::string_view
 
 float KMDBMapSource::getPreferenceAsFloat(std::string_view name) const {
   const auto value = getPreferenceAsString(name);
-  return value ? static_cast<float>(map_detail::doubleValue(*value)) : kMissingFloatPreference;
+  return value ? map_detail::floatValue(*value) : kMissingFloatPreference;
 }
 
 int KMDBMapSource::getPreferenceAsInt(std::string_view name) const {

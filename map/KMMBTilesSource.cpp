@@ -144,7 +144,7 @@ float KMMBTilesSource::centerZoom() const {
   const Metadata center = metadata(kCenterQuery);
   if (center.value) {
     const auto parts = map_detail::components(*center.value, ',');
-    if (parts.size() >= 3) return static_cast<float>(map_detail::doubleValue(parts[2]));
+    if (parts.size() >= 3) return map_detail::floatValue(parts[2]);
   }
   return minZoom();
 }

@@ -293,7 +293,10 @@ void TGDataLayer::processUpdate(const platform::Dictionary& update) {
   {
     std::lock_guard lock(modelMutex_);
     Container& root = model_->root;
-    for (const auto& [key, value] : update) {
+    for (const auto& entry : update) {
+      // Plain references, not a structured binding: the lambda below captures them.
+      const auto& key = entry.first;
+      const auto& value = entry.second;
       // The same as merging expandKey(key, value) into the root, without making the nested maps.
       Container* map = &root;
       forEachComponent(key, [&](std::string_view component, bool last) {
@@ -408,9 +411,9 @@ std::optional<int64_t> TGDataLayer::parseLifetime(std::string_view text) const {
   if (!unit.empty()) {
     switch (unit[0]) {
       case 's': factor = 1000; break;
-      case 'm': factor = 60 * 1000; break;
-      case 'h': factor = 60 * 60 * 1000; break;
-      case 'd': factor = 24 * 60 * 60 * 1000; break;
+      case 'm': factor = int64_t{60} * 1000; break;
+      case 'h': factor = int64_t{60} * 60 * 1000; break;
+      case 'd': factor = int64_t{24} * 60 * 60 * 1000; break;
     }
   }
   int64_t millis = 0;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "map/KMMBTilesSource.h"
@@ -236,6 +237,19 @@ TEST(TileFileSourceTest, MetadataDefaults) {
        3,
        7,
        true},
+      // Numbers that are not finite count as none; a zoom beyond a float's range as its largest.
+      {"numbers out of range",
+       Rows{{"bounds", "5,58,31,71"}, {"center", "1e999,nan,1e300"}},
+       zooms,
+       {{58, 5}, {71, 31}},
+       {0, 0},
+       "",
+       "",
+       "(null) - (null)",
+       std::numeric_limits<float>::max(),
+       3,
+       7,
+       false},
       {"no rows", Rows{}, std::vector<StoredTile>{}, world, {0, 0}, "", "", "(null) - (null)", 0, 0, 0, true},
       {"no tables",
        std::nullopt,

@@ -269,6 +269,9 @@ class XMLReader {
 
 bool appendEscaped(std::string& out, std::string_view s) {
   if (!isValidUTF8(s)) return false;
+  // U+FFFE and U+FFFF are no XML characters either (a reader refuses them).
+  if (s.find("\xEF\xBF\xBE") != std::string_view::npos || s.find("\xEF\xBF\xBF") != std::string_view::npos)
+    return false;
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;

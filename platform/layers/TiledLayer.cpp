@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchQueue.h"
@@ -17,7 +18,12 @@ struct TiledLayer::TileStore {
     size_t level;
     long long column;
     long long row;
-    auto operator<=>(const Key&) const = default;
+    friend bool operator<(const Key& a, const Key& b) {
+      return std::tie(a.level, a.column, a.row) < std::tie(b.level, b.column, b.row);
+    }
+    friend bool operator==(const Key& a, const Key& b) {
+      return std::tie(a.level, a.column, a.row) == std::tie(b.level, b.column, b.row);
+    }
   };
   struct Tile {
     Rect rect;             // in the layer's coordinates
@@ -153,10 +159,16 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
     Rect rect;
   };
   std::vector<Wanted> wanted;
-  for (double r = r0; r < r1; ++r)
-    for (double c = c0; c < c1; ++c)
+  // Counted in whole steps (at most kMaxTilesInView of them, as checked above).
+  const auto rows = static_cast<long long>(r1 - r0), columns = static_cast<long long>(c1 - c0);
+  for (long long i = 0; columns > 0 && i < rows; ++i) {
+    const double r = r0 + static_cast<double>(i);
+    for (long long j = 0; j < columns; ++j) {
+      const double c = c0 + static_cast<double>(j);
       wanted.push_back({{level, static_cast<long long>(c), static_cast<long long>(r)},
                         Rect(c * side.width, r * side.height, side.width, side.height)});
+    }
+  }
 
   auto delegate = this->delegate().lock();
   auto store = tiles_;
@@ -260,7 +272,7 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
   std::weak_ptr<LayerDelegate> weakDelegate = delegate;
   auto owner = RunLoop::currentPtr();
   for (const auto& job : jobs) {
-    tileQueue()->async([store, weakLayer, weakDelegate, job, levelScale, generation, owner] {
+    tileQueue()->async([store, weakLayer, weakDelegate, job, levelScale = levelScale, generation, owner] {
       LayerPtr layer = weakLayer.lock();
       auto d = weakDelegate.lock();
       ImagePtr image;

@@ -113,12 +113,12 @@ const psl_ctx_t* publicSuffixList() {
   return psl;
 }
 
-// Characters a Cookie header (and our header fields) can carry in a name or value.
-bool isCookieText(std::string_view s, bool allowSpace) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == ';') return false;
-    if (!allowSpace && c == ' ') return false;
-  }
+// Characters a Cookie header (and our header fields) can carry in a name or
+// value: no controls other than tab, no ";". Set-Cookie lines give such
+// names and values, blanks inside included.
+bool isCookieText(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f || c == ';') return false;
   return true;
 }
 
@@ -314,7 +314,9 @@ HTTPCookiePtr HTTPCookie::parseSetCookie(std::string_view line, const URL& url, 
   cookie->sameSite_ = std::move(sameSite);
 
   if (domainAttr && !domainAttr->empty()) {
-    while (!domainAttr->empty() && domainAttr->back() == '.') domainAttr->pop_back();
+    // Only a leading dot is dropped: with a trailing one ("example.no.", "..")
+    // the host never domain-matches the name, and the cookie is ignored.
+    if (domainAttr->back() == '.') return nullptr;
     if (!isDomainText(*domainAttr)) return nullptr;
     if (isPublicSuffix(*domainAttr)) {
       if (*domainAttr != host) return nullptr;
@@ -418,8 +420,9 @@ HTTPCookiePtr HTTPCookie::create(const Dictionary& properties, Date now) {
   auto value = text(kHTTPCookieValue);
   auto path = text(kHTTPCookiePath);
   if (!name || name->empty() || !value || !path || path->empty() || path->front() != '/') return nullptr;
-  if (!isCookieText(*name, false) || name->find('=') != std::string::npos || !isCookieText(*value, true) ||
-      !isCookieText(*path, true))
+  // A name keeps no blanks at its ends: the Cookie header would lose them.
+  if (!isCookieText(*name) || name->find('=') != std::string::npos || isWSP(name->front()) || isWSP(name->back()) ||
+      !isCookieText(*value) || !isCookieText(*path))
     return nullptr;
 
   auto cookie = std::make_shared<HTTPCookie>(Passkey{});

@@ -8,7 +8,7 @@
 //
 // Reading Set-Cookie follows the RFC's parsing and storage model: a line that
 // the RFC ignores (no "=", an empty name, control characters, a Domain that
-// does not cover the host or is a public suffix, Secure from a plain-HTTP
+// does not cover the host (one ending in "." never does) or is a public suffix, Secure from a plain-HTTP
 // origin, a broken "__Secure-"/"__Host-" prefix, over 4096 bytes) gives no
 // cookie; an attribute it ignores (an unreadable Expires or Max-Age, an
 // over-long value) is left out. Max-Age wins over Expires; Expires is read in
@@ -122,6 +122,7 @@ class HTTPCookie {
   HTTPCookie(const Passkey&) {}
 
  private:
+  friend class HTTPCookieStorage;  // a replacing cookie takes over the creation date of the one it replaces
   std::string name_, value_, domain_, path_, sameSite_;
   std::optional<Date> expires_;
   Date created_;

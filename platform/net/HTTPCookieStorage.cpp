@@ -37,7 +37,9 @@ HTTPCookieStorage& HTTPCookieStorage::sharedHTTPCookieStorage() {
 }
 
 HTTPCookieStorage::HTTPCookieStorage(std::string path, ClockPtr clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : Clock::real()) {}
+    : path_(std::move(path)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = Clock::real();
+}
 
 HTTPCookieStorage::HTTPCookieStorage(SharedTag, ClockPtr clock) : clock_(std::move(clock)), followsHome_(true) {}
 
@@ -76,24 +78,33 @@ void HTTPCookieStorage::loadLocked() {
 void HTTPCookieStorage::saveLocked() const {
   if (path_.empty()) return;
   Date now = clock_->date();
-  ArrayBuilder list;
+  // In the order they were stored, which loading keeps.
+  std::vector<const Entry*> kept;
   for (const auto& [domain, bucket] : byDomain_)
-    for (const auto& c : bucket)
-      if (!c->isSessionOnly() && !c->isExpired(now)) list.add(Value(c->properties()));
+    for (const auto& e : bucket)
+      if (!e.cookie->isSessionOnly() && !e.cookie->isExpired(now)) kept.push_back(&e);
+  std::sort(kept.begin(), kept.end(), [](const Entry* a, const Entry* b) { return a->order < b->order; });
+  ArrayBuilder list;
+  for (const Entry* e : kept) list.add(Value(e->cookie->properties()));
   ErrorPtr error;
   FileManager::createDirectory(std::string(deletingLastPathComponent(path_)), true, nullptr);
   if (!PropertyList::writeFile(Value(list.build()), path_, PropertyListFormat::Binary, true, &error))
     log("*** Cookies: could not save %@: %@", path_, error ? error->localizedDescription() : std::string());
 }
 
-bool HTTPCookieStorage::removeLocked(const HTTPCookie& cookie) {
+bool HTTPCookieStorage::olderThan(const Entry& a, const Entry& b) {
+  if (a.cookie->creationDate() != b.cookie->creationDate()) return a.cookie->creationDate() < b.cookie->creationDate();
+  return a.order < b.order;
+}
+
+bool HTTPCookieStorage::removeLocked(const HTTPCookie& cookie, Entry* removed) {
   auto it = byDomain_.find(cookie.canonicalDomain());
   if (it == byDomain_.end()) return false;
   auto& bucket = it->second;
-  auto pos =
-      std::find_if(bucket.begin(), bucket.end(), [&](const HTTPCookiePtr& c) { return c->isSameCookie(cookie); });
+  auto pos = std::find_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.cookie->isSameCookie(cookie); });
   if (pos == bucket.end()) return false;
-  bool persistent = !(*pos)->isSessionOnly();
+  bool persistent = !pos->cookie->isSessionOnly();
+  if (removed) *removed = std::move(*pos);
   bucket.erase(pos);
   --count_;
   if (bucket.empty()) byDomain_.erase(it);
@@ -102,9 +113,20 @@ bool HTTPCookieStorage::removeLocked(const HTTPCookie& cookie) {
 
 // Answers whether a persistent cookie changed.
 bool HTTPCookieStorage::storeLocked(const HTTPCookiePtr& cookie, Date now) {
-  bool persistentChange = removeLocked(*cookie);
+  Entry replaced;
+  bool persistentChange = removeLocked(*cookie, &replaced);
   if (cookie->isExpired(now)) return persistentChange;
-  byDomain_[cookie->canonicalDomain()].push_back(cookie);
+  Entry entry{cookie, nextOrder_++};
+  if (replaced.cookie) {
+    // The replacement takes over the old cookie's creation date and place.
+    entry.order = replaced.order;
+    if (cookie->creationDate() != replaced.cookie->creationDate()) {
+      auto copy = std::make_shared<HTTPCookie>(*cookie);
+      copy->created_ = replaced.cookie->creationDate();
+      entry.cookie = std::move(copy);
+    }
+  }
+  byDomain_[cookie->canonicalDomain()].push_back(std::move(entry));
   ++count_;
   enforceLimitsLocked(cookie->canonicalDomain());
   return persistentChange || !cookie->isSessionOnly();
@@ -112,28 +134,25 @@ bool HTTPCookieStorage::storeLocked(const HTTPCookiePtr& cookie, Date now) {
 
 void HTTPCookieStorage::enforceLimitsLocked(const std::string& domain) {
   Date now = clock_->date();
-  auto dropExpired = [&](std::vector<HTTPCookiePtr>& bucket) {
-    auto end = std::remove_if(bucket.begin(), bucket.end(), [&](const HTTPCookiePtr& c) { return c->isExpired(now); });
+  auto dropExpired = [&](std::vector<Entry>& bucket) {
+    auto end = std::remove_if(bucket.begin(), bucket.end(), [&](const Entry& e) { return e.cookie->isExpired(now); });
     count_ -= static_cast<size_t>(bucket.end() - end);
     bucket.erase(end, bucket.end());
   };
   auto& bucket = byDomain_[domain];
   if (bucket.size() > kMaxCookiesPerDomain) dropExpired(bucket);
   while (bucket.size() > kMaxCookiesPerDomain) {
-    auto oldest = std::min_element(bucket.begin(), bucket.end(), [](const HTTPCookiePtr& a, const HTTPCookiePtr& b) {
-      return a->creationDate() < b->creationDate();
-    });
-    bucket.erase(oldest);
+    bucket.erase(std::min_element(bucket.begin(), bucket.end(), olderThan));
     --count_;
   }
   if (count_ <= kMaxCookies) return;
   for (auto& [d, b] : byDomain_) dropExpired(b);
   while (count_ > kMaxCookies) {
-    std::vector<HTTPCookiePtr>* where = nullptr;
-    std::vector<HTTPCookiePtr>::iterator oldest;
+    std::vector<Entry>* where = nullptr;
+    std::vector<Entry>::iterator oldest;
     for (auto& [d, b] : byDomain_)
       for (auto it = b.begin(); it != b.end(); ++it)
-        if (!where || (*it)->creationDate() < (*oldest)->creationDate()) {
+        if (!where || olderThan(*it, *oldest)) {
           where = &b;
           oldest = it;
         }
@@ -150,8 +169,8 @@ std::vector<HTTPCookiePtr> HTTPCookieStorage::cookies() const {
   Date now = clock_->date();
   std::vector<HTTPCookiePtr> out;
   for (const auto& [domain, bucket] : byDomain_)
-    for (const auto& c : bucket)
-      if (!c->isExpired(now)) out.push_back(c);
+    for (const auto& e : bucket)
+      if (!e.cookie->isExpired(now)) out.push_back(e.cookie);
   return out;
 }
 
@@ -159,6 +178,7 @@ std::vector<HTTPCookiePtr> HTTPCookieStorage::cookiesForURL(const URL& url) cons
   std::string host = HTTPCookie::canonicalHost(url);
   std::vector<HTTPCookiePtr> out;
   if (host.empty()) return out;
+  std::vector<const Entry*> found;
   std::lock_guard<std::mutex> g(mutex_);
   mutableSelf().followHomeLocked();
   if (byDomain_.empty()) return out;
@@ -169,10 +189,10 @@ std::vector<HTTPCookiePtr> HTTPCookieStorage::cookiesForURL(const URL& url) cons
   while (true) {
     auto it = byDomain_.find(std::string(candidate));
     if (it != byDomain_.end()) {
-      for (const auto& c : it->second) {
-        if (c->isHostOnly() && candidate.size() != host.size()) continue;
-        if (c->isExpired(now) || !c->matchesURL(url)) continue;
-        out.push_back(c);
+      for (const auto& e : it->second) {
+        if (e.cookie->isHostOnly() && candidate.size() != host.size()) continue;
+        if (e.cookie->isExpired(now) || !e.cookie->matchesURL(url)) continue;
+        found.push_back(&e);
       }
     }
     if (ip) break;
@@ -180,10 +200,13 @@ std::vector<HTTPCookiePtr> HTTPCookieStorage::cookiesForURL(const URL& url) cons
     if (dot == std::string_view::npos) break;
     candidate.remove_prefix(dot + 1);
   }
-  std::stable_sort(out.begin(), out.end(), [](const HTTPCookiePtr& a, const HTTPCookiePtr& b) {
-    if (a->path().size() != b->path().size()) return a->path().size() > b->path().size();
-    return a->creationDate() < b->creationDate();
+  std::sort(found.begin(), found.end(), [](const Entry* a, const Entry* b) {
+    if (a->cookie->path().size() != b->cookie->path().size())
+      return a->cookie->path().size() > b->cookie->path().size();
+    return olderThan(*a, *b);
   });
+  out.reserve(found.size());
+  for (const Entry* e : found) out.push_back(e->cookie);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The cookie jar: cookies by domain, handed out for a request URL in the
-// order RFC 6265 gives (longer paths first, then older cookies first), with
+// order RFC 6265 gives (longer paths first, then older cookies first: of
+// cookies created at one instant, the one stored first), with
 // expiry on the store's clock. Persistent cookies are kept in a file, written
 // atomically whenever one of them changes; session cookies live as long as the
 // store.
@@ -10,12 +11,14 @@
 //   std::string header = jar.cookieHeaderForURL(url);     // "a=1; b=2"
 //
 // A cookie goes in only for a URL it may be set from (its domain covers the
-// URL's host and is no public suffix; Secure only from https). A cookie that
-// has already expired removes the stored one of the same name, domain and
-// path. At most 180 cookies per domain and 3000 in all; the oldest go first.
+// URL's host and is no public suffix; Secure only from https), in the order
+// given. A cookie that replaces a stored one of the same name, domain and path
+// keeps that one's creation date and place; one that has already expired
+// removes it. At most 180 cookies per domain and 3000 in all; the oldest go first.
 //
 // Thread-safe.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +71,14 @@ class HTTPCookieStorage {
 
  private:
   struct SharedTag {};
+  // A stored cookie and when it was stored, which orders cookies of equal
+  // creation dates.
+  struct Entry {
+    HTTPCookiePtr cookie;
+    uint64_t order = 0;
+  };
+  static bool olderThan(const Entry& a, const Entry& b);
+
   HTTPCookieStorage(SharedTag, ClockPtr clock);
   // The const readers load lazily: they go through this.
   HTTPCookieStorage& mutableSelf() const { return const_cast<HTTPCookieStorage&>(*this); }
@@ -75,7 +86,7 @@ class HTTPCookieStorage {
   void loadLocked();
   void saveLocked() const;
   bool storeLocked(const HTTPCookiePtr& cookie, Date now);
-  bool removeLocked(const HTTPCookie& cookie);
+  bool removeLocked(const HTTPCookie& cookie, Entry* removed = nullptr);
   void enforceLimitsLocked(const std::string& domain);
 
   mutable std::mutex mutex_;
@@ -83,8 +94,9 @@ class HTTPCookieStorage {
   ClockPtr clock_;
   bool followsHome_ = false;
   bool loaded_ = false;
-  std::unordered_map<std::string, std::vector<HTTPCookiePtr>> byDomain_;
+  std::unordered_map<std::string, std::vector<Entry>> byDomain_;
   size_t count_ = 0;
+  uint64_t nextOrder_ = 0;
 };
 
 }  // namespace platform

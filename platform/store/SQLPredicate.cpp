@@ -34,22 +34,6 @@ const char* sqlOperator(PredicateOperator op) {
   }
 }
 
-// The GLOB pattern that matches as the string operator does with `text` on its right.
-std::string globPattern(PredicateOperator op, std::string_view text) {
-  std::string out;
-  if (op == PredicateOperator::EndsWith || op == PredicateOperator::Contains) out += '*';
-  for (char c : text) {
-    if (c == '[')
-      out += "[[]";
-    else if ((c == '*' || c == '?') && op != PredicateOperator::Like)
-      out += std::string("[") + c + "]";
-    else
-      out += c;
-  }
-  if (op == PredicateOperator::BeginsWith || op == PredicateOperator::Contains) out += '*';
-  return out;
-}
-
 class Compiler {
  public:
   Compiler(const EntityDescription& entity, std::string& sql, std::vector<Value>& parameters, std::string& problem)
@@ -168,8 +152,13 @@ class Compiler {
     if (isStringOperator(op)) {
       if (cls != TypeClass::Text) return fail(textProblem(op, a));
       if (!c.isString()) return fail(operandProblem(op, c));
-      sql_ += column + " GLOB ";
-      parameter(Value(globPattern(op, *c.asString())));
+      // Through the evaluator's own matching: SQLite's GLOB reads a text only
+      // up to its first NUL, in the pattern and in the stored value alike.
+      sql_ += "ys_match(";
+      parameter(Value(static_cast<int>(op)));
+      sql_ += ", " + column + ", ";
+      parameter(c);
+      sql_ += ")";
       return true;
     }
     bool fits = (cls == TypeClass::Number && c.isNumber()) || (cls == TypeClass::Text && c.isString()) ||

@@ -165,8 +165,8 @@ TEST(HTTPCookieStorage, CookieHeaderForURL) {
   set("http://other.no/", {"other=6"});
 
   const std::pair<const char*, const char*> cases[] = {
-      // Longest path first; "host" took the default path "/shop".
-      {"https://www.example.no/shop/cart/item", "deep=3; host=1; shop=5; sec=4; wide=2"},
+      // Longest path first, then in the order set; "host" took the default path "/shop".
+      {"https://www.example.no/shop/cart/item", "deep=3; host=1; shop=5; wide=2; sec=4"},
       {"http://www.example.no/shop/cart", "deep=3; host=1; shop=5; wide=2"},  // no Secure over http
       {"http://www.example.no/shopping", "wide=2"},                           // "/shop" is no prefix of it
       {"http://www.example.no/shop", "host=1; shop=5; wide=2"},
@@ -193,6 +193,108 @@ TEST(HTTPCookieStorage, CookieHeaderForURL) {
   EXPECT_EQ(jar.cookieHeaderForURL(u("http://a.example.no/")), "");
 }
 
+namespace {
+
+// One response: where it came from, its Set-Cookie fields, and how long after
+// the previous one it arrived.
+struct Response {
+  const char* url;
+  std::vector<const char*> setCookies;
+  double secondsLater = 0;
+};
+
+struct StoreCase {
+  const char* what;
+  std::vector<Response> responses;
+  const char* requestURL;
+  const char* cookieHeader;
+};
+
+}  // namespace
+
+// Responses go through the store as the HTTP request library puts them there,
+// and the Cookie header for the request URL is read back.
+TEST(HTTPCookieStorage, DomainsWithATrailingDotOrderAndReplacement) {
+  const StoreCase cases[] = {
+      // A Domain ending in "." covers no host: the cookie is ignored, not widened.
+      {"trailing dot", {{"http://www.example.no/", {"a=1; Domain=example.no."}}}, "http://a.example.no/", ""},
+      {"trailing dot, same host",
+       {{"http://www.example.no/", {"a=1; Domain=www.example.no."}}},
+       "http://www.example.no/",
+       ""},
+      {"trailing dot, subdomain",
+       {{"http://www.example.no/", {"a=1; Domain=www.example.no."}}},
+       "http://x.www.example.no/",
+       ""},
+      {"dots only", {{"http://www.example.no/", {"a=1; Domain=.."}}}, "http://www.example.no/", ""},
+      {"leading dot", {{"http://www.example.no/", {"a=1; Domain=.example.no"}}}, "http://a.example.no/", "a=1"},
+      // Equal paths go out in the order the fields came, whatever their domains.
+      {"one response",
+       {{"http://www.example.no/", {"z=1; Domain=example.no", "y=2", "x=3; Domain=example.no", "w=4"}}},
+       "http://www.example.no/",
+       "z=1; y=2; x=3; w=4"},
+      {"two responses at one instant",
+       {{"http://www.example.no/", {"b=1; Domain=example.no"}}, {"http://www.example.no/", {"a=2"}}},
+       "http://www.example.no/",
+       "b=1; a=2"},
+      {"longer path still first",
+       {{"http://www.example.no/", {"a=1; Path=/", "b=2; Path=/d"}}},
+       "http://www.example.no/d/e",
+       "b=2; a=1"},
+      // A replacing cookie keeps its place; one set after a deletion is new.
+      {"replaced later",
+       {{"http://example.no/", {"a=1", "b=2"}}, {"http://example.no/", {"a=3"}, 10}},
+       "http://example.no/",
+       "a=3; b=2"},
+      {"replaced, other domain form",
+       {{"http://www.example.no/", {"a=1; Domain=example.no", "b=2"}},
+        {"http://example.no/", {"a=3; Domain=.EXAMPLE.no"}, 10}},
+       "http://www.example.no/",
+       "a=3; b=2"},
+      {"deleted, then set again",
+       {{"http://example.no/", {"a=1", "b=2"}},
+        {"http://example.no/", {"a=; Max-Age=0"}, 10},
+        {"http://example.no/", {"a=3"}, 10}},
+       "http://example.no/",
+       "b=2; a=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto clock = VirtualClock::create(Date(kNow));
+    HTTPCookieStorage jar("", clock);
+    for (const auto& response : c.responses) {
+      clock->advance(response.secondsLater);
+      HTTPHeaderFields fields;
+      for (const char* line : response.setCookies) fields.add("Set-Cookie", line);
+      auto url = u(response.url);
+      jar.setCookies(HTTPCookie::cookiesWithResponseHeaderFields(fields, url, clock->date()), url, std::nullopt);
+    }
+    EXPECT_EQ(jar.cookieHeaderForURL(u(c.requestURL)), c.cookieHeader);
+  }
+}
+
+TEST(HTTPCookieStorage, AReplacementKeepsTheCreationDateAcrossARestart) {
+  testsupport::TempDir dir;
+  std::string path = (dir.path() / "Cookies.plist").string();
+  auto clock = VirtualClock::create(Date(kNow));
+  auto url = u("http://www.example.no/");
+  {
+    HTTPCookieStorage jar(path, clock);
+    jar.setCookies({HTTPCookie::parseSetCookie("z=1; Max-Age=3600; Domain=example.no", url, clock->date()),
+                    HTTPCookie::parseSetCookie("y=2; Max-Age=3600", url, clock->date())},
+                   url);
+    clock->advance(60);
+    jar.setCookies({HTTPCookie::parseSetCookie("z=3; Max-Age=3600; Domain=example.no", url, clock->date())}, url);
+    auto cookies = jar.cookiesForURL(url);
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_EQ(cookies[0]->value(), "3");
+    EXPECT_DOUBLE_EQ(cookies[0]->creationDate().secondsSince1970(), kNow);
+    EXPECT_DOUBLE_EQ(cookies[0]->expiresDate()->secondsSince1970(), kNow + 60 + 3600);
+  }
+  HTTPCookieStorage again(path, clock);
+  EXPECT_EQ(again.cookieHeaderForURL(url), "z=3; y=2");
+}
+
 TEST(HTTPCookieStorage, ExpiryFollowsTheClock) {
   auto clock = VirtualClock::create(Date(kNow));
   HTTPCookieStorage jar("", clock);
@@ -214,10 +316,14 @@ TEST(HTTPCookieStorage, PersistentCookiesSurviveARestartSessionCookiesDoNot) {
   {
     HTTPCookieStorage jar(path, clock);
     jar.setCookies({HTTPCookie::parseSetCookie("keep=1; Max-Age=3600; Secure; HttpOnly", url, clock->date()),
-                    HTTPCookie::parseSetCookie("session=2", url, clock->date())},
+                    HTTPCookie::parseSetCookie("session=2", url, clock->date()),
+                    HTTPCookie::parseSetCookie("two words=a\tb c; Max-Age=3600", url, clock->date())},
                    url);
   }
   HTTPCookieStorage again(path, clock);
+  // Blanks inside a name or value survive as they were read.
+  EXPECT_EQ(again.cookieHeaderForURL(url), "keep=1; two words=a\tb c");
+  again.deleteCookie(*HTTPCookie::parseSetCookie("two words=", url, clock->date()));
   auto cookies = again.cookies();
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0]->name(), "keep");

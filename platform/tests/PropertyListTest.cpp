@@ -78,7 +78,8 @@ TEST(PropertyList, SpecialRealsAndSubSecondDates) {
 
 TEST(PropertyList, RefusesValuesItCannotHold) {
   for (const Value& v : {Value(), Value::null(), Value(Array{Value::null()}),
-                         Value(Dictionary{{"e", Value(Error::make("d", 1))}}), Value(std::string("a\x01"))}) {
+                         Value(Dictionary{{"e", Value(Error::make("d", 1))}}), Value(std::string("a\x01")),
+                         Value(std::string("a\xEF\xBF\xBF")), Value(Dictionary{{"\xEF\xBF\xBE", Value(1)}})}) {
     ErrorPtr error;
     EXPECT_FALSE(PropertyList::write(v, PropertyListFormat::XML, &error)) << v.description();
     ASSERT_TRUE(error);

@@ -63,7 +63,7 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
     std::set<std::string> expected;
   };
   const std::set<std::string> everyName = {"alpha", "O'Brien", "100%", "a_b", "a*b", "Ab?", "[x]", "(null)", "", "Øst"};
-  auto except = [&](std::set<std::string> out) {
+  auto except = [&](const std::set<std::string>& out) {
     std::set<std::string> r;
     for (const auto& n : everyName)
       if (!out.contains(n)) r.insert(n);
@@ -83,6 +83,8 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
       {"name LIKE '[x]'", {}, {"[x]"}},
       {"name LIKE '*'", {}, except({"(null)"})},
       {"name LIKE %@", {Value()}, {}},
+      {"name LIKE %@", {std::string("\0?st", 4)}, {}},  // a NUL in the pattern ends nothing
+      {"name CONTAINS %@", {std::string("a\0", 2)}, {}},
       {"name BEGINSWITH 'a'", {}, {"alpha", "a_b", "a*b"}},
       {"name BEGINSWITH 'a*'", {}, {"a*b"}},
       {"name ENDSWITH '%'", {}, {"100%"}},
@@ -482,7 +484,7 @@ TEST(Store, ModelsFromTheirDescriptionForm) {
   EXPECT_EQ(again->toDescription(), model->toDescription());
 
   auto attribute = [](Dictionary d) {
-    return Dictionary{{"entities", Array{Dictionary{{"name", "E"}, {"properties", Array{d}}}}}};
+    return Dictionary{{"entities", Array{Dictionary{{"name", "E"}, {"properties", Array{std::move(d)}}}}}};
   };
   const Dictionary bad[] = {
       attribute({{"name", "a"}, {"attributeType", 400}}),                     // decimal: not kept here

@@ -1,0 +1,1 @@
+function FindProxyForURL(u, h) { var a = [], s = 'x'; for (;;) { s = s + s; a.push(s + a.length); } }

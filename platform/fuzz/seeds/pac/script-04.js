@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return dnsDomainIs(host, '.fjell.no') ? 'DIRECT' : 'PROXY p:1';
+}

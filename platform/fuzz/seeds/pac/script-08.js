@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return isResolvable(host) ? 'DIRECT' : 'PROXY p:1';
+}

@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return 'PROXY ' + dnsResolve(host) + ':1';
+}

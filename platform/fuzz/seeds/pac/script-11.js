@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return shExpMatch(url, 'http://*.fjell.no/*') ? 'DIRECT' : 'PROXY p:1';
+}

@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return weekdayRange('FRI', 'WED', 'GMT') ? 'DIRECT' : 'PROXY p:1';
+}

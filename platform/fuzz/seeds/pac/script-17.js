@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return timeRange(13, 14, 'GMT') ? 'DIRECT' : 'PROXY p:1';
+}

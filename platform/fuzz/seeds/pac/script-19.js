@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return timeRange(22, 14, 'GMT') ? 'DIRECT' : 'PROXY p:1';
+}

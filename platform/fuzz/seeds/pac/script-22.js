@@ -1,0 +1,3 @@
+function FindProxyForURL(url, host) {
+return dateRange(2026, 'GMT') ? 'DIRECT' : 'PROXY p:1';
+}
