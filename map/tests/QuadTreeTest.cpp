@@ -1,12 +1,14 @@
 // The quad tree: splitting, straddlers, moves, pre-splitting, and clustering
 // checked against brute force and on small hand-made trees.
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "map/KMAnnotation.h"
 #include "map/KMProjection.h"
@@ -314,6 +316,39 @@ TEST_F(QuadTreeTest, TenThousandAtOneSpot) {
     const auto found = tree.annotationsInProjectedRect(everywhere, true, {size, size}, {40 * m, 40 * m}, true);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]->title(), "10000");
+  }
+}
+
+TEST_F(QuadTreeTest, AddsAndQueriesFromSeveralThreads) {
+  constexpr int kThreads = 4, kEach = 1500;
+  std::vector<Annotations> sets(kThreads);
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> spread(-50000, 50000);
+  for (auto& set : sets) {
+    for (int i = 0; i < kEach; ++i) set.push_back(at(offset(spread(rng), spread(rng))));
+  }
+  KMQuadTree tree(map);
+  const double m = map->metersPerPixel();
+  std::atomic<int> adding{kThreads};
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads + 1);
+  for (const auto& set : sets) {
+    threads.emplace_back([&tree, &set, &adding] {
+      for (const auto& a : set) tree.addAnnotation(a);
+      --adding;
+    });
+  }
+  threads.emplace_back([&] {
+    while (adding > 0) {
+      for (const double size : {150 * m, 5000.0}) {
+        (void)tree.annotationsInProjectedRect(everywhere, true, {size, size}, {40 * m, 40 * m}, true);
+      }
+    }
+  });
+  for (auto& t : threads) t.join();
+  const auto count = accounted(tree.annotationsInProjectedRect(everywhere, true, {150 * m, 150 * m}, {0, 0}, true));
+  for (const auto& set : sets) {
+    for (const auto& a : set) EXPECT_EQ(count.count(a.get()) ? count.at(a.get()) : 0, 1);
   }
 }
 
