@@ -1,0 +1,133 @@
+#pragma once
+// The model object of everything placed on the map: a coordinate with the
+// positions derived from it (projected metres and pixels of the map view), an
+// optional projected bounding box, display texts, a free user object and the
+// flags for clustering and enabling.
+//
+//   auto a = KMAnnotation::annotationWithMapView(map, {60.39, 5.32}, "Fløyen");
+//   tree.addAnnotation(a);
+//
+// Without a box of its own an annotation's projected bounding box is the
+// 1 by 1 metre square at its projected location. It keeps its map view and
+// its quad-tree node weakly; an annotation whose map view is gone keeps its
+// last positions.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "map/KMGeometry.h"
+#include "platform/core/Object.h"
+#include "platform/graphics/Geometry.h"
+#include "platform/location/Location.h"
+
+class KMMapView;
+class KMQuadTreeNode;
+
+class KMAnnotation : public platform::Object {
+  PLATFORM_OBJECT(KMAnnotation)
+
+ public:
+  using Ptr = std::shared_ptr<KMAnnotation>;
+
+  static Ptr annotationWithMapView(const std::shared_ptr<KMMapView>& mapView, platform::Coordinate coordinate,
+                                   std::optional<std::string> title);
+  KMAnnotation(const std::shared_ptr<KMMapView>& mapView, platform::Coordinate coordinate,
+               std::optional<std::string> title);
+  ~KMAnnotation() override;
+
+  platform::Coordinate coordinate() const { return coordinate_; }
+  /// Stores the coordinate, derives the projected location and the pixel
+  /// position from it (and the 1 m box when there is no box of its own), and
+  /// tells its quad-tree node, which may move it.
+  virtual void setCoordinate(platform::Coordinate coordinate);
+
+  const std::optional<std::string>& title() const { return title_; }
+  void setTitle(std::optional<std::string> title) { title_ = std::move(title); }
+  const std::optional<std::string>& subtitle() const { return subtitle_; }
+  void setSubtitle(std::optional<std::string> subtitle) { subtitle_ = std::move(subtitle); }
+  const std::optional<std::string>& annotationType() const { return annotationType_; }
+  void setAnnotationType(std::optional<std::string> type) { annotationType_ = std::move(type); }
+
+  platform::Point position() const { return position_; }
+  void setPosition(platform::Point position) { setPosition(position, true); }
+  virtual void setPosition(platform::Point position, bool animated);
+
+  KMMercatorPoint projectedLocation() const { return projectedLocation_; }
+  void setProjectedLocation(KMMercatorPoint point) { projectedLocation_ = point; }
+  KMMercatorRect projectedBoundingBox() const { return projectedBoundingBox_; }
+  void setProjectedBoundingBox(KMMercatorRect box) { projectedBoundingBox_ = box; }
+  bool hasBoundingBox() const { return hasBoundingBox_; }
+  void setHasBoundingBox(bool has) { hasBoundingBox_ = has; }
+
+  bool isEnabled() const { return enabled_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  bool clusteringEnabled() const { return clusteringEnabled_; }
+  void setClusteringEnabled(bool enabled) { clusteringEnabled_ = enabled; }
+
+  std::shared_ptr<KMQuadTreeNode> quadTreeNode() const { return quadTreeNode_.lock(); }
+  void setQuadTreeNode(const std::shared_ptr<KMQuadTreeNode>& node) { quadTreeNode_ = node; }
+
+  const platform::Value& userInfo() const { return userInfo_; }
+  void setUserInfo(platform::Value userInfo) { userInfo_ = std::move(userInfo); }
+
+  platform::Point anchorPoint() const { return anchorPoint_; }
+  void setAnchorPoint(platform::Point point) { anchorPoint_ = point; }
+
+  bool isClusterAnnotation() const { return isClusterAnnotation_; }
+  void setIsClusterAnnotation(bool is) { isClusterAnnotation_ = is; }
+  bool isUserLocationAnnotation() const { return isUserLocationAnnotation_; }
+  void setIsUserLocationAnnotation(bool is) { isUserLocationAnnotation_ = is; }
+
+  std::shared_ptr<KMMapView> mapView() const { return mapView_.lock(); }
+  void setMapView(const std::shared_ptr<KMMapView>& mapView) { mapView_ = mapView; }
+
+  /// The node a cluster annotation stands for, held weakly (the node keeps
+  /// its cluster, so a strong reference back would keep both alive).
+  std::shared_ptr<KMQuadTreeNode> clusterNode() const { return clusterNode_.lock(); }
+  void setClusterNode(const std::shared_ptr<KMQuadTreeNode>& node) { clusterNode_ = node; }
+  /// For a cluster annotation the annotations it stands for; empty (nil) for
+  /// any other, whatever its user object holds.
+  std::optional<std::vector<Ptr>> clusteredAnnotations() const;
+
+  /// With a box of its own: whether the map view's visible projected area
+  /// meets the box (the rectangle is not used); without: whether the
+  /// rectangle holds the position.
+  bool isAnnotationWithinBounds(const platform::Rect& bounds) const;
+  bool isAnnotationOnScreen() const;
+
+  /// The box from the projected south-west corner to the projected north-east
+  /// one; the quad tree is not told.
+  void setBoundingBoxCoordinatesSouthWest(platform::Coordinate southWest, platform::Coordinate northEast);
+  /// The box around the locations within [-90, 90] × [-180, 180]; with none
+  /// it spans from (90, 180) to (-90, -180), a box of negative size.
+  void setBoundingBoxFromLocations(const std::vector<platform::Coordinate>& locations);
+
+  /// "<Class: title @ (x,y) {(x0,y0) - (x1,y1)}>", or without the braces
+  /// when there is no box of its own; the type stands in for a missing title.
+  std::string description() const;
+
+ private:
+  /// Stores the coordinate and derives the projected location and the box;
+  /// the pixel position when there is a map view to ask.
+  std::optional<platform::Point> deriveFromCoordinate(platform::Coordinate coordinate);
+
+  std::weak_ptr<KMMapView> mapView_;
+  platform::Coordinate coordinate_{};
+  std::optional<std::string> title_;
+  std::optional<std::string> subtitle_;
+  std::optional<std::string> annotationType_;
+  platform::Point position_{};
+  KMMercatorPoint projectedLocation_{};
+  KMMercatorRect projectedBoundingBox_{};
+  bool hasBoundingBox_ = false;
+  bool enabled_ = true;
+  bool clusteringEnabled_ = true;
+  bool isClusterAnnotation_ = false;
+  bool isUserLocationAnnotation_ = false;
+  std::weak_ptr<KMQuadTreeNode> quadTreeNode_;
+  std::weak_ptr<KMQuadTreeNode> clusterNode_;
+  platform::Value userInfo_;
+  platform::Point anchorPoint_{};
+};
