@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "map/tests/MapViewTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/net/HTTPReadStream.h"
+#include "platform/net/URLRequest.h"
 #include "platform/ui/views/Screen.h"
 #include "testsupport/HTTPTestServer.h"
 
@@ -243,6 +245,31 @@ TEST_F(KartmapGridTest, GridsAreFetchedWithTheCallbackAndReadWithOrWithoutTheWra
   auto bare = KMKartmapSource::createWithTileJSON(R"({"id": "b", "template": "x", "maxzoom": 17})");
   EXPECT_EQ(bare->description(), "KMKartmapSource: , zooms 0-17, supports interactivity");
   EXPECT_FALSE(bare->interactivityDictionaryForPoint(centre, *map));
+}
+
+TEST_F(KartmapGridTest, AGridServerThatNeverAnswersGivesNothingAfterTheTimeOut) {
+  service.server.route("/silent/16/33736/18888.json", HTTPTestResponse::silent());
+  auto hosted = source(service.server.baseURL() + "/silent/{z}/{x}/{y}.json");
+  ASSERT_TRUE(hosted);
+  auto clock = platform::VirtualClock::create();
+  hosted->setClock(clock);
+  auto map = makeMap({0, 0, 256, 256}, hosted, {60.39, 5.32}, 16);
+  ASSERT_TRUE(map);
+
+  auto asking = std::async(std::launch::async, [&] {
+    return hosted->interactivityDictionaryForPoint({128, 128}, *map);
+  });
+  const auto asked = [&] {
+    for (const auto& r : service.server.requests())
+      if (r.path.starts_with("/silent/")) return true;
+    return false;
+  };
+  ASSERT_TRUE(platform::RunLoop::main().runUntil(asked, std::chrono::seconds(10)));
+  clock->advance(platform::URLRequest::kDefaultTimeoutInterval - 0.1);
+  EXPECT_EQ(asking.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock->advance(0.2);
+  ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(asking.get());
 }
 
 }  // namespace
