@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "json/JsonParser.h"
 #include "json/JsonWriting.h"
 #include "map/KMInteractivity.h"
 #include "map/KMMBTilesSource.h"
@@ -91,6 +95,34 @@ TEST(UTFGridTest, MalformedGridsHaveNoKeys) {
       platform::Dictionary{{"grid", platform::Array{"!"}}, {"keys", platform::Array{"", 5}}},
   };
   for (const auto& grid : grids) EXPECT_EQ(keyAt(grid, 0, 0), std::nullopt) << grid.description();
+}
+
+// Features burnt by GDAL into the 64 x 64 cells of one tile and encoded by
+// fixtures/utfgrid/make-utfgrid.sh: every pixel finds the feature burnt in its cell.
+TEST(UTFGridTest, EveryPixelFindsTheFeatureGDALBurntThere) {
+  const fs::path fixtures = fs::absolute("tests/fixtures/utfgrid");
+  auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string burnt = read(fixtures / "burnt.bil");
+  ASSERT_EQ(burnt.size(), 64u * 64u);
+  const platform::Value grid = JsonParser().objectWithString(read(fixtures / "grid.json"));
+  ASSERT_TRUE(grid.isDictionary());
+
+  std::set<std::string> seen;
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 256; ++x) {
+      const auto feature =
+          static_cast<unsigned char>(burnt[static_cast<size_t>(y / 4) * 64 + static_cast<size_t>(x / 4)]);
+      const std::string expected = feature ? "feature-" + std::to_string(feature) : "";
+      const auto key = keyAt(grid, x, y);
+      ASSERT_EQ(key, expected) << "pixel " << x << ", " << y;
+      seen.insert(*key);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"", "feature-1", "feature-2", "feature-3"}));
+  EXPECT_EQ(grid["data"]["feature-2"]["name"], platform::Value("Lysmyra"));
 }
 
 std::string compressWith(const std::string& command, const std::string& text) {
