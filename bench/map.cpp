@@ -14,6 +14,9 @@
 // coordinateToPixel with pixelToCoordinate against the spherical Mercator
 // and pixel formulas written inline.
 //
+// Hosted-map tile addresses built by the source against a plain replacement of
+// the three placeholders.
+//
 //   build/map-release/bench/bench_map --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 //   (--benchmark_filter=TileFileRead for the tile-file pair alone)
 
@@ -34,6 +37,7 @@
 #include "map/KMAbstractMercatorTileSource.h"
 #include "map/KMDatabaseCache.h"
 #include "map/KMFractalTileProjection.h"
+#include "map/KMKartmapSource.h"
 #include "map/KMMBTilesSource.h"
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMMapView.h"
@@ -41,6 +45,7 @@
 #include "map/KMProjection.h"
 #include "map/KMTileAddress.h"
 #include "map/KMTileCache.h"
+#include "platform/core/Format.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
@@ -574,3 +579,59 @@ BENCHMARK(BM_MapFrames_KMMapView)->Unit(benchmark::kMillisecond)->Iterations(480
 BENCHMARK(BM_MapFrames_Cairo)->Unit(benchmark::kMillisecond)->Iterations(480);
 BENCHMARK(BM_CoordinateToPixelAndBack_KMMapView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoordinateToPixelAndBack_Inline)->Unit(benchmark::kMillisecond);
+
+// Hosted-map tile addresses: KMKartmapSource::URLForTile (a "tms" row and
+// an image-quality suffix) against the three placeholders replaced in a plain
+// string and the same parse into a URL.
+namespace {
+
+constexpr const char* kHostedTemplate = "https://tiles.example.invalid/v4/fjell.turer/{z}/{x}/{y}.png";
+
+std::vector<KMTileAddress> hostedTiles() {
+  std::vector<KMTileAddress> tiles;
+  std::mt19937 random(7);
+  for (int i = 0; i < 4096; ++i) {
+    const auto zoom = static_cast<int16_t>(random() % 18);
+    const uint32_t side = 1u << zoom;
+    tiles.push_back({static_cast<uint32_t>(random() % side), static_cast<uint32_t>(random() % side), zoom});
+  }
+  return tiles;
+}
+
+void BM_HostedTileAddress_KMKartmapSource(benchmark::State& state) {
+  auto source = KMKartmapSource::createWithTileJSON(
+      platform::format(R"({"id": "fjell.turer", "scheme": "tms", "tiles": ["%@"]})", kHostedTemplate));
+  source->setImageQuality(5);
+  const auto tiles = hostedTiles();
+  size_t i = 0;
+  for (auto _ : state) {
+    auto url = source->URLForTile(tiles[i++ % tiles.size()]);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostedTileAddress_KMKartmapSource);
+
+void BM_HostedTileAddress_PlainReplace(benchmark::State& state) {
+  const std::string pattern = kHostedTemplate;
+  const auto tiles = hostedTiles();
+  size_t i = 0;
+  for (auto _ : state) {
+    const KMTileAddress t = tiles[i++ % tiles.size()];
+    std::string address = pattern;
+    const auto put = [&](std::string_view key, const std::string& value) {
+      const size_t at = address.find(key);
+      if (at != std::string::npos) address.replace(at, key.size(), value);
+    };
+    put("{z}", std::to_string(t.zoom));
+    put("{x}", std::to_string(t.x));
+    put("{y}", std::to_string((1u << t.zoom) - t.y - 1));
+    address.replace(address.size() - 4, 4, ".jpg70");
+    auto url = platform::URL::parse(address);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HostedTileAddress_PlainReplace);
+
+}  // namespace

@@ -55,6 +55,16 @@ void KMConfiguration::setAccessToken(std::optional<std::string> accessToken) {
   accessToken_ = std::move(accessToken);
 }
 
+std::string KMConfiguration::hostedMapHost() const {
+  std::lock_guard<std::mutex> g(mutex_);
+  return hostedMapHost_;
+}
+
+void KMConfiguration::setHostedMapHost(std::string host) {
+  std::lock_guard<std::mutex> g(mutex_);
+  hostedMapHost_ = std::move(host);
+}
+
 KMConfiguration::TileHosts KMConfiguration::tileHosts() const {
   std::lock_guard<std::mutex> g(mutex_);
   return tileHosts_;

@@ -42,6 +42,10 @@ class KMConfiguration {
   /// Nothing until set.
   std::optional<std::string> accessToken() const;
   void setAccessToken(std::optional<std::string> accessToken);
+  /// The hosted-map service's server (KMKartmapSource): a host name, or
+  /// "host:port"; a placeholder that resolves nowhere until set.
+  std::string hostedMapHost() const;
+  void setHostedMapHost(std::string host);
 
   /// The servers of the built-in tile sources: a host name, or "host:port".
   struct TileHosts {
@@ -60,5 +64,6 @@ class KMConfiguration {
   mutable std::mutex mutex_;
   std::string userAgent_;
   std::optional<std::string> accessToken_;
+  std::string hostedMapHost_ = "hosted-maps.invalid";
   TileHosts tileHosts_;
 };

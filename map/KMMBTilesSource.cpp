@@ -1,5 +1,6 @@
 #include "map/KMMBTilesSource.h"
 
+#include "json/JsonParser.h"
 #include "map/KMProjection.h"
 #include "map/KMTileImage.h"
 #include "map/internal/GridZoom.h"
@@ -24,6 +25,11 @@ constexpr const char* kLegendQuery = "select value from metadata where name = 'l
 constexpr const char* kNameQuery = "select value from metadata where name = 'name'";
 constexpr const char* kDescriptionQuery = "select value from metadata where name = 'description'";
 constexpr const char* kAttributionQuery = "select value from metadata where name = 'attribution'";
+
+constexpr const char* kGridQuery = "select grid from grids where zoom_level = ? and tile_column = ? and tile_row = ?";
+constexpr const char* kGridDataQuery =
+    "select key_json from grid_data where zoom_level = ? and tile_column = ? and tile_row = ? and key_name = ?";
+constexpr const char* kTemplateQuery = "select value from metadata where name = 'template'";
 
 constexpr KMLatLonBox kWholeWorld{{-90, -180}, {90, 180}};
 
@@ -170,3 +176,72 @@ std::string KMMBTilesSource::longAttribution() const {
 }
 
 std::optional<std::string> KMMBTilesSource::legend() const { return metadata(kLegendQuery).value; }
+
+std::string KMMBTilesSource::description() const {
+  return platform::format("%@: %@, zooms %i-%i, %@", "KMMBTilesSource", shortName(), static_cast<int>(minZoom()),
+                          static_cast<int>(maxZoom()),
+                          supportsInteractivity() ? "supports interactivity" : "no interactivity");
+}
+
+std::optional<platform::Dictionary> KMMBTilesSource::interactivityDictionaryForPoint(platform::Point point,
+                                                                                     const KMMapView& mapView) const {
+  // Rows from the south, as the file has them, whichever source the map asks first.
+  const auto where = KMInteractivityTilePointForPoint(mapView, point, true);
+  if (!where) return std::nullopt;
+  const KMTileAddress tile = where->tile;
+
+  // Interactivity questions fail silently: a file without the tables is common.
+  const auto quietly = [](const std::shared_ptr<SQDatabase>& db, auto&& read) {
+    const bool logs = db->logsErrors();
+    db->setLogsErrors(false);
+    read();
+    db->setLogsErrors(logs);
+  };
+
+  std::optional<platform::Data> blob;
+  queue_->inDatabase([&](const std::shared_ptr<SQDatabase>& db) {
+    if (!db) return;
+    quietly(db, [&] {
+      auto rs = db->executeQuery(kGridQuery, tile.zoom, tile.x, tile.y);
+      if (!rs) return;
+      if (rs->next()) blob = rs->dataForColumnIndex(0);
+      rs->close();
+    });
+  });
+  if (!blob) return std::nullopt;
+  const auto inflated = gzipInflate(*blob);
+  if (!inflated) return std::nullopt;
+  const platform::Value grid = JsonParser().objectWithString(inflated->view());
+  if (!grid.isDictionary()) return std::nullopt;
+  auto key = keyNameForPoint(where->point, grid);
+  if (!key) return std::nullopt;
+
+  std::optional<std::string> json;
+  queue_->inDatabase([&](const std::shared_ptr<SQDatabase>& db) {
+    if (!db) return;
+    quietly(db, [&] {
+      auto rs = db->executeQuery(kGridDataQuery, tile.zoom, tile.x, tile.y, *key);
+      if (!rs) return;
+      if (rs->next()) json = rs->stringForColumn("key_json");
+      rs->close();
+    });
+  });
+  if (!json) return std::nullopt;
+  return platform::Dictionary{{"keyName", std::move(*key)}, {"keyJSON", std::move(*json)}};
+}
+
+std::optional<std::string> KMMBTilesSource::interactivityFormatterTemplate() const {
+  std::optional<std::string> text;
+  queue_->inDatabase([&](const std::shared_ptr<SQDatabase>& db) {
+    if (!db) return;
+    const bool logs = db->logsErrors();
+    db->setLogsErrors(false);
+    if (auto rs = db->executeQuery(kTemplateQuery)) {
+      if (rs->next()) text = rs->stringForColumn("value");
+      rs->close();
+    }
+    db->setLogsErrors(logs);
+  });
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}

@@ -19,6 +19,10 @@
 //   center       "longitude,latitude[,zoom]"
 //   name, description, attribution, legend
 // Tile reads post kKMTileRequestedNotification and kKMTileRetrievedNotification.
+//
+// Interactivity (KMInteractivity.h) comes from the file's `grids` table (a
+// compressed UTFGrid per tile, zlib or gzip), its `grid_data` table (each
+// feature's data as JSON text per tile and key) and the metadata "template".
 
 #include <atomic>
 #include <memory>
@@ -27,13 +31,14 @@
 #include <string_view>
 
 #include "map/KMFractalTileProjection.h"
+#include "map/KMInteractivity.h"
 #include "map/KMTileSource.h"
 #include "platform/location/Location.h"
 #include "platform/text/URL.h"
 
 class SQDatabaseQueue;
 
-class KMMBTilesSource final : public KMTileSource {
+class KMMBTilesSource final : public KMTileSource, public KMInteractiveSource {
   struct Passkey {};
 
  public:
@@ -103,6 +108,16 @@ class KMMBTilesSource final : public KMTileSource {
   std::string longAttribution() const override;
   /// "legend".
   std::optional<std::string> legend() const;
+  /// "KMMBTilesSource: <name>, zooms <min>-<max>, supports interactivity" (or "no interactivity").
+  std::string description() const;
+
+  /// The feature under the point, from the tile's grid and grid data; nil when there is none.
+  std::optional<platform::Dictionary> interactivityDictionaryForPoint(platform::Point point,
+                                                                      const KMMapView& mapView) const override;
+  /// The metadata "template", when it is not empty.
+  std::optional<std::string> interactivityFormatterTemplate() const override;
+  /// Rows count from the south in the file.
+  bool interactivityRowsFromSouth() const override { return true; }
 
  private:
   struct Metadata {

@@ -34,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,7 @@
 class KMAnnotation;
 class KMMapLayer;
 class KMMapView;
+class KMInteractiveSource;
 class KMMapTiledLayerView;
 class KMTileCache;
 class KMUserLocation;
@@ -283,6 +285,15 @@ class KMMapView : public platform::View,
   void setAdjustTilesForRetinaDisplay(bool adjust);
   /// The tiled layer views, bottom first (one per source).
   std::vector<std::shared_ptr<KMMapTiledLayerView>> tiledLayerViews() const;
+
+  // --- Interactivity (what lies under a point; see KMInteractivity.h)
+  /// The topmost source that supports interactivity, or null.
+  std::shared_ptr<const KMInteractiveSource> interactiveTileSource() const;
+  bool supportsInteractivity() const { return interactiveTileSource() != nullptr; }
+  std::optional<platform::Dictionary> interactivityDictionaryForPoint(platform::Point point) const;
+  std::optional<std::string> interactivityFormatterTemplate() const;
+  /// Type 0 the teaser, any other the full form.
+  std::optional<std::string> formattedOutputOfType(uint64_t type, platform::Point point) const;
 
   // --- Tiles
   uint64_t missingTilesDepth() const;
