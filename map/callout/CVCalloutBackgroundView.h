@@ -1,0 +1,51 @@
+#pragma once
+// The bubble behind a callout: where its arrow must point (in the
+// background's own coordinates), whether it is highlighted, and the layer
+// that masks the callout's content (none here).
+//
+// CVCalloutMaskedBackgroundView is the flat look: a white rounded body
+// (alpha 0.96, corner radius 8, a faint shadow and a thin border) with a
+// 39 x 13 arrow at its top or bottom edge, greyed while highlighted.
+
+#include <memory>
+
+#include "platform/layers/Layer.h"
+#include "platform/ui/views/View.h"
+
+class CVCalloutBackgroundView : public platform::View {
+ public:
+  explicit CVCalloutBackgroundView(const platform::Rect& frame = {});
+
+  platform::Point arrowPoint() const { return arrowPoint_; }
+  virtual void setArrowPoint(platform::Point point);
+  bool isHighlighted() const { return highlighted_; }
+  virtual void setHighlighted(bool highlighted) { highlighted_ = highlighted; }
+  virtual platform::LayerPtr contentMask() { return nullptr; }
+
+ private:
+  platform::Point arrowPoint_;
+  bool highlighted_ = false;
+};
+
+class CVCalloutMaskedBackgroundView : public CVCalloutBackgroundView {
+ public:
+  explicit CVCalloutMaskedBackgroundView(const platform::Rect& frame = {});
+
+  static constexpr double kArrowWidth = 39;
+  static constexpr double kArrowHeight = 13;
+
+  void setArrowPoint(platform::Point point) override;
+  void setHighlighted(bool highlighted) override;
+  void layoutSubviews() override;
+
+  const platform::ViewPtr& containerView() const { return containerView_; }
+  const platform::ViewPtr& containerBorderView() const { return containerBorderView_; }
+  const platform::ViewPtr& arrowView() const { return arrowView_; }
+
+ private:
+  void assemble();
+
+  platform::ViewPtr containerView_;
+  platform::ViewPtr containerBorderView_;
+  platform::ViewPtr arrowView_;
+};
