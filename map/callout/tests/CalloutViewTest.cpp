@@ -234,6 +234,36 @@ TEST_F(CalloutTest, NonAnimatedPresentSendsBothAppearEventsAndDismissNone) {
   EXPECT_TRUE(recorder->events.empty());
 }
 
+TEST_F(CalloutTest, BounceFollowsItsCurvesAndDismissFades) {
+  present({150, 200, 20, 20}, true);
+  platform::Transaction::flush();
+  settle();
+  const double start = platform::currentMediaTime();
+  const auto bounce = platform::TimingFunction::withControlPoints(0.59367, 0.12066, 0.18878, 1.5814);
+  const auto ease = platform::TimingFunction::easeInEaseOut();
+  for (double t : {0.05, 0.115, 0.2}) {
+    clock->advance(start + t - platform::currentMediaTime());
+    settle();
+    const auto shown = callout->layer()->presentationLayer();
+    const double x = t / 0.23;
+    EXPECT_NEAR(shown->opacity(), ease.solve(x), 1e-3) << t;
+    EXPECT_NEAR(shown->transform().m11, 0.7 + 0.3 * bounce.solve(x), 1e-3) << t;
+  }
+  advance(0.1);
+  EXPECT_EQ(callout->layer()->presentationLayer()->opacity(), 1);
+
+  callout->dismissCalloutAnimated(true);
+  platform::Transaction::flush();
+  settle();
+  const double fadeStart = platform::currentMediaTime();
+  clock->advance(1.0 / 6);
+  settle();
+  EXPECT_NEAR(callout->layer()->presentationLayer()->opacity(), 0.5, 1e-3);
+  clock->advance(fadeStart + 0.34 - platform::currentMediaTime());
+  settle();
+  EXPECT_EQ(callout->superview(), nullptr);
+}
+
 TEST_F(CalloutTest, AnimatedDismissSendsDisappearEventsAndRemoves) {
   present({150, 200, 20, 20}, true);
   advance(0.5);
@@ -328,6 +358,33 @@ TEST_F(CalloutTest, PresentedCalloutPicture) {
   advance(1);
   EXPECT_TRUE(testsupport::matchesGolden(*window->snapshot()->imageByCropping({60, 150, 200, 110}),
                                          "callout/tests/golden/callout-title-subtitle.png"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CalloutTest, MaskedBackgroundPlacesItsArrowAndGreysWhenHighlighted) {
+  auto background = std::make_shared<CVCalloutMaskedBackgroundView>(Rect(0, 0, 100, 57));
+  root->addSubview(background);
+  struct Case {
+    Point arrowPoint;
+    double bodyY;
+    double arrowX;
+    bool rotated;
+  };
+  const Case cases[] = {{{50, 57}, 0, 31, false}, {{30, 0}, 13, 11, true}};
+  for (const auto& c : cases) {
+    background->setArrowPoint(c.arrowPoint);
+    background->layoutIfNeeded();
+    EXPECT_EQ(background->containerView()->frame(), Rect(0, c.bodyY, 100, 57 - 13 + 0.5));
+    EXPECT_EQ(background->arrowView()->frame().origin.x, c.arrowX);
+    EXPECT_EQ(background->arrowView()->transform().isIdentity(), !c.rotated);
+  }
+  background->setHighlighted(true);
+  EXPECT_EQ(background->containerView()->backgroundColor().red, 0.85F);
+  background->setHighlighted(false);
+  EXPECT_EQ(background->containerView()->backgroundColor(), platform::Color::white());
 }
 
 }  // namespace
