@@ -3,8 +3,12 @@
 #include <cmath>
 #include <numbers>
 
+#include "map/callout/CVEmbeddedImages.h"
+#include "platform/core/Log.h"
+#include "platform/crypto/Base64.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Path.h"
+#include "platform/ui/views/Screen.h"
 
 using platform::Color;
 using platform::Point;
@@ -59,6 +63,25 @@ CVCalloutBackgroundView::CVCalloutBackgroundView(const Rect& frame) : View(frame
 }
 
 void CVCalloutBackgroundView::setArrowPoint(Point point) { arrowPoint_ = point; }
+
+std::optional<platform::Data> CVCalloutBackgroundView::dataWithBase64EncodedString(std::string_view text) {
+  auto data = platform::base64Decode(text, {.ignoreUnknownCharacters = true});
+  if (!data || data->empty()) return std::nullopt;
+  return data;
+}
+
+platform::ImagePtr CVCalloutBackgroundView::embeddedImageNamed(std::string_view name) {
+  const double scale = platform::Screen::mainScreen().scale();
+  std::string wanted(name);
+  if (scale == 2) wanted += "$2x";
+  for (const auto& image : cvEmbeddedImages()) {
+    if (image.name != wanted) continue;
+    auto data = dataWithBase64EncodedString(image.base64);
+    return data ? platform::Image::imageWithData(*data, scale) : nullptr;
+  }
+  platform::log("Could not find an embedded image. Ensure that you've added a class-level method named +%@", wanted);
+  return nullptr;
+}
 
 CVCalloutMaskedBackgroundView::CVCalloutMaskedBackgroundView(const Rect& frame)
     : CVCalloutBackgroundView(frame),

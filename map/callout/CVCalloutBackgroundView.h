@@ -8,7 +8,11 @@
 // 39 x 13 arrow at its top or bottom edge, greyed while highlighted.
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "platform/core/Value.h"
+#include "platform/graphics/Image.h"
 #include "platform/layers/Layer.h"
 #include "platform/ui/views/View.h"
 
@@ -21,6 +25,13 @@ class CVCalloutBackgroundView : public platform::View {
   bool isHighlighted() const { return highlighted_; }
   virtual void setHighlighted(bool highlighted) { highlighted_ = highlighted; }
   virtual platform::LayerPtr contentMask() { return nullptr; }
+
+  /// Standard Base64 with every character outside the alphabet (line
+  /// breaks included) skipped; none when nothing decodes.
+  static std::optional<platform::Data> dataWithBase64EncodedString(std::string_view text);
+  /// The built-in image of that name (its "$2x" form on a screen of scale
+  /// 2) at the screen's scale; null, and a log line, for an unknown name.
+  static platform::ImagePtr embeddedImageNamed(std::string_view name);
 
  private:
   platform::Point arrowPoint_;

@@ -12,6 +12,7 @@
 
 #include "map/callout/CVCalloutView.h"
 #include "map/callout/CVFrameAdditions.h"
+#include "platform/core/Log.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/RunLoop.h"
@@ -385,6 +386,44 @@ TEST_F(CalloutTest, MaskedBackgroundPlacesItsArrowAndGreysWhenHighlighted) {
   EXPECT_EQ(background->containerView()->backgroundColor().red, 0.85F);
   background->setHighlighted(false);
   EXPECT_EQ(background->containerView()->backgroundColor(), platform::Color::white());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CalloutTest, EmbeddedImagesComeAtTheScreensScale) {
+  struct Case {
+    const char* name;
+    Size points;
+  };
+  const Case cases[] = {
+      {"CalloutArrow", {39, 13}},           {"CVCalloutViewBackground", {1, 57}},
+      {"CVCalloutViewLeftCap", {17, 57}},   {"CVCalloutViewRightCap", {17, 57}},
+      {"CVCalloutViewTopAnchor", {41, 70}}, {"CVCalloutViewBottomAnchor", {41, 70}},
+  };
+  for (double scale : {1.0, 2.0}) {
+    platform::Screen::mainScreen().setScale(scale);
+    for (const auto& c : cases) {
+      auto image = CVCalloutBackgroundView::embeddedImageNamed(c.name);
+      ASSERT_TRUE(image) << c.name << " at " << scale;
+      EXPECT_EQ(image->size(), c.points) << c.name << " at " << scale;
+      EXPECT_EQ(image->scale(), scale) << c.name;
+    }
+  }
+  platform::LogCapture log(false);
+  EXPECT_EQ(CVCalloutBackgroundView::embeddedImageNamed("CVCalloutViewMiddle"), nullptr);
+  EXPECT_TRUE(
+      log.contains("Could not find an embedded image. Ensure that you've added a class-level method named "
+                   "+CVCalloutViewMiddle$2x"));
+}
+
+TEST(CalloutBase64, SkipsUnknownCharactersAndAnswersNoneForNothing) {
+  EXPECT_EQ(CVCalloutBackgroundView::dataWithBase64EncodedString("aGVs\nbG8=\r\n"),
+            CVCalloutBackgroundView::dataWithBase64EncodedString("aGVsbG8="));
+  EXPECT_EQ(CVCalloutBackgroundView::dataWithBase64EncodedString("aGVsbG8=")->size(), 5U);
+  EXPECT_FALSE(CVCalloutBackgroundView::dataWithBase64EncodedString("!!! ***\n"));
+  EXPECT_FALSE(CVCalloutBackgroundView::dataWithBase64EncodedString(""));
 }
 
 }  // namespace
