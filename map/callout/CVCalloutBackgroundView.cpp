@@ -1,13 +1,13 @@
 #include "map/callout/CVCalloutBackgroundView.h"
 
 #include <cmath>
+#include <map>
 #include <numbers>
 
 #include "map/callout/CVEmbeddedImages.h"
 #include "platform/core/Log.h"
 #include "platform/crypto/Base64.h"
 #include "platform/graphics/GraphicsContext.h"
-#include "platform/graphics/Path.h"
 #include "platform/ui/views/Screen.h"
 
 using platform::Color;
@@ -16,44 +16,22 @@ using platform::Rect;
 
 namespace {
 
-/// The arrow: a triangle filling its bounds, pointing down, drawn in the
-/// body's colour over a faint outline half a point lower.
-class CalloutArrowView : public platform::View {
- public:
-  CalloutArrowView()
-      : View(Rect(0, 0, CVCalloutMaskedBackgroundView::kArrowWidth, CVCalloutMaskedBackgroundView::kArrowHeight)) {
-    setOpaque(false);
-    setAlpha(0.96);
-    setNeedsDisplay();
-  }
-  void setFill(const Color& fill) {
-    fill_ = fill;
-    setNeedsDisplay();
-  }
-  void drawRect(const Rect&) override {
-    auto context = platform::GraphicsContext::current();
-    if (!context) return;
-    const double w = bounds().size.width;
-    const double h = bounds().size.height;
-    auto triangle = [&](double dy) {
-      platform::Path path;
-      path.moveTo({0, dy});
-      path.lineTo({w, dy});
-      path.lineTo({w / 2, h - 0.5 + dy});
-      path.closePath();
-      return path;
-    };
-    context->setFillColor(Color::withWhite(0, 0.1F));
-    context->addPath(triangle(0.5));
-    context->fillPath();
-    context->setFillColor(fill_);
-    context->addPath(triangle(0));
-    context->fillPath();
-  }
-
- private:
-  Color fill_ = Color::white();
+struct ArrowImages {
+  platform::ImagePtr plain, white, highlighted;
 };
+
+/// The arrow images at the screen's scale, made once per scale and shared.
+const ArrowImages& arrowImages() {
+  static std::map<double, ArrowImages> made;
+  const double scale = platform::Screen::mainScreen().scale();
+  auto [it, isNew] = made.try_emplace(scale);
+  if (isNew) {
+    it->second.plain = CVCalloutBackgroundView::embeddedImageNamed("CalloutArrow");
+    it->second.white = CVCalloutMaskedBackgroundView::image(it->second.plain, Color::white());
+    it->second.highlighted = CVCalloutMaskedBackgroundView::image(it->second.plain, Color::withWhite(0.85F, 1));
+  }
+  return it->second;
+}
 
 }  // namespace
 
@@ -87,7 +65,10 @@ CVCalloutMaskedBackgroundView::CVCalloutMaskedBackgroundView(const Rect& frame)
     : CVCalloutBackgroundView(frame),
       containerView_(std::make_shared<View>()),
       containerBorderView_(std::make_shared<View>()),
-      arrowView_(std::make_shared<CalloutArrowView>()) {
+      arrowView_(std::make_shared<View>(Rect(0, 0, kArrowWidth, kArrowHeight))),
+      arrowImageView_(std::make_shared<platform::ImageView>(arrowImages().white)),
+      arrowHighlightedImageView_(std::make_shared<platform::ImageView>(arrowImages().highlighted)),
+      arrowBorderView_(std::make_shared<platform::ImageView>(arrowImages().plain)) {
   containerView_->setBackgroundColor(Color::white());
   containerView_->setAlpha(0.96);
   containerView_->layer()->setCornerRadius(8);
@@ -97,6 +78,13 @@ CVCalloutMaskedBackgroundView::CVCalloutMaskedBackgroundView(const Rect& frame)
   containerBorderView_->layer()->setBorderColor(Color::withWhite(0, 0.1F));
   containerBorderView_->layer()->setBorderWidth(0.5);
   containerBorderView_->layer()->setCornerRadius(8.5);
+  arrowView_->setBackgroundColor(Color::clear());
+  arrowView_->setAlpha(0.96);
+  arrowHighlightedImageView_->setHidden(true);
+  arrowBorderView_->setAlpha(0.1);
+  arrowBorderView_->setFrame(Rect(0, 0.5, kArrowWidth, kArrowHeight));
+  arrowImageView_->setFrame(Rect(0, 0, kArrowWidth, kArrowHeight));
+  arrowHighlightedImageView_->setFrame(Rect(0, 0, kArrowWidth, kArrowHeight));
 }
 
 void CVCalloutMaskedBackgroundView::assemble() {
@@ -105,6 +93,9 @@ void CVCalloutMaskedBackgroundView::assemble() {
   addSubview(containerView_);
   containerView_->addSubview(containerBorderView_);
   addSubview(arrowView_);
+  arrowView_->addSubview(arrowBorderView_);
+  arrowView_->addSubview(arrowImageView_);
+  arrowView_->addSubview(arrowHighlightedImageView_);
 }
 
 void CVCalloutMaskedBackgroundView::setArrowPoint(Point point) {
@@ -116,7 +107,19 @@ void CVCalloutMaskedBackgroundView::setHighlighted(bool highlighted) {
   CVCalloutBackgroundView::setHighlighted(highlighted);
   const Color body = highlighted ? Color::withWhite(0.85F, 1) : Color::white();
   containerView_->setBackgroundColor(body);
-  static_cast<CalloutArrowView&>(*arrowView_).setFill(body);
+  arrowImageView_->setHidden(highlighted);
+  arrowHighlightedImageView_->setHidden(!highlighted);
+}
+
+platform::ImagePtr CVCalloutMaskedBackgroundView::image(const platform::ImagePtr& image, const Color& color) {
+  if (!image) return nullptr;
+  const Rect rect({0, 0}, image->size());
+  auto context = platform::GraphicsContext::createBitmap(rect.size, platform::Screen::mainScreen().scale());
+  if (!context) return nullptr;
+  context->clipToMask(rect, image);
+  context->setFillColor(color);
+  context->fillRect(rect);
+  return context->makeImage();
 }
 
 void CVCalloutMaskedBackgroundView::layoutSubviews() {

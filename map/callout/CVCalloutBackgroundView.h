@@ -5,7 +5,8 @@
 //
 // CVCalloutMaskedBackgroundView is the flat look: a white rounded body
 // (alpha 0.96, corner radius 8, a faint shadow and a thin border) with a
-// 39 x 13 arrow at its top or bottom edge, greyed while highlighted.
+// 39 x 13 arrow (the built-in arrow image, tinted) at its top or bottom
+// edge, greyed while highlighted.
 
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/core/Value.h"
 #include "platform/graphics/Image.h"
 #include "platform/layers/Layer.h"
+#include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/View.h"
 
 class CVCalloutBackgroundView : public platform::View {
@@ -48,10 +50,15 @@ class CVCalloutMaskedBackgroundView : public CVCalloutBackgroundView {
   void setArrowPoint(platform::Point point) override;
   void setHighlighted(bool highlighted) override;
   void layoutSubviews() override;
+  /// An image of the given one's size at the screen's scale, its shape
+  /// filled with the colour.
+  static platform::ImagePtr image(const platform::ImagePtr& image, const platform::Color& color);
 
   const platform::ViewPtr& containerView() const { return containerView_; }
   const platform::ViewPtr& containerBorderView() const { return containerBorderView_; }
   const platform::ViewPtr& arrowView() const { return arrowView_; }
+  const std::shared_ptr<platform::ImageView>& arrowImageView() const { return arrowImageView_; }
+  const std::shared_ptr<platform::ImageView>& arrowHighlightedImageView() const { return arrowHighlightedImageView_; }
 
  private:
   void assemble();
@@ -59,4 +66,7 @@ class CVCalloutMaskedBackgroundView : public CVCalloutBackgroundView {
   platform::ViewPtr containerView_;
   platform::ViewPtr containerBorderView_;
   platform::ViewPtr arrowView_;
+  std::shared_ptr<platform::ImageView> arrowImageView_;
+  std::shared_ptr<platform::ImageView> arrowHighlightedImageView_;
+  std::shared_ptr<platform::ImageView> arrowBorderView_;
 };

@@ -384,8 +384,13 @@ TEST_F(CalloutTest, MaskedBackgroundPlacesItsArrowAndGreysWhenHighlighted) {
   }
   background->setHighlighted(true);
   EXPECT_EQ(background->containerView()->backgroundColor().red, 0.85F);
+  EXPECT_TRUE(background->arrowImageView()->isHidden());
+  EXPECT_FALSE(background->arrowHighlightedImageView()->isHidden());
   background->setHighlighted(false);
   EXPECT_EQ(background->containerView()->backgroundColor(), platform::Color::white());
+  EXPECT_FALSE(background->arrowImageView()->isHidden());
+  EXPECT_TRUE(background->arrowHighlightedImageView()->isHidden());
+  EXPECT_EQ(background->arrowImageView()->image()->size(), (Size{39, 13}));
 }
 
 }  // namespace
