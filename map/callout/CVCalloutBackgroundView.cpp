@@ -111,6 +111,17 @@ void CVCalloutMaskedBackgroundView::setHighlighted(bool highlighted) {
   arrowHighlightedImageView_->setHidden(!highlighted);
 }
 
+platform::LayerPtr CVCalloutMaskedBackgroundView::contentMask() {
+  const Rect b = bounds();
+  auto context = platform::GraphicsContext::createBitmap(b.size, platform::Screen::mainScreen().scale());
+  if (!context) return nullptr;  // nothing to show through a bubble of no size
+  layer()->renderInContext(*context);
+  auto mask = std::make_shared<platform::Layer>();
+  mask->setFrame(frame());
+  mask->setContents(context->makeImage());
+  return mask;
+}
+
 platform::ImagePtr CVCalloutMaskedBackgroundView::image(const platform::ImagePtr& image, const Color& color) {
   if (!image) return nullptr;
   const Rect rect({0, 0}, image->size());

@@ -50,6 +50,9 @@ class CVCalloutMaskedBackgroundView : public CVCalloutBackgroundView {
   void setArrowPoint(platform::Point point) override;
   void setHighlighted(bool highlighted) override;
   void layoutSubviews() override;
+  /// A layer over the background's frame showing the background as drawn
+  /// now, so content masked with it shows only where the bubble is.
+  platform::LayerPtr contentMask() override;
   /// An image of the given one's size at the screen's scale, its shape
   /// filled with the colour.
   static platform::ImagePtr image(const platform::ImagePtr& image, const platform::Color& color);

@@ -225,6 +225,9 @@ TEST_F(CalloutTest, FramesSnapToDevicePixels) {
 TEST_F(CalloutTest, NonAnimatedPresentSendsBothAppearEventsAndDismissNone) {
   present({150, 200, 20, 20}, false);
   EXPECT_TRUE(callout->isHidden());
+  // The content shows only through the bubble.
+  ASSERT_TRUE(callout->containerView()->layer()->mask());
+  EXPECT_EQ(callout->containerView()->layer()->mask()->frame(), callout->bounds());
   advance(0.001);
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"willAppear", "didAppear"}));
   EXPECT_FALSE(callout->isHidden());
