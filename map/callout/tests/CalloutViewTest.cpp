@@ -1,0 +1,437 @@
+// The callout: frame shortcuts, sizing, arrow choice and placement inside
+// the constraining area, containment offsets, presentation and dismissal
+// events on the virtual clock, highlighting, bad areas and targets, and the
+// picture of a presented callout.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "map/callout/CVCalloutView.h"
+#include "map/callout/CVFrameAdditions.h"
+#include "platform/core/Log.h"
+#include "platform/layers/MediaTiming.h"
+#include "platform/layers/Transaction.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/Window.h"
+#include "testsupport/graphics/ImageComparison.h"
+
+using platform::Point;
+using platform::Rect;
+using platform::Size;
+using platform::View;
+
+namespace {
+
+struct Recorder : CVCalloutViewDelegate {
+  bool clicks = false;
+  std::optional<double> delay;
+  std::vector<std::string> events;
+  bool handlesCalloutClicks() const override { return clicks; }
+  void calloutViewClicked(CVCalloutView&) override { events.emplace_back("clicked"); }
+  std::optional<double> calloutViewDelayForRepositionWithSize(CVCalloutView&, Size) override {
+    events.emplace_back("reposition");
+    return delay;
+  }
+  void calloutViewWillAppear(CVCalloutView&) override { events.emplace_back("willAppear"); }
+  void calloutViewDidAppear(CVCalloutView&) override { events.emplace_back("didAppear"); }
+  void calloutViewWillDisappear(CVCalloutView&) override { events.emplace_back("willDisappear"); }
+  void calloutViewDidDisappear(CVCalloutView&) override { events.emplace_back("didDisappear"); }
+};
+
+class CalloutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::setMediaClock(clock);
+    platform::Screen::mainScreen().setBounds({0, 0, 320, 480});
+    platform::Screen::mainScreen().setScale(1);
+    window = std::make_shared<platform::Window>();
+    window->makeKeyAndVisible();
+    root = std::make_shared<View>(Rect(0, 0, 320, 480));
+    root->setBackgroundColor(platform::Color::withWhite(0.8F, 1));
+    window->addSubview(root);
+    callout->setDelegate(recorder);
+  }
+  void TearDown() override {
+    platform::Transaction::flush();
+    settle();
+    window.reset();
+    platform::setMediaClock(nullptr);
+    platform::Screen::mainScreen().reset();
+  }
+  static void settle() {
+    for (int i = 0; i < 8; ++i)
+      platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, std::chrono::milliseconds(0));
+  }
+  void advance(double seconds) {
+    platform::Transaction::flush();
+    settle();
+    clock->advance(seconds);
+    settle();
+  }
+  void present(const Rect& target, bool animated = false, View* area = nullptr) {
+    callout->presentCalloutFromRect(target, root.get(), area ? area : root.get(), animated);
+  }
+
+  std::shared_ptr<platform::VirtualClock> clock = platform::VirtualClock::create();
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<View> root;
+  std::shared_ptr<CVCalloutView> callout = std::make_shared<CVCalloutView>();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+};
+
+TEST(CalloutFrameAdditions, EdgesMoveAndSizesNeverGoNegative) {
+  struct Case {
+    const char* name;
+    void (*set)(View&, double);
+    double value;
+    Rect expected;
+  };
+  const Case cases[] = {
+      {"left keeps the right edge", setFrameLeft, 30, {30, 20, 70, 40}},
+      {"left beyond the right edge", setFrameLeft, 200, {200, 20, 0, 40}},
+      {"top keeps the bottom edge", setFrameTop, 50, {10, 50, 90, 10}},
+      {"top beyond the bottom edge", setFrameTop, 99, {10, 99, 90, 0}},
+      {"right keeps the origin", setFrameRight, 50, {10, 20, 40, 40}},
+      {"right left of the origin", setFrameRight, 0, {10, 20, 0, 40}},
+      {"bottom keeps the origin", setFrameBottom, 30, {10, 20, 90, 10}},
+      {"bottom above the origin", setFrameBottom, -5, {10, 20, 90, 0}},
+      {"x", setFrameX, 7, {7, 20, 90, 40}},
+      {"height", setFrameHeight, 3, {10, 20, 90, 3}},
+  };
+  for (const auto& c : cases) {
+    View view(Rect(10, 20, 90, 40));
+    c.set(view, c.value);
+    EXPECT_EQ(view.frame(), c.expected) << c.name;
+  }
+  View view(Rect(10, 20, 90, 40));
+  EXPECT_EQ(frameRight(view), 100);
+  EXPECT_EQ(frameBottom(view), 60);
+}
+
+TEST(CalloutOffset, ShiftsTheRectangleIntoTheArea) {
+  const Rect area(10, 10, 300, 460);
+  struct Case {
+    Rect rect;
+    Size expected;
+  };
+  const Case cases[] = {
+      {{50, 50, 100, 57}, {0, 0}},        // inside
+      {{280, 50, 100, 57}, {-70, 0}},     // past the right edge
+      {{-20, 50, 100, 57}, {30, 0}},      // past the left edge
+      {{50, -5, 100, 57}, {0, 15}},       // above the top
+      {{50, 440, 100, 57}, {0, -27}},     // below the bottom
+      {{-20, -20, 400, 600}, {-70, 30}},  // larger: the right and top edges win
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CVCalloutView::offsetToContainRect(c.rect, area), c.expected)
+        << c.rect.origin.x << "," << c.rect.origin.y;
+}
+
+TEST_F(CalloutTest, SizesFollowTextsAccessoriesAndTheArea) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> title;
+    Size left, right;  // zero: no accessory
+    double available;
+    double expectedWidth;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, {}, {}, 300, 61},
+      {"long title", std::string(400, 'W'), {}, {}, 300, 300},
+      {"small left accessory", std::nullopt, {20, 20}, {}, 300, 61},
+      {"two accessories", std::nullopt, {60, 30}, {60, 30}, 300, 60 + 60 + 7 + 7 + 7},
+      {"tall accessory has no margin", std::nullopt, {100, 50}, {}, 300, 100},
+      {"area narrower than the minimum", std::nullopt, {}, {}, 20, 20},
+      {"no area", std::nullopt, {}, {}, 0, 0},
+      {"negative area", std::nullopt, {}, {}, -40, 0},
+  };
+  for (const auto& c : cases) {
+    auto view = std::make_shared<CVCalloutView>();
+    if (c.left.width > 0) view->setLeftAccessoryView(std::make_shared<View>(Rect({0, 0}, c.left)));
+    if (c.right.width > 0) view->setRightAccessoryView(std::make_shared<View>(Rect({0, 0}, c.right)));
+    view->titleLabel()->setText(c.title);
+    const Size size = view->sizeThatFits({c.available, 100});
+    EXPECT_EQ(size.width, c.expectedWidth) << c.name;
+    EXPECT_EQ(size.height, 57) << c.name;
+  }
+}
+
+TEST_F(CalloutTest, ArrowGoesWhereThereIsRoom) {
+  constexpr unsigned any = kCVCalloutArrowDirectionAny, up = kCVCalloutArrowDirectionUp,
+                     down = kCVCalloutArrowDirectionDown;
+  struct Case {
+    const char* name;
+    unsigned permitted;
+    unsigned arrow;
+    Rect target;
+    double y;  // of the callout's frame
+  };
+  const Case cases[] = {
+      {"any, near the top: below", any, up, {150, 20, 20, 20}, 40},
+      {"any, near the bottom: above", any, down, {150, 440, 20, 20}, 440 - 57},
+      {"any, middle: above", any, down, {150, 200, 20, 20}, 143},
+      {"down near the top stays down", down, down, {150, 20, 20, 20}, 20 - 57},
+      {"up", up, up, {150, 200, 20, 20}, 220},
+  };
+  for (const auto& c : cases) {
+    callout->setPermittedArrowDirection(c.permitted);
+    callout->setTitle("Trolltunga");
+    present(c.target);
+    EXPECT_EQ(callout->currentArrowDirection(), c.arrow) << c.name;
+    EXPECT_EQ(callout->frame().origin.y, c.y) << c.name;
+    EXPECT_EQ(callout->superview(), root) << c.name;
+    // The anchor point is the arrow's tip, so the bubble scales about it.
+    const Rect f = callout->frame();
+    const Point tip{f.origin.x + callout->layer()->anchorPoint().x * f.size.width,
+                    f.origin.y + callout->layer()->anchorPoint().y * f.size.height};
+    EXPECT_DOUBLE_EQ(tip.x, 160) << c.name;
+    EXPECT_DOUBLE_EQ(tip.y, c.arrow == kCVCalloutArrowDirectionUp ? c.target.maxY() : c.target.minY()) << c.name;
+  }
+}
+
+TEST_F(CalloutTest, ArrowKeepsTwentySevenPointsFromTheEnds) {
+  struct Case {
+    const char* name;
+    double targetMidX;
+    double expectedX;
+  };
+  const Case cases[] = {
+      {"left, inside the area", 40, 10},       // anchor 30 from the left end
+      {"left edge: pushed out", 15, 15 - 27},  // the area alone would leave 5
+      {"right, inside the area", 280, 249},    // 310 - 61; anchor 30 from the right end
+      {"right edge: pushed out", 305, 305 + 27 - 61},
+      {"centre", 160, 130},
+  };
+  for (const auto& c : cases) {
+    present({c.targetMidX - 5, 200, 10, 10});
+    EXPECT_EQ(callout->frame(), Rect(c.expectedX, 200 - 57, 61, 57)) << c.name;
+    EXPECT_DOUBLE_EQ(callout->backgroundView()->arrowPoint().x, c.targetMidX - c.expectedX) << c.name;
+  }
+}
+
+TEST_F(CalloutTest, FramesSnapToDevicePixels) {
+  platform::Screen::mainScreen().setScale(2);
+  callout->setCalloutOffset({0.3, 0.8});
+  present({100.1, 200.1, 10, 10});
+  // Anchor (105.4, 200.9): x = round(105.4 - 30.5) = 75; y = 200.9 - 57 = 143.9, down to 143.5.
+  EXPECT_EQ(callout->frame(), Rect(75, 143.5, 61, 57));
+}
+
+TEST_F(CalloutTest, NonAnimatedPresentSendsBothAppearEventsAndDismissNone) {
+  present({150, 200, 20, 20}, false);
+  EXPECT_TRUE(callout->isHidden());
+  // The content shows only through the bubble.
+  ASSERT_TRUE(callout->containerView()->layer()->mask());
+  EXPECT_EQ(callout->containerView()->layer()->mask()->frame(), callout->bounds());
+  advance(0.001);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"willAppear", "didAppear"}));
+  EXPECT_FALSE(callout->isHidden());
+  recorder->events.clear();
+  callout->dismissCalloutAnimated(false);
+  EXPECT_EQ(callout->superview(), nullptr);
+  advance(1);
+  EXPECT_TRUE(recorder->events.empty());
+}
+
+TEST_F(CalloutTest, BounceFollowsItsCurvesAndDismissFades) {
+  present({150, 200, 20, 20}, true);
+  platform::Transaction::flush();
+  settle();
+  const double start = platform::currentMediaTime();
+  const auto bounce = platform::TimingFunction::withControlPoints(0.59367, 0.12066, 0.18878, 1.5814);
+  const auto ease = platform::TimingFunction::easeInEaseOut();
+  for (double t : {0.05, 0.115, 0.2}) {
+    clock->advance(start + t - platform::currentMediaTime());
+    settle();
+    const auto shown = callout->layer()->presentationLayer();
+    const double x = t / 0.23;
+    EXPECT_NEAR(shown->opacity(), ease.solve(x), 1e-3) << t;
+    EXPECT_NEAR(shown->transform().m11, 0.7 + 0.3 * bounce.solve(x), 1e-3) << t;
+  }
+  advance(0.1);
+  EXPECT_EQ(callout->layer()->presentationLayer()->opacity(), 1);
+
+  callout->dismissCalloutAnimated(true);
+  platform::Transaction::flush();
+  settle();
+  const double fadeStart = platform::currentMediaTime();
+  clock->advance(1.0 / 6);
+  settle();
+  EXPECT_NEAR(callout->layer()->presentationLayer()->opacity(), 0.5, 1e-3);
+  clock->advance(fadeStart + 0.34 - platform::currentMediaTime());
+  settle();
+  EXPECT_EQ(callout->superview(), nullptr);
+}
+
+TEST_F(CalloutTest, AnimatedDismissSendsDisappearEventsAndRemoves) {
+  present({150, 200, 20, 20}, true);
+  advance(0.5);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"willAppear", "didAppear"}));
+  recorder->events.clear();
+  callout->dismissCalloutAnimated(true);
+  advance(0.1);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"willDisappear"}));
+  EXPECT_EQ(callout->superview(), root);
+  advance(0.5);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"willDisappear", "didDisappear"}));
+  EXPECT_EQ(callout->superview(), nullptr);
+}
+
+TEST_F(CalloutTest, PresentingAgainDuringADismissalKeepsTheNewCallout) {
+  present({150, 200, 20, 20}, false);
+  advance(0.01);
+  callout->dismissCalloutAnimated(true);
+  present({100, 200, 20, 20}, false);
+  advance(1);
+  EXPECT_EQ(callout->superview(), root);
+  EXPECT_FALSE(callout->isHidden());
+}
+
+TEST_F(CalloutTest, RepositionDelayAndDismissDuringItCancels) {
+  recorder->delay = 0.5;
+  present({150, 2, 20, 20}, false);  // above the area: needs a shift
+  advance(0.1);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"reposition"}));
+  EXPECT_TRUE(callout->isHidden());
+  advance(0.5);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"reposition", "willAppear", "didAppear"}));
+
+  recorder->events.clear();
+  present({150, 2, 20, 20}, false);
+  advance(0.1);
+  callout->dismissCalloutAnimated(false);
+  advance(1);
+  EXPECT_EQ(recorder->events, (std::vector<std::string>{"reposition"}));
+  EXPECT_EQ(callout->superview(), nullptr);
+}
+
+TEST_F(CalloutTest, HighlightsOnlyForADelegateThatTakesClicks) {
+  for (bool clicks : {false, true}) {
+    recorder->clicks = clicks;
+    recorder->events.clear();
+    present({150, 200, 20, 20});
+    callout->containerView()->sendActionsForControlEvents(platform::kControlEventTouchDown);
+    EXPECT_EQ(callout->backgroundView()->isHighlighted(), clicks);
+    callout->containerView()->sendActionsForControlEvents(platform::kControlEventTouchUpInside);
+    EXPECT_FALSE(callout->backgroundView()->isHighlighted());
+    EXPECT_EQ(recorder->events == std::vector<std::string>{"clicked"}, clicks);
+  }
+}
+
+TEST_F(CalloutTest, BadAreasAndTargetsNeverReachALayer) {
+  for (double areaWidth : {40.0, 20.0, 0.0}) {  // after the insets: 20, 0, -20
+    auto area = std::make_shared<View>(Rect(100, 100, areaWidth, 300));
+    root->addSubview(area);
+    present({150, 300, 20, 20}, false, area.get());
+    const Rect f = callout->frame();
+    const Point anchor = callout->layer()->anchorPoint();
+    EXPECT_TRUE(f.isFinite()) << areaWidth;
+    EXPECT_GE(f.size.width, 0) << areaWidth;
+    EXPECT_GE(f.size.height, 0) << areaWidth;
+    EXPECT_TRUE(std::isfinite(anchor.x) && std::isfinite(anchor.y)) << areaWidth;
+    EXPECT_TRUE(callout->backgroundView()->arrowPoint().isFinite()) << areaWidth;
+    callout->dismissCalloutAnimated(false);
+    area->removeFromSuperview();
+  }
+
+  const double nan = std::nan("");
+  present({nan, 200, 20, 20});
+  EXPECT_EQ(callout->superview(), nullptr);
+  present({150, 200, nan, nan});
+  EXPECT_EQ(callout->superview(), nullptr);
+
+  callout->setTitle(std::string(100000, 'a'));
+  present({150, 200, 20, 20});
+  EXPECT_EQ(callout->frame().size.width, 300);
+  advance(0.01);
+  EXPECT_TRUE(window->snapshot() != nullptr);
+}
+
+TEST_F(CalloutTest, PresentedCalloutPicture) {
+  callout->setTitle("Preikestolen");
+  callout->setSubtitle("Stavanger, 604 m");
+  auto marker = std::make_shared<View>(Rect(155, 235, 10, 10));
+  marker->setBackgroundColor(platform::Color{0.8F, 0.1F, 0.1F, 1});
+  root->addSubview(marker);
+  present(marker->frame(), true);
+  advance(1);
+  EXPECT_TRUE(testsupport::matchesGolden(*window->snapshot()->imageByCropping({60, 150, 200, 110}),
+                                         "callout/tests/golden/callout-title-subtitle.png"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CalloutTest, MaskedBackgroundPlacesItsArrowAndGreysWhenHighlighted) {
+  auto background = std::make_shared<CVCalloutMaskedBackgroundView>(Rect(0, 0, 100, 57));
+  root->addSubview(background);
+  struct Case {
+    Point arrowPoint;
+    double bodyY;
+    double arrowX;
+    bool rotated;
+  };
+  const Case cases[] = {{{50, 57}, 0, 31, false}, {{30, 0}, 13, 11, true}};
+  for (const auto& c : cases) {
+    background->setArrowPoint(c.arrowPoint);
+    background->layoutIfNeeded();
+    EXPECT_EQ(background->containerView()->frame(), Rect(0, c.bodyY, 100, 57 - 13 + 0.5));
+    EXPECT_EQ(background->arrowView()->frame().origin.x, c.arrowX);
+    EXPECT_EQ(background->arrowView()->transform().isIdentity(), !c.rotated);
+  }
+  background->setHighlighted(true);
+  EXPECT_EQ(background->containerView()->backgroundColor().red, 0.85F);
+  EXPECT_TRUE(background->arrowImageView()->isHidden());
+  EXPECT_FALSE(background->arrowHighlightedImageView()->isHidden());
+  background->setHighlighted(false);
+  EXPECT_EQ(background->containerView()->backgroundColor(), platform::Color::white());
+  EXPECT_FALSE(background->arrowImageView()->isHidden());
+  EXPECT_TRUE(background->arrowHighlightedImageView()->isHidden());
+  EXPECT_EQ(background->arrowImageView()->image()->size(), (Size{39, 13}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CalloutTest, EmbeddedImagesComeAtTheScreensScale) {
+  struct Case {
+    const char* name;
+    Size points;
+  };
+  const Case cases[] = {
+      {"CalloutArrow", {39, 13}},           {"CVCalloutViewBackground", {1, 57}},
+      {"CVCalloutViewLeftCap", {17, 57}},   {"CVCalloutViewRightCap", {17, 57}},
+      {"CVCalloutViewTopAnchor", {41, 70}}, {"CVCalloutViewBottomAnchor", {41, 70}},
+  };
+  for (double scale : {1.0, 2.0}) {
+    platform::Screen::mainScreen().setScale(scale);
+    for (const auto& c : cases) {
+      auto image = CVCalloutBackgroundView::embeddedImageNamed(c.name);
+      ASSERT_TRUE(image) << c.name << " at " << scale;
+      EXPECT_EQ(image->size(), c.points) << c.name << " at " << scale;
+      EXPECT_EQ(image->scale(), scale) << c.name;
+    }
+  }
+  platform::LogCapture log(false);
+  EXPECT_EQ(CVCalloutBackgroundView::embeddedImageNamed("CVCalloutViewMiddle"), nullptr);
+  EXPECT_TRUE(
+      log.contains("Could not find an embedded image. Ensure that you've added a class-level method named "
+                   "+CVCalloutViewMiddle$2x"));
+}
+
+TEST(CalloutBase64, SkipsUnknownCharactersAndAnswersNoneForNothing) {
+  EXPECT_EQ(CVCalloutBackgroundView::dataWithBase64EncodedString("aGVs\nbG8=\r\n"),
+            CVCalloutBackgroundView::dataWithBase64EncodedString("aGVsbG8="));
+  EXPECT_EQ(CVCalloutBackgroundView::dataWithBase64EncodedString("aGVsbG8=")->size(), 5U);
+  EXPECT_FALSE(CVCalloutBackgroundView::dataWithBase64EncodedString("!!! ***\n"));
+  EXPECT_FALSE(CVCalloutBackgroundView::dataWithBase64EncodedString(""));
+}
+
+}  // namespace
