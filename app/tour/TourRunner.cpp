@@ -78,7 +78,7 @@ class WebViewLoads : public WebViewObserver {
   std::set<const void*> loading_;
 };
 
-void TourHooks::controlServices(std::weak_ptr<localservices::LocalServices> services) {
+void TourHooks::controlServices(const std::weak_ptr<localservices::LocalServices>& services) {
   stopServices = [services] {
     auto s = services.lock();
     if (s) s->stop();

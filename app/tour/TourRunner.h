@@ -64,7 +64,7 @@ struct TourHooks {
   /// Busy while the offline store has a page download running.
   static Busy offlineStoreBusy(std::weak_ptr<ZeRadedediRodovodoro> store);
   /// `services stop|start` played on the local stand-ins; both fail once they are gone.
-  void controlServices(std::weak_ptr<localservices::LocalServices> services);
+  void controlServices(const std::weak_ptr<localservices::LocalServices>& services);
 };
 
 struct TourOptions {
