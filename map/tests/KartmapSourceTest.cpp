@@ -41,7 +41,7 @@ class HostedService {
 };
 
 const char* const kDocument = R"({"id": "fjell.turer", "version": "1.0", "name": "Turer", "minzoom": 2,
-  "maxzoom": 15, "tiles": ["https://tiles.example.invalid/{z}/{x}/{y}.png"], "attribution": "Kartverket-ish"})";
+  "maxzoom": 15, "tiles": ["https://tiles.example.invalid/{z}/{x}/{y}.png"], "attribution": "Fjellkart Vest"})";
 
 TEST(KartmapSourceTest, DocumentsComeFromTheServiceOrAJsonAddress) {
   HostedService service;
@@ -58,8 +58,8 @@ TEST(KartmapSourceTest, DocumentsComeFromTheServiceOrAJsonAddress) {
   EXPECT_EQ(request.header("User-Agent"), service.configuration->userAgent());
   EXPECT_EQ(source->tileJSON(), kDocument);
   EXPECT_EQ(source->shortName(), "Turer");
-  EXPECT_EQ(source->shortAttribution(), "Kartverket-ish");
-  EXPECT_EQ(source->longAttribution(), "Kartverket-ish");
+  EXPECT_EQ(source->shortAttribution(), "Fjellkart Vest");
+  EXPECT_EQ(source->longAttribution(), "Fjellkart Vest");
   EXPECT_EQ(
       source->tileJSONURL()->absoluteString(),
       platform::format("https://127.0.0.1:%d/v4/fjell.turer.json?secure&access_token=tok3n", service.server.port()));
