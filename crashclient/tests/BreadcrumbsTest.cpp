@@ -2,10 +2,6 @@
 // recent-endpoint store.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -23,8 +19,7 @@
 #include "platform/files/FileManager.h"
 #include "platform/formats/PropertyList.h"
 #include "platform/runtime/OperationQueue.h"
-
-extern char** environ;
+#include "testsupport/Command.h"
 
 namespace {
 
@@ -289,32 +284,8 @@ TEST_F(JournalTest, KilledWriterLosesNoAnnouncedCrumb) {
   for (int stopAt : {37, 150, 233}) {
     SCOPED_TRACE(stopAt);
     platform::FileManager::removeItem(caches_.path().string() + "/com.vigil");
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string caches = caches_.path().string();
-    const char* argv[] = {CRASHCLIENT_CRUMB_WRITER, caches.c_str(), "100000", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    int announced = 0;
-    std::string pending;
-    char buffer[256];
-    while (announced < stopAt) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-        announced = std::stoi(pending.substr(0, nl));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out[0]);
+    const int announced =
+        testsupport::killAfterAnnounced({CRASHCLIENT_CRUMB_WRITER, caches_.path().string(), "100000"}, stopAt);
     ASSERT_GE(announced, stopAt);
 
     std::vector<int> read = numbersOf(archive()->readBreadcrumbs());

@@ -1,8 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -10,9 +6,8 @@
 #include "platform/net/URLCache.h"
 #include "platform/text/DateFormatter.h"
 #include "platform/text/Path.h"
+#include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
-
-extern char** environ;
 
 using namespace platform;
 
@@ -131,32 +126,7 @@ TEST_F(URLCacheTest, AWriterKilledMidEntryLeavesACacheThatOpens) {
   for (int stopAt : {1, 3, 6}) {
     SCOPED_TRACE(stopAt);
     FileManager::removeItem(folder());
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string where = folder();
-    const char* argv[] = {PLATFORM_URL_CACHE_WRITER, where.c_str(), "1000", nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    int announced = 0;
-    std::string pending;
-    char buffer[256];
-    while (announced < stopAt) {
-      ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      pending.append(buffer, static_cast<size_t>(n));
-      for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
-        announced = std::stoi(pending.substr(0, nl));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(out[0]);
+    const int announced = testsupport::killAfterAnnounced({PLATFORM_URL_CACHE_WRITER, folder(), "1000"}, stopAt);
     ASSERT_GE(announced, stopAt);
 
     URLCache cache(0, size_t{1} << 30, folder(), clock);
