@@ -10,6 +10,7 @@
 #include "app/screens/ORXFilterCell.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXSectionCell.h"
+#include "app/screens/ORXSettingCell.h"
 #include "app/tests/ScreensTestSupport.h"
 #include "guide/Constants.h"
 #include "platform/core/Log.h"
@@ -285,6 +286,21 @@ TEST_F(DialogTest, AReusedFilterCellGetsTheLayoutsIconColourBack) {
   cell.filterSwitch()->setOn(false);
   cell.switchChanged();
   EXPECT_TRUE(UserDefaults::standardUserDefaults()->dictionaryRepresentation().empty());
+}
+
+TEST_F(DialogTest, ASettingRowShowsAndWritesItsSwitch) {
+  ORXFilterDialog filter;
+  ORXSettingCell cell;
+  cell.setFilterElement(filter.filterElementForType(2048));
+  EXPECT_EQ(cell.settingLabel()->text(), "Kompass");
+  EXPECT_TRUE(cell.settingSwitch()->isOn());
+  EXPECT_EQ(cell.settingLabel()->font(), *Font::fontWithName("Menlo-bold", 12));
+  cell.settingSwitch()->setOn(false);
+  cell.switchChanged();
+  EXPECT_EQ(UserDefaults::standardUserDefaults()->integerForKey("compassVisible"), -1);
+  EXPECT_EQ(cell.settingLabel()->font(), *Font::fontWithName("Menlo", 12));
+  cell.setFilterElement(filter.filterElementForType(2048));
+  EXPECT_FALSE(cell.settingSwitch()->isOn());
 }
 
 // --- The action dialog
