@@ -1,8 +1,8 @@
 #include "app/shell/ORXTableViewController.h"
 
 #include "app/shell/ORXBaseScreen.h"
+#include "app/storyboard/ORXStoryboard.h"
 #include "platform/ui/views/NavigationController.h"
-#include "platform/ui/views/Storyboard.h"
 
 using namespace platform;
 
@@ -34,8 +34,7 @@ void ORXTableViewController::viewDidLoad() {
     }
   }));
   menu_ = std::dynamic_pointer_cast<ORXMenuViewController>(
-      Storyboard::storyboardWithName("iPhone")->instantiateViewControllerWithIdentifier(
-          ORXMenuViewController::kStoryboardIdentifier));
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXMenuViewController::kStoryboardIdentifier));
   if (menu_) {
     menu_->view()->setTransform(AffineTransform::identity());
     menu_->setHostController(me);

@@ -2,8 +2,8 @@
 
 #include "app/screens/ORXMenuViewController.h"
 #include "app/shell/ORXBaseScreen.h"
+#include "app/storyboard/ORXStoryboard.h"
 #include "platform/ui/views/NavigationController.h"
-#include "platform/ui/views/Storyboard.h"
 
 using namespace platform;
 
@@ -37,8 +37,8 @@ void ORXViewController::viewDidLoad() {
 
 void ORXViewController::viewWillAppear(bool animated) {
   ViewController::viewWillAppear(animated);
-  auto made = Storyboard::storyboardWithName("iPhone")->instantiateViewControllerWithIdentifier(
-      ORXMenuViewController::kStoryboardIdentifier);
+  auto made =
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXMenuViewController::kStoryboardIdentifier);
   if (menu_) menu_->setHostController(nullptr);
   menu_ = std::dynamic_pointer_cast<ORXMenuViewController>(made);
   if (menu_) {

@@ -100,6 +100,11 @@ std::shared_ptr<Storyboard> iPhone() {
 
 void registerScene(std::string identifier, Storyboard::Factory factory) {
   Registry& r = registry();
+  if (!factory) {
+    r.scenes.erase(identifier);
+    if (r.board) r.board->addScene(identifier, placeholder(identifier));
+    return;
+  }
   r.scenes[identifier] = factory;
   if (r.board) r.board->addScene(std::move(identifier), std::move(factory));
 }

@@ -38,7 +38,8 @@ inline constexpr std::string_view kActionDialogScene = "ORXActionDialog";
 /// The storyboard, made and registered under kName on first use.
 std::shared_ptr<platform::Storyboard> iPhone();
 
-/// Adds or replaces a scene (on the board, now or once it is made).
+/// Adds or replaces a scene (on the board, now or once it is made). A null
+/// factory takes a registered scene out again: it shows the placeholder.
 void registerScene(std::string identifier, platform::Storyboard::Factory factory);
 /// Adds a segue from a scene; a destination without a registered scene shows the plain placeholder screen.
 void registerSegue(std::string source, std::string identifier, std::string destination,

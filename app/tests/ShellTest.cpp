@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -434,6 +435,68 @@ TEST(ORXLabelMarks, EachCornerHasTwoShortStrokesUnderTheText) {
   EXPECT_EQ(alphaAt(20, 0), 0);
   EXPECT_EQ(alphaAt(0, 10), 0);
   EXPECT_EQ(alphaAt(20, 10), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// --- The storyboard ----------------------------------------------------------------------
+
+TEST_F(ShellTest, ScenesRegisterLaterAndUnknownOnesRaiseTheNamedException) {
+  LaunchedApp app(offline(nowhere));
+  auto board = ORXStoryboard::iPhone();
+  EXPECT_EQ(Storyboard::storyboardWithName("iPhone"), board);
+  auto raises = [&](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const NamedException& e) {
+      return e.name();
+    }
+    return std::string("nothing");
+  };
+  // The dialogs' slots stay empty until their screens register.
+  EXPECT_EQ(raises([&] { board->instantiateViewControllerWithIdentifier("ORXActionDialog"); }),
+            "NSInvalidArgumentException");
+  ORXStoryboard::registerScene("ORXActionDialog", [] { return std::make_shared<ORXViewController>(); });
+  EXPECT_TRUE(ORXStoryboard::hasScene("ORXActionDialog"));
+  EXPECT_NE(board->instantiateViewControllerWithIdentifier("ORXActionDialog"), nullptr);
+
+  // A segue to a scene nobody registered shows the plain screen; a later
+  // registration replaces it.
+  auto front = app.navigation()->topViewController();
+  EXPECT_FALSE(ORXStoryboard::hasScene("ORXMoreViewController"));
+  front->performSegueWithIdentifier("showMore", Value());
+  app.wait();
+  EXPECT_EQ(app.navigation()->topViewController()->title(), "ORXMoreViewController");
+  app.navigation()->popToRootViewControllerAnimated(false);
+  struct About : ORXViewController {};
+  ORXStoryboard::registerScene("ORXMoreViewController", [] { return std::make_shared<About>(); });
+  front->performSegueWithIdentifier("showMore", Value());
+  app.wait();
+  auto about = std::dynamic_pointer_cast<About>(app.navigation()->topViewController());
+  ASSERT_NE(about, nullptr);
+  EXPECT_TRUE(about->isMenuButtonEnabled());
+  EXPECT_EQ(about->title(), std::nullopt);
+
+  // A segue registered from a scene to one not there yet.
+  ORXStoryboard::registerSegue("ORXMoreViewController", "showPOI", "ORXCoreSiteViewController");
+  about->performSegueWithIdentifier("showPOI", Value());
+  app.wait();
+  EXPECT_EQ(app.navigation()->topViewController()->title(), "ORXCoreSiteViewController");
+  EXPECT_EQ(app.navigation()->viewControllers().size(), 3U);
+
+  // An unknown segue raises, also through the menu (after the way back to the root).
+  EXPECT_EQ(raises([&] { front->performSegueWithIdentifier("showNowhere", Value()); }), "NSInvalidArgumentException");
+  auto menu = app.menu();
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(raises([&] { menu->performSegueWithIdentifier("showNowhere", Value()); }), "NSInvalidArgumentException");
+  EXPECT_EQ(app.navigation()->viewControllers().size(), 1U);  // back at the root
+  EXPECT_TRUE(menu->isMenuHidden());
+  // Scenes registered here would stay for the process: take them out again.
+  ORXStoryboard::registerScene("ORXMoreViewController", nullptr);
+  ORXStoryboard::registerScene("ORXActionDialog", nullptr);
+  EXPECT_FALSE(ORXStoryboard::hasScene("ORXMoreViewController"));
 }
 
 }  // namespace
