@@ -3,6 +3,8 @@
 #include <map>
 #include <vector>
 
+#include "app/screens/ORXActionDialog.h"
+#include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
 #include "app/shell/ORXNavigationController.h"
@@ -65,6 +67,10 @@ void registerBaseScenes() {
                             [] { return std::make_shared<ORXFrontPageViewController>(); });
   registry().scenes.emplace(std::string(ORXStoryboard::kMenuScene),
                             [] { return std::make_shared<ORXMenuViewController>(); });
+  registry().scenes.emplace(std::string(ORXStoryboard::kFilterDialogScene),
+                            [] { return std::make_shared<ORXFilterDialog>(); });
+  registry().scenes.emplace(std::string(ORXStoryboard::kActionDialogScene),
+                            [] { return std::make_shared<ORXActionDialog>(); });
   const std::string front(ORXStoryboard::kFrontPageScene);
   const std::pair<const char*, std::string_view> mainScreens[] = {
       {"showSearch", ORXStoryboard::kSearchScene}, {"showNearby", ORXStoryboard::kNearbyScene},

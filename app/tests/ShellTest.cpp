@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
+#include "app/screens/ORXActionDialog.h"
+#include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
 #include "app/shell/ORXBaseScreen.h"
@@ -455,12 +457,15 @@ TEST_F(ShellTest, ScenesRegisterLaterAndUnknownOnesRaiseTheNamedException) {
     }
     return std::string("nothing");
   };
-  // The dialogs' slots stay empty until their screens register.
-  EXPECT_EQ(raises([&] { board->instantiateViewControllerWithIdentifier("ORXActionDialog"); }),
+  // The dialogs are scenes of the board; an unknown identifier raises.
+  EXPECT_NE(
+      std::dynamic_pointer_cast<ORXActionDialog>(board->instantiateViewControllerWithIdentifier("ORXActionDialog")),
+      nullptr);
+  EXPECT_NE(
+      std::dynamic_pointer_cast<ORXFilterDialog>(board->instantiateViewControllerWithIdentifier("ORXFilterDialog")),
+      nullptr);
+  EXPECT_EQ(raises([&] { board->instantiateViewControllerWithIdentifier("ORXNowhere"); }),
             "NSInvalidArgumentException");
-  ORXStoryboard::registerScene("ORXActionDialog", [] { return std::make_shared<ORXViewController>(); });
-  EXPECT_TRUE(ORXStoryboard::hasScene("ORXActionDialog"));
-  EXPECT_NE(board->instantiateViewControllerWithIdentifier("ORXActionDialog"), nullptr);
 
   // A segue to a scene nobody registered shows the plain screen; a later
   // registration replaces it.
@@ -495,7 +500,6 @@ TEST_F(ShellTest, ScenesRegisterLaterAndUnknownOnesRaiseTheNamedException) {
   EXPECT_TRUE(menu->isMenuHidden());
   // Scenes registered here would stay for the process: take them out again.
   ORXStoryboard::registerScene("ORXMoreViewController", nullptr);
-  ORXStoryboard::registerScene("ORXActionDialog", nullptr);
   EXPECT_FALSE(ORXStoryboard::hasScene("ORXMoreViewController"));
 }
 
