@@ -504,3 +504,28 @@ TEST_F(ShellTest, ScenesRegisterLaterAndUnknownOnesRaiseTheNamedException) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ShellTest, AMissingSeasonPictureDrawsNothingAndIsLoggedOnce) {
+  // The bundle without the spring picture.
+  testsupport::TempDir bundle;
+  std::filesystem::copy(shelltest::bundleDirectory(), bundle.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove(bundle.path() / "vaar.png");
+  LogCapture log(false);
+  {
+    LaunchedApp app(offline(nowhere));  // in winter
+    Bundle::setMainBundlePath(bundle.path().string());
+    app.clock()->advance(104 * 86400.0);  // 2026-04-15
+    for (int i = 0; i < 2; ++i) {
+      auto front = std::make_shared<ORXFrontPageViewController>();
+      app.navigation()->pushViewController(front, false);
+      app.wait(0.1);
+      EXPECT_EQ(front->backgroundImage()->image(), nullptr);
+      EXPECT_NE(app.window()->snapshot(), nullptr);
+    }
+  }
+  EXPECT_EQ(log.count("the bundle has no image \"vaar.png\""), 1U);
+}
+
+}  // namespace
