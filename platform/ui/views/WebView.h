@@ -37,7 +37,10 @@
 // and id selectors and the descendant combinator; the properties color,
 // background-color, font-size, font-family (the families platform/graphics
 // maps), font-weight, font-style, text-align, margin and text-decoration
-// (none or underline); anything else is ignored.
+// (none or underline); anything else is ignored. Opening a page lays out
+// only the part shown and a screen below it, the rest as the page scrolls
+// (till then the scroll view's content height is a guess for the rest);
+// data: pictures whose width and height are given decode when first drawn.
 //
 // What it does not do: it runs no scripts (stringByEvaluatingJavaScript-
 // FromString answers only "window.location.href" and "document.title"),
@@ -140,7 +143,8 @@ class WebView : public View {
   std::vector<WebViewLink> links() const;
   /// The page's text as laid out, blocks separated by "\n".
   std::string text() const;
-  /// Height of the laid-out page in points.
+  /// Height of the page in points (laying out the whole page; while
+  /// scrolling, only the part shown and what is near it is laid out).
   double contentHeight() const;
   /// The link at a point of the view (own coordinates), or nothing.
   std::optional<URL> linkAtPoint(Point point) const;
@@ -169,6 +173,7 @@ class WebView : public View {
   void relayout();
   void handleTap(TapGestureRecognizer& tap);
   void contentOffsetChanged();
+  void updateContentSize() const;
   void ensureTree();
 
   std::weak_ptr<WebViewDelegate> delegate_;

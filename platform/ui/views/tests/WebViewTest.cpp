@@ -166,6 +166,60 @@ TEST_F(WebViewTest, RelativeLinksResolveAgainstTheBaseAndTheScrollViewTakesTheWh
   EXPECT_GT(web->contentHeight(), 480);
 }
 
+// A long page: a coloured block taller than a screen, a table with a coloured
+// row half-way, a rule, pictures with and without their size given.
+std::string longPage() {
+  auto dot =
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGM4oaEBRAwQCgAhLgRhHuBtwgAAAABJRU5ErkJggg==";
+  std::string html = "<style>.boks { background-color: #dde8f0 } tr.merket { background-color: #f0e0c0 }</style>";
+  html += "<h1>Lang side</h1><div class=\"boks\">";
+  for (int i = 0; i < 40; ++i)
+    html +=
+        "<p>Avsnitt " + std::to_string(i) + ": stien går langs vatnet og opp lia mot skaret, der den deler seg.</p>";
+  html += "</div><table>";
+  for (int i = 0; i < 30; ++i)
+    html += std::string("<tr") + (i == 15 ? " class=\"merket\"" : "") + "><td>rad " + std::to_string(i) +
+            "</td><td>en celle med nok tekst til to linjer i kolonnen</td></tr>";
+  html += "</table><hr><img src=\"" + std::string(dot) + "\"><img src=\"" + dot + "\" width=\"100\" height=\"60\">";
+  for (int i = 0; i < 60; ++i) html += "<p><i>Slutt</i> " + std::to_string(i) + "</p>";
+  return html;
+}
+
+TEST_F(WebViewTest, ALongPageLaidOutAsItScrollsShowsAsWhenLaidOutWhole) {
+  const std::string html = longPage();
+  web->loadHTMLString(html, std::nullopt);
+  ASSERT_TRUE(waitForEnds(1));
+  auto whole = std::make_shared<WebView>(Rect(0, 0, 320, 480));
+  whole->loadHTMLString(html, std::nullopt);
+  ASSERT_TRUE(pump([&] { return !whole->isLoading(); }));
+  const double height = whole->contentHeight();
+  ASSERT_GT(height, 480 * 6);
+  // Before it is laid out whole, the rest of the page is guessed.
+  const double guessed = web->scrollView()->contentSize().height;
+  EXPECT_NEAR(guessed, height, height * 0.25);
+
+  auto band = [](WebView& view, double top) {
+    return GraphicsContext::imageWithDrawing({320, 480}, true, 1, [&](GraphicsContext& context) {
+      context.setFillColor(Color::white());
+      context.fillRect(Rect(0, 0, 320, 480));
+      view.drawPage(Rect(0, top, 320, 480));
+    });
+  };
+  for (double top : {0.0, 300.0, 1100.0, 2400.0, height - 480}) {
+    SCOPED_TRACE(top);
+    web->scrollView()->setContentOffset({0, top});
+    auto shown = band(*web, top);
+    auto expected = band(*whole, top);
+    auto difference = testsupport::compareImages(*shown, *expected, 0);
+    EXPECT_TRUE(difference.sameSize);
+    EXPECT_EQ(difference.differingPixels, 0U);
+  }
+  EXPECT_EQ(web->contentHeight(), height);
+  EXPECT_EQ(web->scrollView()->contentSize().height, height);
+  EXPECT_EQ(web->text(), whole->text());
+}
+
 // --- Bad input ---------------------------------------------------------------
 
 TEST_F(WebViewTest, BadPagesGiveAPageNeverACrash) {
