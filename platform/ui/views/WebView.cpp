@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -614,6 +615,7 @@ enum class Step : uint8_t {
   CellStart,  // back to the row's top
   CellEnd,
   RowEnd,  // below the row's tallest cell
+  Anchor,  // index: an element a "#name" link may scroll to starts here
 };
 
 struct StepAt {
@@ -660,11 +662,17 @@ struct WebView::Page {
   double measured = 0;             // the heights of the texts placed
   double estimated = 0;            // their estimates
   std::optional<double> estimate;  // of the whole height, for what is placed now
+  // Elements with an id (and links with a name): their step, and their top once placed.
+  std::unordered_map<std::string, size_t> anchors;
+  std::vector<size_t> anchorSteps;
+  std::vector<double> anchorTops;
 
   // Places boxes until everything above `bottom` is placed.
   void placeTo(double bottom);
-  void advance(Placement& at, double bottom, bool place);
+  void advance(Placement& at, double bottom, bool place, size_t endStep = SIZE_MAX);
   void placeAll() { placeTo(std::numeric_limits<double>::infinity()); }
+  // The top of the element "#name" scrolls to (placing it), if the page has one.
+  std::optional<double> anchorTop(const std::string& name);
   bool allPlaced() const { return placed.next >= steps.size(); }
   // The page's height: exact once all is placed, else estimated for the rest.
   double height();
@@ -696,6 +704,9 @@ class Layouter {
     page_.textsPlaced = page_.picturesPlaced = page_.fillsOpened = 0;
     page_.measured = page_.estimated = 0;
     page_.estimate.reset();
+    page_.anchors.clear();
+    page_.anchorSteps.clear();
+    page_.anchorTops.clear();
   }
 
   void run() {
@@ -724,6 +735,16 @@ class Layouter {
     return page_.fills.size() - 1;
   }
   void closeFill(size_t fill) { emit(Step::FillClose, fill); }
+  // Where "#name" links to the element go (the first of a name counts).
+  void anchor(const xmlNode* node, const std::string& tag) {
+    std::string id = chain_.back().id;
+    if (id.empty() && tag == "a") id = attribute(node, "name").value_or("");
+    if (id.empty() || page_.anchors.count(id)) return;
+    page_.anchors[id] = page_.anchorSteps.size();
+    emit(Step::Anchor, page_.anchorSteps.size());
+    page_.anchorSteps.push_back(page_.steps.size() - 1);
+    page_.anchorTops.push_back(0);
+  }
 
   void append(std::string_view text, const Style& style) {
     if (text.empty()) return;
@@ -929,6 +950,8 @@ class Layouter {
     if (skipped(tag)) return;
     chain_.push_back(info(node, tag));
     Style style = computeStyle(node, tag, parent);
+    // A block's or table's top is below its margin.
+    if (!isBlock(tag) && tag != "table") anchor(node, tag);
 
     if (tag == "br") {
       lineBreak(style);
@@ -959,6 +982,7 @@ class Layouter {
     if (tag == "body" && style.background) page_.background = style.background;
     if (tag == "html" && style.background && !page_.background) page_.background = style.background;
     addMargin(style.margin[0]);
+    anchor(node, tag);
     double innerLeft = left + style.margin[3];
     double innerWidth = std::max(1.0, width - style.margin[1] - style.margin[3]);
     if (tag == "ul" || tag == "ol") {
@@ -1044,6 +1068,7 @@ class Layouter {
   void table(const xmlNode* node, const Style& style, double left, double width, int depth) {
     flush();
     addMargin(style.margin[0]);
+    anchor(node, "table");
     std::vector<const xmlNode*> rows;
     for (const xmlNode* child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE) continue;
@@ -1177,9 +1202,9 @@ double guessedHeight(TextBox& box) {
 // stopping inside a table row). `place` lays the texts out and places the
 // boxes; otherwise the texts' heights are guessed (scaled by how the guesses
 // of the texts placed so far came out) and nothing is placed.
-void WebView::Page::advance(Placement& at, double bottom, bool place) {
+void WebView::Page::advance(Placement& at, double bottom, bool place, size_t endStep) {
   const double scale = estimated > 0 ? measured / estimated : 1;
-  while (at.next < steps.size() && (at.y < bottom || !at.rows.empty())) {
+  while (at.next < steps.size() && ((at.y < bottom && at.next < endStep) || !at.rows.empty())) {
     const StepAt& s = steps[at.next++];
     switch (s.step) {
       case Step::AddMargin: at.pendingMargin = std::max(at.pendingMargin, s.value); break;
@@ -1240,8 +1265,21 @@ void WebView::Page::advance(Placement& at, double bottom, bool place) {
         }
         at.pendingMargin = 0;
         break;
+      case Step::Anchor:
+        if (place) anchorTops[s.index] = at.y + at.pendingMargin;
+        break;
     }
   }
+}
+
+std::optional<double> WebView::Page::anchorTop(const std::string& name) {
+  auto it = anchors.find(name);
+  if (it == anchors.end()) return std::nullopt;
+  if (placed.next <= anchorSteps[it->second]) {
+    advance(placed, std::numeric_limits<double>::infinity(), true, anchorSteps[it->second] + 1);
+    estimate.reset();
+  }
+  return anchorTops[it->second];
 }
 
 void WebView::Page::placeTo(double bottom) {
@@ -1628,6 +1666,10 @@ void WebView::showPage(std::shared_ptr<Page> page) {
   laidOutWidth_ = -1;
   relayout();
   scrollView_->setContentOffset({-scrollView_->contentInset().left, -scrollView_->contentInset().top});
+  // An address with "#name" shows the page from that element down.
+  auto fragment = page_->url.fragment();
+  if (!fragment) fragment = loader_->request.url().fragment();
+  if (fragment && !fragment->empty()) scrollToFragment(*fragment);
   finishIfSettled();
 }
 
@@ -1729,10 +1771,37 @@ std::optional<URL> WebView::linkAtPoint(Point point) const {
   return std::nullopt;
 }
 
+bool WebView::scrollToFragment(const std::string& fragment) {
+  if (!page_) return false;
+  std::optional<double> top = page_->anchorTop(fragment);
+  if (!top) top = page_->anchorTop(percentDecoded(fragment));
+  // "#" and "#top" without such an element go to the top of the page.
+  if (!top && (fragment.empty() || asciiLowercase(fragment) == "top")) top = 0;
+  if (!top) return false;
+  const EdgeInsets inset = scrollView_->contentInset();
+  const double shown = scrollView_->bounds().height();
+  page_->placeTo(*top + 2 * shown);
+  updateContentSize();
+  const double lowest = std::max(-inset.top, scrollView_->contentSize().height + inset.bottom - shown);
+  scrollView_->setContentOffset({-inset.left, std::clamp(*top - inset.top, -inset.top, lowest)});
+  return true;
+}
+
 void WebView::handleTap(TapGestureRecognizer& tap) {
   if (tap.state() != GestureRecognizerState::Ended) return;
   Point p = tap.locationInView(this);
-  if (auto url = linkAtPoint(p)) {
+  auto url = linkAtPoint(p);
+  // A link into the page shown scrolls to its element: no load (the delegate still decides).
+  if (url && url->fragment() && page_ && request_ &&
+      url->withoutFragment().absoluteString() == request_->url().withoutFragment().absoluteString()) {
+    if (auto d = delegate();
+        d && !d->webViewShouldStartLoadWithRequest(*this, URLRequest(*url), WebViewNavigationType::LinkClicked))
+      return;
+    scrollToFragment(*url->fragment());
+    request_->setURL(*url);
+    return;
+  }
+  if (url) {
     double timeout = request_ ? request_->timeoutInterval() : URLRequest::kDefaultTimeoutInterval;
     start(URLRequest(*url, URLRequestCachePolicy::UseProtocolCachePolicy, timeout), WebViewNavigationType::LinkClicked,
           {});

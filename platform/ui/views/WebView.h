@@ -25,7 +25,11 @@
 // kURLErrorUnsupportedURL; a tapped link does nothing more). stopLoading
 // ends the load with kURLErrorCancelled; a load superseded or stopped never
 // finishes afterwards, and a view that goes away tells its delegate nothing.
-// The load finishes once the page's pictures have come (or failed).
+// The load finishes once the page's pictures have come (or failed). An
+// address with a fragment ("#name") shows the page scrolled to the element
+// with that id (or the link with that name); a tapped link to such a
+// fragment of the page shown goes to the delegate's should-start question
+// (LinkClicked) and then only scrolls there: no load, no did-start.
 //
 // The page: libxml2's HTML parser reads it (recovering from malformed
 // markup); it is laid out in one column of the view's width with headings,
@@ -174,6 +178,7 @@ class WebView : public View {
   void handleTap(TapGestureRecognizer& tap);
   void contentOffsetChanged();
   void updateContentSize() const;
+  bool scrollToFragment(const std::string& fragment);
   void ensureTree();
 
   std::weak_ptr<WebViewDelegate> delegate_;

@@ -220,6 +220,63 @@ TEST_F(WebViewTest, ALongPageLaidOutAsItScrollsShowsAsWhenLaidOutWhole) {
   EXPECT_EQ(web->text(), whole->text());
 }
 
+// A page with links into itself at its top and the elements they name far below.
+std::string pageWithParts(int paragraphsBefore) {
+  std::string html = "<p><a href=\"#bunn\">Til bunnen</a></p><p><a href=\"#ukjent\">Ukjent</a></p>";
+  for (int i = 0; i < paragraphsBefore; ++i)
+    html += "<p>Avsnitt " + std::to_string(i) + ": stien går langs vatnet og opp lia mot skaret.</p>";
+  return html;
+}
+
+TEST_F(WebViewTest, AddressesAndLinksWithANameScrollToTheirElementWithoutALoad) {
+  // The height of what comes before the element: where the view scrolls to.
+  auto before = std::make_shared<WebView>(Rect(0, 0, 320, 480));
+  before->loadHTMLString(pageWithParts(60), std::nullopt);
+  ASSERT_TRUE(pump([&] { return !before->isLoading(); }));
+  const double top = before->contentHeight();
+
+  std::string html = pageWithParts(60) + "<h2 id=\"del2\">Del 2</h2>";
+  for (int i = 0; i < 60; ++i) html += "<p>Mer tekst " + std::to_string(i) + "</p>";
+  html += "<p><a name=\"bunn\">Bunnen</a></p>";
+  web->loadHTMLString(html, URL::parse("https://tur.example.org/tur/1/#del2"));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_NEAR(web->scrollView()->contentOffset().y, top, 8);
+
+  // Taps on the links at the top: one to a name far down, one to no element.
+  web->loadHTMLString(html, std::nullopt);
+  ASSERT_TRUE(waitForEnds(2));
+  ASSERT_EQ(web->scrollView()->contentOffset().y, 0);
+  const auto events = recorder->events;
+  auto tapLink = [&](const std::string& url) {
+    for (int y = 0; y < 100; y += 4) {
+      auto link = web->linkAtPoint({12, static_cast<double>(y)});
+      if (link && link->absoluteString() == url) {
+        fingers->tap(web->convertPointToView({12, static_cast<double>(y)}, nullptr));
+        pump([] { return false; }, std::chrono::milliseconds(20));
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(tapLink("about:blank#ukjent"));
+  EXPECT_EQ(web->scrollView()->contentOffset().y, 0);
+  ASSERT_TRUE(tapLink("about:blank#bunn"));
+  EXPECT_EQ(recorder->asked.back(), "about:blank#bunn");
+  EXPECT_EQ(recorder->types.back(), WebViewNavigationType::LinkClicked);
+  // The end of the page: the element is in the last screen.
+  EXPECT_EQ(web->scrollView()->contentOffset().y, web->contentHeight() - 480);
+  EXPECT_FALSE(web->isLoading());
+  EXPECT_EQ(recorder->events, events);
+  EXPECT_NE(web->text().find("Bunnen"), std::string::npos);
+  EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("window.location.href"), "about:blank#bunn");
+
+  // The delegate's no keeps the page where it is.
+  web->scrollView()->setContentOffset({0, 0});
+  recorder->allow = false;
+  ASSERT_TRUE(tapLink("about:blank#bunn"));
+  EXPECT_EQ(web->scrollView()->contentOffset().y, 0);
+}
+
 // --- Bad input ---------------------------------------------------------------
 
 TEST_F(WebViewTest, BadPagesGiveAPageNeverACrash) {
