@@ -661,7 +661,8 @@ struct WebView::Page {
   size_t fillsOpened = 0;
   double measured = 0;             // the heights of the texts placed
   double estimated = 0;            // their estimates
-  std::optional<double> estimate;  // of the whole height, for what is placed now
+  std::optional<double> estimate;  // of the whole height
+  double estimatedFrom = 0;        // how far down the page was placed when it was guessed
   // Elements with an id (and links with a name): their step, and their top once placed.
   std::unordered_map<std::string, size_t> anchors;
   std::vector<size_t> anchorSteps;
@@ -669,6 +670,7 @@ struct WebView::Page {
 
   // Places boxes until everything above `bottom` is placed.
   void placeTo(double bottom);
+  void placedMore();
   void advance(Placement& at, double bottom, bool place, size_t endStep = SIZE_MAX);
   void placeAll() { placeTo(std::numeric_limits<double>::infinity()); }
   // The top of the element "#name" scrolls to (placing it), if the page has one.
@@ -1277,7 +1279,7 @@ std::optional<double> WebView::Page::anchorTop(const std::string& name) {
   if (it == anchors.end()) return std::nullopt;
   if (placed.next <= anchorSteps[it->second]) {
     advance(placed, std::numeric_limits<double>::infinity(), true, anchorSteps[it->second] + 1);
-    estimate.reset();
+    placedMore();
   }
   return anchorTops[it->second];
 }
@@ -1285,7 +1287,16 @@ std::optional<double> WebView::Page::anchorTop(const std::string& name) {
 void WebView::Page::placeTo(double bottom) {
   if (allPlaced() || placed.y >= bottom) return;
   advance(placed, bottom, true);
-  estimate.reset();
+  placedMore();
+}
+
+void WebView::Page::placedMore() {
+  // Guessing walks the rest of the page: done again only every few screens
+  // while scrolling down, or when the page has outgrown the guess.
+  constexpr double kGuessAgainAfter = 2048;
+  if (allPlaced() || !estimate || placed.y - estimatedFrom > kGuessAgainAfter ||
+      placed.y + placed.pendingMargin > *estimate)
+    estimate.reset();
 }
 
 double WebView::Page::height() {
@@ -1294,6 +1305,7 @@ double WebView::Page::height() {
     Placement rest = placed;
     advance(rest, std::numeric_limits<double>::infinity(), false);
     estimate = std::ceil(rest.y + rest.pendingMargin);
+    estimatedFrom = placed.y;
   }
   return *estimate;
 }
@@ -1674,8 +1686,15 @@ void WebView::showPage(std::shared_ptr<Page> page) {
 }
 
 void WebView::pictureArrived() {
-  laidOutWidth_ = -1;
-  relayout();
+  // Pictures arriving together lay the page out once.
+  if (!relayoutPosted_) {
+    relayoutPosted_ = true;
+    post([](WebView& view) {
+      view.relayoutPosted_ = false;
+      view.laidOutWidth_ = -1;
+      view.relayout();
+    });
+  }
   finishIfSettled();
 }
 

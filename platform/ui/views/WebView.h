@@ -192,6 +192,7 @@ class WebView : public View {
   bool scalesPageToFit_ = false;
   size_t maximumPageLength_ = kDefaultMaximumPageLength;
   double laidOutWidth_ = -1;
+  bool relayoutPosted_ = false;
   ObserverToken offsetObservation_;
 };
 
