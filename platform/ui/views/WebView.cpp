@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -557,6 +559,15 @@ struct Picture {
   bool settled = false;
   double width = -1;  // from the attributes; -1: none
   double height = -1;
+  bool deferred = false;  // a data: picture, decoded when first needed
+
+  const ImagePtr& load() {
+    if (deferred) {
+      deferred = false;
+      if (auto data = decodeDataURL(src)) image = Image::imageWithData(data->bytes);
+    }
+    return image;
+  }
 };
 
 struct LinkSpan {
@@ -565,9 +576,14 @@ struct LinkSpan {
   size_t link = 0;
 };
 
+// A paragraph: its column is known once the page is walked, its height (and
+// so where everything under it goes) once its text is laid out.
 struct TextBox {
   Rect frame;
-  std::shared_ptr<TextLayout> layout;
+  AttributedString text;
+  TextAlignment align = TextAlignment::Left;
+  std::shared_ptr<TextLayout> layout;  // made when the box is placed
+  double guess = -1;                   // its height guessed (guessedHeight)
   std::vector<LinkSpan> links;
 };
 
@@ -580,6 +596,43 @@ struct PictureBox {
 struct FillBox {
   Rect frame;
   Color color;
+  bool closed = false;  // its height is known
+};
+
+// The steps that place the page's boxes from the top down, in document
+// order. The page is walked once (styles, text, columns); the steps then run
+// only as far down as is shown, since each paragraph's height needs its text
+// laid out (the dear part). A table row runs as a whole.
+enum class Step : uint8_t {
+  AddMargin,  // value: a margin before what comes next (the larger one counts)
+  UseMargin,  // the margin pending goes down
+  Text,       // index: a text box placed, the column goes down its height
+  Picture,    // index: a picture box placed
+  Advance,    // value: the column goes down
+  FillOpen,   // index: a fill starts here
+  FillClose,  // index: a fill ends here
+  RowStart,
+  CellStart,  // back to the row's top
+  CellEnd,
+  RowEnd,  // below the row's tallest cell
+  Anchor,  // index: an element a "#name" link may scroll to starts here
+};
+
+struct StepAt {
+  Step step;
+  uint32_t index = 0;
+  double value = 0;
+};
+
+struct Placement {
+  struct Row {
+    double top = 0;
+    double bottom = 0;
+  };
+  double y = 0;
+  double pendingMargin = 0;
+  std::vector<Row> rows;
+  size_t next = 0;  // the next step
 };
 
 }  // namespace
@@ -593,14 +646,38 @@ struct WebView::Page {
   std::vector<Picture> pictures;
   std::unordered_map<const xmlNode*, size_t> pictureOf;
   bool tooDeep = false;
-  // Laid out.
+  // Walked at a width.
   double width = 0;
-  double height = 0;
   std::optional<Color> background;
   std::vector<FillBox> fills;
   std::vector<PictureBox> pictureBoxes;
   std::vector<TextBox> texts;
   std::vector<WebViewLink> links;
+  std::vector<StepAt> steps;
+  // Placed: the steps run so far, and what they placed (a prefix of each list).
+  Placement placed;
+  size_t textsPlaced = 0;
+  size_t picturesPlaced = 0;
+  size_t fillsOpened = 0;
+  double measured = 0;             // the heights of the texts placed
+  double estimated = 0;            // their estimates
+  std::optional<double> estimate;  // of the whole height
+  double estimatedFrom = 0;        // how far down the page was placed when it was guessed
+  // Elements with an id (and links with a name): their step, and their top once placed.
+  std::unordered_map<std::string, size_t> anchors;
+  std::vector<size_t> anchorSteps;
+  std::vector<double> anchorTops;
+
+  // Places boxes until everything above `bottom` is placed.
+  void placeTo(double bottom);
+  void placedMore();
+  void advance(Placement& at, double bottom, bool place, size_t endStep = SIZE_MAX);
+  void placeAll() { placeTo(std::numeric_limits<double>::infinity()); }
+  // The top of the element "#name" scrolls to (placing it), if the page has one.
+  std::optional<double> anchorTop(const std::string& name);
+  bool allPlaced() const { return placed.next >= steps.size(); }
+  // The page's height: exact once all is placed, else estimated for the rest.
+  double height();
 
   std::optional<URL> resolve(std::string_view reference) const {
     std::string ref(trim(reference));
@@ -619,12 +696,19 @@ class Layouter {
  public:
   Layouter(Page& page, double width) : page_(page) {
     page_.width = width;
-    page_.height = 0;
     page_.background.reset();
     page_.fills.clear();
     page_.pictureBoxes.clear();
     page_.texts.clear();
     page_.links.clear();
+    page_.steps.clear();
+    page_.placed = Placement();
+    page_.textsPlaced = page_.picturesPlaced = page_.fillsOpened = 0;
+    page_.measured = page_.estimated = 0;
+    page_.estimate.reset();
+    page_.anchors.clear();
+    page_.anchorSteps.clear();
+    page_.anchorTops.clear();
   }
 
   void run() {
@@ -633,7 +717,6 @@ class Layouter {
     style.settle();
     if (root) element(root, style, 0, page_.width, 0);
     flush();
-    page_.height = std::ceil(y_ + pendingMargin_);
   }
 
  private:
@@ -642,10 +725,27 @@ class Layouter {
     TextAttributes attributes;
   };
 
-  void addMargin(double m) { pendingMargin_ = std::max(pendingMargin_, m); }
-  void useMargin() {
-    y_ += pendingMargin_;
-    pendingMargin_ = 0;
+  void emit(Step step, size_t index = 0, double value = 0) {
+    page_.steps.push_back({step, static_cast<uint32_t>(index), value});
+  }
+  void addMargin(double m) { emit(Step::AddMargin, 0, m); }
+  void useMargin() { emit(Step::UseMargin); }
+  // A fill over the column from here to where `closeFill` is called.
+  size_t openFill(double left, double width, const Color& color) {
+    page_.fills.push_back({Rect(left, 0, width, 0), color});
+    emit(Step::FillOpen, page_.fills.size() - 1);
+    return page_.fills.size() - 1;
+  }
+  void closeFill(size_t fill) { emit(Step::FillClose, fill); }
+  // Where "#name" links to the element go (the first of a name counts).
+  void anchor(const xmlNode* node, const std::string& tag) {
+    std::string id = chain_.back().id;
+    if (id.empty() && tag == "a") id = attribute(node, "name").value_or("");
+    if (id.empty() || page_.anchors.count(id)) return;
+    page_.anchors[id] = page_.anchorSteps.size();
+    emit(Step::Anchor, page_.anchorSteps.size());
+    page_.anchorSteps.push_back(page_.steps.size() - 1);
+    page_.anchorTops.push_back(0);
   }
 
   void append(std::string_view text, const Style& style) {
@@ -695,15 +795,16 @@ class Layouter {
         if (to > from) text.append(std::string_view(buffer_).substr(from, to - from), pieces_[i].attributes);
       }
       useMargin();
-      auto layout = std::make_shared<TextLayout>(text, std::max(1.0, width_), align_, LineBreakMode::WordWrap);
-      Size size = layout->size();
-      TextBox box{Rect(left_, y_, std::max(1.0, width_), std::ceil(size.height)), layout, {}};
+      TextBox box;
+      box.frame = Rect(left_, 0, std::max(1.0, width_), 0);
+      box.text = std::move(text);
+      box.align = align_;
       for (LinkSpan span : spans_) {
         span.end = std::min(span.end, end);
         if (span.end > span.start) box.links.push_back(span);
       }
       page_.texts.push_back(std::move(box));
-      y_ += std::ceil(size.height);
+      emit(Step::Text, page_.texts.size() - 1);
     }
     buffer_.clear();
     pieces_.clear();
@@ -851,6 +952,8 @@ class Layouter {
     if (skipped(tag)) return;
     chain_.push_back(info(node, tag));
     Style style = computeStyle(node, tag, parent);
+    // A block's or table's top is below its margin.
+    if (!isBlock(tag) && tag != "table") anchor(node, tag);
 
     if (tag == "br") {
       lineBreak(style);
@@ -860,8 +963,9 @@ class Layouter {
       flush();
       addMargin(8);
       useMargin();
-      page_.fills.push_back({Rect(left, y_, width, 1), rgb8(190, 190, 190)});
-      y_ += 1;
+      size_t fill = openFill(left, width, rgb8(190, 190, 190));
+      emit(Step::Advance, 0, 1);
+      closeFill(fill);
       addMargin(8);
     } else if (tag == "table") {
       table(node, style, left, width, depth);
@@ -880,6 +984,7 @@ class Layouter {
     if (tag == "body" && style.background) page_.background = style.background;
     if (tag == "html" && style.background && !page_.background) page_.background = style.background;
     addMargin(style.margin[0]);
+    anchor(node, tag);
     double innerLeft = left + style.margin[3];
     double innerWidth = std::max(1.0, width - style.margin[1] - style.margin[3]);
     if (tag == "ul" || tag == "ol") {
@@ -887,9 +992,12 @@ class Layouter {
       innerWidth = std::max(1.0, innerWidth - kListIndent);
       lists_.push_back({tag == "ol", 0});
     }
-    size_t fillIndex = page_.fills.size();
-    if (style.background && tag != "body" && tag != "html") useMargin();
-    const double top = y_;
+    const bool filled = style.background && tag != "body" && tag != "html";
+    std::optional<size_t> fill;
+    if (filled) {
+      useMargin();
+      fill = openFill(innerLeft, innerWidth, *style.background);
+    }
     column(innerLeft, innerWidth, style.align);
     if (tag == "li") {
       std::string marker = "\u2022 ";
@@ -901,9 +1009,7 @@ class Layouter {
     children(node, style, innerLeft, innerWidth, depth);
     flush();
     if (tag == "ul" || tag == "ol") lists_.pop_back();
-    if (style.background && tag != "body" && tag != "html" && y_ > top)
-      page_.fills.insert(page_.fills.begin() + static_cast<std::ptrdiff_t>(fillIndex),
-                         FillBox{Rect(innerLeft - 0, top, innerWidth, y_ - top), *style.background});
+    if (fill) closeFill(*fill);
     addMargin(style.margin[2]);
     column(left, width, style.align);
   }
@@ -930,8 +1036,10 @@ class Layouter {
   void picture(const xmlNode* node, const Style& style) {
     auto it = page_.pictureOf.find(node);
     if (it == page_.pictureOf.end()) return;
-    const Picture& p = page_.pictures[it->second];
+    Picture& p = page_.pictures[it->second];
     double w = p.width, h = p.height;
+    // Its size: from the attributes, else the picture's own.
+    if (w < 0 || h < 0) p.load();
     if (p.image) {
       Size natural = p.image->size();
       if (w < 0 && h < 0) {
@@ -955,13 +1063,14 @@ class Layouter {
     double x = left_;
     if (style.align == TextAlignment::Center) x += (width_ - w) / 2;
     if (style.align == TextAlignment::Right) x += width_ - w;
-    page_.pictureBoxes.push_back({Rect(x, y_, w, h), it->second, link_});
-    y_ += h;
+    page_.pictureBoxes.push_back({Rect(x, 0, w, h), it->second, link_});
+    emit(Step::Picture, page_.pictureBoxes.size() - 1);
   }
 
   void table(const xmlNode* node, const Style& style, double left, double width, int depth) {
     flush();
     addMargin(style.margin[0]);
+    anchor(node, "table");
     std::vector<const xmlNode*> rows;
     for (const xmlNode* child = node->children; child; child = child->next) {
       if (child->type != XML_ELEMENT_NODE) continue;
@@ -982,35 +1091,29 @@ class Layouter {
       chain_.push_back(info(row, "tr"));
       Style rowStyle = computeStyle(row, "tr", style);
       useMargin();
-      const double top = y_;
+      emit(Step::RowStart);
       const double cellWidth = width / static_cast<double>(cells.size());
-      double bottom = top;
-      size_t fillIndex = page_.fills.size();
+      std::optional<size_t> rowFill;
+      if (rowStyle.background) rowFill = openFill(left, width, *rowStyle.background);
       for (size_t i = 0; i < cells.size(); ++i) {
         std::string tag = asciiLowercase(name(cells[i]));
         chain_.push_back(info(cells[i], tag));
         Style cellStyle = computeStyle(cells[i], tag, rowStyle);
-        y_ = top;
-        pendingMargin_ = 0;
+        emit(Step::CellStart);
         const double cellLeft = left + cellWidth * static_cast<double>(i) + 2;
         const double innerWidth = std::max(1.0, cellWidth - 4);
         column(cellLeft, innerWidth, cellStyle.align);
-        size_t cellFill = page_.fills.size();
+        std::optional<size_t> cellFill;
+        if (cellStyle.background) cellFill = openFill(cellLeft - 2, cellWidth, *cellStyle.background);
         children(cells[i], cellStyle, cellLeft, innerWidth, depth + 2);
         flush();
-        if (cellStyle.background)
-          page_.fills.insert(
-              page_.fills.begin() + static_cast<std::ptrdiff_t>(cellFill),
-              FillBox{Rect(cellLeft - 2, top, cellWidth, std::max(y_, top) - top), *cellStyle.background});
-        bottom = std::max(bottom, y_);
+        if (cellFill) closeFill(*cellFill);
+        emit(Step::CellEnd);
         chain_.pop_back();
       }
       chain_.pop_back();
-      y_ = bottom + 4;
-      pendingMargin_ = 0;
-      if (rowStyle.background)
-        page_.fills.insert(page_.fills.begin() + static_cast<std::ptrdiff_t>(fillIndex),
-                           FillBox{Rect(left, top, width, y_ - top), *rowStyle.background});
+      emit(Step::RowEnd);
+      if (rowFill) closeFill(*rowFill);
     }
     column(left, width, style.align);
     addMargin(style.margin[2]);
@@ -1022,8 +1125,6 @@ class Layouter {
   };
 
   Page& page_;
-  double y_ = 0;
-  double pendingMargin_ = 0;
   double left_ = 0;
   double width_ = 1;
   TextAlignment align_ = TextAlignment::Left;
@@ -1076,7 +1177,138 @@ void survey(Page& page, const xmlNode* node, int depth) {
 
 std::once_flag libxmlOnce;
 
+// A paragraph's height guessed without laying it out: its characters half
+// the font size wide, its lines 1.2 times the font size high.
+double guessedHeight(TextBox& box) {
+  if (box.guess >= 0) return box.guess;
+  const double size =
+      box.text.runs().empty() ? kDefaultFontSize : std::max(1.0, box.text.runs().front().attributes.font.pointSize());
+  const double perLine = std::max(1.0, std::floor(box.frame.width() / (size / 2)));
+  double lines = 0, characters = 0;
+  for (char c : box.text.string()) {
+    if (c == '\n') {
+      lines += std::max(1.0, std::ceil(characters / perLine));
+      characters = 0;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      ++characters;
+    }
+  }
+  lines += std::max(1.0, std::ceil(characters / perLine));
+  box.guess = lines * size * 1.2;
+  return box.guess;
+}
+
 }  // namespace
+
+// Runs the steps from `at` until everything above `bottom` is placed (never
+// stopping inside a table row). `place` lays the texts out and places the
+// boxes; otherwise the texts' heights are guessed (scaled by how the guesses
+// of the texts placed so far came out) and nothing is placed.
+void WebView::Page::advance(Placement& at, double bottom, bool place, size_t endStep) {
+  const double scale = estimated > 0 ? measured / estimated : 1;
+  while (at.next < steps.size() && ((at.y < bottom && at.next < endStep) || !at.rows.empty())) {
+    const StepAt& s = steps[at.next++];
+    switch (s.step) {
+      case Step::AddMargin: at.pendingMargin = std::max(at.pendingMargin, s.value); break;
+      case Step::UseMargin:
+        at.y += at.pendingMargin;
+        at.pendingMargin = 0;
+        break;
+      case Step::Text: {
+        TextBox& box = texts[s.index];
+        if (!place) {
+          at.y += guessedHeight(box) * scale;
+          break;
+        }
+        if (!box.layout)
+          box.layout = std::make_shared<TextLayout>(box.text, box.frame.width(), box.align, LineBreakMode::WordWrap);
+        const double height = std::ceil(box.layout->size().height);
+        box.frame.origin.y = at.y;
+        box.frame.size.height = height;
+        measured += height;
+        estimated += guessedHeight(box);
+        textsPlaced = s.index + 1;
+        at.y += height;
+        break;
+      }
+      case Step::Picture:
+        if (place) {
+          pictureBoxes[s.index].frame.origin.y = at.y;
+          picturesPlaced = s.index + 1;
+        }
+        at.y += pictureBoxes[s.index].frame.height();
+        break;
+      case Step::Advance: at.y += s.value; break;
+      case Step::FillOpen:
+        if (place) {
+          fills[s.index].frame.origin.y = at.y;
+          fillsOpened = s.index + 1;
+        }
+        break;
+      case Step::FillClose:
+        if (place) {
+          FillBox& fill = fills[s.index];
+          fill.frame.size.height = std::max(0.0, at.y - fill.frame.minY());
+          fill.closed = true;
+        }
+        break;
+      case Step::RowStart: at.rows.push_back({at.y, at.y}); break;
+      case Step::CellStart:
+        if (!at.rows.empty()) at.y = at.rows.back().top;
+        at.pendingMargin = 0;
+        break;
+      case Step::CellEnd:
+        if (!at.rows.empty()) at.rows.back().bottom = std::max(at.rows.back().bottom, at.y);
+        break;
+      case Step::RowEnd:
+        if (!at.rows.empty()) {
+          at.y = at.rows.back().bottom + 4;
+          at.rows.pop_back();
+        }
+        at.pendingMargin = 0;
+        break;
+      case Step::Anchor:
+        if (place) anchorTops[s.index] = at.y + at.pendingMargin;
+        break;
+    }
+  }
+}
+
+std::optional<double> WebView::Page::anchorTop(const std::string& name) {
+  auto it = anchors.find(name);
+  if (it == anchors.end()) return std::nullopt;
+  if (placed.next <= anchorSteps[it->second]) {
+    advance(placed, std::numeric_limits<double>::infinity(), true, anchorSteps[it->second] + 1);
+    placedMore();
+  }
+  return anchorTops[it->second];
+}
+
+void WebView::Page::placeTo(double bottom) {
+  if (allPlaced() || placed.y >= bottom) return;
+  advance(placed, bottom, true);
+  placedMore();
+}
+
+void WebView::Page::placedMore() {
+  // Guessing walks the rest of the page: done again only every few screens
+  // while scrolling down, or when the page has outgrown the guess.
+  constexpr double kGuessAgainAfter = 2048;
+  if (allPlaced() || !estimate || placed.y - estimatedFrom > kGuessAgainAfter ||
+      placed.y + placed.pendingMargin > *estimate)
+    estimate.reset();
+}
+
+double WebView::Page::height() {
+  if (allPlaced()) return std::ceil(placed.y + placed.pendingMargin);
+  if (!estimate) {
+    Placement rest = placed;
+    advance(rest, std::numeric_limits<double>::infinity(), false);
+    estimate = std::ceil(rest.y + rest.pendingMargin);
+    estimatedFrom = placed.y;
+  }
+  return *estimate;
+}
 
 // --- Loads -------------------------------------------------------------------
 
@@ -1216,7 +1448,7 @@ struct WebView::Loader : URLConnectionDelegate, std::enable_shared_from_this<Web
       std::string_view src = trim(picture.src);
       if (src.empty()) continue;
       if (src.size() >= 5 && asciiLowercase(src.substr(0, 5)) == "data:") {
-        if (auto data = decodeDataURL(src)) picture.image = Image::imageWithData(data->bytes);
+        picture.deferred = true;
         continue;
       }
       picture.url = p->resolve(src);
@@ -1446,12 +1678,23 @@ void WebView::showPage(std::shared_ptr<Page> page) {
   laidOutWidth_ = -1;
   relayout();
   scrollView_->setContentOffset({-scrollView_->contentInset().left, -scrollView_->contentInset().top});
+  // An address with "#name" shows the page from that element down.
+  auto fragment = page_->url.fragment();
+  if (!fragment) fragment = loader_->request.url().fragment();
+  if (fragment && !fragment->empty()) scrollToFragment(*fragment);
   finishIfSettled();
 }
 
 void WebView::pictureArrived() {
-  laidOutWidth_ = -1;
-  relayout();
+  // Pictures arriving together lay the page out once.
+  if (!relayoutPosted_) {
+    relayoutPosted_ = true;
+    post([](WebView& view) {
+      view.relayoutPosted_ = false;
+      view.laidOutWidth_ = -1;
+      view.relayout();
+    });
+  }
   finishIfSettled();
 }
 
@@ -1506,20 +1749,35 @@ std::string WebView::text() const {
   if (!page_) return out;
   for (const TextBox& box : page_->texts) {
     if (!out.empty()) out += '\n';
-    out += box.layout->text().string();
+    out += box.text.string();
   }
   return out;
 }
 
-double WebView::contentHeight() const { return page_ ? page_->height : 0; }
+double WebView::contentHeight() const {
+  if (!page_) return 0;
+  page_->placeAll();
+  updateContentSize();
+  return page_->height();
+}
+
+void WebView::updateContentSize() const {
+  if (!page_) return;
+  Size size{laidOutWidth_ >= 0 ? laidOutWidth_ : page_->width, page_->height()};
+  if (scrollView_->contentSize() != size) scrollView_->setContentSize(size);
+}
 
 std::optional<URL> WebView::linkAtPoint(Point point) const {
   if (!page_) return std::nullopt;
   Point p = convertPointToView(point, scrollView_.get());
+  page_->placeTo(p.y + 1);
   std::optional<size_t> link;
-  for (const PictureBox& box : page_->pictureBoxes)
+  for (size_t i = 0; i < page_->picturesPlaced; ++i) {
+    const PictureBox& box = page_->pictureBoxes[i];
     if (box.link && box.frame.contains(p)) link = box.link;
-  for (const TextBox& box : page_->texts) {
+  }
+  for (size_t i = 0; i < page_->textsPlaced; ++i) {
+    const TextBox& box = page_->texts[i];
     if (link || !box.frame.contains(p)) continue;
     auto index = box.layout->indexAtPoint({p.x - box.frame.minX(), p.y - box.frame.minY()});
     if (!index) continue;
@@ -1532,10 +1790,37 @@ std::optional<URL> WebView::linkAtPoint(Point point) const {
   return std::nullopt;
 }
 
+bool WebView::scrollToFragment(const std::string& fragment) {
+  if (!page_) return false;
+  std::optional<double> top = page_->anchorTop(fragment);
+  if (!top) top = page_->anchorTop(percentDecoded(fragment));
+  // "#" and "#top" without such an element go to the top of the page.
+  if (!top && (fragment.empty() || asciiLowercase(fragment) == "top")) top = 0;
+  if (!top) return false;
+  const EdgeInsets inset = scrollView_->contentInset();
+  const double shown = scrollView_->bounds().height();
+  page_->placeTo(*top + 2 * shown);
+  updateContentSize();
+  const double lowest = std::max(-inset.top, scrollView_->contentSize().height + inset.bottom - shown);
+  scrollView_->setContentOffset({-inset.left, std::clamp(*top - inset.top, -inset.top, lowest)});
+  return true;
+}
+
 void WebView::handleTap(TapGestureRecognizer& tap) {
   if (tap.state() != GestureRecognizerState::Ended) return;
   Point p = tap.locationInView(this);
-  if (auto url = linkAtPoint(p)) {
+  auto url = linkAtPoint(p);
+  // A link into the page shown scrolls to its element: no load (the delegate still decides).
+  if (url && url->fragment() && page_ && request_ &&
+      url->withoutFragment().absoluteString() == request_->url().withoutFragment().absoluteString()) {
+    if (auto d = delegate();
+        d && !d->webViewShouldStartLoadWithRequest(*this, URLRequest(*url), WebViewNavigationType::LinkClicked))
+      return;
+    scrollToFragment(*url->fragment());
+    request_->setURL(*url);
+    return;
+  }
+  if (url) {
     double timeout = request_ ? request_->timeoutInterval() : URLRequest::kDefaultTimeoutInterval;
     start(URLRequest(*url, URLRequestCachePolicy::UseProtocolCachePolicy, timeout), WebViewNavigationType::LinkClicked,
           {});
@@ -1545,21 +1830,27 @@ void WebView::handleTap(TapGestureRecognizer& tap) {
 void WebView::drawPage(const Rect& rect) const {
   auto context = GraphicsContext::current();
   if (!context || !page_) return;
+  page_->placeTo(rect.maxY());
+  updateContentSize();
   context->saveGState();
   context->translateCTM(-rect.minX(), -rect.minY());
   if (page_->background) {
     context->setFillColor(*page_->background);
     context->fillRect(rect);
   }
-  for (const FillBox& fill : page_->fills) {
-    if (!fill.frame.intersects(rect)) continue;
-    context->setFillColor(fill.color);
-    context->fillRect(fill.frame);
+  for (size_t i = 0; i < page_->fillsOpened; ++i) {
+    Rect frame = page_->fills[i].frame;
+    // A fill still open reaches at least as far down as the boxes placed.
+    if (!page_->fills[i].closed) frame.size.height = std::max(0.0, page_->placed.y - frame.minY());
+    if (!frame.intersects(rect)) continue;
+    context->setFillColor(page_->fills[i].color);
+    context->fillRect(frame);
   }
-  for (const PictureBox& box : page_->pictureBoxes) {
+  for (size_t i = 0; i < page_->picturesPlaced; ++i) {
+    const PictureBox& box = page_->pictureBoxes[i];
     if (!box.frame.intersects(rect)) continue;
-    const Picture& picture = page_->pictures[box.picture];
-    if (picture.image) {
+    Picture& picture = page_->pictures[box.picture];
+    if (picture.load()) {
       context->drawImage(*picture.image, box.frame);
     } else {
       // A picture that did not come: its place, framed.
@@ -1568,8 +1859,10 @@ void WebView::drawPage(const Rect& rect) const {
       context->strokeRect(box.frame.insetBy(0.5, 0.5));
     }
   }
-  for (const TextBox& box : page_->texts)
-    if (box.frame.intersects(rect)) context->drawText(*box.layout, box.frame.origin);
+  for (size_t i = 0; i < page_->textsPlaced; ++i) {
+    const TextBox& box = page_->texts[i];
+    if (box.layout && box.frame.intersects(rect)) context->drawText(*box.layout, box.frame.origin);
+  }
   context->restoreGState();
 }
 
@@ -1578,7 +1871,6 @@ void WebView::relayout() {
   if (!page_ || width == laidOutWidth_) return;
   laidOutWidth_ = width;
   Layouter(*page_, std::max(1.0, width)).run();
-  scrollView_->setContentSize({width, page_->height});
   contentOffsetChanged();
   pageView_->setNeedsDisplay();
 }
@@ -1605,6 +1897,11 @@ void WebView::layoutSubviews() {
 
 void WebView::contentOffsetChanged() {
   Rect visible = scrollView_->bounds();
+  if (page_) {
+    // What is shown and a screen below it are placed; the rest waits for scrolling.
+    page_->placeTo(visible.maxY() + std::max(visible.height(), 1.0));
+    updateContentSize();
+  }
   if (pageView_->frame() != visible) pageView_->setFrame(visible);
   pageView_->setNeedsDisplay();
 }

@@ -25,7 +25,11 @@
 // kURLErrorUnsupportedURL; a tapped link does nothing more). stopLoading
 // ends the load with kURLErrorCancelled; a load superseded or stopped never
 // finishes afterwards, and a view that goes away tells its delegate nothing.
-// The load finishes once the page's pictures have come (or failed).
+// The load finishes once the page's pictures have come (or failed). An
+// address with a fragment ("#name") shows the page scrolled to the element
+// with that id (or the link with that name); a tapped link to such a
+// fragment of the page shown goes to the delegate's should-start question
+// (LinkClicked) and then only scrolls there: no load, no did-start.
 //
 // The page: libxml2's HTML parser reads it (recovering from malformed
 // markup); it is laid out in one column of the view's width with headings,
@@ -37,7 +41,10 @@
 // and id selectors and the descendant combinator; the properties color,
 // background-color, font-size, font-family (the families platform/graphics
 // maps), font-weight, font-style, text-align, margin and text-decoration
-// (none or underline); anything else is ignored.
+// (none or underline); anything else is ignored. Opening a page lays out
+// only the part shown and a screen below it, the rest as the page scrolls
+// (till then the scroll view's content height is a guess for the rest);
+// data: pictures whose width and height are given decode when first drawn.
 //
 // What it does not do: it runs no scripts (stringByEvaluatingJavaScript-
 // FromString answers only "window.location.href" and "document.title"),
@@ -140,7 +147,8 @@ class WebView : public View {
   std::vector<WebViewLink> links() const;
   /// The page's text as laid out, blocks separated by "\n".
   std::string text() const;
-  /// Height of the laid-out page in points.
+  /// Height of the page in points (laying out the whole page; while
+  /// scrolling, only the part shown and what is near it is laid out).
   double contentHeight() const;
   /// The link at a point of the view (own coordinates), or nothing.
   std::optional<URL> linkAtPoint(Point point) const;
@@ -169,6 +177,8 @@ class WebView : public View {
   void relayout();
   void handleTap(TapGestureRecognizer& tap);
   void contentOffsetChanged();
+  void updateContentSize() const;
+  bool scrollToFragment(const std::string& fragment);
   void ensureTree();
 
   std::weak_ptr<WebViewDelegate> delegate_;
@@ -182,6 +192,7 @@ class WebView : public View {
   bool scalesPageToFit_ = false;
   size_t maximumPageLength_ = kDefaultMaximumPageLength;
   double laidOutWidth_ = -1;
+  bool relayoutPosted_ = false;
   ObserverToken offsetObservation_;
 };
 

@@ -166,6 +166,117 @@ TEST_F(WebViewTest, RelativeLinksResolveAgainstTheBaseAndTheScrollViewTakesTheWh
   EXPECT_GT(web->contentHeight(), 480);
 }
 
+// A long page: a coloured block taller than a screen, a table with a coloured
+// row half-way, a rule, pictures with and without their size given.
+std::string longPage() {
+  auto dot =
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEElEQVR4nGM4oaEBRAwQCgAhLgRhHuBtwgAAAABJRU5ErkJggg==";
+  std::string html = "<style>.boks { background-color: #dde8f0 } tr.merket { background-color: #f0e0c0 }</style>";
+  html += "<h1>Lang side</h1><div class=\"boks\">";
+  for (int i = 0; i < 40; ++i)
+    html +=
+        "<p>Avsnitt " + std::to_string(i) + ": stien går langs vatnet og opp lia mot skaret, der den deler seg.</p>";
+  html += "</div><table>";
+  for (int i = 0; i < 30; ++i)
+    html += std::string("<tr") + (i == 15 ? " class=\"merket\"" : "") + "><td>rad " + std::to_string(i) +
+            "</td><td>en celle med nok tekst til to linjer i kolonnen</td></tr>";
+  html += "</table><hr><img src=\"" + std::string(dot) + "\"><img src=\"" + dot + "\" width=\"100\" height=\"60\">";
+  for (int i = 0; i < 60; ++i) html += "<p><i>Slutt</i> " + std::to_string(i) + "</p>";
+  return html;
+}
+
+TEST_F(WebViewTest, ALongPageLaidOutAsItScrollsShowsAsWhenLaidOutWhole) {
+  const std::string html = longPage();
+  web->loadHTMLString(html, std::nullopt);
+  ASSERT_TRUE(waitForEnds(1));
+  auto whole = std::make_shared<WebView>(Rect(0, 0, 320, 480));
+  whole->loadHTMLString(html, std::nullopt);
+  ASSERT_TRUE(pump([&] { return !whole->isLoading(); }));
+  const double height = whole->contentHeight();
+  ASSERT_GT(height, 480 * 6);
+  // Before it is laid out whole, the rest of the page is guessed.
+  const double guessed = web->scrollView()->contentSize().height;
+  EXPECT_NEAR(guessed, height, height * 0.25);
+
+  auto band = [](WebView& view, double top) {
+    return GraphicsContext::imageWithDrawing({320, 480}, true, 1, [&](GraphicsContext& context) {
+      context.setFillColor(Color::white());
+      context.fillRect(Rect(0, 0, 320, 480));
+      view.drawPage(Rect(0, top, 320, 480));
+    });
+  };
+  for (double top : {0.0, 300.0, 1100.0, 2400.0, height - 480}) {
+    SCOPED_TRACE(top);
+    web->scrollView()->setContentOffset({0, top});
+    auto shown = band(*web, top);
+    auto expected = band(*whole, top);
+    auto difference = testsupport::compareImages(*shown, *expected, 0);
+    EXPECT_TRUE(difference.sameSize);
+    EXPECT_EQ(difference.differingPixels, 0U);
+  }
+  EXPECT_EQ(web->contentHeight(), height);
+  EXPECT_EQ(web->scrollView()->contentSize().height, height);
+  EXPECT_EQ(web->text(), whole->text());
+}
+
+// A page with links into itself at its top and the elements they name far below.
+std::string pageWithParts(int paragraphsBefore) {
+  std::string html = "<p><a href=\"#bunn\">Til bunnen</a></p><p><a href=\"#ukjent\">Ukjent</a></p>";
+  for (int i = 0; i < paragraphsBefore; ++i)
+    html += "<p>Avsnitt " + std::to_string(i) + ": stien går langs vatnet og opp lia mot skaret.</p>";
+  return html;
+}
+
+TEST_F(WebViewTest, AddressesAndLinksWithANameScrollToTheirElementWithoutALoad) {
+  // The height of what comes before the element: where the view scrolls to.
+  auto before = std::make_shared<WebView>(Rect(0, 0, 320, 480));
+  before->loadHTMLString(pageWithParts(60), std::nullopt);
+  ASSERT_TRUE(pump([&] { return !before->isLoading(); }));
+  const double top = before->contentHeight();
+
+  std::string html = pageWithParts(60) + "<h2 id=\"del2\">Del 2</h2>";
+  for (int i = 0; i < 60; ++i) html += "<p>Mer tekst " + std::to_string(i) + "</p>";
+  html += "<p><a name=\"bunn\">Bunnen</a></p>";
+  web->loadHTMLString(html, URL::parse("https://tur.example.org/tur/1/#del2"));
+  ASSERT_TRUE(waitForEnds(1));
+  EXPECT_NEAR(web->scrollView()->contentOffset().y, top, 8);
+
+  // Taps on the links at the top: one to a name far down, one to no element.
+  web->loadHTMLString(html, std::nullopt);
+  ASSERT_TRUE(waitForEnds(2));
+  ASSERT_EQ(web->scrollView()->contentOffset().y, 0);
+  const auto events = recorder->events;
+  auto tapLink = [&](const std::string& url) {
+    for (int y = 0; y < 100; y += 4) {
+      auto link = web->linkAtPoint({12, static_cast<double>(y)});
+      if (link && link->absoluteString() == url) {
+        fingers->tap(web->convertPointToView({12, static_cast<double>(y)}, nullptr));
+        pump([] { return false; }, std::chrono::milliseconds(20));
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(tapLink("about:blank#ukjent"));
+  EXPECT_EQ(web->scrollView()->contentOffset().y, 0);
+  ASSERT_TRUE(tapLink("about:blank#bunn"));
+  EXPECT_EQ(recorder->asked.back(), "about:blank#bunn");
+  EXPECT_EQ(recorder->types.back(), WebViewNavigationType::LinkClicked);
+  // The end of the page: the element is in the last screen.
+  EXPECT_EQ(web->scrollView()->contentOffset().y, web->contentHeight() - 480);
+  EXPECT_FALSE(web->isLoading());
+  EXPECT_EQ(recorder->events, events);
+  EXPECT_NE(web->text().find("Bunnen"), std::string::npos);
+  EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("window.location.href"), "about:blank#bunn");
+
+  // The delegate's no keeps the page where it is.
+  web->scrollView()->setContentOffset({0, 0});
+  recorder->allow = false;
+  ASSERT_TRUE(tapLink("about:blank#bunn"));
+  EXPECT_EQ(web->scrollView()->contentOffset().y, 0);
+}
+
 // --- Bad input ---------------------------------------------------------------
 
 TEST_F(WebViewTest, BadPagesGiveAPageNeverACrash) {
