@@ -7,6 +7,7 @@
 
 #include <cassert>
 
+#include "http/internal/NRDeferredReports.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestAuthState.h"
 #include "http/internal/NRHTTPRequestState.h"
@@ -61,12 +62,13 @@ const ErrorPtr& sharedError(long code) {
 
 ErrorPtr requestError(long code) { return sharedError(code); }
 
-// Runs on the main thread: at once when already there.
+// Runs on the main thread: when already there, at once, or once the request
+// entry point under way has unlocked (NRDeferredReports.h).
 void onMain(std::function<void()> fn) {
-  if (platform::Thread::isMainThread()) {
-    fn();
-  } else {
+  if (!platform::Thread::isMainThread()) {
     platform::performOnMain(std::move(fn), false);
+  } else if (!NRDeferredReports::defer(fn)) {
+    fn();
   }
 }
 
@@ -248,6 +250,7 @@ bool NRHTTPRequest::isCancelled() const {
 bool NRHTTPRequest::isMainRequestHEAD() const { return s_->hasMainRequest; }
 
 void NRHTTPRequest::main() {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   auto keep = self();
   s_->loop = RunLoop::currentPtr();
@@ -408,6 +411,7 @@ void NRHTTPRequest::startRequest() {
 // Stream events and the status timer
 
 void NRHTTPRequest::handleNetworkEvent(unsigned event) {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   if (s_->complete || s_->cancelled) return;
   auto keep = self();
@@ -442,6 +446,7 @@ void NRHTTPRequest::updateStatus() {
 }
 
 void NRHTTPRequest::checkRequestStatus() {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   if (s_->complete || s_->cancelled) return;
   auto keep = self();
@@ -625,37 +630,50 @@ void NRHTTPRequest::markAsFinished() {
 }
 
 void NRHTTPRequest::failWithError(const ErrorPtr& theError) {
-  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-  s_->complete = true;
-  // While the request is being destroyed there is no one left to tell.
-  auto keep = std::static_pointer_cast<NRHTTPRequest>(weak_from_this().lock());
-  if (!keep) {
-    if (!s_->error) s_->error = theError;
-    return;
+  NRHTTPRequestPtr keep;
+  std::shared_ptr<NRHTTPRequest> mainRequest;
+  bool pacFileRequest;
+  {
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+    s_->complete = true;
+    // While the request is being destroyed there is no one left to tell.
+    keep = std::static_pointer_cast<NRHTTPRequest>(weak_from_this().lock());
+    if (!keep) {
+      if (!s_->error) s_->error = theError;
+      return;
+    }
+    if (theError && theError->code() != kNRAuthenticationErrorType &&
+        theError->code() != kNRTooMuchRedirectionErrorType) {
+      freeConnectionOnFailure(theError->code());
+      destroyReadStream();
+    }
+    if (s_->connectionCanBeReused && s_->connectionInfo) {
+      std::lock_guard<std::recursive_mutex> pg(shared().poolLock);
+      s_->connectionInfo->expires = clock()->deadlineAfter(Clock::seconds(persistentConnectionTimeoutSeconds_));
+    }
+    if (answerFromCacheAfterFailure(theError)) return;
+    if (s_->cancelled || s_->error) return;
+    s_->error = theError;
+    mainRequest = s_->mainRequest.lock();
+    pacFileRequest = isPACFileRequest_;
   }
-  if (theError && theError->code() != kNRAuthenticationErrorType &&
-      theError->code() != kNRTooMuchRedirectionErrorType) {
-    freeConnectionOnFailure(theError->code());
-    destroyReadStream();
-  }
-  if (s_->connectionCanBeReused && s_->connectionInfo) {
-    std::lock_guard<std::recursive_mutex> pg(shared().poolLock);
-    s_->connectionInfo->expires = clock()->deadlineAfter(Clock::seconds(persistentConnectionTimeoutSeconds_));
-  }
-  if (answerFromCacheAfterFailure(theError)) return;
-  if (s_->cancelled || s_->error) return;
-  s_->error = theError;
+  // The rest after unlocking: the main request's lock is not this one's to
+  // take inside its own. On the main thread (and for a proxy script's request
+  // on its own) the report waits for the entry point under way to unlock
+  // (NRDeferredReports.h), as its listeners take locks before this one.
   NRHTTPRequestPtr reporter = keep;
-  if (auto mainRequest = s_->mainRequest.lock()) {
+  if (mainRequest) {
     std::lock_guard<std::recursive_mutex> mg(mainRequest->cancelledLock_);
     mainRequest->s_->error = theError;
     reporter = mainRequest;
   }
-  if (isPACFileRequest_) {
-    reporter->reportFailure();
-  } else {
-    onMain([reporter] { reporter->reportFailure(); });
+  std::function<void()> report = [reporter] { reporter->reportFailure(); };
+  if (!pacFileRequest) {
+    onMain(std::move(report));
+  } else if (!nr_internal::NRDeferredReports::defer(report)) {
+    report();
   }
+  std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (s_->inProgress) markAsFinished();
 }
 
@@ -678,6 +696,7 @@ void NRHTTPRequest::performOnRequestThread(std::function<void()> fn) {
 }
 
 void NRHTTPRequest::cancelOnRequestThread() {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (s_->cancelled || s_->complete) return;
   auto keep = self();

@@ -599,8 +599,11 @@ class NRHTTPRequest : public platform::Operation {
   //   3. leaves, held only to read or write their own fields and never while
   //      calling anything that locks: a request queue's (NRNetworkQueue), a
   //      web page's page lock (NRWebPageRequest), the guarded delegates.
-  // Delegates, blocks and queue listeners are called on the main thread; a
-  // proxy-script request reports on its own thread, under its own lock.
+  // Delegates, blocks and queue listeners are called on the main thread,
+  // never under a request's lock: what a request reports while one of its
+  // entry points holds the lock on the main thread waits until it unlocks
+  // (internal/NRDeferredReports.h). A proxy-script request reports on its
+  // own thread, likewise after unlocking.
   mutable std::recursive_mutex cancelledLock_;
 
  private:

@@ -11,6 +11,7 @@
 
 #include "http/NRAuthenticationDialog.h"
 #include "http/NRHTTPRequest.h"
+#include "http/internal/NRDeferredReports.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestAuthState.h"
 #include "http/internal/NRHTTPRequestState.h"
@@ -392,6 +393,7 @@ void NRHTTPRequest::attemptToApplyCredentialsAndResume() {
 void NRHTTPRequest::attemptToApplyProxyCredentialsAndResume() { answerChallenge(true); }
 
 void NRHTTPRequest::answerChallenge(bool proxy) {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   if (s_->error || s_->cancelled) return;
   auto keep = self();
@@ -582,6 +584,7 @@ void NRHTTPRequest::retryUsingSuppliedCredentials() {
 
 void NRHTTPRequest::cancelAuthentication() {
   performOnRequestThread([me = self()] {
+    nr_internal::NRDeferredReports reports;  // reported after unlocking
     std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
     if (!me->a_->awaitingCredentials || me->s_->error || me->s_->cancelled) return;
     me->failAuthentication(nr_internal::requestError(kNRAuthenticationErrorType));

@@ -15,6 +15,7 @@
 #include "http/NRDataCompressor.h"
 #include "http/NRHTTPRequest.h"
 #include "http/NRInputStream.h"
+#include "http/internal/NRDeferredReports.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestState.h"
 #include "platform/core/ErrorCodes.h"
@@ -481,6 +482,7 @@ bool NRHTTPRequest::haveBuiltPostBody() const {
 }
 
 void NRHTTPRequest::buildPostBody() {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (s_->haveBuiltPostBody) return;
   if (s_->postBodyParts) {

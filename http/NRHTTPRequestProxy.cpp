@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "http/NRHTTPRequest.h"
+#include "http/internal/NRDeferredReports.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestAuthState.h"
 #include "http/internal/NRHTTPRequestState.h"
@@ -54,6 +55,7 @@ bool isScriptAnswer(const NRHTTPRequest& scriptRequest) {
 }  // namespace
 
 bool NRHTTPRequest::configureProxies() {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (isPACFileRequest_ || !proxyHost_.empty() || proxyPort_ != 0) return true;
   if (PACurl_) {

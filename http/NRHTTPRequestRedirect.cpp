@@ -8,6 +8,7 @@
 // mayUseOwnCredentials()). Only http and https locations are followed.
 
 #include "http/NRHTTPRequest.h"
+#include "http/internal/NRDeferredReports.h"
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestAuthState.h"
 #include "http/internal/NRHTTPRequestState.h"
@@ -42,6 +43,7 @@ constexpr int kRedirectLimit = 5;
 }  // namespace
 
 bool NRHTTPRequest::willRedirect() {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (!shouldRedirect_ || !s_->url) return false;
   int status = s_->responseStatusCode;
@@ -155,6 +157,7 @@ void NRHTTPRequest::redirectToURL(const URL& url) {
 }
 
 void NRHTTPRequest::performRedirect() {
+  nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::lock_guard<std::recursive_mutex> g(cancelledLock_);
   if (s_->error || s_->cancelled || !needsRedirect_ || !redirectURL_ || !s_->url) return;
   auto keep = self();

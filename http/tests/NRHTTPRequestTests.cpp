@@ -7,6 +7,9 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "http/NRDataCompressor.h"
 #include "http/NRHTTPRequest.h"
@@ -114,6 +117,40 @@ TEST_F(NRHTTPRequestTest, SynchronousRequestsRunOnTheCallingThreadAndStillReport
   ASSERT_TRUE(waitFor([&] { return otherDelegate->ended(); }));
   thread->join();
   EXPECT_EQ(otherDelegate->events.back(), "finished");
+}
+
+TEST_F(NRHTTPRequestTest, AFailureOnTheMainThreadIsReportedWithTheRequestUnlocked) {
+  // The delegate hears of the failure and has another thread read the request
+  // meanwhile, as a page or a queue on another thread may: the read must not
+  // wait for the report to end.
+  struct Delegate : RecordingDelegate {
+    std::mutex mutex;
+    std::condition_variable read;
+    bool done = false;
+    bool readInTime = false;
+    std::thread reader;
+    void requestFailed(NRHTTPRequest& r) override {
+      RecordingDelegate::requestFailed(r);
+      reader = std::thread([this, &r] {
+        (void)r.error();
+        std::lock_guard lock(mutex);
+        done = true;
+        read.notify_all();
+      });
+      std::unique_lock lock(mutex);
+      readInTime = read.wait_for(lock, waiting::kTimeout, [&] { return done; });
+    }
+  };
+  testsupport::RefusingPort refusing;
+  auto delegate = std::make_shared<Delegate>();
+  auto request =
+      NRHTTPRequest::requestWithURL(*platform::URL::parse("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"));
+  request->setDelegate(delegate);
+  request->startSynchronous();  // fails on this, the main, thread
+  ASSERT_TRUE(delegate->reader.joinable());
+  delegate->reader.join();
+  EXPECT_TRUE(delegate->readInTime);
+  EXPECT_EQ(delegate->events.back(), "failed");
 }
 
 TEST_F(NRHTTPRequestTest, WhatGoesOutWithTheRequest) {

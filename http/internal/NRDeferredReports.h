@@ -1,0 +1,67 @@
+#pragma once
+// Failure reports held back until a request's lock is released.
+//
+// A request fails on the thread that runs it, often deep inside a call that
+// holds the request's lock; on the main thread the report would then run at
+// once, calling delegates, blocks and queue listeners while the lock is
+// held, and a listener that waits for another thread locking the request
+// (or a lock earlier in the order) would deadlock. Each entry point that
+// takes the request's lock and may fail declares a NRDeferredReports before
+// locking; reports made on its thread meanwhile run when the outermost one
+// goes, after the lock is released:
+//
+//   void NRHTTPRequest::handleNetworkEvent(unsigned event) {
+//     nr_internal::NRDeferredReports reports;     // before the lock
+//     std::unique_lock lock(cancelledLock_);
+//     ...                                          // failWithError → deferred
+//   }                                              // unlocked, then reported
+
+#include <deque>
+#include <functional>
+#include <utility>
+
+namespace nr_internal {
+
+class NRDeferredReports {
+ public:
+  NRDeferredReports() { ++state().depth; }
+  ~NRDeferredReports() {
+    State& st = state();
+    if (--st.depth > 0 || st.draining) return;
+    // Reports may run entry points in turn; what those hold back joins the queue.
+    st.draining = true;
+    struct Done {
+      State& st;
+      ~Done() { st.draining = false; }
+    } done{st};
+    while (!st.pending.empty()) {
+      auto report = std::move(st.pending.front());
+      st.pending.pop_front();
+      report();
+    }
+  }
+  NRDeferredReports(const NRDeferredReports&) = delete;
+  NRDeferredReports& operator=(const NRDeferredReports&) = delete;
+
+  /// Holds the report back when an entry point on this thread is under way;
+  /// false when none is (the caller reports at once).
+  static bool defer(std::function<void()>& report) {
+    State& st = state();
+    if (st.depth == 0) return false;
+    st.pending.push_back(std::move(report));
+    return true;
+  }
+
+ private:
+  struct State {
+    int depth = 0;
+    bool draining = false;
+    std::deque<std::function<void()>> pending;
+  };
+  static State& state() {
+    thread_local State st;
+    return st;
+  }
+};
+
+}  // namespace nr_internal
