@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "map/KMAttributionViewController.h"
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMTileCache.h"
 #include "map/internal/KMMapViewDrawingState.h"

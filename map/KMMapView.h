@@ -56,6 +56,7 @@
 #include "platform/ui/views/View.h"
 
 class KMAnnotation;
+class KMAttributionPresentation;
 class KMMapLayer;
 class KMMapView;
 class KMInteractiveSource;
@@ -66,6 +67,7 @@ struct KMMapViewDrawingState;
 
 namespace platform {
 class Control;
+class PopoverController;
 class ViewController;
 }  // namespace platform
 
@@ -339,6 +341,13 @@ class KMMapView : public platform::View,
     return viewControllerPresentingAttribution_.lock();
   }
   void setViewControllerPresentingAttribution(const std::shared_ptr<platform::ViewController>& controller);
+  /// The information button's action: shows the attribution page
+  /// (KMAttributionViewController.h) while a presenting controller is set.
+  void showAttribution();
+  /// Asks the presenting controller to take the page away.
+  void dismissAttribution();
+  /// The popover showing the page on a tablet, while it shows.
+  const std::shared_ptr<platform::PopoverController>& attributionPopover() const { return attributionPopover_; }
   uint64_t userTrackingMode() const { return userTrackingMode_; }
   /// Stores the mode (following the user is a later part).
   void setUserTrackingMode(uint64_t mode);
@@ -461,8 +470,6 @@ class KMMapView : public platform::View,
   void handleLongPress(platform::LongPressGestureRecognizer& recognizer) { (void)recognizer; }
   /// The compass button's action (user-location part).
   void tappedHeadingCompass() {}
-  /// The attribution button's action (attribution part).
-  void showAttribution() {}
   /// Turns the heading display with the device (user-location part).
   void updateHeadingForDeviceOrientation() {}
 
@@ -497,6 +504,9 @@ class KMMapView : public platform::View,
 
   std::weak_ptr<platform::ViewController> viewControllerPresentingAttribution_;
   std::shared_ptr<platform::Button> attributionButton_;
+  std::shared_ptr<platform::PopoverController> attributionPopover_;
+  std::shared_ptr<KMAttributionPresentation> attributionPresentation_;
+  friend class KMAttributionPresentation;
 
   std::unique_ptr<EventBurst> moveEvents_;
   std::unique_ptr<EventBurst> zoomEvents_;
