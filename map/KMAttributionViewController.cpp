@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "map/KMMapView.h"
+#include "map/internal/TintedImage.h"
 #include "platform/core/ClassRegistry.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
@@ -195,13 +196,7 @@ std::string KMAttributionViewController::writeTintedLogo(const Color& tint) cons
   auto logo = KMMapView::resourceImageNamed("kartmap-logo.png");
   if (!logo) return {};
   const platform::Size size = logo->size();
-  auto tinted = platform::GraphicsContext::imageWithDrawing(size, false, platform::Screen::mainScreen().scale(),
-                                                            [&](platform::GraphicsContext& c) {
-                                                              c.drawImage(*logo, {0, 0, size.width, size.height});
-                                                              c.setBlendMode(platform::BlendMode::SourceIn);
-                                                              c.setFillColor(tint);
-                                                              c.fillRect({0, 0, size.width, size.height});
-                                                            });
+  auto tinted = map_detail::tintedMask(logo, size, {0, 0, size.width, size.height}, tint);
   if (!tinted) return {};
   const double seconds = platform::mediaClock()->date().secondsSinceReferenceDate();
   std::string path = platform::Sandbox::temporaryDirectory() + "/" + platform::format("%f", seconds);

@@ -9,6 +9,7 @@
 #include "map/KMMapView.h"
 #include "map/KMUserLocation.h"
 #include "map/KMUserTrackingBarButtonItem.h"
+#include "map/internal/TintedImage.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Animation.h"
 #include "platform/layers/MediaTiming.h"
@@ -477,12 +478,5 @@ platform::ImagePtr KMMapView::headingAngleImageForAccuracy(double accuracy) cons
   auto image = resourceImageNamed(std::string("HeadingAngle") + (newer ? "Mask" : "") + word + ".png");
   if (!newer || !image) return image;
   const platform::Size size = image->size();
-  const Color tint = tintColor();
-  return platform::GraphicsContext::imageWithDrawing(size, false, platform::Screen::mainScreen().scale(),
-                                                     [&](platform::GraphicsContext& c) {
-                                                       c.drawImage(*image, {0, 0, size.width, size.height});
-                                                       c.setBlendMode(platform::BlendMode::SourceIn);
-                                                       c.setFillColor(tint);
-                                                       c.fillRect({0, 0, size.width, size.height});
-                                                     });
+  return map_detail::tintedMask(image, size, {0, 0, size.width, size.height}, tintColor());
 }

@@ -4,6 +4,7 @@
 
 #include "map/KMMapView.h"
 #include "map/KMUserLocation.h"
+#include "map/internal/TintedImage.h"
 #include "platform/core/ClassRegistry.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Animation.h"
@@ -168,16 +169,10 @@ void KMUserTrackingBarButtonItem::updateImage() {
                                      : "TrackingHeadingMask.png";
   auto mask = KMMapView::resourceImageNamed(maskName);
   const Color color = tint();
-  buttonImageView_->setImage(platform::GraphicsContext::imageWithDrawing(
-      size, false, platform::Screen::mainScreen().scale(), [&](platform::GraphicsContext& c) {
-        if (mask) {
-          const platform::Size m = mask->size();
-          c.drawImage(*mask, {(size.width - m.width) / 2, (size.height - m.height) / 2 + 2, m.width, m.height});
-        }
-        c.setBlendMode(platform::BlendMode::SourceIn);
-        c.setFillColor(color);
-        c.fillRect({0, 0, size.width, size.height});
-      }));
+  const platform::Size m = mask ? mask->size() : platform::Size{};
+  buttonImageView_->setImage(map_detail::tintedMask(
+      mask, size, {(size.width - m.width) / 2, (size.height - m.height) / 2 + 2, m.width, m.height}, color));
+
   // The rounded background while tracking.
   const auto& layer = view->layer();
   const bool tracking = mode != 0;
