@@ -370,6 +370,28 @@ TEST_F(UserLocationTest, BadInputBreaksNothing) {
   EXPECT_FALSE(map->isUserLocationVisible());  // no fix yet: far away
 }
 
+TEST_F(UserLocationTest, TheCalibrationDisplayGoesAfterTenSecondsAndTheUserIsVisible) {
+  auto map = tromsoMap();
+  map->setShowsUserLocation(true);
+  map->locationManagerDidUpdateToLocation(*map->locationManager(), fix(69.64, 18.96, 5), std::nullopt);
+  EXPECT_TRUE(map->isUserLocationVisible());
+  map->setUserTrackingMode(2, false);
+  platform::LocationTrack track;
+  track.addHeading(0, Heading{10, 12, -1, {}});
+  LocationServices::shared().playTrack(track, clock);
+  fingers->wait(0.1);
+  EXPECT_TRUE(LocationServices::shared().isHeadingCalibrationDisplayed());
+  EXPECT_TRUE(map->mapTransform().isIdentity());  // an uncalibrated heading turns nothing
+  fingers->wait(9.8);
+  EXPECT_TRUE(LocationServices::shared().isHeadingCalibrationDisplayed());
+  fingers->wait(0.2);
+  EXPECT_FALSE(LocationServices::shared().isHeadingCalibrationDisplayed());
+  // Far away from the view, with a small accuracy: not visible.
+  map->setUserTrackingMode(0, false);
+  map->setCenterCoordinate({60, 10});
+  EXPECT_FALSE(map->isUserLocationVisible());
+}
+
 // --- The annotation
 
 TEST_F(UserLocationTest, UserLocationTakesOnlyNewFixesOffTheAxesAndNewHeadings) {
