@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "map/KMAttributionViewController.h"
+#include "map/KMLoadingTileView.h"
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMTileCache.h"
 #include "map/internal/KMMapViewDrawingState.h"
@@ -1093,9 +1095,13 @@ void KMMapView::scrollViewWillBeginZooming(platform::ScrollView& scrollView, con
 void KMMapView::scrollViewDidZoom(platform::ScrollView& scrollView) {
   const bool changed = scrollView.pinchGestureRecognizer()->state() == platform::GestureRecognizerState::Changed;
   registerZoomEventByUser(changed);
+  if (changed) zoomingIntoHeadingMode_ = false;
   if (changed && userTrackingMode_ != 0) setUserTrackingMode(0);
   correctPositionOfAllAnnotations();
-  if (zoom_ < 3 && userTrackingMode_ == 2) setUserTrackingMode(1);
+  positionUserLocationLayers();
+  // The zoom that entering heading mode starts passes below 3 on its way up.
+  if (zoom_ >= 3) zoomingIntoHeadingMode_ = false;
+  if (zoom_ < 3 && userTrackingMode_ == 2 && !zoomingIntoHeadingMode_) setUserTrackingMode(1);
 }
 
 void KMMapView::scrollViewDidEndZooming(platform::ScrollView&, const std::shared_ptr<View>&, double) {
@@ -1109,8 +1115,14 @@ void KMMapView::scrollViewDidEndZooming(platform::ScrollView&, const std::shared
   loadingViewSetMapZooming(false);
 }
 
-void KMMapView::scrollViewDidScroll(platform::ScrollView&) {
-  // The loading view's pattern follows the map (loading view part).
+void KMMapView::scrollViewDidScroll(platform::ScrollView& scrollView) {
+  // The loading view's pattern follows the map.
+  if (auto loading = std::dynamic_pointer_cast<KMLoadingTileView>(loadingTileView_)) {
+    const Point offset = scrollView.contentOffset();
+    const Point shown = loading->contentOffset();
+    loading->setContentOffset({shown.x + offset.x - lastContentOffset_.x, shown.y + offset.y - lastContentOffset_.y});
+  }
+  positionUserLocationLayers();
 }
 
 // --- Other behaviour
@@ -1169,6 +1181,12 @@ void KMMapView::setBackgroundView(platform::ViewPtr view) {
   insertSubview(view, 0);
 }
 
+platform::ViewPtr KMMapView::makeLoadingTileView() { return KMLoadingTileView::create(bounds()); }
+
+void KMMapView::loadingViewSetMapZooming(bool zooming) {
+  if (auto loading = std::dynamic_pointer_cast<KMLoadingTileView>(loadingTileView_)) loading->setMapZooming(zooming);
+}
+
 void KMMapView::setBackgroundImage(const platform::ImagePtr& image) {
   if (!image) {
     setBackgroundView(nullptr);
@@ -1222,8 +1240,6 @@ void KMMapView::setViewControllerPresentingAttribution(const std::shared_ptr<pla
     attributionButton_.reset();
   }
 }
-
-void KMMapView::setUserTrackingMode(uint64_t mode) { userTrackingMode_ = mode; }
 
 std::shared_ptr<platform::ViewController> KMMapView::viewController() const {
   for (auto r = nextResponder(); r; r = r->nextResponder()) {

@@ -46,7 +46,10 @@
 #include "map/KMTileSource.h"
 #include "map/KMTileSourcesContainer.h"
 #include "platform/core/Error.h"
+#include "platform/layers/Transform3D.h"
 #include "platform/location/Location.h"
+#include "platform/location/LocationManager.h"
+#include "platform/runtime/Observable.h"
 #include "platform/runtime/ObserverToken.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Button.h"
@@ -56,16 +59,19 @@
 #include "platform/ui/views/View.h"
 
 class KMAnnotation;
+class KMAttributionPresentation;
 class KMMapLayer;
 class KMMapView;
 class KMInteractiveSource;
 class KMMapTiledLayerView;
 class KMTileCache;
 class KMUserLocation;
+class KMUserTrackingBarButtonItem;
 struct KMMapViewDrawingState;
 
 namespace platform {
 class Control;
+class PopoverController;
 class ViewController;
 }  // namespace platform
 
@@ -339,9 +345,75 @@ class KMMapView : public platform::View,
     return viewControllerPresentingAttribution_.lock();
   }
   void setViewControllerPresentingAttribution(const std::shared_ptr<platform::ViewController>& controller);
+  /// The information button's action: shows the attribution page
+  /// (KMAttributionViewController.h) while a presenting controller is set.
+  void showAttribution();
+  /// Asks the presenting controller to take the page away.
+  void dismissAttribution();
+  /// The popover showing the page on a tablet, while it shows.
+  const std::shared_ptr<platform::PopoverController>& attributionPopover() const { return attributionPopover_; }
+  // --- The user's location, heading and tracking (KMMapViewUserLocation.cpp)
+  static constexpr const char* kAccuracyCircleAnnotationType = "KMAccuracyCircleAnnotation";
+  static constexpr const char* kTrackingHaloAnnotationType = "KMTrackingHaloAnnotation";
+  /// Tracking modes.
+  static constexpr uint64_t kUserTrackingModeNone = 0, kUserTrackingModeFollow = 1,
+                            kUserTrackingModeFollowWithHeading = 2;
+  bool showsUserLocation() const { return showsUserLocation_; }
+  /// On: a location manager and a user-location annotation (not on the map
+  /// before its first valid fix). Off: both go, with the circle and halo, and
+  /// tracking ends.
+  void setShowsUserLocation(bool shows);
+  const std::shared_ptr<KMUserLocation>& userLocation() const { return userLocation_; }
+  /// Stores the annotation unless it is the stored one.
+  void setUserLocation(const std::shared_ptr<KMUserLocation>& userLocation);
+  /// Whether the bounds meet the square around the user's position whose
+  /// half side is the fix's accuracy (its metres taken as points).
+  bool isUserLocationVisible() const;
   uint64_t userTrackingMode() const { return userTrackingMode_; }
-  /// Stores the mode (following the user is a later part).
-  void setUserTrackingMode(uint64_t mode);
+  /// Changes the mode, animated (see setUserTrackingMode(mode, animated)).
+  void setUserTrackingMode(uint64_t mode) { setUserTrackingMode(mode, true); }
+  /// 2 only with a valid user coordinate (else 0); the delegate is told the
+  /// mode taken. The same mode again does nothing.
+  void setUserTrackingMode(uint64_t mode, bool animated);
+  std::shared_ptr<KMUserTrackingBarButtonItem> userTrackingBarButtonItem() const {
+    return userTrackingBarButtonItem_.lock();
+  }
+  /// Held weakly (the item holds the map view).
+  void setUserTrackingBarButtonItem(const std::shared_ptr<KMUserTrackingBarButtonItem>& item) {
+    userTrackingBarButtonItem_ = item;
+  }
+  /// "userTrackingMode" and "userLocation.location" are reported here.
+  platform::KeyValueObservers& observers() { return observers_; }
+  /// The location manager while the user's location is shown.
+  const std::shared_ptr<platform::LocationManager>& locationManager() const { return locationManager_; }
+  // The location manager's callbacks (the map view's manager calls them).
+  void locationManagerDidUpdateToLocation(platform::LocationManager& manager, const platform::Location& newLocation,
+                                          const std::optional<platform::Location>& oldLocation);
+  bool locationManagerShouldDisplayHeadingCalibration(platform::LocationManager& manager);
+  void locationManagerDidUpdateHeading(platform::LocationManager& manager, const platform::Heading& heading);
+  void locationManagerDidChangeAuthorizationStatus(platform::LocationManager& manager,
+                                                   platform::AuthorizationStatus status);
+  void locationManagerDidFailWithError(platform::LocationManager& manager, const platform::ErrorPtr& error);
+  /// The manager's headings follow the interface's orientation.
+  void updateHeadingForDeviceOrientation();
+  /// The compass button's action: back to following without heading.
+  void tappedHeadingCompass();
+  /// The pulsing halo's picture: a 100-point disc in the tint at alpha 0.75
+  /// ("TrackingDotHalo.png" on the older look).
+  platform::ImagePtr trackingDotHaloImage() const;
+  /// The heading cone for the accuracy (degrees): "Large" above 40, "Medium"
+  /// from 25 to 40, else "Small"; tinted on the newer look.
+  platform::ImagePtr headingAngleImageForAccuracy(double accuracy) const;
+  // Parts of the user's display, for the screens and tests.
+  const std::shared_ptr<KMAnnotation>& accuracyCircleAnnotation() const { return accuracyCircleAnnotation_; }
+  const std::shared_ptr<KMAnnotation>& trackingHaloAnnotation() const { return trackingHaloAnnotation_; }
+  /// The layers showing the accuracy circle and the halo (in the overlay).
+  const std::shared_ptr<platform::Layer>& accuracyCircleLayer() const { return accuracyCircleLayer_; }
+  const std::shared_ptr<platform::Layer>& trackingHaloLayer() const { return trackingHaloLayer_; }
+  /// The heading cone (mode 2 only).
+  const std::shared_ptr<platform::ImageView>& userHeadingTrackingView() const { return userHeadingTrackingView_; }
+  const platform::AffineTransform& mapTransform() const { return mapTransform_; }
+  const platform::Transform3D& annotationTransform() const { return annotationTransform_; }
   /// The first view controller on the responder chain above the view.
   std::shared_ptr<platform::ViewController> viewController() const;
   /// The image "name" (".png" added when it has no extension) of the resource bundle.
@@ -359,6 +431,8 @@ class KMMapView : public platform::View,
   const platform::ViewPtr& compassContainer() const { return compassContainer_; }
   const std::shared_ptr<platform::Button>& compassButton() const { return compassButton_; }
   const std::shared_ptr<platform::Button>& attributionButton() const { return attributionButton_; }
+  /// The loading pattern behind the tiles (a KMLoadingTileView), while no background was given.
+  const platform::ViewPtr& loadingTileView() const { return loadingTileView_; }
   std::vector<std::shared_ptr<platform::GestureRecognizer>> mapGestureRecognizers() const;
 
   // --- Coordinate conversions
@@ -448,10 +522,10 @@ class KMMapView : public platform::View,
   }
   /// Scrolls the overlay's annotation layers as a whole (annotations part).
   void overlayMoveLayersBy(platform::Point delta) { (void)delta; }
-  /// Tells the loading view behind the tiles about pinches (loading view part).
-  void loadingViewSetMapZooming(bool zooming) { (void)zooming; }
-  /// The loading view that stands behind the tiles without a background (loading view part).
-  platform::ViewPtr makeLoadingTileView() { return nullptr; }
+  /// Tells the loading view behind the tiles about pinches.
+  void loadingViewSetMapZooming(bool zooming);
+  /// The loading view that stands behind the tiles without a background.
+  platform::ViewPtr makeLoadingTileView();
   /// Whether the hosted-map source uses large tiles (hosted-map part): on every screen above scale 1.
   bool kartmapSourceIsUsingLargeTiles() const { return screenScale_ > 1; }
   // Gesture handlers (gestures part).
@@ -459,12 +533,13 @@ class KMMapView : public platform::View,
   void handleSingleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
   void handleTwoFingerSingleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
   void handleLongPress(platform::LongPressGestureRecognizer& recognizer) { (void)recognizer; }
-  /// The compass button's action (user-location part).
-  void tappedHeadingCompass() {}
-  /// The attribution button's action (attribution part).
-  void showAttribution() {}
-  /// Turns the heading display with the device (user-location part).
-  void updateHeadingForDeviceOrientation() {}
+  // The user's display (KMMapViewUserLocation.cpp).
+  struct LocationDelegate;
+  /// Places the user's marker, circle and halo at their positions.
+  void positionUserLocationLayers();
+  /// Turns the map and its markers back upright.
+  void undoRotation(double duration);
+  void showUserLocationLayer(const std::shared_ptr<platform::Layer>& layer, bool shown);
 
   std::weak_ptr<KMMapViewDelegate> delegate_;
   std::array<bool, KMMapViewDelegate::kCallbackCount> delegateHas_{};
@@ -497,6 +572,29 @@ class KMMapView : public platform::View,
 
   std::weak_ptr<platform::ViewController> viewControllerPresentingAttribution_;
   std::shared_ptr<platform::Button> attributionButton_;
+  std::shared_ptr<platform::PopoverController> attributionPopover_;
+  std::shared_ptr<KMAttributionPresentation> attributionPresentation_;
+  friend class KMAttributionPresentation;
+
+  bool showsUserLocation_ = false;
+  std::shared_ptr<platform::LocationManager> locationManager_;
+  std::shared_ptr<LocationDelegate> locationDelegate_;
+  std::shared_ptr<KMUserLocation> userLocation_;
+  bool userLocationOnMap_ = false;
+  std::shared_ptr<KMAnnotation> accuracyCircleAnnotation_;
+  std::shared_ptr<KMAnnotation> trackingHaloAnnotation_;
+  std::shared_ptr<platform::Layer> accuracyCircleLayer_;
+  double accuracyCircleRadiusInMeters_ = 0;
+  std::shared_ptr<platform::Layer> trackingHaloLayer_;
+  std::shared_ptr<platform::Layer> userLocationLayer_;
+  std::shared_ptr<platform::ImageView> userHeadingTrackingView_;
+  std::weak_ptr<KMUserTrackingBarButtonItem> userTrackingBarButtonItem_;
+  platform::AffineTransform mapTransform_;
+  platform::Transform3D annotationTransform_;
+  platform::TimerPtr calibrationDismissal_;
+  bool zoomingIntoHeadingMode_ = false;
+  platform::KeyValueObservers observers_;
+  platform::ObserverToken userLocationToken_;
 
   std::unique_ptr<EventBurst> moveEvents_;
   std::unique_ptr<EventBurst> zoomEvents_;

@@ -2,10 +2,18 @@
 //
 //   kartmap_resources <folder>
 //
-// writes <folder>/Kartmap.bundle/Compass.png (the compass button of the map
-// view), <folder>/Kartmap.bundle/kartmap.png (the logo in the map's lower
-// left corner) and <folder>/error.png (the tile drawn where a tile is
-// missing and no ancestor may stand in). The folder is the bundle the map
+// writes into <folder>/Kartmap.bundle: Compass.png (the compass button of
+// the map view), kartmap.png (the logo in the map's lower left corner),
+// kartmap-logo.png (the engine's mark on the attribution page, a mask the
+// page tints), LoadingTile.png and LoadingTile6.png (the pattern behind
+// tiles not drawn yet, older and newer look), TrackingDot.png and
+// TrackingDotHalo.png (the user's position on the older look), the heading
+// cones HeadingAngle{Small,Medium,Large}.png and their masks
+// HeadingAngleMask{...}.png, the tracking button's icons TrackingLocation.png
+// and TrackingHeading.png (older look) and its masks
+// TrackingLocationOffMask.png, TrackingLocationMask.png and
+// TrackingHeadingMask.png (newer look); and <folder>/error.png (the tile
+// drawn where a tile is missing and no ancestor may stand in). The folder is the bundle the map
 // view's tests run with; the application's bundle takes the same files.
 
 #include <cmath>
@@ -13,6 +21,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "platform/graphics/Font.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -95,6 +104,118 @@ ImagePtr errorTile() {
   });
 }
 
+// The engine's mark, drawn opaque to be used as a mask: a ring holding two
+// peaks.
+ImagePtr engineMark() {
+  const double side = 100;
+  return GraphicsContext::imageWithDrawing({side, side}, false, 2, [&](GraphicsContext& c) {
+    c.setFillColor(Color{0, 0, 0, 1});
+    c.setStrokeColor(Color{0, 0, 0, 1});
+    c.setLineWidth(6);
+    c.strokeEllipseInRect({5, 5, side - 10, side - 10});
+    c.beginPath();
+    c.moveToPoint({18, 72});
+    c.addLineToPoint({42, 30});
+    c.addLineToPoint({55, 50});
+    c.addLineToPoint({64, 38});
+    c.addLineToPoint({84, 72});
+    c.closePath();
+    c.fillPath();
+  });
+}
+
+// The pattern behind tiles that have not arrived: a light ground with a fine
+// grid, older look grey, newer look the map's paper colour.
+ImagePtr loadingTile(bool newer) {
+  const double side = 32;
+  return GraphicsContext::imageWithDrawing({side, side}, true, 1, [&](GraphicsContext& c) {
+    c.setFillColor(newer ? Color{0.93f, 0.915f, 0.88f, 1} : Color{0.82f, 0.82f, 0.82f, 1});
+    c.fillRect({0, 0, side, side});
+    c.setStrokeColor(newer ? Color{0.85f, 0.83f, 0.79f, 1} : Color{0.72f, 0.72f, 0.72f, 1});
+    c.setLineWidth(1);
+    const platform::Point grid[] = {{0.5, 0}, {0.5, side}, {0, 0.5}, {side, 0.5}};
+    c.strokeLineSegments(grid);
+  });
+}
+
+// The older look's position dot: blue with a white ring and a soft shadow.
+ImagePtr trackingDot() {
+  const double side = 26;
+  return GraphicsContext::imageWithDrawing({side, side}, false, 2, [&](GraphicsContext& c) {
+    c.setShadowWithColor({0, 1}, 3, Color{0, 0, 0, 0.45f});
+    c.setFillColor(Color::white());
+    c.fillEllipseInRect({3, 3, side - 6, side - 6});
+    c.setShadowWithColor({0, 0}, 0, Color::clear());
+    c.setFillColor(Color{0.16f, 0.45f, 0.9f, 1});
+    c.fillEllipseInRect({6, 6, side - 12, side - 12});
+  });
+}
+
+// The older look's halo: a blue disc, lighter towards its rim.
+ImagePtr trackingDotHalo() {
+  const double side = 100;
+  return GraphicsContext::imageWithDrawing({side, side}, false, 2, [&](GraphicsContext& c) {
+    const platform::Gradient g{{Color{0.16f, 0.45f, 0.9f, 0.5f}, Color{0.16f, 0.45f, 0.9f, 0.15f}}, {0, 1}};
+    c.beginPath();
+    c.addEllipseInRect({0, 0, side, side});
+    c.clip();
+    c.drawRadialGradient(g, {side / 2, side / 2}, 0, {side / 2, side / 2}, side / 2);
+  });
+}
+
+// A heading cone opening upwards from the middle of the bottom edge, `degrees`
+// wide; solid towards the tip and fading out. The mask is black.
+ImagePtr headingCone(double degrees, bool mask) {
+  const double width = 120, height = 70;
+  return GraphicsContext::imageWithDrawing({width, height}, false, 2, [&](GraphicsContext& c) {
+    const platform::Point tip{width / 2, height};
+    const double half = degrees / 2 * M_PI / 180, radius = height;
+    c.beginPath();
+    c.moveToPoint(tip);
+    c.addArc(tip, radius, -M_PI / 2 - half, -M_PI / 2 + half, true);
+    c.closePath();
+    c.clip();
+    const Color strong = mask ? Color{0, 0, 0, 0.9f} : Color{0.16f, 0.45f, 0.9f, 0.75f};
+    const Color faint = mask ? Color{0, 0, 0, 0} : Color{0.16f, 0.45f, 0.9f, 0};
+    c.drawRadialGradient({{strong, faint}, {0, 1}}, tip, 0, tip, radius);
+  });
+}
+
+enum class TrackingIcon { Off, Location, Heading };
+
+// The tracking button's arrow: outlined (off), filled (following), filled with
+// a beam ahead (following the heading). Masks are black, the older look's
+// icons white with a dark shadow.
+ImagePtr trackingIcon(TrackingIcon kind, bool mask) {
+  const double side = 20;
+  return GraphicsContext::imageWithDrawing({side, side}, false, 2, [&](GraphicsContext& c) {
+    const Color ink = mask ? Color{0, 0, 0, 1} : Color::white();
+    if (!mask) c.setShadowWithColor({0, -1}, 0, Color{0, 0, 0, 0.5f});
+    c.beginPath();
+    c.moveToPoint({17, 3});
+    c.addLineToPoint({10.5, 17});
+    c.addLineToPoint({9.5, 10.5});
+    c.addLineToPoint({3, 9.5});
+    c.closePath();
+    if (kind == TrackingIcon::Off) {
+      c.setStrokeColor(ink);
+      c.setLineWidth(1.5);
+      c.setLineJoin(platform::LineJoin::Round);
+      c.strokePath();
+    } else {
+      c.setFillColor(ink);
+      c.fillPath();
+    }
+    if (kind == TrackingIcon::Heading) {
+      c.setStrokeColor(ink);
+      c.setLineWidth(1.5);
+      c.setLineCap(platform::LineCap::Round);
+      const platform::Point beam[] = {{2, 2}, {6, 2}, {2, 2}, {2, 6}};
+      c.strokeLineSegments(beam);
+    }
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,8 +230,22 @@ int main(int argc, char** argv) {
     std::cerr << "kartmap_resources: cannot make " << folder << ": " << error.message() << "\n";
     return 1;
   }
-  const bool ok = write(compass(), folder / "Kartmap.bundle" / "Compass.png") &&
-                  write(logo(), folder / "Kartmap.bundle" / "kartmap.png") && write(errorTile(), folder / "error.png");
+  const auto bundle = folder / "Kartmap.bundle";
+  bool ok = write(compass(), bundle / "Compass.png") && write(logo(), bundle / "kartmap.png") &&
+            write(errorTile(), folder / "error.png") && write(engineMark(), bundle / "kartmap-logo.png") &&
+            write(loadingTile(false), bundle / "LoadingTile.png") &&
+            write(loadingTile(true), bundle / "LoadingTile6.png") && write(trackingDot(), bundle / "TrackingDot.png") &&
+            write(trackingDotHalo(), bundle / "TrackingDotHalo.png");
+  const std::pair<const char*, double> cones[] = {{"Small", 30}, {"Medium", 60}, {"Large", 100}};
+  for (const auto& [word, degrees] : cones) {
+    ok = ok && write(headingCone(degrees, false), bundle / (std::string("HeadingAngle") + word + ".png")) &&
+         write(headingCone(degrees, true), bundle / (std::string("HeadingAngleMask") + word + ".png"));
+  }
+  ok = ok && write(trackingIcon(TrackingIcon::Off, true), bundle / "TrackingLocationOffMask.png") &&
+       write(trackingIcon(TrackingIcon::Location, true), bundle / "TrackingLocationMask.png") &&
+       write(trackingIcon(TrackingIcon::Heading, true), bundle / "TrackingHeadingMask.png") &&
+       write(trackingIcon(TrackingIcon::Location, false), bundle / "TrackingLocation.png") &&
+       write(trackingIcon(TrackingIcon::Heading, false), bundle / "TrackingHeading.png");
   if (!ok) {
     std::cerr << "kartmap_resources: cannot write the images into " << folder << "\n";
     return 1;
