@@ -581,6 +581,15 @@ std::optional<std::string> NRWebPageRequest::encodingName() const {
   // instead of taking the HTTP default, Latin-1, for a UTF-8 page.
   auto contentType = headerValue(responseHeaders(), "Content-Type");
   if (!contentType || platform::asciiLowercase(*contentType).find("charset=") == std::string::npos) return std::nullopt;
+  // The Unicode forms by their byte order: libxml2's own name for either
+  // order of UTF-16 ("UTF-16") reads little-endian, and for UTF-32 big-endian.
+  switch (responseEncoding()) {
+    case platform::kUTF16BigEndianStringEncoding: return "UTF-16BE";
+    case platform::kUTF16LittleEndianStringEncoding: return "UTF-16LE";
+    case platform::kUTF32BigEndianStringEncoding: return "UTF-32BE";
+    case platform::kUTF32LittleEndianStringEncoding: return "UTF-32LE";
+    default: break;
+  }
   xmlCharEncoding encoding;
   switch (responseEncoding()) {
     case platform::kASCIIStringEncoding: encoding = XML_CHAR_ENCODING_ASCII; break;
@@ -590,10 +599,6 @@ std::optional<std::string> NRWebPageRequest::encodingName() const {
     case platform::kShiftJISStringEncoding: encoding = XML_CHAR_ENCODING_SHIFT_JIS; break;
     case platform::kISOLatin2StringEncoding: encoding = XML_CHAR_ENCODING_8859_2; break;
     case platform::kISO2022JPStringEncoding: encoding = XML_CHAR_ENCODING_2022_JP; break;
-    case platform::kUTF16BigEndianStringEncoding: encoding = XML_CHAR_ENCODING_UTF16BE; break;
-    case platform::kUTF16LittleEndianStringEncoding: encoding = XML_CHAR_ENCODING_UTF16LE; break;
-    case platform::kUTF32BigEndianStringEncoding: encoding = XML_CHAR_ENCODING_UCS4BE; break;
-    case platform::kUTF32LittleEndianStringEncoding: encoding = XML_CHAR_ENCODING_UCS4LE; break;
     default: return std::nullopt;
   }
   const char* name = xmlGetCharEncodingName(encoding);
@@ -651,7 +656,12 @@ void NRWebPageRequest::parseAsHTML() {
     std::lock_guard<std::mutex> g(documentLock());
     initialiseParser();
     if (!path.empty()) {
-      doc = htmlReadFile(path.c_str(), encodingArgument, kHTMLParseOptions);
+      // Through a parser context: htmlReadFile takes the encoding as if from
+      // a meta element, and so refuses every form of UTF-16 and UTF-32.
+      if (htmlParserCtxtPtr context = htmlNewParserCtxt()) {
+        doc = htmlCtxtReadFile(context, path.c_str(), encodingArgument, kHTMLParseOptions);
+        htmlFreeParserCtxt(context);
+      }
     } else if (body.size() <= static_cast<size_t>(INT_MAX)) {
       doc = htmlReadMemory(body.empty() ? "" : reinterpret_cast<const char*>(body.bytes()),
                            static_cast<int>(body.size()), "", encodingArgument, kHTMLParseOptions);

@@ -19,6 +19,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/files/FileManager.h"
 #include "platform/text/Path.h"
+#include "platform/text/StringEncoding.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/RealServer.h"
 
@@ -562,6 +563,48 @@ TEST_F(NRWebPageServerTest, BadPagesEndWithClearErrors) {
   EXPECT_FALSE(open->error());
   EXPECT_EQ(cssURLs(readFile(tmpFile("open.css"))).size(), 2u);
   EXPECT_TRUE(cssURLs(readFile(tmpFile("open.css")))[1].starts_with("data:image/png;base64,"));
+}
+
+TEST_F(NRWebPageServerTest, PagesInUTF16AndUTF32AreReadInTheirByteOrder) {
+  image("/i.png", 11);
+  using platform::StringEncoding;
+  auto encoded = [](std::string_view text, StringEncoding form) {
+    auto bytes = platform::convertFromUTF8(text, form);
+    return std::string(bytes->begin(), bytes->end());
+  };
+  const std::string html = "<html><body><p>Fl\u00f8yen</p><img src=\"i.png\"></body></html>";
+  struct Case {
+    const char* type;
+    StringEncoding form;
+    bool bom;
+  } cases[] = {
+      {"text/html; charset=utf-16le", platform::kUTF16LittleEndianStringEncoding, false},
+      {"text/html; charset=utf-16be", platform::kUTF16BigEndianStringEncoding, false},
+      {"text/html; charset=utf-32le", platform::kUTF32LittleEndianStringEncoding, false},
+      {"text/html; charset=utf-32be", platform::kUTF32BigEndianStringEncoding, false},
+      {"text/html; charset=utf-16", platform::kUTF16LittleEndianStringEncoding, true},
+      {"text/html; charset=utf-16", platform::kUTF16BigEndianStringEncoding, true},
+      {"text/html", platform::kUTF16LittleEndianStringEncoding, true},
+      {"text/html", platform::kUTF16BigEndianStringEncoding, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = "/u" + std::to_string(n++);
+    SCOPED_TRACE(path + ": " + c.type + (c.bom ? ", with a byte-order mark" : ""));
+    page(path, (c.bom ? encoded("\uFEFF", c.form) : "") + encoded(html, c.form), c.type);
+    auto saved = save(server.url(path), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile(path.substr(1)),
+                      std::make_shared<PageDelegate>());
+    ASSERT_FALSE(saved->error()) << saved->error()->localizedDescription();
+    // A page whose character set names the byte order is saved in its own
+    // form; one known by its byte-order mark, in ASCII with references.
+    std::string raw = readFile(tmpFile(path.substr(1)));
+    auto text = c.bom ? std::optional(raw) : platform::convertToUTF8(raw, c.form);
+    ASSERT_TRUE(text);
+    SavedPage result(*text);
+    ASSERT_EQ(result.valuesOf("img/src").size(), 1u);
+    EXPECT_EQ(decodeDataURI(result.valuesOf("img/src")[0])->second, images["/i.png"]);
+    EXPECT_NE(text->find(c.bom ? "Fl&oslash;yen" : "Fl\u00f8yen"), std::string::npos);
+  }
 }
 
 TEST_F(NRWebPageServerTest, AReferenceInsideAnotherIsLeftToItsOwnToken) {

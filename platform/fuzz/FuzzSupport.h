@@ -11,9 +11,20 @@
 
 namespace platformfuzz {
 
+/// How finely two values' dates must agree.
+enum class DateGrain {
+  Exact,
+  /// The same second (a date in an XML property list carries whole seconds).
+  Second,
+};
+
 /// Equal values, where a NaN equals a NaN (a number that no written form can
-/// keep apart from another NaN).
-inline bool sameValue(const platform::Value& a, const platform::Value& b) {
+/// keep apart from another NaN) and dates agree to the grain.
+inline bool sameValue(const platform::Value& a, const platform::Value& b, DateGrain grain = DateGrain::Exact) {
+  if (const auto* d = a.asDate(); d && grain == DateGrain::Second) {
+    const auto* e = b.asDate();
+    return e && std::floor(d->secondsSince1970()) == std::floor(e->secondsSince1970());
+  }
   if (const auto* n = a.asNumber()) {
     const auto* m = b.asNumber();
     if (m && std::isnan(n->doubleValue()) && std::isnan(m->doubleValue())) return true;
@@ -23,7 +34,7 @@ inline bool sameValue(const platform::Value& a, const platform::Value& b) {
     const auto* y = b.asArray();
     if (!y || x->size() != y->size()) return false;
     for (size_t i = 0; i < x->size(); ++i)
-      if (!sameValue((*x)[i], (*y)[i])) return false;
+      if (!sameValue((*x)[i], (*y)[i], grain)) return false;
     return true;
   }
   if (const auto* x = a.asDictionary()) {
@@ -31,7 +42,7 @@ inline bool sameValue(const platform::Value& a, const platform::Value& b) {
     if (!y || x->size() != y->size()) return false;
     for (const auto& [key, value] : *x) {
       const platform::Value* other = y->find(key);
-      if (!other || !sameValue(value, *other)) return false;
+      if (!other || !sameValue(value, *other, grain)) return false;
     }
     return true;
   }

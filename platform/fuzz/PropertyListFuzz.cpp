@@ -1,6 +1,7 @@
 // libFuzzer target for the property-list readers (binary, XML and the text
 // forms) and the writers: whatever reads is written as binary and (unless it
-// holds text XML cannot carry) as XML, and each reads back to the same value.
+// holds text XML cannot carry) as XML, and each reads back to the same value
+// (in XML, dates to the second).
 // A refused input comes with an error.
 #include <cstdint>
 #include <cstdio>
@@ -34,9 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     PropertyListFormat again{};
     Value back = PropertyList::read(*written, &again, &writeError);
-    if (again != out || !platformfuzz::sameValue(back, value)) {
-      std::fprintf(stderr, "read %s\nwritten and read back %s\n", value.description().c_str(),
-                   back.description().c_str());
+    // The XML form writes a date to the second (as every reader of it expects).
+    auto grain = out == PropertyListFormat::XML ? platformfuzz::DateGrain::Second : platformfuzz::DateGrain::Exact;
+    if (again != out || !platformfuzz::sameValue(back, value, grain)) {
+      std::fprintf(stderr, "read %s\nwritten as %s and read back %s\n", value.description().c_str(),
+                   out == PropertyListFormat::XML ? "XML" : "binary", back.description().c_str());
       platformfuzz::fail();
     }
   }

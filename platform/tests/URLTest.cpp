@@ -124,6 +124,29 @@ TEST(URL, PathOperations) {
   EXPECT_EQ(file.path(), "/tmp/a b#1.txt");
 }
 
+TEST(URL, StandardizingKeepsWhatTheDotSegmentsKeptApart) {
+  struct Case {
+    const char* url;
+    const char* standard;
+  } cases[] = {
+      {"http://h/a/./b/../c", "http://h/a/c"},
+      {"../s:../?x", "./s:../?x"},  // not the scheme "s"
+      {"./a:b/c", "./a:b/c"},
+      {"s:/.//x", "s:/.//x"},  // a path, not the authority "x"
+      {"/a/..//x?q", "/.//x?q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = URL::parse(c.url);
+    ASSERT_TRUE(url);
+    URL standard = url->standardized();
+    EXPECT_EQ(standard.absoluteString(), c.standard);
+    EXPECT_EQ(standard.scheme(), url->scheme());
+    EXPECT_EQ(standard.host(), url->host());
+    EXPECT_EQ(standard.standardized(), standard);
+  }
+}
+
 TEST(URL, PercentEscaping) {
   std::string all = "a b\"%<>[\\]^`{|}~:/?#@!$&'()*+,;=\xC3\xA5";
   // Legacy: only what is illegal in a URL; reserved characters stay.

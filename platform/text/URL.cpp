@@ -82,9 +82,7 @@ std::string removeDotSegments(std::string_view input) {
   while (!input.empty()) {
     if (input.starts_with("../")) {
       input.remove_prefix(3);
-    } else if (input.starts_with("./")) {
-      input.remove_prefix(2);
-    } else if (input.starts_with("/./")) {
+    } else if (input.starts_with("./") || input.starts_with("/./")) {
       input.remove_prefix(2);
     } else if (input == "/.") {
       input = "/";
@@ -410,7 +408,17 @@ URL URL::deletingLastPathComponent() const {
 
 URL URL::standardized() const {
   Parts p = parts();
-  p.path = removeDotSegments(p.path);
+  std::string path = removeDotSegments(p.path);
+  if (path != p.path && !p.authority) {
+    // What the dot segments kept apart must stay apart when the URL is read
+    // again: a path starting "//" is not an authority, and a relative
+    // reference's first segment with a colon in it is not a scheme.
+    if (path.starts_with("//"))
+      path.insert(0, "/.");
+    else if (!p.scheme && path.substr(0, path.find('/')).find(':') != std::string::npos)
+      path.insert(0, "./");
+  }
+  p.path = std::move(path);
   auto url = build(compose(p));
   return url ? *url : *this;
 }
