@@ -1,8 +1,8 @@
 // ysportal: the outdoor guide on the desktop, or headless on a tour.
 //
 //   ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]
-//            [--position LAT,LON | --track FILE.gpx | --no-location]
-//   ysportal --headless --tour FILE --out DIR [--now DATE] [...]
+//            [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]
+//   ysportal --headless --tour FILE --out DIR [...]
 //
 // By default the guide's outside services are the local stand-ins
 // (localservices/), started here on 127.0.0.1, so nothing leaves the
@@ -54,8 +54,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]\n"
-    "                [--position LAT,LON | --track FILE.gpx | --no-location]\n"
-    "       ysportal --headless --tour FILE --out DIR [--now DATE] [same options]\n";
+    "                [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]\n"
+    "       ysportal --headless --tour FILE --out DIR [same options]\n";
 
 // A fix near the fixtures' objects (Jotunheimen), unless told otherwise.
 constexpr double kDefaultLatitude = 61.4941;
@@ -67,6 +67,7 @@ struct Options {
   int scale = 0;  // 0: the display's
   std::optional<Coordinate> position;
   bool noLocation = false;
+  std::optional<Date> start;  // --now
 };
 
 struct UsageError {
@@ -131,8 +132,13 @@ Options parseOptions(int argc, char** argv) {
   if ((o.position ? 1 : 0) + (o.track.empty() ? 0 : 1) + (o.noLocation ? 1 : 0) > 1)
     throw UsageError{"--position, --track and --no-location exclude each other"};
   if (o.headless && (o.tour.empty() || o.out.empty())) throw UsageError{"--headless needs --tour FILE and --out DIR"};
-  if (!o.headless && (!o.tour.empty() || !o.out.empty() || !o.now.empty()))
-    throw UsageError{"--tour, --out and --now go with --headless"};
+  if (!o.headless && (!o.tour.empty() || !o.out.empty())) throw UsageError{"--tour and --out go with --headless"};
+  if (!o.now.empty()) {
+    // The date as a tour's first line takes it.
+    auto tour = Tour::parse("now " + o.now, {320, 568});
+    if (!tour || !tour->start()) throw UsageError{"--now takes a date such as 2026-06-21T09:41:00Z"};
+    o.start = tour->start();
+  }
   if (!o.hosts.empty() && !o.tiles.empty())
     throw UsageError{"--tiles is for the local services, which --hosts replaces"};
   return o;
@@ -206,6 +212,19 @@ void setScale(int scale) {
   Device::setCurrent(facts);
 }
 
+// Real time from a chosen date on (--now in the window): the media clock's
+// date starts there and runs with the real clock.
+class ShiftedClock final : public Clock {
+ public:
+  explicit ShiftedClock(Date start) : start_(start), from_(Clock::real()->now()) {}
+  TimePoint now() const override { return Clock::real()->now(); }
+  Date date() const override { return Date(start_.secondsSince1970() + Clock::toSeconds(now() - from_)); }
+
+ private:
+  const Date start_;
+  const TimePoint from_;
+};
+
 // --- Where the application delegate plugs in ---------------------------------
 // The guide's delegate (ORXAppDelegate, with its screens) is not part of this
 // build yet. Until it is, a stand-in opens the key window on an empty white
@@ -239,12 +258,7 @@ int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServ
   ErrorPtr error;
   auto tour = Tour::parseFile(o.tour, Screen::mainScreen().bounds().size, &error);
   if (!tour) return fail(2, o.tour + ": " + (error ? error->localizedDescription() : "cannot be read"));
-  std::shared_ptr<VirtualClock> clock = tour->makeClock();
-  if (!o.now.empty()) {
-    auto start = Tour::parse("now " + o.now, Screen::mainScreen().bounds().size, &error);
-    if (!start || !start->start()) return fail(2, "--now takes a date such as 2026-06-21T09:41:00Z");
-    clock = VirtualClock::create(*start->start());
-  }
+  std::shared_ptr<VirtualClock> clock = o.start ? VirtualClock::create(*o.start) : tour->makeClock();
   setMediaClock(clock);
   auto app = Application::sharedApplication();
   app->setDelegate(makeDelegate(hosts));
@@ -346,6 +360,7 @@ int main(int argc, char** argv) {
   if (o.headless) {
     status = runHeadless(o, services, hosts);
   } else {
+    if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));
     std::shared_ptr<DesktopWindow> desktop;
     auto opener = DesktopWindow::openOnLaunch(desktop);
     status = applicationMain(argc, argv, makeDelegate(hosts));

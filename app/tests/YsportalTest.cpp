@@ -57,6 +57,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--position 61.5", 2, "--position takes LATITUDE,LONGITUDE"},
       {"--headless --tour " + path("ok.tour"), 2, "--headless needs --tour FILE and --out DIR"},
       {"--tour " + path("ok.tour"), 2, "go with --headless"},
+      {"--now yesterday", 2, "--now takes a date"},
       {"--track " + path("garbage.gpx"), 2, "garbage.gpx"},
       {"--tiles " + path("missing.mbtiles"), 2, "--tiles: no such file"},
       {"--hosts " + path("short.hosts"), 2, "names no host for \"placeName\""},
@@ -68,8 +69,6 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
            home(),
        1, "cannot read the tile file"},
-      {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --now yesterday" + home(), 2,
-       "--now takes a date"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
