@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,12 @@ class DesktopWindowTest : public ::testing::Test {
   void SetUp() override {
     if (!display_.started()) GTEST_SKIP() << display_.whyNot();
   }
-  std::unique_ptr<testsupport::ChildProcess> startWindow(const std::string& snapshot, bool withStandardError = false) {
+  std::unique_ptr<testsupport::ChildProcess> startWindow(const std::string& snapshot, bool withStandardError = false,
+                                                         bool paced = false) {
+    std::vector<std::string> argv{PLATFORM_GTK_WINDOW_HELPER, snapshot};
+    if (paced) argv.emplace_back("--paced");
     return std::make_unique<testsupport::ChildProcess>(
-        std::vector<std::string>{PLATFORM_GTK_WINDOW_HELPER, snapshot}, display_.environment(),
-        testsupport::ChildProcess::Options{.withStandardError = withStandardError});
+        argv, display_.environment(), testsupport::ChildProcess::Options{.withStandardError = withStandardError});
   }
   std::pair<std::string, int> onDisplay(const std::string& command) const { return display_.runCommand(command); }
   // Sends WM_DELETE_WINDOW as a window manager does.
@@ -109,6 +112,22 @@ TEST_F(DesktopWindowTest, SigtermEndsThroughWillTerminate) {
   ASSERT_TRUE(window->readUntil("ready "));
   ASSERT_EQ(::kill(window->pid(), SIGTERM), 0);
   EXPECT_EQ(window->readLine(), "will-terminate");
+  EXPECT_EQ(window->waitForExit(), 0);
+}
+
+TEST_F(DesktopWindowTest, AChangedWindowGetsItsNextFrameOnly1Over60SecondOfMediaTimeAfterTheLast) {
+  auto window = startWindow(dir_.file("own.png").string(), false, true);
+  ASSERT_TRUE(window->started());
+  ASSERT_TRUE(window->readUntil("ready "));
+  // Changed at once, 1/120 s later still the same frame, a new one at 3/120 s.
+  auto frames = window->readUntil("frames ");
+  ASSERT_TRUE(frames);
+  std::istringstream counts(frames->substr(7));
+  int a = -1, b = -1, c = -1;
+  ASSERT_TRUE(counts >> a >> b >> c) << *frames;
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(c, a + 1);
+  ::kill(window->pid(), SIGTERM);
   EXPECT_EQ(window->waitForExit(), 0);
 }
 

@@ -1,6 +1,6 @@
 // A desktop window over a plain window with one button, for the window tests.
 //
-//   platform_gtk_window_helper SNAPSHOT.png
+//   platform_gtk_window_helper SNAPSHOT.png [--paced]
 //
 // Writes the window's own picture to SNAPSHOT.png and prints "ready <X window>"
 // once the first frame is painted on the desktop, "tapped" for each tap on
@@ -8,6 +8,11 @@
 // points), "typed TEXT" and "backspace" for keys, "will-terminate" when the
 // application is told it ends, and "exit <status>" when applicationMain
 // returned. Exit status 3: no desktop.
+//
+// --paced: the media clock is a virtual clock. Once ready, the button changes
+// colour at one wait of the loop, the clock moves 1/120 s at the next and
+// 1/60 s at the one after; "frames A B C" tells the frames rendered after
+// each (at most one per 1/60 s: the first two are the same).
 
 #include <signal.h>
 
@@ -16,7 +21,9 @@
 #include <string>
 
 #include "platform/core/Color.h"
+#include "platform/layers/MediaTiming.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
 #include "platform/ui/views/Button.h"
@@ -81,9 +88,51 @@ class Delegate : public ApplicationDelegate {
 
 }  // namespace
 
+// The --paced steps, one at each wait of the loop after the frames were looked at.
+class PacedSteps {
+ public:
+  PacedSteps(std::shared_ptr<DesktopWindow>& desktop, std::shared_ptr<VirtualClock> clock, Delegate& delegate)
+      : desktop_(desktop), clock_(std::move(clock)), delegate_(delegate) {}
+  void start() {
+    token_ = RunLoop::main().addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting),
+                                         [this](RunLoopActivity) { step(); });
+  }
+
+ private:
+  void step() {
+    if (!desktop_ || desktop_->framesPainted() == 0) return;
+    switch (step_++) {
+      case 0:
+        delegate_.button->setBackgroundColor(Color{0.6, 0.2, 0.2, 1});
+        RunLoop::main().wakeUp();
+        break;
+      case 1:
+        counts_ += std::to_string(desktop_->framesRendered());
+        clock_->advance(1.0 / 120);
+        break;
+      case 2:
+        counts_ += " " + std::to_string(desktop_->framesRendered());
+        clock_->advance(1.0 / 60);
+        break;
+      case 3:
+        say("frames " + counts_ + " " + std::to_string(desktop_->framesRendered()));
+        token_.remove();
+        break;
+      default: break;
+    }
+  }
+  std::shared_ptr<DesktopWindow>& desktop_;
+  std::shared_ptr<VirtualClock> clock_;
+  Delegate& delegate_;
+  int step_ = 0;
+  std::string counts_;
+  ObserverToken token_;
+};
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s SNAPSHOT.png\n", argv[0]);
+  const bool paced = argc == 3 && std::string(argv[2]) == "--paced";
+  if (argc != 2 && !paced) {
+    std::fprintf(stderr, "usage: %s SNAPSHOT.png [--paced]\n", argv[0]);
     return 2;
   }
   // Before GTK starts threads of its own.
@@ -99,6 +148,8 @@ int main(int argc, char** argv) {
     return 3;
   }
   Screen::mainScreen().setScale(1);
+  auto clock = VirtualClock::create();
+  if (paced) setMediaClock(clock);
   const std::string snapshot = argv[1];
   std::shared_ptr<DesktopWindow> desktop;
   auto opener = DesktopWindow::openOnLaunch(desktop);
@@ -112,7 +163,10 @@ int main(int argc, char** argv) {
           say("ready " + std::to_string(desktop->nativeWindowId()));
         });
       });
-  int status = applicationMain(argc, argv, std::make_shared<Delegate>());
+  auto delegate = std::make_shared<Delegate>();
+  PacedSteps steps(desktop, clock, *delegate);
+  if (paced) steps.start();
+  int status = applicationMain(argc, argv, delegate);
   desktop.reset();
   say("exit " + std::to_string(status));
   return status;
