@@ -10,7 +10,9 @@
 // guide cannot run (no display, a home that cannot be written, services
 // that cannot start, a tour that fails), 2 for options that cannot be used.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,23 +31,21 @@
 #include <string>
 #include <vector>
 
-#include "analytics/ANL.h"
+#include "app/ORXAppDelegate.h"
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
 #include "guide/Constants.h"
 #include "localservices/LocalServices.h"
-#include "platform/core/Color.h"
 #include "platform/device/Device.h"
 #include "platform/files/Sandbox.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/location/LocationManager.h"
 #include "platform/location/LocationTrack.h"
-#include "platform/net/HTTPReadStream.h"
-#include "platform/system/Bundle.h"
+#include "platform/system/NetworkReachability.h"
+#include "platform/system/RouteReachabilityProvider.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
 #include "platform/ui/views/Screen.h"
-#include "platform/ui/views/ViewController.h"
 #include "platform/ui/views/Window.h"
 
 using namespace platform;
@@ -197,20 +197,36 @@ OtherHosts readHosts(const std::string& path) {
   return h;
 }
 
-// Where analytics hits and crash reports go.
-void sendReportsTo(const std::string& sink) {
-  if (auto dispatcher = ANL::sharedInstance()->dispatcher()) dispatcher->setCollectionBaseURLs(sink, sink);
-  auto bundle = Bundle::mainBundle();
-  for (const char* key : {"VigilURL", "VigilApmURL", "VigilAppLoadURL", "VigilTxnURL"})
-    bundle->setObjectForInfoDictionaryKey(Value(sink), key);
-}
-
 void setScale(int scale) {
   Screen::mainScreen().setScale(scale);
   DeviceInfo facts = Device::current();
   facts.screenScale = scale;
   Device::setCurrent(facts);
 }
+
+// Reachability with the local services: every host this run talks to is on
+// 127.0.0.1, so a host name (the crash client probes a public one) reads as
+// the way to 127.0.0.1 instead of being looked up; addresses read as the
+// routing table says. No name query leaves the machine.
+class LoopbackReachabilityProvider final : public ReachabilityProvider {
+ public:
+  LoopbackReachabilityProvider() {
+    auto* in = reinterpret_cast<sockaddr_in*>(&loopback_.address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  std::optional<uint32_t> flags(const ReachabilityTarget& target) override {
+    return routes_.flags(target.isHostName() ? loopback_ : target);
+  }
+  std::shared_ptr<void> watch(const std::shared_ptr<RunLoop>& loop, std::string_view mode,
+                              std::function<void()> changed) override {
+    return routes_.watch(loop, mode, std::move(changed));
+  }
+
+ private:
+  RouteReachabilityProvider routes_;
+  ReachabilityTarget loopback_;
+};
 
 // Real time from a chosen date on (--now in the window): the media clock's
 // date starts there and runs with the real clock.
@@ -225,43 +241,29 @@ class ShiftedClock final : public Clock {
   const TimePoint from_;
 };
 
-// --- Where the application delegate plugs in ---------------------------------
-// The guide's delegate (ORXAppDelegate, with its screens) is not part of this
-// build yet. Until it is, a stand-in opens the key window on an empty white
-// screen, so that the window, its loop and the services can be run. Replace
-// makeDelegate() by `std::make_shared<ORXAppDelegate>()` and hand the comment
-// host, the about page and the feedback address to the screens here.
-class StandInDelegate : public ApplicationDelegate {
- public:
-  bool applicationDidFinishLaunching(Application&, const Dictionary&) override {
-    window_ = std::make_shared<Window>();
-    window_->setBackgroundColor(Color::white());
-    auto screen = std::make_shared<ViewController>();
-    screen->view()->setBackgroundColor(Color::white());
-    window_->setRootViewController(screen);
-    window_->makeKeyAndVisible();
-    return true;
-  }
-
- private:
-  std::shared_ptr<Window> window_;
-};
-
-std::shared_ptr<ApplicationDelegate> makeDelegate(const localservices::LocalServices::Hosts& hosts) {
-  (void)hosts;  // comments, aboutPage, feedbackAddress: for the screens
-  return std::make_shared<StandInDelegate>();
+// The application's delegate, given what this run uses: the hosts, the sink
+// of analytics hits and crash reports, the CA to trust, the home. (The
+// comment host, the about page and the feedback address go to their screens
+// here once those screens take them.)
+std::shared_ptr<ApplicationDelegate> makeDelegate(const localservices::LocalServices::Hosts& hosts,
+                                                  const std::string& home) {
+  ORXAppDelegate::Options options;
+  options.hosts = hosts.guide;
+  options.sink = hosts.sink;
+  options.caFile = hosts.caFile;
+  options.home = home;
+  return std::make_shared<ORXAppDelegate>(options);
 }
-// ------------------------------------------------------------------------------
 
 int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
-                const localservices::LocalServices::Hosts& hosts) {
+                const std::shared_ptr<ApplicationDelegate>& delegate) {
   ErrorPtr error;
   auto tour = Tour::parseFile(o.tour, Screen::mainScreen().bounds().size, &error);
   if (!tour) return fail(2, o.tour + ": " + (error ? error->localizedDescription() : "cannot be read"));
   std::shared_ptr<VirtualClock> clock = o.start ? VirtualClock::create(*o.start) : tour->makeClock();
   setMediaClock(clock);
   auto app = Application::sharedApplication();
-  app->setDelegate(makeDelegate(hosts));
+  app->setDelegate(delegate);
   app->launch();
   auto window = Window::keyWindow();
   if (!window) return fail(1, "the application opened no window");
@@ -339,9 +341,8 @@ int main(int argc, char** argv) {
       return fail(1, std::string("the local services cannot start: ") + e.what());
     }
   }
-  Constants::setHosts(hosts.guide);
-  if (!hosts.caFile.empty()) HTTPReadStream::setDefaultCAFile(hosts.caFile);
-  sendReportsTo(hosts.sink);
+  if (services) NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
+  auto delegate = makeDelegate(hosts, home);
 
   // Where the user is.
   auto& location = LocationServices::shared();
@@ -358,12 +359,12 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (o.headless) {
-    status = runHeadless(o, services, hosts);
+    status = runHeadless(o, services, delegate);
   } else {
     if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));
     std::shared_ptr<DesktopWindow> desktop;
     auto opener = DesktopWindow::openOnLaunch(desktop);
-    status = applicationMain(argc, argv, makeDelegate(hosts));
+    status = applicationMain(argc, argv, delegate);
     desktop.reset();  // the window goes, then the services
   }
   if (services) services->stop();

@@ -1,0 +1,197 @@
+#include "app/screens/ORXTableCell.h"
+
+#include <numbers>
+
+#include "app/screens/ScreenText.h"
+#include "guide/Constants.h"
+#include "platform/text/Unicode.h"
+#include "platform/ui/views/IconFont.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr char32_t kDisclosureGlyph = 0xE626;
+constexpr char32_t kDownloadingGlyph = 0xE617;
+constexpr char32_t kSavedGlyph = 0xE633;
+constexpr double kLoadingIconSize = 12;
+
+std::shared_ptr<Label> makeLabel(View& parent, const Rect& frame, const Font& font, const Color& color) {
+  auto label = std::make_shared<Label>(frame);
+  label->setFont(font);
+  label->setTextColor(color);
+  parent.addSubview(label);
+  return label;
+}
+
+}  // namespace
+
+ClassInfo& ORXTableCell::staticClassInfo() {
+  static ClassInfo info("ORXTableCell", &TableViewCell::staticClassInfo());
+  return info;
+}
+
+ORXTableCell::ORXTableCell(TableViewCellStyle style, std::optional<std::string> reuseIdentifier)
+    : TableViewCell(style, std::move(reuseIdentifier)) {
+  setFrame({0, 0, 320, 64});
+  View& content = *contentView();
+  content.setFrame(bounds());
+  const Color text = Constants::COLOR_TEXT();
+  typeIcon_ = makeLabel(content, {6, 12, 34, 40}, IconFont::font(17), text);
+  typeIcon_->setTextAlignment(TextAlignment::Center);
+  titleLabel_ = makeLabel(content, {46, 8, 196, 18}, screens::namedFont("Menlo-Bold", 13), text);
+  subtitleLabel_ = makeLabel(content, {46, 27, 196, 14}, screens::namedFont("Menlo", 11), text);
+  distanceLabel_ = makeLabel(content, {46, 43, 120, 14}, screens::namedFont("Menlo", 11), Constants::COLOR_ANORAKK());
+  directionLabel_ = makeLabel(content, {170, 43, 72, 14}, screens::namedFont("Menlo", 11), text);
+  loadingIcon_ = makeLabel(content, {250, 22, 20, 20}, IconFont::font(kLoadingIconSize), Constants::COLOR_ANORAKK());
+  loadingIcon_->setTextAlignment(TextAlignment::Center);
+  disclosureIcon_ = makeLabel(content, {280, 12, 34, 40}, IconFont::font(20), Constants::COLOR_ANORAKK());
+  disclosureIcon_->setTextAlignment(TextAlignment::Center);
+  for (const auto& label : {titleLabel_, subtitleLabel_, directionLabel_})
+    label->setAutoresizingMask(kAutoresizingFlexibleWidth);
+  for (const auto& label : {loadingIcon_, disclosureIcon_}) label->setAutoresizingMask(kAutoresizingFlexibleLeftMargin);
+}
+
+ORXTableCell::~ORXTableCell() { stopObserving(); }
+
+// --- Category glyph, colour and size
+
+std::string ORXTableCell::iconString(const ORXCoreObject& poi) {
+  char32_t glyph = 0;
+  switch (poi.category().value_or(0)) {
+    case 0: glyph = 0xE62B; break;
+    case 1: glyph = 0xE606; break;
+    case 2: glyph = 0xE607; break;
+    case 3: glyph = 0xE608; break;
+    case 4: glyph = 0xE609; break;
+    case 5: glyph = 0xE60B; break;
+    case 6: glyph = 0xE60A; break;
+    case 1000:
+    case 1003:
+    case 1004:
+    case 1007: glyph = 0xE600; break;
+    case 1001:
+    case 1005: glyph = 0xE601; break;
+    case 1002:
+    case 1006: glyph = 0xE602; break;
+    case 1008:
+    case 1010: glyph = 0xE604; break;
+    case 1009:
+    case 1011: glyph = 0xE605; break;
+    default: return "";
+  }
+  return IconFont::character(glyph);
+}
+
+Color ORXTableCell::iconColor(const ORXCoreObject& poi) {
+  const long category = poi.category().value_or(0);
+  if (category > 999) {
+    if ((category >= 1000 && category <= 1003) || category == 1010 || category == 1011)
+      return Constants::COLOR_CABIN_RED();
+    if (category >= 1004 && category <= 1009) return Constants::COLOR_CABIN_BLUE();
+    return Color::clear();
+  }
+  switch (poi.difficulty().value_or(0)) {
+    case 1: return Constants::COLOR_EASY();
+    case 2: return Constants::COLOR_MEDIUM();
+    case 3: return Constants::COLOR_DEMANDING();
+    case 4: return Constants::COLOR_EXPERT();
+    default: return Color::clear();
+  }
+}
+
+double ORXTableCell::iconSize(const ORXCoreObject& poi) {
+  const long category = poi.category().value_or(0);
+  return (category >= 1000 && category <= 1008) || category == 1010 ? 15.5 : 17;
+}
+
+// --- The object
+
+void ORXTableCell::setPoi(std::shared_ptr<ORXCoreObject> poi) {
+  stopObserving();
+  poi_ = std::move(poi);
+  if (!poi_) return;
+  titleLabel_->setText(uppercase(poi_->title().value_or("")));
+  subtitleLabel_->setText(poi_->descriptionText());
+  disclosureIcon_->setAttributedText(screens::glyph(kDisclosureGlyph, 20, Constants::COLOR_ANORAKK()));
+  updateLoadingIcon();
+  typeIcon_->setAttributedText(screens::iconText(iconString(*poi_), iconSize(*poi_), iconColor(*poi_)));
+  distanceLabel_->setText(poi_->distanceToPoiAsString());
+  directionLabel_->setText(poi_->direction().value_or(""));
+  startObserving();
+}
+
+void ORXTableCell::updateLoadingIcon() {
+  const int state = poi_ ? poi_->downloaded() : ORXCoreObject::kNotDownloaded;
+  const Color color = Constants::COLOR_ANORAKK();
+  switch (state) {
+    case ORXCoreObject::kDownloadRunning:
+      loadingIcon_->setAttributedText(screens::glyph(kDownloadingGlyph, kLoadingIconSize, color));
+      startSpinning();
+      break;
+    case ORXCoreObject::kNotDownloaded:
+      loadingIcon_->setAttributedText(screens::iconText("", kLoadingIconSize, color));
+      stopSpinning();
+      break;
+    case ORXCoreObject::kDownloaded:
+      loadingIcon_->setAttributedText(screens::glyph(kSavedGlyph, kLoadingIconSize, color));
+      stopSpinning();
+      break;
+    default: break;
+  }
+}
+
+void ORXTableCell::startObserving() {
+  if (isObserving_ || !poi_) return;
+  std::weak_ptr<ORXTableCell> weak = std::static_pointer_cast<ORXTableCell>(shared_from_this());
+  downloadedToken_ = poi_->observers().observe("downloaded", [weak](const PropertyChange&) {
+    if (auto cell = weak.lock()) cell->updateLoadingIcon();
+  });
+  isObserving_ = true;
+}
+
+void ORXTableCell::stopObserving() {
+  if (!isObserving_) return;
+  downloadedToken_.remove();
+  isObserving_ = false;
+}
+
+// --- Spinning
+
+void ORXTableCell::startSpinning() {
+  if (isAnimating_) return;
+  isAnimating_ = true;
+  spinLoadingIconWithOptions(kViewAnimationOptionCurveEaseIn);
+}
+
+void ORXTableCell::stopSpinning() { isAnimating_ = false; }
+
+void ORXTableCell::spinLoadingIconWithOptions(unsigned options) {
+  const bool settling = options == kViewAnimationOptionCurveEaseOut;
+  std::weak_ptr<ORXTableCell> weak = std::static_pointer_cast<ORXTableCell>(shared_from_this());
+  View::animateWithDuration(
+      kSpinStep, 0, options,
+      [weak, settling] {
+        auto cell = weak.lock();
+        if (!cell) return;
+        const auto& icon = cell->loadingIcon_;
+        icon->setTransform(settling ? AffineTransform::identity() : icon->transform().rotatedBy(std::numbers::pi / 2));
+      },
+      [weak, settling](bool finished) {
+        auto cell = weak.lock();
+        if (!cell || !finished) return;
+        if (cell->isAnimating_) {
+          cell->spinLoadingIconWithOptions(kViewAnimationOptionCurveLinear);
+        } else if (!settling) {
+          cell->spinLoadingIconWithOptions(kViewAnimationOptionCurveEaseOut);
+        }
+      });
+}
+
+void ORXTableCell::prepareForReuse() {
+  TableViewCell::prepareForReuse();
+  stopObserving();
+  for (const auto& label : {titleLabel_, subtitleLabel_, distanceLabel_, typeIcon_, directionLabel_, loadingIcon_})
+    label->setText("");
+  isAnimating_ = false;
+}
