@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/graphics/Image.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/VirtualDisplay.h"
+#include "testsupport/graphics/ImageComparison.h"
 
 namespace {
 
@@ -114,7 +117,7 @@ TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53) {
   EXPECT_EQ(trace.find("AF_INET6"), std::string::npos) << "an IPv6 address was used";
 }
 
-TEST_F(YsportalTest, OpensItsWindowSurvivesA1x1ResizeAndEndsOnSigterm) {
+TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEndsOnSigterm) {
   testsupport::VirtualDisplay display;
   if (!display.started()) GTEST_SKIP() << display.whyNot();
   testsupport::ChildProcess app({YSPORTAL, "--scale", "1", "--home", path("home")}, display.environment());
@@ -125,6 +128,28 @@ TEST_F(YsportalTest, OpensItsWindowSurvivesA1x1ResizeAndEndsOnSigterm) {
   ASSERT_FALSE(id.empty());
   auto [geometry, asked] = display.runCommand("xdotool getwindowgeometry " + id);
   EXPECT_NE(geometry.find("Geometry: 320x568"), std::string::npos) << geometry;
+
+  // A click on the menu button opens the side menu over most of the window
+  // (captured until it has slid in, or the patience runs out).
+  const std::string windowId = id;  // (a lambda does not take structured bindings everywhere)
+  auto capture = [&](const std::string& name) -> platform::ImagePtr {
+    const std::string png = path(name);
+    if (display.runCommand("xwd -silent -id " + windowId + " | xwdtopnm 2>/dev/null | pnmtopng > '" + png + "'")
+            .second != 0)
+      return nullptr;
+    return platform::Image::imageWithContentsOfFile(png);
+  };
+  auto front = capture("front.png");
+  ASSERT_TRUE(front);
+  ASSERT_EQ(display.runCommand("xdotool mousemove --window " + id + " 22 42 click 1").second, 0);
+  size_t changed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (changed < 100000 && std::chrono::steady_clock::now() < deadline) {
+    auto now = capture("menu.png");
+    ASSERT_TRUE(now);
+    changed = testsupport::compareImages(*now, *front, 8).differingPixels;
+  }
+  EXPECT_GE(changed, 100000U) << "the side menu did not open";
 
   // Made tiny, clicked and brought back, the window goes on.
   ASSERT_EQ(display.runCommand("xdotool windowsize --sync " + id + " 1 1").second, 0);
