@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/net/HTTPAuthentication.h"
 #include "platform/net/URLError.h"
 #include "platform/net/internal/CurlDriver.h"
@@ -23,16 +24,17 @@ namespace {
 
 // Unread body bytes above which the stream stops taking bytes from the
 // connection, and below which it takes them again.
-constexpr size_t kHighWater = 256 * 1024;
-constexpr size_t kLowWater = 64 * 1024;
+constexpr size_t kHighWater = size_t{256} * 1024;
+constexpr size_t kLowWater = size_t{64} * 1024;
 
+// Never destroyed: streams on other threads may still start while the process exits.
 std::mutex& defaultCAMutex() {
-  static std::mutex m;
-  return m;
+  static NeverDestroyed<std::mutex> m;
+  return *m;
 }
 std::string& defaultCAFileStorage() {
-  static std::string path;
-  return path;
+  static NeverDestroyed<std::string> path;
+  return *path;
 }
 
 // The URL as curl is to send it: no user info (the stream does no

@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -312,9 +314,22 @@ std::optional<RouteShape> RouteReachabilityProvider::routeTo(const sockaddr* add
   return shapeOf(query, *route);
 }
 
+namespace {
+
+// A name in the special-use domain "invalid" never resolves: no resolver is
+// asked for it (no query leaves the machine for a placeholder host).
+bool isInvalidName(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "invalid" || name.ends_with(".invalid");
+}
+
+}  // namespace
+
 std::optional<uint32_t> RouteReachabilityProvider::flags(const ReachabilityTarget& target) {
   std::optional<RouteShape> shape;
   if (target.isHostName()) {
+    if (isInvalidName(target.hostName)) return 0u;  // unknown host
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

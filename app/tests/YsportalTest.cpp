@@ -1,0 +1,162 @@
+// The ysportal command: its answers to options it cannot use, a headless
+// tour, where the default run connects (strace), and its desktop window on a
+// virtual display.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/Image.h"
+#include "testsupport/Command.h"
+#include "testsupport/TempDir.h"
+#include "testsupport/VirtualDisplay.h"
+#include "testsupport/graphics/ImageComparison.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Runs ysportal with the arguments (no desktop unless given): the standard
+// error and output together, and the status.
+std::pair<std::string, int> ysportal(const std::string& arguments, const std::string& environment = "") {
+  return testsupport::runCommand("env -u DISPLAY -u WAYLAND_DISPLAY " + environment + " " YSPORTAL " " + arguments +
+                                 " 2>&1");
+}
+
+class YsportalTest : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_.file(name).string(); }
+  std::string home() const { return " --home " + path("home"); }
+  testsupport::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
+  writeFile(path("garbage.mbtiles"), "not a tile database");
+  writeFile(path("garbage.gpx"), "<gpx");
+  writeFile(path("a-file"), "");
+  writeFile(path("short.hosts"), "guide 127.0.0.1:9\nguideTest 127.0.0.1:9\n");
+  writeFile(path("ok.tour"), "shot first\n");
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"--bogus", 2, "unknown option --bogus"},
+      {"--scale 3", 2, "--scale takes 1 or 2"},
+      {"--position 95,8", 2, "--position takes LATITUDE,LONGITUDE"},
+      {"--position 61.5", 2, "--position takes LATITUDE,LONGITUDE"},
+      {"--headless --tour " + path("ok.tour"), 2, "--headless needs --tour FILE and --out DIR"},
+      {"--tour " + path("ok.tour"), 2, "go with --headless"},
+      {"--now yesterday", 2, "--now takes a date"},
+      {"--track " + path("garbage.gpx"), 2, "garbage.gpx"},
+      {"--tiles " + path("missing.mbtiles"), 2, "--tiles: no such file"},
+      {"--hosts " + path("short.hosts"), 2, "names no host for \"placeName\""},
+      {"--hosts " + path("missing.hosts"), 2, "cannot read the hosts file"},
+      // Without a display: what to run instead.
+      {home(), 1, "ysportal --headless --tour"},
+      {"--home " + path("a-file") + "/home", 1, "cannot be written"},
+      {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1, "the shot folder"},
+      {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
+           home(),
+       1, "cannot read the tile file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    auto [said, status] = ysportal(c.arguments);
+    EXPECT_EQ(status, c.status) << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
+
+TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
+  writeFile(path("short.tour"), "now 2026-06-21T09:41:00Z\nidle\nshot start\ntap 160 300\nwait 0.5\nshot later\n");
+  for (const char* out : {"first", "second"}) {
+    auto [said, status] =
+        ysportal("--headless --tour " + path("short.tour") + " --out " + path(out) + " --home " + path("home"));
+    ASSERT_EQ(status, 0) << said;
+  }
+  for (const char* shot : {"/start.png", "/later.png"}) {
+    const std::string first = readFile(path("first") + shot);
+    EXPECT_FALSE(first.empty()) << shot;
+    EXPECT_EQ(first, readFile(path("second") + shot)) << shot;
+  }
+}
+
+TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53) {
+  if (testsupport::runCommand("command -v strace").second != 0) GTEST_SKIP() << "strace is not installed";
+  writeFile(path("short.tour"), "idle\nshot start\n");
+  const std::string log = path("strace.log");
+  // The leak checker cannot run under a tracer (the other runs do check leaks).
+  auto [said, status] = testsupport::runCommand(
+      "env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0 strace -f --seccomp-bpf -e "
+      "trace=connect,sendto,sendmsg,sendmmsg -o " +
+      log + " " YSPORTAL " --headless --tour " + path("short.tour") + " --out " + path("shots") + home() + " 2>&1");
+  if (said.find("ptrace") != std::string::npos && said.find("Operation not permitted") != std::string::npos)
+    GTEST_SKIP() << "ptrace is refused here: " << said;
+  ASSERT_EQ(status, 0) << said;
+  const std::string trace = readFile(log);
+  ASSERT_FALSE(trace.empty());
+  const std::regex inet(R"re(sin_port=htons\((\d+)\), sin_addr=inet_addr\("([^"]+)"\))re");
+  for (std::sregex_iterator it(trace.begin(), trace.end(), inet), end; it != end; ++it) {
+    EXPECT_EQ((*it)[2].str(), "127.0.0.1") << (*it)[0].str();
+    EXPECT_NE((*it)[1].str(), "53") << (*it)[0].str();
+  }
+  EXPECT_EQ(trace.find("AF_INET6"), std::string::npos) << "an IPv6 address was used";
+}
+
+TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEndsOnSigterm) {
+  testsupport::VirtualDisplay display;
+  if (!display.started()) GTEST_SKIP() << display.whyNot();
+  testsupport::ChildProcess app({YSPORTAL, "--scale", "1", "--home", path("home")}, display.environment());
+  ASSERT_TRUE(app.started());
+  auto [id, found] = display.runCommand("timeout 60 xdotool search --sync --name '^Ysportal$' | head -1");
+  ASSERT_EQ(found, 0);
+  id = id.substr(0, id.find('\n'));
+  ASSERT_FALSE(id.empty());
+  auto [geometry, asked] = display.runCommand("xdotool getwindowgeometry " + id);
+  EXPECT_NE(geometry.find("Geometry: 320x568"), std::string::npos) << geometry;
+
+  // A click on the menu button opens the side menu over most of the window
+  // (captured until it has slid in, or the patience runs out).
+  const std::string windowId = id;  // (a lambda does not take structured bindings everywhere)
+  auto capture = [&](const std::string& name) -> platform::ImagePtr {
+    const std::string png = path(name);
+    if (display.runCommand("xwd -silent -id " + windowId + " | xwdtopnm 2>/dev/null | pnmtopng > '" + png + "'")
+            .second != 0)
+      return nullptr;
+    return platform::Image::imageWithContentsOfFile(png);
+  };
+  auto front = capture("front.png");
+  ASSERT_TRUE(front);
+  ASSERT_EQ(display.runCommand("xdotool mousemove --window " + id + " 22 42 click 1").second, 0);
+  size_t changed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (changed < 100000 && std::chrono::steady_clock::now() < deadline) {
+    auto now = capture("menu.png");
+    ASSERT_TRUE(now);
+    changed = testsupport::compareImages(*now, *front, 8).differingPixels;
+  }
+  EXPECT_GE(changed, 100000U) << "the side menu did not open";
+
+  // Made tiny, clicked and brought back, the window goes on.
+  ASSERT_EQ(display.runCommand("xdotool windowsize --sync " + id + " 1 1").second, 0);
+  ASSERT_EQ(display.runCommand("xdotool mousemove --window " + id + " 0 0 click 1").second, 0);
+  ASSERT_EQ(display.runCommand("xdotool windowsize --sync " + id + " 320 568").second, 0);
+  EXPECT_FALSE(app.waitForExit(std::chrono::milliseconds(0)));
+
+  ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+  EXPECT_EQ(app.waitForExit(), 0);
+}

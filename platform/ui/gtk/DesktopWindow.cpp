@@ -1,0 +1,453 @@
+#include "platform/ui/gtk/DesktopWindow.h"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/core/Log.h"
+#include "platform/layers/MediaTiming.h"
+#include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+#include "platform/system/Pasteboard.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/gtk/internal/GLibMainContext.h"
+#include "platform/ui/views/ActivityViewController.h"
+#include "platform/ui/views/NavigationController.h"
+#include "platform/ui/views/PointerInput.h"
+#include "platform/ui/views/Screen.h"
+
+namespace platform {
+
+namespace {
+
+constexpr double kFrameInterval = 1.0 / 60;
+
+struct Desktop {
+  bool tried = false;
+  bool connected = false;
+  std::string error;
+  detail::GLibMainContext* glib = nullptr;  // lives as long as the process
+};
+
+Desktop& desktop() {
+  static Desktop* d = new Desktop();
+  return *d;
+}
+
+#ifdef GDK_WINDOWING_X11
+// A lost X connection cannot be survived (Xlib ends the process when this
+// returns); it is said plainly first.
+int onXIOError(Display* display) {
+  const char* name = display ? DisplayString(display) : "";
+  ::fprintf(stderr, "%s: the connection to the display %s was lost; ending (status 1)\n", program_invocation_short_name,
+            name ? name : "");
+  ::fflush(stderr);
+  ::_exit(1);
+}
+#endif
+
+// The topmost navigation bar showing in the view tree, or null.
+std::shared_ptr<NavigationBar> visibleNavigationBar(const std::shared_ptr<View>& view) {
+  if (!view || view->isHidden()) return nullptr;
+  const auto& subviews = view->subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it)
+    if (auto bar = visibleNavigationBar(*it)) return bar;
+  return std::dynamic_pointer_cast<NavigationBar>(view);
+}
+
+}  // namespace
+
+struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
+  std::shared_ptr<Window> window;
+  PointerInput input;
+  GtkWidget* gtkWindow = nullptr;
+  GtkWidget* area = nullptr;
+  GtkIMContext* im = nullptr;
+
+  // The last finished frame (the draw function paints only this).
+  std::shared_ptr<GraphicsContext> frame;
+  const uint8_t* pixels = nullptr;
+  double lastFrameTime = 0;
+  bool haveFrame = false;
+  TimerPtr nextFrame;
+  unsigned long rendered = 0, painted = 0;
+  std::function<void()> paintedHandler;
+
+  std::shared_ptr<Pasteboard> general;
+  long pasteboardChanges = 0;
+
+  Point pointer;  // the last pointer position over the area, in points
+  Point dragStart;
+  ObserverToken frameObserver;
+
+  explicit Impl(std::shared_ptr<Window> w) : window(w), input(std::move(w)) {}
+
+  // --- Geometry: the frame fills the area as far as its shape allows, centred.
+  struct Fit {
+    double factor = 0, x = 0, y = 0;
+  };
+  Fit fit(double width, double height) const {
+    const Size size = window->bounds().size;
+    Fit f;
+    if (size.width <= 0 || size.height <= 0 || width <= 0 || height <= 0) return f;
+    f.factor = std::min(width / size.width, height / size.height);
+    f.x = (width - size.width * f.factor) / 2;
+    f.y = (height - size.height * f.factor) / 2;
+    return f;
+  }
+  Point toPoints(double x, double y) const {
+    Fit f = fit(gtk_widget_get_width(area), gtk_widget_get_height(area));
+    if (f.factor <= 0) return {0, 0};
+    return {(x - f.x) / f.factor, (y - f.y) / f.factor};
+  }
+  double unitsPerPoint() const {
+    Fit f = fit(gtk_widget_get_width(area), gtk_widget_get_height(area));
+    return f.factor > 0 ? f.factor : 1;
+  }
+
+  // --- Input: only queued on the main loop.
+  void queue(std::function<void(Impl&)> fn) {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    RunLoop::main().perform([weak, fn = std::move(fn)] {
+      auto self = weak.lock();
+      if (!self || Application::sharedApplication()->isTerminating()) return;
+      fn(*self);
+    });
+  }
+
+  void tapNavigationBarLeftItem() {
+    auto bar = visibleNavigationBar(window);
+    if (!bar) return;
+    for (const auto& item : bar->itemViews()) {
+      Rect r = item->convertRectToView(item->bounds(), window.get());
+      Rect inBar = item->convertRectToView(item->bounds(), bar.get());
+      if (item->isHidden() || inBar.origin.x + inBar.size.width / 2 > bar->bounds().size.width / 2) continue;
+      Point centre{r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2};
+      input.press(centre);
+      input.release(centre);
+      return;
+    }
+  }
+
+  // --- Frames: before the loop waits, after GLib's iteration began.
+  void beforeWaiting() {
+    copyPasteboard();
+    if (!area || !window->needsFrame()) return;
+    const double now = currentMediaTime();
+    if (haveFrame && now - lastFrameTime < kFrameInterval) {
+      wakeAfter(lastFrameTime + kFrameInterval - now);
+      return;
+    }
+    frame = window->renderFrame();
+    pixels = frame ? frame->pixels() : nullptr;
+    lastFrameTime = now;
+    haveFrame = true;
+    ++rendered;
+    gtk_widget_queue_draw(area);
+    // GTK's paint was scheduled after GLib's iteration began: a new one takes it up.
+    g_main_context_wakeup(nullptr);
+    // While animations run the window keeps needing frames: come back then.
+    wakeAfter(kFrameInterval);
+  }
+  void wakeAfter(double seconds) {
+    if (nextFrame && nextFrame->isValid()) return;
+    nextFrame = Timer::create(
+        Clock::seconds(std::max(seconds, 0.0)), false, [](Timer&) {}, mediaClock());
+    RunLoop::main().addTimer(nextFrame, kCommonRunLoopModes);
+  }
+
+  void copyPasteboard() {
+    if (!general) return;
+    const long changes = general->changeCount();
+    if (changes == pasteboardChanges) return;
+    pasteboardChanges = changes;
+    Value text = general->valueForType(kPasteboardTypePlainText);
+    if (const std::string* s = text.asString(); s && gtkWindow)
+      gdk_clipboard_set_text(gtk_widget_get_clipboard(gtkWindow), s->c_str());
+  }
+
+  void paint(cairo_t* cr, int width, int height) {
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    if (!frame || !pixels) return;
+    Fit f = fit(width, height);
+    if (f.factor <= 0) return;
+    // The frame is opaque: its alpha byte is left out (RGB24).
+    cairo_surface_t* surface =
+        cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24, frame->pixelWidth(),
+                                            frame->pixelHeight(), static_cast<int>(frame->bytesPerRow()));
+    cairo_surface_set_device_scale(surface, frame->scale(), frame->scale());
+    cairo_save(cr);
+    cairo_translate(cr, f.x, f.y);
+    cairo_scale(cr, f.factor, f.factor);
+    cairo_set_source_surface(cr, surface, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(surface);
+    ++painted;
+    if (paintedHandler) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      RunLoop::main().perform([weak] {
+        if (auto self = weak.lock(); self && self->paintedHandler) self->paintedHandler();
+      });
+    }
+  }
+};
+
+// --- GTK's handlers (they only queue work) ----------------------------------
+
+namespace {
+
+using Impl = DesktopWindow::Impl;
+
+void onDraw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer data) {
+  static_cast<Impl*>(data)->paint(cr, width, height);
+}
+
+gboolean onCloseRequest(GtkWindow*, gpointer) {
+  RunLoop::main().perform([] { Application::sharedApplication()->terminate(); });
+  return TRUE;  // the window stays until its owner lets it go
+}
+
+void onDragBegin(GtkGestureDrag*, double x, double y, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Point p = impl->toPoints(x, y);
+  impl->dragStart = {x, y};
+  impl->queue([p](Impl& i) { i.input.press(p); });
+}
+
+void onDragUpdate(GtkGestureDrag*, double dx, double dy, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Point p = impl->toPoints(impl->dragStart.x + dx, impl->dragStart.y + dy);
+  impl->queue([p](Impl& i) { i.input.move(p); });
+}
+
+void onDragEnd(GtkGestureDrag*, double dx, double dy, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Point p = impl->toPoints(impl->dragStart.x + dx, impl->dragStart.y + dy);
+  impl->queue([p](Impl& i) { i.input.release(p); });
+}
+
+void onCancel(GtkGesture*, GdkEventSequence*, gpointer data) {
+  static_cast<Impl*>(data)->queue([](Impl& i) { i.input.leave(); });
+}
+
+void onMotion(GtkEventControllerMotion*, double x, double y, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->pointer = impl->toPoints(x, y);
+}
+
+void onLeave(GtkEventControllerMotion*, gpointer data) {
+  static_cast<Impl*>(data)->queue([](Impl& i) { i.input.leave(); });
+}
+
+void onZoomBegin(GtkGesture* gesture, GdkEventSequence*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  double x = 0, y = 0;
+  if (!gtk_gesture_get_bounding_box_center(gesture, &x, &y)) return;
+  Point p = impl->toPoints(x, y);
+  impl->queue([p](Impl& i) { i.input.pinchBegin(p); });
+}
+
+void onZoomScale(GtkGestureZoom*, double scale, gpointer data) {
+  static_cast<Impl*>(data)->queue([scale](Impl& i) { i.input.pinchUpdate(scale); });
+}
+
+void onZoomEnd(GtkGesture*, GdkEventSequence*, gpointer data) {
+  static_cast<Impl*>(data)->queue([](Impl& i) { i.input.pinchEnd(); });
+}
+
+gboolean onScroll(GtkEventControllerScroll* controller, double dx, double dy, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  Point at = impl->pointer;
+  if (gtk_event_controller_scroll_get_unit(controller) == GDK_SCROLL_UNIT_WHEEL) {
+    // Positive dy is a notch towards the user.
+    impl->queue([at, dx, dy](Impl& i) { i.input.wheel(at, -dy, dx); });
+  } else {
+    // Smooth scrolling moves the content by the delta: the finger goes the other way.
+    const double k = impl->unitsPerPoint();
+    Point by{-dx / k, -dy / k};
+    impl->queue([at, by](Impl& i) { i.input.scroll(at, by); });
+  }
+  return TRUE;
+}
+
+void onScrollEnd(GtkEventControllerScroll*, gpointer data) {
+  static_cast<Impl*>(data)->queue([](Impl& i) { i.input.scrollEnd(); });
+}
+
+void onCommit(GtkIMContext*, const char* text, gpointer data) {
+  std::string committed = text ? text : "";
+  static_cast<Impl*>(data)->queue([committed](Impl& i) { i.input.insertText(committed); });
+}
+
+gboolean onKeyPressed(GtkEventControllerKey*, guint keyval, guint, GdkModifierType state, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  switch (keyval) {
+    case GDK_KEY_BackSpace: impl->queue([](Impl& i) { i.input.deleteBackward(); }); return TRUE;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter: impl->queue([](Impl& i) { i.input.insertText("\n"); }); return TRUE;
+    case GDK_KEY_Left:
+      if ((state & GDK_ALT_MASK) == 0) return FALSE;
+      impl->queue([](Impl& i) { i.tapNavigationBarLeftItem(); });
+      return TRUE;
+    default: return FALSE;
+  }
+}
+
+}  // namespace
+
+// --- DesktopWindow ------------------------------------------------------------
+
+bool DesktopWindow::initialize(std::string* error) {
+  Desktop& d = desktop();
+  if (!d.tried) {
+    d.tried = true;
+    const char* x = ::getenv("DISPLAY");
+    const char* wayland = ::getenv("WAYLAND_DISPLAY");
+    if (!gtk_init_check()) {
+      if ((!x || !*x) && (!wayland || !*wayland))
+        d.error = "no display to open a window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+      else
+        d.error = std::string("cannot connect to the display ") + (x && *x ? x : wayland);
+    } else {
+      d.connected = true;
+#ifdef GDK_WINDOWING_X11
+      if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onXIOError);
+#endif
+      d.glib = new detail::GLibMainContext();
+      if (!d.glib->isDriving()) {
+        d.connected = false;
+        d.error = "the desktop's event loop is owned by another thread";
+      }
+    }
+  }
+  if (!d.connected && error) *error = d.error;
+  return d.connected;
+}
+
+int DesktopWindow::displayScale() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return 1;
+  GListModel* monitors = gdk_display_get_monitors(display);
+  if (!monitors || g_list_model_get_n_items(monitors) == 0) return 1;
+  auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0));
+  int scale = monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
+  if (monitor) g_object_unref(monitor);
+  return scale > 0 ? scale : 1;
+}
+
+DesktopWindow::DesktopWindow(std::shared_ptr<Window> window, const Options& options)
+    : window_(std::move(window)), impl_(std::make_shared<Impl>(window_)) {
+  if (!desktop().connected) {
+    log("*** DesktopWindow: made before the desktop was connected (DesktopWindow::initialize)");
+    return;
+  }
+  Impl& impl = *impl_;
+  impl.general = Pasteboard::withName(std::string(kGeneralPasteboardName), true);
+  impl.pasteboardChanges = impl.general ? impl.general->changeCount() : 0;
+
+  impl.gtkWindow = gtk_window_new();
+  g_object_ref_sink(impl.gtkWindow);
+  gtk_window_set_title(GTK_WINDOW(impl.gtkWindow), options.title.c_str());
+  const Size size = window_->bounds().size;
+  const double units = Screen::mainScreen().scale() / displayScale();
+  gtk_window_set_default_size(GTK_WINDOW(impl.gtkWindow), static_cast<int>(std::lround(size.width * units)),
+                              static_cast<int>(std::lround(size.height * units)));
+  g_signal_connect(impl.gtkWindow, "close-request", G_CALLBACK(onCloseRequest), nullptr);
+
+  impl.area = gtk_drawing_area_new();
+  gtk_widget_set_focusable(impl.area, TRUE);
+  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(impl.area), onDraw, &impl, nullptr);
+  gtk_window_set_child(GTK_WINDOW(impl.gtkWindow), impl.area);
+
+  GtkGesture* drag = gtk_gesture_drag_new();
+  gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(drag), GDK_BUTTON_PRIMARY);
+  g_signal_connect(drag, "drag-begin", G_CALLBACK(onDragBegin), &impl);
+  g_signal_connect(drag, "drag-update", G_CALLBACK(onDragUpdate), &impl);
+  g_signal_connect(drag, "drag-end", G_CALLBACK(onDragEnd), &impl);
+  g_signal_connect(drag, "cancel", G_CALLBACK(onCancel), &impl);
+  gtk_widget_add_controller(impl.area, GTK_EVENT_CONTROLLER(drag));
+
+  GtkEventController* motion = gtk_event_controller_motion_new();
+  g_signal_connect(motion, "motion", G_CALLBACK(onMotion), &impl);
+  g_signal_connect(motion, "leave", G_CALLBACK(onLeave), &impl);
+  gtk_widget_add_controller(impl.area, motion);
+
+  GtkGesture* zoom = gtk_gesture_zoom_new();
+  g_signal_connect(zoom, "begin", G_CALLBACK(onZoomBegin), &impl);
+  g_signal_connect(zoom, "scale-changed", G_CALLBACK(onZoomScale), &impl);
+  g_signal_connect(zoom, "end", G_CALLBACK(onZoomEnd), &impl);
+  gtk_widget_add_controller(impl.area, GTK_EVENT_CONTROLLER(zoom));
+
+  GtkEventController* scroll = gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_BOTH_AXES);
+  g_signal_connect(scroll, "scroll", G_CALLBACK(onScroll), &impl);
+  g_signal_connect(scroll, "scroll-end", G_CALLBACK(onScrollEnd), &impl);
+  gtk_widget_add_controller(impl.area, scroll);
+
+  GtkEventController* keys = gtk_event_controller_key_new();
+  impl.im = gtk_im_multicontext_new();
+  gtk_im_context_set_client_widget(impl.im, impl.area);
+  g_signal_connect(impl.im, "commit", G_CALLBACK(onCommit), &impl);
+  gtk_event_controller_key_set_im_context(GTK_EVENT_CONTROLLER_KEY(keys), impl.im);
+  g_signal_connect(keys, "key-pressed", G_CALLBACK(onKeyPressed), &impl);
+  gtk_widget_add_controller(impl.gtkWindow, keys);
+
+  impl.frameObserver = RunLoop::main().addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting),
+                                                   [&impl](RunLoopActivity) { impl.beforeWaiting(); });
+  gtk_window_present(GTK_WINDOW(impl.gtkWindow));
+  gtk_widget_grab_focus(impl.area);
+  gtk_im_context_focus_in(impl.im);
+}
+
+DesktopWindow::~DesktopWindow() {
+  Impl& impl = *impl_;
+  impl.frameObserver.remove();
+  if (impl.nextFrame) impl.nextFrame->invalidate();
+  if (impl.im) {
+    g_signal_handlers_disconnect_by_data(impl.im, &impl);
+    gtk_im_context_set_client_widget(impl.im, nullptr);
+    g_object_unref(impl.im);
+    impl.im = nullptr;
+  }
+  if (impl.gtkWindow) {
+    gtk_window_destroy(GTK_WINDOW(impl.gtkWindow));
+    g_object_unref(impl.gtkWindow);
+    impl.gtkWindow = nullptr;
+    impl.area = nullptr;
+    // The X server hears of it before the process goes on.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+  }
+}
+
+ObserverToken DesktopWindow::openOnLaunch(std::shared_ptr<DesktopWindow>& holder, const Options& options) {
+  return NotificationCenter::defaultCenter().addObserver(std::string(kApplicationDidFinishLaunchingNotification),
+                                                         Value(), [&holder, options](const Notification&) {
+                                                           if (holder) return;
+                                                           if (auto key = Window::keyWindow())
+                                                             holder = std::make_shared<DesktopWindow>(key, options);
+                                                         });
+}
+
+unsigned long DesktopWindow::framesRendered() const { return impl_->rendered; }
+unsigned long DesktopWindow::framesPainted() const { return impl_->painted; }
+void DesktopWindow::setPaintedHandler(std::function<void()> handler) { impl_->paintedHandler = std::move(handler); }
+
+unsigned long DesktopWindow::nativeWindowId() const {
+#ifdef GDK_WINDOWING_X11
+  if (!impl_->gtkWindow) return 0;
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(impl_->gtkWindow));
+  if (surface && GDK_IS_X11_SURFACE(surface)) return gdk_x11_surface_get_xid(surface);
+#endif
+  return 0;
+}
+
+}  // namespace platform
