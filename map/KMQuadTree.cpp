@@ -154,43 +154,66 @@ void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth)
   for (const auto& a : moving) addAnnotationToChildNodes(a);
 }
 
-KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedAnnotations() {
+KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedAnnotations() { return *enclosedList(); }
+
+KMQuadTreeNode::Annotations KMQuadTreeNode::unclusteredAnnotations() { return *unclusteredList(); }
+
+std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::enclosedList() {
   {
     std::lock_guard<std::mutex> g(clusterMutex_);
-    if (cachedEnclosedAnnotations_) return *cachedEnclosedAnnotations_;
+    if (cachedEnclosedAnnotations_) return cachedEnclosedAnnotations_;
   }
-  Annotations all = annotations();
-  for (const auto& c : children()) {
-    if (c) appendAll(all, c->enclosedAnnotations());
-  }
+  // Gathered in one walk into one list (a child's cached list is taken as
+  // it is); only this node caches it, so a first query copies each
+  // annotation once instead of once per level.
+  auto all = std::make_shared<Annotations>();
+  collect(*all, false);
   std::lock_guard<std::mutex> g(clusterMutex_);
-  cachedEnclosedAnnotations_ = std::make_shared<const Annotations>(all);
-  return all;
+  cachedEnclosedAnnotations_ = std::move(all);
+  return cachedEnclosedAnnotations_;
 }
 
-KMQuadTreeNode::Annotations KMQuadTreeNode::unclusteredAnnotations() {
+std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::unclusteredList() {
   {
     std::lock_guard<std::mutex> g(clusterMutex_);
-    if (cachedUnclusteredAnnotations_) return *cachedUnclusteredAnnotations_;
+    if (cachedUnclusteredAnnotations_) return cachedUnclusteredAnnotations_;
   }
-  Annotations found;
-  for (const auto& a : annotations()) {
-    if (!a->clusteringEnabled()) found.push_back(a);
+  auto found = std::make_shared<Annotations>();
+  collect(*found, true);
+  std::lock_guard<std::mutex> g(clusterMutex_);
+  cachedUnclusteredAnnotations_ = std::move(found);
+  return cachedUnclusteredAnnotations_;
+}
+
+void KMQuadTreeNode::collect(Annotations& out, bool unclusteredOnly) {
+  {
+    std::lock_guard<std::mutex> g(clusterMutex_);
+    const auto& cached = unclusteredOnly ? cachedUnclusteredAnnotations_ : cachedEnclosedAnnotations_;
+    if (cached) {
+      appendAll(out, *cached);
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    for (const auto& a : annotations_) {
+      if (!unclusteredOnly || !a->clusteringEnabled()) out.push_back(a);
+    }
   }
   for (const auto& c : children()) {
-    if (c) appendAll(found, c->unclusteredAnnotations());
+    if (c) c->collect(out, unclusteredOnly);
   }
-  std::lock_guard<std::mutex> g(clusterMutex_);
-  cachedUnclusteredAnnotations_ = std::make_shared<const Annotations>(found);
-  return found;
 }
 
 KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedWithoutUnclusteredAnnotations() {
-  Annotations enclosed = enclosedAnnotations();
-  const Annotations unclustered = unclusteredAnnotations();
-  if (unclustered.empty()) return enclosed;
-  std::erase_if(enclosed, [](const AnnotationPtr& a) { return !a->clusteringEnabled(); });
-  return enclosed;
+  const auto enclosed = enclosedList();
+  if (unclusteredList()->empty()) return *enclosed;
+  Annotations clustering;
+  clustering.reserve(enclosed->size());
+  for (const auto& a : *enclosed) {
+    if (a->clusteringEnabled()) clustering.push_back(a);
+  }
+  return clustering;
 }
 
 KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::clusterAnnotation() const {
@@ -244,7 +267,7 @@ KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::makeClusterAnnotation(const Annota
   return cluster;
 }
 
-void KMQuadTreeNode::appendCluster(const Annotations& candidates, Annotations& out, KMMercatorSize markerSize,
+void KMQuadTreeNode::appendCluster(Annotations candidates, Annotations& out, KMMercatorSize markerSize,
                                    bool findGravityCenter) {
   AnnotationPtr cluster;
   {
@@ -255,19 +278,19 @@ void KMQuadTreeNode::appendCluster(const Annotations& candidates, Annotations& o
     }
     cluster = cachedClusterAnnotation_;
   }
-  if (!cluster && candidates.size() > 1) {
-    cluster = makeClusterAnnotation(candidates, markerSize, findGravityCenter);
-    cluster->setClusterNode(self());
-    std::lock_guard<std::mutex> g(clusterMutex_);
-    cachedClusterAnnotation_ = cluster;
-    cachedClusterEnclosedAnnotations_ = candidates;
-  }
   if (cluster) {
     out.push_back(cluster);
+  } else if (candidates.size() > 1) {
+    cluster = makeClusterAnnotation(candidates, markerSize, findGravityCenter);
+    cluster->setClusterNode(self());
+    out.push_back(cluster);
+    std::lock_guard<std::mutex> g(clusterMutex_);
+    cachedClusterAnnotation_ = cluster;
+    cachedClusterEnclosedAnnotations_ = std::move(candidates);  // kept, not copied
   } else {
     appendAll(out, candidates);
   }
-  appendAll(out, unclusteredAnnotations());
+  appendAll(out, *unclusteredList());
 }
 
 void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotations& out, bool createClusterAnnotations,
@@ -306,7 +329,7 @@ void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotation
       return;
     }
     dropClusterCache();
-    appendCluster(crowd, out, clusterMarkerSize, findGravityCenter);
+    appendCluster(std::move(crowd), out, clusterMarkerSize, findGravityCenter);
     return;
   }
   const auto kids = children();

@@ -76,10 +76,15 @@ class KMQuadTreeNode : public platform::Object {
   /// Puts the annotation on this node's own list.
   void keep(const AnnotationPtr& annotation);
   void dropClusterCache();
+  /// The cached lists (made on first use).
+  std::shared_ptr<const Annotations> enclosedList();
+  std::shared_ptr<const Annotations> unclusteredList();
+  /// Appends the subtree's annotations (those with clustering off only),
+  /// taking cached lists where there are.
+  void collect(Annotations& out, bool unclusteredOnly);
   AnnotationPtr makeClusterAnnotation(const Annotations& candidates, KMMercatorSize markerSize,
                                       bool findGravityCenter) const;
-  void appendCluster(const Annotations& candidates, Annotations& out, KMMercatorSize markerSize,
-                     bool findGravityCenter);
+  void appendCluster(Annotations candidates, Annotations& out, KMMercatorSize markerSize, bool findGravityCenter);
 
   const std::weak_ptr<KMMapView> mapView_;
   const std::weak_ptr<KMQuadTreeNode> parent_;

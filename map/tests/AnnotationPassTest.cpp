@@ -276,3 +276,28 @@ TEST_F(AnnotationPassTest, ANewLayerTakesTheOldOnesPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AnnotationPassTest, CoordinatesAtTheEdgesOrNotNumbersBreakNothing) {
+  splitAroundBergen();
+  const platform::Coordinate odd[] = {{90, 0}, {-90, 0}, {0, 180}, {0, -180}, {NAN, NAN}, {60.39, NAN}};
+  std::vector<AnnotationPtr> added;
+  for (const auto& c : odd) added.push_back(KMAnnotation::annotationWithMapView(map, c, "odd"));
+  added.push_back(atPoints(0, 0, "plain"));
+  map->setClusteringEnabled(true);
+  map->addAnnotations(added);
+  for (int zoom : {0, 3, 10}) {
+    map->setZoom(float(zoom));
+    map->correctPositionOfAllAnnotations();
+    for (const auto& a : map->visibleAnnotations()) {
+      auto l = a->currentLayer();
+      ASSERT_NE(l, nullptr);
+      EXPECT_TRUE(l->position().isFinite()) << zoom << " " << a->description();
+    }
+  }
+  map->removeAnnotations(added);
+  EXPECT_TRUE(map->visibleAnnotations().empty());
+}
+
+}  // namespace
