@@ -13,6 +13,7 @@
 #include "map/KMMapOverlayView.h"
 #include "map/KMMarker.h"
 #include "map/KMQuadTree.h"
+#include "map/KMShapeAnnotations.h"
 #include "map/tests/AnnotationTestSupport.h"
 
 namespace {
@@ -298,6 +299,23 @@ TEST_F(AnnotationPassTest, CoordinatesAtTheEdgesOrNotNumbersBreakNothing) {
   }
   map->removeAnnotations(added);
   EXPECT_TRUE(map->visibleAnnotations().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AnnotationPassTest, PointAnnotationsTakeANewPinForANewTint) {
+  // (No access token: the hosted pin stays empty, and nothing is fetched.)
+  auto shown = std::make_shared<KMPointAnnotation>(map, map->pixelToCoordinate({100, 100}), "shown");
+  auto away = std::make_shared<KMPointAnnotation>(map, map->pixelToCoordinate({2000, 100}), "away");
+  map->addAnnotations({shown, away});
+  auto before = shown->currentLayer();
+  ASSERT_NE(before, nullptr);
+  map->setTintColor(platform::Color{0.9f, 0.1f, 0.5f, 1});
+  EXPECT_NE(shown->currentLayer(), before);
+  EXPECT_EQ(shown->currentLayer()->superlayer(), map->overlayView()->layer());
+  EXPECT_EQ(before->superlayer(), nullptr);
 }
 
 }  // namespace
