@@ -163,13 +163,8 @@ std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::enclosedList(
     std::lock_guard<std::mutex> g(clusterMutex_);
     if (cachedEnclosedAnnotations_) return cachedEnclosedAnnotations_;
   }
-  // Gathered in one walk into one list (a child's cached list is taken as
-  // it is); only this node caches it, so a first query copies each
-  // annotation once instead of once per level.
-  auto all = std::make_shared<Annotations>();
-  collect(*all, false);
+  fillLists();
   std::lock_guard<std::mutex> g(clusterMutex_);
-  cachedEnclosedAnnotations_ = std::move(all);
   return cachedEnclosedAnnotations_;
 }
 
@@ -178,30 +173,49 @@ std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::unclusteredLi
     std::lock_guard<std::mutex> g(clusterMutex_);
     if (cachedUnclusteredAnnotations_) return cachedUnclusteredAnnotations_;
   }
-  auto found = std::make_shared<Annotations>();
-  collect(*found, true);
+  fillLists();
   std::lock_guard<std::mutex> g(clusterMutex_);
-  cachedUnclusteredAnnotations_ = std::move(found);
   return cachedUnclusteredAnnotations_;
 }
 
-void KMQuadTreeNode::collect(Annotations& out, bool unclusteredOnly) {
+void KMQuadTreeNode::fillLists() {
+  // Both lists gathered in one walk (a child's cached list is taken as it
+  // is); only this node caches them, so a first query copies each
+  // annotation once instead of once per level.
+  auto enclosed = std::make_shared<Annotations>();
+  auto unclustered = std::make_shared<Annotations>();
+  collect(enclosed.get(), unclustered.get());
+  std::lock_guard<std::mutex> g(clusterMutex_);
+  if (!cachedEnclosedAnnotations_) cachedEnclosedAnnotations_ = std::move(enclosed);
+  if (!cachedUnclusteredAnnotations_) cachedUnclusteredAnnotations_ = std::move(unclustered);
+}
+
+void KMQuadTreeNode::collect(Annotations* enclosed, Annotations* unclustered) {
   {
     std::lock_guard<std::mutex> g(clusterMutex_);
-    const auto& cached = unclusteredOnly ? cachedUnclusteredAnnotations_ : cachedEnclosedAnnotations_;
-    if (cached) {
-      appendAll(out, *cached);
-      return;
+    if (enclosed && cachedEnclosedAnnotations_) {
+      appendAll(*enclosed, *cachedEnclosedAnnotations_);
+      enclosed = nullptr;
+    }
+    if (unclustered && cachedUnclusteredAnnotations_) {
+      appendAll(*unclustered, *cachedUnclusteredAnnotations_);
+      unclustered = nullptr;
     }
   }
+  if (!enclosed && !unclustered) return;
+  // Children are never taken away from a node, so plain pointers to them
+  // stay good while this node lives.
+  std::array<KMQuadTreeNode*, 4> kids{};
   {
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
     for (const auto& a : annotations_) {
-      if (!unclusteredOnly || !a->clusteringEnabled()) out.push_back(a);
+      if (enclosed) enclosed->push_back(a);
+      if (unclustered && !a->clusteringEnabled()) unclustered->push_back(a);
     }
+    for (size_t q = 0; q < 4; ++q) kids[q] = children_[q].get();
   }
-  for (const auto& c : children()) {
-    if (c) c->collect(out, unclusteredOnly);
+  for (auto* c : kids) {
+    if (c) c->collect(enclosed, unclustered);
   }
 }
 
@@ -299,6 +313,16 @@ void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotation
   const double width = boundingBox_.size.width;
   const bool leaf = nodeType() == NodeType::Leaf;
   if (createClusterAnnotations && clusterSize.width <= width && width < 2 * clusterSize.width) {
+    // A cluster made before for the same annotations is taken without
+    // copying the list to count it.
+    if (unclusteredList()->empty()) {
+      const size_t count = enclosedList()->size();
+      std::lock_guard<std::mutex> g(clusterMutex_);
+      if (cachedClusterAnnotation_ && cachedClusterEnclosedAnnotations_.size() == count) {
+        out.push_back(cachedClusterAnnotation_);
+        return;
+      }
+    }
     appendCluster(enclosedWithoutUnclusteredAnnotations(), out, clusterMarkerSize, findGravityCenter);
     return;
   }

@@ -79,9 +79,11 @@ class KMQuadTreeNode : public platform::Object {
   /// The cached lists (made on first use).
   std::shared_ptr<const Annotations> enclosedList();
   std::shared_ptr<const Annotations> unclusteredList();
-  /// Appends the subtree's annotations (those with clustering off only),
-  /// taking cached lists where there are.
-  void collect(Annotations& out, bool unclusteredOnly);
+  void fillLists();
+  /// Appends the subtree's annotations to `enclosed` and those with
+  /// clustering off to `unclustered` (either may be null), taking cached
+  /// lists where there are.
+  void collect(Annotations* enclosed, Annotations* unclustered);
   AnnotationPtr makeClusterAnnotation(const Annotations& candidates, KMMercatorSize markerSize,
                                       bool findGravityCenter) const;
   void appendCluster(Annotations candidates, Annotations& out, KMMercatorSize markerSize, bool findGravityCenter);
