@@ -17,6 +17,18 @@
 // Hosted-map tile addresses built by the source against a plain replacement of
 // the three placeholders.
 //
+// Annotations: frames of a pan over 500 annotations with clustering on (the
+// annotation pass every frame, the layers and the composition) against the
+// same tiles, marker and cluster images and cluster titles drawn straight in
+// cairo at the places the view put them.
+//
+// Clustering: a quad tree of 100,000 annotations built (no peer), then one
+// clustered query on a fresh tree for a 1024 x 768 view around Bergen at zooms
+// 5, 9 and 13 (the annotation pass's rectangle, cluster and marker sizes)
+// against one plain pass over the same points that bins those in the
+// rectangle into cells of the cluster size, counting them and summing their
+// positions; and the query again on a tree that answered it once.
+//
 //   build/map-release/bench/bench_map --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 //   (--benchmark_filter=TileFileRead for the tile-file pair alone)
 
@@ -39,10 +51,13 @@
 #include "map/KMFractalTileProjection.h"
 #include "map/KMKartmapSource.h"
 #include "map/KMMBTilesSource.h"
+#include "map/KMMapLayer.h"
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMMapView.h"
+#include "map/KMMarker.h"
 #include "map/KMMemoryCache.h"
 #include "map/KMProjection.h"
+#include "map/KMQuadTree.h"
 #include "map/KMTileAddress.h"
 #include "map/KMTileCache.h"
 #include "platform/core/Format.h"
@@ -633,5 +648,307 @@ void BM_HostedTileAddress_PlainReplace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostedTileAddress_PlainReplace);
+
+// --- A pan over annotations
+
+// A map over the memory-cached tiles with 500 annotations around Oslo,
+// clustering on, whose delegate gives markers a 12-point dot and clusters a
+// 30-point disk with their count as the label.
+constexpr int kPanFrames = 60;
+constexpr int kPanAnnotations = 500;
+
+platform::ImagePtr benchDisk(double side, platform::Color fill) {
+  return platform::GraphicsContext::imageWithDrawing({side, side}, false, 1, [&](platform::GraphicsContext& c) {
+    c.setFillColor(fill);
+    c.fillEllipseInRect({1, 1, side - 2, side - 2});
+  });
+}
+
+class BenchLayers : public KMMapViewDelegate {
+ public:
+  bool implements(Callback c) const override { return c == Callback::LayerForAnnotation; }
+  std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView&, const AnnotationPtr& a) override {
+    if (!a->isClusterAnnotation()) return std::make_shared<KMMarker>(dot);
+    auto marker = std::make_shared<KMMarker>(disk);
+    marker->changeLabelUsingText(a->title().value_or(""), {6, 6});
+    return marker;
+  }
+  platform::ImagePtr dot = benchDisk(12, platform::Color{0.05f, 0.55f, 0.55f, 1});
+  platform::ImagePtr disk = benchDisk(30, platform::Color{0.95f, 0.5f, 0.1f, 1});
+};
+
+struct AnnotatedPan {
+  AnnotatedPan() {
+    platform::setMediaClock(clock);
+    platform::Screen::mainScreen().setBounds({0, 0, kFrameWidth, kFrameHeight});
+    platform::Screen::mainScreen().setScale(1);
+    window = std::make_shared<platform::Window>();
+    window->makeKeyAndVisible();
+    map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, std::make_shared<MemoryCachedSource>(), {59.91, 10.75},
+                            12, 18, 0, nullptr);
+    map->setShowLogoBug(false);
+    window->addSubview(map);
+    start = map->mapScrollView()->contentOffset();
+    auto cache = KMTileCache::create(
+        0, platform::Array({platform::Value(platform::Dictionary{{"type", "memory-cache"}, {"capacity", 4096}})}));
+    map->setTileCache(cache);
+    for (KMTileAddress t : scriptTiles(start)) cache->memoryCache()->addImage(paintedTile(t), t, "bench");
+    map->setDelegate(layers);
+    std::mt19937 random(5);
+    std::normal_distribution<double> near(0, 0.04);
+    std::vector<KMAnnotation::Ptr> annotations;
+    annotations.reserve(kPanAnnotations);
+    for (int i = 0; i < kPanAnnotations; ++i) {
+      annotations.push_back(
+          KMAnnotation::annotationWithMapView(map, {59.93 + near(random), 10.85 + 2 * near(random)}, std::nullopt));
+    }
+    map->setClusteringEnabled(true);
+    map->addAnnotations(annotations);
+  }
+  ~AnnotatedPan() {
+    map.reset();
+    window.reset();
+    platform::Transaction::flush();
+    platform::setMediaClock(nullptr);
+    platform::Screen::mainScreen().reset();
+  }
+  AnnotatedPan(const AnnotatedPan&) = delete;
+  AnnotatedPan& operator=(const AnnotatedPan&) = delete;
+
+  /// Moves to pan frame i and runs the annotation pass there.
+  void moveTo(int i) {
+    const int k = i % kPanFrames;
+    map->mapScrollView()->setContentOffset({start.x + 8 * k, start.y + 5 * k});
+    map->correctPositionOfAllAnnotations();
+  }
+
+  testsupport::ScopedSandbox sandbox;
+  std::shared_ptr<platform::VirtualClock> clock = platform::VirtualClock::create();
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<KMMapView> map;
+  std::shared_ptr<BenchLayers> layers = std::make_shared<BenchLayers>();
+  platform::Point start;
+};
+
+void BM_AnnotatedPan_KMMapView(benchmark::State& state) {
+  AnnotatedPan pan;
+  auto layer = pan.map->tiledLayerViews().at(0)->tiledLayer();
+  int i = 0;
+  size_t shown = 0;
+  for (auto _ : state) {
+    pan.moveTo(i++);
+    auto frame = pan.window->renderFrame();
+    layer->waitForPendingTiles();
+    shown = pan.map->visibleAnnotations().size();
+    benchmark::DoNotOptimize(frame->pixels());
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["shown"] = double(shown);
+}
+BENCHMARK(BM_AnnotatedPan_KMMapView)->Unit(benchmark::kMillisecond)->Iterations(240);
+
+void BM_AnnotatedPan_Cairo(benchmark::State& state) {
+  // What the view shows in each frame, taken from it outside the timing:
+  // the offset, and each marker's and cluster's place and title.
+  struct Mark {
+    double x, y;
+    bool cluster;
+    std::string title;
+  };
+  std::vector<std::vector<Mark>> marks(kPanFrames);
+  std::vector<platform::Point> offsets(kPanFrames);
+  platform::ImagePtr dotImage, diskImage;
+  {
+    AnnotatedPan pan;
+    dotImage = pan.layers->dot;
+    diskImage = pan.layers->disk;
+    for (int k = 0; k < kPanFrames; ++k) {
+      pan.moveTo(k);
+      offsets[k] = pan.map->mapScrollView()->contentOffset();
+      for (const auto& a : pan.map->visibleAnnotations()) {
+        const platform::Point p = a->position();
+        marks[k].push_back({p.x, p.y, a->isClusterAnnotation(), a->title().value_or("")});
+      }
+    }
+  }
+  std::map<uint64_t, std::pair<platform::ImagePtr, cairo_surface_t*>> tiles;
+  const auto surfaceOf = [](const platform::ImagePtr& image, cairo_format_t format) {
+    return cairo_image_surface_create_for_data(const_cast<uint8_t*>(image->pixels()), format, image->pixelWidth(),
+                                               image->pixelHeight(), static_cast<int>(image->bytesPerRow()));
+  };
+  for (KMTileAddress t : scriptTiles(offsets[0])) {
+    auto image = paintedTile(t);
+    tiles[KMTileAddressKey(t)] = {image, surfaceOf(image, CAIRO_FORMAT_RGB24)};
+  }
+  cairo_surface_t* dot = surfaceOf(dotImage, CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* disk = surfaceOf(diskImage, CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(kFrameWidth), int(kFrameHeight));
+  cairo_t* cr = cairo_create(target);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, 15);
+  int i = 0;
+  for (auto _ : state) {
+    const int k = i++ % kPanFrames;
+    const platform::Point o = offsets[k];
+    cairo_set_source_rgb(cr, 0.97, 0.952, 0.912);
+    cairo_paint(cr);
+    for (int x = int(std::floor(o.x / 256)); x <= int(std::floor((o.x + kFrameWidth) / 256)); ++x) {
+      for (int y = int(std::floor(o.y / 256)); y <= int(std::floor((o.y + kFrameHeight) / 256)); ++y) {
+        auto it = tiles.find(KMTileAddressKey(KMTileAddressMake(uint32_t(x), uint32_t(y), 12)));
+        if (it == tiles.end()) continue;
+        cairo_set_source_surface(cr, it->second.second, x * 256 - o.x, y * 256 - o.y);
+        cairo_paint(cr);
+      }
+    }
+    for (const Mark& m : marks[k]) {
+      const double half = m.cluster ? 15 : 6;
+      cairo_set_source_surface(cr, m.cluster ? disk : dot, m.x - half, m.y - half);
+      cairo_paint(cr);
+      if (m.cluster) {
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_move_to(cr, m.x - half + 6, m.y - half + 21);
+        cairo_show_text(cr, m.title.c_str());
+      }
+    }
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
+  cairo_surface_destroy(dot);
+  cairo_surface_destroy(disk);
+  for (auto& [key, tile] : tiles) cairo_surface_destroy(tile.second);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AnnotatedPan_Cairo)->Unit(benchmark::kMillisecond)->Iterations(240);
+
+// --- Clustering
+
+constexpr int kClusterPoints = 100000;
+
+// A 1024 x 768 view around Bergen at the zoom, and 100,000 annotations made
+// for it: half spread over southern Norway, half crowded around five towns.
+struct ClusterScene {
+  explicit ClusterScene(float zoom) {
+    map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, std::make_shared<MemoryCachedSource>(), {60.39, 5.32},
+                            zoom, 18, 0, nullptr);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(0, 1);
+    std::normal_distribution<double> near(0, 0.15);
+    const platform::Coordinate towns[] = {{60.39, 5.32}, {59.91, 10.75}, {63.43, 10.39}, {58.97, 5.73}, {61.12, 10.47}};
+    annotations.reserve(kClusterPoints);
+    for (int i = 0; i < kClusterPoints; ++i) {
+      platform::Coordinate c;
+      if (i % 2 == 0) {
+        c = {58 + 6 * unit(random), 4.5 + 8 * unit(random)};
+      } else {
+        const platform::Coordinate& t = towns[i % 5];
+        c = {t.latitude + near(random), t.longitude + 2 * near(random)};
+      }
+      annotations.push_back(KMAnnotation::annotationWithMapView(map, c, std::nullopt));
+    }
+    const double mpp = map->metersPerPixel();
+    rect = map->projectedBounds();
+    rect.origin.x -= 150 * mpp;
+    rect.origin.y -= 150 * mpp;
+    rect.size.width += 300 * mpp;
+    rect.size.height += 300 * mpp;
+    clusterSize = {150 * mpp, 150 * mpp};
+    markerSize = {100 * mpp, 100 * mpp};
+  }
+  std::shared_ptr<KMQuadTree> build() const {
+    auto tree = std::make_shared<KMQuadTree>(map);
+    tree->addAnnotations(annotations);
+    return tree;
+  }
+
+  std::shared_ptr<KMMapView> map;
+  std::vector<KMAnnotation::Ptr> annotations;
+  KMMercatorRect rect{};
+  KMMercatorSize clusterSize{}, markerSize{};
+};
+
+void BM_ClusterBuild_KMQuadTree(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  const ClusterScene scene(9);
+  for (auto _ : state) {
+    auto tree = scene.build();
+    benchmark::DoNotOptimize(tree->rootNode());
+    state.PauseTiming();
+    tree.reset();  // releasing is not building
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kClusterPoints);
+}
+BENCHMARK(BM_ClusterBuild_KMQuadTree)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_ClusterQuery_KMQuadTree(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  const ClusterScene scene(static_cast<float>(state.range(0)));
+  size_t found = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto tree = scene.build();  // a fresh tree: no cluster cached yet
+    state.ResumeTiming();
+    auto shown = tree->annotationsInProjectedRect(scene.rect, true, scene.clusterSize, scene.markerSize, true);
+    found = shown.size();
+    benchmark::DoNotOptimize(shown.data());
+    state.PauseTiming();
+    shown.clear();
+    tree.reset();
+    state.ResumeTiming();
+  }
+  state.counters["shown"] = double(found);
+}
+BENCHMARK(BM_ClusterQuery_KMQuadTree)->Arg(5)->Arg(9)->Arg(13)->Unit(benchmark::kMicrosecond)->Iterations(12);
+
+// The same query again on a tree that has answered it once (what a pan
+// asks): the clusters and lists are cached.
+void BM_ClusterQueryAgain_KMQuadTree(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  const ClusterScene scene(static_cast<float>(state.range(0)));
+  auto tree = scene.build();
+  (void)tree->annotationsInProjectedRect(scene.rect, true, scene.clusterSize, scene.markerSize, true);
+  size_t found = 0;
+  for (auto _ : state) {
+    auto shown = tree->annotationsInProjectedRect(scene.rect, true, scene.clusterSize, scene.markerSize, true);
+    found = shown.size();
+    benchmark::DoNotOptimize(shown.data());
+  }
+  state.counters["shown"] = double(found);
+}
+BENCHMARK(BM_ClusterQueryAgain_KMQuadTree)->Arg(5)->Arg(9)->Arg(13)->Unit(benchmark::kMicrosecond);
+
+void BM_ClusterQuery_Binning(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  const ClusterScene scene(static_cast<float>(state.range(0)));
+  std::vector<KMMercatorPoint> points;
+  points.reserve(scene.annotations.size());
+  for (const auto& a : scene.annotations) points.push_back(a->projectedLocation());
+  struct Cell {
+    size_t count = 0;
+    double sumX = 0, sumY = 0;
+  };
+  const KMMercatorRect r = scene.rect;
+  const double side = scene.clusterSize.width;
+  size_t found = 0;
+  for (auto _ : state) {
+    std::unordered_map<uint64_t, Cell> cells;
+    for (const KMMercatorPoint& p : points) {
+      if (p.x < r.origin.x || p.y < r.origin.y || p.x > r.origin.x + r.size.width || p.y > r.origin.y + r.size.height)
+        continue;
+      const auto cx = static_cast<uint64_t>((p.x - r.origin.x) / side);
+      const auto cy = static_cast<uint64_t>((p.y - r.origin.y) / side);
+      Cell& cell = cells[(cx << 32) | cy];
+      ++cell.count;
+      cell.sumX += p.x;
+      cell.sumY += p.y;
+    }
+    found = cells.size();
+    benchmark::DoNotOptimize(cells);
+  }
+  state.counters["shown"] = double(found);
+}
+BENCHMARK(BM_ClusterQuery_Binning)->Arg(5)->Arg(9)->Arg(13)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

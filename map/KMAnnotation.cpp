@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "map/KMMapLayer.h"
 #include "map/KMMapView.h"
 #include "map/KMProjection.h"
 #include "map/KMQuadTree.h"
@@ -48,8 +49,33 @@ void KMAnnotation::setCoordinate(platform::Coordinate coordinate) {
 }
 
 void KMAnnotation::setPosition(platform::Point position, bool animated) {
-  (void)animated;  // the layer that would move with it comes with the overlay
   position_ = position;
+  if (layer_) layer_->setPosition(position, animated);
+}
+
+platform::Point KMAnnotation::absolutePosition() const {
+  auto map = mapView_.lock();
+  platform::LayerPtr superlayer = layer_ ? layer_->superlayer() : nullptr;
+  if (!map || !superlayer) return position_;
+  return superlayer->convertPointToLayer(position_, map->layer().get());
+}
+
+void KMAnnotation::setLayer(const std::shared_ptr<KMMapLayer>& layer) {
+  const platform::LayerPtr superlayer = layer_ ? layer_->superlayer() : nullptr;
+  if (layer != layer_) {
+    if (layer_) layer_->removeFromSuperlayer();
+    layer_.reset();
+  }
+  if (!layer) return;
+  layer_ = layer;
+  layer->setAnnotation(std::static_pointer_cast<KMAnnotation>(shared_from_this()));
+  if (superlayer && layer->superlayer() != superlayer) superlayer->addSublayer(layer);
+  layer->setPosition(position_, false);
+}
+
+void KMAnnotation::setMapView(const std::shared_ptr<KMMapView>& mapView) {
+  mapView_ = mapView;
+  if (!mapView) setLayer(nullptr);
 }
 
 std::optional<std::vector<KMAnnotation::Ptr>> KMAnnotation::clusteredAnnotations() const {
@@ -72,6 +98,8 @@ bool KMAnnotation::isAnnotationOnScreen() const {
   if (!map) return false;
   return isAnnotationWithinBounds(map->bounds());
 }
+
+bool KMAnnotation::isAnnotationVisibleOnScreen() const { return layer_ && isAnnotationOnScreen(); }
 
 void KMAnnotation::setBoundingBoxCoordinatesSouthWest(platform::Coordinate southWest, platform::Coordinate northEast) {
   auto map = mapView_.lock();

@@ -20,8 +20,10 @@
 #include "map/KMGeometry.h"
 #include "platform/core/Object.h"
 #include "platform/graphics/Geometry.h"
+#include "platform/graphics/Image.h"
 #include "platform/location/Location.h"
 
+class KMMapLayer;
 class KMMapView;
 class KMQuadTreeNode;
 
@@ -52,7 +54,20 @@ class KMAnnotation : public platform::Object {
 
   platform::Point position() const { return position_; }
   void setPosition(platform::Point position) { setPosition(position, true); }
+  /// Stores the position and moves the layer, when there is one.
   virtual void setPosition(platform::Point position, bool animated);
+  /// The position in the coordinates of the map view's own layer.
+  platform::Point absolutePosition() const;
+
+  /// The layer that draws the annotation (owned). Annotations that draw
+  /// themselves make theirs here on first request.
+  virtual std::shared_ptr<KMMapLayer> layer() { return layer_; }
+  /// The old layer leaves its superlayer and the new one takes its place
+  /// there (none when the old one was not shown), tied to this annotation
+  /// and moved to its position without animation.
+  virtual void setLayer(const std::shared_ptr<KMMapLayer>& layer);
+  /// The layer held now, without making one.
+  const std::shared_ptr<KMMapLayer>& currentLayer() const { return layer_; }
 
   KMMercatorPoint projectedLocation() const { return projectedLocation_; }
   void setProjectedLocation(KMMercatorPoint point) { projectedLocation_ = point; }
@@ -71,6 +86,11 @@ class KMAnnotation : public platform::Object {
 
   const platform::Value& userInfo() const { return userInfo_; }
   void setUserInfo(platform::Value userInfo) { userInfo_ = std::move(userInfo); }
+  /// Kept for the delegate that makes layers; the engine does not read them.
+  const platform::ImagePtr& annotationIcon() const { return annotationIcon_; }
+  void setAnnotationIcon(platform::ImagePtr icon) { annotationIcon_ = std::move(icon); }
+  const platform::ImagePtr& badgeIcon() const { return badgeIcon_; }
+  void setBadgeIcon(platform::ImagePtr icon) { badgeIcon_ = std::move(icon); }
 
   platform::Point anchorPoint() const { return anchorPoint_; }
   void setAnchorPoint(platform::Point point) { anchorPoint_ = point; }
@@ -81,7 +101,8 @@ class KMAnnotation : public platform::Object {
   void setIsUserLocationAnnotation(bool is) { isUserLocationAnnotation_ = is; }
 
   std::shared_ptr<KMMapView> mapView() const { return mapView_.lock(); }
-  void setMapView(const std::shared_ptr<KMMapView>& mapView) { mapView_ = mapView; }
+  /// Null also drops the layer.
+  void setMapView(const std::shared_ptr<KMMapView>& mapView);
 
   /// The node a cluster annotation stands for, held weakly (the node keeps
   /// its cluster, so a strong reference back would keep both alive).
@@ -96,6 +117,8 @@ class KMAnnotation : public platform::Object {
   /// rectangle holds the position.
   bool isAnnotationWithinBounds(const platform::Rect& bounds) const;
   bool isAnnotationOnScreen() const;
+  /// Has a layer and is on screen.
+  bool isAnnotationVisibleOnScreen() const;
 
   /// The box from the projected south-west corner to the projected north-east
   /// one; the quad tree is not told.
@@ -129,5 +152,8 @@ class KMAnnotation : public platform::Object {
   std::weak_ptr<KMQuadTreeNode> quadTreeNode_;
   std::weak_ptr<KMQuadTreeNode> clusterNode_;
   platform::Value userInfo_;
+  platform::ImagePtr annotationIcon_;
+  platform::ImagePtr badgeIcon_;
   platform::Point anchorPoint_{};
+  std::shared_ptr<KMMapLayer> layer_;
 };

@@ -49,3 +49,31 @@ KMGreatCircleArc KMGreatCircleArcPoints(platform::Coordinate coordinate1, platfo
   arc.second.assign(points.begin() + static_cast<std::ptrdiff_t>(split), points.end());
   return arc;
 }
+
+platform::ClassInfo& KMGreatCircleAnnotation::staticClassInfo() {
+  static platform::ClassInfo info("KMGreatCircleAnnotation", &KMShapeAnnotation::staticClassInfo());
+  return info;
+}
+
+KMGreatCircleAnnotation::KMGreatCircleAnnotation(const std::shared_ptr<KMMapView>& mapView,
+                                                 platform::Coordinate coordinate1, platform::Coordinate coordinate2)
+    : KMShapeAnnotation(mapView, std::vector<platform::Coordinate>{coordinate1, coordinate2}),
+      coordinate1_(coordinate1),
+      coordinate2_(coordinate2) {}
+
+std::shared_ptr<KMMapLayer> KMGreatCircleAnnotation::layer() {
+  if (auto held = currentLayer()) return held;
+  auto map = mapView();
+  if (!map) return nullptr;
+  auto shape = KMShape::create(map);
+  const KMGreatCircleArc arc = KMGreatCircleArcPoints(coordinate1_, coordinate2_);
+  shape->performBatchOperations([&](KMShape& s) {
+    for (const auto* piece : {&arc.first, &arc.second}) {
+      if (piece->empty()) continue;
+      s.moveToCoordinate(piece->front());
+      for (size_t i = 1; i < piece->size(); ++i) s.addLineToCoordinate((*piece)[i]);
+    }
+  });
+  KMAnnotation::setLayer(shape);
+  return shape;
+}

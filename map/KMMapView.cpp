@@ -7,7 +7,9 @@
 
 #include "map/KMAttributionViewController.h"
 #include "map/KMLoadingTileView.h"
+#include "map/KMMapOverlayView.h"
 #include "map/KMMapTiledLayerView.h"
+#include "map/KMQuadTree.h"
 #include "map/KMTileCache.h"
 #include "map/internal/KMMapViewDrawingState.h"
 #include "platform/core/ClassRegistry.h"
@@ -139,7 +141,13 @@ void KMMapView::performInitialization(const KMTileSourcePtr& tileSource, Coordin
   drawingState_->debugTiles.store(false);
   orderMarkersByYPosition_ = true;
   orderClusterMarkersAboveOthers_ = true;
-  // 5 (the annotation sets and the quad tree come with the annotations)
+  // 5
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    annotations_.clear();
+    visibleAnnotations_.clear();
+    quadTree_ = std::make_shared<KMQuadTree>(self());
+  }
   clusteringEnabled_ = false;
   positionClusterMarkersAtTheGravityCenter_ = true;
   clusterMarkerSize_ = {100, 100};
@@ -298,8 +306,8 @@ void KMMapView::createMapView() {
     insertSubview(mapScrollView_, 0);
   }
 
-  // 7 (the overlay of the annotations' layers: a plain view until the annotations come)
-  overlayView_ = std::make_shared<platform::View>(Rect(0, 0, b.width(), b.height()));
+  // 7
+  overlayView_ = std::make_shared<KMMapOverlayView>(Rect(0, 0, b.width(), b.height()));
   overlayView_->setUserInteractionEnabled(false);
   overlayView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
   insertSubviewAbove(overlayView_, mapScrollView_);
@@ -330,6 +338,10 @@ void KMMapView::createMapView() {
   }
 
   // 9
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    visibleAnnotations_.clear();
+  }
   correctPositionOfAllAnnotations();
 }
 

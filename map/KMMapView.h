@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "map/KMFractalTileProjection.h"
@@ -63,7 +64,9 @@ class KMAttributionPresentation;
 class KMMapLayer;
 class KMMapView;
 class KMInteractiveSource;
+class KMMapOverlayView;
 class KMMapTiledLayerView;
+class KMQuadTree;
 class KMTileCache;
 class KMUserLocation;
 class KMUserTrackingBarButtonItem;
@@ -314,6 +317,68 @@ class KMMapView : public platform::View,
   /// What the tiled layers read while they draw (any thread).
   const std::shared_ptr<KMMapViewDrawingState>& drawingState() const { return drawingState_; }
 
+  // --- Annotations (KMMapViewAnnotations.cpp)
+  using AnnotationPtr = std::shared_ptr<KMAnnotation>;
+  /// Every added annotation, in the order they were added.
+  std::vector<AnnotationPtr> annotations() const;
+  /// Those whose layer is in the overlay now (clusters included).
+  std::vector<AnnotationPtr> visibleAnnotations() const;
+  /// Main thread. An annotation already added, or null, is ignored.
+  void addAnnotation(const AnnotationPtr& annotation);
+  void addAnnotations(const std::vector<AnnotationPtr>& annotations);
+  void removeAnnotation(const AnnotationPtr& annotation);
+  /// User-location annotations are skipped.
+  void removeAnnotations(const std::vector<AnnotationPtr>& annotations);
+  /// Every annotation but the user's location.
+  void removeAllAnnotations();
+  void correctScreenPosition(const AnnotationPtr& annotation, bool animated);
+  /// The annotation pass: which annotations have a layer in the overlay
+  /// (asked of the delegate lazily, dropped when they leave the view and its
+  /// 150-point margin), where they stand, and their order. A pass asked for
+  /// while one runs (from a delegate's callback) runs after it.
+  void correctPositionOfAllAnnotations() { correctPositionOfAllAnnotationsIncludingInvisibles(true, false); }
+  void correctPositionOfAllAnnotationsIncludingInvisibles(bool includingInvisibles, bool animated);
+  /// Stacks the visible layers: the delegate's comparator or the default
+  /// one, then the selected annotation and its callout on top.
+  void correctOrderingOfAllAnnotations();
+  /// Positions the annotation without animation and answers the position.
+  platform::Point mapPositionForAnnotation(const AnnotationPtr& annotation);
+  /// The annotation of the layer, its superlayer or theirs.
+  static AnnotationPtr findAnnotationInLayer(const platform::LayerPtr& layer);
+  /// Whether a lies below b by the default rules (user's location on top,
+  /// clusters above markers, markers above other layers, lower on screen in front).
+  bool defaultAnnotationOrderIsBelow(const AnnotationPtr& a, const AnnotationPtr& b) const;
+  bool clusteringEnabled() const { return clusteringEnabled_; }
+  /// Stores the flag and runs the annotation pass.
+  void setClusteringEnabled(bool enabled);
+  bool positionClusterMarkersAtTheGravityCenter() const { return positionClusterMarkersAtTheGravityCenter_; }
+  void setPositionClusterMarkersAtTheGravityCenter(bool at) { positionClusterMarkersAtTheGravityCenter_ = at; }
+  bool orderMarkersByYPosition() const { return orderMarkersByYPosition_; }
+  void setOrderMarkersByYPosition(bool order) { orderMarkersByYPosition_ = order; }
+  bool orderClusterMarkersAboveOthers() const { return orderClusterMarkersAboveOthers_; }
+  void setOrderClusterMarkersAboveOthers(bool above) { orderClusterMarkersAboveOthers_ = above; }
+  platform::Size clusterMarkerSize() const { return clusterMarkerSize_; }
+  void setClusterMarkerSize(platform::Size size) { clusterMarkerSize_ = size; }
+  platform::Size clusterAreaSize() const { return clusterAreaSize_; }
+  void setClusterAreaSize(platform::Size size) { clusterAreaSize_ = size; }
+  /// Null switches to the plain pass over every annotation.
+  const std::shared_ptr<KMQuadTree>& quadTree() const { return quadTree_; }
+  void setQuadTree(std::shared_ptr<KMQuadTree> tree);
+  /// Given to every marker layer when it is shown.
+  const platform::Transform3D& annotationTransform() const { return annotationTransform_; }
+  void setAnnotationTransform(const platform::Transform3D& transform) { annotationTransform_ = transform; }
+  /// The selected annotation and its open callout, which the ordering puts
+  /// on top (set by selection, the gestures part).
+  const AnnotationPtr& currentAnnotation() const { return currentAnnotation_; }
+  const platform::ViewPtr& currentCallout() const { return currentCallout_; }
+  void setCurrentAnnotation(AnnotationPtr annotation, platform::ViewPtr callout);
+  /// A layer's drag state changed: told to the delegate.
+  void annotationDidChangeDragState(const AnnotationPtr& annotation, uint64_t newState, uint64_t oldState);
+  /// Point annotations take the new tint, and so does an open callout.
+  void tintColorDidChange() override;
+  /// The user's location annotation while it is on the map, else null.
+  AnnotationPtr userLocationAnnotation() const;
+
   // --- Constraints, scrolling, looks
   void setConstraintsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast);
   /// Refused, with a log line, unless south-west lies below and left of north-east.
@@ -413,7 +478,6 @@ class KMMapView : public platform::View,
   /// The heading cone (mode 2 only).
   const std::shared_ptr<platform::ImageView>& userHeadingTrackingView() const { return userHeadingTrackingView_; }
   const platform::AffineTransform& mapTransform() const { return mapTransform_; }
-  const platform::Transform3D& annotationTransform() const { return annotationTransform_; }
   /// The first view controller on the responder chain above the view.
   std::shared_ptr<platform::ViewController> viewController() const;
   /// The image "name" (".png" added when it has no extension) of the resource bundle.
@@ -425,7 +489,7 @@ class KMMapView : public platform::View,
 
   // Parts of the view, for the screens and tests.
   const std::shared_ptr<KMMapScrollView>& mapScrollView() const { return mapScrollView_; }
-  const platform::ViewPtr& overlayView() const { return overlayView_; }
+  const std::shared_ptr<KMMapOverlayView>& overlayView() const { return overlayView_; }
   const platform::ViewPtr& tiledLayersSuperview() const { return tiledLayersSuperview_; }
   const std::shared_ptr<platform::ImageView>& logoBug() const { return logoBug_; }
   const platform::ViewPtr& compassContainer() const { return compassContainer_; }
@@ -515,13 +579,15 @@ class KMMapView : public platform::View,
   KMMercatorRect planetBounds() const;
 
   // --- Hooks of later parts (nothing yet)
-  /// Annotation pass (annotations part).
-  void correctPositionOfAllAnnotations() {}
-  void correctPositionOfAllAnnotationsIncludingInvisibles(bool includingInvisibles, bool animated) {
-    (void)includingInvisibles, (void)animated;
-  }
-  /// Scrolls the overlay's annotation layers as a whole (annotations part).
-  void overlayMoveLayersBy(platform::Point delta) { (void)delta; }
+  /// Scrolls the overlay's annotation layers as a whole.
+  void overlayMoveLayersBy(platform::Point delta);
+  /// The pass itself (a pass asked for during it is run afterwards).
+  void runAnnotationPass(bool includingInvisibles, bool animated);
+  /// Shows the annotation's layer (asked of the delegate when it has none);
+  /// false when it has none.
+  bool showLayerOfAnnotation(const AnnotationPtr& annotation, const platform::LayerPtr& above, bool insertAtBottom);
+  void hideLayerOfAnnotation(const AnnotationPtr& annotation, bool delegateFirst);
+  void updateTintOfPointAnnotations();
   /// Tells the loading view behind the tiles about pinches.
   void loadingViewSetMapZooming(bool zooming);
   /// The loading view that stands behind the tiles without a background.
@@ -546,7 +612,7 @@ class KMMapView : public platform::View,
 
   platform::ViewPtr backgroundView_;
   std::shared_ptr<KMMapScrollView> mapScrollView_;
-  platform::ViewPtr overlayView_;
+  std::shared_ptr<KMMapOverlayView> overlayView_;
   platform::ViewPtr tiledLayersSuperview_;
   platform::ViewPtr loadingTileView_;
   std::shared_ptr<KMProjection> projection_;
@@ -628,4 +694,31 @@ class KMMapView : public platform::View,
   platform::ObserverToken contentOffsetToken_;
   std::vector<platform::ObserverToken> notificationTokens_;
   platform::TimerPtr delayedAnnotationPass_;
+
+  // Annotations: the two sets (their lock guards both and the quad tree's
+  // membership), the tree, the selection, and the pass's re-entry guard.
+  /// A set that keeps the order of insertion.
+  struct AnnotationList {
+    std::vector<AnnotationPtr> items;
+    std::unordered_set<const KMAnnotation*> members;
+    bool contains(const AnnotationPtr& a) const { return members.count(a.get()) != 0; }
+    bool insert(const AnnotationPtr& a);
+    bool erase(const AnnotationPtr& a);
+    void clear() {
+      items.clear();
+      members.clear();
+    }
+  };
+  mutable std::recursive_mutex annotationsMutex_;
+  AnnotationList annotations_;
+  AnnotationList visibleAnnotations_;
+  std::shared_ptr<KMQuadTree> quadTree_;
+  AnnotationPtr currentAnnotation_;
+  platform::ViewPtr currentCallout_;
+  bool annotationPassRunning_ = false;
+  struct PendingPass {
+    bool includingInvisibles = false;
+    bool animated = false;
+  };
+  std::optional<PendingPass> pendingAnnotationPass_;
 };

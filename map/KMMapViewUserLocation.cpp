@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "map/KMMapView.h"
+#include "map/KMMapOverlayView.h"
 #include "map/KMUserLocation.h"
 #include "map/KMUserTrackingBarButtonItem.h"
 #include "map/internal/TintedImage.h"
@@ -137,6 +138,11 @@ void KMMapView::setUserLocation(const std::shared_ptr<KMUserLocation>& userLocat
     });
   }
   observers_.didChange("userLocation.location", {}, {});
+}
+
+KMMapView::AnnotationPtr KMMapView::userLocationAnnotation() const {
+  if (!userLocationOnMap_) return nullptr;
+  return userLocation_;
 }
 
 bool KMMapView::isUserLocationVisible() const {

@@ -154,43 +154,80 @@ void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth)
   for (const auto& a : moving) addAnnotationToChildNodes(a);
 }
 
-KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedAnnotations() {
+KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedAnnotations() { return *enclosedList(); }
+
+KMQuadTreeNode::Annotations KMQuadTreeNode::unclusteredAnnotations() { return *unclusteredList(); }
+
+std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::enclosedList() {
   {
     std::lock_guard<std::mutex> g(clusterMutex_);
-    if (cachedEnclosedAnnotations_) return *cachedEnclosedAnnotations_;
+    if (cachedEnclosedAnnotations_) return cachedEnclosedAnnotations_;
   }
-  Annotations all = annotations();
-  for (const auto& c : children()) {
-    if (c) appendAll(all, c->enclosedAnnotations());
-  }
+  fillLists();
   std::lock_guard<std::mutex> g(clusterMutex_);
-  cachedEnclosedAnnotations_ = std::make_shared<const Annotations>(all);
-  return all;
+  return cachedEnclosedAnnotations_;
 }
 
-KMQuadTreeNode::Annotations KMQuadTreeNode::unclusteredAnnotations() {
+std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::unclusteredList() {
   {
     std::lock_guard<std::mutex> g(clusterMutex_);
-    if (cachedUnclusteredAnnotations_) return *cachedUnclusteredAnnotations_;
+    if (cachedUnclusteredAnnotations_) return cachedUnclusteredAnnotations_;
   }
-  Annotations found;
-  for (const auto& a : annotations()) {
-    if (!a->clusteringEnabled()) found.push_back(a);
-  }
-  for (const auto& c : children()) {
-    if (c) appendAll(found, c->unclusteredAnnotations());
-  }
+  fillLists();
   std::lock_guard<std::mutex> g(clusterMutex_);
-  cachedUnclusteredAnnotations_ = std::make_shared<const Annotations>(found);
-  return found;
+  return cachedUnclusteredAnnotations_;
+}
+
+void KMQuadTreeNode::fillLists() {
+  // Both lists gathered in one walk (a child's cached list is taken as it
+  // is); only this node caches them, so a first query copies each
+  // annotation once instead of once per level.
+  auto enclosed = std::make_shared<Annotations>();
+  auto unclustered = std::make_shared<Annotations>();
+  collect(enclosed.get(), unclustered.get());
+  std::lock_guard<std::mutex> g(clusterMutex_);
+  if (!cachedEnclosedAnnotations_) cachedEnclosedAnnotations_ = std::move(enclosed);
+  if (!cachedUnclusteredAnnotations_) cachedUnclusteredAnnotations_ = std::move(unclustered);
+}
+
+void KMQuadTreeNode::collect(Annotations* enclosed, Annotations* unclustered) {
+  {
+    std::lock_guard<std::mutex> g(clusterMutex_);
+    if (enclosed && cachedEnclosedAnnotations_) {
+      appendAll(*enclosed, *cachedEnclosedAnnotations_);
+      enclosed = nullptr;
+    }
+    if (unclustered && cachedUnclusteredAnnotations_) {
+      appendAll(*unclustered, *cachedUnclusteredAnnotations_);
+      unclustered = nullptr;
+    }
+  }
+  if (!enclosed && !unclustered) return;
+  // Children are never taken away from a node, so plain pointers to them
+  // stay good while this node lives.
+  std::array<KMQuadTreeNode*, 4> kids{};
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    for (const auto& a : annotations_) {
+      if (enclosed) enclosed->push_back(a);
+      if (unclustered && !a->clusteringEnabled()) unclustered->push_back(a);
+    }
+    for (size_t q = 0; q < 4; ++q) kids[q] = children_[q].get();
+  }
+  for (auto* c : kids) {
+    if (c) c->collect(enclosed, unclustered);
+  }
 }
 
 KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedWithoutUnclusteredAnnotations() {
-  Annotations enclosed = enclosedAnnotations();
-  const Annotations unclustered = unclusteredAnnotations();
-  if (unclustered.empty()) return enclosed;
-  std::erase_if(enclosed, [](const AnnotationPtr& a) { return !a->clusteringEnabled(); });
-  return enclosed;
+  const auto enclosed = enclosedList();
+  if (unclusteredList()->empty()) return *enclosed;
+  Annotations clustering;
+  clustering.reserve(enclosed->size());
+  for (const auto& a : *enclosed) {
+    if (a->clusteringEnabled()) clustering.push_back(a);
+  }
+  return clustering;
 }
 
 KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::clusterAnnotation() const {
@@ -244,7 +281,7 @@ KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::makeClusterAnnotation(const Annota
   return cluster;
 }
 
-void KMQuadTreeNode::appendCluster(const Annotations& candidates, Annotations& out, KMMercatorSize markerSize,
+void KMQuadTreeNode::appendCluster(Annotations candidates, Annotations& out, KMMercatorSize markerSize,
                                    bool findGravityCenter) {
   AnnotationPtr cluster;
   {
@@ -255,19 +292,19 @@ void KMQuadTreeNode::appendCluster(const Annotations& candidates, Annotations& o
     }
     cluster = cachedClusterAnnotation_;
   }
-  if (!cluster && candidates.size() > 1) {
-    cluster = makeClusterAnnotation(candidates, markerSize, findGravityCenter);
-    cluster->setClusterNode(self());
-    std::lock_guard<std::mutex> g(clusterMutex_);
-    cachedClusterAnnotation_ = cluster;
-    cachedClusterEnclosedAnnotations_ = candidates;
-  }
   if (cluster) {
     out.push_back(cluster);
+  } else if (candidates.size() > 1) {
+    cluster = makeClusterAnnotation(candidates, markerSize, findGravityCenter);
+    cluster->setClusterNode(self());
+    out.push_back(cluster);
+    std::lock_guard<std::mutex> g(clusterMutex_);
+    cachedClusterAnnotation_ = cluster;
+    cachedClusterEnclosedAnnotations_ = std::move(candidates);  // kept, not copied
   } else {
     appendAll(out, candidates);
   }
-  appendAll(out, unclusteredAnnotations());
+  appendAll(out, *unclusteredList());
 }
 
 void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotations& out, bool createClusterAnnotations,
@@ -276,6 +313,16 @@ void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotation
   const double width = boundingBox_.size.width;
   const bool leaf = nodeType() == NodeType::Leaf;
   if (createClusterAnnotations && clusterSize.width <= width && width < 2 * clusterSize.width) {
+    // A cluster made before for the same annotations is taken without
+    // copying the list to count it.
+    if (unclusteredList()->empty()) {
+      const size_t count = enclosedList()->size();
+      std::lock_guard<std::mutex> g(clusterMutex_);
+      if (cachedClusterAnnotation_ && cachedClusterEnclosedAnnotations_.size() == count) {
+        out.push_back(cachedClusterAnnotation_);
+        return;
+      }
+    }
     appendCluster(enclosedWithoutUnclusteredAnnotations(), out, clusterMarkerSize, findGravityCenter);
     return;
   }
@@ -306,7 +353,7 @@ void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotation
       return;
     }
     dropClusterCache();
-    appendCluster(crowd, out, clusterMarkerSize, findGravityCenter);
+    appendCluster(std::move(crowd), out, clusterMarkerSize, findGravityCenter);
     return;
   }
   const auto kids = children();

@@ -76,10 +76,17 @@ class KMQuadTreeNode : public platform::Object {
   /// Puts the annotation on this node's own list.
   void keep(const AnnotationPtr& annotation);
   void dropClusterCache();
+  /// The cached lists (made on first use).
+  std::shared_ptr<const Annotations> enclosedList();
+  std::shared_ptr<const Annotations> unclusteredList();
+  void fillLists();
+  /// Appends the subtree's annotations to `enclosed` and those with
+  /// clustering off to `unclustered` (either may be null), taking cached
+  /// lists where there are.
+  void collect(Annotations* enclosed, Annotations* unclustered);
   AnnotationPtr makeClusterAnnotation(const Annotations& candidates, KMMercatorSize markerSize,
                                       bool findGravityCenter) const;
-  void appendCluster(const Annotations& candidates, Annotations& out, KMMercatorSize markerSize,
-                     bool findGravityCenter);
+  void appendCluster(Annotations candidates, Annotations& out, KMMercatorSize markerSize, bool findGravityCenter);
 
   const std::weak_ptr<KMMapView> mapView_;
   const std::weak_ptr<KMQuadTreeNode> parent_;

@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "map/KMMapOverlayView.h"
 #include "map/KMUserLocation.h"
 #include "map/KMUserTrackingBarButtonItem.h"
 #include "map/tests/MapViewTestSupport.h"

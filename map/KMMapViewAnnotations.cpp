@@ -1,0 +1,380 @@
+// The map view's annotations: the two sets, the quad tree, the annotation
+// pass that gives the annotations in view their layers and places them, and
+// the order of the layers.
+
+#include <cfloat>
+#include <utility>
+
+#include "map/KMAnnotation.h"
+#include "map/KMMapLayer.h"
+#include "map/KMMapOverlayView.h"
+#include "map/KMMapView.h"
+#include "map/KMMarker.h"
+#include "map/KMQuadTree.h"
+#include "map/KMShapeAnnotations.h"
+#include "platform/layers/MediaTiming.h"
+#include "platform/layers/Transaction.h"
+
+namespace {
+
+using AnnotationPtr = KMMapView::AnnotationPtr;
+using Less = std::function<bool(const AnnotationPtr&, const AnnotationPtr&)>;
+
+/// The margin around the view within which annotations keep their layers (points).
+constexpr double kPassMargin = 150;
+
+/// A merge sort: it reads only within the array whatever the comparator
+/// answers, so a comparator that is no strict order gives some order, never
+/// a crash.
+void sortWithin(std::vector<AnnotationPtr>& items, const Less& less) {
+  std::vector<AnnotationPtr> buffer(items.size());
+  for (size_t width = 1; width < items.size(); width *= 2) {
+    for (size_t lo = 0; lo < items.size(); lo += 2 * width) {
+      const size_t mid = std::min(lo + width, items.size());
+      const size_t hi = std::min(lo + 2 * width, items.size());
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buffer[k++] = less(items[j], items[i]) ? items[j++] : items[i++];
+      while (i < mid) buffer[k++] = items[i++];
+      while (j < hi) buffer[k++] = items[j++];
+    }
+    items.swap(buffer);
+  }
+}
+
+bool isMarker(const AnnotationPtr& a) { return dynamic_cast<KMMarker*>(a->currentLayer().get()) != nullptr; }
+
+}  // namespace
+
+bool KMMapView::AnnotationList::insert(const AnnotationPtr& a) {
+  if (!members.insert(a.get()).second) return false;
+  items.push_back(a);
+  return true;
+}
+
+bool KMMapView::AnnotationList::erase(const AnnotationPtr& a) {
+  if (members.erase(a.get()) == 0) return false;
+  std::erase(items, a);
+  return true;
+}
+
+std::vector<AnnotationPtr> KMMapView::annotations() const {
+  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  return annotations_.items;
+}
+
+std::vector<AnnotationPtr> KMMapView::visibleAnnotations() const {
+  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  return visibleAnnotations_.items;
+}
+
+void KMMapView::setQuadTree(std::shared_ptr<KMQuadTree> tree) {
+  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  quadTree_ = std::move(tree);
+}
+
+void KMMapView::setClusteringEnabled(bool enabled) {
+  clusteringEnabled_ = enabled;
+  correctPositionOfAllAnnotations();
+}
+
+// --- Adding and removing
+
+void KMMapView::addAnnotation(const AnnotationPtr& annotation) {
+  if (!annotation) return;
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    if (!annotations_.insert(annotation)) return;
+    if (quadTree_) quadTree_->addAnnotation(annotation);
+  }
+  if (clusteringEnabled_) {
+    correctPositionOfAllAnnotations();
+    return;
+  }
+  correctScreenPosition(annotation, false);
+  if (!annotation->layer() && annotation->isAnnotationOnScreen() &&
+      delegateHas_[size_t(KMMapViewDelegate::Callback::LayerForAnnotation)]) {
+    if (auto d = delegate_.lock()) annotation->setLayer(d->mapViewLayerForAnnotation(*this, annotation));
+  }
+  if (auto l = annotation->layer(); l && overlayView_) {
+    overlayView_->addSublayer(l);
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    visibleAnnotations_.insert(annotation);
+  }
+  correctOrderingOfAllAnnotations();
+}
+
+void KMMapView::addAnnotations(const std::vector<AnnotationPtr>& annotations) {
+  if (annotations.empty()) return;
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    for (const auto& a : annotations) {
+      if (!a || !annotations_.insert(a)) continue;
+      if (quadTree_) quadTree_->addAnnotation(a);
+    }
+  }
+  correctPositionOfAllAnnotationsIncludingInvisibles(true, false);
+}
+
+void KMMapView::removeAnnotation(const AnnotationPtr& annotation) {
+  if (!annotation) return;
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    annotations_.erase(annotation);
+    visibleAnnotations_.erase(annotation);
+    if (quadTree_) quadTree_->removeAnnotation(annotation);
+  }
+  annotation->setLayer(nullptr);
+  correctPositionOfAllAnnotations();
+}
+
+void KMMapView::removeAnnotations(const std::vector<AnnotationPtr>& annotations) {
+  for (const auto& a : annotations) {
+    if (!a || a->isUserLocationAnnotation()) continue;
+    {
+      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+      annotations_.erase(a);
+      visibleAnnotations_.erase(a);
+      if (quadTree_) quadTree_->removeAnnotation(a);
+    }
+    a->setLayer(nullptr);
+  }
+  correctPositionOfAllAnnotations();
+}
+
+void KMMapView::removeAllAnnotations() { removeAnnotations(annotations()); }
+
+// --- Positions
+
+void KMMapView::correctScreenPosition(const AnnotationPtr& annotation, bool animated) {
+  annotation->setPosition(projectedPointToPixel(annotation->projectedLocation()), animated);
+}
+
+platform::Point KMMapView::mapPositionForAnnotation(const AnnotationPtr& annotation) {
+  correctScreenPosition(annotation, false);
+  return annotation->position();
+}
+
+void KMMapView::overlayMoveLayersBy(platform::Point delta) {
+  if (overlayView_) overlayView_->moveLayersBy(delta);
+}
+
+bool KMMapView::showLayerOfAnnotation(const AnnotationPtr& annotation, const platform::LayerPtr& above,
+                                      bool insertAtBottom) {
+  if (!annotation->layer() && delegateHas_[size_t(KMMapViewDelegate::Callback::LayerForAnnotation)]) {
+    if (auto d = delegate_.lock()) annotation->setLayer(d->mapViewLayerForAnnotation(*this, annotation));
+  }
+  auto l = annotation->layer();
+  if (!l) return false;
+  if (dynamic_cast<KMMarker*>(l.get())) l->setTransform(annotationTransform_);
+  if (overlayView_ && l->superlayer() != overlayView_->layer()) {
+    if (above) {
+      overlayView_->insertSublayerAbove(l, above);
+    } else if (insertAtBottom) {
+      overlayView_->insertSublayer(l, 0);
+    } else {
+      overlayView_->addSublayer(l);
+    }
+  }
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    visibleAnnotations_.insert(annotation);
+  }
+  return true;
+}
+
+void KMMapView::hideLayerOfAnnotation(const AnnotationPtr& annotation, bool delegateFirst) {
+  using C = KMMapViewDelegate::Callback;
+  auto d = delegate_.lock();
+  if (d && delegateHas_[size_t(C::WillHideLayerForAnnotation)]) d->mapViewWillHideLayerForAnnotation(*this, annotation);
+  annotation->setLayer(nullptr);
+  auto leave = [&] {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    visibleAnnotations_.erase(annotation);
+  };
+  if (!delegateFirst) leave();
+  if (d && delegateHas_[size_t(C::DidHideLayerForAnnotation)]) d->mapViewDidHideLayerForAnnotation(*this, annotation);
+  if (delegateFirst) leave();
+}
+
+void KMMapView::correctPositionOfAllAnnotationsIncludingInvisibles(bool includingInvisibles, bool animated) {
+  if (annotationPassRunning_) {
+    // Asked from a callback of the running pass: once more after it, with
+    // the widest of what was asked.
+    PendingPass& p = pendingAnnotationPass_.emplace(pendingAnnotationPass_.value_or(PendingPass{}));
+    p.includingInvisibles = p.includingInvisibles || includingInvisibles;
+    p.animated = p.animated || animated;
+    return;
+  }
+  annotationPassRunning_ = true;
+  runAnnotationPass(includingInvisibles, animated);
+  while (pendingAnnotationPass_) {
+    const PendingPass p = *pendingAnnotationPass_;
+    pendingAnnotationPass_.reset();
+    runAnnotationPass(p.includingInvisibles, p.animated);
+  }
+  annotationPassRunning_ = false;
+}
+
+void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
+  // 1
+  platform::Transaction::begin();
+  if (!animated || (mapScrollView_ && mapScrollView_->isZooming())) {
+    platform::Transaction::setDisableActions(true);
+  } else {
+    platform::Transaction::setAnimationTimingFunction(platform::TimingFunction::easeInEaseOut());
+    platform::Transaction::setAnimationDuration(0.3);
+  }
+  // 2
+  accumulatedDelta_ = {0, 0};
+  overlayMoveLayersBy({0, 0});
+
+  std::shared_ptr<KMQuadTree> tree;
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    tree = quadTree_;
+  }
+  const auto repositionVisible = [&] {
+    for (const auto& a : visibleAnnotations()) correctScreenPosition(a, animated);
+  };
+  if (tree) {
+    // 3
+    if (!includingInvisibles || mapScrollViewIsZooming_) {
+      repositionVisible();
+      platform::Transaction::commit();
+      return;
+    }
+    const double mpp = metersPerPixel_;
+    KMMercatorRect area = projectedBounds();
+    area.origin.x -= kPassMargin * mpp;
+    area.origin.y -= kPassMargin * mpp;
+    area.size.width += 2 * kPassMargin * mpp;
+    area.size.height += 2 * kPassMargin * mpp;
+    const auto found = tree->annotationsInProjectedRect(
+        area, clusteringEnabled_, {clusterAreaSize_.width * mpp, clusterAreaSize_.height * mpp},
+        {clusterMarkerSize_.width * mpp, clusterMarkerSize_.height * mpp}, positionClusterMarkersAtTheGravityCenter_);
+    AnnotationList left;
+    {
+      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+      left = visibleAnnotations_;
+    }
+    for (const auto& a : found) {
+      if (!showLayerOfAnnotation(a, nullptr, false)) continue;
+      correctScreenPosition(a, animated);
+      left.erase(a);
+    }
+    for (const auto& a : left.items) {
+      if (a->isUserLocationAnnotation()) continue;
+      bool stillShown = false;
+      {
+        std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+        stillShown = visibleAnnotations_.contains(a);
+      }
+      if (stillShown) hideLayerOfAnnotation(a, true);
+    }
+  } else if (includingInvisibles) {
+    // 4, holding the sets' lock while walking them (a snapshot, so that a
+    // delegate's change of them cannot pull the walk's ground away).
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    const std::vector<AnnotationPtr> all = annotations_.items;
+    platform::LayerPtr previous;
+    for (const auto& a : all) {
+      correctScreenPosition(a, animated);
+      if (a->isAnnotationWithinBounds(bounds())) {
+        if (showLayerOfAnnotation(a, previous, true)) previous = a->layer();
+      } else if (!a->isUserLocationAnnotation() && visibleAnnotations_.contains(a)) {
+        hideLayerOfAnnotation(a, false);
+      }
+    }
+  } else {
+    repositionVisible();
+  }
+  // 5
+  correctOrderingOfAllAnnotations();
+  platform::Transaction::commit();
+}
+
+// --- Order
+
+bool KMMapView::defaultAnnotationOrderIsBelow(const AnnotationPtr& a, const AnnotationPtr& b) const {
+  // -1: a below b; 1: a above b; 0: the same.
+  const auto compare = [&]() -> int {
+    const bool ua = a->isUserLocationAnnotation(), ub = b->isUserLocationAnnotation();
+    if (ua && !ub) return -1;
+    if (ub && !ua) return 1;
+    if (ua && ub) {
+      const bool la = a->className() == "KMUserLocation", lb = b->className() == "KMUserLocation";
+      if (la != lb) return la ? 1 : -1;
+      const bool ha = a->annotationType() == "KMTrackingHaloAnnotation";
+      const bool hb = b->annotationType() == "KMTrackingHaloAnnotation";
+      if (ha != hb) return ha ? 1 : -1;
+    }
+    if (!orderMarkersByYPosition_) return 0;
+    const bool ca = a->isClusterAnnotation(), cb = b->isClusterAnnotation();
+    if (ca != cb) return (ca == orderClusterMarkersAboveOthers_) ? 1 : -1;
+    const bool ma = isMarker(a), mb = isMarker(b);
+    if (ma != mb) return ma ? 1 : -1;
+    const double ya = a->absolutePosition().y, yb = b->absolutePosition().y;
+    if (ya == yb) return 0;
+    return ya > yb ? 1 : -1;
+  };
+  return compare() < 0;
+}
+
+void KMMapView::correctOrderingOfAllAnnotations() {
+  // 1
+  std::vector<AnnotationPtr> shown = visibleAnnotations();
+  Less less;
+  if (delegateHas_[size_t(KMMapViewDelegate::Callback::AnnotationSortingComparator)]) {
+    if (auto d = delegate_.lock()) less = d->annotationSortingComparatorForMapView(*this);
+  }
+  if (!less)
+    less = [this](const AnnotationPtr& a, const AnnotationPtr& b) { return defaultAnnotationOrderIsBelow(a, b); };
+  sortWithin(shown, less);
+  // 2
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (auto l = shown[i]->currentLayer()) l->setZPosition(double(i));
+  }
+  // 3
+  if (currentAnnotation_) {
+    if (auto l = currentAnnotation_->currentLayer()) l->setZPosition(FLT_MAX);
+    if (currentCallout_) currentCallout_->layer()->setZPosition(FLT_MAX);
+  }
+}
+
+void KMMapView::setCurrentAnnotation(AnnotationPtr annotation, platform::ViewPtr callout) {
+  currentAnnotation_ = std::move(annotation);
+  currentCallout_ = std::move(callout);
+}
+
+AnnotationPtr KMMapView::findAnnotationInLayer(const platform::LayerPtr& layer) {
+  platform::LayerPtr l = layer;
+  for (int i = 0; i < 3 && l; ++i, l = l->superlayer()) {
+    if (auto* m = dynamic_cast<KMMapLayer*>(l.get())) return m->annotation();
+  }
+  return nullptr;
+}
+
+void KMMapView::annotationDidChangeDragState(const AnnotationPtr& annotation, uint64_t newState, uint64_t oldState) {
+  if (!delegateHas_[size_t(KMMapViewDelegate::Callback::DidChangeDragState)]) return;
+  if (auto d = delegate_.lock()) d->mapViewAnnotation(*this, annotation, newState, oldState);
+}
+
+// --- Tint
+
+void KMMapView::tintColorDidChange() {
+  updateTintOfPointAnnotations();
+  if (currentCallout_) currentCallout_->setTintColor(tintColor());
+}
+
+void KMMapView::updateTintOfPointAnnotations() {
+  bool any = false;
+  for (const auto& a : annotations()) {
+    auto point = std::dynamic_pointer_cast<KMPointAnnotation>(a);
+    if (!point || !point->isAnnotationVisibleOnScreen()) continue;
+    // A fresh pin in the new tint, in the overlay.
+    point->setLayer(nullptr);
+    if (auto l = point->layer(); l && overlayView_) overlayView_->addSublayer(l);
+    any = true;
+  }
+  if (any) correctPositionOfAllAnnotations();
+}
