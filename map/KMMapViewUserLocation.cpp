@@ -6,8 +6,8 @@
 #include <cfloat>
 #include <cmath>
 
-#include "map/KMMapView.h"
 #include "map/KMMapOverlayView.h"
+#include "map/KMMapView.h"
 #include "map/KMUserLocation.h"
 #include "map/KMUserTrackingBarButtonItem.h"
 #include "map/internal/TintedImage.h"
