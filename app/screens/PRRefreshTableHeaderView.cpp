@@ -24,7 +24,7 @@ std::shared_ptr<Label> makeLabel(const Rect& frame, const Font& font) {
   label->setAutoresizingMask(kAutoresizingFlexibleWidth);
   label->setFont(font);
   label->setTextColor(Color::black());
-  label->setShadowColor(Color(0.9, 0.9, 0.9, 1.0));
+  label->setShadowColor(Color::withWhite(0.9F, 1.0F));
   label->setShadowOffset({0, 1});
   label->setBackgroundColor(Color::clear());
   label->setTextAlignment(TextAlignment::Center);
@@ -40,7 +40,7 @@ ImagePtr arrowPicture() {
     const double scale = 2;
     auto context = GraphicsContext::createBitmap({30, 55}, scale);
     context->scaleCTM(scale, scale);
-    context->setFillColor(Color(0.2, 0.2, 0.2, 1.0));
+    context->setFillColor(Color::withWhite(0.2F, 1.0F));
     context->beginPath();
     context->moveToPoint({15, 4});
     context->addLineToPoint({27, 20});
@@ -72,7 +72,7 @@ PRRefreshTableHeaderView::PRRefreshTableHeaderView(const Rect& frame) : View(fra
   const double h = frame.size.height;
   const double width = frame.size.width;
   setAutoresizingMask(kAutoresizingFlexibleWidth);
-  setBackgroundColor(Color(0.909, 0.898, 0.874, 1.0));
+  setBackgroundColor(Color{0.909F, 0.898F, 0.874F, 1.0F});
 
   lastUpdatedLabel_ = makeLabel({0, h - 40, width, 20}, Font::systemFont(12));
   addSubview(lastUpdatedLabel_);
