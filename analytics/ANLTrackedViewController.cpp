@@ -4,7 +4,13 @@
 #include "analytics/ANLFields.h"
 #include "analytics/ANLLogger.h"
 
-void ANLTrackedViewController::viewDidAppear(bool /*animated*/) {
+platform::ClassInfo& ANLTrackedViewController::staticClassInfo() {
+  static platform::ClassInfo info("ANLTrackedViewController", &platform::ViewController::staticClassInfo());
+  return info;
+}
+
+void ANLTrackedViewController::viewDidAppear(bool animated) {
+  platform::ViewController::viewDidAppear(animated);
   if (!screenName_) {
     ANLLogInfo("Tracked view controller missing view name.");
     return;

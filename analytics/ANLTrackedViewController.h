@@ -2,24 +2,29 @@
 // A screen that sends a screen view each time it comes on screen, under its
 // screen name, through its own tracker or else the default tracker.
 //
-// The platform has no view controllers yet: this class stands on its own and
-// takes their appearance call (viewDidAppear) until it can derive from the
-// platform's view controller.
+//   class CommentsScreen : public ANLTrackedViewController { ... };
+//   auto screen = std::make_shared<CommentsScreen>();
+//   screen->setScreenName("Comments Screen");
+//   window->setRootViewController(screen);          // appears: one screen view
+//
+// Main thread, as every view controller.
 
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "analytics/ANLTracker.h"
+#include "platform/ui/views/ViewController.h"
 
-class ANLTrackedViewController {
+class ANLTrackedViewController : public platform::ViewController {
+  PLATFORM_OBJECT(ANLTrackedViewController)
+
  public:
-  virtual ~ANLTrackedViewController() = default;
-
-  /// Sets "&cd" to the screen name on the tracker (or the default tracker)
-  /// and sends a screen view, recording no usage codes. Without a screen name
-  /// it logs that and sends nothing; without any tracker it sends nothing.
-  virtual void viewDidAppear(bool animated);
+  /// The base class's first; then sets "&cd" to the screen name on the
+  /// tracker (or the default tracker) and sends a screen view, recording no
+  /// usage codes. Without a screen name it logs that and sends nothing;
+  /// without any tracker it sends nothing.
+  void viewDidAppear(bool animated) override;
 
   /// Not owned.
   std::shared_ptr<ANLTracker> tracker() const { return tracker_.lock(); }

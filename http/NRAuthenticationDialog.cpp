@@ -11,9 +11,14 @@
 #include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/views/GeometryValue.h"
+#include "platform/ui/views/KeyInput.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/Window.h"
 
 using platform::Device;
 using platform::DeviceOrientation;
+using platform::Rect;
 
 namespace {
 
@@ -32,6 +37,15 @@ void assertMainThread() { assert(platform::Thread::isMainThread()); }
 bool isUpright(DeviceOrientation orientation) {
   return orientation == DeviceOrientation::Portrait || orientation == DeviceOrientation::PortraitUpsideDown;
 }
+
+// The main screen without the status bar.
+Rect applicationFrame() {
+  const Rect screen = platform::Screen::mainScreen().bounds();
+  const double bar = platform::Application::sharedApplication()->statusBarHeight();
+  return {screen.minX(), screen.minY() + bar, screen.width(), std::max(0.0, screen.height() - bar)};
+}
+
+constexpr double kFieldInset = 10;
 
 }  // namespace
 
@@ -55,8 +69,15 @@ void NRAuthenticationDialog::presentAuthenticationDialogForRequest(const NRHTTPR
 
 void NRAuthenticationDialog::dismiss() {
   assertMainThread();
-  if (auto sheet = state().current) {
-    if (sheet->alert_) sheet->alert_->dismissWithClickedButtonIndex(sheet->cancelButtonIndex(), true);
+  auto sheet = state().current;
+  if (!sheet) return;
+  if (auto presenter = sheet->presentingViewController()) {
+    presenter->dismissViewControllerAnimated(true);
+  } else if (auto parent = sheet->parentViewController()) {
+    parent->dismissViewControllerAnimated(true);
+  } else {
+    // Never presented (no window to present in): gone at once.
+    sheet->sheetDidDisappear();
   }
 }
 
@@ -78,7 +99,16 @@ void NRAuthenticationDialog::presentNextDialog() {
 // ---------------------------------------------------------------------------
 // A sheet
 
+platform::ClassInfo& NRAuthenticationDialog::staticClassInfo() {
+  static platform::ClassInfo info("NRAuthenticationDialog", &NRAutorotatingViewController::staticClassInfo());
+  return info;
+}
+
 NRAuthenticationDialog::NRAuthenticationDialog() {
+  // The tokens go with the sheet, which therefore outlives every call of the handlers.
+  keyboardObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+      std::string(platform::kKeyboardWillShowNotification), {},
+      [this](const platform::Notification& n) { keyboardWillShow(n); });
   isPad_ = Device::current().userInterfaceIdiom == platform::UserInterfaceIdiom::Pad;
   if (!isPad_) {
     auto device = Device::currentDevice();
@@ -86,7 +116,6 @@ NRAuthenticationDialog::NRAuthenticationDialog() {
       device->beginGeneratingDeviceOrientationNotifications();
       didEnableRotationNotifications_ = true;
     }
-    // The token goes with the sheet, which therefore outlives every call of the handler.
     orientationObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
         std::string(platform::kDeviceOrientationDidChangeNotification), {},
         [this](const platform::Notification&) { orientationChanged(); });
@@ -94,8 +123,25 @@ NRAuthenticationDialog::NRAuthenticationDialog() {
 }
 
 NRAuthenticationDialog::~NRAuthenticationDialog() {
+  if (didEnableRotationNotifications_) {
+    orientationObserver_.remove();
+    Device::currentDevice()->endGeneratingDeviceOrientationNotifications();
+  }
+  keyboardObserver_.remove();
   orientationObserver_.remove();
-  if (didEnableRotationNotifications_) Device::currentDevice()->endGeneratingDeviceOrientationNotifications();
+  if (presentingController_ && presentingController_->isViewLoaded())
+    presentingController_->view()->removeFromSuperview();
+}
+
+const std::shared_ptr<NRAutorotatingViewController>& NRAuthenticationDialog::presentingController() {
+  if (!presentingController_) {
+    presentingController_ = std::make_shared<NRAutorotatingViewController>();
+    const auto& view = presentingController_->view();
+    view->setFrame({});
+    view->setUserInteractionEnabled(false);
+    if (auto window = platform::Window::keyWindow()) window->addSubview(view);
+  }
+  return presentingController_;
 }
 
 std::string NRAuthenticationDialog::title() const {
@@ -106,29 +152,100 @@ std::string NRAuthenticationDialog::title() const {
 }
 
 void NRAuthenticationDialog::show() {
-  alert_ = std::make_shared<platform::AlertView>(title(), "", weak_from_this(), std::string("Cancel"),
-                                                 std::vector<std::string>{"Login"});
+  auto self = std::static_pointer_cast<NRAuthenticationDialog>(shared_from_this());
+  const auto& root = view();
+  for (auto subviews = root->subviews(); const auto& v : subviews) v->removeFromSuperview();
+  root->setBackgroundColor(platform::Color::white());
+
+  navigationBar_ =
+      std::make_shared<platform::NavigationBar>(Rect(0, 0, root->bounds().width(), platform::NavigationBar::kHeight));
+  navigationBar_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
+  auto& item = navigationItem();
+  item.setTitle(title());
+  auto cancel = std::make_shared<platform::BarButtonItem>(platform::BarButtonSystemItem::Cancel);
+  cancel->setTarget(self, &NRAuthenticationDialog::cancelAuthenticationFromDialog);
+  item.setLeftBarButtonItem(cancel);
+  auto login = std::make_shared<platform::BarButtonItem>("Login", platform::BarButtonItemStyle::Done);
+  login->setTarget(self, &NRAuthenticationDialog::loginWithCredentialsFromDialog);
+  item.setRightBarButtonItem(login);
+  navigationBar_->showItems(&item, nullptr, {});
+  root->addSubview(navigationBar_);
+
+  tableView_ = std::make_shared<platform::TableView>(Rect(0, platform::NavigationBar::kHeight, root->bounds().width(),
+                                                          root->bounds().height() - platform::NavigationBar::kHeight),
+                                                     platform::TableViewStyle::Grouped);
+  tableView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
+  tableView_->setDelegate(self);
+  tableView_->setDataSource(self);
+  root->addSubview(tableView_);
   showTitle();
-  alert_->show();
+  tableView_->reloadData();
+
+  if (isPad_) setModalPresentationStyle(platform::ModalPresentationStyle::FormSheet);
+  presentingController()->presentViewController(self, true);
+  // The cells exist once the table is laid out in the window.
+  root->layoutIfNeeded();
+  tableView_->layoutIfNeeded();
+  if (auto field = usernameField()) field->becomeFirstResponder();
 }
 
 void NRAuthenticationDialog::showTitle() {
   if (isUpright(Device::currentDevice()->orientation())) {
-    prompt_ = type_ == kProxyLogin ? "Login to this secure proxy server." : "Login to this secure server.";
+    navigationItem().setPrompt(type_ == kProxyLogin ? "Login to this secure proxy server."
+                                                    : "Login to this secure server.");
   } else {
-    prompt_.reset();
+    navigationItem().setPrompt(std::nullopt);
   }
-  if (alert_) alert_->setMessage(prompt_.value_or(""));
+  layoutBarAndTable();
+}
+
+void NRAuthenticationDialog::layoutBarAndTable() {
+  if (!navigationBar_ || !tableView_) return;
+  navigationBar_->sizeToFit();
+  const Rect b = view()->bounds();
+  const double below = navigationBar_->frame().maxY();
+  navigationBar_->setFrame({0, 0, b.width(), navigationBar_->frame().height()});
+  tableView_->setFrame({0, below, b.width(), std::max(0.0, b.height() - below)});
+}
+
+void NRAuthenticationDialog::keyboardWillShow(const platform::Notification& notification) {
+  if (isPad_ || !tableView_) return;
+  const platform::Value* end = notification.userInfo.find(std::string(platform::kKeyboardFrameEndUserInfoKey));
+  if (!end) return;
+  platform::EdgeInsets insets = tableView_->contentInset();
+  insets.bottom = platform::rectValue(*end).height();
+  tableView_->setContentInset(insets);
 }
 
 void NRAuthenticationDialog::orientationChanged() {
   showTitle();
+  bool sideways = false;
   switch (platform::Application::sharedApplication()->statusBarOrientation()) {
     case platform::InterfaceOrientation::PortraitUpsideDown: rotationDegrees_ = 180; break;
-    case platform::InterfaceOrientation::LandscapeLeft: rotationDegrees_ = 90; break;
-    case platform::InterfaceOrientation::LandscapeRight: rotationDegrees_ = -90; break;
+    case platform::InterfaceOrientation::LandscapeLeft:
+      rotationDegrees_ = 90;
+      sideways = true;
+      break;
+    case platform::InterfaceOrientation::LandscapeRight:
+      rotationDegrees_ = -90;
+      sideways = true;
+      break;
     default: rotationDegrees_ = 0; break;
   }
+  if (!isViewLoaded()) return;
+  const auto& root = view();
+  // The application's frame in the turned view's own terms: sideways, its
+  // width and height change places.
+  const Rect frame = applicationFrame();
+  const double width = sideways ? frame.height() : frame.width();
+  const double height = sideways ? frame.width() : frame.height();
+  const double radians = rotationDegrees_ * M_PI / 180;
+  platform::View::animateWithDuration(kRotationDuration, [&] {
+    root->setTransform(platform::AffineTransform::rotation(radians));
+    root->setBounds({0, 0, width, height});
+    root->setCenter({frame.midX(), frame.midY()});
+  });
+  layoutBarAndTable();
 }
 
 std::string NRAuthenticationDialog::relevantScheme() const {
@@ -143,28 +260,55 @@ std::optional<std::string> NRAuthenticationDialog::relevantRealm(const NRHTTPReq
 // ---------------------------------------------------------------------------
 // The table
 
-long NRAuthenticationDialog::numberOfSections() const {
+long NRAuthenticationDialog::sectionCount() const {
   return relevantScheme() == platform::kHTTPAuthenticationSchemeNTLM ? 2 : 1;
 }
 
-long NRAuthenticationDialog::numberOfRowsInSection(long section) const {
+long NRAuthenticationDialog::numberOfSectionsInTableView(platform::TableView& /*tableView*/) { return sectionCount(); }
+
+long NRAuthenticationDialog::tableViewNumberOfRowsInSection(platform::TableView& /*tableView*/, long section) {
   if (section == 0) return 2;
-  return section == 1 && numberOfSections() == 2 ? 1 : 0;
+  return section == 1 && sectionCount() == 2 ? 1 : 0;
 }
 
-NRAuthenticationDialog::TextField* NRAuthenticationDialog::textFieldInRow(long row, long section) {
-  if (section < 0 || section >= numberOfSections() || row < 0 || row >= numberOfRowsInSection(section)) return nullptr;
-  if (section == 1) return &domain_;
-  return row == 0 ? &username_ : &password_;
+platform::TableViewCellPtr NRAuthenticationDialog::tableViewCellForRowAtIndexPath(
+    platform::TableView& tableView, const platform::IndexPath& indexPath) {
+  auto cell = std::make_shared<platform::TableViewCell>();
+  // A row's size to begin with, so that the field keeps its inset as the table sizes the cell.
+  cell->setFrame({0, 0, tableView.bounds().width(), tableView.rowHeight()});
+  cell->setSelectionStyle(platform::TableViewCellSelectionStyle::None);
+  const auto& content = cell->contentView();
+  auto field = std::make_shared<platform::TextField>(content->bounds().insetBy(kFieldInset, kFieldInset));
+  field->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
+  field->setAutocorrectionType(platform::TextAutocorrectionType::No);
+  if (indexPath.section == 0 && indexPath.row == 0) {
+    field->setPlaceholder("User");
+  } else if (indexPath.section == 0) {
+    field->setPlaceholder("Password");
+    field->setSecureTextEntry(true);
+  } else {
+    field->setPlaceholder("Domain");
+  }
+  content->addSubview(field);
+  return cell;
 }
 
-std::optional<std::string> NRAuthenticationDialog::titleForHeaderInSection(long section) const {
+std::shared_ptr<platform::TextField> NRAuthenticationDialog::textFieldInRow(long row, long section) {
+  if (!tableView_) return nullptr;
+  auto cell = tableView_->cellForRowAtIndexPath(platform::IndexPath::indexPathForRow(row, section));
+  if (!cell || cell->contentView()->subviews().empty()) return nullptr;
+  return std::dynamic_pointer_cast<platform::TextField>(cell->contentView()->subviews().front());
+}
+
+std::optional<std::string> NRAuthenticationDialog::tableViewTitleForHeaderInSection(platform::TableView& /*tableView*/,
+                                                                                    long section) {
   if (section != 0 || !request_) return std::nullopt;
   return relevantRealm(*request_);
 }
 
-std::optional<std::string> NRAuthenticationDialog::titleForFooterInSection(long section) const {
-  if (section != numberOfSections() - 1 || !request_) return std::nullopt;
+std::optional<std::string> NRAuthenticationDialog::tableViewTitleForFooterInSection(platform::TableView& /*tableView*/,
+                                                                                    long section) {
+  if (section != sectionCount() - 1 || !request_) return std::nullopt;
   bool basic = relevantScheme() == platform::kHTTPAuthenticationSchemeBasic;
   bool inTheClear;
   if (type_ == kProxyLogin) {
@@ -177,13 +321,15 @@ std::optional<std::string> NRAuthenticationDialog::titleForFooterInSection(long 
   return std::string(inTheClear ? "Password will be sent in the clear." : "Password will be sent securely.");
 }
 
-double NRAuthenticationDialog::heightForHeaderInSection(long section) const {
+std::optional<double> NRAuthenticationDialog::tableViewHeightForHeaderInSection(platform::TableView& /*tableView*/,
+                                                                                long section) {
   if (section != 0) return 0;
   return isPad_ ? 54 : 30;
 }
 
-double NRAuthenticationDialog::heightForFooterInSection(long section) const {
-  return section == numberOfSections() - 1 ? 30 : 0;
+std::optional<double> NRAuthenticationDialog::tableViewHeightForFooterInSection(platform::TableView& /*tableView*/,
+                                                                                long section) {
+  return section == sectionCount() - 1 ? 30 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,16 +358,20 @@ std::vector<NRHTTPRequestPtr> NRAuthenticationDialog::requestsRequiringTheseCred
 
 void NRAuthenticationDialog::loginWithCredentialsFromDialog() {
   auto keep = shared_from_this();
-  bool ntlm = relevantScheme() == platform::kHTTPAuthenticationSchemeNTLM;
+  const bool ntlm = relevantScheme() == platform::kHTTPAuthenticationSchemeNTLM;
+  auto textOf = [](const std::shared_ptr<platform::TextField>& field) { return field ? field->text() : std::string(); };
+  const std::string user = textOf(usernameField());
+  const std::string password = textOf(passwordField());
+  const std::string domain = textOf(domainField());
   for (const auto& r : requestsRequiringTheseCredentials()) {
     if (type_ == kProxyLogin) {
-      r->setProxyUsername(username_.text);
-      r->setProxyPassword(password_.text);
-      if (ntlm) r->setProxyDomain(domain_.text);
+      r->setProxyUsername(user);
+      r->setProxyPassword(password);
+      if (ntlm) r->setProxyDomain(domain);
     } else {
-      r->setUsername(username_.text);
-      r->setPassword(password_.text);
-      if (ntlm) r->setDomain(domain_.text);
+      r->setUsername(user);
+      r->setPassword(password);
+      if (ntlm) r->setDomain(domain);
     }
     r->retryUsingSuppliedCredentials();
     std::erase(state().waiting, r);
@@ -241,28 +391,23 @@ void NRAuthenticationDialog::cancelAuthenticationFromDialog() {
 void NRAuthenticationDialog::dismissDialog() {
   if (state().current.get() == this) {
     dismiss();
-  } else if (alert_) {
-    alert_->dismissWithClickedButtonIndex(cancelButtonIndex(), true);
+  } else if (auto presenter = presentingViewController()) {
+    presenter->dismissViewControllerAnimated(true);
+  } else if (auto parent = parentViewController()) {
+    parent->dismissViewControllerAnimated(true);
   }
 }
 
-void NRAuthenticationDialog::alertViewClickedButtonAtIndex(const std::shared_ptr<platform::AlertView>& alertView,
-                                                           long buttonIndex) {
-  if (alertView != alert_) return;
-  if (buttonIndex == loginButtonIndex()) {
-    loginWithCredentialsFromDialog();
-  } else {
-    cancelAuthenticationFromDialog();
-  }
-}
-
-void NRAuthenticationDialog::alertViewDidDismissWithButtonIndex(const std::shared_ptr<platform::AlertView>& alertView,
-                                                                long /*buttonIndex*/) {
-  if (alertView != alert_) return;
-  // The sheet has gone: the next waiting request gets its own on the next turn.
+void NRAuthenticationDialog::sheetDidDisappear() {
+  // The next waiting request gets its own sheet on the next turn.
   auto keep = shared_from_this();
   if (state().current.get() == this) {
     state().current.reset();
     platform::RunLoop::main().perform([] { presentNextDialog(); });
   }
+}
+
+void NRAuthenticationDialog::viewDidDisappear(bool animated) {
+  NRAutorotatingViewController::viewDidDisappear(animated);
+  sheetDidDisappear();
 }

@@ -8,16 +8,18 @@
 // every waiting request that needs the same login, and lets them retry;
 // Cancel cancels them all.
 //
-// The sheet is a model: it keeps the table of fields a screen would draw
-// (user name, password, and a domain for NTLM, with their placeholders,
-// section headers and footers) and puts an alert with its title, prompt and
-// the Cancel and Login buttons on the platform's alert presenter. Whoever
-// draws the screen (or a test) types into the fields and presses a button:
+// The sheet is a screen of its own: a navigation bar (the host as title, a
+// prompt while the device is upright, Cancel and Login) over a grouped table
+// of text fields (user name and password, and a domain for NTLM) with the
+// realm above and a word on how the password travels below. It is presented
+// modally, animated, from an invisible controller in the key window; the
+// user name field takes the keyboard. Without a key window the sheet is
+// built but not shown (its fields and buttons still answer). On phones it turns with the device and
+// keeps its fields above the keyboard.
 //
 //   auto sheet = NRAuthenticationDialog::currentDialog();
-//   sheet->usernameField()->text = "walker";
-//   sheet->passwordField()->text = "secret";
-//   platform::AlertPresenter::shared().pressButton(sheet->loginButtonIndex());
+//   sheet->usernameField()->insertText("walker");      // or typed into the window
+//   sheet->loginWithCredentialsFromDialog();            // or a tap on "Login"
 //
 // Main thread only.
 
@@ -26,21 +28,24 @@
 #include <string>
 #include <vector>
 
+#include "http/NRAutorotatingViewController.h"
 #include "http/NRHTTPRequest.h"
+#include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/ObserverToken.h"
-#include "platform/ui/AlertView.h"
+#include "platform/ui/views/NavigationController.h"
+#include "platform/ui/views/TableView.h"
+#include "platform/ui/views/TextField.h"
 
-class NRAuthenticationDialog : public platform::AlertViewDelegate,
-                               public std::enable_shared_from_this<NRAuthenticationDialog> {
+class NRAuthenticationDialog : public NRAutorotatingViewController,
+                               public platform::TableViewDataSource,
+                               public platform::TableViewDelegate {
+  PLATFORM_OBJECT(NRAuthenticationDialog)
+
  public:
   enum Type : int32_t { kServerLogin = 0, kProxyLogin = 1 };
 
-  /// One input field of the table.
-  struct TextField {
-    std::string text;
-    std::string placeholder;
-    bool secureTextEntry = false;
-  };
+  /// Seconds the sheet takes to turn with the device.
+  static constexpr double kRotationDuration = 0.3;
 
   /// Shows a sheet for the request, or puts it on the waiting list while one is shown.
   static void presentAuthenticationDialogForRequest(const NRHTTPRequestPtr& request);
@@ -53,43 +58,31 @@ class NRAuthenticationDialog : public platform::AlertViewDelegate,
 
   NRAuthenticationDialog();
   ~NRAuthenticationDialog() override;
-  NRAuthenticationDialog(const NRAuthenticationDialog&) = delete;
-  NRAuthenticationDialog& operator=(const NRAuthenticationDialog&) = delete;
 
   NRHTTPRequestPtr request() const { return request_; }
   Type type() const { return type_; }
   bool didEnableRotationNotifications() const { return didEnableRotationNotifications_; }
 
-  /// Puts the sheet on screen (its alert on the presenter).
+  /// Builds the sheet's bar and table and presents it.
   void show();
-  /// The prompt follows the device: shown while it is upright.
+  /// The prompt while the device is upright ("Login to this secure proxy
+  /// server." or "Login to this secure server."), none otherwise; the bar
+  /// takes its height and the table the room below it.
   void showTitle();
-  /// The title: the proxy's host for a proxy login, else the host of the request's URL.
+  /// The proxy's host for a proxy login, else the host of the request's URL.
   std::string title() const;
-  /// "Login to this secure proxy server." or "Login to this secure server." while the
-  /// device is in a portrait orientation; none otherwise.
-  std::optional<std::string> prompt() const { return prompt_; }
-  /// The alert standing for the sheet: "Cancel" (index 0) and "Login" (index 1).
-  std::shared_ptr<platform::AlertView> alertView() const { return alert_; }
-  long cancelButtonIndex() const { return 0; }
-  long loginButtonIndex() const { return 1; }
 
-  // --- The table ----------------------------------------------------------
+  const std::shared_ptr<platform::NavigationBar>& navigationBar() const { return navigationBar_; }
+  const std::shared_ptr<platform::TableView>& tableView() const { return tableView_; }
+  /// The controller the sheet is presented from (made on first use).
+  const std::shared_ptr<NRAutorotatingViewController>& presentingController();
 
-  /// 2 when the login's scheme is NTLM (the domain), else 1.
-  long numberOfSections() const;
-  long numberOfRowsInSection(long section) const;
-  /// The field of a row (user and password in section 0, domain in section 1); null outside the table.
-  TextField* textFieldInRow(long row, long section);
-  TextField* usernameField() { return textFieldInRow(0, 0); }
-  TextField* passwordField() { return textFieldInRow(1, 0); }
-  TextField* domainField() { return textFieldInRow(0, 1); }
-  /// Section 0: the realm of the login asked for.
-  std::optional<std::string> titleForHeaderInSection(long section) const;
-  /// The last section: whether the password travels encrypted.
-  std::optional<std::string> titleForFooterInSection(long section) const;
-  double heightForHeaderInSection(long section) const;
-  double heightForFooterInSection(long section) const;
+  /// The text field of a row while its cell is in the table (user name and
+  /// password in section 0, domain in section 1), else null.
+  std::shared_ptr<platform::TextField> textFieldInRow(long row, long section);
+  std::shared_ptr<platform::TextField> usernameField() { return textFieldInRow(0, 0); }
+  std::shared_ptr<platform::TextField> passwordField() { return textFieldInRow(1, 0); }
+  std::shared_ptr<platform::TextField> domainField() { return textFieldInRow(0, 1); }
 
   // --- Answers --------------------------------------------------------------
 
@@ -104,31 +97,47 @@ class NRAuthenticationDialog : public platform::AlertViewDelegate,
   /// Takes this sheet away.
   void dismissDialog();
 
-  /// The device turned (phones): the prompt, and the sheet's rotation for the
-  /// status bar's orientation (degrees: 180 upside down, 90 landscape left,
-  /// -90 landscape right).
+  /// The keyboard comes (phones): its height becomes the table's bottom inset.
+  void keyboardWillShow(const platform::Notification& notification);
+  /// The device turned (phones): the prompt, and the sheet turned for the
+  /// status bar's orientation (180 degrees upside down, 90 landscape left,
+  /// -90 landscape right) over the application's frame.
   void orientationChanged();
+  /// The sheet's turn in degrees.
   double rotationDegrees() const { return rotationDegrees_; }
 
-  // AlertViewDelegate.
-  void alertViewClickedButtonAtIndex(const std::shared_ptr<platform::AlertView>& alertView, long buttonIndex) override;
-  void alertViewDidDismissWithButtonIndex(const std::shared_ptr<platform::AlertView>& alertView,
-                                          long buttonIndex) override;
+  // --- The table ------------------------------------------------------------
+
+  /// 2 when the login's scheme is NTLM (the domain), else 1.
+  long numberOfSectionsInTableView(platform::TableView& tableView) override;
+  long tableViewNumberOfRowsInSection(platform::TableView& tableView, long section) override;
+  platform::TableViewCellPtr tableViewCellForRowAtIndexPath(platform::TableView& tableView,
+                                                            const platform::IndexPath& indexPath) override;
+  /// Section 0: the realm of the login asked for.
+  std::optional<std::string> tableViewTitleForHeaderInSection(platform::TableView& tableView, long section) override;
+  /// The last section: whether the password travels encrypted.
+  std::optional<std::string> tableViewTitleForFooterInSection(platform::TableView& tableView, long section) override;
+  std::optional<double> tableViewHeightForHeaderInSection(platform::TableView& tableView, long section) override;
+  std::optional<double> tableViewHeightForFooterInSection(platform::TableView& tableView, long section) override;
+
+  void viewDidDisappear(bool animated) override;
 
  private:
   static void presentNextDialog();
+  void sheetDidDisappear();
+  long sectionCount() const;
   std::string relevantScheme() const;
   std::optional<std::string> relevantRealm(const NRHTTPRequest& request) const;
+  void layoutBarAndTable();
 
   NRHTTPRequestPtr request_;
   Type type_ = kServerLogin;
-  std::shared_ptr<platform::AlertView> alert_;
-  TextField username_{{}, "User", false};
-  TextField password_{{}, "Password", true};
-  TextField domain_{{}, "Domain", false};
-  std::optional<std::string> prompt_;
+  std::shared_ptr<platform::NavigationBar> navigationBar_;
+  std::shared_ptr<platform::TableView> tableView_;
+  std::shared_ptr<NRAutorotatingViewController> presentingController_;
   double rotationDegrees_ = 0;
   bool didEnableRotationNotifications_ = false;
   bool isPad_ = false;
+  platform::ObserverToken keyboardObserver_;
   platform::ObserverToken orientationObserver_;
 };

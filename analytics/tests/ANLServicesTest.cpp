@@ -17,6 +17,8 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/UncaughtException.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/Window.h"
 #include "testsupport/Waiting.h"
 
 using namespace std::chrono_literals;
@@ -353,40 +355,53 @@ TEST(ANLReachabilityChecker, WatchesTheHost) {
   EXPECT_EQ(provider->watchCount(), 0u);
 }
 
-TEST(ANLTrackedViewController, SendsScreenViews) {
+TEST(ANLTrackedViewController, SendsAScreenViewEachTimeItComesOnScreenInAWindow) {
   anltest::ScopedLogger log;
   auto own = std::make_shared<anltest::RecordingTracker>();
   auto fallback = std::make_shared<anltest::RecordingTracker>();
   ANLUsageTracker::getUsageSequence();
+  platform::Screen::mainScreen().setBounds({0, 0, 320, 480});
+  auto window = std::make_shared<platform::Window>();
+  window->makeKeyAndVisible();
+  // Each time the screen is the window's root it comes on screen.
+  auto show = [&](const std::shared_ptr<ANLTrackedViewController>& screen) {
+    window->setRootViewController(nullptr);
+    window->setRootViewController(screen);
+    EXPECT_TRUE(screen->isVisible());
+  };
 
-  ANLTrackedViewController screen;
-  screen.setTracker(own);
-  screen.viewDidAppear(true);  // no name: nothing sent
+  auto screen = std::make_shared<ANLTrackedViewController>();
+  screen->setTracker(own);
+  show(screen);  // no name: nothing sent
   EXPECT_TRUE(own->calls().empty());
   EXPECT_EQ(log->count("info", "): Tracked view controller missing view name."), 1u);
 
-  screen.setScreenName("Kart");
-  screen.viewDidAppear(false);
+  screen->setScreenName("Kart");
+  show(screen);
+  show(screen);
   auto calls = own->calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].what, "set");
   EXPECT_EQ(calls[0].field, "&cd");
   EXPECT_EQ(calls[0].value, Value("Kart"));
   EXPECT_EQ(calls[1].what, "send");
   EXPECT_EQ(calls[1].hit, (Dictionary{{"&t", "screenview"}}));
   EXPECT_TRUE(calls[0].internal && calls[1].internal);
+  EXPECT_EQ(calls[3].what, "send");
 
   // Without its own tracker it takes the default tracker; without either it is silent.
-  ANLTrackedViewController other;
-  other.setScreenName("Søk");
-  other.viewDidAppear(false);
+  auto other = std::make_shared<ANLTrackedViewController>();
+  other->setScreenName("Søk");
+  show(other);
   {
     ScopedDefaultTracker scoped(fallback);
-    other.viewDidAppear(false);
+    show(other);
   }
   EXPECT_EQ(fallback->calls().size(), 2u);
   EXPECT_EQ(fallback->calls()[0].value, Value("Søk"));
   EXPECT_EQ(log->count("info", "): Tracked view controller missing view name."), 1u);
   // The screens record no usage codes of their own (the default tracker's setter did).
   EXPECT_EQ(ANLUsageTracker::getUsageSequence(), ".pp");
+  window.reset();
+  platform::Screen::mainScreen().reset();
 }

@@ -59,10 +59,12 @@ class NRHTTPRequestRealServerAuthTest : public nrtest::RequestTest {
       auto s = NRAuthenticationDialog::currentDialog();
       return s && s != previous;
     }));
+    // No window here: the sheet stands alone, its fields filled in directly.
     auto sheet = NRAuthenticationDialog::currentDialog();
-    sheet->usernameField()->text = user;
-    sheet->passwordField()->text = password;
-    platform::AlertPresenter::shared().pressButton(sheet->loginButtonIndex());
+    ASSERT_TRUE(sheet->usernameField() && sheet->passwordField());
+    sheet->usernameField()->setText(user);
+    sheet->passwordField()->setText(password);
+    sheet->loginWithCredentialsFromDialog();
   }
 };
 
@@ -208,7 +210,7 @@ TEST_F(NRHTTPRequestRealServerAuthTest, SquidWithBasicAndNTLMOverHTTPAndThroughC
                                     << (request->error() ? request->error()->localizedDescription() : "");
     auto sheet = NRAuthenticationDialog::currentDialog();
     EXPECT_EQ(sheet->type(), NRAuthenticationDialog::kProxyLogin);
-    EXPECT_EQ(sheet->titleForFooterInSection(0), "Password will be sent in the clear.");
+    EXPECT_EQ(sheet->tableViewTitleForFooterInSection(*sheet->tableView(), 0), "Password will be sent in the clear.");
     answerSheet(nullptr, "walker", "secret");
     ASSERT_TRUE(waitFor([&] { return delegate->ended(); }));
     EXPECT_EQ(request->responseString(), "secure origin");

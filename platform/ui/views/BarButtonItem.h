@@ -149,6 +149,13 @@ class NavigationItem {
     title_ = std::move(title);
     changed();
   }
+  /// A line of text above the title; a bar showing an item with a prompt is
+  /// taller (NavigationBar::kPromptHeight more).
+  const std::optional<std::string>& prompt() const { return prompt_; }
+  void setPrompt(std::optional<std::string> prompt) {
+    prompt_ = std::move(prompt);
+    changed();
+  }
   /// Shown in place of the title.
   const std::shared_ptr<View>& titleView() const { return titleView_; }
   void setTitleView(std::shared_ptr<View> view) {
@@ -193,6 +200,7 @@ class NavigationItem {
   }
   std::function<void()> changeHandler_;
   std::optional<std::string> title_;
+  std::optional<std::string> prompt_;
   std::shared_ptr<View> titleView_;
   std::vector<BarButtonItemPtr> left_;
   std::vector<BarButtonItemPtr> right_;

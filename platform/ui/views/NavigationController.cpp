@@ -73,7 +73,15 @@ NavigationBar::NavigationBar(const Rect& frame) : View(frame) {
   background_->setUserInteractionEnabled(false);
   titleLabel_ = std::make_shared<Label>();
   titleLabel_->setTextAlignment(TextAlignment::Center);
+  promptLabel_ = std::make_shared<Label>();
+  promptLabel_->setTextAlignment(TextAlignment::Center);
+  promptLabel_->setFont(Font::systemFont(13));
+  promptLabel_->setHidden(true);
   setNeedsLayout();
+}
+
+Size NavigationBar::sizeThatFits(Size size) const {
+  return {size.width, kHeight + (top_ && top_->prompt() ? kPromptHeight : 0)};
 }
 
 void NavigationBar::setTitleTextAttributes(std::optional<TextAttributes> attributes) {
@@ -191,6 +199,7 @@ void NavigationBar::layoutSubviews() {
   if (!background_->superview()) {
     insertSubview(background_, 0);
     addSubview(titleLabel_);
+    addSubview(promptLabel_);
   }
   const Rect b = bounds();
   const double above = std::min(statusBarHeight(), std::max(0.0, frame().minY()));
@@ -214,12 +223,22 @@ void NavigationBar::layoutSubviews() {
 }
 
 void NavigationBar::layoutItems() {
-  const Rect b = bounds();
+  const Rect whole = bounds();
   clearItemViews();
+  promptLabel_->setHidden(!top_ || !top_->prompt());
   if (!top_) {
     titleLabel_->setAttributedText(std::nullopt);
     return;
   }
+  // A prompt takes the top of the bar; the items and the title share the rest.
+  double top = 0;
+  if (top_->prompt()) {
+    top = std::min(kPromptHeight, whole.height());
+    promptLabel_->setText(top_->prompt());
+    promptLabel_->setTextColor(titleAttributes_ ? titleAttributes_->color : Color::black());
+    promptLabel_->setFrame({kItemGap, 0, std::max(0.0, whole.width() - 2 * kItemGap), top});
+  }
+  const Rect b{0, top, whole.width(), whole.height() - top};
   // Left: the item's own, else the back button.
   std::vector<std::shared_ptr<View>> left;
   for (const auto& item : top_->leftBarButtonItems()) left.push_back(viewForItem(item, false));
@@ -227,7 +246,7 @@ void NavigationBar::layoutItems() {
   double x = kItemGap;
   for (auto& v : left) {
     Rect f = v->frame();
-    v->setFrame({x, (b.height() - f.height()) / 2, f.width(), f.height()});
+    v->setFrame({x, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
     addSubview(v);
     x += f.width() + kItemGap;
   }
@@ -237,7 +256,7 @@ void NavigationBar::layoutItems() {
     auto v = viewForItem(item, item->systemItem() == BarButtonSystemItem::Done);
     Rect f = v->frame();
     right -= f.width();
-    v->setFrame({right, (b.height() - f.height()) / 2, f.width(), f.height()});
+    v->setFrame({right, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
     addSubview(v);
     right_.push_back(v);
     right -= kItemGap;
@@ -247,7 +266,8 @@ void NavigationBar::layoutItems() {
   if (top_->titleView()) {
     titleView_ = top_->titleView();
     Rect f = titleView_->frame();
-    titleView_->setFrame({(b.width() - f.width()) / 2, (b.height() - f.height()) / 2, f.width(), f.height()});
+    titleView_->setFrame(
+        {(b.width() - f.width()) / 2, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
     addSubview(titleView_);
     titleLabel_->setAttributedText(std::nullopt);
     return;
@@ -257,10 +277,10 @@ void NavigationBar::layoutItems() {
   // Centred on the bar when it fits there, else in the room between the items.
   const double natural = std::ceil(titleLabel_->sizeThatFits({}).width);
   if (natural <= room) {
-    titleLabel_->setFrame({(b.width() - natural) / 2, 0, natural, b.height()});
+    titleLabel_->setFrame({(b.width() - natural) / 2, b.minY(), natural, b.height()});
   } else {
     const double width = std::max(0.0, right - x);
-    titleLabel_->setFrame({x + std::max(0.0, (width - natural) / 2), 0, std::min(width, natural), b.height()});
+    titleLabel_->setFrame({x + std::max(0.0, (width - natural) / 2), b.minY(), std::min(width, natural), b.height()});
   }
 }
 

@@ -46,6 +46,8 @@ class NavigationBar : public View {
 
  public:
   static constexpr double kHeight = 44;
+  /// The room above the items for the top item's prompt.
+  static constexpr double kPromptHeight = 30;
 
   /// What every bar starts with (the appearance proxy): set these before
   /// bars are made.
@@ -78,7 +80,11 @@ class NavigationBar : public View {
   /// The views of the items now shown (for tests): left ones, then right ones.
   std::vector<std::shared_ptr<View>> itemViews() const;
   const std::shared_ptr<Label>& titleLabel() const { return titleLabel_; }
+  /// Shows the top item's prompt (hidden without one).
+  const std::shared_ptr<Label>& promptLabel() const { return promptLabel_; }
 
+  /// kHeight high, and kPromptHeight more while the top item has a prompt.
+  Size sizeThatFits(Size size) const override;
   void layoutSubviews() override;
   void tintColorDidChange() override {
     itemsChanged_ = true;
@@ -97,6 +103,7 @@ class NavigationBar : public View {
   bool translucent_ = true;
   std::shared_ptr<View> background_;
   std::shared_ptr<Label> titleLabel_;
+  std::shared_ptr<Label> promptLabel_;
   NavigationItem* top_ = nullptr;
   NavigationItem* back_ = nullptr;
   std::function<void()> backAction_;

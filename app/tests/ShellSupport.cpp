@@ -1,0 +1,66 @@
+#include "app/tests/ShellSupport.h"
+
+#include "app/screens/ORXMenuViewController.h"
+#include "app/shell/ORXTableViewController.h"
+#include "app/shell/ORXViewController.h"
+#include "platform/layers/MediaTiming.h"
+#include "platform/layers/Transaction.h"
+#include "platform/system/Bundle.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/views/Screen.h"
+
+using namespace platform;
+
+namespace shelltest {
+
+std::string bundleDirectory() { return YS_APP_BUNDLE_DIR; }
+
+LaunchedApp::LaunchedApp(ORXAppDelegate::Options options, Date start) : clock_(VirtualClock::create(start)) {
+  Bundle::setMainBundlePath(bundleDirectory());
+  setMediaClock(clock_);
+  Screen::mainScreen().setBounds({0, 0, 320, 480});
+  Screen::mainScreen().setScale(1);
+  auto app = Application::sharedApplication();
+  app->reset();
+  delegate_ = std::make_shared<ORXAppDelegate>(std::move(options));
+  app->setDelegate(delegate_);
+  app->launch();
+  fingers_ = std::make_unique<TouchInjector>(delegate_->window(), clock_);
+  wait(0.1);
+}
+
+LaunchedApp::~LaunchedApp() {
+  for (auto& a : AlertPresenter::shared().alerts()) a->dismissWithClickedButtonIndex(0, false);
+  if (auto w = window()) w->cancelAllTouches();
+  Transaction::flush();
+  TouchInjector::settle();
+  fingers_.reset();
+  if (auto w = window()) w->setRootViewController(nullptr);
+  Application::sharedApplication()->reset();
+  delegate_.reset();
+  TouchInjector::settle();
+  setMediaClock(nullptr);
+  Screen::mainScreen().reset();
+  Bundle::setMainBundlePath("");
+}
+
+std::shared_ptr<NavigationController> LaunchedApp::navigation() const {
+  return std::dynamic_pointer_cast<NavigationController>(window()->rootViewController());
+}
+
+std::shared_ptr<ORXMenuViewController> LaunchedApp::menu() const {
+  auto top = navigation()->topViewController();
+  if (auto screen = std::dynamic_pointer_cast<ORXViewController>(top)) return screen->menu();
+  if (auto list = std::dynamic_pointer_cast<ORXTableViewController>(top)) return list->menu();
+  return nullptr;
+}
+
+Point LaunchedApp::leftBarButton() const {
+  auto bar = navigation()->navigationBar();
+  auto items = bar->itemViews();
+  if (items.empty()) return {};
+  return bar->convertPointToView(items.front()->center(), window().get());
+}
+
+}  // namespace shelltest

@@ -1,0 +1,48 @@
+#pragma once
+// A launched application for the shell's tests: the bundle made at build
+// time, a home of its own, a 320 x 480 screen and a virtual media clock.
+
+#include <memory>
+#include <string>
+
+#include "app/ORXAppDelegate.h"
+#include "platform/runtime/Clock.h"
+#include "platform/ui/views/NavigationController.h"
+#include "platform/ui/views/TouchInjector.h"
+#include "platform/ui/views/Window.h"
+#include "testsupport/ScopedSandbox.h"
+
+class ORXMenuViewController;
+
+namespace shelltest {
+
+class LaunchedApp {
+ public:
+  /// Launches with the options (the window's clock starts at `start`).
+  explicit LaunchedApp(ORXAppDelegate::Options options, platform::Date start = platform::Date(1767225600.0));
+  ~LaunchedApp();
+  LaunchedApp(const LaunchedApp&) = delete;
+  LaunchedApp& operator=(const LaunchedApp&) = delete;
+
+  const std::shared_ptr<ORXAppDelegate>& delegate() const { return delegate_; }
+  const std::shared_ptr<platform::Window>& window() const { return delegate_->window(); }
+  std::shared_ptr<platform::NavigationController> navigation() const;
+  /// The side menu of the screen on top.
+  std::shared_ptr<ORXMenuViewController> menu() const;
+  const std::shared_ptr<platform::VirtualClock>& clock() const { return clock_; }
+  platform::TouchInjector& fingers() { return *fingers_; }
+  /// The centre of the left bar button, in the window.
+  platform::Point leftBarButton() const;
+  /// Lets the clock run on (animations end, layouts commit).
+  void wait(double seconds = 0.6) { fingers_->wait(seconds); }
+
+ private:
+  std::shared_ptr<platform::VirtualClock> clock_;
+  std::shared_ptr<ORXAppDelegate> delegate_;
+  std::unique_ptr<platform::TouchInjector> fingers_;
+};
+
+/// The bundle made at build time.
+std::string bundleDirectory();
+
+}  // namespace shelltest
