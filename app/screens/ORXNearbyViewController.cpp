@@ -112,8 +112,7 @@ void ORXNearbyViewController::viewDidLoad() {
   }
 
   if (!refreshHeaderView_) {
-    refreshHeaderView_ =
-        std::make_shared<PRRefreshTableHeaderView>(Rect{0, 0, view()->frame().size.width, kFooterHeight});
+    refreshHeaderView_ = PRRefreshTableHeaderView::create(Rect{0, 0, view()->frame().size.width, kFooterHeight});
     refreshHeaderView_->setDelegate(self);
     tableView()->setTableFooterView(refreshHeaderView_);
   }

@@ -3,7 +3,6 @@
 #include <numbers>
 #include <string>
 
-#include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Transaction.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/UserDefaults.h"
@@ -31,31 +30,6 @@ std::shared_ptr<Label> makeLabel(const Rect& frame, const Font& font) {
   return label;
 }
 
-// SEAM: "blackArrow.png" belongs to the application's resources; until they
-// carry it, the same arrow (pointing up, the way the list is pulled) is drawn
-// here.
-ImagePtr arrowPicture() {
-  if (ImagePtr image = imageNamed("blackArrow.png")) return image;
-  static const ImagePtr drawn = [] {
-    const double scale = 2;
-    auto context = GraphicsContext::createBitmap({30, 55}, scale);
-    context->scaleCTM(scale, scale);
-    context->setFillColor(Color::withWhite(0.2F, 1.0F));
-    context->beginPath();
-    context->moveToPoint({15, 4});
-    context->addLineToPoint({27, 20});
-    context->addLineToPoint({19, 20});
-    context->addLineToPoint({19, 51});
-    context->addLineToPoint({11, 51});
-    context->addLineToPoint({11, 20});
-    context->addLineToPoint({3, 20});
-    context->closePath();
-    context->fillPath();
-    return context->makeImage();
-  }();
-  return drawn;
-}
-
 }  // namespace
 
 ClassInfo& PRRefreshTableHeaderView::staticClassInfo() {
@@ -75,23 +49,28 @@ PRRefreshTableHeaderView::PRRefreshTableHeaderView(const Rect& frame) : View(fra
   setBackgroundColor(Color{0.909F, 0.898F, 0.874F, 1.0F});
 
   lastUpdatedLabel_ = makeLabel({0, h - 40, width, 20}, Font::systemFont(12));
-  addSubview(lastUpdatedLabel_);
   statusLabel_ = makeLabel({0, h - 58, width, 20}, Font::boldSystemFont(13));
-  addSubview(statusLabel_);
 
   arrowImage_ = std::make_shared<Layer>();
   arrowImage_->setFrame({25, h - 62.5, 30, 55});
   arrowImage_->setContentsGravity(ContentsGravity::ResizeAspect);
-  arrowImage_->setContents(arrowPicture());
+  arrowImage_->setContents(imageNamed("blackArrow.png"));
   const double screenScale = Screen::mainScreen().scale();
   if (screenScale > 0) arrowImage_->setContentsScale(screenScale);
   layer()->addSublayer(arrowImage_);
 
   activityView_ = std::make_shared<ActivityIndicatorView>(ActivityIndicatorViewStyle::Gray);
   activityView_->setFrame({25, h - 43, 20, 20});
-  addSubview(activityView_);
-
   setState(kNormal);
+}
+
+std::shared_ptr<PRRefreshTableHeaderView> PRRefreshTableHeaderView::create(const Rect& frame) {
+  auto footer = std::make_shared<PRRefreshTableHeaderView>(frame);
+  // Subviews join a view held by a shared_ptr.
+  footer->addSubview(footer->lastUpdatedLabel_);
+  footer->addSubview(footer->statusLabel_);
+  footer->addSubview(footer->activityView_);
+  return footer;
 }
 
 void PRRefreshTableHeaderView::setState(int state) {

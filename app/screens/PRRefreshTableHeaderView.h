@@ -52,6 +52,8 @@ class PRRefreshTableHeaderView : public platform::View {
     static ScrollMetrics of(const platform::ScrollView& scrollView);
   };
 
+  /// A footer in state 1 with its labels, arrow and spinner.
+  static std::shared_ptr<PRRefreshTableHeaderView> create(const platform::Rect& frame);
   explicit PRRefreshTableHeaderView(const platform::Rect& frame);
 
   std::shared_ptr<PRRefreshTableHeaderDelegate> delegate() const { return delegate_.lock(); }

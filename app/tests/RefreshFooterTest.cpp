@@ -34,7 +34,7 @@ class RefreshFooterTest : public screenstest::ScreenTest {
  protected:
   void SetUp() override {
     ScreenTest::SetUp();
-    footer = std::make_shared<PRRefreshTableHeaderView>(Rect{0, 0, 320, 65});
+    footer = PRRefreshTableHeaderView::create(Rect{0, 0, 320, 65});
     footer->setDelegate(source);
     footer->refreshLastFetchDistance(10);
     root->view()->addSubview(footer);
