@@ -249,6 +249,7 @@ struct LocalServices::Impl {
   mutable std::mutex m;
   std::array<Fault, 8> faults{};
   std::vector<HTTPRequest> sink;
+  std::array<std::vector<HTTPRequest>, 8> asked;
   bool running = false;
 
   Host guide, guideTest, placeNames, trailTiles, trailTilesTest, comments, about, sinkHost, tileCache;
@@ -259,6 +260,10 @@ struct LocalServices::Impl {
   }
   HTTPServer::Handler faulty(Route route, std::function<HTTPResponse(const HTTPRequest&)> handler) {
     return [this, route, handler = std::move(handler)](const HTTPRequest& req) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        asked[static_cast<size_t>(route)].push_back(req);
+      }
       HTTPResponse response = handler(req);
       return response.status >= 400 ? response : spoil(std::move(response), faultOf(route));
     };
@@ -728,6 +733,11 @@ void LocalServices::setFault(Route route, Fault fault) {
 std::vector<HTTPRequest> LocalServices::sinkRequests() const {
   std::lock_guard<std::mutex> g(impl_->m);
   return impl_->sink;
+}
+
+std::vector<HTTPRequest> LocalServices::requests(Route route) const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->asked[static_cast<size_t>(route)];
 }
 
 const Fixtures& LocalServices::fixtures() const { return *impl_->fixtures; }

@@ -91,6 +91,8 @@ class LocalServices {
   void setFault(Route route, Fault fault);
   /// What the sink took, oldest first.
   std::vector<HTTPRequest> sinkRequests() const;
+  /// What the route was asked, oldest first.
+  std::vector<HTTPRequest> requests(Route route) const;
   const Fixtures& fixtures() const;
 
  private:

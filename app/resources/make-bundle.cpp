@@ -3,11 +3,10 @@
 //   ysportal_bundle <folder> <map engine's resource folder>
 //
 // writes into <folder> the pictures the screens name, drawn here ("ys2_bgtile"
-// and the front page's season pictures "vinter.png", "vaar.png",
-// "sommer.png", "hoest.png"), "Info.plist" with the versions, the Norwegian
-// string tables "nb.lproj/Localizable.strings", the application-level store's
-// model "YScoreData.momd" (the store's description form, as a property list),
-// and copies the map engine's "Kartmap.bundle" and "error.png".
+// the front page's season pictures "vinter.png", "vaar.png",
+// "sommer.png", "hoest.png", and the nearby list footer's "blackArrow.png"), "Info.plist" with the versions, the
+// Norwegian string tables "nb.lproj/Localizable.strings", the application-level store's model "YScoreData.momd" (the
+// store's description form, as a property list), and copies the map engine's "Kartmap.bundle" and "error.png".
 
 #include <cmath>
 #include <cstdint>
@@ -54,6 +53,25 @@ ImagePtr tile() {
     c.setFillColor(rgb(178, 44, 40));
     c.fillRect({4, 0, 2, 4});
     c.fillRect({0, 4, 2, 4});
+  });
+}
+
+// The nearby list footer's arrow, pointing up the way the list is pulled,
+// at twice the points' resolution.
+ImagePtr blackArrow() {
+  return GraphicsContext::imageWithDrawing({60, 110}, false, 1, [&](GraphicsContext& c) {
+    c.scaleCTM(2, 2);
+    c.setFillColor(rgb(51, 51, 51));
+    c.beginPath();
+    c.moveToPoint({15, 4});
+    c.addLineToPoint({27, 20});
+    c.addLineToPoint({19, 20});
+    c.addLineToPoint({19, 51});
+    c.addLineToPoint({11, 51});
+    c.addLineToPoint({11, 20});
+    c.addLineToPoint({3, 20});
+    c.closePath();
+    c.fillPath();
   });
 }
 
@@ -289,8 +307,9 @@ int main(int argc, char** argv) {
                       41};
   bool ok = write(tile(), dir / "ys2_bgtile.png") && write(landscape(winter), dir / "vinter.png") &&
             write(landscape(spring), dir / "vaar.png") && write(landscape(summer), dir / "sommer.png") &&
-            write(landscape(autumn), dir / "hoest.png") && writeInfo(dir / "Info.plist") &&
-            writeStrings(dir / "nb.lproj" / "Localizable.strings") && writeModel(dir / "YScoreData.momd");
+            write(landscape(autumn), dir / "hoest.png") && write(blackArrow(), dir / "blackArrow.png") &&
+            writeInfo(dir / "Info.plist") && writeStrings(dir / "nb.lproj" / "Localizable.strings") &&
+            writeModel(dir / "YScoreData.momd");
   if (!ok) {
     std::cerr << "cannot write the bundle into " << dir << "\n";
     return 1;

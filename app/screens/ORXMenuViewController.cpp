@@ -338,6 +338,15 @@ void ORXMenuViewController::more(const Value& sender) {
 
 ImagePtr ORXMenuViewController::imageWithColor(const Color& color) { return platform::imageWithColor(color, {1, 1}); }
 
+bool ORXMenuViewController::gestureRecognizerShouldBegin(GestureRecognizer& recognizer) {
+  if (&recognizer != hostDragRecognizer_.get() || dragMarginSize_ <= 0) return true;
+  auto host = hostGestureView();
+  auto* pan = dynamic_cast<PanGestureRecognizer*>(&recognizer);
+  if (!host || !pan) return true;
+  const double startX = pan->locationInView(host.get()).x - pan->translationInView(host.get()).x;
+  return startX <= dragMarginSize_;
+}
+
 bool ORXMenuViewController::gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(GestureRecognizer&,
                                                                                                 GestureRecognizer&) {
   return true;

@@ -109,6 +109,10 @@ class ORXMenuViewController : public platform::ViewController, public platform::
 
   bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(platform::GestureRecognizer& recognizer,
                                                                            platform::GestureRecognizer& other) override;
+  /// The host drag does not begin when it started beyond the drag margin: it
+  /// would be ignored, and beginning would take the touches from the screen's
+  /// own views (a list row sliding sideways).
+  bool gestureRecognizerShouldBegin(platform::GestureRecognizer& recognizer) override;
 
  private:
   std::shared_ptr<ORXMenuViewController> self();

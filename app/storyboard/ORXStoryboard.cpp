@@ -7,6 +7,8 @@
 #include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
+#include "app/screens/ORXNearbyViewController.h"
+#include "app/screens/ORXSearchViewController.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/shell/ORXViewController.h"
 
@@ -71,6 +73,10 @@ void registerBaseScenes() {
                             [] { return std::make_shared<ORXFilterDialog>(); });
   registry().scenes.emplace(std::string(ORXStoryboard::kActionDialogScene),
                             [] { return std::make_shared<ORXActionDialog>(); });
+  registry().scenes.emplace(std::string(ORXStoryboard::kNearbyScene),
+                            [] { return std::make_shared<ORXNearbyViewController>(); });
+  registry().scenes.emplace(std::string(ORXStoryboard::kSearchScene),
+                            [] { return std::make_shared<ORXSearchViewController>(); });
   const std::string front(ORXStoryboard::kFrontPageScene);
   const std::pair<const char*, std::string_view> mainScreens[] = {
       {"showSearch", ORXStoryboard::kSearchScene}, {"showNearby", ORXStoryboard::kNearbyScene},
@@ -79,6 +85,11 @@ void registerBaseScenes() {
   };
   for (const auto& [segue, destination] : mainScreens)
     registry().segues.push_back({front, segue, std::string(destination), SegueKind::Push});
+  const std::string nearby(ORXStoryboard::kNearbyScene), search(ORXStoryboard::kSearchScene);
+  registry().segues.push_back({nearby, "showPOI", std::string(ORXStoryboard::kObjectPageScene), SegueKind::Push});
+  registry().segues.push_back({nearby, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
+  registry().segues.push_back({search, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
+  registry().segues.push_back({search, "showNearbyLocation", nearby, SegueKind::Push});
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ inline constexpr std::string_view kNearbyScene = "ORXNearbyViewController";
 inline constexpr std::string_view kMapScene = "ORXLayeredMapViewController";
 inline constexpr std::string_view kFavouritesScene = "ORXFavouritesViewController";
 inline constexpr std::string_view kMoreScene = "ORXMoreViewController";
+inline constexpr std::string_view kObjectPageScene = "ORXCoreSiteViewController";
 inline constexpr std::string_view kFilterDialogScene = "ORXFilterDialog";
 inline constexpr std::string_view kActionDialogScene = "ORXActionDialog";
 

@@ -7,6 +7,7 @@
 #include "app/ORXAppDelegate.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
+#include "app/shell/ORXTableViewController.h"
 #include "app/shell/ORXViewController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
@@ -111,10 +112,15 @@ TEST_F(ShellTourTest, TheMenuOpensByButtonAndByDragAndEachEntryGoesThroughTheRoo
     play(line("tap", entry(i)) + "wait 0.6\n");
     ASSERT_EQ(nav->viewControllers().size(), 2U);
     EXPECT_EQ(nav->viewControllers().front(), root);
-    auto screen = std::dynamic_pointer_cast<ORXViewController>(nav->topViewController());
-    ASSERT_NE(screen, nullptr);
-    EXPECT_EQ(screen->title(), scenes[i]);
-    EXPECT_TRUE(screen->isMenuButtonEnabled());
+    // A scene not built yet is the placeholder titled with its identifier.
+    auto screen = nav->topViewController();
+    auto plain = std::dynamic_pointer_cast<ORXViewController>(screen);
+    auto list = std::dynamic_pointer_cast<ORXTableViewController>(screen);
+    ASSERT_TRUE(plain || list);
+    if (!ORXStoryboard::hasScene(scenes[i])) {
+      EXPECT_EQ(screen->title(), scenes[i]);
+    }
+    EXPECT_TRUE(plain ? plain->isMenuButtonEnabled() : list->isMenuButtonEnabled());
     EXPECT_EQ(screen->navigationItem().leftBarButtonItem()->title(), IconFont::character(0xE632));
     EXPECT_EQ(screen->view()->frame().origin.x, 0);
     EXPECT_EQ(nav->navigationBar()->frame().origin.x, 0);
@@ -137,7 +143,7 @@ TEST_F(ShellTourTest, TheMenuOpensByButtonAndByDragAndEachEntryGoesThroughTheRoo
   EXPECT_EQ(app.menu()->menuView()->frame().origin.x, 0);
   // The back glyph's screen: a screen pushed from a main one goes back.
   play(line("tap", entry(0)) + "wait 0.6\n");
-  EXPECT_EQ(nav->topViewController()->title(), "ORXSearchViewController");
+  EXPECT_EQ(nav->topViewController()->className(), "ORXSearchViewController");
 }
 
 TEST_F(ShellTourTest, TheUserAgentIsStoredAndTheFrontPagesScreenViewReachesTheSink) {
