@@ -4,9 +4,13 @@
 #include <vector>
 
 #include "app/screens/ORXActionDialog.h"
+#include "app/screens/ORXCoreSiteActionViewController.h"
+#include "app/screens/ORXCoreSiteViewController.h"
+#include "app/screens/ORXFavouritesViewController.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
+#include "app/screens/ORXMoreViewController.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/shell/ORXViewController.h"
 
@@ -50,6 +54,17 @@ Storyboard::Factory placeholder(const std::string& identifier) {
   };
 }
 
+// The guide's screens of the board (besides the shell's own scenes).
+std::vector<std::pair<std::string, Storyboard::Factory>> screenScenes() {
+  return {
+      {std::string(ORXStoryboard::kCoreSiteScene), [] { return std::make_shared<ORXCoreSiteViewController>(); }},
+      {std::string(ORXStoryboard::kCommentsScene),
+       [] { return std::make_shared<ORXNavigationController>(std::make_shared<ORXCoreSiteActionViewController>()); }},
+      {std::string(ORXStoryboard::kFavouritesScene), [] { return std::make_shared<ORXFavouritesViewController>(); }},
+      {std::string(ORXStoryboard::kMoreScene), [] { return std::make_shared<ORXMoreViewController>(); }},
+  };
+}
+
 void addSegueToBoard(Storyboard& board, const SegueEntry& segue) {
   board.addSegue(segue.source, segue.identifier, segue.kind, segue.destination);
   if (!ORXStoryboard::hasScene(segue.destination)) board.addScene(segue.destination, placeholder(segue.destination));
@@ -71,6 +86,17 @@ void registerBaseScenes() {
                             [] { return std::make_shared<ORXFilterDialog>(); });
   registry().scenes.emplace(std::string(ORXStoryboard::kActionDialogScene),
                             [] { return std::make_shared<ORXActionDialog>(); });
+  registry().scenes.emplace(std::string(ORXStoryboard::kCoreSiteScene),
+                            [] { return std::make_shared<ORXCoreSiteViewController>(); });
+  registry().scenes.emplace(std::string(ORXStoryboard::kCommentsScene), [] {
+    return std::make_shared<ORXNavigationController>(std::make_shared<ORXCoreSiteActionViewController>());
+  });
+  for (auto& [identifier, factory] : screenScenes()) registry().scenes.emplace(identifier, std::move(factory));
+  const std::string coreSite(ORXStoryboard::kCoreSiteScene);
+  registry().segues.push_back({coreSite, "showPOI", coreSite, SegueKind::Push});
+  registry().segues.push_back({coreSite, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
+  registry().segues.push_back({std::string(ORXStoryboard::kFavouritesScene), "showPOI", coreSite, SegueKind::Push});
+  registry().segues.push_back({coreSite, "showActions", std::string(ORXStoryboard::kCommentsScene), SegueKind::Modal});
   const std::string front(ORXStoryboard::kFrontPageScene);
   const std::pair<const char*, std::string_view> mainScreens[] = {
       {"showSearch", ORXStoryboard::kSearchScene}, {"showNearby", ORXStoryboard::kNearbyScene},
@@ -120,6 +146,10 @@ void registerSegue(std::string source, std::string identifier, std::string desti
   SegueEntry segue{std::move(source), std::move(identifier), std::move(destination), kind};
   if (r.board) addSegueToBoard(*r.board, segue);
   r.segues.push_back(std::move(segue));
+}
+
+void registerScreenScenes() {
+  for (auto& [identifier, factory] : screenScenes()) registerScene(identifier, std::move(factory));
 }
 
 bool hasScene(std::string_view identifier) { return registry().scenes.contains(identifier); }

@@ -13,6 +13,9 @@
 #include "testsupport/ScopedSandbox.h"
 
 class ORXMenuViewController;
+namespace testsupport {
+class RefusingPort;
+}
 
 namespace shelltest {
 
@@ -41,6 +44,9 @@ class LaunchedApp {
   std::shared_ptr<ORXAppDelegate> delegate_;
   std::unique_ptr<platform::TouchInjector> fingers_;
 };
+
+/// Launch options that keep every request on this machine, at a port that refuses them.
+ORXAppDelegate::Options offlineOptions(const testsupport::RefusingPort& nowhere);
 
 /// The bundle made at build time.
 std::string bundleDirectory();

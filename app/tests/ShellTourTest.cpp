@@ -79,6 +79,12 @@ TEST_F(ShellTourTest, TheFrontPageShowsThePictureOfTheSeason) {
 
 TEST_F(ShellTourTest, TheMenuOpensByButtonAndByDragAndEachEntryGoesThroughTheRoot) {
   LaunchedApp app(options(), Date(1783684800));  // summer
+  // The entries' placeholders, for the screens that have their own tours.
+  struct Restore {
+    ~Restore() { ORXStoryboard::registerScreenScenes(); }
+  } restore;
+  ORXStoryboard::registerScene("ORXFavouritesViewController", nullptr);
+  ORXStoryboard::registerScene("ORXMoreViewController", nullptr);
   auto nav = app.navigation();
   auto root = nav->topViewController();
   const Point button = app.leftBarButton();
