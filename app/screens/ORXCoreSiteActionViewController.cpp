@@ -41,8 +41,8 @@ void ORXCoreSiteActionViewController::loadView() {
   const Rect screen = Screen::mainScreen().bounds();
   setView(std::make_shared<View>(screen));
   view()->setBackgroundColor(Color::white());
-  webView_ = screens::addWebView(*view(), screen);
-  cancelButton_ = std::make_shared<BarButtonItem>(BarButtonSystemItem::Cancel);
+  webView_ = screens::addWebView(*view(), Rect(0, kBarBottom, screen.size.width, screen.size.height - kBarBottom));
+  cancelButton_ = std::make_shared<BarButtonItem>("Lukk", BarButtonItemStyle::Plain);
   navigationItem().setLeftBarButtonItem(cancelButton_);
 }
 
@@ -53,13 +53,18 @@ void ORXCoreSiteActionViewController::viewDidLoad() {
   webView_->setDelegate(std::static_pointer_cast<WebViewDelegate>(self));
   webView_->scrollView()->setDelegate(std::static_pointer_cast<ScrollViewDelegate>(self));
   navigationItem().setTitle(std::string(kTitle));
-  loadCommentPage();
+  loadCommentPage(URLRequestCachePolicy::ReturnCacheDataElseLoad);
 }
 
-void ORXCoreSiteActionViewController::loadCommentPage() {
+void ORXCoreSiteActionViewController::loadCommentPage(URLRequestCachePolicy policy) {
   if (!poi_) return;
   if (auto url = Constants::coreCommentsUrl(poi_->url().value_or("")))
-    webView_->loadRequest(URLRequest(*url, URLRequestCachePolicy::ReturnCacheDataElseLoad, kTimeout));
+    webView_->loadRequest(URLRequest(*url, policy, kTimeout));
+}
+
+void ORXCoreSiteActionViewController::viewWillAppear(bool animated) {
+  ANLTrackedViewController::viewWillAppear(animated);
+  ORXBaseScreen::whitenNavigationBar(*this);
 }
 
 void ORXCoreSiteActionViewController::viewDidAppear(bool animated) {
@@ -76,7 +81,9 @@ void ORXCoreSiteActionViewController::webViewDidStartLoad(WebView&) {
 
 void ORXCoreSiteActionViewController::webViewDidFinishLoad(WebView& webView) {
   ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
-  if (isSignInCompletion(webView.stringByEvaluatingJavaScriptFromString("window.location.href"))) loadCommentPage();
+  // Past the cache: the copy kept from before the sign-in would show the user still signed out.
+  if (isSignInCompletion(webView.stringByEvaluatingJavaScriptFromString("window.location.href")))
+    loadCommentPage(URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
 }
 
 void ORXCoreSiteActionViewController::webViewDidFailLoadWithError(WebView&, const ErrorPtr&) {

@@ -25,6 +25,8 @@ class ORXCoreSiteActionViewController : public ANLTrackedViewController,
   static constexpr std::string_view kScreenName = "CoreSiteAction Screen";
   static constexpr std::string_view kTitle = "Kommentarer";
   static constexpr double kTimeout = 60;
+  /// The page starts below the status and navigation bars.
+  static constexpr double kBarBottom = 64;
   /// The paths of the comment service's sign-in completion pages, each right after its host.
   static constexpr std::array<std::string_view, 4> kCompletionPaths = {
       "/next/login-success", "/_ax/quorvale/complete", "/_ax/twitter/complete", "/_ax/facebook/complete"};
@@ -44,6 +46,7 @@ class ORXCoreSiteActionViewController : public ANLTrackedViewController,
 
   void loadView() override;
   void viewDidLoad() override;
+  void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
   /// Dismisses the page, animated.
   void closeView();
@@ -54,7 +57,7 @@ class ORXCoreSiteActionViewController : public ANLTrackedViewController,
   void scrollViewDidScroll(platform::ScrollView& scrollView) override;
 
  private:
-  void loadCommentPage();
+  void loadCommentPage(platform::URLRequestCachePolicy policy);
 
   std::shared_ptr<ORXCoreObject> poi_;
   std::shared_ptr<platform::WebView> webView_;
