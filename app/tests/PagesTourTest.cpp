@@ -6,6 +6,7 @@
 #include "app/ORXAppDelegate.h"
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXCoreSiteViewController.h"
+#include "app/screens/ORXFavouritesViewController.h"
 #include "app/screens/ORXMoreViewController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
@@ -13,7 +14,9 @@
 #include "app/tour/TourRunner.h"
 #include "guide/Constants.h"
 #include "guide/ZeRadedediRodovodoro.h"
+#include "http/NRDownloadCache.h"
 #include "localservices/LocalServices.h"
+#include "platform/files/Sandbox.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -27,16 +30,15 @@ using shelltest::LaunchedApp;
 
 namespace {
 
-std::string golden(const std::string& name) {
-  return std::string(YS_APP_SOURCE_DIR) + "/tests/golden/" + name + ".png";
-}
-
-constexpr testsupport::ImageTolerance kTolerance{.channel = 8, .pixels = 60};
+using shelltest::golden;
+constexpr testsupport::ImageTolerance kTolerance = shelltest::kScreenTolerance;
 
 class PagesTourTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hosts = services->start();
+    // The process's download cache moves to this test's home (the last one's is gone).
+    NRDownloadCache::sharedCache()->setStoragePath(Sandbox::cachesDirectory() + "/NRHTTPRequestCache");
     StatusBarOverlay::setTimeZone("UTC");
     ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
     ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
@@ -157,7 +159,8 @@ TEST_F(PagesTourTest, AnObjectPageItsLinksSavingAndComments) {
   comments->webView()->loadRequest(URLRequest(*URL::parse("https://" + hosts.comments + "/logg-inn/ysportal")));
   play("idle\nwait 0.6\nidle\nshot comments\n");
   EXPECT_NE(comments->webView()->text().find("Innlogget som Kari Fjellvik"), std::string::npos)
-      << comments->webView()->text() << " at " << comments->webView()->stringByEvaluatingJavaScriptFromString("window.location.href");
+      << comments->webView()->text() << " at "
+      << comments->webView()->stringByEvaluatingJavaScriptFromString("window.location.href");
   EXPECT_TRUE(testsupport::matchesGolden(*runner.shots().at("comments"), golden("pages_comments"), kTolerance));
   comments->closeView();
   play("wait 0.6\n");
@@ -191,6 +194,81 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
   ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
   EXPECT_NE(page->webView()->title().find("TEST "), std::string::npos) << page->webView()->title();
   EXPECT_TRUE(testsupport::matchesGolden(*runner.shots().at("test-host"), golden("pages_test_host"), kTolerance));
+}
+
+TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
+  LaunchedApp app(options());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  TourHooks hooks;
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
+  hooks.controlServices(services);
+  TourRunner runner(app.window(), app.clock(), hooks);
+  ErrorPtr error;
+  auto play = [&](const std::string& script) {
+    auto tour = Tour::parse(script, {320, 480}, &error);
+    ASSERT_TRUE(tour) << error->localizedDescription();
+    ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
+  };
+  auto object = fixtureObject("4003");
+  ASSERT_TRUE(store->downloadObject(object));
+  play("idle\n");
+  ASSERT_EQ(object->downloaded(), ORXCoreObject::kDownloaded);
+  play("services stop\nnetwork off\n");
+
+  // The saved list opens the page from the device, pictures and all, with no alert.
+  auto list = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+  ASSERT_TRUE(list);
+  app.navigation()->pushViewController(list, false);
+  play("wait 0.6\n");
+  ASSERT_EQ(list->favoritter().size(), 1U);
+  list->tableViewDidSelectRowAtIndexPath(*list->tableView(), IndexPath::indexPathForRow(0, 0));
+  play("idle\nwait 0.6\nshot saved-offline\n");
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(app.navigation()->topViewController());
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->downloadsIsParent());
+  EXPECT_NE(page->webView()->text().find("Sykkeltur til Breimyr"), std::string::npos);
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  EXPECT_TRUE(
+      testsupport::matchesGolden(*runner.shots().at("saved-offline"), golden("pages_saved_offline"), kTolerance));
+
+  // Deleting without a network asks first; "Nei" keeps the page.
+  page->toggleFavorite();
+  auto confirm = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->title(), "Slette nedlasting");
+  EXPECT_EQ(confirm->buttonTitleAtIndex(0), "Ja");
+  EXPECT_EQ(confirm->buttonTitleAtIndex(1), "Nei");
+  AlertPresenter::shared().pressButton(1);
+  EXPECT_TRUE(store->containsObjectWithId("4003"));
+
+  // The comments cannot load: the alert says so.
+  page->showComments();
+  play("idle\nwait 0.6\n");
+  auto failed = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->title(), "Ingen kontakt med tjenesten");
+  AlertPresenter::shared().pressButton(0);
+  page->dismissViewControllerAnimated(false);
+  app.navigation()->popViewControllerAnimated(false);
+  play("wait 0.6\n");
+
+  // The refresh is refused.
+  list->refeshFavorites();
+  AlertPresenter::shared().pressButton(0);
+  auto refused = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title(), "Ikke kontakt med Ysportal");
+  AlertPresenter::shared().pressButton(0);
+
+  // The about page stays blank, and says nothing.
+  auto about = std::dynamic_pointer_cast<ORXMoreViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kMoreScene));
+  ASSERT_TRUE(about);
+  app.navigation()->pushViewController(about, false);
+  play("idle\nwait 0.6\n");
+  EXPECT_EQ(about->webView()->text(), "");
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
 }
 
 }  // namespace

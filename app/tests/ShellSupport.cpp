@@ -64,6 +64,10 @@ Point LaunchedApp::leftBarButton() const {
   return bar->convertPointToView(items.front()->center(), window().get());
 }
 
+std::string golden(const std::string& name) {
+  return std::string(YS_APP_SOURCE_DIR) + "/tests/golden/" + name + ".png";
+}
+
 ORXAppDelegate::Options offlineOptions(const testsupport::RefusingPort& nowhere) {
   const std::string host = "127.0.0.1:" + std::to_string(nowhere.port());
   ORXAppDelegate::Options options;

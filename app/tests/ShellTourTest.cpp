@@ -27,11 +27,8 @@ using shelltest::LaunchedApp;
 
 namespace {
 
-std::string golden(const std::string& name) {
-  return std::string(YS_APP_SOURCE_DIR) + "/tests/golden/" + name + ".png";
-}
-
-constexpr testsupport::ImageTolerance kTolerance{.channel = 8, .pixels = 60};
+using shelltest::golden;
+constexpr testsupport::ImageTolerance kTolerance = shelltest::kScreenTolerance;
 
 class ShellTourTest : public ::testing::Test {
  protected:
