@@ -21,6 +21,8 @@
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/views/ActivityViewController.h"
+#include "platform/ui/views/NavigationController.h"
 #include "testsupport/HTTPTestServer.h"
 
 using namespace platform;
@@ -216,6 +218,49 @@ TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->title(), "Ikke kontakt med Ysportal");
   NetworkReachability::setProvider(nullptr);
+}
+
+TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddressSharesItsTitle) {
+  LaunchedApp app(offline());
+  struct Case {
+    const char* what;
+    const char* id;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {"missing", "701", std::nullopt},
+      {"not UTF-8", "702",
+       std::string("<p>Bl\xE5"
+                   "b\xE6"
+                   "rli</p>")},
+      {"malformed", "703", std::string("<p><b>Ufullendt <i>side")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.file) {
+      ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/" + c.id, *c.file, true));
+    }
+    auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    auto poi = object(c.id, "Uten adresse", 1000, 61);
+    poi->setUrl(std::nullopt);
+    page->setPoi(poi);
+    page->setLocalFilePath(Sandbox::documentsDirectory() + "/" + c.id);
+    page->setDownloadsIsParent(true);
+    app.navigation()->pushViewController(page, false);
+    app.wait();
+    EXPECT_EQ(page->webView()->text().empty(), c.file == std::nullopt || std::string(c.what) == "not UTF-8");
+    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+    page->share();
+    app.wait();
+    auto sheet = std::dynamic_pointer_cast<ActivityViewController>(page->presentedViewController());
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(sheet->activityItems().size(), 1U);
+    EXPECT_EQ(std::get<std::string>(sheet->activityItems()[0]), "Uten adresse");
+    page->dismissViewControllerAnimated(false);
+    app.navigation()->popViewControllerAnimated(false);
+    app.wait();
+  }
 }
 
 }  // namespace
