@@ -261,6 +261,18 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   EXPECT_EQ(refused->title(), "Ikke kontakt med Ysportal");
   AlertPresenter::shared().pressButton(0);
 
+  // An object page opened from anywhere else says the service cannot be reached.
+  auto online = pageFor(fixtureObject("4002"));
+  app.navigation()->pushViewController(online, false);
+  play("idle\nwait 0.6\n");
+  auto unreachable = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable->title(), "Ingen kontakt med tjenesten");
+  EXPECT_FALSE(online->webView()->isHidden());
+  AlertPresenter::shared().pressButton(0);
+  app.navigation()->popViewControllerAnimated(false);
+  play("wait 0.6\n");
+
   // The about page stays blank, and says nothing.
   auto about = std::dynamic_pointer_cast<ORXMoreViewController>(
       ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kMoreScene));
