@@ -10,6 +10,11 @@
 // first frame of the front page, against BM_FrontPageFirstFrame, which builds
 // and renders the same tree (navigation controller and front page) without
 // the start-up sequence.
+//
+// BM_SavedObjectPageFirstFrame: the object page opened on a saved page (as
+// the saved list opens it) to its first frame with the page shown, against
+// BM_WebViewSavedPageAlone, a web view in a window loading the same text and
+// drawing its first frame.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -18,20 +23,25 @@
 #include <string>
 
 #include "app/ORXAppDelegate.h"
+#include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/storyboard/ORXStoryboard.h"
+#include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ImageNamed.h"
+#include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/TouchInjector.h"
+#include "platform/ui/views/WebView.h"
 #include "platform/ui/views/Window.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/TempDir.h"
@@ -179,5 +189,78 @@ void BM_FrontPageFirstFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FrontPageFirstFrame)->Unit(benchmark::kMillisecond);
+
+// A saved page as the offline store writes it: text, a list and a picture as a data: address.
+std::string savedPage() {
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Breimyr</title></head><body>"
+      "<h1>Sykkeltur til Breimyr</h1><p>Et oppdiktet turmål for prøving av appen.</p>"
+      "<p><img width=\"160\" height=\"90\" src=\"data:image/png;base64,"
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\">"
+      "</p><ul>";
+  for (int i = 0; i < 20; ++i)
+    page += "<li><a href=\"/tur/tur-" + std::to_string(i) + "/app/\">Tur " + std::to_string(i) + "</a></li>";
+  return page + "</ul></body></html>";
+}
+
+constexpr std::chrono::seconds kLoadTimeout(10);
+
+void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
+  auto delegate = launch();
+  const std::string id = "9001";
+  if (!FileManager::writeFile(Sandbox::documentsDirectory() + "/" + id, std::string_view(savedPage()), true)) {
+    state.SkipWithError("the saved page cannot be written");
+    return;
+  }
+  auto navigation = std::dynamic_pointer_cast<NavigationController>(delegate->window()->rootViewController());
+  auto poi = std::make_shared<ORXCoreObject>();
+  poi->setObjectId(id);
+  poi->setTitle("Sykkeltur til Breimyr");
+  poi->setCategory(3);
+  for (auto _ : state) {
+    auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    page->setPoi(poi);
+    page->setLocalFilePath(Sandbox::documentsDirectory() + "/" + id);
+    page->setDownloadsIsParent(true);
+    navigation->pushViewController(page, false);
+    RunLoop::main().runUntil([&] { return !page->webView()->isHidden(); }, kLoadTimeout);
+    benchmark::DoNotOptimize(delegate->window()->renderFrame());
+    state.PauseTiming();
+    navigation->popViewControllerAnimated(false);
+    Transaction::flush();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SavedObjectPageFirstFrame)->Unit(benchmark::kMillisecond);
+
+// The peer: the web view alone, the same page given as text.
+class LoadFlag : public WebViewDelegate {
+ public:
+  bool done = false;
+  void webViewDidFinishLoad(WebView&) override { done = true; }
+  void webViewDidFailLoadWithError(WebView&, const ErrorPtr&) override { done = true; }
+};
+
+void BM_WebViewSavedPageAlone(benchmark::State& state) {
+  const std::string page = savedPage();
+  auto flag = std::make_shared<LoadFlag>();
+  for (auto _ : state) {
+    auto window = std::make_shared<Window>();
+    window->setBackgroundColor(Color::white());
+    auto web = std::make_shared<WebView>(Rect(0, 0, kWidth, kHeight));
+    web->setDelegate(flag);
+    window->addSubview(web);
+    window->makeKeyAndVisible();
+    flag->done = false;
+    web->loadHTMLString(page, std::nullopt);
+    RunLoop::main().runUntil([&] { return flag->done; }, kLoadTimeout);
+    benchmark::DoNotOptimize(window->renderFrame());
+    state.PauseTiming();
+    window.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WebViewSavedPageAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace

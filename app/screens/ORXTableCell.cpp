@@ -1,7 +1,5 @@
 #include "app/screens/ORXTableCell.h"
 
-#include <numbers>
-
 #include "app/screens/ScreenText.h"
 #include "guide/Constants.h"
 #include "platform/text/Unicode.h"
@@ -167,25 +165,15 @@ void ORXTableCell::startSpinning() {
 void ORXTableCell::stopSpinning() { isAnimating_ = false; }
 
 void ORXTableCell::spinLoadingIconWithOptions(unsigned options) {
-  const bool settling = options == kViewAnimationOptionCurveEaseOut;
   std::weak_ptr<ORXTableCell> weak = std::static_pointer_cast<ORXTableCell>(shared_from_this());
-  View::animateWithDuration(
-      kSpinStep, 0, options,
-      [weak, settling] {
+  screens::spin(
+      loadingIcon_,
+      [weak]() -> std::optional<bool> {
         auto cell = weak.lock();
-        if (!cell) return;
-        const auto& icon = cell->loadingIcon_;
-        icon->setTransform(settling ? AffineTransform::identity() : icon->transform().rotatedBy(std::numbers::pi / 2));
+        if (!cell) return std::nullopt;
+        return cell->isAnimating_;
       },
-      [weak, settling](bool finished) {
-        auto cell = weak.lock();
-        if (!cell || !finished) return;
-        if (cell->isAnimating_) {
-          cell->spinLoadingIconWithOptions(kViewAnimationOptionCurveLinear);
-        } else if (!settling) {
-          cell->spinLoadingIconWithOptions(kViewAnimationOptionCurveEaseOut);
-        }
-      });
+      options);
 }
 
 void ORXTableCell::prepareForReuse() {

@@ -1,5 +1,9 @@
 #include "app/screens/ScreenText.h"
 
+#include <numbers>
+#include <utility>
+
+#include "platform/ui/AlertView.h"
 #include "platform/ui/views/IconFont.h"
 
 namespace screens {
@@ -16,6 +20,50 @@ platform::AttributedString iconText(std::string_view text, double size, const pl
 
 platform::AttributedString glyph(char32_t codePoint, double size, const platform::Color& color) {
   return iconText(platform::IconFont::character(codePoint), size, color);
+}
+
+std::shared_ptr<platform::WebView> addWebView(platform::View& parent, const platform::Rect& frame) {
+  auto webView = std::make_shared<platform::WebView>(frame);
+  webView->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
+  parent.addSubview(webView);
+  return webView;
+}
+
+void releaseWebView(const std::shared_ptr<platform::WebView>& webView) {
+  if (!webView) return;
+  webView->setDelegate({});
+  webView->scrollView()->setDelegate({});
+  webView->stopLoading();
+}
+
+void showNoContactAlert() {
+  std::make_shared<platform::AlertView>(
+      "Ingen kontakt med tjenesten",
+      "Ysportal applikasjonen får ikke kontakt med tjenesten. Vennligst sjekk at du har internettforbindelse.",
+      std::weak_ptr<platform::AlertViewDelegate>(), "OK")
+      ->show();
+}
+
+void spin(const std::weak_ptr<platform::View>& view, std::function<std::optional<bool>()> spinning, unsigned options) {
+  const bool settling = options == platform::kViewAnimationOptionCurveEaseOut;
+  platform::View::animateWithDuration(
+      0.5, 0, options,
+      [view, settling] {
+        auto v = view.lock();
+        if (!v) return;
+        v->setTransform(settling ? platform::AffineTransform::identity()
+                                 : v->transform().rotatedBy(std::numbers::pi / 2));
+      },
+      [view, spinning = std::move(spinning), settling](bool finished) {
+        if (!finished) return;
+        const std::optional<bool> more = spinning();
+        if (!more) return;
+        if (*more) {
+          spin(view, spinning, platform::kViewAnimationOptionCurveLinear);
+        } else if (!settling) {
+          spin(view, spinning, platform::kViewAnimationOptionCurveEaseOut);
+        }
+      });
 }
 
 }  // namespace screens

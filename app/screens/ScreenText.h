@@ -1,12 +1,17 @@
 #pragma once
 // Fonts and glyph texts the guide's screens share.
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/Color.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Text.h"
+#include "platform/ui/views/View.h"
+#include "platform/ui/views/WebView.h"
 
 namespace screens {
 
@@ -18,5 +23,20 @@ platform::Font switchLabelFont(bool on);
 platform::AttributedString iconText(std::string_view text, double size, const platform::Color& color);
 /// One code point of the icon font at the size and colour.
 platform::AttributedString glyph(char32_t codePoint, double size, const platform::Color& color);
+
+/// A page's web view of the frame, growing with its parent, added to the parent.
+std::shared_ptr<platform::WebView> addWebView(platform::View& parent, const platform::Rect& frame);
+/// A page going away: the web view tells it nothing more and stops loading.
+void releaseWebView(const std::shared_ptr<platform::WebView>& webView);
+
+/// "Ingen kontakt med tjenesten": the guide service cannot be reached.
+void showNoContactAlert();
+
+/// One step of a spinning glyph: a quarter turn of the view in half a second
+/// with the options' curve (with exactly the ease-out curve: back upright).
+/// When the step has finished, the next: linear while `spinning` answers
+/// true, else one ease-out step back upright (unless this one was it).
+/// `spinning` answering nothing (its owner is gone) ends the chain.
+void spin(const std::weak_ptr<platform::View>& view, std::function<std::optional<bool>()> spinning, unsigned options);
 
 }  // namespace screens

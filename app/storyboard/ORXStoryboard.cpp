@@ -4,9 +4,13 @@
 #include <vector>
 
 #include "app/screens/ORXActionDialog.h"
+#include "app/screens/ORXCoreSiteActionViewController.h"
+#include "app/screens/ORXCoreSiteViewController.h"
+#include "app/screens/ORXFavouritesViewController.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
+#include "app/screens/ORXMoreViewController.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSearchViewController.h"
 #include "app/shell/ORXNavigationController.h"
@@ -52,6 +56,17 @@ Storyboard::Factory placeholder(const std::string& identifier) {
   };
 }
 
+// The guide's screens of the board (besides the shell's own scenes).
+std::vector<std::pair<std::string, Storyboard::Factory>> screenScenes() {
+  return {
+      {std::string(ORXStoryboard::kCoreSiteScene), [] { return std::make_shared<ORXCoreSiteViewController>(); }},
+      {std::string(ORXStoryboard::kCommentsScene),
+       [] { return std::make_shared<ORXNavigationController>(std::make_shared<ORXCoreSiteActionViewController>()); }},
+      {std::string(ORXStoryboard::kFavouritesScene), [] { return std::make_shared<ORXFavouritesViewController>(); }},
+      {std::string(ORXStoryboard::kMoreScene), [] { return std::make_shared<ORXMoreViewController>(); }},
+  };
+}
+
 void addSegueToBoard(Storyboard& board, const SegueEntry& segue) {
   board.addSegue(segue.source, segue.identifier, segue.kind, segue.destination);
   if (!ORXStoryboard::hasScene(segue.destination)) board.addScene(segue.destination, placeholder(segue.destination));
@@ -77,6 +92,12 @@ void registerBaseScenes() {
                             [] { return std::make_shared<ORXNearbyViewController>(); });
   registry().scenes.emplace(std::string(ORXStoryboard::kSearchScene),
                             [] { return std::make_shared<ORXSearchViewController>(); });
+  for (auto& [identifier, factory] : screenScenes()) registry().scenes.emplace(identifier, std::move(factory));
+  const std::string coreSite(ORXStoryboard::kCoreSiteScene);
+  registry().segues.push_back({coreSite, "showPOI", coreSite, SegueKind::Push});
+  registry().segues.push_back({coreSite, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
+  registry().segues.push_back({std::string(ORXStoryboard::kFavouritesScene), "showPOI", coreSite, SegueKind::Push});
+  registry().segues.push_back({coreSite, "showActions", std::string(ORXStoryboard::kCommentsScene), SegueKind::Modal});
   const std::string front(ORXStoryboard::kFrontPageScene);
   const std::pair<const char*, std::string_view> mainScreens[] = {
       {"showSearch", ORXStoryboard::kSearchScene}, {"showNearby", ORXStoryboard::kNearbyScene},
@@ -86,7 +107,7 @@ void registerBaseScenes() {
   for (const auto& [segue, destination] : mainScreens)
     registry().segues.push_back({front, segue, std::string(destination), SegueKind::Push});
   const std::string nearby(ORXStoryboard::kNearbyScene), search(ORXStoryboard::kSearchScene);
-  registry().segues.push_back({nearby, "showPOI", std::string(ORXStoryboard::kObjectPageScene), SegueKind::Push});
+  registry().segues.push_back({nearby, "showPOI", coreSite, SegueKind::Push});
   registry().segues.push_back({nearby, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
   registry().segues.push_back({search, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
   registry().segues.push_back({search, "showNearbyLocation", nearby, SegueKind::Push});
@@ -131,6 +152,10 @@ void registerSegue(std::string source, std::string identifier, std::string desti
   SegueEntry segue{std::move(source), std::move(identifier), std::move(destination), kind};
   if (r.board) addSegueToBoard(*r.board, segue);
   r.segues.push_back(std::move(segue));
+}
+
+void registerScreenScenes() {
+  for (auto& [identifier, factory] : screenScenes()) registerScene(identifier, std::move(factory));
 }
 
 bool hasScene(std::string_view identifier) { return registry().scenes.contains(identifier); }

@@ -32,9 +32,11 @@ inline constexpr std::string_view kNearbyScene = "ORXNearbyViewController";
 inline constexpr std::string_view kMapScene = "ORXLayeredMapViewController";
 inline constexpr std::string_view kFavouritesScene = "ORXFavouritesViewController";
 inline constexpr std::string_view kMoreScene = "ORXMoreViewController";
-inline constexpr std::string_view kObjectPageScene = "ORXCoreSiteViewController";
 inline constexpr std::string_view kFilterDialogScene = "ORXFilterDialog";
 inline constexpr std::string_view kActionDialogScene = "ORXActionDialog";
+inline constexpr std::string_view kCoreSiteScene = "ORXCoreSiteViewController";
+/// The comments page in a navigation controller of its own.
+inline constexpr std::string_view kCommentsScene = "ORXCoreSiteActionNavigationController";
 
 /// The storyboard, made and registered under kName on first use.
 std::shared_ptr<platform::Storyboard> iPhone();
@@ -45,6 +47,9 @@ void registerScene(std::string identifier, platform::Storyboard::Factory factory
 /// Adds a segue from a scene; a destination without a registered scene shows the plain placeholder screen.
 void registerSegue(std::string source, std::string identifier, std::string destination,
                    platform::SegueKind kind = platform::SegueKind::Push);
+/// Registers the guide's screens again (the object page, the comments page,
+/// the saved list, the about page), as the board has them when it is made.
+void registerScreenScenes();
 /// Whether a real scene (not the placeholder) is registered under the identifier.
 bool hasScene(std::string_view identifier);
 

@@ -9,6 +9,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/Screen.h"
+#include "testsupport/HTTPTestServer.h"
 
 using namespace platform;
 
@@ -61,6 +62,18 @@ Point LaunchedApp::leftBarButton() const {
   auto items = bar->itemViews();
   if (items.empty()) return {};
   return bar->convertPointToView(items.front()->center(), window().get());
+}
+
+std::string golden(const std::string& name) {
+  return std::string(YS_APP_SOURCE_DIR) + "/tests/golden/" + name + ".png";
+}
+
+ORXAppDelegate::Options offlineOptions(const testsupport::RefusingPort& nowhere) {
+  const std::string host = "127.0.0.1:" + std::to_string(nowhere.port());
+  ORXAppDelegate::Options options;
+  options.hosts = Constants::Hosts{host, host, host, host, host, host};
+  options.sink = "https://" + host;
+  return options;
 }
 
 }  // namespace shelltest

@@ -11,8 +11,12 @@
 #include "platform/ui/views/TouchInjector.h"
 #include "platform/ui/views/Window.h"
 #include "testsupport/ScopedSandbox.h"
+#include "testsupport/graphics/ImageComparison.h"
 
 class ORXMenuViewController;
+namespace testsupport {
+class RefusingPort;
+}
 
 namespace shelltest {
 
@@ -41,6 +45,14 @@ class LaunchedApp {
   std::shared_ptr<ORXAppDelegate> delegate_;
   std::unique_ptr<platform::TouchInjector> fingers_;
 };
+
+/// Launch options that keep every request on this machine, at a port that refuses them.
+ORXAppDelegate::Options offlineOptions(const testsupport::RefusingPort& nowhere);
+
+/// The golden picture of that name in the application's tests.
+std::string golden(const std::string& name);
+/// How far a screen shot may stray from its golden picture.
+inline constexpr testsupport::ImageTolerance kScreenTolerance{.channel = 8, .pixels = 60};
 
 /// The bundle made at build time.
 std::string bundleDirectory();

@@ -40,14 +40,7 @@ using shelltest::LaunchedApp;
 
 namespace {
 
-// Launch options that keep every request on this machine (and refused).
-ORXAppDelegate::Options offline(const testsupport::RefusingPort& nowhere) {
-  const std::string host = "127.0.0.1:" + std::to_string(nowhere.port());
-  ORXAppDelegate::Options options;
-  options.hosts = Constants::Hosts{host, host, host, host, host, host};
-  options.sink = "https://" + host;
-  return options;
-}
+using shelltest::offlineOptions;
 
 // --- The season of every day --------------------------------------------------
 
@@ -140,7 +133,7 @@ class ShellTest : public ::testing::Test {
 };
 
 TEST_F(ShellTest, StartUpStoresTheUserAgentStylesTheBarAndShowsTheFrontPage) {
-  LaunchedApp app(offline(nowhere));
+  LaunchedApp app(offlineOptions(nowhere));
   EXPECT_EQ(UserDefaults::standardUserDefaults()->stringForKey("UserAgent"), "Ysportal_iOS_3.1");
   EXPECT_EQ(app.window()->backgroundColor(), Color::white());
   EXPECT_TRUE(app.window()->isKeyWindow());
@@ -173,7 +166,7 @@ TEST_F(ShellTest, AGarbageStoreLeavesTheApplicationWithoutAContextAndTermination
   ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/YS.sqlite",
                                      std::string_view("this is no database, only a few words"), false));
   LogCapture log(false);
-  LaunchedApp app(offline(nowhere));
+  LaunchedApp app(offlineOptions(nowhere));
   EXPECT_NE(app.delegate()->managedObjectModel(), nullptr);
   EXPECT_EQ(ORXAppDelegate::globalManagedObjectContext(), nullptr);
   EXPECT_EQ(log.count("Unresolved error "), 1U);
@@ -186,7 +179,7 @@ TEST_F(ShellTest, AGarbageStoreLeavesTheApplicationWithoutAContextAndTermination
 }
 
 TEST_F(ShellTest, TheStoreOpensOnFirstUseAndAFailedSaveIsLogged) {
-  LaunchedApp app(offline(nowhere));
+  LaunchedApp app(offlineOptions(nowhere));
   EXPECT_FALSE(FileManager::fileExists(Sandbox::documentsDirectory() + "/YS.sqlite"));
   auto context = ORXAppDelegate::globalManagedObjectContext();
   ASSERT_NE(context, nullptr);
@@ -211,7 +204,7 @@ TEST(ShellProcess, AGarbageStoreStartsAndEndsWithStatusZero) {
   if (const char* childHome = std::getenv(kChildHome)) {
     Bundle::setMainBundlePath(shelltest::bundleDirectory());
     testsupport::RefusingPort nowhere;
-    ORXAppDelegate::Options options = offline(nowhere);
+    ORXAppDelegate::Options options = offlineOptions(nowhere);
     options.home = childHome;
     RunLoop::main().perform([] {
       (void)ORXAppDelegate::globalManagedObjectContext();
@@ -239,7 +232,7 @@ TEST(ShellProcess, AGarbageStoreStartsAndEndsWithStatusZero) {
 // --- The base screens ----------------------------------------------------------------
 
 TEST_F(ShellTest, TheLeftButtonIsTheMenuOrTheBackGlyphAndDoesWhatItShows) {
-  LaunchedApp app(offline(nowhere));
+  LaunchedApp app(offlineOptions(nowhere));
   auto nav = app.navigation();
   struct Case {
     bool menu;
@@ -296,7 +289,7 @@ TEST_F(ShellTest, TheLeftButtonIsTheMenuOrTheBackGlyphAndDoesWhatItShows) {
 }
 
 TEST_F(ShellTest, TheBarFadesAsTheScrollViewIsPulledUp) {
-  LaunchedApp app(offline(nowhere));
+  LaunchedApp app(offlineOptions(nowhere));
   auto nav = app.navigation();
   auto plain = std::make_shared<ORXViewController>();
   auto list = std::make_shared<ORXTableViewController>();
@@ -330,7 +323,7 @@ TEST_F(ShellTest, TheBarFadesAsTheScrollViewIsPulledUp) {
 // --- Side-menu drags on the virtual clock ---------------------------------------------
 
 TEST_F(ShellTest, MenuDragsFollowTheMarginTheDeadZoneAndTheReleaseRule) {
-  LaunchedApp app(offline(nowhere));
+  LaunchedApp app(offlineOptions(nowhere));
   auto nav = app.navigation();
   auto front = nav->topViewController();
   auto menu = app.menu();
@@ -446,7 +439,7 @@ namespace {
 // --- The storyboard ----------------------------------------------------------------------
 
 TEST_F(ShellTest, ScenesRegisterLaterAndUnknownOnesRaiseTheNamedException) {
-  LaunchedApp app(offline(nowhere));
+  LaunchedApp app(offlineOptions(nowhere));
   auto board = ORXStoryboard::iPhone();
   EXPECT_EQ(Storyboard::storyboardWithName("iPhone"), board);
   auto raises = [&](const std::function<void()>& call) {
@@ -469,6 +462,8 @@ TEST_F(ShellTest, ScenesRegisterLaterAndUnknownOnesRaiseTheNamedException) {
 
   // A segue to a scene nobody registered shows the plain screen; a later
   // registration replaces it.
+  ORXStoryboard::registerScene("ORXMoreViewController", nullptr);
+  ORXStoryboard::registerScene("ORXCoreSiteViewController", nullptr);
   auto front = app.navigation()->topViewController();
   EXPECT_FALSE(ORXStoryboard::hasScene("ORXMoreViewController"));
   front->performSegueWithIdentifier("showMore", Value());
@@ -501,6 +496,7 @@ TEST_F(ShellTest, ScenesRegisterLaterAndUnknownOnesRaiseTheNamedException) {
   // Scenes registered here would stay for the process: take them out again.
   ORXStoryboard::registerScene("ORXMoreViewController", nullptr);
   EXPECT_FALSE(ORXStoryboard::hasScene("ORXMoreViewController"));
+  ORXStoryboard::registerScreenScenes();
 }
 
 }  // namespace
@@ -514,7 +510,7 @@ TEST_F(ShellTest, AMissingSeasonPictureDrawsNothingAndIsLoggedOnce) {
   std::filesystem::remove(bundle.path() / "vaar.png");
   LogCapture log(false);
   {
-    LaunchedApp app(offline(nowhere));  // in winter
+    LaunchedApp app(offlineOptions(nowhere));  // in winter
     Bundle::setMainBundlePath(bundle.path().string());
     app.clock()->advance(104 * 86400.0);  // 2026-04-15
     for (int i = 0; i < 2; ++i) {

@@ -28,11 +28,8 @@ using shelltest::LaunchedApp;
 
 namespace {
 
-std::string golden(const std::string& name) {
-  return std::string(YS_APP_SOURCE_DIR) + "/tests/golden/" + name + ".png";
-}
-
-constexpr testsupport::ImageTolerance kTolerance{.channel = 8, .pixels = 60};
+using shelltest::golden;
+constexpr testsupport::ImageTolerance kTolerance = shelltest::kScreenTolerance;
 
 class ShellTourTest : public ::testing::Test {
  protected:
@@ -80,6 +77,12 @@ TEST_F(ShellTourTest, TheFrontPageShowsThePictureOfTheSeason) {
 
 TEST_F(ShellTourTest, TheMenuOpensByButtonAndByDragAndEachEntryGoesThroughTheRoot) {
   LaunchedApp app(options(), Date(1783684800));  // summer
+  // The entries' placeholders, for the screens that have their own tours.
+  struct Restore {
+    ~Restore() { ORXStoryboard::registerScreenScenes(); }
+  } restore;
+  ORXStoryboard::registerScene("ORXFavouritesViewController", nullptr);
+  ORXStoryboard::registerScene("ORXMoreViewController", nullptr);
   auto nav = app.navigation();
   auto root = nav->topViewController();
   const Point button = app.leftBarButton();

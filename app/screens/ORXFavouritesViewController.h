@@ -1,0 +1,100 @@
+#pragma once
+// The saved objects ("Nedlastinger"): every object the user saved with its
+// page, nearest first once a position is known. A row opens the object's
+// saved page; a swipe deletes the object from the store (its page file
+// stays); the filter narrows the list by category; "Oppdater alle" fetches
+// every listed page again. The screen has its own location manager, which
+// stops after a fix with a good vertical accuracy.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "app/screens/ORXDialog.h"
+#include "app/shell/ORXTableViewController.h"
+#include "guide/ORXCoreObject.h"
+#include "platform/location/LocationManager.h"
+#include "platform/ui/AlertView.h"
+
+class ORXFilterDialog;
+class ZeRadedediRodovodoro;
+
+class ORXFavouritesViewController : public ORXTableViewController,
+                                    public platform::LocationManagerDelegate,
+                                    public platform::AlertViewDelegate,
+                                    public ORXDialogDelegate {
+  PLATFORM_OBJECT(ORXFavouritesViewController)
+
+ public:
+  static constexpr std::string_view kStoryboardIdentifier = "ORXFavouritesViewController";
+  static constexpr char32_t kFilterGlyph = 0xE620;
+  static constexpr char32_t kRefreshGlyph = 0xE617;
+  static constexpr double kRowHeight = 51;
+  /// A fix further than this from the one before it sorts the list again.
+  static constexpr double kResortDistance = 50;
+  /// A fix with a vertical accuracy below this (negative included) stops the updates.
+  static constexpr double kStopAccuracy = 50;
+  /// The filter's groups: its bit and the store's predicate, in the order they are listed.
+  struct FilterGroup {
+    unsigned long bit;
+    std::string_view predicate;
+  };
+  static constexpr FilterGroup kFilterGroups[] = {
+      {16, "category == 1"},
+      {128, "category == 2"},
+      {32, "category == 3"},
+      {256, "category == 4"},
+      {512, "category == 5"},
+      {64, "category == 6"},
+      {2, "category > 6 and category < 1000 "},
+      {1, "category > 999"},
+  };
+
+  ORXFavouritesViewController() = default;
+  ~ORXFavouritesViewController() override;
+
+  const std::vector<std::shared_ptr<ORXCoreObject>>& favoritter() const { return favoritter_; }
+  const std::optional<platform::Location>& location() const { return location_; }
+  const std::shared_ptr<platform::LocationManager>& locationManager() const { return locationManager_; }
+  const std::shared_ptr<ORXFilterDialog>& filterDialog() const { return filterDialog_; }
+
+  void viewDidLoad() override;
+  void viewDidAppear(bool animated) override;
+  void prepareForSegue(platform::StoryboardSegue& segue, const platform::Value& sender) override;
+
+  void showFilterDialog();
+  void refeshFavorites();
+  void showConfirmAlert();
+  void showNoNetworkAlert();
+  void updateDistanceAndSortFavorites();
+  void filterPoiResult();
+
+  // --- Table
+  long numberOfSectionsInTableView(platform::TableView& tableView) override;
+  long tableViewNumberOfRowsInSection(platform::TableView& tableView, long section) override;
+  platform::TableViewCellPtr tableViewCellForRowAtIndexPath(platform::TableView& tableView,
+                                                            const platform::IndexPath& indexPath) override;
+  std::optional<double> tableViewHeightForRowAtIndexPath(platform::TableView& tableView,
+                                                         const platform::IndexPath& indexPath) override;
+  void tableViewDidSelectRowAtIndexPath(platform::TableView& tableView, const platform::IndexPath& indexPath) override;
+  bool implementsCommitEditingStyle() const override { return true; }
+  void tableViewCommitEditingStyle(platform::TableView& tableView, platform::TableViewCellEditingStyle style,
+                                   const platform::IndexPath& indexPath) override;
+  // --- Position, alerts, filter
+  void locationManagerDidUpdateToLocation(platform::LocationManager& manager, const platform::Location& newLocation,
+                                          const std::optional<platform::Location>& oldLocation) override;
+  void alertViewClickedButtonAtIndex(const std::shared_ptr<platform::AlertView>& alertView, long buttonIndex) override;
+  void dialogClosedWithAccept(ORXDialog& dialog, bool accept) override;
+
+ private:
+  void loadFavorites();
+
+  std::shared_ptr<ZeRadedediRodovodoro> databaseRepository_;
+  std::vector<std::shared_ptr<ORXCoreObject>> favoritter_;
+  bool loaded_ = false;
+  std::shared_ptr<platform::LocationManager> locationManager_;
+  std::optional<platform::Location> location_;
+  std::shared_ptr<ORXFilterDialog> filterDialog_;
+  std::shared_ptr<platform::AlertView> confirmAlert_;
+};

@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/ORXAppDelegate.h"
+#include "app/screens/ORXCoreSiteActionViewController.h"
+#include "app/screens/ORXCoreSiteViewController.h"
+#include "app/screens/ORXFavouritesViewController.h"
+#include "app/screens/ORXMoreViewController.h"
+#include "app/storyboard/ORXStoryboard.h"
+#include "app/tests/ShellSupport.h"
+#include "guide/ZeRadedediRodovodoro.h"
+#include "platform/files/FileManager.h"
+#include "platform/files/Sandbox.h"
+#include "platform/system/NetworkReachability.h"
+#include "platform/system/UserDefaults.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/views/ActivityViewController.h"
+#include "platform/ui/views/NavigationController.h"
+#include "testsupport/HTTPTestServer.h"
+
+using namespace platform;
+using shelltest::LaunchedApp;
+
+namespace {
+
+TEST(ObjectPageLinks, OnlyAnIdBeforeAppAfterATypeSegmentStaysInTheApplication) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> id;  // nothing: opens outside
+  };
+  const Case cases[] = {
+      {"https://tur.example.org/tur/lang-tur-i-fjellet-4711/app/", "4711"},
+      {"https://tur.example.org/hytte/2345/app", "2345"},
+      {"https://tur.example.org/TUR/Fjelltur-88/App/", "88"},
+      {"https://tur.example.org/Hytte/ROSTUA-9/APP", "9"},
+      {"https://tur.example.org/tur/a-1/hytte/b-2/app", "2"},  // "/tur/" decides where the id starts ...
+      {"https://tur.example.org/hytte/b-2/tur/a-1/app", "1"},  // ... wherever it stands
+      {"https://tur.example.org/tur/lang-tur-4711/", std::nullopt},
+      {"https://tur.example.org/sted/4711/app", std::nullopt},
+      {"https://tur.example.org/app/tur/4711", std::nullopt},   // "/app" first
+      {"https://tur.example.org/tur//app", std::nullopt},       // empty id
+      {"https://tur.example.org/tur/lang-/app", std::nullopt},  // empty after the last "-"
+      {"https://tur.example.org/tur/a/b/app", std::nullopt},    // "/" in the id
+      {"https://tur.example.org/tur/a%2Fb/app", std::nullopt},  // escaped "/"
+      {"mailto:post@example.org", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(ORXCoreSiteViewController::linkedObjectId(c.url), c.id);
+  }
+}
+
+TEST(AboutPageLinks, ExactlyTheFourSchemesLeaveForTheSystem) {
+  auto app = Application::sharedApplication();
+  app->reset();
+  auto page = std::make_shared<ORXMoreViewController>();
+  WebView web;
+  struct Case {
+    const char* url;
+    bool handedOver;
+  };
+  const Case cases[] = {
+      {"http://tur.example.org/om", true}, {"https://tur.example.org/om", true}, {"tel:+4712345678", true},
+      {"mailto:post@example.org", true},   {"ftp://filer.example.org/a", false}, {"HTTP://tur.example.org/om", false},
+      {"javascript:alert(1)", false},      {"file:///etc/passwd", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto url = URL::parse(c.url);
+    ASSERT_TRUE(url);
+    const size_t before = app->openedURLs().size();
+    EXPECT_FALSE(page->webViewShouldStartLoadWithRequest(web, URLRequest(*url), WebViewNavigationType::LinkClicked));
+    EXPECT_EQ(app->openedURLs().size(), before + (c.handedOver ? 1 : 0));
+    EXPECT_TRUE(page->webViewShouldStartLoadWithRequest(web, URLRequest(*url), WebViewNavigationType::Other));
+  }
+  EXPECT_EQ(ORXMoreViewController::feedbackMailURL(), "mailto:" + ORXMoreViewController::feedbackAddress() +
+                                                          "?subject=Tilbakemelding%20p%C3%A5%20iPhone%20applikasjon");
+  app->reset();
+}
+
+TEST(CommentsPage, OnlyTheCommentHostFollowedByACompletionPathReloads) {
+  ORXCoreSiteActionViewController::setCommentHost("kommentar.example.org");
+  struct Case {
+    const char* address;
+    bool completion;
+  };
+  const Case cases[] = {
+      {"https://kommentar.example.org/next/login-success?x=1", true},
+      {"https://kommentar.example.org/_ax/quorvale/complete", true},
+      {"https://kommentar.example.org/_ax/twitter/complete", true},
+      {"https://kommentar.example.org/_ax/facebook/complete#", true},
+      {"https://andre.example.org/next/login-success", false},
+      {"https://KOMMENTAR.example.org/next/login-success", false},
+      {"https://tur.example.org/tur/a/kommentar/app/", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ORXCoreSiteActionViewController::isSignInCompletion(c.address), c.completion) << c.address;
+}
+
+// --- The saved list -----------------------------------------------------------
+
+class SavedListTest : public ::testing::Test {
+ protected:
+  ORXAppDelegate::Options offline() const { return shelltest::offlineOptions(nowhere); }
+
+  static std::shared_ptr<ORXCoreObject> object(const char* id, const char* title, long category, double latitude) {
+    auto o = std::make_shared<ORXCoreObject>();
+    o->setObjectId(id);
+    o->setTitle(title);
+    o->setCategory(category);
+    o->setLatitude(latitude);
+    o->setLongitude(10.0);
+    o->setUrl(std::string("hytte/") + id);
+    return o;
+  }
+
+  static std::vector<std::string> ids(const std::vector<std::shared_ptr<ORXCoreObject>>& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& o : list) out.push_back(o->objectId().value_or(""));
+    return out;
+  }
+
+  testsupport::ScopedSandbox home;
+  testsupport::RefusingPort nowhere;
+};
+
+TEST_F(SavedListTest, DistancesSortTheListAndTheFilterKeepsThemWhileAPositionIsKnown) {
+  LaunchedApp app(offline());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  ASSERT_TRUE(store);
+  // Titles descending is the store's order: c, b, a, 5.
+  for (const auto& o : {object("101", "Alfa", 1000, 61.3), object("102", "Bravo", 1001, 61.1),
+                        object("103", "Charlie", 1002, 61.2), object("104", "Delta", 5, 61.0)})
+    ASSERT_TRUE(store->downloadObject(o));
+  auto screen = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+  ASSERT_TRUE(screen);
+  app.navigation()->pushViewController(screen, false);
+  app.wait();
+  // Before a fix: the store's order, no distances.
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"104", "103", "102", "101"}));
+  EXPECT_EQ(screen->tableView()->numberOfRowsInSection(0), 4);
+
+  LocationManager& manager = *screen->locationManager();
+  const Location south(Coordinate{60.9, 10.0}, 0, 5, 60, 0, 0, Date(0));
+  screen->locationManagerDidUpdateToLocation(manager, south, std::nullopt);
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"104", "102", "103", "101"}));
+
+  // Only a fix more than 50 m from the one before it counts, whatever the stored position.
+  const Location north(Coordinate{61.4, 10.0}, 0, 5, 60, 0, 0, Date(0));
+  const Location near(Coordinate{61.40027, 10.0}, 0, 5, 60, 0, 0, Date(0));  // about 30 m
+  const Location far(Coordinate{61.40054, 10.0}, 0, 5, 60, 0, 0, Date(0));   // about 60 m
+  screen->locationManagerDidUpdateToLocation(manager, north, near);
+  EXPECT_DOUBLE_EQ(screen->location()->coordinate().latitude, 60.9);
+  screen->locationManagerDidUpdateToLocation(manager, north, far);
+  EXPECT_DOUBLE_EQ(screen->location()->coordinate().latitude, 61.4);
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"101", "103", "102", "104"}));
+
+  // The filter: cabins of the first kind off; category 5 has no switch. The
+  // rows come back measured and nearest first.
+  UserDefaults::standardUserDefaults()->setObject(Value(-1), "cabinVisible");
+  screen->filterPoiResult();
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{}));
+  UserDefaults::standardUserDefaults()->setObject(Value(1), "cabinVisible");
+  screen->filterPoiResult();
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"101", "103", "102"}));
+  for (const auto& o : screen->favoritter()) EXPECT_GT(o->distance().value_or(0), 1000) << *o->objectId();
+
+  // A swipe deletes the row from the store; the whole store shows again; the page file stays.
+  const std::string page = Sandbox::documentsDirectory() + "/101";
+  ASSERT_TRUE(FileManager::writeFile(page, std::string_view("<p>Alfa</p>"), true));
+  screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
+                                      IndexPath::indexPathForRow(0, 0));
+  EXPECT_FALSE(store->containsObjectWithId("101"));
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"103", "102", "104"}));
+  EXPECT_TRUE(std::filesystem::exists(page));
+}
+
+TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused) {
+  LaunchedApp app(offline());
+  auto screen = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+  ASSERT_TRUE(screen);
+  app.navigation()->pushViewController(screen, false);
+  app.wait();
+  struct Case {
+    double verticalAccuracy;
+    bool stops;
+  };
+  for (const Case c : {Case{60, false}, Case{10, true}, Case{-1, true}}) {
+    SCOPED_TRACE(c.verticalAccuracy);
+    auto manager = std::make_shared<LocationManager>();
+    manager->startUpdatingLocation();
+    ASSERT_TRUE(manager->isUpdatingLocation());
+    screen->locationManagerDidUpdateToLocation(
+        *manager, Location(Coordinate{61, 10}, 0, 5, c.verticalAccuracy, 0, 0, Date(0)), std::nullopt);
+    EXPECT_EQ(manager->isUpdatingLocation(), !c.stops);
+  }
+
+  auto reachability = std::make_shared<FixedReachabilityProvider>(0);
+  NetworkReachability::setProvider(reachability);
+  screen->refeshFavorites();
+  auto confirm = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(confirm);
+  EXPECT_EQ(confirm->title(), "Oppdater alle");
+  EXPECT_EQ(confirm->buttonTitleAtIndex(0), "Ok");
+  EXPECT_EQ(confirm->buttonTitleAtIndex(1), "Avbryt");
+  AlertPresenter::shared().pressButton(0);
+  auto refused = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title(), "Ikke kontakt med Ysportal");
+  NetworkReachability::setProvider(nullptr);
+}
+
+TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddressSharesItsTitle) {
+  LaunchedApp app(offline());
+  struct Case {
+    const char* what;
+    const char* id;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {"missing", "701", std::nullopt},
+      {"not UTF-8", "702",
+       std::string("<p>Bl\xE5"
+                   "b\xE6"
+                   "rli</p>")},
+      {"malformed", "703", std::string("<p><b>Ufullendt <i>side")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.file) {
+      ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/" + c.id, *c.file, true));
+    }
+    auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    auto poi = object(c.id, "Uten adresse", 1000, 61);
+    poi->setUrl(std::nullopt);
+    page->setPoi(poi);
+    page->setLocalFilePath(Sandbox::documentsDirectory() + "/" + c.id);
+    page->setDownloadsIsParent(true);
+    app.navigation()->pushViewController(page, false);
+    app.wait();
+    EXPECT_EQ(page->webView()->text().empty(), c.file == std::nullopt || std::string(c.what) == "not UTF-8");
+    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+    page->share();
+    app.wait();
+    auto sheet = std::dynamic_pointer_cast<ActivityViewController>(page->presentedViewController());
+    ASSERT_TRUE(sheet);
+    ASSERT_EQ(sheet->activityItems().size(), 1U);
+    EXPECT_EQ(std::get<std::string>(sheet->activityItems()[0]), "Uten adresse");
+    page->dismissViewControllerAnimated(false);
+    app.navigation()->popViewControllerAnimated(false);
+    app.wait();
+  }
+}
+
+}  // namespace
