@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXActionDialog.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXFrontPageViewController.h"
@@ -71,6 +72,8 @@ void registerBaseScenes() {
                             [] { return std::make_shared<ORXFilterDialog>(); });
   registry().scenes.emplace(std::string(ORXStoryboard::kActionDialogScene),
                             [] { return std::make_shared<ORXActionDialog>(); });
+  registry().scenes.emplace(std::string(ORXStoryboard::kMapScene),
+                            [] { return std::make_shared<ORXLayeredMapViewController>(); });
   const std::string front(ORXStoryboard::kFrontPageScene);
   const std::pair<const char*, std::string_view> mainScreens[] = {
       {"showSearch", ORXStoryboard::kSearchScene}, {"showNearby", ORXStoryboard::kNearbyScene},
@@ -79,6 +82,8 @@ void registerBaseScenes() {
   };
   for (const auto& [segue, destination] : mainScreens)
     registry().segues.push_back({front, segue, std::string(destination), SegueKind::Push});
+  registry().segues.push_back(
+      {std::string(ORXStoryboard::kMapScene), "showSearch", std::string(ORXStoryboard::kSearchScene), SegueKind::Push});
 }
 
 }  // namespace

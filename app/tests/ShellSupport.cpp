@@ -9,12 +9,21 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/Screen.h"
+#include "testsupport/HTTPTestServer.h"
 
 using namespace platform;
 
 namespace shelltest {
 
 std::string bundleDirectory() { return YS_APP_BUNDLE_DIR; }
+
+ORXAppDelegate::Options offline(const testsupport::RefusingPort& nowhere) {
+  const std::string host = "127.0.0.1:" + std::to_string(nowhere.port());
+  ORXAppDelegate::Options options;
+  options.hosts = Constants::Hosts{host, host, host, host, host, host};
+  options.sink = "https://" + host;
+  return options;
+}
 
 LaunchedApp::LaunchedApp(ORXAppDelegate::Options options, Date start) : clock_(VirtualClock::create(start)) {
   Bundle::setMainBundlePath(bundleDirectory());

@@ -14,6 +14,10 @@
 
 class ORXMenuViewController;
 
+namespace testsupport {
+class RefusingPort;
+}
+
 namespace shelltest {
 
 class LaunchedApp {
@@ -41,6 +45,9 @@ class LaunchedApp {
   std::shared_ptr<ORXAppDelegate> delegate_;
   std::unique_ptr<platform::TouchInjector> fingers_;
 };
+
+/// Launch options that keep every request on this machine, at a port that refuses it.
+ORXAppDelegate::Options offline(const testsupport::RefusingPort& nowhere);
 
 /// The bundle made at build time.
 std::string bundleDirectory();

@@ -40,14 +40,7 @@ using shelltest::LaunchedApp;
 
 namespace {
 
-// Launch options that keep every request on this machine (and refused).
-ORXAppDelegate::Options offline(const testsupport::RefusingPort& nowhere) {
-  const std::string host = "127.0.0.1:" + std::to_string(nowhere.port());
-  ORXAppDelegate::Options options;
-  options.hosts = Constants::Hosts{host, host, host, host, host, host};
-  options.sink = "https://" + host;
-  return options;
-}
+using shelltest::offline;
 
 // --- The season of every day --------------------------------------------------
 

@@ -113,7 +113,12 @@ TEST_F(ShellTourTest, TheMenuOpensByButtonAndByDragAndEachEntryGoesThroughTheRoo
     EXPECT_EQ(nav->viewControllers().front(), root);
     auto screen = std::dynamic_pointer_cast<ORXViewController>(nav->topViewController());
     ASSERT_NE(screen, nullptr);
-    EXPECT_EQ(screen->title(), scenes[i]);
+    // A scene that is built shows itself; the others the placeholder titled with their name.
+    if (ORXStoryboard::hasScene(scenes[i])) {
+      EXPECT_EQ(screen->className(), scenes[i]);
+    } else {
+      EXPECT_EQ(screen->title(), scenes[i]);
+    }
     EXPECT_TRUE(screen->isMenuButtonEnabled());
     EXPECT_EQ(screen->navigationItem().leftBarButtonItem()->title(), IconFont::character(0xE632));
     EXPECT_EQ(screen->view()->frame().origin.x, 0);
