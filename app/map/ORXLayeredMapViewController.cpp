@@ -7,8 +7,10 @@
 #include "map/KMConfiguration.h"
 #include "platform/core/Format.h"
 #include "platform/system/UserDefaults.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/views/BarButtonItem.h"
 #include "platform/ui/views/IconFont.h"
+#include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Storyboard.h"
 
@@ -101,6 +103,7 @@ void ORXLayeredMapViewController::viewDidLoad() {
   filter->setTarget(self, &ORXLayeredMapViewController::showFilterDialog);
   items.push_back(filter);
   auto fullScreen = glyphItem(kFullScreenGlyph);
+  fullScreen->setTarget(self, &ORXLayeredMapViewController::toggleFullScreen);
   items.insert(items.begin(), fullScreen);
   navigationItem().setRightBarButtonItems(std::move(items));
 
@@ -118,6 +121,7 @@ void ORXLayeredMapViewController::viewDidLoad() {
                        {.font = IconFont::font(20), .color = Constants::COLOR_ANORAKK()}),
       kControlStateNormal);
   fullScreenButton_->setAlpha(0);
+  fullScreenButton_->addTarget(self, &ORXLayeredMapViewController::toggleFullScreen, kControlEventTouchUpInside);
 
   // 8. Every tile request carries the guide's user agent.
   if (auto agent = UserDefaults::standardUserDefaults()->stringForKey("UserAgent"))
@@ -197,4 +201,59 @@ void ORXLayeredMapViewController::dialogClosedWithAccept(ORXDialog&, bool) {
   setupMapTileSource();
   showCompassAsTheFilterSays();
   fullScreenButton_->setHidden(false);
+}
+
+void ORXLayeredMapViewController::toggleFullScreen() {
+  auto navigation = navigationController();
+  if (!navigation) return;
+  const bool entering = !navigation->isNavigationBarHidden();
+  Rect top = topContainerView_->frame(), bottom = bottomContainerView_->frame();
+  if (entering) {
+    topFrame_ = top;
+    bottomFrame_ = bottom;
+    const double barHeight = navigation->navigationBar()->frame().size.height;
+    Application::sharedApplication()->setStatusBarHidden(true);
+    navigation->setNavigationBarHidden(true, false);
+    bottom.origin.y += kTabBarHeight;
+    top.origin.y -= barHeight;
+  } else {
+    top = topFrame_;
+    bottom = bottomFrame_;
+  }
+  std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
+  View::animateWithDuration(
+      kFullScreenDuration, 0, kViewAnimationOptionCurveEaseIn,
+      [weak, top, bottom, entering] {
+        auto screen = weak.lock();
+        if (!screen) return;
+        screen->bottomContainerView_->setFrame(bottom);
+        screen->topContainerView_->setFrame(top);
+        screen->fullScreenButton_->setAlpha(entering ? 1.0 : 0.0);
+      },
+      [weak, entering](bool) {
+        auto screen = weak.lock();
+        if (screen && !entering) screen->showBars();
+      });
+}
+
+void ORXLayeredMapViewController::resetFullscreen() {
+  auto navigation = navigationController();
+  if (!navigation || !navigation->isNavigationBarHidden()) return;
+  topContainerView_->setFrame(topFrame_);
+  bottomContainerView_->setFrame(bottomFrame_);
+  fullScreenButton_->setAlpha(0);
+  showBars();
+}
+
+void ORXLayeredMapViewController::showBars() {
+  Application::sharedApplication()->setStatusBarHidden(false);
+  auto navigation = navigationController();
+  if (!navigation) return;
+  navigation->setNavigationBarHidden(false, false);
+  navigation->navigationBar()->setAlpha(navigationBarAlpha());
+}
+
+void ORXLayeredMapViewController::prepareForSegue(StoryboardSegue& segue, const Value& sender) {
+  resetFullscreen();
+  ORXViewController::prepareForSegue(segue, sender);
 }

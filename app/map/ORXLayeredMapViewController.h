@@ -51,6 +51,12 @@ class ORXLayeredMapViewController : public ORXViewController, public ORXDialogDe
   platform::Coordinate cordsForCurrentLocation() const { return currentLocation_.coordinate(); }
 
   void showFilterDialog();
+  /// Into full screen (the bars slide away, the leave button fades in) or
+  /// back out, to the frames the containers had before.
+  void toggleFullScreen();
+  /// Out of full screen at once; nothing when not in it.
+  void resetFullscreen();
+  void prepareForSegue(platform::StoryboardSegue& segue, const platform::Value& sender) override;
   void dialogClosedWithAccept(ORXDialog& dialog, bool accept) override;
 
   const std::shared_ptr<KMMapView>& mapView() const { return mapView_; }
@@ -67,10 +73,18 @@ class ORXLayeredMapViewController : public ORXViewController, public ORXDialogDe
   const std::shared_ptr<platform::ImageView>& compassFrame() const { return compassFrame_; }
   const std::shared_ptr<platform::ImageView>& compassNeedle() const { return compassNeedle_; }
   const std::shared_ptr<platform::ImageView>& sector() const { return sector_; }
+  const std::shared_ptr<platform::View>& topContainerView() const { return topContainerView_; }
+  const std::shared_ptr<platform::View>& bottomContainerView() const { return bottomContainerView_; }
 
  private:
   std::shared_ptr<ORXLayeredMapViewController> selfPointer();
   void showCompassAsTheFilterSays();
+  /// The bars and the status bar shown again.
+  void showBars();
+
+  static constexpr double kFullScreenDuration = 0.15;
+  /// There is no tab bar: it takes no height.
+  static constexpr double kTabBarHeight = 0;
 
   std::shared_ptr<platform::View> mapViewContainer_, topContainerView_, bottomContainerView_;
   std::shared_ptr<platform::Label> scaleLabel_;
@@ -85,4 +99,6 @@ class ORXLayeredMapViewController : public ORXViewController, public ORXDialogDe
   std::shared_ptr<MapSourceSummerAndWinter> onlineSummerAndWinterSource_;
   platform::Location currentLocation_;
   platform::ObserverToken tileRequested_, tileRetrieved_;
+  /// The containers' frames before full screen, which leaving it restores.
+  platform::Rect topFrame_, bottomFrame_;
 };

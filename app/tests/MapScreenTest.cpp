@@ -11,6 +11,7 @@
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "platform/system/UserDefaults.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/views/IconFont.h"
 #include "testsupport/HTTPTestServer.h"
 
@@ -89,6 +90,44 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
     map->dialogClosedWithAccept(*map->filterDialog(), false);
     EXPECT_EQ(mapView->tileSource(), c.source) << c.summer << c.winter;
   }
+}
+
+TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegueLeavesItFirst) {
+  LaunchedApp app(shelltest::offline(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  auto nav = app.navigation();
+  const Rect top = map->topContainerView()->frame(), bottom = map->bottomContainerView()->frame();
+  const double barHeight = nav->navigationBar()->frame().size.height;
+  auto fullScreenItem = map->navigationItem().rightBarButtonItems().front();
+
+  fullScreenItem->sendAction();
+  app.wait();
+  EXPECT_TRUE(nav->isNavigationBarHidden());
+  EXPECT_TRUE(Application::sharedApplication()->isStatusBarHidden());
+  EXPECT_EQ(map->topContainerView()->frame().origin.y, top.origin.y - barHeight);
+  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);  // no tab bar to make room for
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 1);
+
+  fullScreenItem->sendAction();
+  app.wait();
+  EXPECT_FALSE(nav->isNavigationBarHidden());
+  EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden());
+  EXPECT_EQ(map->topContainerView()->frame(), top);
+  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  EXPECT_DOUBLE_EQ(nav->navigationBar()->alpha(), 0.8);
+
+  // From full screen, a segue first leaves it, at once.
+  fullScreenItem->sendAction();
+  app.wait();
+  map->performSegueWithIdentifier("showSearch", Value());
+  EXPECT_FALSE(nav->isNavigationBarHidden());
+  EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden());
+  EXPECT_EQ(map->topContainerView()->frame(), top);
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  app.wait();
+  EXPECT_NE(nav->topViewController(), map);
 }
 
 }  // namespace
