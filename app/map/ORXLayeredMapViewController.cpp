@@ -4,8 +4,10 @@
 #include "app/screens/ORXFilterDialog.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "guide/Constants.h"
+#include "guide/OrxError.h"
 #include "map/KMConfiguration.h"
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/BarButtonItem.h"
@@ -123,6 +125,10 @@ void ORXLayeredMapViewController::viewDidLoad() {
   fullScreenButton_->setAlpha(0);
   fullScreenButton_->addTarget(self, &ORXLayeredMapViewController::toggleFullScreen, kControlEventTouchUpInside);
 
+  // 7.
+  mapDataHandler_ = std::make_shared<ORXMapDatahandler>();
+  mapDataHandler_->setDelegate(std::static_pointer_cast<ORXMapDatahandlerDelegate>(self));
+
   // 8. Every tile request carries the guide's user agent.
   if (auto agent = UserDefaults::standardUserDefaults()->stringForKey("UserAgent"))
     KMConfiguration::sharedInstance()->setUserAgent(*agent);
@@ -137,6 +143,7 @@ void ORXLayeredMapViewController::viewDidLoad() {
   // 11.
   mapView_ = KMMapView::create(view()->bounds(), onlineSummerAndWinterSource_, cordsForCurrentLocation(), kInitialZoom,
                                kMaxZoom, kMinZoom, nullptr);
+  mapView_->setDelegate(std::static_pointer_cast<KMMapViewDelegate>(self));
   mapView_->setHideAttribution(true);
   mapView_->setShowLogoBug(false);
   mapViewContainer_->addSubview(mapView_);
@@ -256,4 +263,53 @@ void ORXLayeredMapViewController::showBars() {
 void ORXLayeredMapViewController::prepareForSegue(StoryboardSegue& segue, const Value& sender) {
   resetFullscreen();
   ORXViewController::prepareForSegue(segue, sender);
+}
+
+ORXLayeredMapViewController::~ORXLayeredMapViewController() {
+  if (mapDataHandler_) {
+    mapDataHandler_->setDelegate({});
+    mapDataHandler_->cancel();
+  }
+}
+
+void ORXLayeredMapViewController::fetchPoisForMapBBox() {
+  if (!mapView_ || !mapDataHandler_) return;
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+  previousBbox_ = mapView_->latitudeLongitudeBoundingBox();
+  mapDataHandler_->fetchObjectsForBoundingBoxNorth(previousBbox_.northEast.latitude, previousBbox_.northEast.longitude,
+                                                   previousBbox_.southWest.latitude, previousBbox_.southWest.longitude);
+}
+
+void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
+                                                         const ORXMapDatahandler::Objects& objects) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  POIs_ = objects;
+  // The map moved while the request ran: ask again for the area it shows
+  // now, whichever side of the box changed.
+  if (mapView_ && mapView_->latitudeLongitudeBoundingBox() != previousBbox_) fetchPoisForMapBBox();
+}
+
+void ORXLayeredMapViewController::mapHandlerConnectionError(ORXMapDatahandler&, const ErrorPtr& error) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  OrxError::showError(error);
+}
+
+void ORXLayeredMapViewController::mapHandlerParserError(ORXMapDatahandler&, const std::string& error) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  log("Map data parser error: %@", error);
+}
+
+void ORXLayeredMapViewController::mapHandlerCanceled(ORXMapDatahandler&) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+}
+
+bool ORXLayeredMapViewController::implements(Callback callback) const {
+  return callback == Callback::BeforeMapMove || callback == Callback::AfterMapZoom;
+}
+
+void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool) { fetchPoisForMapBBox(); }
+
+void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
+  fetchPoisForMapBBox();
+  scaleLabel_->setText(mapScaleString());
 }

@@ -11,6 +11,7 @@
 #include "app/map/MapSources.h"
 #include "app/screens/ORXDialog.h"
 #include "app/shell/ORXViewController.h"
+#include "guide/ORXMapDatahandler.h"
 #include "map/KMMapView.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -20,7 +21,10 @@
 
 class ORXFilterDialog;
 
-class ORXLayeredMapViewController : public ORXViewController, public ORXDialogDelegate {
+class ORXLayeredMapViewController : public ORXViewController,
+                                    public ORXDialogDelegate,
+                                    public KMMapViewDelegate,
+                                    public ORXMapDatahandlerDelegate {
   PLATFORM_OBJECT(ORXLayeredMapViewController)
 
  public:
@@ -42,6 +46,7 @@ class ORXLayeredMapViewController : public ORXViewController, public ORXDialogDe
   void loadView() override;
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
+  ~ORXLayeredMapViewController() override;
 
   /// The source the season switches ask for; the map changes (and redraws)
   /// only when it is another one.
@@ -51,6 +56,22 @@ class ORXLayeredMapViewController : public ORXViewController, public ORXDialogDe
   platform::Coordinate cordsForCurrentLocation() const { return currentLocation_.coordinate(); }
 
   void showFilterDialog();
+
+  // --- Objects of the visible area
+  /// Asks for the objects in the map's present box, and keeps that box.
+  void fetchPoisForMapBBox();
+  const KMLatLonBox& previousBbox() const { return previousBbox_; }
+  const ORXMapDatahandler::Objects& POIs() const { return POIs_; }
+  const std::shared_ptr<ORXMapDatahandler>& mapDataHandler() const { return mapDataHandler_; }
+  void mapHandlerReceivedData(ORXMapDatahandler& handler, const ORXMapDatahandler::Objects& objects) override;
+  void mapHandlerConnectionError(ORXMapDatahandler& handler, const platform::ErrorPtr& error) override;
+  void mapHandlerParserError(ORXMapDatahandler& handler, const std::string& error) override;
+  void mapHandlerCanceled(ORXMapDatahandler& handler) override;
+
+  // --- The map's events
+  bool implements(Callback callback) const override;
+  void beforeMapMove(KMMapView& map, bool byUser) override;
+  void afterMapZoom(KMMapView& map, bool byUser) override;
   /// Into full screen (the bars slide away, the leave button fades in) or
   /// back out, to the frames the containers had before.
   void toggleFullScreen();
@@ -98,6 +119,9 @@ class ORXLayeredMapViewController : public ORXViewController, public ORXDialogDe
   std::shared_ptr<MapSourceWinter> onlineWinterSource_;
   std::shared_ptr<MapSourceSummerAndWinter> onlineSummerAndWinterSource_;
   platform::Location currentLocation_;
+  std::shared_ptr<ORXMapDatahandler> mapDataHandler_;
+  ORXMapDatahandler::Objects POIs_;
+  KMLatLonBox previousBbox_;
   platform::ObserverToken tileRequested_, tileRetrieved_;
   /// The containers' frames before full screen, which leaving it restores.
   platform::Rect topFrame_, bottomFrame_;

@@ -130,4 +130,24 @@ TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegu
   EXPECT_NE(nav->topViewController(), map);
 }
 
+TEST_F(MapScreenTest, AnAnswerForABoxTheMapHasLeftAsksAgainWhicheverSideMoved) {
+  LaunchedApp app(shelltest::offline(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  auto mapView = map->mapView();
+  EXPECT_EQ(map->previousBbox(), mapView->latitudeLongitudeBoundingBox());  // asked on appearing
+
+  // Straight east while the request runs (the map's events come later, from
+  // the main queue): the north-east latitude stays, the longitudes change.
+  const KMLatLonBox before = mapView->latitudeLongitudeBoundingBox();
+  mapView->moveBy(Size{120, 0});
+  const KMLatLonBox after = mapView->latitudeLongitudeBoundingBox();
+  ASSERT_EQ(after.northEast.latitude, before.northEast.latitude);
+  ASSERT_NE(after.northEast.longitude, before.northEast.longitude);
+  ASSERT_EQ(map->previousBbox(), before);
+
+  map->mapHandlerReceivedData(*map->mapDataHandler(), {});
+  EXPECT_EQ(map->previousBbox(), after);  // the follow-up for the area shown now
+}
+
 }  // namespace
