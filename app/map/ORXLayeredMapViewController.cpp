@@ -313,3 +313,12 @@ void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
   fetchPoisForMapBBox();
   scaleLabel_->setText(mapScaleString());
 }
+
+void ORXLayeredMapViewController::didReceiveMemoryWarning() {
+  if (mapDataHandler_) mapDataHandler_->cancel();
+  if (mapView_) {
+    mapView_->removeAllCachedImages();
+    mapView_->removeAllAnnotations();
+  }
+  ORXViewController::didReceiveMemoryWarning();
+}

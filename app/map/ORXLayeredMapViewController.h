@@ -47,6 +47,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
   ~ORXLayeredMapViewController() override;
+  /// The running requests cancelled, the cached tiles and the annotations dropped.
+  void didReceiveMemoryWarning() override;
 
   /// The source the season switches ask for; the map changes (and redraws)
   /// only when it is another one.

@@ -150,4 +150,26 @@ TEST_F(MapScreenTest, AnAnswerForABoxTheMapHasLeftAsksAgainWhicheverSideMoved) {
   EXPECT_EQ(map->previousBbox(), after);  // the follow-up for the area shown now
 }
 
+TEST_F(MapScreenTest, TileDownloadsDriveTheActivityCountAndAMemoryWarningLeavesItBalanced) {
+  LaunchedApp app(shelltest::offline(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  app.wait();
+  const int64_t start = ORXAppDelegate::activityIndicatorCount();
+  const auto& center = NotificationCenter::defaultCenter();
+  center.post("KMTileRequested", Value(uint64_t{1}));
+  center.post("KMTileRequested", Value(uint64_t{2}));
+  center.post("KMTileCached", Value(uint64_t{3}));  // not a download
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start + 2);
+  center.post("KMTileRetrieved", Value(uint64_t{1}));
+  center.post("KMTileRetrieved", Value(uint64_t{2}));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
+
+  // A request for the area, then the warning: the cancel takes it back.
+  map->fetchPoisForMapBBox();
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start + 1);
+  map->didReceiveMemoryWarning();
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
+}
+
 }  // namespace
