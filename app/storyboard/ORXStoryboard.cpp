@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXActionDialog.h"
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXCoreSiteViewController.h"
@@ -98,6 +99,8 @@ void registerBaseScenes() {
   registry().segues.push_back({coreSite, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
   registry().segues.push_back({std::string(ORXStoryboard::kFavouritesScene), "showPOI", coreSite, SegueKind::Push});
   registry().segues.push_back({coreSite, "showActions", std::string(ORXStoryboard::kCommentsScene), SegueKind::Modal});
+  registry().scenes.emplace(std::string(ORXStoryboard::kMapScene),
+                            [] { return std::make_shared<ORXLayeredMapViewController>(); });
   const std::string front(ORXStoryboard::kFrontPageScene);
   const std::pair<const char*, std::string_view> mainScreens[] = {
       {"showSearch", ORXStoryboard::kSearchScene}, {"showNearby", ORXStoryboard::kNearbyScene},
@@ -111,6 +114,8 @@ void registerBaseScenes() {
   registry().segues.push_back({nearby, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
   registry().segues.push_back({search, "showMap", std::string(ORXStoryboard::kMapScene), SegueKind::Push});
   registry().segues.push_back({search, "showNearbyLocation", nearby, SegueKind::Push});
+  registry().segues.push_back(
+      {std::string(ORXStoryboard::kMapScene), "showSearch", std::string(ORXStoryboard::kSearchScene), SegueKind::Push});
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST_F(ShellTourTest, TheMenuOpensByButtonAndByDragAndEachEntryGoesThroughTheRoo
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(scenes[i]);
     if (i > 0) play(line("tap", button) + "wait 0.5\n");
-    play(line("tap", entry(i)) + "wait 0.6\n");
+    play(line("tap", entry(i)) + "wait 0.6\nidle\n");  // the map screen loads tiles and objects
     ASSERT_EQ(nav->viewControllers().size(), 2U);
     EXPECT_EQ(nav->viewControllers().front(), root);
     // A scene not built yet is the placeholder titled with its identifier.

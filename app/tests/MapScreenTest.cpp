@@ -1,0 +1,175 @@
+// The map screen's set-up: its scene, its bar items, the tile source chosen
+// by the season switches, the zoom limits and the scale text.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "app/map/ORXLayeredMapViewController.h"
+#include "app/screens/ORXFilterDialog.h"
+#include "app/storyboard/ORXStoryboard.h"
+#include "app/tests/ShellSupport.h"
+#include "platform/system/UserDefaults.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/views/IconFont.h"
+#include "testsupport/HTTPTestServer.h"
+
+using namespace platform;
+using shelltest::LaunchedApp;
+
+namespace {
+
+TEST(MapScreenScale, AFiftyPointBarInMetresBelowAKilometreElseInKilometres) {
+  const struct {
+    double metersPerPoint;
+    const char* text;
+  } cases[] = {{19, "950 m"}, {20, "1.0 km"}, {31, "1.6 km"}, {0.1, "5 m"}, {19.998, "1000 m"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ORXLayeredMapViewController::scaleText(c.metersPerPoint * ORXLayeredMapViewController::kScaleBarPoints),
+              c.text)
+        << c.metersPerPoint;
+}
+
+class MapScreenTest : public ::testing::Test {
+ protected:
+  static void setSeasons(bool summer, bool winter) {
+    auto defaults = UserDefaults::standardUserDefaults();
+    defaults->setInteger(summer ? 1 : -1, "summerTripsVisible");
+    defaults->setInteger(winter ? 1 : -1, "winterTripsVisible");
+  }
+  static std::shared_ptr<ORXLayeredMapViewController> openMap(LaunchedApp& app) {
+    app.navigation()->topViewController()->performSegueWithIdentifier("showMap", Value());
+    app.wait();
+    return std::dynamic_pointer_cast<ORXLayeredMapViewController>(app.navigation()->topViewController());
+  }
+  testsupport::RefusingPort nowhere;
+};
+
+TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwitches) {
+  LaunchedApp app(shelltest::offlineOptions(nowhere));
+  setSeasons(true, true);
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->trackingName(), "Map Screen");
+  EXPECT_DOUBLE_EQ(map->navigationBarAlpha(), 0.8);
+  EXPECT_TRUE(map->areGesturesDisabled());
+
+  const auto& items = map->navigationItem().rightBarButtonItems();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0]->title(), IconFont::character(0xE613));
+  EXPECT_EQ(items[1]->title(), IconFont::character(0xE618));
+  EXPECT_EQ(items[2]->title(), IconFont::character(0xE620));
+  ASSERT_NE(map->filterDialog(), nullptr);
+  EXPECT_TRUE(map->filterDialog()->showMapSettings());
+
+  auto mapView = map->mapView();
+  ASSERT_NE(mapView, nullptr);
+  EXPECT_FLOAT_EQ(mapView->zoom(), 12.1f);
+  EXPECT_FLOAT_EQ(mapView->maxZoom(), 17);
+  EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
+  EXPECT_NEAR(mapView->centerCoordinate().latitude, 61.5, 1e-6);
+  EXPECT_NEAR(mapView->centerCoordinate().longitude, 8.5, 1e-6);
+  EXPECT_EQ(map->scaleLabel()->text(), map->mapScaleString());
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  EXPECT_TRUE(map->sector()->isHidden());
+  EXPECT_EQ(mapView->tileSource(), map->onlineSummerAndWinterSource());
+
+  // Each combination of the switches, as the dialog closes.
+  const struct {
+    bool summer, winter;
+    std::shared_ptr<MapSourceEmpty> source;
+  } cases[] = {
+      {true, false, map->onlineSummerSource()},
+      {false, true, map->onlineWinterSource()},
+      {false, false, map->onlineEmptySource()},
+      {true, true, map->onlineSummerAndWinterSource()},
+  };
+  for (const auto& c : cases) {
+    setSeasons(c.summer, c.winter);
+    map->dialogClosedWithAccept(*map->filterDialog(), false);
+    EXPECT_EQ(mapView->tileSource(), c.source) << c.summer << c.winter;
+  }
+}
+
+TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegueLeavesItFirst) {
+  LaunchedApp app(shelltest::offlineOptions(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  auto nav = app.navigation();
+  const Rect top = map->topContainerView()->frame(), bottom = map->bottomContainerView()->frame();
+  const double barHeight = nav->navigationBar()->frame().size.height;
+  auto fullScreenItem = map->navigationItem().rightBarButtonItems().front();
+
+  fullScreenItem->sendAction();
+  app.wait();
+  EXPECT_TRUE(nav->isNavigationBarHidden());
+  EXPECT_TRUE(Application::sharedApplication()->isStatusBarHidden());
+  EXPECT_EQ(map->topContainerView()->frame().origin.y, top.origin.y - barHeight);
+  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);  // no tab bar to make room for
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 1);
+
+  fullScreenItem->sendAction();
+  app.wait();
+  EXPECT_FALSE(nav->isNavigationBarHidden());
+  EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden());
+  EXPECT_EQ(map->topContainerView()->frame(), top);
+  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  EXPECT_DOUBLE_EQ(nav->navigationBar()->alpha(), 0.8);
+
+  // From full screen, a segue first leaves it, at once.
+  fullScreenItem->sendAction();
+  app.wait();
+  map->performSegueWithIdentifier("showSearch", Value());
+  EXPECT_FALSE(nav->isNavigationBarHidden());
+  EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden());
+  EXPECT_EQ(map->topContainerView()->frame(), top);
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  app.wait();
+  EXPECT_NE(nav->topViewController(), map);
+}
+
+TEST_F(MapScreenTest, AnAnswerForABoxTheMapHasLeftAsksAgainWhicheverSideMoved) {
+  LaunchedApp app(shelltest::offlineOptions(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  auto mapView = map->mapView();
+  EXPECT_EQ(map->previousBbox(), mapView->latitudeLongitudeBoundingBox());  // asked on appearing
+
+  // Straight east while the request runs (the map's events come later, from
+  // the main queue): the north-east latitude stays, the longitudes change.
+  const KMLatLonBox before = mapView->latitudeLongitudeBoundingBox();
+  mapView->moveBy(Size{120, 0});
+  const KMLatLonBox after = mapView->latitudeLongitudeBoundingBox();
+  ASSERT_EQ(after.northEast.latitude, before.northEast.latitude);
+  ASSERT_NE(after.northEast.longitude, before.northEast.longitude);
+  ASSERT_EQ(map->previousBbox(), before);
+
+  map->mapHandlerReceivedData(*map->mapDataHandler(), {});
+  EXPECT_EQ(map->previousBbox(), after);  // the follow-up for the area shown now
+}
+
+TEST_F(MapScreenTest, TileDownloadsDriveTheActivityCountAndAMemoryWarningLeavesItBalanced) {
+  LaunchedApp app(shelltest::offlineOptions(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  app.wait();
+  const int64_t start = ORXAppDelegate::activityIndicatorCount();
+  const auto& center = NotificationCenter::defaultCenter();
+  center.post("KMTileRequested", Value(uint64_t{1}));
+  center.post("KMTileRequested", Value(uint64_t{2}));
+  center.post("KMTileCached", Value(uint64_t{3}));  // not a download
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start + 2);
+  center.post("KMTileRetrieved", Value(uint64_t{1}));
+  center.post("KMTileRetrieved", Value(uint64_t{2}));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
+
+  // A request for the area, then the warning: the cancel takes it back.
+  map->fetchPoisForMapBBox();
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start + 1);
+  map->didReceiveMemoryWarning();
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
+}
+
+}  // namespace
