@@ -11,6 +11,7 @@
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMQuadTree.h"
 #include "map/KMTileCache.h"
+#include "map/KMUserLocation.h"
 #include "map/internal/KMMapViewDrawingState.h"
 #include "platform/core/ClassRegistry.h"
 #include "platform/core/Format.h"
@@ -649,8 +650,12 @@ float KMMapView::previousNativeZoomFactor() const {
 }
 
 void KMMapView::zoomInToNextNativeZoomAt(Point pivot, bool animated) {
-  // (Tracking is kept while the pivot is the user's location, once there is one.)
-  if (userTrackingMode_ != 0) setUserTrackingMode(0);
+  // Tracking is kept while the pivot is the user's location.
+  if (userTrackingMode_ != 0) {
+    const bool atUser = userLocation_ && userLocation_->location() &&
+                        pivot == coordinateToPixel(userLocation_->location()->coordinate());
+    if (!atUser) setUserTrackingMode(0);
+  }
   float factor = std::exp2(std::min(std::ceil(zoom_) + 1, maxZoom_) - zoom_);
   if (factor > 2.25f) factor = std::exp2(std::min(std::ceil(zoom_), maxZoom_) - zoom_);
   zoomByFactor(factor, pivot, animated);

@@ -372,6 +372,37 @@ class KMMapView : public platform::View,
   const AnnotationPtr& currentAnnotation() const { return currentAnnotation_; }
   const platform::ViewPtr& currentCallout() const { return currentCallout_; }
   void setCurrentAnnotation(AnnotationPtr annotation, platform::ViewPtr callout);
+  // --- Taps, selection, dragging and snapshots (KMMapViewGestures.cpp)
+  /// A tap on the empty map: told to the delegate.
+  void singleTapAtPoint(platform::Point point);
+  /// Zooms in one native level (about the centre, the user's point within
+  /// 75 points while tracking, or the tap) below the maximum zoom, then tells
+  /// the delegate.
+  void doubleTapAtPoint(platform::Point point);
+  void tapOnAnnotation(const AnnotationPtr& annotation, platform::Point point);
+  void doubleTapOnAnnotation(const AnnotationPtr& annotation, platform::Point point);
+  void tapOnLabelForAnnotation(const AnnotationPtr& annotation, platform::Point point);
+  void doubleTapOnLabelForAnnotation(const AnnotationPtr& annotation, platform::Point point);
+  /// Controls keep their touches from the map's recognisers.
+  bool gestureRecognizerShouldReceiveTouch(platform::GestureRecognizer& recognizer,
+                                           const platform::Touch& touch) override;
+  /// An open callout is asked first.
+  platform::ViewPtr hitTest(platform::Point point, const platform::Event* event) override;
+  /// Ends tracking, drops the old selection and opens a callout when the
+  /// annotation has a title and its layer can show one. Null deselects.
+  void selectAnnotation(const AnnotationPtr& annotation, bool animated);
+  void deselectAnnotation(const AnnotationPtr& given, bool animated);
+  const AnnotationPtr& selectedAnnotation() const { return currentAnnotation_; }
+  void setSelectedAnnotation(const AnnotationPtr& annotation) { selectAnnotation(annotation, true); }
+  /// Scrolls the map by the size for a callout that does not fit; the delay
+  /// before the callout appears.
+  double calloutDelayForRepositionWithSize(platform::Size size);
+  /// Never the user's location or a cluster; else the delegate's answer.
+  bool shouldDragAnnotation(const AnnotationPtr& annotation);
+  const AnnotationPtr& draggedAnnotation() const { return draggedAnnotation_; }
+  /// The view as an image (null for an empty view); the overlay is shown afterwards.
+  platform::ImagePtr takeSnapshotAndIncludeOverlay(bool include);
+  platform::ImagePtr takeSnapshot() { return takeSnapshotAndIncludeOverlay(true); }
   /// A layer's drag state changed: told to the delegate.
   void annotationDidChangeDragState(const AnnotationPtr& annotation, uint64_t newState, uint64_t oldState);
   /// Point annotations take the new tint, and so does an open callout.
@@ -594,18 +625,32 @@ class KMMapView : public platform::View,
   platform::ViewPtr makeLoadingTileView();
   /// Whether the hosted-map source uses large tiles (hosted-map part): on every screen above scale 1.
   bool kartmapSourceIsUsingLargeTiles() const { return screenScale_ > 1; }
-  // Gesture handlers (gestures part).
-  void handleDoubleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
-  void handleSingleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
-  void handleTwoFingerSingleTap(platform::TapGestureRecognizer& recognizer) { (void)recognizer; }
-  void handleLongPress(platform::LongPressGestureRecognizer& recognizer) { (void)recognizer; }
+  // Gesture handlers (KMMapViewGestures.cpp).
+  void handleDoubleTap(platform::TapGestureRecognizer& recognizer);
+  void handleSingleTap(platform::TapGestureRecognizer& recognizer);
+  void handleTwoFingerSingleTap(platform::TapGestureRecognizer& recognizer);
+  void handleLongPress(platform::LongPressGestureRecognizer& recognizer);
+  void tapOnCalloutAccessoryWithGestureRecognizer(platform::TapGestureRecognizer& recognizer);
+  /// Ends the drag under way: state 4 (ended) or 3 (cancelled) to its layer
+  /// while it has one, the annotation moved to or put back at its coordinate.
+  void endDrag(bool ended);
+  /// The view's centre in its own coordinates (from the superview's).
+  platform::Point centreInView() const;
+  /// Answers the callout's reposition question (the callout's delegate).
+  struct CalloutDelegate;
   // The user's display (KMMapViewUserLocation.cpp).
   struct LocationDelegate;
   /// Places the user's marker, circle and halo at their positions.
   void positionUserLocationLayers();
+  /// Every shown marker (the user's included) takes the annotation transform.
+  void applyAnnotationTransformToMarkers();
   /// Turns the map and its markers back upright.
   void undoRotation(double duration);
   void showUserLocationLayer(const std::shared_ptr<platform::Layer>& layer, bool shown);
+
+  std::shared_ptr<CalloutDelegate> calloutDelegate_;
+  AnnotationPtr draggedAnnotation_;
+  platform::Point dragOffset_;
 
   std::weak_ptr<KMMapViewDelegate> delegate_;
   std::array<bool, KMMapViewDelegate::kCallbackCount> delegateHas_{};

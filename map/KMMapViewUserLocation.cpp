@@ -6,8 +6,10 @@
 #include <cfloat>
 #include <cmath>
 
+#include "map/KMAnnotation.h"
 #include "map/KMMapOverlayView.h"
 #include "map/KMMapView.h"
+#include "map/KMMarker.h"
 #include "map/KMUserLocation.h"
 #include "map/KMUserTrackingBarButtonItem.h"
 #include "map/internal/TintedImage.h"
@@ -320,7 +322,7 @@ void KMMapView::locationManagerDidUpdateHeading(platform::LocationManager&, cons
     }
     if (overlayView_) overlayView_->setTransform(mapTransform_);
     // The markers stand upright on the turned map.
-    if (userLocationLayer_) userLocationLayer_->setTransform(annotationTransform_);
+    applyAnnotationTransformToMarkers();
     correctPositionOfAllAnnotations();
   });
   platform::Transaction::commit();
@@ -339,9 +341,17 @@ void KMMapView::undoRotation(double duration) {
       compassButton_->setAlpha(0);
     }
     if (overlayView_) overlayView_->setTransform(mapTransform_);
-    if (userLocationLayer_) userLocationLayer_->setTransform(annotationTransform_);
+    applyAnnotationTransformToMarkers();
   });
   platform::Transaction::commit();
+}
+
+void KMMapView::applyAnnotationTransformToMarkers() {
+  if (userLocationLayer_) userLocationLayer_->setTransform(annotationTransform_);
+  for (const auto& a : visibleAnnotations()) {
+    const auto& l = a->currentLayer();
+    if (dynamic_cast<KMMarker*>(l.get())) l->setTransform(annotationTransform_);
+  }
 }
 
 // --- Modes

@@ -6,7 +6,9 @@
 #include <cfloat>
 #include <cmath>
 
+#include "map/KMAnnotation.h"
 #include "map/KMMapOverlayView.h"
+#include "map/KMMarker.h"
 #include "map/KMUserLocation.h"
 #include "map/KMUserTrackingBarButtonItem.h"
 #include "map/tests/MapViewTestSupport.h"
@@ -306,6 +308,66 @@ TEST_F(UserLocationTest, HeadingsTurnTheMapInMode2Only) {
   map->setUserTrackingMode(1, false);
   EXPECT_TRUE(map->mapTransform().isIdentity());
   EXPECT_EQ(map->compassButton()->alpha(), 0);
+}
+
+TEST_F(UserLocationTest, GesturesAwayFromTheUserEndTracking) {
+  auto map = tromsoMap();
+  map->setShowsUserLocation(true);
+  auto& manager = *map->locationManager();
+  map->locationManagerDidUpdateToLocation(manager, fix(69.64, 18.96, 5), std::nullopt);
+  struct Case {
+    const char* name;
+    double dx;
+    uint64_t mode;
+  };
+  for (const Case& c : {Case{"74 points away zooms about the user", 74, 1}, Case{"75 points away ends it", 75, 0}}) {
+    SCOPED_TRACE(c.name);
+    map->setZoom(14);
+    map->setUserTrackingMode(1, false);
+    fingers->wait(1);
+    const Point u = map->coordinateToPixel(map->userLocation()->coordinate());
+    fingers->tap({u.x + c.dx, u.y}, 2);
+    fingers->wait(1);
+    EXPECT_EQ(map->userTrackingMode(), c.mode);
+    EXPECT_NEAR(map->zoom(), 15, 1e-3);
+  }
+  // Selecting an annotation ends tracking too.
+  map->setUserTrackingMode(1, false);
+  auto cairn = KMAnnotation::annotationWithMapView(map, {69.641, 18.961}, "Cairn");
+  map->addAnnotation(cairn);
+  map->selectAnnotation(cairn, false);
+  EXPECT_EQ(map->selectedAnnotation(), cairn);
+  EXPECT_EQ(map->userTrackingMode(), 0u);
+}
+
+TEST_F(UserLocationTest, MarkersStandUprightOnTheTurnedMapAndTapsLeaveTheDot) {
+  auto map = tromsoMap();
+  auto cairn = KMAnnotation::annotationWithMapView(map, {69.641, 18.961}, "Cairn");
+  auto marker = std::make_shared<KMMarker>(
+      platform::GraphicsContext::imageWithDrawing({10, 10}, false, 1, [](platform::GraphicsContext& c) {
+        c.setFillColor(platform::Color{0.1f, 0.6f, 0.2f, 1});
+        c.fillRect({0, 0, 10, 10});
+      }));
+  cairn->setLayer(marker);
+  map->addAnnotation(cairn);
+  map->correctPositionOfAllAnnotations();
+  map->setShowsUserLocation(true);
+  auto& manager = *map->locationManager();
+  map->locationManagerDidUpdateToLocation(manager, fix(69.64, 18.96, 5), std::nullopt);
+  map->setUserTrackingMode(2, false);
+  map->locationManagerDidUpdateHeading(manager, Heading{28, 30, 10, {}});
+  fingers->wait(0.6);
+  EXPECT_FALSE(map->annotationTransform().isIdentity());
+  EXPECT_EQ(marker->transform(), map->annotationTransform());
+  // A tap on the map in mode 2 leaves the user's dot showing.
+  auto dot = map->userLocation()->markerLayer();
+  ASSERT_NE(dot, nullptr);
+  fingers->tap({40, 420});
+  fingers->wait(0.5);
+  EXPECT_FALSE(dot->isHidden());
+  EXPECT_EQ(map->userTrackingMode(), 2u);
+  map->setUserTrackingMode(1, false);
+  EXPECT_TRUE(marker->transform().isIdentity());
 }
 
 TEST_F(UserLocationTest, ConesFollowTheHeadingAccuracy) {

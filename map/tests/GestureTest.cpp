@@ -1,0 +1,298 @@
+// Taps, selection, dragging and snapshots on the map view, with touches
+// injected on the virtual clock and the delegate's calls recorded.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "map/KMAnnotation.h"
+#include "map/KMCircle.h"
+#include "map/KMMapOverlayView.h"
+#include "map/KMMarker.h"
+#include "map/callout/CVCalloutView.h"
+#include "map/tests/AnnotationTestSupport.h"
+
+namespace maptest {
+namespace {
+
+using Callback = KMMapViewDelegate::Callback;
+using AnnotationPtr = KMMapViewDelegate::AnnotationPtr;
+
+// Answers markers (a 40-point square that can show a callout) and, for
+// annotations of type "circle", a circle layer; records every call.
+class TapDelegate : public KMMapViewDelegate {
+ public:
+  bool implements(Callback c) const override { return c == Callback::LayerForAnnotation || has.count(c) != 0; }
+  std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView&, const AnnotationPtr& a) override {
+    if (a->annotationType() == std::string("circle")) return KMCircle::create(owner.lock(), 3000);
+    auto image = platform::GraphicsContext::imageWithDrawing({40, 40}, false, 1, [](platform::GraphicsContext& c) {
+      c.setFillColor(platform::Color{0.8f, 0.2f, 0.1f, 1});
+      c.fillRect({0, 0, 40, 40});
+    });
+    auto marker = std::make_shared<KMMarker>(image);
+    marker->setCanShowCallout(true);
+    return marker;
+  }
+  void mapViewDidSelectAnnotation(KMMapView&, const AnnotationPtr& a) override { note("select", a); }
+  void mapViewDidDeselectAnnotation(KMMapView&, const AnnotationPtr& a) override { note("deselect", a); }
+  void singleTapOnMap(KMMapView&, platform::Point) override { calls.push_back("tap map"); }
+  void doubleTapOnMap(KMMapView&, platform::Point) override { calls.push_back("double tap map"); }
+  void singleTapTwoFingersOnMap(KMMapView&, platform::Point) override { calls.push_back("two-finger tap"); }
+  void longPressOnMap(KMMapView&, platform::Point) override { calls.push_back("long press map"); }
+  void tapOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("tap", a); }
+  void doubleTapOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("double tap", a); }
+  void longPressOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("long press", a); }
+  bool mapViewShouldDragAnnotation(KMMapView&, const AnnotationPtr&) override { return allowDrag; }
+  void mapViewAnnotation(KMMapView&, const AnnotationPtr&, uint64_t newState, uint64_t oldState) override {
+    calls.push_back("drag " + std::to_string(oldState) + "->" + std::to_string(newState));
+  }
+
+  void note(const std::string& what, const AnnotationPtr& a) {
+    calls.push_back(what + " " + (a ? a->title().value_or("(untitled)") : "nil"));
+  }
+
+  std::set<Callback> has{Callback::DidSelectAnnotation,  Callback::DidDeselectAnnotation,    Callback::SingleTapOnMap,
+                         Callback::DoubleTapOnMap,       Callback::SingleTapTwoFingersOnMap, Callback::TapOnAnnotation,
+                         Callback::DoubleTapOnAnnotation};
+  bool allowDrag = true;
+  std::weak_ptr<KMMapView> owner;
+  std::vector<std::string> calls;
+};
+
+class GestureTest : public BergenMapTest {
+ protected:
+  void SetUp() override {
+    BergenMapTest::SetUp();
+    delegate->owner = map;
+    map->setDelegate(delegate);
+    a = add(offset(-3000, 0), "A");
+    b = add(offset(3000, 0), "B");
+  }
+
+  AnnotationPtr add(KMMercatorPoint p, const char* title, const char* type = nullptr) {
+    auto annotation = at(p, title);
+    if (type) annotation->setAnnotationType(std::string(type));
+    map->addAnnotation(annotation);
+    map->correctPositionOfAllAnnotations();
+    return annotation;
+  }
+  platform::Point where(const AnnotationPtr& annotation) const {
+    return map->coordinateToPixel(annotation->coordinate());
+  }
+  // A single tap, waited out past the double tap's time.
+  void tap(platform::Point p, int fingers_ = 1) {
+    fingers->tap(p, 1, fingers_);
+    fingers->wait(0.5);
+  }
+  void doubleTap(platform::Point p) {
+    fingers->tap(p, 2);
+    fingers->wait(0.5);
+  }
+  // The view probes its delegate once: a changed set of methods is set anew.
+  void reprobe() {
+    map->setDelegate(std::weak_ptr<KMMapViewDelegate>());
+    map->setDelegate(delegate);
+  }
+  std::vector<std::string> takeCalls() { return std::exchange(delegate->calls, {}); }
+
+  std::shared_ptr<TapDelegate> delegate = std::make_shared<TapDelegate>();
+  AnnotationPtr a, b;
+};
+
+TEST_F(GestureTest, TapsSelectAndReportInOrder) {
+  // The map is 320 wide at zoom 10 around Bergen: A and B stand about 60
+  // points either side of the centre; (160, 420) is empty map.
+  struct Step {
+    std::string name;
+    std::function<void()> act;
+    std::vector<std::string> calls;
+    AnnotationPtr selected;
+  };
+  const std::vector<Step> steps = {
+      {"tap on A selects it", [&] { tap(where(a)); }, {"select A", "tap A"}, a},
+      {"second tap on A keeps it", [&] { tap(where(a)); }, {"tap A"}, a},
+      {"tap on B drops A at once", [&] { tap(where(b)); }, {"deselect A", "select B", "tap B"}, b},
+      {"tap on the empty map deselects",
+       [&] {
+         tap({160, 420});
+       },
+       {"deselect B", "tap map"},
+       nullptr},
+      {"double tap on a marker goes to the delegate", [&] { doubleTap(where(a)); }, {"double tap A"}, nullptr},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.act();
+    EXPECT_EQ(takeCalls(), s.calls);
+    EXPECT_EQ(map->selectedAnnotation(), s.selected);
+  }
+}
+
+TEST_F(GestureTest, SelectionOpensACalloutOnlyWithATitle) {
+  map->selectAnnotation(a, false);
+  auto callout = std::dynamic_pointer_cast<CVCalloutView>(map->currentCallout());
+  ASSERT_NE(callout, nullptr);
+  EXPECT_EQ(callout->title(), std::optional<std::string>("A"));
+  EXPECT_EQ(callout->permittedArrowDirection(), unsigned(kCVCalloutArrowDirectionDown));
+  EXPECT_EQ(a->currentLayer()->zPosition(), double(FLT_MAX));
+
+  auto untitled = add(offset(0, -9000), "x");
+  untitled->setTitle(std::nullopt);
+  ASSERT_NE(untitled->currentLayer(), nullptr);
+  tap(where(untitled));
+  EXPECT_EQ(map->selectedAnnotation(), untitled);
+  EXPECT_EQ(map->currentCallout(), nullptr);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"select A", "deselect A", "select (untitled)", "tap (untitled)"}));
+}
+
+TEST_F(GestureTest, DoubleTapsZoomOnTheMapAndOnShapes) {
+  auto circle = add(offset(0, -6000), "C", "circle");
+  delegate->has.erase(Callback::DoubleTapOnAnnotation);
+  reprobe();
+  struct Case {
+    std::string name;
+    std::function<platform::Point()> point;
+  };
+  for (const Case& c : std::vector<Case>{{"empty map",
+                                          [] {
+                                            return platform::Point{160, 420};
+                                          }},
+                                         {"circle", [&] { return where(circle); }},
+                                         {"marker without the delegate's method", [&] { return where(a); }}}) {
+    SCOPED_TRACE(c.name);
+    map->setZoom(10);
+    map->correctPositionOfAllAnnotations();
+    const float before = map->zoom();
+    doubleTap(c.point());
+    EXPECT_NEAR(map->zoom(), std::floor(before) + 1, 1e-3);
+    EXPECT_EQ(takeCalls(), std::vector<std::string>{"double tap map"});
+  }
+}
+
+TEST_F(GestureTest, ZoomLimitsStillReportTheTaps) {
+  map->setZoom(map->maxZoom());
+  doubleTap({160, 420});
+  EXPECT_EQ(map->zoom(), map->maxZoom());
+  map->setZoom(map->minZoom());
+  tap({160, 240}, 2);
+  EXPECT_EQ(map->zoom(), map->minZoom());
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"double tap map", "two-finger tap"}));
+}
+
+TEST_F(GestureTest, LongPressWithoutItsMethodsKeepsTheSelection) {
+  map->selectAnnotation(a, false);
+  takeCalls();
+  fingers->longPress(where(a), 0.5);
+  fingers->wait(0.5);
+  EXPECT_EQ(map->selectedAnnotation(), a);
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+class DragTest : public GestureTest {
+ protected:
+  void SetUp() override {
+    GestureTest::SetUp();
+    delegate->has.insert({Callback::ShouldDragAnnotation, Callback::DidChangeDragState, Callback::LongPressOnMap,
+                          Callback::LongPressOnAnnotation});
+    reprobe();
+  }
+  // Presses A, holds past the long press's time and the marker's grow, and
+  // moves 50 points down.
+  void pressAndMove() {
+    start = where(a);
+    fingers->down(1, start);
+    fingers->wait(0.7);
+    for (int i = 1; i <= 5; ++i) {
+      fingers->move(1, {start.x, start.y + 10.0 * i});
+      fingers->wait(0.02);
+    }
+  }
+  platform::Point start;
+};
+
+TEST_F(DragTest, EndedMovesCancelledPutsBack) {
+  const platform::Coordinate original = a->coordinate();
+  pressAndMove();
+  EXPECT_EQ(map->draggedAnnotation(), a);
+  EXPECT_NEAR(a->position().y, start.y + 50, 1e-6);
+  fingers->up(1);
+  fingers->wait(0.5);
+  EXPECT_EQ(map->draggedAnnotation(), nullptr);
+  const platform::Point moved = where(a);
+  EXPECT_NEAR(moved.x, start.x, 0.5);
+  EXPECT_NEAR(moved.y, start.y + 50, 0.5);
+
+  a->setCoordinate(original);
+  map->correctPositionOfAllAnnotations();
+  pressAndMove();
+  fingers->cancel(1);
+  fingers->wait(0.5);
+  EXPECT_EQ(map->draggedAnnotation(), nullptr);
+  EXPECT_EQ(a->coordinate().latitude, original.latitude);
+  EXPECT_EQ(a->coordinate().longitude, original.longitude);
+  EXPECT_NEAR(a->position().y, start.y, 1e-6);
+  EXPECT_EQ(takeCalls(), (std::vector<std::string>{"drag 0->2", "drag 2->0", "drag 0->2", "drag 2->0"}));
+}
+
+TEST_F(DragTest, EndsEvenWhenTheDelegateStopsAllowingItOrTheLayerGoes) {
+  struct Case {
+    std::string name;
+    std::function<void()> midPress;
+    bool layerKept;
+  };
+  for (const Case& c : std::vector<Case>{{"delegate says no", [&] { delegate->allowDrag = false; }, true},
+                                         {"layer dropped", [&] { a->setLayer(nullptr); }, false}}) {
+    SCOPED_TRACE(c.name);
+    delegate->allowDrag = true;
+    map->correctPositionOfAllAnnotations();
+    auto layer = a->layer();
+    pressAndMove();
+    ASSERT_EQ(map->draggedAnnotation(), a);
+    c.midPress();
+    fingers->up(1);
+    fingers->wait(0.5);
+    EXPECT_EQ(map->draggedAnnotation(), nullptr);
+    if (c.layerKept) {
+      EXPECT_EQ(layer->dragState(), KMMapLayer::kDragStateNone);
+    }
+    // A later press is read afresh, not against the old drag.
+    delegate->allowDrag = true;
+    map->correctPositionOfAllAnnotations();
+    pressAndMove();
+    EXPECT_EQ(map->draggedAnnotation(), a);
+    EXPECT_EQ(a->currentLayer()->dragState(), KMMapLayer::kDragStateDragging);
+    fingers->up(1);
+    fingers->wait(0.5);
+  }
+}
+
+TEST_F(DragTest, UserLocationAndClustersAreNeverDragged) {
+  auto user = at(offset(0, 0), "me");
+  user->setIsUserLocationAnnotation(true);
+  EXPECT_FALSE(map->shouldDragAnnotation(user));
+  auto cluster = at(offset(0, 0), "many");
+  cluster->setIsClusterAnnotation(true);
+  EXPECT_FALSE(map->shouldDragAnnotation(cluster));
+  EXPECT_TRUE(map->shouldDragAnnotation(a));
+  delegate->has.erase(Callback::ShouldDragAnnotation);
+  reprobe();
+  EXPECT_FALSE(map->shouldDragAnnotation(a));
+}
+
+TEST_F(GestureTest, SnapshotShowsTheOverlayAgain) {
+  map->overlayView()->setHidden(true);
+  auto image = map->takeSnapshotAndIncludeOverlay(false);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->size().width, 320);
+  EXPECT_EQ(image->size().height, 480);
+  EXPECT_FALSE(map->overlayView()->isHidden());
+  map->setFrame({0, 0, 0, 0});
+  EXPECT_EQ(map->takeSnapshot(), nullptr);
+}
+
+}  // namespace
+}  // namespace maptest
