@@ -223,6 +223,11 @@ bool writeStrings(const fs::path& path) {
          "\"Kart\" = \"Kart\";\n"
          "\"Mine turer\" = \"Mine turer\";\n"
          "\"Om Ysportal\" = \"Om Ysportal\";\n";
+  // The kinds of objects, by category: trips, places and cabins.
+  const std::pair<int, const char*> kinds[] = {{0, "Sted"},     {1, "Fottur"}, {2, "Skitur"},    {3, "Sykkeltur"},
+                                               {4, "Padletur"}, {5, "Tur"},    {6, "Klatretur"}, {22, "Hytte"}};
+  for (const auto& [category, name] : kinds) out << "\"placetype-" << category << "\" = \"" << name << "\";\n";
+  for (int category = 1000; category <= 1011; ++category) out << "\"placetype-" << category << "\" = \"Hytte\";\n";
   return static_cast<bool>(out);
 }
 
