@@ -333,7 +333,8 @@ TEST_F(DatahandlerTest, ARefusedPortAndATimeOutAreConnectionErrors) {
 // cancel and of nothing from that request afterwards. The server holds each
 // answer until the request has been cancelled.
 TEST_F(DatahandlerTest, CancelDuringEachKindOfAnswer) {
-  const std::vector<HTTPTestResponse> answers = {
+  // Shared with the server thread, which may still be copying an answer when the test ends.
+  const auto answers = std::make_shared<const std::vector<HTTPTestResponse>>(std::vector<HTTPTestResponse>{
       HTTPTestResponse::silent(),
       json(feature("late")),
       HTTPTestResponse::withStatus(404),
@@ -344,23 +345,23 @@ TEST_F(DatahandlerTest, CancelDuringEachKindOfAnswer) {
         r.dropAfter = 1 << 19;
         return r;
       }(),
-  };
-  std::vector<std::unique_ptr<waiting::Gate>> cancelled;
-  for (size_t i = 0; i < answers.size(); ++i) cancelled.push_back(std::make_unique<waiting::Gate>());
-  server_.route("/api/kartapi/hentobjekt", [&](const HTTPTestRequest& r) {
+  });
+  const auto cancelled = std::make_shared<std::vector<std::unique_ptr<waiting::Gate>>>();
+  for (size_t i = 0; i < answers->size(); ++i) cancelled->push_back(std::make_unique<waiting::Gate>());
+  server_.route("/api/kartapi/hentobjekt", [answers, cancelled](const HTTPTestRequest& r) {
     if (r.query == "id=good") return json(feature("good"));
     const size_t i = std::stoul(r.query.substr(3));
-    cancelled[i]->wait();
-    return answers[i];
+    (*cancelled)[i]->wait();
+    return (*answers)[i];
   });
   auto handler = std::make_shared<ORXMapDatahandler>();
   handler->setDelegate(recorder_);
 
   size_t requests = 0;
-  for (size_t i = 0; i <= answers.size(); ++i) {
+  for (size_t i = 0; i <= answers->size(); ++i) {
     SCOPED_TRACE(i);
     recorder_->calls.clear();
-    if (i == answers.size()) {
+    if (i == answers->size()) {
       // A refused connection, cancelled before it could fail.
       testsupport::RefusingPort refusing;
       pointHostsAt(refusing.port());
@@ -371,7 +372,7 @@ TEST_F(DatahandlerTest, CancelDuringEachKindOfAnswer) {
       handler->fetchObjectForId(std::to_string(i));
       ASSERT_TRUE(pumpUntilRequests(++requests));
       handler->cancel();
-      cancelled[i]->open();
+      (*cancelled)[i]->open();
     }
     EXPECT_EQ(recorder_->calls, (std::vector<std::string>{"canceled"}));
     EXPECT_FALSE(handler->active());

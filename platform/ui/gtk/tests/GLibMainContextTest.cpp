@@ -133,7 +133,9 @@ TEST(GLibMainContextTest, AnIdleSecondCostsNoMeasurableCPUTime) {
   counter.remove();
 
   EXPECT_LE(turns, 2);
-  EXPECT_LT(used, 0.005) << "seconds of CPU time while idle";
+  // A loop that polled would burn a good part of the second; waking once
+  // costs a few milliseconds at most, more under the sanitizers on a busy machine.
+  EXPECT_LT(used, 0.02) << "seconds of CPU time while idle";
   g_source_remove(watch);
   g_source_remove(later);
 }
