@@ -43,10 +43,18 @@ std::mutex gEnableLock;
 bool gEnabledOnce = false;
 cx::crash_log_writer gWriter;
 char* gReportPath = nullptr;
+// Read by a crashing thread: the handler is stored last with release and
+// loaded first with acquire, so a handler seen comes with its context.
+using SignalCallback = void (*)(siginfo_t*, ucontext_t*, void*);
 struct {
-  void* context;
-  void (*handleSignal)(siginfo_t*, ucontext_t*, void*);
-} gCallbacks = {nullptr, nullptr};
+  std::atomic<void*> context{nullptr};
+  std::atomic<SignalCallback> handleSignal{nullptr};
+} gCallbacks;
+
+void call_signal_callback(siginfo_t* info, ucontext_t* uap) {
+  SignalCallback callback = gCallbacks.handleSignal.load(std::memory_order_acquire);
+  if (callback != nullptr) callback(info, uap, gCallbacks.context.load(std::memory_order_relaxed));
+}
 cxcrash_mach_exception_port_set gPreviousPorts = {};
 platform::UncaughtExceptionHandler gPreviousUncaughtHandler = nullptr;
 // What lives as long as the process once enabled.
@@ -143,9 +151,7 @@ bool signal_crash_callback(int signo, siginfo_t* info, ucontext_t* uap, void*, c
   // Only now: a crash of another thread meanwhile waited instead of dying
   // in the middle of the report.
   for (int s : kCrashSignals) cx::restore_default_signal_action(s);
-  if (status == cx::status_ok && gCallbacks.handleSignal != nullptr) {
-    gCallbacks.handleSignal(info, uap, gCallbacks.context);
-  }
+  if (status == cx::status_ok) call_signal_callback(info, uap);
   return false;
 }
 
@@ -165,10 +171,10 @@ cx::kern_return_t mach_crash_callback(cx::task_t task, cx::thread_port_t thread,
   capture_job job = {gReportPath, static_cast<cx::crash_log_writer*>(context), static_cast<pid_t>(thread), &signal,
                      cx::status_unknown};
   cx::capture_current_thread_state(write_from_capture, &job);
-  if (job.status == cx::status_ok && gCallbacks.handleSignal != nullptr) {
+  if (job.status == cx::status_ok) {
     ucontext_t empty;
     std::memset(&empty, 0, sizeof empty);
-    gCallbacks.handleSignal(&info, &empty, gCallbacks.context);
+    call_signal_callback(&info, &empty);
   }
   return cx::KERN_FAILURE;
 }
@@ -317,8 +323,9 @@ bool CXCrashReporter::enableCrashReporter(ErrorPtr* error) {
       if (!handler->registerHandlerForSignal(signo, signal_crash_callback, nullptr, error)) return false;
     }
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-
+  // The writer and report path above reach a crashing thread through the
+  // handler registration (its callback list is published with release) and
+  // the uncaught-exception path through the handler's atomic store.
   gPreviousUncaughtHandler = platform::uncaughtExceptionHandler();
   platform::setUncaughtExceptionHandler(uncaught_exception_handler);
   enabled_ = true;
@@ -362,9 +369,8 @@ std::shared_ptr<CXCrashMachExceptionServer> CXCrashReporter::enableMachException
 void CXCrashReporter::setCrashCallbacks(const CXCrashReporterCallbacks* callbacks) {
   if (enabled_) throw platform::NamedException(kReporterException, "The crash reporter has alread been enabled");
   assert(callbacks->version == 0 && "callbacks->version == 0");
-  gCallbacks.context = callbacks->context;
-  gCallbacks.handleSignal = callbacks->handleSignal;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  gCallbacks.context.store(callbacks->context, std::memory_order_relaxed);
+  gCallbacks.handleSignal.store(callbacks->handleSignal, std::memory_order_release);
 }
 
 // ---- live reports ----

@@ -802,7 +802,9 @@ async_status crash_writer_prepare(crash_log_writer* writer, std::string_view app
   } else {
     status = status_invalid_argument;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Another thread sees the writer through the signal handlers' registration,
+  // which follows; a handler on this thread must see the stores done.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   return status;
 }
 
@@ -821,7 +823,8 @@ void cxcrash_log_writer_set_exception(crash_log_writer* writer, std::string_view
     }
   }
   e.has_exception = true;
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Read by the abort's signal handler on this same thread.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 async_status crash_writer_write_report(crash_log_writer* writer, pid_t crashed_thread, image_list* images,

@@ -58,10 +58,10 @@ bool read_entry(const exception_table* table, exception_type_t type, entry_value
   for (uint32_t attempt = 0; attempt < kSeqlockRetries; ++attempt) {
     uint32_t before = table->sequence.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;
-    out->port = table->entries[type].port.load(std::memory_order_relaxed);
-    out->behavior = table->entries[type].behavior.load(std::memory_order_relaxed);
-    out->flavor = table->entries[type].flavor.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire loads keep the second reading of the sequence after them.
+    out->port = table->entries[type].port.load(std::memory_order_acquire);
+    out->behavior = table->entries[type].behavior.load(std::memory_order_acquire);
+    out->flavor = table->entries[type].flavor.load(std::memory_order_acquire);
     if (table->sequence.load(std::memory_order_relaxed) == before) return true;
   }
   return false;
