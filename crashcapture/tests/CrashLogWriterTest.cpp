@@ -538,7 +538,10 @@ void crashHandler(int signo, siginfo_t* info, void* context) {
 }
 
 __attribute__((noinline)) void faultHere() {
-  *reinterpret_cast<volatile int*>(0x10) = 1;
+  // Through a volatile pointer, so the compiler neither sees the address
+  // nor drops the store.
+  volatile int* volatile target = reinterpret_cast<volatile int*>(0x10);
+  *target = 1;
   asm volatile("" ::: "memory");
 }
 
