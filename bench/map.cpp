@@ -38,6 +38,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -60,11 +61,14 @@
 #include "map/KMQuadTree.h"
 #include "map/KMTileAddress.h"
 #include "map/KMTileCache.h"
+#include "map/KMUserLocation.h"
 #include "platform/core/Format.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
+#include "platform/location/LocationManager.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
 #include "testsupport/ScopedSandbox.h"
@@ -950,5 +954,244 @@ void BM_ClusterQuery_Binning(benchmark::State& state) {
   state.counters["shown"] = double(found);
 }
 BENCHMARK(BM_ClusterQuery_Binning)->Arg(5)->Arg(9)->Arg(13)->Unit(benchmark::kMicrosecond);
+
+// --- Heading-up tracking
+
+// Frames of a 1024 x 768 map in tracking mode 2 over the memory-cached tiles:
+// a fix at the centre (the halo pulsing), 200 markers around it and a new
+// heading every frame, each frame 1/60 s later on the virtual clock, so that
+// the map turns, the markers are turned back upright and the halo animates.
+// The peer draws the same tiles turned by the angle the view showed in that
+// frame, the markers upright at their turned places, the halo at its scale
+// and opacity, the dot and the heading cone, straight in cairo.
+constexpr int kHeadingMarkers = 200;
+constexpr int kHeadingFrames = 120;
+constexpr double kHeadingFrameSeconds = 1.0 / 60;
+
+// A 12 x 18 pin standing on its point, so that a turned marker would show.
+platform::ImagePtr benchPin() {
+  return platform::GraphicsContext::imageWithDrawing({12, 18}, false, 1, [](platform::GraphicsContext& c) {
+    c.setFillColor(platform::Color{0.6f, 0.1f, 0.5f, 1});
+    c.fillEllipseInRect({0, 0, 12, 12});
+    c.fillRect({5, 8, 2, 10});
+  });
+}
+
+// Pins for the markers; the user's own annotation draws its dot.
+class HeadingLayers : public KMMapViewDelegate {
+ public:
+  bool implements(Callback c) const override { return c == Callback::LayerForAnnotation; }
+  std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView&, const AnnotationPtr& a) override {
+    if (a->isUserLocationAnnotation()) return nullptr;
+    return std::make_shared<KMMarker>(pin, platform::Point{0.5, 1});
+  }
+  platform::ImagePtr pin = benchPin();
+};
+
+// The tiles of zoom 12 that a view turned about its centre can show.
+std::vector<KMTileAddress> turnedTiles(platform::Point offset) {
+  const double reach = std::hypot(kFrameWidth, kFrameHeight) / 2;
+  const platform::Point c{offset.x + kFrameWidth / 2, offset.y + kFrameHeight / 2};
+  std::vector<KMTileAddress> tiles;
+  for (int x = int(std::floor((c.x - reach) / 256)); x <= int(std::floor((c.x + reach) / 256)); ++x)
+    for (int y = int(std::floor((c.y - reach) / 256)); y <= int(std::floor((c.y + reach) / 256)); ++y)
+      tiles.push_back(KMTileAddressMake(uint32_t(x), uint32_t(y), 12));
+  return tiles;
+}
+
+struct HeadingUp {
+  HeadingUp() {
+    platform::setMediaClock(clock);
+    platform::Screen::mainScreen().setBounds({0, 0, kFrameWidth, kFrameHeight});
+    platform::Screen::mainScreen().setScale(1);
+    window = std::make_shared<platform::Window>();
+    window->makeKeyAndVisible();
+    map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, std::make_shared<MemoryCachedSource>(), here, 12, 18, 0,
+                            nullptr);
+    map->setShowLogoBug(false);
+    window->addSubview(map);
+    offset = map->mapScrollView()->contentOffset();
+    auto cache = KMTileCache::create(
+        0, platform::Array({platform::Value(platform::Dictionary{{"type", "memory-cache"}, {"capacity", 4096}})}));
+    map->setTileCache(cache);
+    for (KMTileAddress t : turnedTiles(offset)) cache->memoryCache()->addImage(paintedTile(t), t, "bench");
+    map->setDelegate(layers);
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> across(-0.5, 0.5);
+    std::vector<KMAnnotation::Ptr> annotations;
+    for (int i = 0; i < kHeadingMarkers; ++i) {
+      auto a = KMAnnotation::annotationWithMapView(
+          map, {here.latitude + 0.08 * across(random), here.longitude + 0.25 * across(random)}, std::nullopt);
+      a->setClusteringEnabled(false);
+      annotations.push_back(std::move(a));
+    }
+    map->addAnnotations(annotations);
+    map->setShowsUserLocation(true);
+    map->locationManagerDidUpdateToLocation(
+        *map->locationManager(), platform::Location(here, 0, 5, -1, -1, -1, platform::Date(0)), std::nullopt);
+    map->setUserTrackingMode(2, false);
+    clock->advance(1.0);
+  }
+  ~HeadingUp() {
+    map.reset();
+    window.reset();
+    platform::Transaction::flush();
+    platform::setMediaClock(nullptr);
+    platform::Screen::mainScreen().reset();
+  }
+  HeadingUp(const HeadingUp&) = delete;
+  HeadingUp& operator=(const HeadingUp&) = delete;
+
+  /// Frame i: the next heading (two degrees further), 1/60 s later.
+  void step(int i) {
+    const double degrees = 1 + (2 * i) % 358;
+    map->locationManagerDidUpdateHeading(*map->locationManager(), platform::Heading{degrees, degrees, 5, {}});
+    clock->advance(kHeadingFrameSeconds);
+  }
+
+  static constexpr platform::Coordinate here{59.91, 10.75};
+  testsupport::ScopedSandbox sandbox;
+  std::shared_ptr<platform::VirtualClock> clock = platform::VirtualClock::create();
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<KMMapView> map;
+  std::shared_ptr<HeadingLayers> layers = std::make_shared<HeadingLayers>();
+  platform::Point offset;
+};
+
+void BM_HeadingUp_KMMapView(benchmark::State& state) {
+  HeadingUp scene;
+  auto layer = scene.map->tiledLayerViews().at(0)->tiledLayer();
+  int i = 0;
+  for (auto _ : state) {
+    scene.step(i++);
+    auto frame = scene.window->renderFrame();
+    layer->waitForPendingTiles();
+    benchmark::DoNotOptimize(frame->pixels());
+  }
+  state.SetItemsProcessed(state.iterations());
+  // The markers stood upright on the turned map.
+  const auto& shown = scene.map->visibleAnnotations();
+  state.counters["shown"] = double(shown.size());
+  if (scene.map->mapTransform().isIdentity()) state.SkipWithError("the map did not turn");
+}
+BENCHMARK(BM_HeadingUp_KMMapView)->Unit(benchmark::kMillisecond)->Iterations(240);
+
+void BM_HeadingUp_Cairo(benchmark::State& state) {
+  // What the view showed in each frame, taken from it outside the timing:
+  // the angle of the map, the halo's scale and opacity; and once the
+  // markers' places on the upright map and the pictures.
+  struct Frame {
+    double cos, sin, haloScale, haloOpacity, coneOpacity;
+  };
+  std::vector<Frame> frames(kHeadingFrames);
+  std::vector<platform::Point> marks;
+  platform::Point offset, coneOrigin;
+  platform::ImagePtr pinImage, haloImage, dotImage, centreImage, coneImage;
+  {
+    HeadingUp scene;
+    offset = scene.offset;
+    for (const auto& a : scene.map->visibleAnnotations()) {
+      if (!a->isUserLocationAnnotation()) marks.push_back(scene.map->coordinateToPixel(a->coordinate()));
+    }
+    pinImage = scene.layers->pin;
+    auto halo = scene.map->trackingHaloLayer();
+    haloImage = halo->contents();
+    auto dot = scene.map->userLocation()->currentLayer();
+    dotImage = dot->contents();
+    centreImage = dot->sublayers().empty() ? nullptr : dot->sublayers().front()->contents();
+    coneImage = scene.map->userHeadingTrackingView()->image();
+    coneOrigin = scene.map->userHeadingTrackingView()->frame().origin;
+    for (int k = 0; k < kHeadingFrames; ++k) {
+      scene.step(k);
+      (void)scene.window->renderFrame();
+      const platform::Transform3D t = scene.map->mapScrollView()->layer()->presentationLayer()->transform();
+      const auto h = halo->presentationLayer();
+      const double cone = scene.map->userHeadingTrackingView()->layer()->presentationLayer()->opacity();
+      frames[k] = {t.m11, t.m12, h->transform().m11, h->opacity(), cone};
+    }
+  }
+  const auto surfaceOf = [](const platform::ImagePtr& image, cairo_format_t format) -> cairo_surface_t* {
+    if (!image) return nullptr;
+    return cairo_image_surface_create_for_data(const_cast<uint8_t*>(image->pixels()), format, image->pixelWidth(),
+                                               image->pixelHeight(), static_cast<int>(image->bytesPerRow()));
+  };
+  std::vector<std::pair<platform::Point, cairo_surface_t*>> tiles;
+  std::vector<platform::ImagePtr> tileImages;
+  for (KMTileAddress t : turnedTiles(offset)) {
+    tileImages.push_back(paintedTile(t));
+    tiles.push_back({{t.x * 256 - offset.x, t.y * 256 - offset.y}, surfaceOf(tileImages.back(), CAIRO_FORMAT_RGB24)});
+  }
+  cairo_surface_t* pin = surfaceOf(pinImage, CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* halo = surfaceOf(haloImage, CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* dot = surfaceOf(dotImage, CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* centre = surfaceOf(centreImage, CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* cone = surfaceOf(coneImage, CAIRO_FORMAT_ARGB32);
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(kFrameWidth), int(kFrameHeight));
+  cairo_t* cr = cairo_create(target);
+  const platform::Point c{kFrameWidth / 2, kFrameHeight / 2};
+  const auto paintAt = [&](cairo_surface_t* s, double x, double y) {
+    if (!s) return;
+    cairo_set_source_surface(cr, s, x, y);
+    cairo_paint(cr);
+  };
+  int i = 0;
+  for (auto _ : state) {
+    const Frame& f = frames[size_t(i++ % kHeadingFrames)];
+    const auto turned = [&](double x, double y) {
+      return platform::Point{c.x + f.cos * (x - c.x) - f.sin * (y - c.y), c.y + f.sin * (x - c.x) + f.cos * (y - c.y)};
+    };
+    cairo_set_source_rgb(cr, 0.97, 0.952, 0.912);
+    cairo_paint(cr);
+    // The turned tiles, those that meet the view.
+    cairo_save(cr);
+    cairo_translate(cr, c.x, c.y);
+    cairo_transform(cr, std::array<cairo_matrix_t, 1>{cairo_matrix_t{f.cos, f.sin, -f.sin, f.cos, 0, 0}}.data());
+    cairo_translate(cr, -c.x, -c.y);
+    for (const auto& [at, surface] : tiles) {
+      double x0 = kFrameWidth, y0 = kFrameHeight, x1 = 0, y1 = 0;
+      for (const platform::Point corner : {at, platform::Point{at.x + 256, at.y}, platform::Point{at.x, at.y + 256},
+                                           platform::Point{at.x + 256, at.y + 256}}) {
+        const platform::Point p = turned(corner.x, corner.y);
+        x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+      }
+      if (x1 < 0 || y1 < 0 || x0 > kFrameWidth || y0 > kFrameHeight) continue;
+      cairo_set_source_surface(cr, surface, at.x, at.y);
+      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+      cairo_rectangle(cr, at.x, at.y, 256, 256);
+      cairo_fill(cr);
+    }
+    cairo_restore(cr);
+    // The halo at its scale and opacity, the dot, the markers upright, the cone.
+    if (halo && f.haloOpacity > 0) {
+      cairo_save(cr);
+      cairo_translate(cr, c.x, c.y);
+      cairo_scale(cr, f.haloScale, f.haloScale);
+      cairo_set_source_surface(cr, halo, -50, -50);
+      cairo_paint_with_alpha(cr, std::min(1.0, f.haloOpacity));
+      cairo_restore(cr);
+    }
+    paintAt(dot, c.x - 18, c.y - 18);
+    paintAt(centre, c.x - 8.4, c.y - 8.4);
+    for (const platform::Point& m : marks) {
+      const platform::Point p = turned(m.x, m.y);
+      paintAt(pin, p.x - 6, p.y - 18);
+    }
+    if (cone && f.coneOpacity > 0) {
+      cairo_set_source_surface(cr, cone, coneOrigin.x, coneOrigin.y);
+      cairo_paint_with_alpha(cr, std::min(1.0, f.coneOpacity));
+    }
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
+  for (cairo_surface_t* s : {pin, halo, dot, centre, cone}) {
+    if (s) cairo_surface_destroy(s);
+  }
+  for (auto& tile : tiles) cairo_surface_destroy(tile.second);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["shown"] = double(marks.size() + 2);
+}
+BENCHMARK(BM_HeadingUp_Cairo)->Unit(benchmark::kMillisecond)->Iterations(240);
 
 }  // namespace

@@ -1115,7 +1115,6 @@ void KMMapView::scrollViewDidZoom(platform::ScrollView& scrollView) {
   if (changed) zoomingIntoHeadingMode_ = false;
   if (changed && userTrackingMode_ != 0) setUserTrackingMode(0);
   correctPositionOfAllAnnotations();
-  positionUserLocationLayers();
   // The zoom that entering heading mode starts passes below 3 on its way up.
   if (zoom_ >= 3) zoomingIntoHeadingMode_ = false;
   if (zoom_ < 3 && userTrackingMode_ == 2 && !zoomingIntoHeadingMode_) setUserTrackingMode(1);
@@ -1139,7 +1138,6 @@ void KMMapView::scrollViewDidScroll(platform::ScrollView& scrollView) {
     const Point shown = loading->contentOffset();
     loading->setContentOffset({shown.x + offset.x - lastContentOffset_.x, shown.y + offset.y - lastContentOffset_.y});
   }
-  positionUserLocationLayers();
 }
 
 // --- Other behaviour

@@ -61,11 +61,13 @@
 
 class KMAnnotation;
 class KMAttributionPresentation;
+class KMCircle;
 class KMMapLayer;
 class KMMapView;
 class KMInteractiveSource;
 class KMMapOverlayView;
 class KMMapTiledLayerView;
+class KMMarker;
 class KMQuadTree;
 class KMTileCache;
 class KMUserLocation;
@@ -503,9 +505,9 @@ class KMMapView : public platform::View,
   // Parts of the user's display, for the screens and tests.
   const std::shared_ptr<KMAnnotation>& accuracyCircleAnnotation() const { return accuracyCircleAnnotation_; }
   const std::shared_ptr<KMAnnotation>& trackingHaloAnnotation() const { return trackingHaloAnnotation_; }
-  /// The layers showing the accuracy circle and the halo (in the overlay).
-  const std::shared_ptr<platform::Layer>& accuracyCircleLayer() const { return accuracyCircleLayer_; }
-  const std::shared_ptr<platform::Layer>& trackingHaloLayer() const { return trackingHaloLayer_; }
+  /// The layers of the accuracy circle and the halo annotations.
+  std::shared_ptr<KMCircle> accuracyCircleLayer() const;
+  std::shared_ptr<KMMarker> trackingHaloLayer() const;
   /// The heading cone (mode 2 only).
   const std::shared_ptr<platform::ImageView>& userHeadingTrackingView() const { return userHeadingTrackingView_; }
   const platform::AffineTransform& mapTransform() const { return mapTransform_; }
@@ -640,13 +642,10 @@ class KMMapView : public platform::View,
   struct CalloutDelegate;
   // The user's display (KMMapViewUserLocation.cpp).
   struct LocationDelegate;
-  /// Places the user's marker, circle and halo at their positions.
-  void positionUserLocationLayers();
   /// Every shown marker (the user's included) takes the annotation transform.
   void applyAnnotationTransformToMarkers();
   /// Turns the map and its markers back upright.
   void undoRotation(double duration);
-  void showUserLocationLayer(const std::shared_ptr<platform::Layer>& layer, bool shown);
 
   std::shared_ptr<CalloutDelegate> calloutDelegate_;
   AnnotationPtr draggedAnnotation_;
@@ -691,13 +690,8 @@ class KMMapView : public platform::View,
   std::shared_ptr<platform::LocationManager> locationManager_;
   std::shared_ptr<LocationDelegate> locationDelegate_;
   std::shared_ptr<KMUserLocation> userLocation_;
-  bool userLocationOnMap_ = false;
   std::shared_ptr<KMAnnotation> accuracyCircleAnnotation_;
   std::shared_ptr<KMAnnotation> trackingHaloAnnotation_;
-  std::shared_ptr<platform::Layer> accuracyCircleLayer_;
-  double accuracyCircleRadiusInMeters_ = 0;
-  std::shared_ptr<platform::Layer> trackingHaloLayer_;
-  std::shared_ptr<platform::Layer> userLocationLayer_;
   std::shared_ptr<platform::ImageView> userHeadingTrackingView_;
   std::weak_ptr<KMUserTrackingBarButtonItem> userTrackingBarButtonItem_;
   platform::AffineTransform mapTransform_;

@@ -1,12 +1,14 @@
 // The map view's display of the user's position and heading, and its
 // tracking modes.
 //
-// The accuracy circle, the halo and the user's marker are layers of the
-// overlay view placed here at their annotations' positions.
+// The accuracy circle (a KMCircle), the halo (a KMMarker) and the user's
+// own annotation are annotations of the map, placed and ordered by the
+// annotation pass like any other.
 #include <cfloat>
 #include <cmath>
 
 #include "map/KMAnnotation.h"
+#include "map/KMCircle.h"
 #include "map/KMMapOverlayView.h"
 #include "map/KMMapView.h"
 #include "map/KMMarker.h"
@@ -16,7 +18,6 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Animation.h"
 #include "platform/layers/MediaTiming.h"
-#include "platform/layers/ShapeLayer.h"
 #include "platform/layers/Transaction.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/Screen.h"
@@ -119,13 +120,11 @@ void KMMapView::setShowsUserLocation(bool shows) {
   // 3
   setUserTrackingMode(kUserTrackingModeNone, true);
   // 4
-  for (auto* layer : {&trackingHaloLayer_, &accuracyCircleLayer_, &userLocationLayer_}) {
-    if (*layer) (*layer)->removeFromSuperlayer();
-    layer->reset();
+  for (const auto& a : {trackingHaloAnnotation_, accuracyCircleAnnotation_, userLocationAnnotation()}) {
+    if (a) removeAnnotation(a);
   }
   trackingHaloAnnotation_.reset();
   accuracyCircleAnnotation_.reset();
-  userLocationOnMap_ = false;
   setUserLocation(nullptr);
 }
 
@@ -143,8 +142,19 @@ void KMMapView::setUserLocation(const std::shared_ptr<KMUserLocation>& userLocat
 }
 
 KMMapView::AnnotationPtr KMMapView::userLocationAnnotation() const {
-  if (!userLocationOnMap_) return nullptr;
-  return userLocation_;
+  if (!userLocation_) return nullptr;
+  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  return annotations_.contains(userLocation_) ? userLocation_ : nullptr;
+}
+
+std::shared_ptr<KMCircle> KMMapView::accuracyCircleLayer() const {
+  return accuracyCircleAnnotation_ ? std::dynamic_pointer_cast<KMCircle>(accuracyCircleAnnotation_->currentLayer())
+                                   : nullptr;
+}
+
+std::shared_ptr<KMMarker> KMMapView::trackingHaloLayer() const {
+  return trackingHaloAnnotation_ ? std::dynamic_pointer_cast<KMMarker>(trackingHaloAnnotation_->currentLayer())
+                                 : nullptr;
 }
 
 bool KMMapView::isUserLocationVisible() const {
@@ -152,32 +162,6 @@ bool KMMapView::isUserLocationVisible() const {
   const Point u = coordinateToPixel(userLocation_->coordinate());
   const double half = userLocation_->location() ? userLocation_->location()->horizontalAccuracy() : 0;
   return bounds().intersects({u.x - half, u.y - half, 2 * half, 2 * half});
-}
-
-// --- Positions
-
-void KMMapView::showUserLocationLayer(const std::shared_ptr<platform::Layer>& layer, bool shown) {
-  if (layer) layer->setHidden(!shown);
-}
-
-void KMMapView::positionUserLocationLayers() {
-  if (!mapScrollView_) return;
-  platform::Transaction::begin();
-  platform::Transaction::setDisableActions(true);
-  auto place = [&](const std::shared_ptr<platform::Layer>& layer, const std::shared_ptr<KMAnnotation>& annotation) {
-    if (!layer || !annotation || !platform::isValidCoordinate(annotation->coordinate())) return;
-    layer->setPosition(coordinateToPixel(annotation->coordinate()));
-  };
-  if (auto circle = std::dynamic_pointer_cast<platform::ShapeLayer>(accuracyCircleLayer_)) {
-    const double r = metersPerPixel_ > 0 ? accuracyCircleRadiusInMeters_ / metersPerPixel_ : 0;
-    const double side = std::isfinite(r) ? std::min(std::max(r, 0.0), 1e6) * 2 : 0;
-    circle->setBounds({0, 0, side, side});
-    circle->setPath(platform::Path::ellipse({0, 0, side, side}));
-  }
-  place(accuracyCircleLayer_, accuracyCircleAnnotation_);
-  place(trackingHaloLayer_, trackingHaloAnnotation_);
-  place(userLocationLayer_, userLocation_);
-  platform::Transaction::commit();
 }
 
 // --- Position updates
@@ -220,43 +204,40 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
     }
   }
   const bool newer = newerLook();
+  // The circle, halo and dot go where they belong at once.
+  platform::Transaction::begin();
+  platform::Transaction::setDisableActions(true);
   // 3
   if (!accuracyCircleAnnotation_) {
-    accuracyCircleAnnotation_ = userDisplayAnnotation(me, newLocation.coordinate(), kAccuracyCircleAnnotationType);
-    auto circle = std::make_shared<platform::ShapeLayer>();
-    circle->setStrokeColor(newer ? Color::clear() : Color{0.378f, 0.552f, 0.827f, 0.7f});
+    auto annotation = userDisplayAnnotation(me, newLocation.coordinate(), kAccuracyCircleAnnotationType);
+    auto circle = KMCircle::create(me, accuracy);
+    circle->setLineColor(newer ? Color::clear() : Color{0.378f, 0.552f, 0.827f, 0.7f});
     circle->setFillColor(newer ? tintColor().withAlphaComponent(0.1f) : Color{0.378f, 0.552f, 0.827f, 0.15f});
-    circle->setLineWidth(2 / std::max(1.0, static_cast<double>(screenScale_)));
-    accuracyCircleLayer_ = circle;
-    accuracyCircleRadiusInMeters_ = accuracy;
-    if (overlayView_) overlayView_->layer()->addSublayer(circle);
+    circle->setLineWidthInPixels(2);
+    annotation->setLayer(circle);
+    accuracyCircleAnnotation_ = annotation;
+    addAnnotation(annotation);
   }
+  const auto circle = accuracyCircleLayer();
   // 4
-  if (!oldLocation) {
+  if (circle && !oldLocation) {
     platform::Transaction::begin();
     platform::Transaction::setAnimationDuration(0.75);
     platform::Transaction::setAnimationTimingFunction(platform::TimingFunction::easeInEaseOut());
     auto breathe = forever("transform", platform::Transform3D::scale(1.2, 1.2), platform::Transform3D::scale(0.8, 0.8));
     breathe->setAutoreverses(true);
-    accuracyCircleLayer_->addAnimation(breathe, "animateScale");
+    circle->addAnimation(breathe, "animateScale");
     platform::Transaction::commit();
-  } else {
-    accuracyCircleLayer_->removeAnimationForKey("animateScale");
+  } else if (circle) {
+    circle->removeAnimationForKey("animateScale");
   }
   // 5
   if (moved) accuracyCircleAnnotation_->setCoordinate(newLocation.coordinate());
-  if (!oldLocation || accuracy != oldLocation->horizontalAccuracy()) accuracyCircleRadiusInMeters_ = accuracy;
+  if (circle && (!oldLocation || accuracy != oldLocation->horizontalAccuracy())) circle->setRadiusInMeters(accuracy);
   // 6
   if (!trackingHaloAnnotation_) {
-    trackingHaloAnnotation_ = userDisplayAnnotation(me, newLocation.coordinate(), kTrackingHaloAnnotationType);
-    auto image = trackingDotHaloImage();
-    auto halo = std::make_shared<platform::Layer>();
-    if (image) {
-      halo->setContents(image);
-      halo->setContentsScale(image->scale());
-      halo->setBounds({0, 0, image->size().width, image->size().height});
-    }
-    trackingHaloLayer_ = halo;
+    auto annotation = userDisplayAnnotation(me, newLocation.coordinate(), kTrackingHaloAnnotationType);
+    auto halo = std::make_shared<KMMarker>(trackingDotHaloImage());
     platform::Transaction::begin();
     platform::Transaction::setAnimationDuration(newer ? 3.5 : 2.5);
     platform::Transaction::setAnimationTimingFunction(newer ? platform::TimingFunction::easeOut()
@@ -266,23 +247,21 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
         "animateScale");
     halo->addAnimation(forever("opacity", 1.0, -1.0), "animateOpacity");
     platform::Transaction::commit();
-    if (overlayView_) overlayView_->layer()->addSublayer(halo);
+    annotation->setLayer(halo);
+    trackingHaloAnnotation_ = annotation;
+    addAnnotation(annotation);
   }
   // 7
   if (moved) trackingHaloAnnotation_->setCoordinate(newLocation.coordinate());
-  // 9 (the marker is made before its visibility is set)
-  if (!userLocationOnMap_) {
-    userLocationLayer_ = user->markerLayer();
-    if (userLocationLayer_ && overlayView_) overlayView_->layer()->addSublayer(userLocationLayer_);
-    userLocationOnMap_ = true;
-  }
   // 8
   const bool userValid = platform::isValidCoordinate(user->coordinate());
-  showUserLocationLayer(userLocationLayer_, userValid);
-  showUserLocationLayer(accuracyCircleLayer_, accuracy > kGoodAccuracy && !user->hasCustomLayer());
-  showUserLocationLayer(trackingHaloLayer_, userValid && accuracy <= kGoodAccuracy && !user->hasCustomLayer());
-  if (userLocationLayer_) userLocationLayer_->setTransform(annotationTransform_);
-  positionUserLocationLayers();
+  const bool good = accuracy <= kGoodAccuracy;
+  if (auto l = user->layer()) l->setHidden(!userValid);
+  if (circle) circle->setHidden(good || user->hasCustomLayer());
+  if (auto halo = trackingHaloLayer()) halo->setHidden(!userValid || !good || user->hasCustomLayer());
+  // 9
+  if (!userLocationAnnotation()) addAnnotation(user);
+  platform::Transaction::commit();
 }
 
 // --- Headings
@@ -347,7 +326,6 @@ void KMMapView::undoRotation(double duration) {
 }
 
 void KMMapView::applyAnnotationTransformToMarkers() {
-  if (userLocationLayer_) userLocationLayer_->setTransform(annotationTransform_);
   for (const auto& a : visibleAnnotations()) {
     const auto& l = a->currentLayer();
     if (dynamic_cast<KMMarker*>(l.get())) l->setTransform(annotationTransform_);

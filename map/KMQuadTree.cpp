@@ -1,6 +1,8 @@
 #include "map/KMQuadTree.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 #include "map/KMMapView.h"
 #include "map/KMProjection.h"
@@ -35,20 +37,31 @@ KMQuadTreeNode::KMQuadTreeNode(const std::weak_ptr<KMMapView>& mapView, const st
 
 KMQuadTreeNode::~KMQuadTreeNode() {
   // Our weak references from the annotations have already expired; reset them.
-  for (const auto& a : annotations_) {
-    if (!a->quadTreeNode()) a->setQuadTreeNode(nullptr);
+  for (const auto& e : annotations_) {
+    if (!e.annotation->quadTreeNode()) e.annotation->setQuadTreeNode(nullptr);
   }
+}
+
+KMQuadTreeNode::Entry KMQuadTreeNode::entryFor(const AnnotationPtr& annotation) {
+  return Entry{annotation, annotation->projectedLocation(), annotation->clusteringEnabled()};
 }
 
 KMQuadTreeNode::Annotations KMQuadTreeNode::annotations() const {
   std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-  return annotations_;
+  Annotations own;
+  own.reserve(annotations_.size());
+  for (const auto& e : annotations_) own.push_back(e.annotation);
+  return own;
 }
 
 KMQuadTreeNode::NodeType KMQuadTreeNode::nodeType() const {
   std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
   return nodeType_;
 }
+
+size_t KMQuadTreeNode::clusteringCount() const { return tally().clustering; }
+
+size_t KMQuadTreeNode::unclusteredCount() const { return tally().unclustered; }
 
 std::shared_ptr<KMQuadTreeNode> KMQuadTreeNode::child(size_t quarter) const {
   std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
@@ -66,25 +79,50 @@ std::shared_ptr<KMQuadTreeNode> KMQuadTreeNode::childCreating(size_t quarter) {
   return children_[quarter];
 }
 
-void KMQuadTreeNode::keep(const AnnotationPtr& annotation) {
-  {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    annotations_.push_back(annotation);
+// --- Tallies
+
+void KMQuadTreeNode::count(const Entry& entry, int sign) {
+  std::lock_guard<std::mutex> g(clusterMutex_);
+  const auto add = [sign](size_t& n) { n = sign > 0 ? n + 1 : n - 1; };
+  if (!entry.clustering) {
+    add(tally_.unclustered);
+    return;
   }
-  annotation->setQuadTreeNode(self());
-  removeUpwardsAllCachedClusterAnnotations();
+  add(tally_.clustering);
+  const KMMercatorPoint p = entry.location;
+  if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
+  add(tally_.summed);
+  tally_.sumX += sign * p.x;
+  tally_.sumY += sign * p.y;
 }
 
+void KMQuadTreeNode::countUpwards(const Entry& entry, int sign) {
+  for (auto n = self(); n; n = n->parentNode()) n->count(entry, sign);
+}
+
+KMQuadTreeNode::Tally KMQuadTreeNode::tally() const {
+  std::lock_guard<std::mutex> g(clusterMutex_);
+  return tally_;
+}
+
+// --- Adding, moving and removing
+
 void KMQuadTreeNode::addAnnotation(const AnnotationPtr& annotation) {
-  Annotations moving;
+  const Entry entry = entryFor(annotation);
+  count(entry, 1);
+  place(entry);
+}
+
+void KMQuadTreeNode::place(const Entry& entry) {
+  std::vector<Entry> moving;
   bool inner = false;
   {
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
     if (nodeType_ == NodeType::Node) {
       inner = true;
     } else {
-      annotations_.push_back(annotation);
-      annotation->setQuadTreeNode(self());
+      annotations_.push_back(entry);
+      entry.annotation->setQuadTreeNode(self());
       if (annotations_.size() > kMaximumLeafAnnotations && boundingBox_.size.width >= kMinimumSplitWidth) {
         nodeType_ = NodeType::Node;
         moving.swap(annotations_);
@@ -92,50 +130,90 @@ void KMQuadTreeNode::addAnnotation(const AnnotationPtr& annotation) {
     }
   }
   if (inner) {
-    addAnnotationToChildNodes(annotation);
+    placeInChildren(entry);
   } else if (moving.empty()) {
     removeUpwardsAllCachedClusterAnnotations();
   } else {
-    for (const auto& a : moving) addAnnotationToChildNodes(a);
+    for (const auto& e : moving) placeInChildren(e);
   }
 }
 
-void KMQuadTreeNode::addAnnotationToChildNodes(const AnnotationPtr& annotation) {
-  const KMMercatorRect box = annotation->projectedBoundingBox();
+void KMQuadTreeNode::placeInChildren(const Entry& entry) {
+  const KMMercatorRect box = entry.annotation->projectedBoundingBox();
   for (size_t q = 0; q < 4; ++q) {
     if (KMMercatorRectContainsRect(quarters_[q], box)) {
-      childCreating(q)->addAnnotation(annotation);
+      auto c = childCreating(q);
+      c->count(entry, 1);
+      c->place(entry);
       return;
     }
   }
-  keep(annotation);
+  keep(entry);
+}
+
+void KMQuadTreeNode::keep(const Entry& entry) {
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    annotations_.push_back(entry);
+  }
+  entry.annotation->setQuadTreeNode(self());
+  removeUpwardsAllCachedClusterAnnotations();
 }
 
 void KMQuadTreeNode::removeAnnotation(const AnnotationPtr& annotation) {
   if (!annotation->quadTreeNode()) return;
   annotation->setQuadTreeNode(nullptr);
+  std::optional<Entry> gone;
   {
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    std::erase(annotations_, annotation);
+    auto it = std::find_if(annotations_.begin(), annotations_.end(),
+                           [&](const Entry& e) { return e.annotation == annotation; });
+    if (it != annotations_.end()) {
+      gone = *it;
+      annotations_.erase(it);
+    }
   }
+  if (gone) countUpwards(*gone, -1);
   removeUpwardsAllCachedClusterAnnotations();
 }
 
 void KMQuadTreeNode::annotationDidChangeBoundingBox(const AnnotationPtr& annotation) {
   const KMMercatorRect box = annotation->projectedBoundingBox();
-  if (KMMercatorRectContainsRect(boundingBox_, box)) return;
+  const Entry moved = entryFor(annotation);
+  if (KMMercatorRectContainsRect(boundingBox_, box)) {
+    // Still here: only the tallies follow the new position.
+    std::optional<Entry> before;
+    {
+      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+      for (auto& e : annotations_) {
+        if (e.annotation != annotation) continue;
+        before = e;
+        e.location = moved.location;
+        break;
+      }
+    }
+    if (before) {
+      Entry now = *before;
+      now.location = moved.location;
+      countUpwards(*before, -1);
+      countUpwards(now, 1);
+    }
+    return;
+  }
   removeAnnotation(annotation);
   std::shared_ptr<KMQuadTreeNode> root = self();
   for (auto p = parentNode(); p; p = p->parentNode()) {
     if (KMMercatorRectContainsRect(p->boundingBox(), box)) {
-      p->addAnnotationToChildNodes(annotation);
+      p->countUpwards(moved, 1);
+      p->placeInChildren(moved);
       return;
     }
     root = p;
   }
   // Outside the planet's square (beyond the Mercator latitudes, or reaching
   // past the east edge): the root keeps it, as adding would have.
-  root->keep(annotation);
+  root->count(moved, 1);
+  root->keep(moved);
 }
 
 void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth) {
@@ -145,90 +223,56 @@ void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth)
     if (KMMercatorRectIntersectsRect(quarters_[q], bounds))
       childCreating(q)->precreateQuadTreeInBounds(bounds, depth - 1);
   }
-  Annotations moving;
+  std::vector<Entry> moving;
   {
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
     if (nodeType_ == NodeType::Leaf) moving.swap(annotations_);
     nodeType_ = NodeType::Node;
   }
-  for (const auto& a : moving) addAnnotationToChildNodes(a);
+  for (const auto& e : moving) placeInChildren(e);
 }
 
-KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedAnnotations() { return *enclosedList(); }
+// --- Gathering
 
-KMQuadTreeNode::Annotations KMQuadTreeNode::unclusteredAnnotations() { return *unclusteredList(); }
-
-std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::enclosedList() {
-  {
-    std::lock_guard<std::mutex> g(clusterMutex_);
-    if (cachedEnclosedAnnotations_) return cachedEnclosedAnnotations_;
-  }
-  fillLists();
-  std::lock_guard<std::mutex> g(clusterMutex_);
-  return cachedEnclosedAnnotations_;
-}
-
-std::shared_ptr<const KMQuadTreeNode::Annotations> KMQuadTreeNode::unclusteredList() {
-  {
-    std::lock_guard<std::mutex> g(clusterMutex_);
-    if (cachedUnclusteredAnnotations_) return cachedUnclusteredAnnotations_;
-  }
-  fillLists();
-  std::lock_guard<std::mutex> g(clusterMutex_);
-  return cachedUnclusteredAnnotations_;
-}
-
-void KMQuadTreeNode::fillLists() {
-  // Both lists gathered in one walk (a child's cached list is taken as it
-  // is); only this node caches them, so a first query copies each
-  // annotation once instead of once per level.
-  auto enclosed = std::make_shared<Annotations>();
-  auto unclustered = std::make_shared<Annotations>();
-  collect(enclosed.get(), unclustered.get());
-  std::lock_guard<std::mutex> g(clusterMutex_);
-  if (!cachedEnclosedAnnotations_) cachedEnclosedAnnotations_ = std::move(enclosed);
-  if (!cachedUnclusteredAnnotations_) cachedUnclusteredAnnotations_ = std::move(unclustered);
-}
-
-void KMQuadTreeNode::collect(Annotations* enclosed, Annotations* unclustered) {
-  {
-    std::lock_guard<std::mutex> g(clusterMutex_);
-    if (enclosed && cachedEnclosedAnnotations_) {
-      appendAll(*enclosed, *cachedEnclosedAnnotations_);
-      enclosed = nullptr;
+void KMQuadTreeNode::gather(Annotations& out, Kind kind) const {
+  const auto wanted = [kind](const Tally& t) {
+    switch (kind) {
+      case Kind::Clustering: return t.clustering;
+      case Kind::Unclustered: return t.unclustered;
+      case Kind::All: break;
     }
-    if (unclustered && cachedUnclusteredAnnotations_) {
-      appendAll(*unclustered, *cachedUnclusteredAnnotations_);
-      unclustered = nullptr;
-    }
-  }
-  if (!enclosed && !unclustered) return;
+    return t.clustering + t.unclustered;
+  };
   // Children are never taken away from a node, so plain pointers to them
   // stay good while this node lives.
-  std::array<KMQuadTreeNode*, 4> kids{};
+  std::array<const KMQuadTreeNode*, 4> kids{};
   {
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    for (const auto& a : annotations_) {
-      if (enclosed) enclosed->push_back(a);
-      if (unclustered && !a->clusteringEnabled()) unclustered->push_back(a);
+    for (const auto& e : annotations_) {
+      if (kind == Kind::All || e.clustering == (kind == Kind::Clustering)) out.push_back(e.annotation);
     }
     for (size_t q = 0; q < 4; ++q) kids[q] = children_[q].get();
   }
-  for (auto* c : kids) {
-    if (c) c->collect(enclosed, unclustered);
+  for (const auto* c : kids) {
+    if (c && wanted(c->tally()) > 0) c->gather(out, kind);
   }
 }
 
-KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedWithoutUnclusteredAnnotations() {
-  const auto enclosed = enclosedList();
-  if (unclusteredList()->empty()) return *enclosed;
-  Annotations clustering;
-  clustering.reserve(enclosed->size());
-  for (const auto& a : *enclosed) {
-    if (a->clusteringEnabled()) clustering.push_back(a);
-  }
-  return clustering;
+KMQuadTreeNode::Annotations KMQuadTreeNode::gathered(Kind kind) const {
+  Annotations out;
+  gather(out, kind);
+  return out;
 }
+
+KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedAnnotations() const { return gathered(Kind::All); }
+
+KMQuadTreeNode::Annotations KMQuadTreeNode::unclusteredAnnotations() const { return gathered(Kind::Unclustered); }
+
+KMQuadTreeNode::Annotations KMQuadTreeNode::enclosedWithoutUnclusteredAnnotations() const {
+  return gathered(Kind::Clustering);
+}
+
+// --- Clusters
 
 KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::clusterAnnotation() const {
   std::lock_guard<std::mutex> g(clusterMutex_);
@@ -236,37 +280,32 @@ KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::clusterAnnotation() const {
 }
 
 KMQuadTreeNode::Annotations KMQuadTreeNode::clusteredAnnotations() const {
-  std::lock_guard<std::mutex> g(clusterMutex_);
-  return cachedClusterEnclosedAnnotations_;
+  {
+    std::lock_guard<std::mutex> g(clusterMutex_);
+    if (!cachedClusterAnnotation_) return {};
+    if (!cachedClusterOfSubtree_) return cachedClusterEnclosedAnnotations_;
+  }
+  return gathered(Kind::Clustering);
 }
 
 void KMQuadTreeNode::dropClusterCache() {
   std::lock_guard<std::mutex> g(clusterMutex_);
   cachedClusterAnnotation_.reset();
+  cachedClusterCount_ = 0;
+  cachedClusterOfSubtree_ = false;
   cachedClusterEnclosedAnnotations_.clear();
 }
 
 void KMQuadTreeNode::removeUpwardsAllCachedClusterAnnotations() {
-  if (auto p = parentNode()) p->removeUpwardsAllCachedClusterAnnotations();
-  std::lock_guard<std::mutex> g(clusterMutex_);
-  cachedClusterAnnotation_.reset();
-  cachedClusterEnclosedAnnotations_.clear();
-  cachedEnclosedAnnotations_.reset();
-  cachedUnclusteredAnnotations_.reset();
+  for (auto n = self(); n; n = n->parentNode()) n->dropClusterCache();
 }
 
-KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::makeClusterAnnotation(const Annotations& candidates,
-                                                                    KMMercatorSize markerSize,
-                                                                    bool findGravityCenter) const {
+KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::makeClusterAnnotation(size_t count, KMMercatorPoint gravityCenter,
+                                                                    KMMercatorSize markerSize, bool findGravityCenter) {
   const KMMercatorRect& b = boundingBox_;
   KMMercatorPoint p{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
   if (findGravityCenter) {
-    double sx = 0, sy = 0;
-    for (const auto& a : candidates) {
-      sx += a->projectedLocation().x;
-      sy += a->projectedLocation().y;
-    }
-    p = {sx / static_cast<double>(candidates.size()), sy / static_cast<double>(candidates.size())};
+    p = gravityCenter;
     const double hx = markerSize.width / 2, hy = markerSize.height / 2;
     if (p.x < b.origin.x + hx) p.x = b.origin.x + hx;
     if (p.x > b.origin.x + b.size.width - hx) p.x = b.origin.x + b.size.width - hx;
@@ -276,17 +315,48 @@ KMQuadTreeNode::AnnotationPtr KMQuadTreeNode::makeClusterAnnotation(const Annota
   auto map = mapView_.lock();
   const auto& projection = map && map->projection() ? map->projection() : KMProjection::webMercatorProjection();
   auto cluster = std::make_shared<KMAnnotation>(map, projection->projectedPointToCoordinate(p),
-                                                platform::format("%lu", static_cast<unsigned long>(candidates.size())));
+                                                platform::format("%lu", static_cast<unsigned long>(count)));
   cluster->setIsClusterAnnotation(true);
+  cluster->setClusterNode(self());
   return cluster;
 }
 
 void KMQuadTreeNode::appendCluster(Annotations candidates, Annotations& out, KMMercatorSize markerSize,
                                    bool findGravityCenter) {
+  if (candidates.size() > 1) {
+    // The mean of the finite positions (the node's centre without any).
+    double sx = 0, sy = 0;
+    size_t summed = 0;
+    for (const auto& a : candidates) {
+      const KMMercatorPoint p = a->projectedLocation();
+      if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+      sx += p.x;
+      sy += p.y;
+      ++summed;
+    }
+    const KMMercatorRect& b = boundingBox_;
+    const KMMercatorPoint mean = summed
+                                     ? KMMercatorPoint{sx / double(summed), sy / double(summed)}
+                                     : KMMercatorPoint{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
+    auto cluster = makeClusterAnnotation(candidates.size(), mean, markerSize, findGravityCenter);
+    out.push_back(cluster);
+    std::lock_guard<std::mutex> g(clusterMutex_);
+    cachedClusterAnnotation_ = cluster;
+    cachedClusterCount_ = candidates.size();
+    cachedClusterOfSubtree_ = false;
+    cachedClusterEnclosedAnnotations_ = std::move(candidates);  // kept, not copied
+  } else {
+    appendAll(out, candidates);
+  }
+  if (tally().unclustered > 0) gather(out, Kind::Unclustered);
+}
+
+void KMQuadTreeNode::appendSubtreeCluster(Annotations& out, KMMercatorSize markerSize, bool findGravityCenter) {
+  const Tally t = tally();
   AnnotationPtr cluster;
   {
     std::lock_guard<std::mutex> g(clusterMutex_);
-    if (cachedClusterAnnotation_ && cachedClusterEnclosedAnnotations_.size() != candidates.size()) {
+    if (cachedClusterAnnotation_ && (!cachedClusterOfSubtree_ || cachedClusterCount_ != t.clustering)) {
       cachedClusterAnnotation_.reset();
       cachedClusterEnclosedAnnotations_.clear();
     }
@@ -294,17 +364,21 @@ void KMQuadTreeNode::appendCluster(Annotations candidates, Annotations& out, KMM
   }
   if (cluster) {
     out.push_back(cluster);
-  } else if (candidates.size() > 1) {
-    cluster = makeClusterAnnotation(candidates, markerSize, findGravityCenter);
-    cluster->setClusterNode(self());
+  } else if (t.clustering > 1) {
+    const KMMercatorRect& b = boundingBox_;
+    const KMMercatorPoint mean = t.summed
+                                     ? KMMercatorPoint{t.sumX / double(t.summed), t.sumY / double(t.summed)}
+                                     : KMMercatorPoint{b.origin.x + b.size.width / 2, b.origin.y + b.size.height / 2};
+    cluster = makeClusterAnnotation(t.clustering, mean, markerSize, findGravityCenter);
     out.push_back(cluster);
     std::lock_guard<std::mutex> g(clusterMutex_);
     cachedClusterAnnotation_ = cluster;
-    cachedClusterEnclosedAnnotations_ = std::move(candidates);  // kept, not copied
-  } else {
-    appendAll(out, candidates);
+    cachedClusterCount_ = t.clustering;
+    cachedClusterOfSubtree_ = true;
+  } else if (t.clustering == 1) {
+    gather(out, Kind::Clustering);
   }
-  appendAll(out, *unclusteredList());
+  if (t.unclustered > 0) gather(out, Kind::Unclustered);
 }
 
 void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotations& out, bool createClusterAnnotations,
@@ -313,17 +387,7 @@ void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotation
   const double width = boundingBox_.size.width;
   const bool leaf = nodeType() == NodeType::Leaf;
   if (createClusterAnnotations && clusterSize.width <= width && width < 2 * clusterSize.width) {
-    // A cluster made before for the same annotations is taken without
-    // copying the list to count it.
-    if (unclusteredList()->empty()) {
-      const size_t count = enclosedList()->size();
-      std::lock_guard<std::mutex> g(clusterMutex_);
-      if (cachedClusterAnnotation_ && cachedClusterEnclosedAnnotations_.size() == count) {
-        out.push_back(cachedClusterAnnotation_);
-        return;
-      }
-    }
-    appendCluster(enclosedWithoutUnclusteredAnnotations(), out, clusterMarkerSize, findGravityCenter);
+    appendSubtreeCluster(out, clusterMarkerSize, findGravityCenter);
     return;
   }
   if (leaf) {
@@ -382,8 +446,7 @@ std::shared_ptr<KMQuadTreeNode> KMQuadTree::rootNode() const {
 void KMQuadTree::addAnnotation(const AnnotationPtr& annotation) {
   if (!annotation) return;
   std::lock_guard<std::recursive_mutex> g(mutex_);
-  const auto own = rootNode_->annotations();
-  if (std::find(own.begin(), own.end(), annotation) != own.end()) return;
+  if (annotation->quadTreeNode() == rootNode_) return;
   rootNode_->addAnnotation(annotation);
 }
 

@@ -10,6 +10,13 @@
 // least 400 m wide; an annotation whose box fits no quarter stays on the node
 // that holds it, and one that fits nowhere (outside the planet's square) on
 // the root's own list. The tree may be used from several threads.
+//
+// Every node keeps a tally of its subtree (how many annotations cluster and
+// how many do not, and the sum of the clustering ones' positions), kept up
+// to date as annotations enter, move and leave, so that a node stands for
+// its annotations by one cluster without visiting them; a cluster's members
+// are gathered only when asked for. An annotation's clustering flag is read
+// when it enters the tree.
 
 #include <array>
 #include <memory>
@@ -36,19 +43,19 @@ class KMQuadTreeNode : public platform::Object {
 
   /// A copy of the node's own list.
   Annotations annotations() const;
+  /// The annotation enters this node's subtree.
   void addAnnotation(const AnnotationPtr& annotation);
-  void addAnnotationToChildNodes(const AnnotationPtr& annotation);
   void removeAnnotation(const AnnotationPtr& annotation);
   void annotationDidChangeBoundingBox(const AnnotationPtr& annotation);
   void precreateQuadTreeInBounds(KMMercatorRect bounds, int depth);
 
   /// Own annotations, then each child's, in quarter order (NW, NE, SW, SE).
-  Annotations enclosedAnnotations();
+  Annotations enclosedAnnotations() const;
   /// The same, of those with clustering switched off.
-  Annotations unclusteredAnnotations();
-  Annotations enclosedWithoutUnclusteredAnnotations();
+  Annotations unclusteredAnnotations() const;
+  Annotations enclosedWithoutUnclusteredAnnotations() const;
   AnnotationPtr clusterAnnotation() const;
-  /// The annotations the cached cluster stands for.
+  /// The annotations the cached cluster stands for (gathered on request).
   Annotations clusteredAnnotations() const;
   void removeUpwardsAllCachedClusterAnnotations();
 
@@ -57,6 +64,9 @@ class KMQuadTreeNode : public platform::Object {
                                    bool findGravityCenter);
 
   NodeType nodeType() const;
+  /// The annotations under the node (its own and its descendants').
+  size_t clusteringCount() const;
+  size_t unclusteredCount() const;
   KMMercatorRect boundingBox() const { return boundingBox_; }
   KMMercatorRect northWestBoundingBox() const { return quarters_[0]; }
   KMMercatorRect northEastBoundingBox() const { return quarters_[1]; }
@@ -69,24 +79,51 @@ class KMQuadTreeNode : public platform::Object {
   std::shared_ptr<KMQuadTreeNode> southEast() const { return child(3); }
 
  private:
+  /// An annotation on a node's own list, with what it added to the tallies
+  /// of the node and its ancestors (taken back when it leaves or moves).
+  struct Entry {
+    AnnotationPtr annotation;
+    KMMercatorPoint location;
+    bool clustering = true;
+  };
+  /// What the subtree holds; only finite positions are summed.
+  struct Tally {
+    size_t clustering = 0;
+    size_t unclustered = 0;
+    size_t summed = 0;
+    double sumX = 0, sumY = 0;
+  };
+  enum class Kind { All, Clustering, Unclustered };
+
   std::shared_ptr<KMQuadTreeNode> self() { return std::static_pointer_cast<KMQuadTreeNode>(shared_from_this()); }
+  static Entry entryFor(const AnnotationPtr& annotation);
   std::shared_ptr<KMQuadTreeNode> child(size_t quarter) const;
   std::shared_ptr<KMQuadTreeNode> childCreating(size_t quarter);
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children() const;
-  /// Puts the annotation on this node's own list.
-  void keep(const AnnotationPtr& annotation);
+  /// Adds (sign 1) or takes back (-1) an entry in this node's tally, or in
+  /// this node's and every ancestor's.
+  void count(const Entry& entry, int sign);
+  void countUpwards(const Entry& entry, int sign);
+  Tally tally() const;
+  /// Places an entry counted by this node's tally already: on this leaf,
+  /// splitting it when crowded, or below this inner node.
+  void place(const Entry& entry);
+  /// Into the quarter holding its box, else on this node's own list.
+  void placeInChildren(const Entry& entry);
+  /// Puts the entry on this node's own list.
+  void keep(const Entry& entry);
   void dropClusterCache();
-  /// The cached lists (made on first use).
-  std::shared_ptr<const Annotations> enclosedList();
-  std::shared_ptr<const Annotations> unclusteredList();
-  void fillLists();
-  /// Appends the subtree's annotations to `enclosed` and those with
-  /// clustering off to `unclustered` (either may be null), taking cached
-  /// lists where there are.
-  void collect(Annotations* enclosed, Annotations* unclustered);
-  AnnotationPtr makeClusterAnnotation(const Annotations& candidates, KMMercatorSize markerSize,
-                                      bool findGravityCenter) const;
+  /// Appends the subtree's annotations of the kind, own first, then each
+  /// child's in quarter order.
+  void gather(Annotations& out, Kind kind) const;
+  Annotations gathered(Kind kind) const;
+  AnnotationPtr makeClusterAnnotation(size_t count, KMMercatorPoint gravityCenter, KMMercatorSize markerSize,
+                                      bool findGravityCenter);
+  /// A cluster of the crowd of a leaf, or the crowd itself when it is one.
   void appendCluster(Annotations candidates, Annotations& out, KMMercatorSize markerSize, bool findGravityCenter);
+  /// The node stands for its subtree: one cluster of the clustering ones
+  /// (the one made before while the count holds), then the others.
+  void appendSubtreeCluster(Annotations& out, KMMercatorSize markerSize, bool findGravityCenter);
 
   const std::weak_ptr<KMMapView> mapView_;
   const std::weak_ptr<KMQuadTreeNode> parent_;
@@ -95,16 +132,18 @@ class KMQuadTreeNode : public platform::Object {
 
   // The own list, the children and the node type.
   mutable std::recursive_mutex annotationsMutex_;
-  Annotations annotations_;
+  std::vector<Entry> annotations_;
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children_;
   NodeType nodeType_ = NodeType::Leaf;
 
-  // The cluster and the lists cached for queries.
+  // The tally and the cached cluster. A cluster of a leaf's crowd keeps its
+  // members; a cluster of the whole subtree gathers them when asked.
   mutable std::mutex clusterMutex_;
+  Tally tally_;
   AnnotationPtr cachedClusterAnnotation_;
+  size_t cachedClusterCount_ = 0;
+  bool cachedClusterOfSubtree_ = false;
   Annotations cachedClusterEnclosedAnnotations_;
-  std::shared_ptr<const Annotations> cachedEnclosedAnnotations_;
-  std::shared_ptr<const Annotations> cachedUnclusteredAnnotations_;
 };
 
 class KMQuadTree {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "map/KMMapView.h"
+#include "map/KMMarker.h"
 #include "platform/core/ClassRegistry.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Animation.h"
@@ -58,35 +59,24 @@ bool KMUserLocation::isUpdating() const {
   return map && map->userTrackingMode() != 0;
 }
 
-void KMUserLocation::askDelegate() {
-  if (askedDelegate_) return;
-  askedDelegate_ = true;
+std::shared_ptr<KMMapLayer> KMUserLocation::layer() {
+  if (auto held = currentLayer()) return held;
   auto map = mapView();
   auto delegate = map ? map->delegate() : nullptr;
-  if (!delegate || !map->delegateHas(KMMapViewDelegate::Callback::LayerForAnnotation)) return;
-  customLayer_ = delegate->mapViewLayerForAnnotation(
-      *map, std::static_pointer_cast<KMAnnotation>(std::static_pointer_cast<KMUserLocation>(shared_from_this())));
-  if (customLayer_) hasCustomLayer_ = true;
-}
-
-std::shared_ptr<KMMapLayer> KMUserLocation::customLayer() {
-  if (!markerLayer_) askDelegate();
-  return customLayer_;
-}
-
-platform::LayerPtr KMUserLocation::markerLayer() {
-  if (markerLayer_ || customLayer()) return markerLayer_;
-  if (!newerLook()) {
-    auto image = KMMapView::resourceImageNamed("TrackingDot.png");
-    if (!image) return nullptr;
-    markerLayer_ = std::make_shared<platform::Layer>();
-    markerLayer_->setContents(image);
-    markerLayer_->setContentsScale(image->scale());
-    markerLayer_->setBounds({0, 0, image->size().width, image->size().height});
-    return markerLayer_;
+  if (delegate && map->delegateHas(KMMapViewDelegate::Callback::LayerForAnnotation)) {
+    if (auto custom =
+            delegate->mapViewLayerForAnnotation(*map, std::static_pointer_cast<KMAnnotation>(shared_from_this()))) {
+      hasCustomLayer_ = true;
+      setLayer(custom);
+      return custom;
+    }
   }
-  updateTintColor();
-  return markerLayer_;
+  if (!newerLook()) {
+    if (auto image = KMMapView::resourceImageNamed("TrackingDot.png")) setLayer(std::make_shared<KMMarker>(image));
+  } else {
+    updateTintColor();
+  }
+  return currentLayer();
 }
 
 void KMUserLocation::updateTintColor() {
@@ -101,10 +91,7 @@ void KMUserLocation::updateTintColor() {
                                                             c.setFillColor(Color::white());
                                                             c.fillEllipseInRect({6, 6, kDiscSide, kDiscSide});
                                                           });
-  auto marker = std::make_shared<platform::Layer>();
-  marker->setContents(disc);
-  marker->setContentsScale(scale);
-  marker->setBounds({0, 0, kMarkerSide, kMarkerSide});
+  auto marker = std::make_shared<KMMarker>(disc);
   // 2: the tinted centre.
   auto centreImage = platform::GraphicsContext::imageWithDrawing(
       {kCentreSide, kCentreSide}, false, scale, [&](platform::GraphicsContext& c) {
@@ -128,5 +115,5 @@ void KMUserLocation::updateTintColor() {
   pulse->setBeginTime(platform::currentMediaTime() + kPulseDelay);
   pulse->setTimingFunction(platform::TimingFunction::easeIn());
   centre->addAnimation(pulse, kPulseKey);
-  markerLayer_ = marker;
+  setLayer(marker);
 }

@@ -54,25 +54,18 @@ class KMUserLocation : public KMAnnotation {
   bool hasCustomLayer() const { return hasCustomLayer_; }
   void setHasCustomLayer(bool has) { hasCustomLayer_ = has; }
 
-  /// The layer the delegate gave for this annotation (asked once, while
-  /// there is neither it nor a default marker); null without one.
-  std::shared_ptr<KMMapLayer> customLayer();
-  /// The default marker while the delegate gives no layer: on the older look
-  /// the "TrackingDot.png" image, on the newer the drawn dot (made at the
-  /// first valid coordinate); null with a custom layer or before.
-  platform::LayerPtr markerLayer();
+  /// The layer: the one held, else the one the map view's delegate gives
+  /// (an answer sets hasCustomLayer), else the default marker (a KMMarker):
+  /// on the older look the "TrackingDot.png" image, on the newer the drawn
+  /// dot (made only at a valid coordinate).
+  std::shared_ptr<KMMapLayer> layer() override;
   /// Draws the default marker again in the map view's tint colour (nothing
   /// with a custom layer or an invalid coordinate).
   void updateTintColor();
 
  private:
-  void askDelegate();
-
   platform::KeyValueObservers observers_;
   std::optional<platform::Location> location_;
   std::optional<platform::Heading> heading_;
   bool hasCustomLayer_ = false;
-  bool askedDelegate_ = false;
-  std::shared_ptr<KMMapLayer> customLayer_;
-  platform::LayerPtr markerLayer_;
 };

@@ -109,6 +109,9 @@ TEST_F(MarkerTest, HostedPinsAreFetchedCachedAndCleared) {
   const std::string png(solid({12, 20}, 1)->PNGRepresentation().view());
   server.route("/v4/marker/pin-l-bus+ff0000.png", HTTPTestResponse::text(png, "image/png"));
   server.route("/v4/marker/pin-m+ff0000.png", HTTPTestResponse::text("<html>down</html>", "text/html", 503));
+  HTTPTestResponse nothing;  // the connection taken and closed without a byte
+  nothing.raw = std::string();
+  server.route("/v4/marker/pin-s+00ff00.png", nothing);
 
   // Without a token: no request, an empty marker.
   configuration->setAccessToken(std::nullopt);
@@ -130,6 +133,17 @@ TEST_F(MarkerTest, HostedPinsAreFetchedCachedAndCleared) {
   EXPECT_EQ(KMMarker::kartmapMarker()->contents(), nullptr);
   EXPECT_EQ(KMMarker::kartmapMarker()->contents(), nullptr);
   EXPECT_EQ(server.requestCount(), 3U);
+  // No answer at all: the same, asked for again each time. (The client may
+  // try a dropped kept-alive connection once more, so requests are counted
+  // as at least one per marker.)
+  for (int i = 0; i < 2; ++i) {
+    const size_t before = server.requestCount();
+    auto silent = KMMarker::kartmapMarker(std::nullopt, std::string("#00ff00"), std::string("small"));
+    EXPECT_EQ(silent->contents(), nullptr);
+    EXPECT_EQ(silent->bounds().size, (platform::Size{0, 0}));
+    EXPECT_GT(server.requestCount(), before);
+  }
+  EXPECT_EQ(server.requests().back().target, "/v4/marker/pin-s+00ff00.png?access_token=tok3n");
 
   ASSERT_TRUE(platform::FileManager::writeFile(caches + "/pin-x.txt", std::string_view("keep"), true));
   KMMarker::clearCachedKartmapMarkers();

@@ -196,6 +196,29 @@ TEST_F(QuadTreeTest, EdgeCases) {
          EXPECT_NE(third[0], first[0]);
          EXPECT_EQ(third[0]->title(), "4");
        }},
+      {"a cluster's count and gravity centre follow moves and removals below it",
+       [&](KMQuadTree& tree) {
+         Annotations some;
+         for (int i = 0; i < 8; ++i) some.push_back(at(offset(i * 300, i * 100)));
+         tree.addAnnotations(some);
+         some[1]->setCoordinate(mercator->projectedPointToCoordinate(offset(150, 700)));  // a short move
+         some[7]->setCoordinate({-33.9, 18.4});                                           // far away
+         tree.removeAnnotation(some[4]);
+         const auto found = tree.annotationsInProjectedRect(everywhere, true, whole, none, true);
+         ASSERT_EQ(found.size(), 1u);
+         ASSERT_TRUE(found[0]->isClusterAnnotation());
+         EXPECT_EQ(found[0]->title(), "7");
+         const auto members = found[0]->clusteredAnnotations();
+         ASSERT_EQ(members->size(), 7u);
+         double x = 0, y = 0;
+         for (const auto& a : *members) {
+           EXPECT_NE(a, some[4]);
+           x += a->projectedLocation().x / 7;
+           y += a->projectedLocation().y / 7;
+         }
+         EXPECT_NEAR(found[0]->projectedLocation().x, x, 1e-3);
+         EXPECT_NEAR(found[0]->projectedLocation().y, y, 1e-3);
+       }},
       {"removeAllObjects leaves a tree whose queries are empty",
        [&](KMQuadTree& tree) {
          Annotations some;

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "map/KMAnnotation.h"
+#include "map/KMCircle.h"
 #include "map/KMMapOverlayView.h"
 #include "map/KMMarker.h"
 #include "map/KMUserLocation.h"
@@ -52,7 +53,7 @@ class UserDelegate : public KMMapViewDelegate {
   }
   std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView&, const AnnotationPtr&) override {
     ++layerQuestions;
-    return nullptr;
+    return customLayer;
   }
   std::vector<std::string> take() { return std::exchange(events, {}); }
 
@@ -60,6 +61,7 @@ class UserDelegate : public KMMapViewDelegate {
   bool switchOffOnUpdate = false;
   bool layer = false;
   int layerQuestions = 0;
+  std::shared_ptr<KMMapLayer> customLayer;
 };
 
 Location fix(double latitude, double longitude, double accuracy) {
@@ -145,10 +147,15 @@ TEST_F(UserLocationTest, AWalkOnTheClockDrawsCircleHaloAndDot) {
   fingers->wait(1);
   EXPECT_FALSE(circle->isHidden());
   EXPECT_TRUE(halo->isHidden());
-  const double mpp = map->metersPerPixel();
-  EXPECT_NEAR(circle->bounds().width(), 2 * 10.5 / mpp, 1e-6);
+  // A circle of the accuracy in metres, stretched by the latitude as the map is.
+  const auto diameter = [&](double metres) {
+    const double latitude = map->userLocation()->coordinate().latitude;
+    return 2 * metres / std::cos(latitude * M_PI / 180) / map->metersPerPixel();
+  };
+  EXPECT_EQ(circle->radiusInMeters(), 10.5);
+  EXPECT_NEAR(circle->circlePath().bounds().width(), diameter(10.5), 1e-6);
   fingers->wait(1);
-  EXPECT_NEAR(circle->bounds().width(), 2 * 60 / mpp, 1e-6);
+  EXPECT_NEAR(circle->circlePath().bounds().width(), diameter(60), 1e-6);
   EXPECT_EQ(delegate->take(), (std::vector<std::string>{"start", "update 69.6390", "update 69.6393", "update 69.6396",
                                                         "update 69.6399"}));
 
@@ -271,6 +278,62 @@ TEST_F(UserLocationTest, TheModeTable) {
   EXPECT_EQ(delegate->take().back(), "fail 1");
 }
 
+TEST_F(UserLocationTest, ADragEndsEitherTrackingMode) {
+  auto map = tromsoMap();
+  map->setShowsUserLocation(true);
+  map->locationManagerDidUpdateToLocation(*map->locationManager(), fix(69.64, 18.96, 5), std::nullopt);
+  for (uint64_t mode : {1u, 2u}) {
+    SCOPED_TRACE(mode);
+    map->setUserTrackingMode(mode, false);
+    fingers->wait(1);
+    delegate->take();
+    fingers->drag({100, 100}, {180, 60}, 0.3);
+    fingers->wait(0.5);
+    EXPECT_EQ(map->userTrackingMode(), 0u);
+    EXPECT_EQ(delegate->take(), (std::vector<std::string>{"mode 0"}));
+    EXPECT_TRUE(map->mapTransform().isIdentity());
+  }
+}
+
+TEST_F(UserLocationTest, ADelegatesLayerStandsForTheUser) {
+  delegate->layer = true;
+  auto map = tromsoMap();
+  auto custom = std::make_shared<KMMarker>(
+      platform::GraphicsContext::imageWithDrawing({12, 12}, false, 1, [](platform::GraphicsContext& c) {
+        c.setFillColor(platform::Color{0.8f, 0.2f, 0.1f, 1});
+        c.fillRect({0, 0, 12, 12});
+      }));
+  delegate->customLayer = custom;
+  map->setShowsUserLocation(true);
+  auto& manager = *map->locationManager();
+  // Neither the halo (a good fix) nor the circle (a poor one) shows beside it.
+  for (double accuracy : {5.0, 60.0}) {
+    SCOPED_TRACE(accuracy);
+    map->locationManagerDidUpdateToLocation(manager, fix(69.64, 18.96, accuracy),
+                                            accuracy == 5 ? std::nullopt : std::optional(fix(69.64, 18.96, 5)));
+    const auto user = map->userLocation();
+    EXPECT_TRUE(user->hasCustomLayer());
+    EXPECT_EQ(user->currentLayer(), custom);
+    EXPECT_EQ(map->userLocationAnnotation(), user);
+    EXPECT_EQ(custom->annotation(), user);
+    EXPECT_EQ(custom->superlayer(), map->overlayView()->layer());
+    EXPECT_FALSE(custom->isHidden());
+    EXPECT_TRUE(map->trackingHaloLayer()->isHidden());
+    EXPECT_TRUE(map->accuracyCircleLayer()->isHidden());
+    const Point at = map->coordinateToPixel({69.64, 18.96});
+    const Point shown = custom->superlayer()->convertPointToLayer(custom->position(), map->layer().get());
+    EXPECT_NEAR(shown.x, at.x, 1e-6);
+    EXPECT_NEAR(shown.y, at.y, 1e-6);
+  }
+  EXPECT_EQ(delegate->layerQuestions, 1);
+  // It stays through a pan and goes with the display.
+  map->moveBy({300, 0});
+  map->moveBy({-300, 0});
+  EXPECT_EQ(custom->superlayer(), map->overlayView()->layer());
+  map->setShowsUserLocation(false);
+  EXPECT_EQ(custom->superlayer(), nullptr);
+}
+
 TEST_F(UserLocationTest, HeadingsTurnTheMapInMode2Only) {
   auto map = tromsoMap();
   map->setShowsUserLocation(true);
@@ -360,7 +423,7 @@ TEST_F(UserLocationTest, MarkersStandUprightOnTheTurnedMapAndTapsLeaveTheDot) {
   EXPECT_FALSE(map->annotationTransform().isIdentity());
   EXPECT_EQ(marker->transform(), map->annotationTransform());
   // A tap on the map in mode 2 leaves the user's dot showing.
-  auto dot = map->userLocation()->markerLayer();
+  auto dot = map->userLocation()->currentLayer();
   ASSERT_NE(dot, nullptr);
   fingers->tap({40, 420});
   fingers->wait(0.5);
@@ -419,8 +482,8 @@ TEST_F(UserLocationTest, BadInputBreaksNothing) {
   map->locationManagerDidUpdateToLocation(*map->locationManager(), fix(69.64, 18.96, 5), std::nullopt);
   EXPECT_EQ(delegate->layerQuestions, 1);
   EXPECT_FALSE(map->userLocation()->hasCustomLayer());
-  ASSERT_NE(map->userLocation()->markerLayer(), nullptr);
-  EXPECT_EQ(map->userLocation()->markerLayer()->superlayer(), map->overlayView()->layer());
+  ASSERT_NE(std::dynamic_pointer_cast<KMMarker>(map->userLocation()->currentLayer()), nullptr);
+  EXPECT_EQ(map->userLocation()->currentLayer()->superlayer(), map->overlayView()->layer());
   // A heading delegate switch-off, and a calibration display taken away after 10 s.
   delegate->switchOffOnUpdate = true;
   map->locationManagerDidUpdateHeading(*map->locationManager(), Heading{10, 12, 5, {}});
@@ -503,7 +566,7 @@ TEST_F(UserLocationTest, TheDotPulsesAndTheDisplayLooksRight) {
   map->setTintColor(platform::Color{0.1f, 0.45f, 0.85f, 1});
   map->setShowsUserLocation(true);
   map->locationManagerDidUpdateToLocation(*map->locationManager(), fix(69.64, 18.96, 5), std::nullopt);
-  auto dot = map->userLocation()->markerLayer();
+  auto dot = map->userLocation()->currentLayer();
   ASSERT_NE(dot, nullptr);
   ASSERT_EQ(dot->sublayers().size(), 1u);
   const auto centre = dot->sublayers().front();
@@ -522,7 +585,7 @@ TEST_F(UserLocationTest, TheDotPulsesAndTheDisplayLooksRight) {
   EXPECT_TRUE(
       testsupport::matchesGolden(*window->snapshot()->imageByCropping(around), "tests/golden/user-dot-pulsed.png"));
   // A poorer fix: the accuracy circle.
-  map->locationManagerDidUpdateToLocation(*map->locationManager(), fix(69.64, 18.96, 400), fix(69.64, 18.96, 5));
+  map->locationManagerDidUpdateToLocation(*map->locationManager(), fix(69.64, 18.96, 120), fix(69.64, 18.96, 5));
   EXPECT_TRUE(testsupport::matchesGolden(*window->snapshot()->imageByCropping(around),
                                          "tests/golden/user-accuracy-circle.png"));
   // Heading up.
