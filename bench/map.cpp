@@ -17,6 +17,12 @@
 // Hosted-map tile addresses built by the source against a plain replacement of
 // the three placeholders.
 //
+// Interactivity: what lies under points of a map over a tile file with grids
+// (KMMapView::formattedOutputOfType: grid query, inflate, JSON parse, grid
+// decode, grid_data query, template render) against the same steps written
+// directly with sqlite3, zlib's uncompress, the JSON parser and the Mustache
+// engine on the same tiles and pixels.
+//
 // Annotations: frames of a pan over 500 annotations with clustering on (the
 // annotation pass every frame, the layers and the composition) against the
 // same tiles, marker and cluster images and cluster titles drawn straight in
@@ -36,6 +42,7 @@
 #include <cairo.h>
 #include <proj.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -47,9 +54,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "json/JsonParser.h"
 #include "map/KMAbstractMercatorTileSource.h"
 #include "map/KMDatabaseCache.h"
 #include "map/KMFractalTileProjection.h"
+#include "map/KMInteractivity.h"
 #include "map/KMKartmapSource.h"
 #include "map/KMMBTilesSource.h"
 #include "map/KMMapLayer.h"
@@ -62,6 +71,7 @@
 #include "map/KMTileAddress.h"
 #include "map/KMTileCache.h"
 #include "map/KMUserLocation.h"
+#include "mustache/MustacheTemplate.h"
 #include "platform/core/Format.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/MediaTiming.h"
@@ -1193,5 +1203,220 @@ void BM_HeadingUp_Cairo(benchmark::State& state) {
   state.counters["shown"] = double(marks.size() + 2);
 }
 BENCHMARK(BM_HeadingUp_Cairo)->Unit(benchmark::kMillisecond)->Iterations(240);
+
+// --- Interactivity
+
+constexpr int kGridZoom = 14;
+constexpr uint32_t kGridColumn = 8670, kGridRowFromNorth = 4765;  // around Oslo
+constexpr int kGridKeys = 40;
+constexpr const char* kGridTemplate =
+    "{{#__teaser__}}{{name}} ({{ele}} m){{/__teaser__}}"
+    "{{#__full__}}<b>{{name}}</b>, {{kind}} of {{owner}}, {{ele}} m{{/__full__}}";
+
+// The UTFGrid character of key index i (skipping '"' and '\\').
+char gridCharacter(int i) {
+  int c = i + 32;
+  if (c >= 34) ++c;
+  if (c >= 92) ++c;
+  return static_cast<char>(c);
+}
+
+// A tile file whose 2 x 2 tiles around kGridColumn/kGridRowFromNorth carry
+// 64-row grids of kGridKeys features (zlib-compressed) with their data.
+const std::string& gridFile() {
+  static const std::string path = [] {
+    std::string p = benchFolder().file("grids.mbtiles").string();
+    sqlite3* db = nullptr;
+    sqlite3_open(p.c_str(), &db);
+    const char* const schema =
+        "CREATE TABLE metadata (name text, value text);"
+        "CREATE TABLE tiles (zoom_level integer, tile_column integer, tile_row integer, tile_data blob);"
+        "CREATE TABLE grids (zoom_level integer, tile_column integer, tile_row integer, grid blob);"
+        "CREATE UNIQUE INDEX grid_index ON grids (zoom_level, tile_column, tile_row);"
+        "CREATE TABLE grid_data (zoom_level integer, tile_column integer, tile_row integer, key_name text, "
+        "key_json text);"
+        "CREATE UNIQUE INDEX grid_data_index ON grid_data (zoom_level, tile_column, tile_row, key_name);"
+        "INSERT INTO metadata VALUES ('name', 'Hytter'); BEGIN;";
+    sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+    // The file's zooms come from its tiles: one at each end of 10 to 16.
+    sqlite3_stmt* tile = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO tiles VALUES (?, 0, 0, ?)", -1, &tile, nullptr);
+    for (int zoom : {10, 16}) {
+      sqlite3_bind_int(tile, 1, zoom);
+      sqlite3_bind_blob(tile, 2, tilePNG().bytes(), static_cast<int>(tilePNG().size()), SQLITE_STATIC);
+      sqlite3_step(tile);
+      sqlite3_reset(tile);
+    }
+    sqlite3_finalize(tile);
+    sqlite3_stmt* meta = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO metadata VALUES ('template', ?)", -1, &meta, nullptr);
+    sqlite3_bind_text(meta, 1, kGridTemplate, -1, SQLITE_STATIC);
+    sqlite3_step(meta);
+    sqlite3_finalize(meta);
+    sqlite3_stmt* grid = nullptr;
+    sqlite3_stmt* data = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO grids VALUES (?, ?, ?, ?)", -1, &grid, nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO grid_data VALUES (?, ?, ?, ?, ?)", -1, &data, nullptr);
+    for (uint32_t dx = 0; dx < 2; ++dx) {
+      for (uint32_t dy = 0; dy < 2; ++dy) {
+        const uint32_t column = kGridColumn + dx;
+        const int64_t row = (int64_t{1} << kGridZoom) - (kGridRowFromNorth + dy) - 1;
+        std::string json = R"({"grid":[)";
+        for (int r = 0; r < 64; ++r) {
+          json += r ? ",\"" : "\"";
+          for (int c = 0; c < 64; ++c) json += gridCharacter(((r / 6) * 11 + (c / 5) * 7) % kGridKeys);
+          json += "\"";
+        }
+        json += R"(],"keys":[)";
+        for (int k = 0; k < kGridKeys; ++k) json += platform::format(R"(%@"h%d")", k ? "," : "", k);
+        json += "]}";
+        uLongf packedLength = compressBound(json.size());
+        std::vector<Bytef> packed(packedLength);
+        compress2(packed.data(), &packedLength, reinterpret_cast<const Bytef*>(json.data()), json.size(), 6);
+        sqlite3_bind_int(grid, 1, kGridZoom);
+        sqlite3_bind_int64(grid, 2, column);
+        sqlite3_bind_int64(grid, 3, row);
+        sqlite3_bind_blob(grid, 4, packed.data(), static_cast<int>(packedLength), SQLITE_TRANSIENT);
+        sqlite3_step(grid);
+        sqlite3_reset(grid);
+        for (int k = 0; k < kGridKeys; ++k) {
+          const std::string key = platform::format("h%d", k);
+          const std::string value = platform::format(
+              R"({"name": "Hytte %d", "ele": %d, "kind": "self-service cabin", "owner": "Turlaget Vest", "beds": %d})",
+              k, 300 + 37 * k, 4 + k % 20);
+          sqlite3_bind_int(data, 1, kGridZoom);
+          sqlite3_bind_int64(data, 2, column);
+          sqlite3_bind_int64(data, 3, row);
+          sqlite3_bind_text(data, 4, key.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_bind_text(data, 5, value.c_str(), -1, SQLITE_TRANSIENT);
+          sqlite3_step(data);
+          sqlite3_reset(data);
+        }
+      }
+    }
+    sqlite3_finalize(grid);
+    sqlite3_finalize(data);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return p;
+  }();
+  return path;
+}
+
+// A 512-point map at zoom 14 whose four middle tiles are the grid tiles, and
+// 256 points spread over it (with their grid positions, for the peer).
+struct GridScene {
+  std::shared_ptr<KMMapView> map;
+  std::vector<platform::Point> points;
+  std::vector<KMInteractivityTilePoint> where;
+};
+
+GridScene gridScene() {
+  GridScene scene;
+  platform::Screen::mainScreen().setScale(1);
+  auto source = KMMBTilesSource::createWithTileSetURL(platform::URL::fileURL(gridFile()));
+  // The corner the four tiles share, as the map's centre.
+  const double n = std::exp2(kGridZoom);
+  const double longitude = (kGridColumn + 1) / n * 360 - 180;
+  const double latitude = std::atan(std::sinh(M_PI * (1 - 2 * (kGridRowFromNorth + 1) / n))) * 180 / M_PI;
+  scene.map = KMMapView::create({0, 0, 512, 512}, source, {latitude, longitude}, kGridZoom, 16, 10, nullptr);
+  for (int i = 0; i < 256; ++i) {
+    const int column = i % 16, row = i / 16;
+    const platform::Point p{2.0 + column * 31.7, 3.0 + row * 31.3};
+    const auto w = KMInteractivityTilePointForPoint(*scene.map, p);
+    if (!w) continue;
+    scene.points.push_back(p);
+    scene.where.push_back(*w);
+  }
+  return scene;
+}
+
+void BM_InteractivityLookup_KMMapView(benchmark::State& state) {
+  GridScene scene = gridScene();
+  size_t i = 0, found = 0;
+  for (auto _ : state) {
+    const auto text = scene.map->formattedOutputOfType(i % 2, scene.points[i % scene.points.size()]);
+    found += text ? 1 : 0;
+    benchmark::DoNotOptimize(text);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (found != i) state.SkipWithError("a point without its feature");
+  scene.map.reset();
+  platform::Transaction::flush();
+  platform::Screen::mainScreen().reset();
+}
+BENCHMARK(BM_InteractivityLookup_KMMapView)->Unit(benchmark::kMicrosecond);
+
+void BM_InteractivityLookup_Direct(benchmark::State& state) {
+  GridScene scene = gridScene();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(gridFile().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* gridQuery = nullptr;
+  sqlite3_stmt* dataQuery = nullptr;
+  sqlite3_prepare_v2(db, "select grid from grids where zoom_level = ? and tile_column = ? and tile_row = ?", -1,
+                     &gridQuery, nullptr);
+  sqlite3_prepare_v2(db,
+                     "select key_json from grid_data where zoom_level = ? and tile_column = ? and tile_row = ? and "
+                     "key_name = ?",
+                     -1, &dataQuery, nullptr);
+  const std::string formatter = kGridTemplate;
+  std::vector<Bytef> inflated(size_t{1} << 20);
+  size_t i = 0, found = 0;
+  for (auto _ : state) {
+    const KMInteractivityTilePoint& w = scene.where[i % scene.where.size()];
+    std::optional<std::string> text;
+    sqlite3_bind_int(gridQuery, 1, w.tile.zoom);
+    sqlite3_bind_int64(gridQuery, 2, w.tile.x);
+    sqlite3_bind_int64(gridQuery, 3, w.tile.y);
+    if (sqlite3_step(gridQuery) == SQLITE_ROW) {
+      uLongf length = inflated.size();
+      const int rc = uncompress(inflated.data(), &length, static_cast<const Bytef*>(sqlite3_column_blob(gridQuery, 0)),
+                                static_cast<uLong>(sqlite3_column_bytes(gridQuery, 0)));
+      sqlite3_reset(gridQuery);
+      const platform::Value grid =
+          rc == Z_OK
+              ? JsonParser().objectWithString(std::string_view(reinterpret_cast<const char*>(inflated.data()), length))
+              : platform::Value();
+      const platform::Array* rows = grid["grid"].asArray();
+      const platform::Array* keys = grid["keys"].asArray();
+      if (rows && keys && !rows->empty()) {
+        const size_t cell = 256 / rows->size();
+        const std::string* line = (*rows)[static_cast<size_t>(w.point.y) / cell].asString();
+        int code = static_cast<unsigned char>((*line)[static_cast<size_t>(w.point.x) / cell]);
+        if (code >= 93) --code;
+        if (code >= 35) --code;
+        const std::string& key = *(*keys)[static_cast<size_t>(code - 32)].asString();
+        sqlite3_bind_int(dataQuery, 1, w.tile.zoom);
+        sqlite3_bind_int64(dataQuery, 2, w.tile.x);
+        sqlite3_bind_int64(dataQuery, 3, w.tile.y);
+        sqlite3_bind_text(dataQuery, 4, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+        if (sqlite3_step(dataQuery) == SQLITE_ROW) {
+          const platform::Value data = JsonParser().objectWithString(
+              std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(dataQuery, 0)),
+                               static_cast<size_t>(sqlite3_column_bytes(dataQuery, 0))));
+          platform::DictionaryBuilder object(*data.asDictionary());
+          object.set(i % 2 == 0 ? "__teaser__" : "__full__", true);
+          text = MustacheTemplate::renderObject(object.build(), formatter, nullptr);
+        }
+        sqlite3_reset(dataQuery);
+      }
+    } else {
+      sqlite3_reset(gridQuery);
+    }
+    found += text ? 1 : 0;
+    benchmark::DoNotOptimize(text);
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (found != i) state.SkipWithError("a point without its feature");
+  sqlite3_finalize(gridQuery);
+  sqlite3_finalize(dataQuery);
+  sqlite3_close(db);
+  scene.map.reset();
+  platform::Transaction::flush();
+  platform::Screen::mainScreen().reset();
+}
+BENCHMARK(BM_InteractivityLookup_Direct)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

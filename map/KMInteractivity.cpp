@@ -113,14 +113,34 @@ std::optional<std::string> KMInteractiveSource::keyNameForPoint(platform::Point 
   return *key;
 }
 
+namespace {
+
+/// The map's topmost source that supports interactivity, with its template
+/// (read once: a tile file answers it from the file).
+struct InteractiveChoice {
+  std::shared_ptr<const KMInteractiveSource> source;
+  std::string formatter;
+};
+
+std::optional<InteractiveChoice> chooseInteractiveSource(const KMMapView& mapView) {
+  const auto sources = mapView.tileSources();
+  for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+    auto interactive = std::dynamic_pointer_cast<const KMInteractiveSource>(*it);
+    if (!interactive) continue;
+    if (auto formatter = interactive->interactivityFormatterTemplate())
+      return InteractiveChoice{std::move(interactive), std::move(*formatter)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> KMInteractiveSource::formattedOutput(uint64_t type, platform::Point point,
                                                                 const KMMapView& mapView) {
-  const auto source = mapView.interactiveTileSource();
-  if (!source) return std::nullopt;
-  const auto dictionary = source->interactivityDictionaryForPoint(point, mapView);
+  const auto chosen = chooseInteractiveSource(mapView);
+  if (!chosen) return std::nullopt;
+  const auto dictionary = chosen->source->interactivityDictionaryForPoint(point, mapView);
   if (!dictionary) return std::nullopt;
-  const auto formatter = source->interactivityFormatterTemplate();
-  if (!formatter) return std::nullopt;
   const std::string* json = (*dictionary)["keyJSON"].asString();
   if (!json) return std::nullopt;
   const platform::Value data = JsonParser().objectWithString(*json);
@@ -128,16 +148,12 @@ std::optional<std::string> KMInteractiveSource::formattedOutput(uint64_t type, p
   if (!fields) return std::nullopt;
   platform::DictionaryBuilder object(*fields);
   object.set(type == KMInteractivityOutputTeaser ? "__teaser__" : "__full__", true);
-  return MustacheTemplate::renderObject(object.build(), *formatter, nullptr);
+  return MustacheTemplate::renderObject(object.build(), chosen->formatter, nullptr);
 }
 
 std::shared_ptr<const KMInteractiveSource> KMMapView::interactiveTileSource() const {
-  const auto sources = tileSources();
-  for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
-    auto interactive = std::dynamic_pointer_cast<const KMInteractiveSource>(*it);
-    if (interactive && interactive->supportsInteractivity()) return interactive;
-  }
-  return nullptr;
+  auto chosen = chooseInteractiveSource(*this);
+  return chosen ? std::move(chosen->source) : nullptr;
 }
 
 std::optional<platform::Dictionary> KMMapView::interactivityDictionaryForPoint(platform::Point point) const {
@@ -153,9 +169,9 @@ std::optional<std::string> KMMapView::interactivityFormatterTemplate() const {
 }
 
 std::optional<std::string> KMMapView::formattedOutputOfType(uint64_t type, platform::Point point) const {
-  const auto source = interactiveTileSource();
-  if (!source) return std::nullopt;
-  return source->formattedOutputOfType(type, point, *this);
+  // The map's interactive source answers from the map's interactive source:
+  // the same question without choosing it three times.
+  return KMInteractiveSource::formattedOutput(type, point, *this);
 }
 
 std::optional<platform::Data> gzipInflate(const platform::Data& data, size_t maxLength) {

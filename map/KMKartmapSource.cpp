@@ -4,7 +4,10 @@
 
 #include "json/JsonParser.h"
 #include "json/JsonWriting.h"
+#include "map/KMAnnotation.h"
 #include "map/KMConfiguration.h"
+#include "map/KMMapView.h"
+#include "map/KMShapeAnnotations.h"
 #include "map/KMUserAgent.h"
 #include "map/internal/TextValues.h"
 #include "platform/core/Format.h"
@@ -47,17 +50,21 @@ std::optional<std::string_view> withoutGridWrapper(std::string_view text) {
   return text.substr(5, text.size() - 7);
 }
 
+std::atomic<size_t> maximumMarkerLength{KMKartmapSource::kDefaultMaximumMarkerDocumentLength};
+
 }  // namespace
 
 std::shared_ptr<KMKartmapSource> KMKartmapSource::create() { return createWithMapID(kDefaultMapID); }
 
-std::shared_ptr<KMKartmapSource> KMKartmapSource::createWithMapID(std::string_view mapID) {
+std::shared_ptr<KMKartmapSource> KMKartmapSource::createWithMapID(std::string_view mapID,
+                                                                  const std::shared_ptr<KMMapView>& mapView) {
   const auto url = canonicalURLForMapID(mapID);
   if (!url) return nullptr;
-  return createWithReferenceURL(*url);
+  return createWithReferenceURL(*url, mapView);
 }
 
-std::shared_ptr<KMKartmapSource> KMKartmapSource::createWithReferenceURL(const platform::URL& reference) {
+std::shared_ptr<KMKartmapSource> KMKartmapSource::createWithReferenceURL(const platform::URL& reference,
+                                                                         const std::shared_ptr<KMMapView>& mapView) {
   platform::URL url = reference;
   if (url.pathExtension() == "jsonp") {
     std::string text = url.absoluteString();
@@ -69,14 +76,68 @@ std::shared_ptr<KMKartmapSource> KMKartmapSource::createWithReferenceURL(const p
   if (url.pathExtension() != "json") return nullptr;
   auto text = brandedStringWithContentsOfURL(url, platform::kUTF8StringEncoding);
   if (!text) return nullptr;
-  return createWithTileJSON(std::move(*text));
+  return createWithTileJSON(std::move(*text), mapView);
 }
 
-std::shared_ptr<KMKartmapSource> KMKartmapSource::createWithTileJSON(std::string tileJSON) {
+std::shared_ptr<KMKartmapSource> KMKartmapSource::createWithTileJSON(std::string tileJSON,
+                                                                     const std::shared_ptr<KMMapView>& mapView) {
   platform::Value document = JsonParser().objectWithString(tileJSON);
   const platform::Dictionary* info = document.asDictionary();
   if (!info) return nullptr;
-  return std::make_shared<KMKartmapSource>(Passkey{}, *info, std::move(tileJSON));
+  auto source = std::make_shared<KMKartmapSource>(Passkey{}, *info, std::move(tileJSON));
+  if (const platform::Value* data = source->infoDictionary_.find("data"); data && mapView) {
+    std::weak_ptr<KMMapView> view = mapView;
+    source->dataQueue_->async([data = *data, view] { loadMarkers(data, view); });
+  }
+  return source;
+}
+
+size_t KMKartmapSource::maximumMarkerDocumentLength() { return maximumMarkerLength.load(std::memory_order_relaxed); }
+
+void KMKartmapSource::setMaximumMarkerDocumentLength(size_t length) {
+  maximumMarkerLength.store(length, std::memory_order_relaxed);
+}
+
+void KMKartmapSource::loadMarkers(const platform::Value& data, const std::weak_ptr<KMMapView>& mapView) {
+  const platform::Array* addresses = data.asArray();
+  const std::string* first = addresses && !addresses->empty() ? (*addresses)[0].asString() : nullptr;
+  const auto url = first ? platform::URL::parse(*first) : std::nullopt;
+  if (!url) return;
+  const auto text = brandedStringWithContentsOfURL(*url, platform::kUTF8StringEncoding, nullptr, nullptr,
+                                                   maximumMarkerDocumentLength());
+  if (!text) return;
+  const auto body = withoutGridWrapper(*text);
+  if (!body) return;
+  const platform::Value document = JsonParser().objectWithString(*body);
+  if (!document.isDictionary()) return;
+  const platform::Array* features = document["features"].asArray();
+  if (!features) return;
+
+  for (const platform::Value& feature : *features) {
+    const platform::Value& geometry = feature["geometry"];
+    if (geometry["type"].asString() == nullptr || *geometry["type"].asString() != "Point") continue;
+    const platform::Array* coordinates = geometry["coordinates"].asArray();
+    if (!coordinates || coordinates->size() < 2) continue;
+    // Single precision, as the markers have always been placed.
+    const platform::Coordinate where{static_cast<float>(numberValue((*coordinates)[1])),
+                                     static_cast<float>(numberValue((*coordinates)[0]))};
+    const platform::Value& properties = feature["properties"];
+    std::optional<std::string> title;
+    if (const std::string* given = properties["title"].asString()) title = *given;
+    // The view is main-thread only: the annotation is made and added there.
+    platform::DispatchQueue::main()->async([mapView, where, title, properties] {
+      auto view = mapView.lock();
+      if (!view) return;
+      KMAnnotation::Ptr annotation;
+      if (view->delegateHas(KMMapViewDelegate::Callback::LayerForAnnotation)) {
+        annotation = KMAnnotation::annotationWithMapView(view, where, title);
+      } else {
+        annotation = std::make_shared<KMPointAnnotation>(view, where, title);
+      }
+      annotation->setUserInfo(properties);
+      view->addAnnotation(annotation);
+    });
+  }
 }
 
 KMKartmapSource::KMKartmapSource(Passkey, platform::Dictionary infoDictionary, std::string tileJSON)

@@ -12,6 +12,11 @@
 // (".jsonp" is read as ".json"), or as text. Every creation gives null when
 // the document cannot be had or is not a JSON object.
 //
+// Made for a map view, a source whose document names marker data ("data":
+// the address of a GeoJSON document) loads it on its own serial queue,
+// dataQueue(), and adds an annotation for every point feature to the view
+// from the main queue.
+//
 // Interactivity (KMInteractivity.h) fetches the grids named by the
 // document's "grids" (or "gridURL") over HTTP and formats them with its "template".
 
@@ -25,7 +30,10 @@
 #include "map/KMAbstractWebMapSource.h"
 #include "map/KMInteractivity.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/text/URL.h"
+
+class KMMapView;
 
 class KMKartmapSource final : public KMAbstractWebMapSource, public KMInteractiveSource {
   struct Passkey {};
@@ -35,15 +43,25 @@ class KMKartmapSource final : public KMAbstractWebMapSource, public KMInteractiv
   static constexpr std::string_view kDefaultMapID = "examples.map-z2effxa8";
   /// Hosted grids above this many bytes are not grids.
   static constexpr size_t kMaximumGridLength = 4u << 20;
+  /// Marker documents above this many bytes are not read (by default).
+  static constexpr size_t kDefaultMaximumMarkerDocumentLength = 8u << 20;
 
   /// The default map.
   static std::shared_ptr<KMKartmapSource> create();
   /// The map's document from the service; null without an access token.
-  static std::shared_ptr<KMKartmapSource> createWithMapID(std::string_view mapID);
+  /// With a map view, the markers of the document's "data" go on it.
+  static std::shared_ptr<KMKartmapSource> createWithMapID(std::string_view mapID,
+                                                          const std::shared_ptr<KMMapView>& mapView = nullptr);
   /// The document at a ".json" or ".jsonp" address; other addresses give null without a request.
-  static std::shared_ptr<KMKartmapSource> createWithReferenceURL(const platform::URL& url);
+  static std::shared_ptr<KMKartmapSource> createWithReferenceURL(const platform::URL& url,
+                                                                 const std::shared_ptr<KMMapView>& mapView = nullptr);
   /// The document's text.
-  static std::shared_ptr<KMKartmapSource> createWithTileJSON(std::string tileJSON);
+  static std::shared_ptr<KMKartmapSource> createWithTileJSON(std::string tileJSON,
+                                                             const std::shared_ptr<KMMapView>& mapView = nullptr);
+
+  /// The bound on a marker document's length, for every source.
+  static size_t maximumMarkerDocumentLength();
+  static void setMaximumMarkerDocumentLength(size_t length);
 
   KMKartmapSource(Passkey, platform::Dictionary infoDictionary, std::string tileJSON);
 
@@ -53,6 +71,9 @@ class KMKartmapSource final : public KMAbstractWebMapSource, public KMInteractiv
   static bool isUsingLargeTiles();
 
   const platform::Dictionary& infoDictionary() const { return infoDictionary_; }
+  /// The serial queue the marker data is loaded on; work queued after the
+  /// load runs once its annotations have been handed to the main queue.
+  const platform::DispatchQueuePtr& dataQueue() const { return dataQueue_; }
   const std::string& tileJSON() const { return tileJSON_; }
   /// canonicalURLForMapID of the document's "id".
   std::optional<platform::URL> tileJSONURL() const;
@@ -97,7 +118,11 @@ class KMKartmapSource final : public KMAbstractWebMapSource, public KMInteractiv
 
  private:
   std::optional<std::string> text(std::string_view key) const;
+  /// On dataQueue(): the point features of the marker document at data[0],
+  /// each added to the map view from the main queue.
+  static void loadMarkers(const platform::Value& data, const std::weak_ptr<KMMapView>& mapView);
 
+  const platform::DispatchQueuePtr dataQueue_ = platform::DispatchQueue::serial("");
   const platform::Dictionary infoDictionary_;
   const std::string tileJSON_;
   std::atomic<uint64_t> imageQuality_{0};

@@ -190,41 +190,32 @@ std::optional<platform::Dictionary> KMMBTilesSource::interactivityDictionaryForP
   if (!where) return std::nullopt;
   const KMTileAddress tile = where->tile;
 
-  // Interactivity questions fail silently: a file without the tables is common.
-  const auto quietly = [](const std::shared_ptr<SQDatabase>& db, auto&& read) {
-    const bool logs = db->logsErrors();
-    db->setLogsErrors(false);
-    read();
-    db->setLogsErrors(logs);
-  };
-
-  std::optional<platform::Data> blob;
-  queue_->inDatabase([&](const std::shared_ptr<SQDatabase>& db) {
-    if (!db) return;
-    quietly(db, [&] {
-      auto rs = db->executeQuery(kGridQuery, tile.zoom, tile.x, tile.y);
-      if (!rs) return;
-      if (rs->next()) blob = rs->dataForColumnIndex(0);
-      rs->close();
-    });
-  });
-  if (!blob) return std::nullopt;
-  const auto inflated = gzipInflate(*blob);
-  if (!inflated) return std::nullopt;
-  const platform::Value grid = JsonParser().objectWithString(inflated->view());
-  if (!grid.isDictionary()) return std::nullopt;
-  auto key = keyNameForPoint(where->point, grid);
-  if (!key) return std::nullopt;
-
+  // Interactivity questions fail silently: a file without the tables is
+  // common. Both reads share one read transaction (one lock of the file, and
+  // the grid and its data from the same state of it).
+  std::optional<std::string> key;
   std::optional<std::string> json;
   queue_->inDatabase([&](const std::shared_ptr<SQDatabase>& db) {
     if (!db) return;
-    quietly(db, [&] {
-      auto rs = db->executeQuery(kGridDataQuery, tile.zoom, tile.x, tile.y, *key);
-      if (!rs) return;
-      if (rs->next()) json = rs->stringForColumn("key_json");
+    const bool logs = db->logsErrors();
+    db->setLogsErrors(false);
+    const bool transaction = !db->inTransaction() && db->beginDeferredTransaction();
+    std::optional<platform::Data> blob;
+    if (auto rs = db->executeQuery(kGridQuery, tile.zoom, tile.x, tile.y)) {
+      if (rs->next()) blob = rs->dataForColumnIndex(0);
       rs->close();
-    });
+    }
+    const auto inflated = blob ? gzipInflate(*blob) : std::nullopt;
+    const platform::Value grid = inflated ? JsonParser().objectWithString(inflated->view()) : platform::Value();
+    if (grid.isDictionary()) key = keyNameForPoint(where->point, grid);
+    if (key) {
+      if (auto rs = db->executeQuery(kGridDataQuery, tile.zoom, tile.x, tile.y, *key)) {
+        if (rs->next()) json = rs->stringForColumn("key_json");
+        rs->close();
+      }
+    }
+    if (transaction) db->commit();
+    db->setLogsErrors(logs);
   });
   if (!json) return std::nullopt;
   return platform::Dictionary{{"keyName", std::move(*key)}, {"keyJSON", std::move(*json)}};

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "map/KMAttributionViewController.h"
+#include "map/KMKartmapSource.h"
 #include "map/KMLoadingTileView.h"
 #include "map/KMMapOverlayView.h"
 #include "map/KMMapTiledLayerView.h"
@@ -101,6 +102,8 @@ std::shared_ptr<KMMapView> KMMapView::create(const Rect& frame, const KMTileSour
 std::shared_ptr<KMMapView> KMMapView::create(const Rect& frame, const KMTileSourcePtr& tileSource) {
   return create(frame, tileSource, kDefaultCenter, kDefaultZoom, kDefaultMaxZoom, kDefaultMinZoom, nullptr);
 }
+
+std::shared_ptr<KMMapView> KMMapView::create(const Rect& frame) { return create(frame, KMKartmapSource::create()); }
 
 KMMapView::~KMMapView() {
   for (auto* burst : {moveEvents_.get(), zoomEvents_.get()}) {
@@ -1298,8 +1301,10 @@ void KMMapView::updateConstraints() {
 
 void KMMapView::layoutSubviews() {
   if (needsDeferredSetUp_ && !mapScrollView_) {
-    // Made as a storyboard makes it: set up now, with the sources added so far.
-    performInitialization(nullptr, kDefaultCenter, kDefaultZoom, kDefaultMaxZoom, kDefaultMinZoom, nullptr);
+    // Made as a storyboard makes it: set up now, with the sources added so
+    // far or else the hosted default map (asked for only when it is needed).
+    performInitialization(earlyTileSources_.empty() ? KMKartmapSource::create() : nullptr, kDefaultCenter, kDefaultZoom,
+                          kDefaultMaxZoom, kDefaultMinZoom, nullptr);
   }
   if (!hideAttribution_ && !viewControllerPresentingAttribution()) {
     setViewControllerPresentingAttribution(viewController());

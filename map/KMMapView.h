@@ -208,9 +208,12 @@ class KMMapView : public platform::View,
                                            const platform::ImagePtr& backgroundImage);
   /// kDefaultCenter, zoom 11, maximum 25, minimum 0, no background image.
   static std::shared_ptr<KMMapView> create(const platform::Rect& frame, const KMTileSourcePtr& tileSource);
+  /// The same with the hosted service's default map (KMKartmapSource); null
+  /// when its document cannot be had (no access token, no answer).
+  static std::shared_ptr<KMMapView> create(const platform::Rect& frame);
   /// A view as a storyboard makes it: no map until its first layout, which
-  /// sets it up with the sources added meanwhile (addTileSource) and the
-  /// default camera.
+  /// sets it up with the sources added meanwhile (addTileSource), or else
+  /// the hosted service's default map, and the default camera.
   explicit KMMapView(const platform::Rect& frame = {});
   ~KMMapView() override;
 
@@ -326,7 +329,7 @@ class KMMapView : public platform::View,
   /// Those whose layer is in the overlay now (clusters included).
   std::vector<AnnotationPtr> visibleAnnotations() const;
   /// Main thread. An annotation already added, or null, is ignored.
-  void addAnnotation(const AnnotationPtr& annotation);
+  virtual void addAnnotation(const AnnotationPtr& annotation);
   void addAnnotations(const std::vector<AnnotationPtr>& annotations);
   void removeAnnotation(const AnnotationPtr& annotation);
   /// User-location annotations are skipped.
@@ -583,12 +586,16 @@ class KMMapView : public platform::View,
   void scrollViewCorrectedContentOffset(platform::ScrollView& scrollView, platform::Point& offset) override;
   void scrollViewCorrectedContentSize(platform::ScrollView& scrollView, platform::Size& size) override;
 
+ protected:
+  /// The set-up of the designated creation, for views made by a subclass
+  /// (the source may be null: the view then starts with none).
+  void performInitialization(const KMTileSourcePtr& tileSource, platform::Coordinate center, float zoom, float maxZoom,
+                             float minZoom, const platform::ImagePtr& backgroundImage);
+
  private:
   struct EventBurst;
 
   std::shared_ptr<KMMapView> self();
-  void performInitialization(const KMTileSourcePtr& tileSource, platform::Coordinate center, float zoom, float maxZoom,
-                             float minZoom, const platform::ImagePtr& backgroundImage);
   void createMapView();
   bool isSetUp() const { return mapScrollView_ != nullptr; }
   /// Projection, constraint and zoom limits taken from the container.

@@ -95,8 +95,9 @@ std::optional<platform::Data> brandedDataWithContentsOfURL(const platform::URL& 
 }
 
 std::optional<std::string> brandedStringWithContentsOfURL(const platform::URL& url, platform::StringEncoding encoding,
-                                                          platform::ErrorPtr* error) {
-  auto data = sendBrandedSynchronousRequest(platform::URLRequest(url), nullptr, error);
+                                                          platform::ErrorPtr* error, platform::ClockPtr clock,
+                                                          std::optional<size_t> maximumLength) {
+  auto data = sendBrandedSynchronousRequest(platform::URLRequest(url), nullptr, error, std::move(clock), maximumLength);
   if (!data) return std::nullopt;
   return platform::convertToUTF8(data->span(), encoding);
 }

@@ -36,6 +36,10 @@ inline constexpr long kKMURLErrorDataLengthExceedsMaximum = -1103;
 std::optional<platform::Data> brandedDataWithContentsOfURL(const platform::URL& url);
 
 /// The body of a GET of the URL decoded from the encoding as UTF-8 text;
-/// nothing when no data came (`error` tells why) or it does not decode.
+/// nothing when no data came (`error` tells why) or it does not decode. The
+/// time-out runs on `clock` (nil: the real clock); `maximumLength` bounds the
+/// body as for sendBrandedSynchronousRequest.
 std::optional<std::string> brandedStringWithContentsOfURL(const platform::URL& url, platform::StringEncoding encoding,
-                                                          platform::ErrorPtr* error = nullptr);
+                                                          platform::ErrorPtr* error = nullptr,
+                                                          platform::ClockPtr clock = nullptr,
+                                                          std::optional<size_t> maximumLength = std::nullopt);

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
 
 #include "map/KMConfiguration.h"
 #include "map/KMKartmapSource.h"
+#include "map/KMShapeAnnotations.h"
+#include "map/tests/HostedServiceTestSupport.h"
 #include "map/tests/MapViewTestSupport.h"
 #include "platform/core/Format.h"
-#include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLRequest.h"
 #include "platform/ui/views/Screen.h"
 #include "testsupport/HTTPTestServer.h"
@@ -16,29 +18,8 @@
 namespace {
 
 using testsupport::HTTPTestResponse;
-using testsupport::HTTPTestServer;
 
-// The hosted-map service on the loopback TLS server, with a token, on a screen of scale 1.
-class HostedService {
- public:
-  HostedService() {
-    platform::HTTPReadStream::setDefaultCAFile(HTTPTestServer::caFile());
-    configuration->setHostedMapHost(platform::format("127.0.0.1:%d", server.port()));
-    configuration->setAccessToken("tok3n");
-    platform::Screen::mainScreen().setScale(1);
-  }
-  ~HostedService() {
-    configuration->setAccessToken(std::nullopt);
-    configuration->setHostedMapHost(hostBefore);
-    platform::Screen::mainScreen().reset();
-  }
-  HostedService(const HostedService&) = delete;
-  HostedService& operator=(const HostedService&) = delete;
-
-  HTTPTestServer server{HTTPTestServer::Options::withTLS()};
-  std::shared_ptr<KMConfiguration> configuration = KMConfiguration::sharedInstance();
-  std::string hostBefore = configuration->hostedMapHost();
-};
+using maptest::HostedService;
 
 const char* const kDocument = R"({"id": "fjell.turer", "version": "1.0", "name": "Turer", "minzoom": 2,
   "maxzoom": 15, "tiles": ["https://tiles.example.invalid/{z}/{x}/{y}.png"], "attribution": "Fjellkart Vest"})";
@@ -270,6 +251,162 @@ TEST_F(KartmapGridTest, AGridServerThatNeverAnswersGivesNothingAfterTheTimeOut) 
   clock->advance(0.2);
   ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(asking.get());
+}
+
+// --- The markers of a document's "data"
+
+const char* const kMarkers = R"({"type": "FeatureCollection", "features": [
+  {"type": "Feature", "geometry": {"type": "Point", "coordinates": [5.3221, 60.3913]},
+   "properties": {"title": "Fløyen", "marker-symbol": "park"}},
+  {"type": "Feature", "geometry": {"type": "LineString", "coordinates": [[5, 60], [6, 61]]},
+   "properties": {"title": "Sti"}},
+  {"type": "Feature", "geometry": {"type": "Point", "coordinates": [5.5]}, "properties": {"title": "Kort"}},
+  "not a feature",
+  {"type": "Feature", "geometry": {"type": "Point", "coordinates": [7.25, 61.5]}, "properties": {"ele": 1200}}]})";
+
+class KartmapMarkerTest : public maptest::MapViewTest {
+ protected:
+  /// A source made for `map` whose document names the marker address.
+  std::shared_ptr<KMKartmapSource> sourceWithData(const std::shared_ptr<KMMapView>& map, const std::string& data) {
+    return KMKartmapSource::createWithTileJSON(
+        platform::format(R"({"id": "m", "tileURL": "%@/t/{z}/{x}/{y}.png", "data": %@})", service.server.baseURL(),
+                         data),
+        map);
+  }
+  std::string address(const std::string& path) { return "[\"" + service.server.baseURL() + path + "\"]"; }
+
+  HostedService service;
+};
+
+class LayerMakingDelegate : public KMMapViewDelegate {
+ public:
+  bool implements(Callback c) const override { return c == Callback::LayerForAnnotation; }
+};
+
+TEST_F(KartmapMarkerTest, PointFeaturesBecomeAnnotationsAddedOnTheMainQueue) {
+  service.server.route("/markers.geojson", HTTPTestResponse::text(kMarkers, "application/json"));
+  auto map = makeMap({0, 0, 320, 240}, std::make_shared<maptest::PaintedSource>("base"), {60.39, 5.32}, 8);
+  ASSERT_TRUE(map);
+  auto source = sourceWithData(map, address("/markers.geojson"));
+  ASSERT_TRUE(source);
+
+  // The load has run, but nothing reaches the view before the main queue runs.
+  ASSERT_TRUE(source->dataQueue()->sync([] {}));
+  EXPECT_TRUE(map->annotations().empty());
+  ASSERT_TRUE(maptest::drainMarkerLoad(*source));
+  const auto annotations = map->annotations();
+  ASSERT_EQ(annotations.size(), 2u);  // the line, the short point and the string are skipped
+  EXPECT_EQ(annotations[0]->title(), "Fløyen");
+  EXPECT_EQ(annotations[0]->coordinate().latitude, static_cast<double>(60.3913f));
+  EXPECT_EQ(annotations[0]->coordinate().longitude, static_cast<double>(5.3221f));
+  EXPECT_EQ(annotations[0]->userInfo()["marker-symbol"], platform::Value("park"));
+  EXPECT_EQ(annotations[1]->title(), std::nullopt);
+  EXPECT_EQ(annotations[1]->userInfo()["ele"], platform::Value(1200));
+  for (const auto& a : annotations) EXPECT_TRUE(std::dynamic_pointer_cast<KMPointAnnotation>(a));
+  const auto requests = service.server.requests();
+  const auto request =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.path == "/markers.geojson"; });
+  ASSERT_NE(request, requests.end());
+  EXPECT_EQ(request->header("User-Agent"), service.configuration->userAgent());
+
+  // A delegate that makes layers gets plain annotations.
+  auto delegate = std::make_shared<LayerMakingDelegate>();
+  auto other = makeMap({0, 0, 320, 240}, std::make_shared<maptest::PaintedSource>("base"), {60.39, 5.32}, 8);
+  other->setDelegate(delegate);
+  auto plain = sourceWithData(other, address("/markers.geojson"));
+  ASSERT_TRUE(maptest::drainMarkerLoad(*plain));
+  ASSERT_EQ(other->annotations().size(), 2u);
+  for (const auto& a : other->annotations()) EXPECT_FALSE(std::dynamic_pointer_cast<KMPointAnnotation>(a));
+
+  // Without a map view there is no load at all.
+  const size_t asked = service.server.requestCount();
+  auto alone =
+      KMKartmapSource::createWithTileJSON(platform::format(R"({"id": "m", "data": %@})", address("/markers.geojson")));
+  ASSERT_TRUE(maptest::drainMarkerLoad(*alone));
+  EXPECT_EQ(service.server.requestCount(), asked);
+}
+
+TEST_F(KartmapMarkerTest, MarkerDocumentsThatAreNotMarkersAddNothing) {
+  const std::string markers = kMarkers;
+  service.server.route("/wrapped.geojson", HTTPTestResponse::text("grid(" + markers + ");"));
+  service.server.route("/short.geojson", HTTPTestResponse::text("grid(x"));
+  service.server.route("/five.geojson", HTTPTestResponse::text("grid("));
+  service.server.route("/list.geojson", HTTPTestResponse::text("[1, 2]"));
+  service.server.route("/text.geojson", HTTPTestResponse::text("no markers today"));
+  service.server.route("/nofeatures.geojson", HTTPTestResponse::text(R"({"features": {"a": 1}})"));
+  service.server.route("/large.geojson", HTTPTestResponse::text(markers + std::string(4000, ' ')));
+  KMKartmapSource::setMaximumMarkerDocumentLength(2000);
+
+  struct Case {
+    std::string data;
+    size_t annotations;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {address("/wrapped.geojson"), 2, true},
+      {address("/short.geojson"), 0, true},
+      {address("/five.geojson"), 0, true},
+      {address("/list.geojson"), 0, true},
+      {address("/text.geojson"), 0, true},
+      {address("/nofeatures.geojson"), 0, true},
+      {address("/large.geojson"), 0, true},  // beyond the bound: not read
+      {address("/missing.geojson"), 0, true},
+      {R"("/markers.geojson")", 0, false},
+      {"[]", 0, false},
+      {"[7]", 0, false},
+      {R"({"url": "x"})", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto map = makeMap({0, 0, 200, 200}, std::make_shared<maptest::PaintedSource>("base"), {60.39, 5.32}, 8);
+    const size_t before = service.server.requestCount();
+    auto source = sourceWithData(map, c.data);
+    ASSERT_TRUE(source) << c.data;
+    ASSERT_TRUE(maptest::drainMarkerLoad(*source)) << c.data;
+    EXPECT_EQ(map->annotations().size(), c.annotations) << c.data;
+    EXPECT_EQ(service.server.requestCount() > before, c.asks) << c.data;
+  }
+  KMKartmapSource::setMaximumMarkerDocumentLength(KMKartmapSource::kDefaultMaximumMarkerDocumentLength);
+}
+
+TEST_F(KartmapMarkerTest, AViewGoneBeforeItsMarkersGetsNoneAndIsNotKeptAlive) {
+  service.server.route("/markers.geojson", HTTPTestResponse::text(kMarkers, "application/json"));
+  auto map = KMMapView::create({0, 0, 200, 200}, std::make_shared<maptest::PaintedSource>("base"));
+  std::weak_ptr<KMMapView> weak = map;
+  auto source = sourceWithData(map, address("/markers.geojson"));
+  ASSERT_TRUE(source->dataQueue()->sync([] {}));
+  map.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(maptest::drainMarkerLoad(*source));
+}
+
+TEST_F(KartmapMarkerTest, MapViewsMadeWithoutASourceShowTheExampleMap) {
+  service.server.route("/v4/examples.map-z2effxa8.json",
+                       HTTPTestResponse::text(R"({"id": "examples", "name": "Eksempel", "maxzoom": 16})"));
+  auto map = KMMapView::create({0, 0, 320, 240});
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->tileSources().size(), 1u);
+  EXPECT_EQ(map->tileSource()->shortName(), "Eksempel");
+  EXPECT_FLOAT_EQ(map->zoom(), KMMapView::kDefaultZoom);
+  EXPECT_EQ(service.server.requestCount(), 1u);
+
+  // As a storyboard makes it: at the first layout, and only when no source was added.
+  auto laidOut = std::make_shared<KMMapView>(platform::Rect(0, 0, 320, 240));
+  window->addSubview(laidOut);
+  laidOut->layoutIfNeeded();
+  ASSERT_EQ(laidOut->tileSources().size(), 1u);
+  EXPECT_EQ(laidOut->tileSource()->shortName(), "Eksempel");
+  auto withSource = std::make_shared<KMMapView>(platform::Rect(0, 0, 320, 240));
+  withSource->addTileSource(std::make_shared<maptest::PaintedSource>("egen"));
+  window->addSubview(withSource);
+  const size_t asked = service.server.requestCount();
+  withSource->layoutIfNeeded();
+  EXPECT_EQ(withSource->tileSource()->shortName(), "egen");
+  EXPECT_EQ(service.server.requestCount(), asked);
+
+  // Without the example map there is no view.
+  service.configuration->setAccessToken(std::nullopt);
+  EXPECT_FALSE(KMMapView::create({0, 0, 320, 240}));
+  for (const auto& v : {laidOut, withSource}) v->removeFromSuperview();
 }
 
 }  // namespace
