@@ -30,6 +30,16 @@ bool finite(const Rect& r) {
 
 double snapDown(double value, double scale) { return std::floor(scale * value) / scale; }
 
+/// Shortens the animation, and every animation of a group, to an instant: a
+/// group's members run on the group's clock, and cut short by the group
+/// alone they would stop at their first values.
+void lastAnInstant(platform::Animation& animation) {
+  animation.setDuration(0.0000001);
+  if (auto* group = dynamic_cast<platform::AnimationGroup*>(&animation)) {
+    for (const auto& member : group->animations()) member->setDuration(0.0000001);
+  }
+}
+
 std::shared_ptr<platform::Label> makeLabel(double height, const platform::Font& font, const Color& color) {
   auto label = std::make_shared<platform::Label>(Rect(0, 0, 0, height));
   label->setFont(font);
@@ -310,7 +320,7 @@ void CVCalloutView::presentCalloutFromRect(const Rect& rect, const platform::Lay
   if (look.masksContent) containerView_->layer()->setMask(backgroundView()->contentMask());
   setHidden(true);
   auto animation = animationWithType(presentAnimation_, true);
-  if (!animated) animation->setDuration(0.0000001);
+  if (!animated) lastAnInstant(*animation);
   animation->setBeginTime(platform::currentMediaTime() + delay);
   animation->setDelegate(selfPtr());
   this->layer()->addAnimation(animation, kPresentKey);

@@ -235,6 +235,9 @@ TEST_F(CalloutTest, NonAnimatedPresentSendsBothAppearEventsAndDismissNone) {
   advance(0.001);
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"willAppear", "didAppear"}));
   EXPECT_FALSE(callout->isHidden());
+  // Shown whole: the bounce's fade and scale are over too.
+  EXPECT_EQ(callout->layer()->presentationLayer()->opacity(), 1);
+  EXPECT_EQ(callout->layer()->presentationLayer()->transform().m11, 1);
   recorder->events.clear();
   callout->dismissCalloutAnimated(false);
   EXPECT_EQ(callout->superview(), nullptr);
