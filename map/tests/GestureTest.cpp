@@ -16,6 +16,7 @@
 #include "map/KMMapOverlayView.h"
 #include "map/KMMarker.h"
 #include "map/callout/CVCalloutView.h"
+#include "map/callout/CVClassicCalloutView.h"
 #include "map/tests/AnnotationTestSupport.h"
 
 namespace maptest {
@@ -351,6 +352,33 @@ TEST_F(GestureTest, DelegatesChangingTheMapInsideTheirCallsLeaveNothingStuck) {
     map->selectAnnotation(nullptr, false);
     EXPECT_EQ(map->selectedAnnotation(), nullptr);
   }
+}
+
+TEST_F(GestureTest, TheClassicCalloutLetsTapsOnItsRimThrough) {
+  struct Case {
+    double version;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      // The classic bubble's rim is not the callout's: the map reads the
+      // bubble, hosted in the marker's layer, as the marker's.
+      {993, {"deselect A", "tap A"}},
+      {1047.25, {}},  // the flat bubble takes the tap itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    platform::setFoundationVersionNumber(c.version);
+    map->selectAnnotation(a, false);
+    fingers->wait(0.1);
+    auto callout = map->currentCallout();
+    ASSERT_NE(callout, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<CVClassicCalloutView>(callout) != nullptr, c.version <= 993);
+    takeCalls();
+    tap(callout->convertPointToView({4, 30}, map.get()));
+    EXPECT_EQ(takeCalls(), c.calls);
+    map->selectAnnotation(nullptr, false);
+  }
+  platform::setFoundationVersionNumber(1047.25);
 }
 
 TEST_F(GestureTest, CancelledAndOutsideTouchesDoNothing) {
