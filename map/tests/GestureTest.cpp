@@ -381,6 +381,42 @@ TEST_F(GestureTest, TheClassicCalloutLetsTapsOnItsRimThrough) {
   platform::setFoundationVersionNumber(1047.25);
 }
 
+/// Records the map's before and after calls and its double taps.
+class DoubleTapRecorder : public RecordingDelegate {
+ public:
+  bool implements(Callback c) const override {
+    return c == Callback::DoubleTapOnMap || RecordingDelegate::implements(c);
+  }
+  void doubleTapOnMap(KMMapView&, platform::Point) override { events.emplace_back("double tap"); }
+};
+
+TEST_F(MapViewTest, ADoubleTapAtTheEdgeOfAConstrainedSourceClosesWhatItOpened) {
+  // The tile file covers 0° to 45° east, and the view stays inside it: zoomed
+  // in about a tap at its left edge, the view would leave it.
+  auto map = makeMap({0, 0, 320, 480}, rasterFile(), {65, 20}, 3, 25, 0);
+  ASSERT_NE(map, nullptr);
+  ASSERT_TRUE(map->constrainMovement());
+  auto recorder = std::make_shared<DoubleTapRecorder>();
+  map->setDelegate(recorder);
+  ASSERT_LT(map->pixelToCoordinate({10, 240}).longitude, 3);
+  fingers->tap({10, 240}, 2);
+  fingers->wait(2);
+  EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "double tap"), 1);
+  for (const std::string kind : {"move", "zoom"}) {
+    SCOPED_TRACE(kind);
+    for (const std::string by : {" user", " code"}) {
+      const std::string what = kind + by;
+      const auto events = recorder->only(what);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "before " + what),
+                std::count(events.begin(), events.end(), "after " + what))
+          << by;
+    }
+  }
+  EXPECT_FALSE(recorder->only("zoom").empty());
+  EXPECT_FLOAT_EQ(map->zoom(), 4);
+  EXPECT_GE(map->pixelToCoordinate({0, 240}).longitude, -1e-6);
+}
+
 TEST_F(GestureTest, CancelledAndOutsideTouchesDoNothing) {
   fingers->down(1, where(a));
   fingers->wait(0.1);
