@@ -62,6 +62,7 @@
 #include "map/KMKartmapSource.h"
 #include "map/KMMBTilesSource.h"
 #include "map/KMMapLayer.h"
+#include "map/KMMapOverlayView.h"
 #include "map/KMMapTiledLayerView.h"
 #include "map/KMMapView.h"
 #include "map/KMMarker.h"
@@ -71,6 +72,7 @@
 #include "map/KMTileAddress.h"
 #include "map/KMTileCache.h"
 #include "map/KMUserLocation.h"
+#include "map/callout/CVCalloutView.h"
 #include "mustache/MustacheTemplate.h"
 #include "platform/core/Format.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -1418,5 +1420,206 @@ void BM_InteractivityLookup_Direct(benchmark::State& state) {
   platform::Screen::mainScreen().reset();
 }
 BENCHMARK(BM_InteractivityLookup_Direct)->Unit(benchmark::kMicrosecond);
+
+// --- Taps and callouts
+//
+// Taps classified over 500 shown markers, a tenth of them disabled: the
+// overlay's hit test (disabled layers set aside for the moment) and the
+// classification of what it hit, against a plain scan of the same 500 layer
+// frames from the top of the z order down, skipping the disabled ones.
+// A callout with title and subtitle presented without animation and the
+// window's frame drawn, against the same bubble, arrow and texts measured and
+// drawn straight in cairo.
+
+constexpr int kTapMarkers = 500;
+constexpr int kTapPoints = 1024;
+
+struct TapScene {
+  TapScene() {
+    platform::setMediaClock(clock);
+    platform::Screen::mainScreen().setBounds({0, 0, kFrameWidth, kFrameHeight});
+    platform::Screen::mainScreen().setScale(1);
+    window = std::make_shared<platform::Window>();
+    window->makeKeyAndVisible();
+    map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, std::make_shared<MemoryCachedSource>(), {59.91, 10.75},
+                            12, 18, 0, nullptr);
+    window->addSubview(map);
+    map->setDelegate(layers);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> x(10, kFrameWidth - 10), y(10, kFrameHeight - 10);
+    std::vector<KMAnnotation::Ptr> annotations;
+    for (int i = 0; i < kTapMarkers; ++i) {
+      auto a = KMAnnotation::annotationWithMapView(map, map->pixelToCoordinate({x(random), y(random)}), "sted");
+      a->setEnabled(i % 10 != 0);
+      annotations.push_back(a);
+    }
+    map->addAnnotations(annotations);
+    map->correctPositionOfAllAnnotations();
+    platform::Transaction::flush();
+    for (int i = 0; i < kTapPoints; ++i) points.push_back({x(random), y(random)});
+  }
+  ~TapScene() {
+    map.reset();
+    window.reset();
+    platform::Transaction::flush();
+    platform::setMediaClock(nullptr);
+    platform::Screen::mainScreen().reset();
+  }
+  TapScene(const TapScene&) = delete;
+  TapScene& operator=(const TapScene&) = delete;
+
+  testsupport::ScopedSandbox sandbox;
+  std::shared_ptr<platform::VirtualClock> clock = platform::VirtualClock::create();
+  std::shared_ptr<platform::Window> window;
+  std::shared_ptr<KMMapView> map;
+  std::shared_ptr<BenchLayers> layers = std::make_shared<BenchLayers>();
+  std::vector<platform::Point> points;
+};
+
+void BM_TapClassify_KMMapView(benchmark::State& state) {
+  TapScene scene;
+  const auto overlay = scene.map->overlayView();
+  size_t onMarkers = 0;
+  int i = 0;
+  for (auto _ : state) {
+    const platform::Point p = scene.points[size_t(i++) % scene.points.size()];
+    const platform::LayerPtr hit = overlay->overlayHitTest(overlay->convertPointFromView(p, scene.map.get()));
+    // As the single tap reads it: an annotation's layer, a label's marker, or the map.
+    KMAnnotation::Ptr tapped;
+    if (auto* layer = dynamic_cast<KMMapLayer*>(hit.get())) {
+      tapped = layer->annotation();
+    } else if (auto parent = hit ? hit->superlayer() : nullptr) {
+      if (auto* marker = dynamic_cast<KMMarker*>(parent.get())) tapped = marker->annotation();
+    }
+    onMarkers += tapped ? 1 : 0;
+    benchmark::DoNotOptimize(tapped);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["on markers"] = double(onMarkers) / double(state.iterations());
+}
+BENCHMARK(BM_TapClassify_KMMapView);
+
+void BM_TapClassify_ReverseScan(benchmark::State& state) {
+  struct Frame {
+    platform::Rect rect;
+    double z;
+    bool enabled;
+  };
+  std::vector<Frame> frames;
+  std::vector<platform::Point> points;
+  {
+    TapScene scene;
+    const auto overlay = scene.map->overlayView();
+    for (const auto& a : scene.map->annotations()) {
+      if (auto l = a->currentLayer(); l && l->superlayer())
+        frames.push_back({l->frame(), l->zPosition(), a->isEnabled()});
+    }
+    points = scene.points;
+    for (auto& p : points) p = overlay->convertPointFromView(p, scene.map.get());
+  }
+  std::stable_sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.z < b.z; });
+  size_t onMarkers = 0;
+  int i = 0;
+  for (auto _ : state) {
+    const platform::Point p = points[size_t(i++) % points.size()];
+    const Frame* hit = nullptr;
+    for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+      if (it->enabled && it->rect.contains(p)) {
+        hit = &*it;
+        break;
+      }
+    }
+    onMarkers += hit ? 1 : 0;
+    benchmark::DoNotOptimize(hit);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["on markers"] = double(onMarkers) / double(state.iterations());
+  state.counters["frames"] = double(frames.size());
+}
+BENCHMARK(BM_TapClassify_ReverseScan);
+
+constexpr double kCalloutWindowWidth = 320, kCalloutWindowHeight = 160;
+constexpr const char* kCalloutTitle = "Preikestolen";
+constexpr const char* kCalloutSubtitle = "Fjellplatå, 604 moh.";
+
+void BM_CalloutPresentAndRender_CVCalloutView(benchmark::State& state) {
+  auto clock = platform::VirtualClock::create();
+  platform::setMediaClock(clock);
+  platform::Screen::mainScreen().setBounds({0, 0, kCalloutWindowWidth, kCalloutWindowHeight});
+  platform::Screen::mainScreen().setScale(1);
+  {
+    auto window = std::make_shared<platform::Window>();
+    window->makeKeyAndVisible();
+    auto root = std::make_shared<platform::View>(platform::Rect(0, 0, kCalloutWindowWidth, kCalloutWindowHeight));
+    root->setBackgroundColor(platform::Color{0.62f, 0.75f, 0.55f, 1});
+    window->addSubview(root);
+    auto callout = std::make_shared<CVCalloutView>();
+    callout->setTitle(std::string(kCalloutTitle));
+    callout->setSubtitle(std::string(kCalloutSubtitle));
+    const platform::Rect target(155, 120, 10, 10);
+    for (auto _ : state) {
+      callout->presentCalloutFromRect(target, root.get(), root.get(), false);
+      platform::Transaction::flush();
+      clock->advance(0.001);
+      platform::RunLoop::main().runMode(platform::kDefaultRunLoopMode, std::chrono::milliseconds(0));
+      auto frame = window->renderFrame();
+      benchmark::DoNotOptimize(frame->pixels());
+    }
+    if (callout->isHidden()) state.SkipWithError("the callout was never shown");
+    callout->dismissCalloutAnimated(false);
+    platform::Transaction::flush();
+  }
+  platform::setMediaClock(nullptr);
+  platform::Screen::mainScreen().reset();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CalloutPresentAndRender_CVCalloutView)->Unit(benchmark::kMicrosecond);
+
+void BM_CalloutPresentAndRender_Cairo(benchmark::State& state) {
+  cairo_surface_t* target =
+      cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(kCalloutWindowWidth), int(kCalloutWindowHeight));
+  cairo_t* cr = cairo_create(target);
+  cairo_select_font_face(cr, "sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  const double anchorX = 160, anchorY = 120;
+  for (auto _ : state) {
+    // Sized by its texts, above the anchor, as the callout is.
+    cairo_text_extents_t title, subtitle;
+    cairo_set_font_size(cr, 17);
+    cairo_text_extents(cr, kCalloutTitle, &title);
+    cairo_set_font_size(cr, 12);
+    cairo_text_extents(cr, kCalloutSubtitle, &subtitle);
+    const double width = std::max(61.0, std::ceil(std::max(title.x_advance, subtitle.x_advance)) + 26);
+    const double x = std::round(anchorX - width / 2), y = anchorY - 57, h = 44, r = 8;
+    cairo_set_source_rgb(cr, 0.62, 0.75, 0.55);
+    cairo_paint(cr);
+    cairo_new_path(cr);
+    cairo_arc(cr, x + width - r, y + r, r, -M_PI / 2, 0);
+    cairo_arc(cr, x + width - r, y + h - r, r, 0, M_PI / 2);
+    cairo_line_to(cr, anchorX + 19.5, y + h);
+    cairo_line_to(cr, anchorX, y + h + 13);
+    cairo_line_to(cr, anchorX - 19.5, y + h);
+    cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+    cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+    cairo_close_path(cr);
+    cairo_set_source_rgba(cr, 1, 1, 1, 0.96);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0.1);
+    cairo_set_line_width(cr, 0.5);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_font_size(cr, 17);
+    cairo_move_to(cr, x + 13, y + 3 + 17);
+    cairo_show_text(cr, kCalloutTitle);
+    cairo_set_font_size(cr, 12);
+    cairo_move_to(cr, x + 13, y + 24 + 12);
+    cairo_show_text(cr, kCalloutSubtitle);
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CalloutPresentAndRender_Cairo)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -212,7 +212,7 @@ void KMMapView::selectAnnotation(const AnnotationPtr& annotation, bool animated)
   // 6
   const auto layer = annotation->currentLayer();
   if (layer && layer->canShowCallout() && annotation->title()) {
-    auto callout = std::make_shared<CVCalloutView>();
+    auto callout = CVCalloutView::platformCalloutView();
     currentCallout_ = callout;
     if (std::floor(platform::foundationVersionNumber()) > 993) callout->setTintColor(tintColor());
     callout->setTitle(annotation->title());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "map/callout/CVClassicCalloutView.h"
 #include "map/callout/CVFrameAdditions.h"
 #include "platform/core/Log.h"
 #include "platform/layers/MediaTiming.h"
@@ -29,10 +30,20 @@ bool finite(const Rect& r) {
 
 double snapDown(double value, double scale) { return std::floor(scale * value) / scale; }
 
-std::shared_ptr<platform::Label> makeLabel(double height, double fontSize) {
+/// Shortens the animation, and every animation of a group, to an instant: a
+/// group's members run on the group's clock, and cut short by the group
+/// alone they would stop at their first values.
+void lastAnInstant(platform::Animation& animation) {
+  animation.setDuration(0.0000001);
+  if (auto* group = dynamic_cast<platform::AnimationGroup*>(&animation)) {
+    for (const auto& member : group->animations()) member->setDuration(0.0000001);
+  }
+}
+
+std::shared_ptr<platform::Label> makeLabel(double height, const platform::Font& font, const Color& color) {
   auto label = std::make_shared<platform::Label>(Rect(0, 0, 0, height));
-  label->setFont(platform::Font::systemFont(fontSize));
-  label->setTextColor(Color::black());
+  label->setFont(font);
+  label->setTextColor(color);
   label->setBackgroundColor(Color::clear());
   label->setOpaque(false);
   return label;
@@ -58,6 +69,11 @@ CVCalloutView::~CVCalloutView() {
   for (size_t id : containerActions_) containerView_->removeAction(id);
 }
 
+std::shared_ptr<CVCalloutView> CVCalloutView::platformCalloutView() {
+  if (std::floor(platform::foundationVersionNumber()) <= 993) return std::make_shared<CVClassicCalloutView>();
+  return std::make_shared<CVCalloutView>();
+}
+
 std::shared_ptr<CVCalloutView> CVCalloutView::selfPtr() {
   return std::static_pointer_cast<CVCalloutView>(std::static_pointer_cast<View>(shared_from_this()));
 }
@@ -71,13 +87,21 @@ std::shared_ptr<CVCalloutBackgroundView> CVCalloutView::defaultBackgroundView() 
   return std::make_shared<CVCalloutMaskedBackgroundView>();
 }
 
+std::shared_ptr<platform::Label> CVCalloutView::makeTitleLabel() const {
+  return makeLabel(look().titleHeight, platform::Font::systemFont(kTitleFontSize), Color::black());
+}
+
+std::shared_ptr<platform::Label> CVCalloutView::makeSubtitleLabel() const {
+  return makeLabel(look().subtitleHeight, platform::Font::systemFont(kSubtitleFontSize), Color::black());
+}
+
 const std::shared_ptr<platform::Label>& CVCalloutView::titleLabel() {
-  if (!titleLabel_) titleLabel_ = makeLabel(kTitleHeight, kTitleFontSize);
+  if (!titleLabel_) titleLabel_ = makeTitleLabel();
   return titleLabel_;
 }
 
 const std::shared_ptr<platform::Label>& CVCalloutView::subtitleLabel() {
-  if (!subtitleLabel_) subtitleLabel_ = makeLabel(kSubtitleHeight, kSubtitleFontSize);
+  if (!subtitleLabel_) subtitleLabel_ = makeSubtitleLabel();
   return subtitleLabel_;
 }
 
@@ -99,7 +123,7 @@ void CVCalloutView::calloutClicked() {
   if (d && d->handlesCalloutClicks()) d->calloutViewClicked(*this);
 }
 
-void CVCalloutView::rebuildSubviews() {
+void CVCalloutView::removeShownViews() {
   const auto views = subviews();
   for (const auto& v : views) v->removeFromSuperview();
   for (const auto& v : std::vector<ViewPtr>(containerView_->subviews())) {
@@ -109,6 +133,10 @@ void CVCalloutView::rebuildSubviews() {
       v->removeFromSuperview();
   }
   setNeedsDisplay();
+}
+
+void CVCalloutView::rebuildSubviews() {
+  removeShownViews();
   addSubview(backgroundView());
   addSubview(containerView_);
   if (contentView_) {
@@ -156,25 +184,30 @@ double CVCalloutView::calloutContainerHeight() const {
 
 double CVCalloutView::calloutHeight() const { return calloutContainerHeight() + kArrowHeight; }
 
+double CVCalloutView::accessoriesOnlyWidth() const {
+  return (leftAccessoryView_ ? leftAccessoryView_->frame().size.width : 0) +
+         (rightAccessoryView_ ? rightAccessoryView_->frame().size.width : 0) + leftAccessoryMargin() +
+         rightAccessoryMargin() + (leftAccessoryView_ && rightAccessoryView_ ? kAccessoryGap : 0);
+}
+
 Size CVCalloutView::sizeThatFits(Size size) const {
   auto* self = const_cast<CVCalloutView*>(this);  // the default labels are made on first use
   // An area that is not there (NaN, or narrower than nothing) leaves no room.
   const double available = std::isfinite(size.width) ? std::max(size.width, 0.0) : 0.0;
   const double margins = innerContentMarginLeft() + innerContentMarginRight();
   const double textWidth = std::max(available - margins - 1, 0.0);
-  const Size titleSize = self->titleViewOrDefault()->sizeThatFits({textWidth, kTitleHeight});
-  const Size subtitleSize = self->subtitleViewOrDefault()->sizeThatFits({textWidth, kSubtitleHeight});
+  const Look look = this->look();
+  const Size titleSize = self->titleViewOrDefault()->sizeThatFits({textWidth, look.titleHeight});
+  const Size subtitleSize = self->subtitleViewOrDefault()->sizeThatFits({textWidth, look.subtitleHeight});
   double width = 0;
   if (contentView_) {
     width = margins + contentView_->frame().size.width;
   } else if (titleSize.width >= 0.000001 || subtitleSize.width >= 0.000001) {
     width = margins + std::max(titleSize.width, subtitleSize.width);
   } else {
-    width = (leftAccessoryView_ ? leftAccessoryView_->frame().size.width : 0) +
-            (rightAccessoryView_ ? rightAccessoryView_->frame().size.width : 0) + leftAccessoryMargin() +
-            rightAccessoryMargin() + (leftAccessoryView_ && rightAccessoryView_ ? kAccessoryGap : 0);
+    width = accessoriesOnlyWidth();
   }
-  width = std::min(std::max(width, kMinimumWidth), available);
+  width = std::min(std::max(width, look.minimumWidth), available);
   return {width, calloutHeight()};
 }
 
@@ -201,11 +234,14 @@ void CVCalloutView::presentCalloutFromRect(const Rect& rect, const platform::Lay
   if (!layer || !constrainedToLayer) return;
   if (this->layer()->superlayer()) dismissCalloutAnimated(false);
 
+  const Look look = this->look();
   Rect area = constrainedToLayer->convertRectToLayer(constrainedToLayer->bounds(), layer.get());
-  area.origin.x += constrainedInsets_.left + kAreaInset;
-  area.origin.y += constrainedInsets_.top + kAreaInset;
-  area.size.width -= constrainedInsets_.left + constrainedInsets_.right + 2 * kAreaInset;
-  area.size.height -= constrainedInsets_.top + constrainedInsets_.bottom + 2 * kAreaInset;
+  if (look.insetArea) {
+    area.origin.x += constrainedInsets_.left + kAreaInset;
+    area.origin.y += constrainedInsets_.top + kAreaInset;
+    area.size.width -= constrainedInsets_.left + constrainedInsets_.right + 2 * kAreaInset;
+    area.size.height -= constrainedInsets_.top + constrainedInsets_.bottom + 2 * kAreaInset;
+  }
   // A target or area that is not a place on the screen has nowhere to show the callout.
   if (!finite(rect) || !finite(area)) {
     platform::log("CVCalloutView: not presenting from a rectangle that is not finite");
@@ -234,35 +270,46 @@ void CVCalloutView::presentCalloutFromRect(const Rect& rect, const platform::Lay
 
   const Point anchor{rect.midX() + calloutOffset_.x, calloutOffset_.y + (up ? rect.maxY() : rect.minY())};
 
-  double x = std::round(anchor.x - width / 2);
-  x = std::max(x, area.origin.x);
-  x = std::min(x, area.origin.x + area.size.width - width);
-  if (width < 2 * kArrowEndDistance) {
+  double x = 0;
+  if (look.centreOnArea) {
+    x = std::round(area.midX() - width / 2);
+  } else {
+    x = std::round(anchor.x - width / 2);
+    x = std::max(x, area.origin.x);
+    x = std::min(x, area.origin.x + area.size.width - width);
+  }
+  const double keep = look.arrowEndDistance;
+  if (width < 2 * keep) {
     // Too narrow for the arrow to keep its distance from both ends: centre it.
     x = anchor.x - width / 2;
-  } else if (anchor.x - x < kArrowEndDistance) {
-    x -= kArrowEndDistance - (anchor.x - x);
-  } else if (x + width - anchor.x < kArrowEndDistance) {
-    x += kArrowEndDistance - (x + width - anchor.x);
+  } else if (anchor.x - x < keep) {
+    x -= keep - (anchor.x - x);
+  } else if (x + width - anchor.x < keep) {
+    x += keep - (x + width - anchor.x);
   }
 
   if (view)
     view->addSubview(selfPtr());
   else
     layer->addSublayer(this->layer());
-  const double y = up ? anchor.y : anchor.y - height;
+  const double y = up ? anchor.y : anchor.y - height + look.overlapBelowAnchor;
   setFrame(Rect(x, y, width, height));
 
   const Point inCallout{anchor.x - x, anchor.y - y};
   backgroundView()->setArrowPoint(inCallout);
   this->layer()->setAnchorPoint({width > 0 ? inCallout.x / width : 0.5, height > 0 ? inCallout.y / height : 0.5});
   setFrameOrigin(*this, {x, y});
-  const double scale = platform::Screen::mainScreen().scale();
-  setFrameOrigin(*this, {snapDown(frameX(*this), scale), snapDown(frameY(*this), scale)});
+  if (look.integralFrame) {
+    setFrame(frame().integral());
+  } else {
+    const double scale = platform::Screen::mainScreen().scale();
+    setFrameOrigin(*this, {snapDown(frameX(*this), scale), snapDown(frameY(*this), scale)});
+  }
   setNeedsLayout();
   layoutIfNeeded();
 
-  const Size offset = offsetToContainRect(frame().unionWith(rect), area);
+  const Rect target = rect.insetBy(-look.targetOutset, -look.targetOutset);
+  const Size offset = offsetToContainRect(frame().unionWith(target), area);
   popupCancelled_ = false;
   double delay = 0;
   if (auto d = delegate_.lock(); d && (offset.width != 0 || offset.height != 0))
@@ -270,10 +317,10 @@ void CVCalloutView::presentCalloutFromRect(const Rect& rect, const platform::Lay
   if (!std::isfinite(delay) || delay < 0) delay = 0;
 
   if (popupCancelled_) return;
-  containerView_->layer()->setMask(backgroundView()->contentMask());
+  if (look.masksContent) containerView_->layer()->setMask(backgroundView()->contentMask());
   setHidden(true);
   auto animation = animationWithType(presentAnimation_, true);
-  if (!animated) animation->setDuration(0.0000001);
+  if (!animated) lastAnInstant(*animation);
   animation->setBeginTime(platform::currentMediaTime() + delay);
   animation->setDelegate(selfPtr());
   this->layer()->addAnimation(animation, kPresentKey);

@@ -78,6 +78,10 @@ class CVCalloutView : public platform::View, public platform::AnimationDelegate 
   explicit CVCalloutView(const platform::Rect& frame = {});
   ~CVCalloutView() override;
 
+  /// The callout of the system's look: the classic one on systems whose
+  /// Foundation version is at most 993, the flat one otherwise.
+  static std::shared_ptr<CVCalloutView> platformCalloutView();
+
   std::weak_ptr<CVCalloutViewDelegate> delegate() const { return delegate_; }
   void setDelegate(std::weak_ptr<CVCalloutViewDelegate> delegate) { delegate_ = std::move(delegate); }
 
@@ -123,13 +127,13 @@ class CVCalloutView : public platform::View, public platform::AnimationDelegate 
   void shouldNotHighlight();
   void calloutClicked();
 
-  void rebuildSubviews();
+  virtual void rebuildSubviews();
   double leftAccessoryMargin() const;
   double rightAccessoryMargin() const;
-  double innerContentMarginLeft() const;
-  double innerContentMarginRight() const;
+  virtual double innerContentMarginLeft() const;
+  virtual double innerContentMarginRight() const;
   double calloutContainerHeight() const;
-  double calloutHeight() const;
+  virtual double calloutHeight() const;
   platform::Size sizeThatFits(platform::Size size) const override;
   /// The shift that moves `rect` into `area`.
   static platform::Size offsetToContainRect(const platform::Rect& rect, const platform::Rect& area);
@@ -145,15 +149,47 @@ class CVCalloutView : public platform::View, public platform::AnimationDelegate 
                               const platform::LayerPtr& constrainedToLayer, bool animated);
   void dismissCalloutAnimated(bool animated);
   void removeFromParent();
-  platform::AnimationPtr animationWithType(long type, bool presenting) const;
+  virtual platform::AnimationPtr animationWithType(long type, bool presenting) const;
 
   void animationDidStart(platform::Animation& animation) override;
   void animationDidStop(platform::Animation& animation, bool finished) override;
   void layoutSubviews() override;
 
- private:
+ protected:
+  /// What sets one look's placement and sizing apart from another's.
+  struct Look {
+    /// The constraining area shrinks by the constrained insets and this on every side.
+    bool insetArea = true;
+    /// The bubble starts centred on the area rather than on the anchor and
+    /// kept inside the area.
+    bool centreOnArea = false;
+    /// The arrow keeps at least this far from either end of the bubble.
+    double arrowEndDistance = kArrowEndDistance;
+    /// How far the bubble reaches below the anchor when the arrow points down.
+    double overlapBelowAnchor = 0;
+    /// Whole-point frames instead of frames snapped to device pixels.
+    bool integralFrame = false;
+    /// The content shows only through the bubble.
+    bool masksContent = true;
+    /// The target grows by this on every side when asking for room.
+    double targetOutset = 0;
+    double minimumWidth = kMinimumWidth;
+    /// The heights the default labels have and the texts are measured in.
+    double titleHeight = kTitleHeight;
+    double subtitleHeight = kSubtitleHeight;
+  };
+  virtual Look look() const { return {}; }
+  /// The default labels, made on first use.
+  virtual std::shared_ptr<platform::Label> makeTitleLabel() const;
+  virtual std::shared_ptr<platform::Label> makeSubtitleLabel() const;
+  /// The width of a callout that shows only its accessories.
+  virtual double accessoriesOnlyWidth() const;
+  /// Takes every view the callout shows off it and its container.
+  void removeShownViews();
+
   std::shared_ptr<CVCalloutView> selfPtr();
 
+ private:
   std::weak_ptr<CVCalloutViewDelegate> delegate_;
   std::optional<std::string> title_, subtitle_;
   platform::ViewPtr leftAccessoryView_, rightAccessoryView_, titleView_, subtitleView_, contentView_;

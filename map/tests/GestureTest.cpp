@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +16,7 @@
 #include "map/KMMapOverlayView.h"
 #include "map/KMMarker.h"
 #include "map/callout/CVCalloutView.h"
+#include "map/callout/CVClassicCalloutView.h"
 #include "map/tests/AnnotationTestSupport.h"
 
 namespace maptest {
@@ -37,20 +40,31 @@ class TapDelegate : public KMMapViewDelegate {
     marker->setCanShowCallout(true);
     return marker;
   }
-  void mapViewDidSelectAnnotation(KMMapView&, const AnnotationPtr& a) override { note("select", a); }
+  void mapViewDidSelectAnnotation(KMMapView&, const AnnotationPtr& a) override {
+    note("select", a);
+    meddle("select");
+  }
   void mapViewDidDeselectAnnotation(KMMapView&, const AnnotationPtr& a) override { note("deselect", a); }
   void singleTapOnMap(KMMapView&, platform::Point) override { calls.push_back("tap map"); }
   void doubleTapOnMap(KMMapView&, platform::Point) override { calls.push_back("double tap map"); }
   void singleTapTwoFingersOnMap(KMMapView&, platform::Point) override { calls.push_back("two-finger tap"); }
   void longPressOnMap(KMMapView&, platform::Point) override { calls.push_back("long press map"); }
-  void tapOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("tap", a); }
+  void tapOnAnnotation(const AnnotationPtr& a, KMMapView&) override {
+    note("tap", a);
+    meddle("tap");
+  }
   void doubleTapOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("double tap", a); }
   void longPressOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("long press", a); }
   bool mapViewShouldDragAnnotation(KMMapView&, const AnnotationPtr&) override { return allowDrag; }
   void mapViewAnnotation(KMMapView&, const AnnotationPtr&, uint64_t newState, uint64_t oldState) override {
     calls.push_back("drag " + std::to_string(oldState) + "->" + std::to_string(newState));
+    meddle("drag");
   }
 
+  /// What the delegate does to the map inside the call named `inside`, once.
+  void meddle(const std::string& call) {
+    if (call == inside && act) std::exchange(act, nullptr)();
+  }
   void note(const std::string& what, const AnnotationPtr& a) {
     calls.push_back(what + " " + (a ? a->title().value_or("(untitled)") : "nil"));
   }
@@ -61,6 +75,8 @@ class TapDelegate : public KMMapViewDelegate {
   bool allowDrag = true;
   std::weak_ptr<KMMapView> owner;
   std::vector<std::string> calls;
+  std::string inside;
+  std::function<void()> act;
 };
 
 class GestureTest : public BergenMapTest {
@@ -270,6 +286,22 @@ TEST_F(DragTest, EndsEvenWhenTheDelegateStopsAllowingItOrTheLayerGoes) {
   }
 }
 
+TEST_F(DragTest, ADelegateRemovingTheAnnotationMidDrag) {
+  delegate->inside = "drag";
+  delegate->act = [&] { map->removeAnnotation(a); };
+  pressAndMove();
+  fingers->up(1);
+  fingers->wait(0.5);
+  EXPECT_EQ(map->draggedAnnotation(), nullptr);
+  // B is dragged afresh.
+  a = b;
+  pressAndMove();
+  EXPECT_EQ(map->draggedAnnotation(), b);
+  fingers->up(1);
+  fingers->wait(0.5);
+  EXPECT_EQ(map->draggedAnnotation(), nullptr);
+}
+
 TEST_F(DragTest, UserLocationAndClustersAreNeverDragged) {
   auto user = at(offset(0, 0), "me");
   user->setIsUserLocationAnnotation(true);
@@ -281,6 +313,161 @@ TEST_F(DragTest, UserLocationAndClustersAreNeverDragged) {
   delegate->has.erase(Callback::ShouldDragAnnotation);
   reprobe();
   EXPECT_FALSE(map->shouldDragAnnotation(a));
+}
+
+TEST_F(GestureTest, DelegatesChangingTheMapInsideTheirCallsLeaveNothingStuck) {
+  struct Case {
+    std::string name;
+    std::string inside;
+    std::function<void()> act;
+  };
+  const std::vector<Case> cases = {
+      {"removes the annotation in its tap call", "tap", [&] { map->removeAnnotation(a); }},
+      {"removes the annotation in its selection call", "select", [&] { map->removeAnnotation(a); }},
+      {"deselects in its selection call", "select", [&] { map->deselectAnnotation(a, true); }},
+      {"deselects in its tap call", "tap", [&] { map->deselectAnnotation(a, false); }},
+      {"selects another in its selection call", "select", [&] { map->selectAnnotation(b, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    map->selectAnnotation(nullptr, false);
+    map->addAnnotation(a);
+    map->correctPositionOfAllAnnotations();
+    const platform::Point p = where(a);
+    takeCalls();
+    delegate->inside = c.inside;
+    delegate->act = c.act;
+    tap(p);
+    EXPECT_EQ(delegate->act, nullptr);
+    // Where A was, and where the callout was: the map, with nothing selected.
+    tap(p);
+    tap({p.x, p.y - 40});
+    const auto all = map->annotations();
+    const bool onMap = std::find(all.begin(), all.end(), a) != all.end();
+    EXPECT_EQ(map->selectedAnnotation(), onMap ? a : nullptr);
+    if (!onMap) {
+      EXPECT_EQ(map->currentCallout(), nullptr);
+      EXPECT_EQ(takeCalls().back(), "tap map");
+    }
+    map->selectAnnotation(nullptr, false);
+    EXPECT_EQ(map->selectedAnnotation(), nullptr);
+  }
+}
+
+TEST_F(GestureTest, TheClassicCalloutLetsTapsOnItsRimThrough) {
+  struct Case {
+    double version;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      // The classic bubble's rim is not the callout's: the map reads the
+      // bubble, hosted in the marker's layer, as the marker's.
+      {993, {"deselect A", "tap A"}},
+      {1047.25, {}},  // the flat bubble takes the tap itself
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    platform::setFoundationVersionNumber(c.version);
+    map->selectAnnotation(a, false);
+    fingers->wait(0.1);
+    auto callout = map->currentCallout();
+    ASSERT_NE(callout, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<CVClassicCalloutView>(callout) != nullptr, c.version <= 993);
+    takeCalls();
+    tap(callout->convertPointToView({4, 30}, map.get()));
+    EXPECT_EQ(takeCalls(), c.calls);
+    map->selectAnnotation(nullptr, false);
+  }
+  platform::setFoundationVersionNumber(1047.25);
+}
+
+/// Records the map's before and after calls and its double taps.
+class DoubleTapRecorder : public RecordingDelegate {
+ public:
+  bool implements(Callback c) const override {
+    return c == Callback::DoubleTapOnMap || RecordingDelegate::implements(c);
+  }
+  void doubleTapOnMap(KMMapView&, platform::Point) override { events.emplace_back("double tap"); }
+};
+
+TEST_F(MapViewTest, ADoubleTapAtTheEdgeOfAConstrainedSourceClosesWhatItOpened) {
+  // The tile file covers 0° to 45° east, and the view stays inside it: zoomed
+  // in about a tap at its left edge, the view would leave it.
+  auto map = makeMap({0, 0, 320, 480}, rasterFile(), {65, 20}, 3, 25, 0);
+  ASSERT_NE(map, nullptr);
+  ASSERT_TRUE(map->constrainMovement());
+  auto recorder = std::make_shared<DoubleTapRecorder>();
+  map->setDelegate(recorder);
+  ASSERT_LT(map->pixelToCoordinate({10, 240}).longitude, 3);
+  fingers->tap({10, 240}, 2);
+  fingers->wait(2);
+  EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "double tap"), 1);
+  for (const std::string kind : {"move", "zoom"}) {
+    SCOPED_TRACE(kind);
+    for (const std::string by : {" user", " code"}) {
+      const std::string what = kind + by;
+      const auto events = recorder->only(what);
+      EXPECT_EQ(std::count(events.begin(), events.end(), "before " + what),
+                std::count(events.begin(), events.end(), "after " + what))
+          << by;
+    }
+  }
+  EXPECT_FALSE(recorder->only("zoom").empty());
+  EXPECT_FLOAT_EQ(map->zoom(), 4);
+  EXPECT_GE(map->pixelToCoordinate({0, 240}).longitude, -1e-6);
+}
+
+TEST_F(GestureTest, CancelledAndOutsideTouchesDoNothing) {
+  fingers->down(1, where(a));
+  fingers->wait(0.1);
+  fingers->cancel(1);
+  fingers->wait(0.5);
+  fingers->tap({-30, 200});
+  fingers->tap({160, 900});
+  fingers->wait(0.5);
+  EXPECT_EQ(map->selectedAnnotation(), nullptr);
+  EXPECT_TRUE(takeCalls().empty());
+}
+
+TEST_F(GestureTest, AHundredThousandCharacterTitleFillsTheArea) {
+  auto wordy = add(offset(0, -9000), "x");
+  wordy->setTitle(std::string(100000, 'e'));
+  tap(where(wordy));
+  ASSERT_EQ(map->selectedAnnotation(), wordy);
+  auto callout = map->currentCallout();
+  ASSERT_NE(callout, nullptr);
+  const platform::Rect f = callout->convertRectToView(callout->bounds(), map.get());
+  EXPECT_TRUE(f.isFinite());
+  EXPECT_EQ(f.size.width, 300);
+  fingers->wait(1);
+  EXPECT_NE(window->snapshot(), nullptr);
+  tap({160, 420});
+  EXPECT_EQ(map->selectedAnnotation(), nullptr);
+}
+
+TEST_F(GestureTest, ADelegateDroppingTheMapInItsTapCall) {
+  auto held =
+      KMMapView::create({0, 0, 320, 480}, std::make_shared<PaintedSource>("base"), {60.39, 5.32}, 10, 18, 0, nullptr);
+  ASSERT_NE(held, nullptr);
+  window->addSubview(held);
+  auto other = std::make_shared<TapDelegate>();
+  other->owner = held;
+  held->setDelegate(other);
+  auto c = KMAnnotation::annotationWithMapView(held, held->pixelToCoordinate({160, 240}), "C");
+  held->addAnnotation(c);
+  held->correctPositionOfAllAnnotations();
+  std::weak_ptr<KMMapView> weak = held;
+  other->inside = "tap";
+  other->act = [&] {
+    held->removeFromSuperview();
+    held.reset();
+  };
+  map->removeFromSuperview();
+  tap({160, 240});
+  EXPECT_EQ(other->calls, (std::vector<std::string>{"select C", "tap C"}));
+  EXPECT_TRUE(weak.expired());
+  tap({160, 240});
+  EXPECT_EQ(other->calls.size(), 2U);
 }
 
 TEST_F(GestureTest, SnapshotShowsTheOverlayAgain) {

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "map/callout/CVCalloutDrawnBackgroundView.h"
+#include "map/callout/CVCalloutImageBackgroundView.h"
 #include "map/callout/CVCalloutView.h"
+#include "map/callout/CVClassicCalloutView.h"
 #include "map/callout/CVFrameAdditions.h"
 #include "platform/core/Log.h"
 #include "platform/layers/MediaTiming.h"
@@ -231,6 +235,9 @@ TEST_F(CalloutTest, NonAnimatedPresentSendsBothAppearEventsAndDismissNone) {
   advance(0.001);
   EXPECT_EQ(recorder->events, (std::vector<std::string>{"willAppear", "didAppear"}));
   EXPECT_FALSE(callout->isHidden());
+  // Shown whole: the bounce's fade and scale are over too.
+  EXPECT_EQ(callout->layer()->presentationLayer()->opacity(), 1);
+  EXPECT_EQ(callout->layer()->presentationLayer()->transform().m11, 1);
   recorder->events.clear();
   callout->dismissCalloutAnimated(false);
   EXPECT_EQ(callout->superview(), nullptr);
@@ -432,6 +439,203 @@ TEST(CalloutBase64, SkipsUnknownCharactersAndAnswersNoneForNothing) {
   EXPECT_EQ(CVCalloutBackgroundView::dataWithBase64EncodedString("aGVsbG8=")->size(), 5U);
   EXPECT_FALSE(CVCalloutBackgroundView::dataWithBase64EncodedString("!!! ***\n"));
   EXPECT_FALSE(CVCalloutBackgroundView::dataWithBase64EncodedString(""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CalloutTest, PlatformCalloutFollowsTheFoundationVersion) {
+  struct Case {
+    double version;
+    bool classic;
+  };
+  for (const Case c : {Case{993.9, true}, Case{993, true}, Case{890.1, true}, Case{994, false}, Case{1047.25, false}}) {
+    platform::setFoundationVersionNumber(c.version);
+    auto view = CVCalloutView::platformCalloutView();
+    EXPECT_EQ(std::dynamic_pointer_cast<CVClassicCalloutView>(view) != nullptr, c.classic) << c.version;
+    EXPECT_EQ(std::dynamic_pointer_cast<CVCalloutDrawnBackgroundView>(view->backgroundView()) != nullptr, c.classic)
+        << c.version;
+  }
+  platform::setFoundationVersionNumber(1047.25);
+}
+
+TEST_F(CalloutTest, ClassicSizes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> title;
+    double left, right;  // accessory widths, 0: none
+    double available;
+    double expectedWidth;
+  };
+  const Case cases[] = {
+      {"nothing", std::nullopt, 0, 0, 300, 75},
+      {"long title", std::string(400, 'W'), 0, 0, 300, 300},
+      {"two accessories", std::nullopt, 40, 50, 300, 40 + 50 + 28 + 7},
+      {"one accessory", std::nullopt, 80, 0, 300, 80 + 28},
+      {"less than the minimum", std::nullopt, 0, 0, 74, 153},
+      {"no area", std::nullopt, 0, 0, 0, 153},
+      {"negative area", std::nullopt, 0, 0, -40, 153},
+  };
+  for (const auto& c : cases) {
+    auto view = std::make_shared<CVClassicCalloutView>();
+    if (c.left > 0) view->setLeftAccessoryView(std::make_shared<View>(Rect(0, 0, c.left, 30)));
+    if (c.right > 0) view->setRightAccessoryView(std::make_shared<View>(Rect(0, 0, c.right, 30)));
+    view->titleLabel()->setText(c.title);
+    const Size size = view->sizeThatFits({c.available, 100});
+    EXPECT_EQ(size.width, c.expectedWidth) << c.name;
+    EXPECT_EQ(size.height, 70) << c.name;
+  }
+  auto view = std::make_shared<CVClassicCalloutView>();
+  view->setContentView(std::make_shared<View>(Rect(0, 0, 50, 30)));
+  EXPECT_EQ(view->calloutHeight(), 30 + 46);
+  view->setLeftAccessoryView(std::make_shared<View>(Rect(0, 0, 32, 32)));
+  EXPECT_EQ(view->innerContentMarginLeft(), 32 + 14 + 6);
+  EXPECT_EQ(view->innerContentMarginRight(), 17);
+}
+
+TEST_F(CalloutTest, ClassicStartsCentredAndKeepsThirtyNinePointsFromTheEnds) {
+  auto classic = std::make_shared<CVClassicCalloutView>();
+  classic->setTitle(std::string(10, 'W'));  // wider than the arrow rule needs
+  classic->presentCalloutFromRect({150, 200, 20, 20}, root.get(), root.get(), false);
+  const double width = classic->frame().size.width;
+  ASSERT_GT(width, 2 * 39);
+  struct Case {
+    const char* name;
+    double targetMidX;
+    double expectedX;
+  };
+  const Case cases[] = {
+      {"centre", 160, std::round(160 - width / 2)},
+      {"left: the anchor 39 from the end", 20, 20 - 39},
+      {"right: the anchor 39 from the end", 300, 300 + 39 - width},
+      {"off centre but far from the ends", 150, std::round(160 - width / 2)},
+  };
+  for (const auto& c : cases) {
+    classic->presentCalloutFromRect({c.targetMidX - 5, 200.3, 10, 10}, root.get(), root.get(), false);
+    // Arrow down: the frame reaches 10 below the anchor, and is integral.
+    EXPECT_EQ(classic->frame(), Rect(c.expectedX, 200 - 70 + 10, width, 71)) << c.name;
+    EXPECT_EQ(classic->containerView()->superview(), nullptr) << c.name;
+    EXPECT_EQ(classic->containerView()->layer()->mask(), nullptr) << c.name;
+  }
+  classic->dismissCalloutAnimated(false);
+}
+
+TEST_F(CalloutTest, ClassicTapsOnTheEmptyBubblePassThrough) {
+  auto classic = std::make_shared<CVClassicCalloutView>();
+  classic->setTitle("Kjeragbolten");
+  classic->setDelegate(recorder);
+  recorder->clicks = true;
+  auto button = std::make_shared<platform::Button>(platform::ButtonType::Custom);
+  button->setFrame({0, 0, 30, 30});
+  classic->setRightAccessoryView(button);
+  classic->presentCalloutFromRect({150, 200, 20, 20}, root.get(), root.get(), false);
+  advance(0.01);
+  const Rect title = classic->titleLabel()->frame();
+  EXPECT_TRUE(classic->pointInside({title.midX(), title.midY()}, nullptr));
+  EXPECT_TRUE(classic->pointInside(button->center(), nullptr));
+  EXPECT_FALSE(classic->pointInside({5, 30}, nullptr));  // the bubble's rim
+  EXPECT_EQ(root->hitTest(classic->convertPointToView({5, 30}, root.get()), nullptr), root);
+  EXPECT_EQ(root->hitTest(classic->convertPointToView(button->center(), root.get()), nullptr), button);
+  // Accessories 14 in from the ends, centred on 32 points, 8 down.
+  EXPECT_EQ(button->frame().origin, (Point{classic->frame().size.width - 14 - 30, 9}));
+  EXPECT_EQ(title.origin, (Point{17, 11}));
+  classic->dismissCalloutAnimated(false);
+}
+
+TEST_F(CalloutTest, ClassicBounceIsAKeyFrameScale) {
+  auto classic = std::make_shared<CVClassicCalloutView>();
+  for (bool presenting : {true, false}) {
+    auto animation = std::dynamic_pointer_cast<platform::KeyframeAnimation>(
+        classic->animationWithType(kCVCalloutAnimationBounce, presenting));
+    ASSERT_NE(animation, nullptr);
+    EXPECT_EQ(animation->keyPath(), "transform.scale");
+    EXPECT_DOUBLE_EQ(animation->duration(), 1.0 / 3);
+    EXPECT_EQ(animation->keyTimes(), (std::vector<double>{0, 4.0 / 9, 13.0 / 18, 1}));
+    std::vector<double> values;
+    for (const auto& v : animation->values()) values.push_back(v.get<double>() ? *v.get<double>() : -1);
+    std::vector<double> expected{0.05, 1.11245, 0.951807, 1};
+    if (!presenting) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(values, expected);
+    EXPECT_EQ(animation->valueForKey("presenting").boolValue(), presenting);
+  }
+  EXPECT_NE(
+      std::dynamic_pointer_cast<platform::BasicAnimation>(classic->animationWithType(kCVCalloutAnimationFade, true)),
+      nullptr);
+}
+
+TEST_F(CalloutTest, DrawnBubbleKeepsItsArrowTwentyFourPointsFromTheEnds) {
+  auto background = std::make_shared<CVCalloutDrawnBackgroundView>(Rect(0, 0, 120, 70));
+  struct Case {
+    Point arrowPoint;
+    double left;
+    bool onTop;
+  };
+  const Case cases[] = {
+      {{60, 60}, 46, false},  // trunc(60 - 13.5)
+      {{60.9, 60}, 47, false}, {{10, 60}, 24, false}, {{118, 0}, 120 - 27 - 24, true}, {{std::nan(""), 0}, 24, true},
+  };
+  for (const auto& c : cases) {
+    background->setArrowPoint(c.arrowPoint);
+    EXPECT_EQ(background->arrowLeft(), c.left) << c.arrowPoint.x;
+    EXPECT_EQ(background->arrowOnTop(), c.onTop) << c.arrowPoint.x;
+    const Rect outline = background->bubblePath().bounds();
+    EXPECT_NEAR(outline.size.height, 70 - 10 - 1, 1e-9) << c.arrowPoint.x;
+    EXPECT_NEAR(outline.minY(), 0.5, 1e-9) << c.arrowPoint.x;  // the tip or the body
+  }
+}
+
+TEST_F(CalloutTest, ImageBubblePlacesItsPiecesAroundTheArrow) {
+  platform::Screen::mainScreen().setScale(2);
+  auto background = std::make_shared<CVCalloutImageBackgroundView>(Rect(0, 0, 200, 70));
+  root->addSubview(background);
+  struct Case {
+    Point arrowPoint;
+    double anchorX;
+    double bodyY;
+  };
+  const Case cases[] = {{{100, 70}, 80, 0}, {{100, 0}, 80, 13}, {{5, 70}, 17, 0}, {{199, 70}, 200 - 17 - 41, 0}};
+  for (const auto& c : cases) {
+    background->setArrowPoint(c.arrowPoint);
+    background->layoutIfNeeded();
+    const bool top = c.bodyY > 0;
+    EXPECT_EQ(background->leftCap()->frame(), Rect(0, c.bodyY, 17, 57)) << c.arrowPoint.x;
+    EXPECT_EQ(background->rightCap()->frame(), Rect(183, c.bodyY, 17, 57)) << c.arrowPoint.x;
+    const auto& anchor = top ? background->topAnchor() : background->bottomAnchor();
+    EXPECT_FALSE(anchor->isHidden());
+    EXPECT_TRUE((top ? background->bottomAnchor() : background->topAnchor())->isHidden());
+    EXPECT_EQ(anchor->frame(), Rect(c.anchorX, 0, 41, 70)) << c.arrowPoint.x;
+    EXPECT_EQ(background->leftBackground()->frame(), Rect(17, c.bodyY, c.anchorX - 17, 57)) << c.arrowPoint.x;
+    EXPECT_EQ(background->rightBackground()->frame(), Rect(c.anchorX + 41, c.bodyY, 183 - c.anchorX - 41, 57))
+        << c.arrowPoint.x;
+  }
+  ASSERT_TRUE(background->leftCapImage());
+  EXPECT_EQ(background->leftCapImage()->size(), (Size{17, 57}));
+  EXPECT_EQ(background->leftCapImage()->scale(), 2);
+}
+
+TEST_F(CalloutTest, BackgroundPictures) {
+  // The three bubbles side by side, arrows down and up, at scale 2.
+  platform::Screen::mainScreen().setScale(2);
+  root->setBackgroundColor(platform::Color{0.62F, 0.75F, 0.55F, 1});
+  std::vector<std::shared_ptr<CVCalloutBackgroundView>> views{
+      std::make_shared<CVCalloutMaskedBackgroundView>(Rect(10, 10, 140, 57)),
+      std::make_shared<CVCalloutDrawnBackgroundView>(Rect(10, 80, 140, 70)),
+      std::make_shared<CVCalloutImageBackgroundView>(Rect(10, 160, 140, 70)),
+      std::make_shared<CVCalloutMaskedBackgroundView>(Rect(170, 10, 140, 57)),
+      std::make_shared<CVCalloutDrawnBackgroundView>(Rect(170, 80, 140, 70)),
+      std::make_shared<CVCalloutImageBackgroundView>(Rect(170, 160, 140, 70)),
+  };
+  for (size_t i = 0; i < views.size(); ++i) {
+    const bool up = i >= 3;
+    const double h = views[i]->frame().size.height;
+    views[i]->setArrowPoint({up ? 40.0 : 70.0, up ? 0 : (i == 1 ? h - 10 : h)});
+    root->addSubview(views[i]);
+  }
+  views[3]->setHighlighted(true);
+  advance(0.01);
+  EXPECT_TRUE(testsupport::matchesGolden(*window->snapshot()->imageByCropping({0, 0, 640, 480}),
+                                         "callout/tests/golden/callout-backgrounds.png"));
 }
 
 }  // namespace

@@ -47,10 +47,11 @@ def body(w, h, s, cap=None, anchor=None):
         if not top <= y < bottom:
             return (0, 0, 0, 0)
         if cap:
+            # The end of the body that is rounded: its two corners there.
             r = 8 * s
-            cx = w - r if cap == "left" else r
-            inner = x >= cx if cap == "left" else x <= cx
-            if not inner:
+            cx = r if cap == "left" else w - r
+            outer = x < cx if cap == "left" else x > cx
+            if outer:
                 for cy in (top + r, bottom - r):
                     if (y < top + r and cy == top + r) or (y > bottom - r and cy == bottom - r):
                         if (x - cx) ** 2 + (y - cy) ** 2 > r * r:
@@ -65,8 +66,8 @@ def images():
         suffix = "" if s == 1 else "$2x"
         yield "CalloutArrow" + suffix, arrow(39 * s, 13 * s)
         yield "CVCalloutViewBackground" + suffix, body(1 * s, 57 * s, s)
-        yield "CVCalloutViewLeftCap" + suffix, body(17 * s, 57 * s, s, cap="right")
-        yield "CVCalloutViewRightCap" + suffix, body(17 * s, 57 * s, s, cap="left")
+        yield "CVCalloutViewLeftCap" + suffix, body(17 * s, 57 * s, s, cap="left")
+        yield "CVCalloutViewRightCap" + suffix, body(17 * s, 57 * s, s, cap="right")
         yield "CVCalloutViewTopAnchor" + suffix, body(41 * s, 70 * s, s, anchor="top")
         yield "CVCalloutViewBottomAnchor" + suffix, body(41 * s, 70 * s, s, anchor="bottom")
 
