@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
@@ -261,6 +263,41 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
     app.navigation()->popViewControllerAnimated(false);
     app.wait();
   }
+}
+
+TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
+  // A PNG signature and nothing after it, a JPEG start marker alone, and text served as a picture.
+  testsupport::HTTPTestServer pictures;
+  testsupport::HTTPTestResponse notAPicture;
+  notAPicture.header("Content-Type", "image/png");
+  notAPicture.body = "<html>ikke et bilde</html>";
+  pictures.route("/broken.png", notAPicture);
+  LaunchedApp app(offline());
+  const std::string html =
+      "<h1>Brutte bilder</h1><img src=\"data:image/png;base64,iVBORw0KGgo=\" width=\"40\" "
+      "height=\"40\"><p>Etter det første</p><img src=\"data:image/jpeg;base64,/9j/\">"
+      "<img src=\"" +
+      pictures.url("/broken.png").absoluteString() + "\" width=\"60\" height=\"30\"><p>Slutt</p>";
+  ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/705", html, true));
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  ASSERT_TRUE(page);
+  page->setPoi(object("705", "Brutte bilder", 1000, 61));
+  page->setLocalFilePath(Sandbox::documentsDirectory() + "/705");
+  page->setDownloadsIsParent(true);
+  app.navigation()->pushViewController(page, false);
+  // The load ends once the pictures have come (or failed).
+  for (int i = 0; i < 100 && page->webView()->isHidden(); ++i) {
+    RunLoop::main().runUntil([&] { return !page->webView()->isHidden(); }, std::chrono::milliseconds(100));
+    app.wait(0.1);
+  }
+  EXPECT_EQ(pictures.requestCount(), 1U);
+  EXPECT_FALSE(page->webView()->isHidden());
+  // Drawn, so the data: pictures decode (and fail) too.
+  ASSERT_TRUE(app.window()->snapshot());
+  for (const char* text : {"Brutte bilder", "Etter det første", "Slutt"})
+    EXPECT_NE(page->webView()->text().find(text), std::string::npos) << text;
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
 }
 
 }  // namespace
