@@ -18,7 +18,6 @@
 #include "guide/Constants.h"
 #include "guide/HTMLEntities.h"
 #include "guide/ZeRadedediRodovodoro.h"
-#include "http/NRDownloadCache.h"
 #include "localservices/LocalServices.h"
 #include "platform/core/Format.h"
 #include "platform/files/Sandbox.h"
@@ -47,8 +46,6 @@ class PagesTourTest : public ::testing::Test {
   void SetUp() override {
     LocationServices::shared().reset();
     hosts = services->start();
-    // The process's download cache moves to this test's home (the last one's is gone).
-    NRDownloadCache::sharedCache()->setStoragePath(Sandbox::cachesDirectory() + "/NRHTTPRequestCache");
     StatusBarOverlay::setTimeZone("UTC");
     ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
     ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
