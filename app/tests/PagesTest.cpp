@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
+#include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFavouritesViewController.h"
 #include "app/screens/ORXMoreViewController.h"
+#include "app/screens/ORXNearbyViewController.h"
+#include "app/screens/ORXSegueTargets.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ZeRadedediRodovodoro.h"
@@ -298,6 +301,62 @@ TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
   for (const char* text : {"Brutte bilder", "Etter det første", "Slutt"})
     EXPECT_NE(page->webView()->text().find(text), std::string::npos) << text;
   EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+}
+
+// A map screen that keeps what "showMap" hands it.
+class MapPlaceholder : public ViewController, public ORXMapTarget {
+ public:
+  void setSelectedPoi(std::shared_ptr<ORXCoreObject> poi) override { selectedPoi = std::move(poi); }
+  void setSelectedLocation(std::shared_ptr<ORXLocation> location) override { selectedLocation = std::move(location); }
+  void setIsSearchLocation(bool isSearch) override { isSearchLocation = isSearch; }
+  void setAlwaysShowCategory(std::optional<long> category) override { alwaysShowCategory = category; }
+  std::shared_ptr<ORXCoreObject> selectedPoi;
+  std::shared_ptr<ORXLocation> selectedLocation;
+  bool isSearchLocation = false;
+  std::optional<long> alwaysShowCategory;
+};
+
+TEST_F(SavedListTest, TheMapGetsThePagesObjectAndItsCategoryOrTheListsObject) {
+  LaunchedApp app(offline());
+  struct Restore {
+    ~Restore() {
+      ORXStoryboard::registerScene(std::string(ORXStoryboard::kMapScene),
+                                   [] { return std::make_shared<ORXLayeredMapViewController>(); });
+    }
+  } restore;
+  ORXStoryboard::registerScene(std::string(ORXStoryboard::kMapScene),
+                               [] { return std::make_shared<MapPlaceholder>(); });
+
+  // From the object page, by its map button: the object, and its category drawn whatever the filter says.
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  ASSERT_TRUE(page);
+  auto poi = object("706", "Kvitlisetra", 1008, 61.2);
+  page->setPoi(poi);
+  app.navigation()->pushViewController(page, false);
+  app.wait();
+  page->showMap();
+  app.wait();
+  auto map = std::dynamic_pointer_cast<MapPlaceholder>(app.navigation()->topViewController());
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->selectedPoi, poi);
+  EXPECT_EQ(map->alwaysShowCategory, 1008);
+  EXPECT_EQ(map->selectedLocation, nullptr);
+
+  // From the nearby list's action dialog: the row's object, on the next turn.
+  app.navigation()->popToRootViewControllerAnimated(false);
+  auto nearby = std::dynamic_pointer_cast<ORXNearbyViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kNearbyScene));
+  ASSERT_TRUE(nearby);
+  app.navigation()->pushViewController(nearby, false);
+  app.wait();
+  nearby->dialogMapAction(*nearby->actionDialog(), poi);
+  EXPECT_EQ(app.navigation()->topViewController(), nearby);
+  app.wait();
+  map = std::dynamic_pointer_cast<MapPlaceholder>(app.navigation()->topViewController());
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->selectedPoi, poi);
+  EXPECT_EQ(map->alwaysShowCategory, std::nullopt);
 }
 
 }  // namespace
