@@ -15,19 +15,47 @@
 // the saved list opens it) to its first frame with the page shown, against
 // BM_WebViewSavedPageAlone, a web view in a window loading the same text and
 // drawing its first frame.
+//
+// BM_NearbyFilterSortReload: the nearby list holding 5,000 generated objects
+// with their distances; each iteration switches the filter word (cabins off,
+// then on again), so the data controller filters and sorts its list and the
+// table reloads and lays out its rows; against BM_StdFilterAndSort, a loop
+// filtering the same vector by the same category rule and std::sort by
+// distance.
+//
+// BM_NearbyScrollFrame: one frame of the nearby list of 1,000 objects
+// scrolled on by 37 points (the offset set, then Window::renderFrame), against
+// BM_CairoDrawsVisibleRows, which draws the rows visible at that offset
+// (title, subtitle, distance, separator) straight with cairo.
+//
+// BM_SearchKeystrokeToSuggestions: in the search screen against the local
+// services, a key typed ("Gj" + "e", then the "e" taken back) to the
+// suggestions shown; against BM_CurlGetAndXmlParse, libcurl fetching the same
+// place-name answer over one kept connection and libxml2 parsing it.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
+#include <curl/curl.h>
+#include <libxml/parser.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/ORXAppDelegate.h"
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
+#include "app/screens/ORXNearbyViewController.h"
+#include "app/screens/ORXSearchViewController.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/storyboard/ORXStoryboard.h"
+#include "guide/Constants.h"
+#include "guide/ORXStedsnavnDatahandler.h"
+#include "localservices/Fixtures.h"
+#include "localservices/LocalServices.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -262,5 +290,248 @@ void BM_WebViewSavedPageAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_WebViewSavedPageAlone)->Unit(benchmark::kMillisecond);
+
+// --- The nearby list
+
+// `count` generated objects as the search hands them over, measured from a point among them.
+std::vector<std::shared_ptr<ORXCoreObject>> nearbyObjects(size_t count) {
+  const auto fixtures = localservices::Fixtures::generated(count);
+  const Location here(61.5, 8.6);
+  std::vector<std::shared_ptr<ORXCoreObject>> out;
+  out.reserve(count);
+  for (const auto& f : fixtures.objects()) {
+    auto o = std::make_shared<ORXCoreObject>();
+    o->setObjectId(f.id);
+    o->setTitle(f.title);
+    o->setType(f.typeName());
+    o->setCategory(f.category);
+    o->setDifficulty(f.difficulty);
+    o->setLength(f.length);
+    o->setLatitude(f.latitude);
+    o->setLongitude(f.longitude);
+    o->updateDistanceAndDirectionFromLocation(here);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+// The nearby list in the launched application, holding the objects, all shown.
+std::shared_ptr<ORXNearbyViewController> nearbyList(const std::shared_ptr<ORXAppDelegate>& delegate,
+                                                    const std::vector<std::shared_ptr<ORXCoreObject>>& objects) {
+  auto navigation = std::dynamic_pointer_cast<NavigationController>(delegate->window()->rootViewController());
+  auto nearby = std::dynamic_pointer_cast<ORXNearbyViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kNearbyScene));
+  navigation->pushViewController(nearby, false);
+  Transaction::flush();
+  auto data = nearby->nearbyDataController();
+  data->setPOIsWithPosition(objects);
+  data->filterData();
+  nearby->tableView()->layoutIfNeeded();
+  (void)delegate->window()->renderFrame();
+  return nearby;
+}
+
+constexpr unsigned long kAllObjects = ORXFilterDialog::kObjectBits;
+constexpr unsigned long kNoCabins =
+    ORXFilterDialog::kObjectBits & ~static_cast<unsigned long>(ORXFilterDialog::kCabins);
+
+void BM_NearbyFilterSortReload(benchmark::State& state) {
+  auto delegate = launch();
+  auto nearby = nearbyList(delegate, nearbyObjects(5000));
+  auto data = nearby->nearbyDataController();
+  bool cabins = true;
+  for (auto _ : state) {
+    cabins = !cabins;
+    data->setFilterFlags(cabins ? kAllObjects : kNoCabins);
+    nearby->tableView()->layoutIfNeeded();
+    benchmark::DoNotOptimize(data->nearbyFilteredArray().data());
+  }
+  delegate->window()->setRootViewController(nullptr);
+  Application::sharedApplication()->reset();
+}
+BENCHMARK(BM_NearbyFilterSortReload)->Unit(benchmark::kMillisecond);
+
+void BM_StdFilterAndSort(benchmark::State& state) {
+  const auto all = nearbyObjects(5000);
+  std::vector<std::shared_ptr<ORXCoreObject>> shown;
+  bool cabins = true;
+  for (auto _ : state) {
+    cabins = !cabins;
+    const unsigned long word = cabins ? kAllObjects : kNoCabins;
+    shown.clear();
+    for (const auto& o : all)
+      if (ORXFilterDialog::isCategoryEnabled(o->category().value_or(0), word)) shown.push_back(o);
+    std::sort(shown.begin(), shown.end(),
+              [](const auto& a, const auto& b) { return a->distance().value_or(0) < b->distance().value_or(0); });
+    benchmark::DoNotOptimize(shown.data());
+  }
+}
+BENCHMARK(BM_StdFilterAndSort)->Unit(benchmark::kMillisecond);
+
+constexpr double kScrollStep = 37;
+
+void BM_NearbyScrollFrame(benchmark::State& state) {
+  auto delegate = launch();
+  auto nearby = nearbyList(delegate, nearbyObjects(1000));
+  auto table = nearby->tableView();
+  auto window = delegate->window();
+  const double end = std::max(0.0, table->contentSize().height - table->bounds().size.height);
+  double y = 0;
+  for (auto _ : state) {
+    y += kScrollStep;
+    if (y > end) y = 0;
+    table->setContentOffset({0, y});
+    benchmark::DoNotOptimize(window->renderFrame());
+  }
+  window->setRootViewController(nullptr);
+  Application::sharedApplication()->reset();
+}
+BENCHMARK(BM_NearbyScrollFrame)->Unit(benchmark::kMillisecond);
+
+// The peer: the rows visible at the same offsets, drawn straight: a white
+// page, and per row of 51 points the title, the subtitle, the distance and a
+// separator, under the 64-point bar.
+void BM_CairoDrawsVisibleRows(benchmark::State& state) {
+  const auto objects = nearbyObjects(1000);
+  std::vector<std::string> titles, subtitles, distances;
+  for (const auto& o : objects) {
+    titles.push_back(o->title().value_or(""));
+    subtitles.push_back(o->descriptionText());
+    distances.push_back(o->distanceToPoiAsString());
+  }
+  constexpr double kRow = ORXNearbyViewController::kRowHeight;
+  const double end = std::max(0.0, kRow * static_cast<double>(objects.size()) - (kHeight - 64));
+  cairo_surface_t* target =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth), static_cast<int>(kHeight));
+  double y = 0;
+  for (auto _ : state) {
+    y += kScrollStep;
+    if (y > end) y = 0;
+    cairo_t* cr = cairo_create(target);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    const auto first = static_cast<size_t>(y / kRow);
+    for (size_t i = first; i < objects.size(); ++i) {
+      const double top = 64 + kRow * static_cast<double>(i) - y;
+      if (top > kHeight) break;
+      cairo_select_font_face(cr, "Menlo", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+      cairo_set_font_size(cr, 14);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_move_to(cr, 46, top + 18);
+      cairo_show_text(cr, titles[i].c_str());
+      cairo_select_font_face(cr, "Menlo", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+      cairo_set_font_size(cr, 11);
+      cairo_move_to(cr, 46, top + 33);
+      cairo_show_text(cr, subtitles[i].c_str());
+      cairo_set_source_rgb(cr, 0.9, 0.3, 0.3);
+      cairo_move_to(cr, 46, top + 48);
+      cairo_show_text(cr, distances[i].c_str());
+      cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
+      cairo_rectangle(cr, 15, top + kRow - 1, kWidth - 15, 1);
+      cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_surface_destroy(target);
+}
+BENCHMARK(BM_CairoDrawsVisibleRows)->Unit(benchmark::kMillisecond);
+
+// --- The search
+
+// The local services for the search benchmarks, started once.
+struct Services {
+  localservices::LocalServices services;
+  localservices::LocalServices::Hosts hosts = services.start();
+};
+Services& services() {
+  static Services s;
+  return s;
+}
+
+using PlaceNamesRoute = localservices::LocalServices::Route;
+
+void BM_SearchKeystrokeToSuggestions(benchmark::State& state) {
+  auto app = Application::sharedApplication();
+  app->reset();
+  ORXAppDelegate::Options options;
+  options.hosts = services().hosts.guide;
+  options.sink = services().hosts.sink;
+  options.caFile = services().hosts.caFile;
+  auto delegate = std::make_shared<ORXAppDelegate>(options);
+  app->setDelegate(delegate);
+  app->launch();
+  auto window = delegate->window();
+  auto navigation = std::dynamic_pointer_cast<NavigationController>(window->rootViewController());
+  auto search = std::dynamic_pointer_cast<ORXSearchViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kSearchScene));
+  navigation->pushViewController(search, false);
+  TouchInjector fingers(window, setting().clock);
+  fingers.wait(0.1);
+  KeyboardInjector keys(window, setting().clock);
+  auto shown = [&] {
+    return RunLoop::main().runUntil(
+        [&] { return !search->results().empty() && ORXAppDelegate::activityIndicatorCount() == 0; }, kLoadTimeout);
+  };
+  keys.type("Gj", 0);
+  if (!shown()) {
+    state.SkipWithError("no suggestions for \"Gj\"");
+    return;
+  }
+  bool longer = false;
+  for (auto _ : state) {
+    state.PauseTiming();
+    search->setResults({});
+    longer = !longer;
+    state.ResumeTiming();
+    if (longer) {
+      keys.type("e", 0);
+    } else {
+      keys.deleteBackward(1, 0);
+    }
+    if (!shown()) {
+      state.SkipWithError("the suggestions did not come");
+      break;
+    }
+  }
+  window->setRootViewController(nullptr);
+  app->reset();
+}
+BENCHMARK(BM_SearchKeystrokeToSuggestions)->Unit(benchmark::kMillisecond);
+
+size_t appendBody(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+void BM_CurlGetAndXmlParse(benchmark::State& state) {
+  // The address the screen asks for "Gje", with the service's host and port.
+  Constants::setHosts(services().hosts.guide);
+  auto url = Constants::stadnamnUrl("Gje*", ORXStedsnavnDatahandler::kMaximumCount);
+  if (!url) {
+    state.SkipWithError("no place-name address");
+    return;
+  }
+  const std::string address = url->absoluteString();
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, services().hosts.caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    body.clear();
+    if (curl_easy_perform(curl) != CURLE_OK || body.empty()) {
+      state.SkipWithError("the GET failed");
+      break;
+    }
+    xmlDocPtr doc = xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8", XML_PARSE_NONET);
+    benchmark::DoNotOptimize(doc);
+    xmlFreeDoc(doc);
+  }
+  curl_easy_cleanup(curl);
+}
+BENCHMARK(BM_CurlGetAndXmlParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace

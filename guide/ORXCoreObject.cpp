@@ -6,6 +6,8 @@
 #include "guide/Direction.h"
 #include "guide/OptionalValue.h"
 #include "platform/core/Format.h"
+#include "platform/store/ManagedObject.h"
+#include "platform/store/ManagedObjectModel.h"
 #include "platform/system/Bundle.h"
 #include "platform/text/Unicode.h"
 
@@ -90,7 +92,10 @@ void ORXCoreObject::copyFrom(const Source& source, bool hasUrl) {
 }
 
 void ORXCoreObject::copyFromObject(const platform::Object& source) {
-  copyFrom(source, source.classInfo().getter("url").has_value());
+  // A stored row has the key when its entity has the attribute (its class
+  // reads every attribute by key); any other object when its class reads it.
+  const auto* row = dynamic_cast<const platform::ManagedObject*>(&source);
+  copyFrom(source, row ? row->entity().hasProperty("url") : source.classInfo().getter("url").has_value());
 }
 
 void ORXCoreObject::copyFromObject(const platform::Dictionary& source) { copyFrom(source, source.contains("url")); }

@@ -108,11 +108,19 @@ NRDownloadCache::NRDownloadCache() = default;
 const std::shared_ptr<NRDownloadCache>& NRDownloadCache::sharedCache() {
   static platform::NeverDestroyed<std::mutex> lock;
   static platform::NeverDestroyed<std::shared_ptr<NRDownloadCache>> cache;
+  // The folder it was given by default: it follows the application's home
+  // when that moves (a folder a caller chose stays).
+  static platform::NeverDestroyed<std::string> defaultPath;
   std::lock_guard<std::mutex> g(*lock);
+  const std::string path = platform::appendingPathComponent(platform::Sandbox::cachesDirectory(), "NRHTTPRequestCache");
   if (!*cache) {
     auto made = std::make_shared<NRDownloadCache>();
-    made->setStoragePath(platform::appendingPathComponent(platform::Sandbox::cachesDirectory(), "NRHTTPRequestCache"));
+    made->setStoragePath(path);
     *cache = std::move(made);
+    *defaultPath = path;
+  } else if (path != *defaultPath && (*cache)->storagePath() == *defaultPath) {
+    (*cache)->setStoragePath(path);
+    *defaultPath = path;
   }
   return *cache;
 }
@@ -227,6 +235,12 @@ std::optional<std::string> NRDownloadCache::pathToStore(const NRHTTPRequest& req
   if (!key) return std::nullopt;
   auto folder = storeFolder(request.cacheStoragePolicy());
   if (!folder) return std::nullopt;
+  // A store emptied from outside (the system clearing caches) is made again,
+  // or nothing could be stored, nor a saved page's pictures fetched into it.
+  if (!FileManager::isDirectory(*folder)) {
+    FileManager::createDirectory(storagePath(), false);
+    FileManager::createDirectory(*folder, false);
+  }
   return platform::appendingPathComponent(*folder, headers ? headerFileName(*key) : bodyFileName(*key, *url));
 }
 

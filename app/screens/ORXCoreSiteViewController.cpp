@@ -198,6 +198,12 @@ void ORXCoreSiteViewController::prepareForSegue(StoryboardSegue& segue, const Va
   } else if (identifier == "showPOI") {
     auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(segue.destinationViewController());
     if (page) page->setPoi(sender.as<ORXCoreObject>());
+  } else if (identifier == "showMap") {
+    // The page's object, drawn on the map whatever the filter says.
+    auto map = std::dynamic_pointer_cast<ORXMapTarget>(segue.destinationViewController());
+    if (!map) return;
+    map->setSelectedPoi(poi_);
+    map->setAlwaysShowCategory(poi_ ? poi_->category() : std::nullopt);
   }
 }
 

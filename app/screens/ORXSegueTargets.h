@@ -4,6 +4,7 @@
 // ORXMapTarget ("showMap"); a destination that adopts neither gets nothing.
 
 #include <memory>
+#include <optional>
 
 #include "guide/ORXCoreObject.h"
 #include "guide/ORXLocation.h"
@@ -20,4 +21,6 @@ class ORXMapTarget {
   virtual void setSelectedPoi(std::shared_ptr<ORXCoreObject> poi) = 0;
   virtual void setSelectedLocation(std::shared_ptr<ORXLocation> location) = 0;
   virtual void setIsSearchLocation(bool isSearchLocation) = 0;
+  /// Objects of this category are drawn whatever the filter says (the object page's own).
+  virtual void setAlwaysShowCategory(std::optional<long> category) = 0;
 };

@@ -5,6 +5,7 @@
 #include "analytics/ANL.h"
 #include "analytics/ANLDictionaryBuilder.h"
 #include "analytics/ANLFields.h"
+#include "app/screens/ORXMenuViewController.h"
 #include "platform/ui/views/Control.h"
 #include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/NavigationController.h"
@@ -23,6 +24,16 @@ BarButtonItemPtr leftBarButtonItem(bool menu, std::function<void()> action) {
   glyph.font = IconFont::font(kGlyphSize);
   item->setTitleTextAttributes(glyph, kControlStateNormal);
   return item;
+}
+
+void popBack(ViewController& screen) {
+  if (auto navigation = screen.navigationController()) navigation->popViewControllerAnimated(true);
+}
+
+void releaseMenu(const std::shared_ptr<ORXMenuViewController>& menu) {
+  if (!menu) return;
+  menu->setDelegate({});
+  menu->setHostController(nullptr);
 }
 
 double navigationBarAlpha(double y, double restAlpha) {

@@ -11,28 +11,14 @@ ClassInfo& ORXTableViewController::staticClassInfo() {
   return info;
 }
 
-ORXTableViewController::~ORXTableViewController() {
-  if (!menu_) return;
-  menu_->setDelegate({});
-  menu_->setHostController(nullptr);
-}
+ORXTableViewController::~ORXTableViewController() { ORXBaseScreen::releaseMenu(menu_); }
 
 void ORXTableViewController::viewDidLoad() {
   TableViewController::viewDidLoad();
   setAutomaticallyAdjustsScrollViewInsets(true);
   navigationItem().setBackBarButtonItem(std::make_shared<BarButtonItem>("", BarButtonItemStyle::Plain));
   auto me = std::static_pointer_cast<ORXTableViewController>(shared_from_this());
-  std::weak_ptr<ORXTableViewController> weak = me;
-  const bool menu = isMenuButtonEnabled_;
-  navigationItem().setLeftBarButtonItem(ORXBaseScreen::leftBarButtonItem(menu, [weak, menu] {
-    auto screen = weak.lock();
-    if (!screen) return;
-    if (menu) {
-      screen->toggleMenu(Value());
-    } else {
-      screen->backPressed(Value());
-    }
-  }));
+  ORXBaseScreen::setLeftBarButton(*this, isMenuButtonEnabled_);
   menu_ = std::dynamic_pointer_cast<ORXMenuViewController>(
       ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXMenuViewController::kStoryboardIdentifier));
   if (menu_) {
@@ -67,7 +53,7 @@ void ORXTableViewController::toggleMenu(const Value& sender) {
 
 void ORXTableViewController::backPressed(const Value& sender) {
   (void)sender;
-  if (auto navigation = navigationController()) navigation->popViewControllerAnimated(true);
+  ORXBaseScreen::popBack(*this);
 }
 
 void ORXTableViewController::scrollViewDidScroll(ScrollView& scrollView) {

@@ -12,26 +12,12 @@ ClassInfo& ORXViewController::staticClassInfo() {
   return info;
 }
 
-ORXViewController::~ORXViewController() {
-  if (!menu_) return;
-  menu_->setDelegate({});
-  menu_->setHostController(nullptr);
-}
+ORXViewController::~ORXViewController() { ORXBaseScreen::releaseMenu(menu_); }
 
 void ORXViewController::viewDidLoad() {
   ViewController::viewDidLoad();
   setAutomaticallyAdjustsScrollViewInsets(true);
-  std::weak_ptr<ORXViewController> weak = std::static_pointer_cast<ORXViewController>(shared_from_this());
-  const bool menu = isMenuButtonEnabled_;
-  navigationItem().setLeftBarButtonItem(ORXBaseScreen::leftBarButtonItem(menu, [weak, menu] {
-    auto screen = weak.lock();
-    if (!screen) return;
-    if (menu) {
-      screen->toggleMenu(Value());
-    } else {
-      screen->backPressed(Value());
-    }
-  }));
+  ORXBaseScreen::setLeftBarButton(*this, isMenuButtonEnabled_);
   navigationBarAlpha_ = 1.0;
 }
 
@@ -39,7 +25,7 @@ void ORXViewController::viewWillAppear(bool animated) {
   ViewController::viewWillAppear(animated);
   auto made =
       ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXMenuViewController::kStoryboardIdentifier);
-  if (menu_) menu_->setHostController(nullptr);
+  ORXBaseScreen::releaseMenu(menu_);
   menu_ = std::dynamic_pointer_cast<ORXMenuViewController>(made);
   if (menu_) {
     menu_->view()->setTransform(AffineTransform::identity());
@@ -66,7 +52,7 @@ void ORXViewController::toggleMenu(const Value& sender) {
 
 void ORXViewController::backPressed(const Value& sender) {
   (void)sender;
-  if (auto navigation = navigationController()) navigation->popViewControllerAnimated(true);
+  ORXBaseScreen::popBack(*this);
 }
 
 void ORXViewController::scrollViewDidScroll(ScrollView& scrollView) {

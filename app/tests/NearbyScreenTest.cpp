@@ -7,16 +7,23 @@
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
+#include "app/screens/ORXFilterCell.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSearchCell.h"
 #include "app/screens/ORXSearchViewController.h"
 #include "app/screens/ORXSectionCell.h"
 #include "app/tests/ShellSupport.h"
+#include "app/tour/Tour.h"
+#include "app/tour/TourRunner.h"
+#include "guide/Constants.h"
 #include "localservices/LocalServices.h"
+#include "platform/core/Format.h"
 #include "platform/location/LocationManager.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/views/ActivityViewController.h"
 #include "platform/ui/views/StatusBarOverlay.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/graphics/ImageComparison.h"
@@ -26,6 +33,9 @@ using shelltest::LaunchedApp;
 using Route = localservices::LocalServices::Route;
 
 namespace {
+
+// A tap beside the filter dialog's panel closes it (its close button lies under the navigation bar).
+constexpr const char* kOutsideTheDialog = "tap 5 300\n";
 
 constexpr testsupport::ImageTolerance kTolerance{.channel = 8, .pixels = 60};
 
@@ -75,6 +85,37 @@ class NearbyScreenTest : public ::testing::Test {
       out.push_back(request.query.substr(at + 5, request.query.find('&', at) - at - 5));
     }
     return out;
+  }
+  // A fix near the fixtures' objects, from now on.
+  static void placeTheDevice() {
+    LocationTrack track;
+    track.addFix(0, Location(61.5, 8.6));
+    LocationServices::shared().playTrack(track, Clock::real());
+  }
+  // The nearby list by position, its objects shown; null when they do not come.
+  static std::shared_ptr<ORXNearbyViewController> openLoaded(LaunchedApp& app) {
+    auto nearby = push<ORXNearbyViewController>(app, "showNearby");
+    if (!nearby) return nullptr;
+    auto data = nearby->nearbyDataController();
+    return until(app, [&] { return !data->isEmpty() && !nearby->isReloading(); }) ? nearby : nullptr;
+  }
+  // Plays the steps, failing the test at a step refused or failed.
+  static void playTour(TourRunner& runner, const std::string& script) {
+    ErrorPtr error;
+    auto tour = Tour::parse(script, {320, 480}, &error);
+    ASSERT_TRUE(tour) << error->localizedDescription();
+    ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
+  }
+  // A tour step tapping the view's centre.
+  static std::string tapOn(const View& view) {
+    const Point p = view.convertPointToView({view.bounds().size.width / 2, view.bounds().size.height / 2}, nullptr);
+    return format("tap %.0f %.0f\n", p.x, p.y);
+  }
+  // Tour steps sliding the row's cell open and tapping its button.
+  static std::string openActions(const ORXNearbyCell& cell) {
+    const Rect row = cell.convertRectToView(cell.bounds(), nullptr);
+    const double y = row.origin.y + row.size.height / 2;
+    return format("drag 250 %.0f 130 %.0f 0.2\nwait 0.3\ntap 290 %.0f\nwait 0.6\n", y, y, y);
   }
   static std::string alertTitle() {
     auto alert = AlertPresenter::shared().visibleAlert();
@@ -154,14 +195,11 @@ TEST_F(NearbyScreenTest, EveryKeystrokeAsksAndAChoiceListsTheObjectsAroundThePla
 }
 
 TEST_F(NearbyScreenTest, PullingUpWidensTheRadiusToTheLargest) {
-  LocationTrack track;
-  track.addFix(0, Location(61.5, 8.6));
-  LocationServices::shared().playTrack(track, Clock::real());
+  placeTheDevice();
   LaunchedApp app(options());
-  auto nearby = push<ORXNearbyViewController>(app, "showNearby");
+  auto nearby = openLoaded(app);
   ASSERT_NE(nearby, nullptr);
   auto data = nearby->nearbyDataController();
-  ASSERT_TRUE(until(app, [&] { return !data->isEmpty() && !nearby->isReloading(); }));
   EXPECT_EQ(data->numberOfSectionsInTableView(*nearby->tableView()), 2);
   auto footer = nearby->refreshHeaderView();
   EXPECT_EQ(nearby->tableView()->tableFooterView(), footer);
@@ -232,6 +270,158 @@ TEST_F(NearbyScreenTest, AnAnswerNotUnderstoodAlertsOnceAndStoppedServicesSayNoC
   EXPECT_EQ(data->placeholderText(), "Ingen kontakt med tjenesten");
   EXPECT_NE(alertTitle(), "");
   ASSERT_TRUE(until(app, [&] { return !nearby->isReloading(); }));
+}
+
+TEST_F(NearbyScreenTest, ASaveSpinsThenShowsSavedTheShareSheetAndEveryFilterOffAlerts) {
+  placeTheDevice();
+  LaunchedApp app(options());
+  auto nearby = openLoaded(app);
+  ASSERT_NE(nearby, nullptr);
+  TourRunner runner(app.window(), app.clock());
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
+  auto matches = [&runner](const std::string& shot, const std::string& name) {
+    return testsupport::matchesGolden(*runner.shots().at(shot), golden(name), kTolerance);
+  };
+  auto cell = [&](long row) {
+    return std::dynamic_pointer_cast<ORXNearbyCell>(nearby->tableView()->cellForRowAtIndexPath({1, row}));
+  };
+  auto first = cell(0);
+  auto second = cell(1);
+  ASSERT_TRUE(first && second);
+  auto slow = first->poi();
+  auto quick = second->poi();
+
+  // A save while the page is slow in coming: the cell's glyph turns.
+  services.setFault(Route::Pages, localservices::LocalServices::Fault::Slow);
+  play(openActions(*first));
+  ASSERT_EQ(nearby->actionDialog()->poi(), slow);
+  play(tapOn(*nearby->actionDialog()->downloadButton()) + "wait 0.25\nshot saving\n");
+  EXPECT_EQ(slow->downloaded(), ORXCoreObject::kDownloadRunning);
+  EXPECT_TRUE(matches("saving", "nearby_saving"));
+  // The service goes away mid-save: the glyph stops and clears.
+  services.stop();
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return slow->downloaded() != ORXCoreObject::kDownloadRunning; },
+                                       std::chrono::seconds(20)));
+  EXPECT_EQ(slow->downloaded(), ORXCoreObject::kNotDownloaded);
+  services.setFault(Route::Pages, localservices::LocalServices::Fault::None);
+  services.start();
+
+  // A save that goes through: the glyph turns, then settles on the saved one.
+  play(openActions(*second) + tapOn(*nearby->actionDialog()->downloadButton()));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return quick->downloaded() == ORXCoreObject::kDownloaded; },
+                                       std::chrono::seconds(20)));
+  // Its trail comes after the page.
+  EXPECT_TRUE(
+      RunLoop::main().runUntil([] { return ORXAppDelegate::activityIndicatorCount() == 0; }, std::chrono::seconds(20)))
+      << ORXAppDelegate::activityIndicatorCount();
+  // The request layer's own indicator goes half a second after its last request.
+  EXPECT_TRUE(RunLoop::main().runUntil(
+      [] { return !Application::sharedApplication()->isNetworkActivityIndicatorVisible(); }, std::chrono::seconds(5)));
+  play("wait 1.2\nshot saved\n");
+  EXPECT_TRUE(matches("saved", "nearby_saved"));
+
+  // The share sheet, from the same dialog: the title and the page's share
+  // link (on a host of fixed name, so the picture holds no port).
+  const Constants::Hosts serving = Constants::hosts();
+  Constants::Hosts shown = serving;
+  shown.guide = "tur.example.org";
+  Constants::setHosts(shown);
+  play(openActions(*second) + tapOn(*nearby->actionDialog()->shareButton()) + "wait 0.6\nshot share\n");
+  Constants::setHosts(serving);
+  auto sheet = std::dynamic_pointer_cast<ActivityViewController>(nearby->presentedViewController());
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_EQ(sheet->activityItems().size(), 2U);
+  EXPECT_EQ(std::get<std::string>(sheet->activityItems()[0]), quick->title().value_or(""));
+  EXPECT_EQ(std::get<URL>(sheet->activityItems()[1]).absoluteString(),
+            "https://tur.example.org/" + quick->url().value_or(""));
+  EXPECT_TRUE(matches("share", "nearby_share_sheet"));
+  nearby->dismissViewControllerAnimated(false);
+  play("wait 0.6\n");
+
+  // Every object switch off: the alert when the filter closes, and again at
+  // the next appearance; one switch on again and it stays away.
+  auto items = app.navigation()->navigationBar()->itemViews();
+  ASSERT_EQ(items.size(), 3U);  // the menu; the map rightmost, the filter beside it
+  auto dialog = nearby->filterDialog();
+  play(tapOn(*items[2]) + "wait 0.6\n");
+  ASSERT_TRUE(dialog->view()->window());
+  std::vector<std::shared_ptr<ORXFilterCell>> objectSwitches;
+  for (long section = 0; section < dialog->tableView()->numberOfSections(); ++section)
+    for (long row = 0; row < dialog->tableView()->numberOfRowsInSection(section); ++row) {
+      auto filterCell =
+          std::dynamic_pointer_cast<ORXFilterCell>(dialog->tableView()->cellForRowAtIndexPath({section, row}));
+      if (filterCell && filterCell->filterElement() &&
+          (static_cast<unsigned long>(filterCell->filterElement()->type()) & ORXFilterDialog::kObjectBits) != 0)
+        objectSwitches.push_back(filterCell);
+    }
+  ASSERT_EQ(objectSwitches.size(), 6U);
+  std::string off;
+  for (const auto& filterCell : objectSwitches) off += tapOn(*filterCell->filterSwitch()) + "wait 0.3\n";
+  play(off + std::string(kOutsideTheDialog) + "wait 0.6\nshot filters-off\n");
+  EXPECT_EQ(dialog->filterFlags() & ORXFilterDialog::kObjectBits, 0U);
+  EXPECT_EQ(alertTitle(), "Alle filtre er av");
+  EXPECT_TRUE(matches("filters-off", "nearby_filters_off"));
+  play("alert \"OK\"\n");
+  EXPECT_EQ(alertTitle(), "");
+  app.navigation()->pushViewController(std::make_shared<ViewController>(), false);
+  play("wait 0.6\n");
+  app.navigation()->popViewControllerAnimated(false);
+  play("wait 0.6\n");
+  EXPECT_EQ(alertTitle(), "Alle filtre er av");
+  play("alert \"OK\"\n" + tapOn(*items[2]) + "wait 0.6\n" + tapOn(*objectSwitches.front()->filterSwitch()) +
+       "wait 0.3\n" + std::string(kOutsideTheDialog) + "wait 0.6\n");
+  EXPECT_EQ(alertTitle(), "");
+  EXPECT_NE(dialog->filterFlags() & ORXFilterDialog::kObjectBits, 0U);
+}
+
+// The search and the nearby list the way a user reaches them: through the
+// side menu, typing, choosing a suggestion, then the list by position.
+TEST_F(NearbyScreenTest, ATourThroughTheSearchAndTheNearbyList) {
+  LaunchedApp app(options());
+  TourRunner runner(app.window(), app.clock());
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
+  auto matches = [&runner](const std::string& shot, const std::string& name) {
+    return testsupport::matchesGolden(*runner.shots().at(shot), golden(name), kTolerance);
+  };
+  const Point menu = app.leftBarButton();
+  const std::string openMenu = format("tap %.0f %.0f\nwait 0.5\n", menu.x, menu.y);
+  // The menu's entries, 52 points apart below the bar: search first, the nearby list second.
+  const std::string searchEntry = "tap 130 90\nwait 0.6\n";
+  const std::string nearbyEntry = "tap 130 142\nwait 0.6\n";
+
+  play(openMenu + searchEntry + "type \"G\"\nidle\n");
+  auto search = std::dynamic_pointer_cast<ORXSearchViewController>(app.navigation()->topViewController());
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(placeNameQueries().empty());  // one letter asks nothing
+  play("type \"j\"\nidle\nwait 0.6\nshot suggestions\n");
+  EXPECT_EQ(placeNameQueries(), (std::vector<std::string>{"Gj*"}));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+  ASSERT_FALSE(search->results().empty());
+  EXPECT_TRUE(matches("suggestions", "nearby_search_suggestions"));
+
+  // The first suggestion: the list of the objects around that place.
+  auto table = search->searchDisplayController()->searchResultsTableView();
+  auto row = table->cellForRowAtIndexPath({0, 0});
+  ASSERT_NE(row, nullptr);
+  const std::string chosen(search->results()[0]["stedsnavn"].stringView());
+  play(tapOn(*row) + "wait 0.6\nidle\nwait 1.2\nshot place\n");
+  auto place = std::dynamic_pointer_cast<ORXNearbyViewController>(app.navigation()->topViewController());
+  ASSERT_NE(place, nullptr);
+  ASSERT_NE(place->nearbyDataController()->location(), nullptr);
+  EXPECT_EQ(place->navigationItem().title(), chosen);
+  EXPECT_FALSE(place->isReloading());
+  EXPECT_TRUE(matches("place", "nearby_place"));
+
+  // Back twice (the bar's left button) to the front page; the list by
+  // position from its menu, once there is a fix.
+  const std::string back = format("tap %.0f %.0f\nwait 0.6\n", menu.x, menu.y);
+  play("location 61.5 8.6 10\n" + back + back + openMenu + nearbyEntry + "idle\nwait 1.2\nshot position\n");
+  auto nearby = std::dynamic_pointer_cast<ORXNearbyViewController>(app.navigation()->topViewController());
+  ASSERT_NE(nearby, nullptr);
+  EXPECT_EQ(nearby->nearbyDataController()->location(), nullptr);
+  EXPECT_FALSE(nearby->nearbyDataController()->isEmpty());
+  EXPECT_TRUE(matches("position", "nearby_by_position"));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
 }
 
 }  // namespace

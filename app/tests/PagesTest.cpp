@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,15 +9,19 @@
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
+#include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFavouritesViewController.h"
 #include "app/screens/ORXMoreViewController.h"
+#include "app/screens/ORXNearbyViewController.h"
+#include "app/screens/ORXSegueTargets.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ZeRadedediRodovodoro.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
@@ -261,6 +266,97 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
     app.navigation()->popViewControllerAnimated(false);
     app.wait();
   }
+}
+
+TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
+  // A PNG signature and nothing after it, a JPEG start marker alone, and text served as a picture.
+  testsupport::HTTPTestServer pictures;
+  testsupport::HTTPTestResponse notAPicture;
+  notAPicture.header("Content-Type", "image/png");
+  notAPicture.body = "<html>ikke et bilde</html>";
+  pictures.route("/broken.png", notAPicture);
+  LaunchedApp app(offline());
+  const std::string html =
+      "<h1>Brutte bilder</h1><img src=\"data:image/png;base64,iVBORw0KGgo=\" width=\"40\" "
+      "height=\"40\"><p>Etter det første</p><img src=\"data:image/jpeg;base64,/9j/\">"
+      "<img src=\"" +
+      pictures.url("/broken.png").absoluteString() + "\" width=\"60\" height=\"30\"><p>Slutt</p>";
+  ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/705", html, true));
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  ASSERT_TRUE(page);
+  page->setPoi(object("705", "Brutte bilder", 1000, 61));
+  page->setLocalFilePath(Sandbox::documentsDirectory() + "/705");
+  page->setDownloadsIsParent(true);
+  app.navigation()->pushViewController(page, false);
+  // The load ends once the pictures have come (or failed).
+  for (int i = 0; i < 100 && page->webView()->isHidden(); ++i) {
+    RunLoop::main().runUntil([&] { return !page->webView()->isHidden(); }, std::chrono::milliseconds(100));
+    app.wait(0.1);
+  }
+  EXPECT_EQ(pictures.requestCount(), 1U);
+  EXPECT_FALSE(page->webView()->isHidden());
+  // Drawn, so the data: pictures decode (and fail) too.
+  ASSERT_TRUE(app.window()->snapshot());
+  for (const char* text : {"Brutte bilder", "Etter det første", "Slutt"})
+    EXPECT_NE(page->webView()->text().find(text), std::string::npos) << text;
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+}
+
+// A map screen that keeps what "showMap" hands it.
+class MapPlaceholder : public ViewController, public ORXMapTarget {
+ public:
+  void setSelectedPoi(std::shared_ptr<ORXCoreObject> poi) override { selectedPoi = std::move(poi); }
+  void setSelectedLocation(std::shared_ptr<ORXLocation> location) override { selectedLocation = std::move(location); }
+  void setIsSearchLocation(bool isSearch) override { isSearchLocation = isSearch; }
+  void setAlwaysShowCategory(std::optional<long> category) override { alwaysShowCategory = category; }
+  std::shared_ptr<ORXCoreObject> selectedPoi;
+  std::shared_ptr<ORXLocation> selectedLocation;
+  bool isSearchLocation = false;
+  std::optional<long> alwaysShowCategory;
+};
+
+TEST_F(SavedListTest, TheMapGetsThePagesObjectAndItsCategoryOrTheListsObject) {
+  LaunchedApp app(offline());
+  struct Restore {
+    ~Restore() {
+      ORXStoryboard::registerScene(std::string(ORXStoryboard::kMapScene),
+                                   [] { return std::make_shared<ORXLayeredMapViewController>(); });
+    }
+  } restore;
+  ORXStoryboard::registerScene(std::string(ORXStoryboard::kMapScene),
+                               [] { return std::make_shared<MapPlaceholder>(); });
+
+  // From the object page, by its map button: the object, and its category drawn whatever the filter says.
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  ASSERT_TRUE(page);
+  auto poi = object("706", "Kvitlisetra", 1008, 61.2);
+  page->setPoi(poi);
+  app.navigation()->pushViewController(page, false);
+  app.wait();
+  page->showMap();
+  app.wait();
+  auto map = std::dynamic_pointer_cast<MapPlaceholder>(app.navigation()->topViewController());
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->selectedPoi, poi);
+  EXPECT_EQ(map->alwaysShowCategory, 1008);
+  EXPECT_EQ(map->selectedLocation, nullptr);
+
+  // From the nearby list's action dialog: the row's object, on the next turn.
+  app.navigation()->popToRootViewControllerAnimated(false);
+  auto nearby = std::dynamic_pointer_cast<ORXNearbyViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kNearbyScene));
+  ASSERT_TRUE(nearby);
+  app.navigation()->pushViewController(nearby, false);
+  app.wait();
+  nearby->dialogMapAction(*nearby->actionDialog(), poi);
+  EXPECT_EQ(app.navigation()->topViewController(), nearby);
+  app.wait();
+  map = std::dynamic_pointer_cast<MapPlaceholder>(app.navigation()->topViewController());
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->selectedPoi, poi);
+  EXPECT_EQ(map->alwaysShowCategory, std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -7,16 +8,20 @@
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFavouritesViewController.h"
+#include "app/screens/ORXFilterCell.h"
+#include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXMoreViewController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
 #include "guide/Constants.h"
+#include "guide/HTMLEntities.h"
 #include "guide/ZeRadedediRodovodoro.h"
-#include "http/NRDownloadCache.h"
 #include "localservices/LocalServices.h"
+#include "platform/core/Format.h"
 #include "platform/files/Sandbox.h"
+#include "platform/location/LocationManager.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -30,21 +35,24 @@ using shelltest::LaunchedApp;
 
 namespace {
 
+// A tap beside the filter dialog's panel closes it (its close button lies under the navigation bar).
+constexpr const char* kOutsideTheDialog = "tap 5 300\n";
+
 using shelltest::golden;
 constexpr testsupport::ImageTolerance kTolerance = shelltest::kScreenTolerance;
 
 class PagesTourTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    LocationServices::shared().reset();
     hosts = services->start();
-    // The process's download cache moves to this test's home (the last one's is gone).
-    NRDownloadCache::sharedCache()->setStoragePath(Sandbox::cachesDirectory() + "/NRHTTPRequestCache");
     StatusBarOverlay::setTimeZone("UTC");
     ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
     ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
     ORXMoreViewController::setFeedbackAddress(hosts.feedbackAddress);
   }
   void TearDown() override {
+    LocationServices::shared().reset();
     StatusBarOverlay::setTimeZone("");
     Constants::setTestEnvironmentEnabled(false);
   }
@@ -60,11 +68,15 @@ class PagesTourTest : public ::testing::Test {
   std::shared_ptr<ORXCoreObject> fixtureObject(std::string_view id) const {
     const localservices::GuideObject* f = services->fixtures().object(id);
     if (!f) return nullptr;
+    // As the guide's map client reads it from the service.
     auto o = std::make_shared<ORXCoreObject>();
     o->setObjectId(f->id);
-    o->setTitle(f->title);
+    o->setTitle(stringByDecodingHTMLEntities(f->title));
+    o->setType(f->typeName());
     o->setUrl(f->path);
     o->setCategory(f->category);
+    o->setDifficulty(f->difficulty);
+    o->setLength(f->length);
     o->setLatitude(f->latitude);
     o->setLongitude(f->longitude);
     return o;
@@ -75,6 +87,25 @@ class PagesTourTest : public ::testing::Test {
         ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
     if (page) page->setPoi(std::move(object));
     return page;
+  }
+
+  // Plays the steps, failing the test at a step refused or failed.
+  static void playTour(TourRunner& runner, const std::string& script) {
+    ErrorPtr error;
+    auto tour = Tour::parse(script, {320, 480}, &error);
+    ASSERT_TRUE(tour) << error->localizedDescription();
+    ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
+  }
+
+  static std::shared_ptr<ORXFavouritesViewController> savedList() {
+    return std::dynamic_pointer_cast<ORXFavouritesViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+  }
+
+  // A tour step tapping the view's centre.
+  static std::string tapOn(const View& view) {
+    const Point p = view.convertPointToView({view.bounds().size.width / 2, view.bounds().size.height / 2}, nullptr);
+    return format("tap %.0f %.0f\n", p.x, p.y);
   }
 
   testsupport::ScopedSandbox home;
@@ -88,12 +119,7 @@ TEST_F(PagesTourTest, AnObjectPageItsLinksSavingAndComments) {
   hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
   hooks.controlServices(services);
   TourRunner runner(app.window(), app.clock(), hooks);
-  ErrorPtr error;
-  auto play = [&](const std::string& script) {
-    auto tour = Tour::parse(script, {320, 480}, &error);
-    ASSERT_TRUE(tour) << error->localizedDescription();
-    ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
-  };
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
 
   auto object = fixtureObject("4001");
   ASSERT_TRUE(object);
@@ -203,12 +229,7 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
   hooks.controlServices(services);
   TourRunner runner(app.window(), app.clock(), hooks);
-  ErrorPtr error;
-  auto play = [&](const std::string& script) {
-    auto tour = Tour::parse(script, {320, 480}, &error);
-    ASSERT_TRUE(tour) << error->localizedDescription();
-    ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
-  };
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
   auto object = fixtureObject("4003");
   ASSERT_TRUE(store->downloadObject(object));
   play("idle\n");
@@ -216,8 +237,7 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   play("services stop\nnetwork off\n");
 
   // The saved list opens the page from the device, pictures and all, with no alert.
-  auto list = std::dynamic_pointer_cast<ORXFavouritesViewController>(
-      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+  auto list = savedList();
   ASSERT_TRUE(list);
   app.navigation()->pushViewController(list, false);
   play("wait 0.6\n");
@@ -280,6 +300,117 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   app.navigation()->pushViewController(about, false);
   play("idle\nwait 0.6\n");
   EXPECT_EQ(about->webView()->text(), "");
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+}
+
+TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed) {
+  LaunchedApp app(options());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  TourHooks hooks;
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
+  TourRunner runner(app.window(), app.clock(), hooks);
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
+  auto shot = [&](const std::string& name) {
+    play("wait 0.6\nshot " + name + "\n");
+    EXPECT_TRUE(testsupport::matchesGolden(*runner.shots().at(name), golden("pages_" + name), kTolerance));
+  };
+  auto ids = [](const std::vector<std::shared_ptr<ORXCoreObject>>& list) {
+    std::vector<std::string> out;
+    out.reserve(list.size());
+    for (const auto& o : list) out.push_back(o->objectId().value_or(""));
+    return out;
+  };
+  // Two trips on foot, a cycling trip, two cabins (one with an escaped "&" in its title).
+  for (const char* id : {"4001", "4003", "4007", "4041", "4042"}) {
+    auto object = fixtureObject(id);
+    ASSERT_TRUE(object) << id;
+    ASSERT_TRUE(store->downloadObject(object));
+  }
+  play("idle\n");
+
+  auto list = savedList();
+  ASSERT_TRUE(list);
+  app.navigation()->pushViewController(list, false);
+  shot("saved_store_order");
+  const std::vector<std::string> storeOrder = ids(list->favoritter());
+  ASSERT_EQ(storeOrder.size(), 5U);
+  for (const auto& o : list->favoritter()) EXPECT_FALSE(o->distance()) << *o->objectId();
+
+  // The first fix measures every row and puts the nearest first. The list
+  // asks no permission of its own: the user gave it earlier (the nearby list asks).
+  LocationServices::shared().setAuthorizationStatus(AuthorizationStatus::AuthorizedWhenInUse);
+  play("location 61.5 8.6 10\n");
+  shot("saved_by_distance");
+  ASSERT_TRUE(list->location());
+  const auto measured = list->favoritter();
+  ASSERT_EQ(measured.size(), 5U);
+  for (size_t i = 1; i < measured.size(); ++i)
+    EXPECT_LE(measured[i - 1]->distance().value_or(-1), measured[i]->distance().value_or(-1)) << i;
+
+  // The filter, by its glyph (the bar's items: the menu, then refresh rightmost and filter beside it).
+  auto items = app.navigation()->navigationBar()->itemViews();
+  ASSERT_EQ(items.size(), 3U);
+  auto dialog = list->filterDialog();
+  ASSERT_TRUE(dialog);
+  play(tapOn(*items[2]) + "wait 0.6\n");
+  ASSERT_TRUE(dialog->view()->window());
+  std::shared_ptr<ORXFilterCell> cycling;
+  for (long section = 0; section < dialog->tableView()->numberOfSections() && !cycling; ++section)
+    for (long row = 0; row < dialog->tableView()->numberOfRowsInSection(section) && !cycling; ++row) {
+      auto cell = std::dynamic_pointer_cast<ORXFilterCell>(dialog->tableView()->cellForRowAtIndexPath({section, row}));
+      if (cell && cell->filterElement() && cell->filterElement()->key() == "bikeTripVisible") cycling = cell;
+    }
+  ASSERT_TRUE(cycling);
+  play(tapOn(*cycling->filterSwitch()) + "wait 0.3\n" + std::string(kOutsideTheDialog) + "wait 0.6\n");
+  // Gone: the cycling trip, and the cabin of category 22, which the list's
+  // groups count among the places (categories 7 to 999), a group without a
+  // switch; it shows again at the next appearance.
+  std::vector<std::string> expected;
+  for (const auto& o : measured)
+    if (o->objectId() != "4003" && o->objectId() != "4041") expected.push_back(*o->objectId());
+  EXPECT_EQ(ids(list->favoritter()), expected);
+  for (const auto& o : list->favoritter()) EXPECT_TRUE(o->distance()) << *o->objectId();
+  shot("saved_filtered");
+
+  // "Oppdater alle": every listed page fetched again; the rows stay, saved.
+  using Route = localservices::LocalServices::Route;
+  const size_t pagesBefore = services->requests(Route::Pages).size();
+  play(tapOn(*items[1]) + "wait 0.3\nalert \"Ok\"\nidle\n");
+  const auto pages = services->requests(Route::Pages);
+  for (const std::string& id : expected) {
+    const std::string path = "/" + services->fixtures().object(id)->path;
+    EXPECT_TRUE(std::any_of(pages.begin() + static_cast<long>(pagesBefore), pages.end(), [&](const auto& r) {
+      return r.path.starts_with(path);
+    })) << path;
+  }
+  EXPECT_EQ(ids(list->favoritter()), expected);
+  for (const auto& o : list->favoritter()) EXPECT_EQ(o->downloaded(), ORXCoreObject::kDownloaded) << *o->objectId();
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  shot("saved_refreshed");
+}
+
+// An object page whose web view takes pages of at most 64 bytes.
+class SmallPageLimit : public ORXCoreSiteViewController {
+ public:
+  void loadView() override {
+    ORXCoreSiteViewController::loadView();
+    webView()->setMaximumPageLength(64);
+  }
+};
+
+TEST_F(PagesTourTest, APagePastTheWebViewsSizeLimitEndsBlankWithoutSpinningOrAlerting) {
+  LaunchedApp app(options());
+  TourRunner runner(app.window(), app.clock());
+  auto page = std::make_shared<SmallPageLimit>();
+  page->setPoi(fixtureObject("4001"));
+  app.navigation()->pushViewController(page, false);
+  playTour(runner, "idle\nwait 0.6\n");
+  // The load failed: the view shows (blank), the indicators are off and, the
+  // service being reachable, no alert comes up.
+  EXPECT_FALSE(page->webView()->isHidden());
+  EXPECT_EQ(page->webView()->text(), "");
+  EXPECT_FALSE(page->activityIndicatorInView()->isAnimating());
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
   EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
 }
 

@@ -183,6 +183,8 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
   for (const auto& o : store().allObjects()) {
     titles.push_back(o->title().value_or(""));
     EXPECT_EQ(o->downloaded(), ORXCoreObject::kDownloaded);
+    // The page's address comes back too ("Oppdater alle" fetches the pages again by it).
+    EXPECT_EQ(o->url(), "tur/" + o->objectId().value_or("?"));
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Charlie", "Bravo", "Alpha"}));
   auto trips = store().objectsWithPredicate("category == 1");

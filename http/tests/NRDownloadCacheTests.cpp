@@ -412,4 +412,31 @@ TEST_F(NRDownloadCacheTest, DamagedEntriesCountAsMissing) {
       cache->canUseCachedDataForRequest(*NRHTTPRequest::requestWithURL(url, cache, kNRCacheUseStoredDataWhenPresent)));
 }
 
+TEST_F(NRDownloadCacheTest, AStoreClearedFromOutsideIsMadeAgainAndTheSharedCacheFollowsTheHome) {
+  server.route("/a.txt", HTTPTestResponse::text("a"));
+  server.route("/b.txt", HTTPTestResponse::text("b"));
+  fetch("/a.txt", 0, kNRCacheStoragePermanent);
+  fs::remove_all(root);  // the system cleared the caches
+  auto request = fetch("/b.txt", 0, kNRCacheStoragePermanent);
+  ASSERT_FALSE(request->error());
+  EXPECT_FALSE(cache->pathToCachedResponseDataForURL(server.url("/a.txt")));
+  EXPECT_EQ(cache->cachedResponseDataForURL(server.url("/b.txt")), Data::fromString("b"));
+  // A body fetched straight to where the store keeps it lands there too.
+  fs::remove_all(root);
+  auto direct = NRHTTPRequest::requestWithURL(server.url("/a.txt"), cache, 0);
+  direct->setCacheStoragePolicy(kNRCacheStoragePermanent);
+  direct->setDownloadDestinationPath(*cache->pathToStoreCachedResponseDataForRequest(*direct));
+  run(direct, std::make_shared<RecordingDelegate>());
+  EXPECT_EQ(cache->cachedResponseDataForURL(server.url("/a.txt")), Data::fromString("a"));
+
+  // The shared cache's default folder moves with the application's home.
+  const std::string first = NRDownloadCache::sharedCache()->storagePath();
+  {
+    testsupport::ScopedSandbox moved;
+    EXPECT_EQ(NRDownloadCache::sharedCache()->storagePath(),
+              platform::Sandbox::cachesDirectory() + "/NRHTTPRequestCache");
+    EXPECT_NE(NRDownloadCache::sharedCache()->storagePath(), first);
+  }
+}
+
 }  // namespace
