@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
+#include "app/screens/ORXCoreSiteActionViewController.h"
+#include "app/screens/ORXMoreViewController.h"
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
 #include "guide/Constants.h"
@@ -158,10 +160,11 @@ std::optional<std::string> unwritableFolder(const std::string& path) {
 }
 
 // The hosts file: one "name value" a line ("#" starts a comment), with every
-// name below.
+// name below; "comments", "about" and "feedback" may be left out (the
+// screens then keep their own).
 struct OtherHosts {
   Constants::Hosts guide;
-  std::string sink, caFile;
+  std::string sink, caFile, comments, aboutPage, feedbackAddress;
 };
 
 OtherHosts readHosts(const std::string& path) {
@@ -193,7 +196,14 @@ OtherHosts readHosts(const std::string& path) {
   h.guide.trailTile = need("trailTile");
   h.guide.trailTileTest = need("trailTileTest");
   h.sink = need("sink");
-  if (auto it = values.find("caFile"); it != values.end()) h.caFile = it->second;
+  auto optional = [&](const char* name) {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  };
+  h.caFile = optional("caFile");
+  h.comments = optional("comments");
+  h.aboutPage = optional("about");
+  h.feedbackAddress = optional("feedback");
   return h;
 }
 
@@ -242,11 +252,13 @@ class ShiftedClock final : public Clock {
 };
 
 // The application's delegate, given what this run uses: the hosts, the sink
-// of analytics hits and crash reports, the CA to trust, the home. (The
-// comment host, the about page and the feedback address go to their screens
-// here once those screens take them.)
+// of analytics hits and crash reports, the CA to trust, the home; the
+// comment host, the about page and the feedback address go to their screens.
 std::shared_ptr<ApplicationDelegate> makeDelegate(const localservices::LocalServices::Hosts& hosts,
                                                   const std::string& home) {
+  if (!hosts.comments.empty()) ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
+  if (!hosts.aboutPage.empty()) ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
+  if (!hosts.feedbackAddress.empty()) ORXMoreViewController::setFeedbackAddress(hosts.feedbackAddress);
   ORXAppDelegate::Options options;
   options.hosts = hosts.guide;
   options.sink = hosts.sink;
@@ -332,6 +344,9 @@ int main(int argc, char** argv) {
     hosts.guide = otherHosts->guide;
     hosts.sink = otherHosts->sink;
     hosts.caFile = otherHosts->caFile;
+    hosts.comments = otherHosts->comments;
+    hosts.aboutPage = otherHosts->aboutPage;
+    hosts.feedbackAddress = otherHosts->feedbackAddress;
   } else {
     try {
       services =

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "app/tests/ShellSupport.h"
 #include "platform/graphics/Image.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
@@ -93,6 +96,30 @@ TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
     EXPECT_FALSE(first.empty()) << shot;
     EXPECT_EQ(first, readFile(path("second") + shot)) << shot;
   }
+}
+
+TEST_F(YsportalTest, TheAboutPageAndTheFeedbackMailComeFromTheLocalServices) {
+  // The desktop's URL handler is a stand-in that hands its argument to this
+  // test through a FIFO (a display named, so the application starts it);
+  // it lets go of the output the test reads ysportal's from.
+  const std::string fifo = path("opened");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(path("bin"));
+  writeFile(path("bin/xdg-open"), "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '%s\\n' \"$1\" > '" + fifo + "'\n");
+  std::filesystem::permissions(path("bin/xdg-open"), std::filesystem::perms::owner_all);
+  // The menu, its last entry (the about page), then the mail glyph on its bar.
+  writeFile(path("about.tour"),
+            "now 2026-06-21T09:41:00Z\nidle\ntap 22 42\nwait 0.5\ntap 130 298\nwait 0.6\nidle\nshot about\n"
+            "tap 296 42\nwait 0.1\n");
+  auto [said, status] = testsupport::runCommand("env -u WAYLAND_DISPLAY DISPLAY=:none PATH=" + path("bin") +
+                                                ":$PATH " YSPORTAL " --headless --tour " + path("about.tour") +
+                                                " --out " + path("shots") + home() + " 2>&1");
+  ASSERT_EQ(status, 0) << said;
+  auto about = platform::Image::imageWithContentsOfFile(path("shots/about.png"));
+  ASSERT_TRUE(about);
+  EXPECT_TRUE(testsupport::matchesGolden(*about, shelltest::golden("ysportal_about"), shelltest::kScreenTolerance));
+  auto [opened, read] = testsupport::runCommand("timeout 30 cat '" + fifo + "'");
+  EXPECT_EQ(opened.substr(0, opened.find('?')), "mailto:tilbakemelding@ysportal.invalid") << opened;
 }
 
 TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53) {
