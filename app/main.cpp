@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ANL.h"
 #include "app/ORXAppDelegate.h"
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXMoreViewController.h"
@@ -267,6 +269,22 @@ std::shared_ptr<ApplicationDelegate> makeDelegate(const localservices::LocalServ
   return std::make_shared<ORXAppDelegate>(options);
 }
 
+// A headless run is short: what its screens tracked is sent before it ends
+// (else the hits would wait in the home's store for the next run), for at
+// most a few seconds.
+void sendAnalyticsHits() {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  ANL::sharedInstance()->dispatchWithCompletionHandler([answered](ANLDispatchResult) { *answered = true; });
+  RunLoop::main().runUntil([&] { return answered->load(); }, Clock::seconds(10));
+}
+
+// What the local sink took, one request a line: "METHOD TARGET BYTES".
+void writeSinkLog(const std::string& path, const localservices::LocalServices& services) {
+  std::ofstream log(path);
+  for (const auto& request : services.sinkRequests())
+    log << request.method << ' ' << request.target << ' ' << request.body.size() << '\n';
+}
+
 int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
                 const std::shared_ptr<ApplicationDelegate>& delegate) {
   ErrorPtr error;
@@ -283,6 +301,8 @@ int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServ
   if (services) hooks.controlServices(services);
   TourRunner runner(window, clock, hooks, {.shotDirectory = o.out});
   const bool played = runner.run(*tour, &error);
+  if (played) sendAnalyticsHits();
+  if (services) writeSinkLog(o.out + "/sink.log", *services);
   app->terminate();
   if (!played) return fail(1, o.tour + ": " + (error ? error->localizedDescription() : "the tour failed"));
   return 0;

@@ -122,9 +122,13 @@ TEST_F(YsportalTest, TheAboutPageAndTheFeedbackMailComeFromTheLocalServices) {
   EXPECT_EQ(opened.substr(0, opened.find('?')), "mailto:tilbakemelding@ysportal.invalid") << opened;
 }
 
-TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53) {
+TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53AndItsSinkTakesTheHits) {
   if (testsupport::runCommand("command -v strace").second != 0) GTEST_SKIP() << "strace is not installed";
-  writeFile(path("short.tour"), "idle\nshot start\n");
+  // The front page, the nearby list, its first object's page, back, the map.
+  writeFile(path("short.tour"),
+            "now 2026-06-21T09:41:00Z\nlocation 61.4941 8.8129 10\nidle\nshot front\n"
+            "tap 22 42\nwait 0.5\ntap 130 142\nwait 0.6\nidle\ntap 160 100\nwait 0.6\nidle\nshot object\n"
+            "tap 22 42\nwait 0.6\ntap 22 42\nwait 0.5\ntap 130 194\nwait 0.6\nidle\nshot map\n");
   const std::string log = path("strace.log");
   // The leak checker cannot run under a tracer (the other runs do check leaks).
   auto [said, status] = testsupport::runCommand(
@@ -142,6 +146,12 @@ TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53) {
     EXPECT_NE((*it)[1].str(), "53") << (*it)[0].str();
   }
   EXPECT_EQ(trace.find("AF_INET6"), std::string::npos) << "an IPv6 address was used";
+
+  // The local sink took the crash client's start and the screens' analytics hits.
+  const std::string sink = readFile(path("shots/sink.log"));
+  EXPECT_NE(sink.find("POST /v0/appload "), std::string::npos) << sink;
+  EXPECT_TRUE(sink.find("POST /batch ") != std::string::npos || sink.find("POST /collect") != std::string::npos)
+      << sink;
 }
 
 TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEndsOnSigterm) {
