@@ -3,6 +3,7 @@
 //   ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]
 //            [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]
 //   ysportal --headless --tour FILE --out DIR [...]
+//   ysportal --headless --screens DIR [...]
 //
 // By default the guide's outside services are the local stand-ins
 // (localservices/), started here on 127.0.0.1, so nothing leaves the
@@ -36,6 +37,7 @@
 #include "app/ORXAppDelegate.h"
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXMoreViewController.h"
+#include "app/storyboard/ORXStoryboard.h"
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
 #include "guide/Constants.h"
@@ -49,6 +51,7 @@
 #include "platform/system/RouteReachabilityProvider.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
+#include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
 
@@ -59,7 +62,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]\n"
     "                [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]\n"
-    "       ysportal --headless --tour FILE --out DIR [same options]\n";
+    "       ysportal --headless --tour FILE --out DIR [same options]\n"
+    "       ysportal --headless --screens DIR [same options]\n";
 
 // A fix near the fixtures' objects (Jotunheimen), unless told otherwise.
 constexpr double kDefaultLatitude = 61.4941;
@@ -67,7 +71,7 @@ constexpr double kDefaultLongitude = 8.8129;
 
 struct Options {
   bool headless = false;
-  std::string tour, out, home, hosts, tiles, track, now;
+  std::string tour, out, screens, home, hosts, tiles, track, now;
   int scale = 0;  // 0: the display's
   std::optional<Coordinate> position;
   bool noLocation = false;
@@ -108,6 +112,8 @@ Options parseOptions(int argc, char** argv) {
       o.tour = value(i);
     } else if (arg == "--out") {
       o.out = value(i);
+    } else if (arg == "--screens") {
+      o.screens = value(i);
     } else if (arg == "--home") {
       o.home = value(i);
     } else if (arg == "--hosts") {
@@ -135,8 +141,14 @@ Options parseOptions(int argc, char** argv) {
   }
   if ((o.position ? 1 : 0) + (o.track.empty() ? 0 : 1) + (o.noLocation ? 1 : 0) > 1)
     throw UsageError{"--position, --track and --no-location exclude each other"};
-  if (o.headless && (o.tour.empty() || o.out.empty())) throw UsageError{"--headless needs --tour FILE and --out DIR"};
-  if (!o.headless && (!o.tour.empty() || !o.out.empty())) throw UsageError{"--tour and --out go with --headless"};
+  if (!o.screens.empty() && (!o.tour.empty() || !o.out.empty()))
+    throw UsageError{"--screens plays its own tour: no --tour or --out"};
+  if (o.headless && o.screens.empty() && (o.tour.empty() || o.out.empty()))
+    throw UsageError{"--headless needs --tour FILE and --out DIR, or --screens DIR"};
+  if (!o.headless && (!o.tour.empty() || !o.out.empty() || !o.screens.empty()))
+    throw UsageError{"--tour, --out and --screens go with --headless"};
+  if (!o.screens.empty() && !o.hosts.empty())
+    throw UsageError{"--screens shows the local services' objects: no --hosts"};
   if (!o.now.empty()) {
     // The date as a tour's first line takes it.
     auto tour = Tour::parse("now " + o.now, {320, 568});
@@ -308,6 +320,63 @@ int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServ
   return 0;
 }
 
+// --screens: every screen of the storyboard, each reached from the front page
+// by its segues (handed the fixtures' first object where a segue takes one)
+// and shot once everything has loaded, as DIR/<scene>.png. The same date and
+// position every run.
+int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
+               const std::shared_ptr<ApplicationDelegate>& delegate) {
+  constexpr double kMidsummer2026 = 1782034860;  // 2026-06-21T09:41:00Z
+  auto clock = VirtualClock::create(o.start.value_or(Date(kMidsummer2026)));
+  setMediaClock(clock);
+  auto app = Application::sharedApplication();
+  app->setDelegate(delegate);
+  app->launch();
+  auto window = Window::keyWindow();
+  auto navigation = window ? std::dynamic_pointer_cast<NavigationController>(window->rootViewController()) : nullptr;
+  if (!navigation) return fail(1, "the application opened no window");
+  TourHooks hooks;
+  hooks.controlServices(services);
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
+  TourRunner runner(window, clock, hooks, {.shotDirectory = o.screens});
+  ErrorPtr error;
+  auto play = [&](const std::string& script) {
+    auto tour = Tour::parse(script, window->bounds().size, &error);
+    return tour && runner.run(*tour, &error);
+  };
+  auto object = std::make_shared<ORXCoreObject>();
+  const localservices::GuideObject& first = services->fixtures().objects().front();
+  object->setObjectId(first.id);
+  object->setTitle(first.title);
+  object->setUrl(first.path);
+  object->setCategory(first.category);
+  object->setLatitude(first.latitude);
+  object->setLongitude(first.longitude);
+
+  char fix[64];
+  std::snprintf(fix, sizeof fix, "location %.4f %.4f 10\n", kDefaultLatitude, kDefaultLongitude);
+  bool played = play(std::string(fix) + "idle\n");
+  for (const ORXStoryboard::ScreenPath& path : ORXStoryboard::screens()) {
+    // The segues in turn, each from the screen on top, handed the object.
+    for (const std::string& segue : path.segues) {
+      if (!played) break;
+      ViewControllerPtr top = navigation->presentedViewController() ? navigation->presentedViewController()
+                                                                    : navigation->topViewController();
+      top->performSegueWithIdentifier(segue, Value(object));
+      played = play("wait 0.6\nidle\n");
+    }
+    played = played && play("wait 0.6\nidle\nshot " + path.scene + "\n");
+    if (!played) break;
+    if (navigation->presentedViewController()) navigation->dismissViewControllerAnimated(false);
+    navigation->popToRootViewControllerAnimated(false);
+    played = play("wait 0.6\n");
+  }
+  if (played) sendAnalyticsHits();
+  app->terminate();
+  if (!played) return fail(1, "--screens: " + (error ? error->localizedDescription() : std::string("a screen failed")));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +411,7 @@ int main(int argc, char** argv) {
   if (auto why = unwritableFolder(home)) return fail(1, "the home folder " + home + " cannot be written: " + *why);
   Sandbox::setHome(home);
   if (o.headless) {
+    if (!o.screens.empty()) o.out = o.screens;
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
 
@@ -393,7 +463,9 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  if (o.headless) {
+  if (o.headless && !o.screens.empty()) {
+    status = runScreens(o, services, delegate);
+  } else if (o.headless) {
     status = runHeadless(o, services, delegate);
   } else {
     if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "platform/graphics/Image.h"
 #include "testsupport/Command.h"
@@ -63,6 +64,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--position 61.5", 2, "--position takes LATITUDE,LONGITUDE"},
       {"--headless --tour " + path("ok.tour"), 2, "--headless needs --tour FILE and --out DIR"},
       {"--tour " + path("ok.tour"), 2, "go with --headless"},
+      {"--headless --screens " + path("shots") + " --tour " + path("ok.tour"), 2, "--screens plays its own tour"},
       {"--now yesterday", 2, "--now takes a date"},
       {"--track " + path("garbage.gpx"), 2, "garbage.gpx"},
       {"--tiles " + path("missing.mbtiles"), 2, "--tiles: no such file"},
@@ -95,6 +97,21 @@ TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
     const std::string first = readFile(path("first") + shot);
     EXPECT_FALSE(first.empty()) << shot;
     EXPECT_EQ(first, readFile(path("second") + shot)) << shot;
+  }
+}
+
+TEST_F(YsportalTest, EveryScreenOfTheStoryboardIsShotAsItsGolden) {
+  auto [said, status] = ysportal("--headless --screens " + path("screens") + home());
+  ASSERT_EQ(status, 0) << said;
+  const auto screens = ORXStoryboard::screens();
+  EXPECT_GE(screens.size(), 8U);
+  for (const ORXStoryboard::ScreenPath& screen : screens) {
+    SCOPED_TRACE(screen.scene);
+    EXPECT_TRUE(ORXStoryboard::hasScene(screen.scene)) << "a placeholder screen";
+    auto shot = platform::Image::imageWithContentsOfFile(path("screens/" + screen.scene + ".png"));
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(
+        testsupport::matchesGolden(*shot, shelltest::golden("screens_" + screen.scene), shelltest::kScreenTolerance));
   }
 }
 
