@@ -3,6 +3,7 @@
 //   ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]
 //            [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]
 //   ysportal --headless --tour FILE --out DIR [...]
+//   ysportal --headless --screens DIR [...]
 //
 // By default the guide's outside services are the local stand-ins
 // (localservices/), started here on 127.0.0.1, so nothing leaves the
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -31,7 +33,11 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ANL.h"
 #include "app/ORXAppDelegate.h"
+#include "app/screens/ORXCoreSiteActionViewController.h"
+#include "app/screens/ORXMoreViewController.h"
+#include "app/storyboard/ORXStoryboard.h"
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
 #include "guide/Constants.h"
@@ -45,6 +51,7 @@
 #include "platform/system/RouteReachabilityProvider.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
+#include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
 
@@ -55,7 +62,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]\n"
     "                [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]\n"
-    "       ysportal --headless --tour FILE --out DIR [same options]\n";
+    "       ysportal --headless --tour FILE --out DIR [same options]\n"
+    "       ysportal --headless --screens DIR [same options]\n";
 
 // A fix near the fixtures' objects (Jotunheimen), unless told otherwise.
 constexpr double kDefaultLatitude = 61.4941;
@@ -63,7 +71,7 @@ constexpr double kDefaultLongitude = 8.8129;
 
 struct Options {
   bool headless = false;
-  std::string tour, out, home, hosts, tiles, track, now;
+  std::string tour, out, screens, home, hosts, tiles, track, now;
   int scale = 0;  // 0: the display's
   std::optional<Coordinate> position;
   bool noLocation = false;
@@ -104,6 +112,8 @@ Options parseOptions(int argc, char** argv) {
       o.tour = value(i);
     } else if (arg == "--out") {
       o.out = value(i);
+    } else if (arg == "--screens") {
+      o.screens = value(i);
     } else if (arg == "--home") {
       o.home = value(i);
     } else if (arg == "--hosts") {
@@ -131,8 +141,14 @@ Options parseOptions(int argc, char** argv) {
   }
   if ((o.position ? 1 : 0) + (o.track.empty() ? 0 : 1) + (o.noLocation ? 1 : 0) > 1)
     throw UsageError{"--position, --track and --no-location exclude each other"};
-  if (o.headless && (o.tour.empty() || o.out.empty())) throw UsageError{"--headless needs --tour FILE and --out DIR"};
-  if (!o.headless && (!o.tour.empty() || !o.out.empty())) throw UsageError{"--tour and --out go with --headless"};
+  if (!o.screens.empty() && (!o.tour.empty() || !o.out.empty()))
+    throw UsageError{"--screens plays its own tour: no --tour or --out"};
+  if (o.headless && o.screens.empty() && (o.tour.empty() || o.out.empty()))
+    throw UsageError{"--headless needs --tour FILE and --out DIR, or --screens DIR"};
+  if (!o.headless && (!o.tour.empty() || !o.out.empty() || !o.screens.empty()))
+    throw UsageError{"--tour, --out and --screens go with --headless"};
+  if (!o.screens.empty() && !o.hosts.empty())
+    throw UsageError{"--screens shows the local services' objects: no --hosts"};
   if (!o.now.empty()) {
     // The date as a tour's first line takes it.
     auto tour = Tour::parse("now " + o.now, {320, 568});
@@ -158,10 +174,11 @@ std::optional<std::string> unwritableFolder(const std::string& path) {
 }
 
 // The hosts file: one "name value" a line ("#" starts a comment), with every
-// name below.
+// name below; "comments", "about" and "feedback" may be left out (the
+// screens then keep their own).
 struct OtherHosts {
   Constants::Hosts guide;
-  std::string sink, caFile;
+  std::string sink, caFile, comments, aboutPage, feedbackAddress;
 };
 
 OtherHosts readHosts(const std::string& path) {
@@ -193,7 +210,14 @@ OtherHosts readHosts(const std::string& path) {
   h.guide.trailTile = need("trailTile");
   h.guide.trailTileTest = need("trailTileTest");
   h.sink = need("sink");
-  if (auto it = values.find("caFile"); it != values.end()) h.caFile = it->second;
+  auto optional = [&](const char* name) {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  };
+  h.caFile = optional("caFile");
+  h.comments = optional("comments");
+  h.aboutPage = optional("about");
+  h.feedbackAddress = optional("feedback");
   return h;
 }
 
@@ -242,17 +266,35 @@ class ShiftedClock final : public Clock {
 };
 
 // The application's delegate, given what this run uses: the hosts, the sink
-// of analytics hits and crash reports, the CA to trust, the home. (The
-// comment host, the about page and the feedback address go to their screens
-// here once those screens take them.)
+// of analytics hits and crash reports, the CA to trust, the home; the
+// comment host, the about page and the feedback address go to their screens.
 std::shared_ptr<ApplicationDelegate> makeDelegate(const localservices::LocalServices::Hosts& hosts,
                                                   const std::string& home) {
+  if (!hosts.comments.empty()) ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
+  if (!hosts.aboutPage.empty()) ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
+  if (!hosts.feedbackAddress.empty()) ORXMoreViewController::setFeedbackAddress(hosts.feedbackAddress);
   ORXAppDelegate::Options options;
   options.hosts = hosts.guide;
   options.sink = hosts.sink;
   options.caFile = hosts.caFile;
   options.home = home;
   return std::make_shared<ORXAppDelegate>(options);
+}
+
+// A headless run is short: what its screens tracked is sent before it ends
+// (else the hits would wait in the home's store for the next run), for at
+// most a few seconds.
+void sendAnalyticsHits() {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  ANL::sharedInstance()->dispatchWithCompletionHandler([answered](ANLDispatchResult) { *answered = true; });
+  RunLoop::main().runUntil([&] { return answered->load(); }, Clock::seconds(10));
+}
+
+// What the local sink took, one request a line: "METHOD TARGET BYTES".
+void writeSinkLog(const std::string& path, const localservices::LocalServices& services) {
+  std::ofstream log(path);
+  for (const auto& request : services.sinkRequests())
+    log << request.method << ' ' << request.target << ' ' << request.body.size() << '\n';
 }
 
 int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
@@ -271,8 +313,67 @@ int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServ
   if (services) hooks.controlServices(services);
   TourRunner runner(window, clock, hooks, {.shotDirectory = o.out});
   const bool played = runner.run(*tour, &error);
+  if (played) sendAnalyticsHits();
+  if (services) writeSinkLog(o.out + "/sink.log", *services);
   app->terminate();
   if (!played) return fail(1, o.tour + ": " + (error ? error->localizedDescription() : "the tour failed"));
+  return 0;
+}
+
+// --screens: every screen of the storyboard, each reached from the front page
+// by its segues (handed the fixtures' first object where a segue takes one)
+// and shot once everything has loaded, as DIR/<scene>.png. The same date and
+// position every run.
+int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
+               const std::shared_ptr<ApplicationDelegate>& delegate) {
+  constexpr double kMidsummer2026 = 1782034860;  // 2026-06-21T09:41:00Z
+  auto clock = VirtualClock::create(o.start.value_or(Date(kMidsummer2026)));
+  setMediaClock(clock);
+  auto app = Application::sharedApplication();
+  app->setDelegate(delegate);
+  app->launch();
+  auto window = Window::keyWindow();
+  auto navigation = window ? std::dynamic_pointer_cast<NavigationController>(window->rootViewController()) : nullptr;
+  if (!navigation) return fail(1, "the application opened no window");
+  TourHooks hooks;
+  hooks.controlServices(services);
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
+  TourRunner runner(window, clock, hooks, {.shotDirectory = o.screens});
+  ErrorPtr error;
+  auto play = [&](const std::string& script) {
+    auto tour = Tour::parse(script, window->bounds().size, &error);
+    return tour && runner.run(*tour, &error);
+  };
+  auto object = std::make_shared<ORXCoreObject>();
+  const localservices::GuideObject& first = services->fixtures().objects().front();
+  object->setObjectId(first.id);
+  object->setTitle(first.title);
+  object->setUrl(first.path);
+  object->setCategory(first.category);
+  object->setLatitude(first.latitude);
+  object->setLongitude(first.longitude);
+
+  char fix[64];
+  std::snprintf(fix, sizeof fix, "location %.4f %.4f 10\n", kDefaultLatitude, kDefaultLongitude);
+  bool played = play(std::string(fix) + "idle\n");
+  for (const ORXStoryboard::ScreenPath& path : ORXStoryboard::screens()) {
+    // The segues in turn, each from the screen on top, handed the object.
+    for (const std::string& segue : path.segues) {
+      if (!played) break;
+      ViewControllerPtr top = navigation->presentedViewController() ? navigation->presentedViewController()
+                                                                    : navigation->topViewController();
+      top->performSegueWithIdentifier(segue, Value(object));
+      played = play("wait 0.6\nidle\n");
+    }
+    played = played && play("wait 0.6\nidle\nshot " + path.scene + "\n");
+    if (!played) break;
+    if (navigation->presentedViewController()) navigation->dismissViewControllerAnimated(false);
+    navigation->popToRootViewControllerAnimated(false);
+    played = play("wait 0.6\n");
+  }
+  if (played) sendAnalyticsHits();
+  app->terminate();
+  if (!played) return fail(1, "--screens: " + (error ? error->localizedDescription() : std::string("a screen failed")));
   return 0;
 }
 
@@ -310,6 +411,7 @@ int main(int argc, char** argv) {
   if (auto why = unwritableFolder(home)) return fail(1, "the home folder " + home + " cannot be written: " + *why);
   Sandbox::setHome(home);
   if (o.headless) {
+    if (!o.screens.empty()) o.out = o.screens;
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
 
@@ -332,6 +434,9 @@ int main(int argc, char** argv) {
     hosts.guide = otherHosts->guide;
     hosts.sink = otherHosts->sink;
     hosts.caFile = otherHosts->caFile;
+    hosts.comments = otherHosts->comments;
+    hosts.aboutPage = otherHosts->aboutPage;
+    hosts.feedbackAddress = otherHosts->feedbackAddress;
   } else {
     try {
       services =
@@ -358,7 +463,9 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  if (o.headless) {
+  if (o.headless && !o.screens.empty()) {
+    status = runScreens(o, services, delegate);
+  } else if (o.headless) {
     status = runHeadless(o, services, delegate);
   } else {
     if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));

@@ -4,6 +4,7 @@
 // rendered before the loop waits and painted by the drawing area), against a
 // drawing area that paints a surface of the same size, changed the same way,
 // straight. Each iteration ends when the desktop has painted the frame.
+// And the start-up to the first map frame against a bare GTK window's (below).
 // Run on a Release build with
 //   bench_desktop --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
@@ -15,14 +16,24 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/ORXAppDelegate.h"
+#include "localservices/LocalServices.h"
 #include "platform/core/Color.h"
+#include "platform/files/Sandbox.h"
 #include "platform/layers/MediaTiming.h"
+#include "platform/layers/TiledLayer.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/system/Bundle.h"
+#include "platform/system/UserDefaults.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
+#include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/View.h"
 #include "platform/ui/views/Window.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/VirtualDisplay.h"
 
 using namespace platform;
@@ -140,5 +151,116 @@ void BM_PresentSurfaceStraight(benchmark::State& state) {
   cairo_surface_destroy(peer.surface);
 }
 BENCHMARK(BM_PresentSurfaceStraight)->Unit(benchmark::kMicrosecond);
+
+// --- Start-up to the first map frame ---------------------------------------
+//
+// BM_StartUpToFirstMapFrame: what ysportal does from its start to the map:
+// the local services started, the application launched (the start-up
+// sequence), its desktop window opened, the map screen opened from the front
+// page, until a frame is painted on the desktop with the map's objects and
+// tiles loaded (nothing loading, animating or drawing tiles after it). Each
+// run in a new home, so no tile comes from an earlier run's cache. Against
+// BM_GtkWindowFirstFrame: a GTK window of the same size whose drawing area
+// paints one cairo surface, opened until its first frame is painted.
+// (Both after the display's connection; the crash client starts once per
+// process, as in every later run of this loop.)
+
+bool anyTileDrawing(const Layer& layer) {
+  if (auto* tiled = dynamic_cast<const TiledLayer*>(&layer); tiled && !tiled->waitForPendingTiles(Clock::Duration(0)))
+    return true;
+  for (const auto& s : layer.sublayers())
+    if (anyTileDrawing(*s)) return true;
+  return false;
+}
+
+void BM_StartUpToFirstMapFrame(benchmark::State& state) {
+  if (!desktop().ready) {
+    state.SkipWithError(desktop().why.c_str());
+    return;
+  }
+  setMediaClock(nullptr);
+  Bundle::setMainBundlePath(YS_APP_BUNDLE_DIR);
+  Screen::mainScreen().setBounds({0, 0, kWidth, kHeight});
+  // Every run's home stays until the end: the analytics store, made once
+  // per process, keeps the first one's database open.
+  static std::vector<std::unique_ptr<testsupport::TempDir>> homes;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto& home = homes.emplace_back(std::make_unique<testsupport::TempDir>());
+    Sandbox::setHome(home->path().string());
+    UserDefaults::resetStandardUserDefaults();
+    auto app = Application::sharedApplication();
+    app->reset();
+    state.ResumeTiming();
+
+    auto services = std::make_shared<localservices::LocalServices>();
+    const localservices::LocalServices::Hosts hosts = services->start();
+    ORXAppDelegate::Options options;
+    options.hosts = hosts.guide;
+    options.sink = hosts.sink;
+    options.caFile = hosts.caFile;
+    options.home = home->path().string();
+    auto delegate = std::make_shared<ORXAppDelegate>(options);
+    app->setDelegate(delegate);
+    app->launch();
+    auto window = Window::keyWindow();
+    auto navigation = std::dynamic_pointer_cast<NavigationController>(window->rootViewController());
+    DesktopWindow shown(window);
+    navigation->topViewController()->performSegueWithIdentifier("showMap", Value());
+    bool mapShown = false;
+    shown.setPaintedHandler([&] {
+      mapShown = navigation->topViewController()->className() == "ORXLayeredMapViewController" &&
+                 !app->isNetworkActivityIndicatorVisible() && !window->layer()->hasAnimations() &&
+                 !anyTileDrawing(*window->layer());
+    });
+    if (!RunLoop::main().runUntil([&] { return mapShown; }, kPatience)) {
+      state.SkipWithError("the map was never shown loaded");
+      break;
+    }
+
+    state.PauseTiming();
+    shown.setPaintedHandler({});
+    window->setRootViewController(nullptr);
+    app->reset();
+    delegate.reset();
+    services->stop();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartUpToFirstMapFrame)->Unit(benchmark::kMillisecond);
+
+void BM_GtkWindowFirstFrame(benchmark::State& state) {
+  if (!desktop().ready) {
+    state.SkipWithError(desktop().why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    Peer peer;
+    peer.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+    GtkWidget* gtkWindow = gtk_window_new();
+    gtk_window_set_default_size(GTK_WINDOW(gtkWindow), kWidth, kHeight);
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_drawing_area_set_draw_func(
+        GTK_DRAWING_AREA(area),
+        [](GtkDrawingArea*, cairo_t* cr, int, int, gpointer data) {
+          auto* p = static_cast<Peer*>(data);
+          cairo_set_source_surface(cr, p->surface, 0, 0);
+          cairo_paint(cr);
+          ++p->painted;
+        },
+        &peer, nullptr);
+    gtk_window_set_child(GTK_WINDOW(gtkWindow), area);
+    gtk_window_present(GTK_WINDOW(gtkWindow));
+    if (!RunLoop::main().runUntil([&] { return peer.painted >= 1; }, kPatience)) {
+      state.SkipWithError("no frame painted");
+      break;
+    }
+    state.PauseTiming();
+    gtk_window_destroy(GTK_WINDOW(gtkWindow));
+    cairo_surface_destroy(peer.surface);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_GtkWindowFirstFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/storyboard/ORXStoryboard.h"
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -164,5 +165,22 @@ void registerScreenScenes() {
 }
 
 bool hasScene(std::string_view identifier) { return registry().scenes.contains(identifier); }
+
+std::vector<ScreenPath> screens() {
+  (void)iPhone();
+  std::vector<ScreenPath> list{{std::string(kFrontPageScene), {}}};
+  auto listed = [&](const std::string& scene) {
+    return std::any_of(list.begin(), list.end(), [&](const ScreenPath& p) { return p.scene == scene; });
+  };
+  for (size_t next = 0; next < list.size(); ++next) {
+    for (const SegueEntry& segue : registry().segues) {
+      if (segue.source != list[next].scene || listed(segue.destination)) continue;
+      ScreenPath path{segue.destination, list[next].segues};
+      path.segues.push_back(segue.identifier);
+      list.push_back(std::move(path));
+    }
+  }
+  return list;
+}
 
 }  // namespace ORXStoryboard

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui/views/Storyboard.h"
 
@@ -52,5 +53,14 @@ void registerSegue(std::string source, std::string identifier, std::string desti
 void registerScreenScenes();
 /// Whether a real scene (not the placeholder) is registered under the identifier.
 bool hasScene(std::string_view identifier);
+/// A screen and the segues that lead to it from the front page, in order.
+struct ScreenPath {
+  std::string scene;
+  std::vector<std::string> segues;
+};
+/// The screens a user reaches: the front page, then every scene a chain of
+/// segues leads to from it, each once, by the shortest chain (breadth first,
+/// segues in the order registered).
+std::vector<ScreenPath> screens();
 
 }  // namespace ORXStoryboard

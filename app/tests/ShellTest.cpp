@@ -379,6 +379,16 @@ TEST_F(ShellTest, MenuDragsFollowTheMarginTheDeadZoneAndTheReleaseRule) {
     EXPECT_DOUBLE_EQ(front->view()->frame().origin.x, 0);
   }
 
+  // A finger sliding in from off screen, with the margin of 32: it comes down
+  // on the edge (x = 0), inside the margin, and the drag opens the menu.
+  menu->setDragMarginSize(32);
+  f.drag({-40, 240}, {240, 240}, 0.4, 8);
+  app.wait();
+  EXPECT_FALSE(menu->isMenuHidden());
+  EXPECT_NEAR(panelX(), 0, 1e-4);
+  menu->ensureHidden();
+  app.wait(0.1);
+
   // Open, then closed by dragging the panel itself to the left.
   menu->setDragMarginSize(0);
   menu->show();

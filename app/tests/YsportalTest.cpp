@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "app/storyboard/ORXStoryboard.h"
+#include "app/tests/ShellSupport.h"
 #include "platform/graphics/Image.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
@@ -60,6 +64,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--position 61.5", 2, "--position takes LATITUDE,LONGITUDE"},
       {"--headless --tour " + path("ok.tour"), 2, "--headless needs --tour FILE and --out DIR"},
       {"--tour " + path("ok.tour"), 2, "go with --headless"},
+      {"--headless --screens " + path("shots") + " --tour " + path("ok.tour"), 2, "--screens plays its own tour"},
       {"--now yesterday", 2, "--now takes a date"},
       {"--track " + path("garbage.gpx"), 2, "garbage.gpx"},
       {"--tiles " + path("missing.mbtiles"), 2, "--tiles: no such file"},
@@ -95,9 +100,52 @@ TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
   }
 }
 
-TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53) {
+TEST_F(YsportalTest, EveryScreenOfTheStoryboardIsShotAsItsGolden) {
+  auto [said, status] = ysportal("--headless --screens " + path("screens") + home());
+  ASSERT_EQ(status, 0) << said;
+  const auto screens = ORXStoryboard::screens();
+  EXPECT_GE(screens.size(), 8U);
+  for (const ORXStoryboard::ScreenPath& screen : screens) {
+    SCOPED_TRACE(screen.scene);
+    EXPECT_TRUE(ORXStoryboard::hasScene(screen.scene)) << "a placeholder screen";
+    auto shot = platform::Image::imageWithContentsOfFile(path("screens/" + screen.scene + ".png"));
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(
+        testsupport::matchesGolden(*shot, shelltest::golden("screens_" + screen.scene), shelltest::kScreenTolerance));
+  }
+}
+
+TEST_F(YsportalTest, TheAboutPageAndTheFeedbackMailComeFromTheLocalServices) {
+  // The desktop's URL handler is a stand-in that hands its argument to this
+  // test through a FIFO (a display named, so the application starts it);
+  // it lets go of the output the test reads ysportal's from.
+  const std::string fifo = path("opened");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(path("bin"));
+  writeFile(path("bin/xdg-open"), "#!/bin/sh\nexec >/dev/null 2>&1\nprintf '%s\\n' \"$1\" > '" + fifo + "'\n");
+  std::filesystem::permissions(path("bin/xdg-open"), std::filesystem::perms::owner_all);
+  // The menu, its last entry (the about page), then the mail glyph on its bar.
+  writeFile(path("about.tour"),
+            "now 2026-06-21T09:41:00Z\nidle\ntap 22 42\nwait 0.5\ntap 130 298\nwait 0.6\nidle\nshot about\n"
+            "tap 296 42\nwait 0.1\n");
+  auto [said, status] = testsupport::runCommand("env -u WAYLAND_DISPLAY DISPLAY=:none PATH=" + path("bin") +
+                                                ":$PATH " YSPORTAL " --headless --tour " + path("about.tour") +
+                                                " --out " + path("shots") + home() + " 2>&1");
+  ASSERT_EQ(status, 0) << said;
+  auto about = platform::Image::imageWithContentsOfFile(path("shots/about.png"));
+  ASSERT_TRUE(about);
+  EXPECT_TRUE(testsupport::matchesGolden(*about, shelltest::golden("ysportal_about"), shelltest::kScreenTolerance));
+  auto [opened, read] = testsupport::runCommand("timeout 30 cat '" + fifo + "'");
+  EXPECT_EQ(opened.substr(0, opened.find('?')), "mailto:tilbakemelding@ysportal.invalid") << opened;
+}
+
+TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53AndItsSinkTakesTheHits) {
   if (testsupport::runCommand("command -v strace").second != 0) GTEST_SKIP() << "strace is not installed";
-  writeFile(path("short.tour"), "idle\nshot start\n");
+  // The front page, the nearby list, its first object's page, back, the map.
+  writeFile(path("short.tour"),
+            "now 2026-06-21T09:41:00Z\nlocation 61.4941 8.8129 10\nidle\nshot front\n"
+            "tap 22 42\nwait 0.5\ntap 130 142\nwait 0.6\nidle\ntap 160 100\nwait 0.6\nidle\nshot object\n"
+            "tap 22 42\nwait 0.6\ntap 22 42\nwait 0.5\ntap 130 194\nwait 0.6\nidle\nshot map\n");
   const std::string log = path("strace.log");
   // The leak checker cannot run under a tracer (the other runs do check leaks).
   auto [said, status] = testsupport::runCommand(
@@ -115,6 +163,12 @@ TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53) {
     EXPECT_NE((*it)[1].str(), "53") << (*it)[0].str();
   }
   EXPECT_EQ(trace.find("AF_INET6"), std::string::npos) << "an IPv6 address was used";
+
+  // The local sink took the crash client's start and the screens' analytics hits.
+  const std::string sink = readFile(path("shots/sink.log"));
+  EXPECT_NE(sink.find("POST /v0/appload "), std::string::npos) << sink;
+  EXPECT_TRUE(sink.find("POST /batch ") != std::string::npos || sink.find("POST /collect") != std::string::npos)
+      << sink;
 }
 
 TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEndsOnSigterm) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
@@ -16,6 +17,28 @@ constexpr double kFrame = 1.0 / 60;
 constexpr double kPress = 0.05;
 constexpr double kBetweenTaps = 0.1;
 constexpr double kFingerSpacing = 20;
+
+// How far along the way from `from` to `to` (0 to 1) it first reaches the
+// rectangle: 0 when it starts inside, none when it never does.
+std::optional<double> entryAlong(const Rect& r, Point from, Point to) {
+  double enter = 0, leave = 1;
+  // Keeps the part of the way where p * t <= q.
+  auto clip = [&](double p, double q) {
+    if (p == 0) return q >= 0;
+    const double t = q / p;
+    if (p < 0) {
+      enter = std::max(enter, t);
+    } else {
+      leave = std::min(leave, t);
+    }
+    return enter <= leave;
+  };
+  const double dx = to.x - from.x, dy = to.y - from.y;
+  if (clip(-dx, from.x - r.origin.x) && clip(dx, r.origin.x + r.size.width - from.x) &&
+      clip(-dy, from.y - r.origin.y) && clip(dy, r.origin.y + r.size.height - from.y))
+    return enter;
+  return std::nullopt;
+}
 }  // namespace
 
 TouchInjector::TouchInjector(std::shared_ptr<Window> window, std::shared_ptr<VirtualClock> clock)
@@ -98,11 +121,27 @@ void TouchInjector::longPress(Point location, double seconds) {
 
 void TouchInjector::drag(Point from, Point to, double seconds, int steps, double rest) {
   steps = std::max(1, steps);
-  down(300, from);
-  for (int i = 1; i <= steps; ++i) {
-    wait(seconds / steps);
-    double f = static_cast<double>(i) / steps;
-    move(300, {from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f});
+  auto along = [&](double f) { return Point{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f}; };
+  // A finger coming from beyond the window's edge touches it where its way
+  // enters the window, at that moment; one whose way never does touches nothing.
+  std::optional<double> entry = window_ ? entryAlong(window_->bounds(), from, to) : 0.0;
+  if (!entry) {
+    wait(seconds + rest);
+    return;
+  }
+  int i = 1;
+  double last = 0;
+  if (*entry > 0) {
+    while (i <= steps && static_cast<double>(i) / steps <= *entry) ++i;
+    wait(seconds * *entry);
+    last = *entry;
+  }
+  down(300, along(*entry));
+  for (; i <= steps; ++i) {
+    const double f = static_cast<double>(i) / steps;
+    wait(last > 0 ? seconds * (f - last) : seconds / steps);
+    last = f;
+    move(300, along(f));
   }
   if (rest > 0) wait(rest);
   up(300);

@@ -51,6 +51,8 @@ class TouchInjector {
   void longPress(Point location, double seconds);
   /// A finger moved in even steps from one point to the other over the
   /// seconds; it rests for `rest` seconds before it lifts (0: lifts moving).
+  /// From beyond the window's edge (a finger sliding in from off screen) it
+  /// comes down where its way enters the window, at that moment of the drag.
   void drag(Point from, Point to, double seconds, int steps = 10, double rest = 0);
   /// Two fingers on a horizontal line through the centre, moved from one
   /// distance apart to the other in even steps over the seconds, then lifted.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 bool sendDeleteWindow(const std::string& display, unsigned long window);
 
 namespace {
+
+// What the helper's button copies.
+constexpr const char* kCopiedLink = "https://turer.example/tur/4001?fra=delt";
 
 class DesktopWindowTest : public ::testing::Test {
  protected:
@@ -103,6 +107,27 @@ TEST_F(DesktopWindowTest, ShowsTheWindowsOwnPictureTakesClicksAndClosesThroughWi
   askToClose(std::stoul(id));
   EXPECT_EQ(window->readLine(), "will-terminate");
   EXPECT_EQ(window->readLine(), "exit 0");
+  EXPECT_EQ(window->waitForExit(), 0);
+}
+
+TEST_F(DesktopWindowTest, ALinkCopiedToTheGeneralPasteboardReachesTheDesktopsClipboard) {
+  if (onDisplay("command -v xclip").second != 0) GTEST_SKIP() << "xclip is not installed (scripts/setup)";
+  auto window = startWindow(dir_.file("own.png").string());
+  ASSERT_TRUE(window->started());
+  auto ready = window->readUntil("ready ");
+  ASSERT_TRUE(ready);
+  const std::string id = ready->substr(6);
+  // Before the copy the window offers the clipboard nothing.
+  EXPECT_NE(onDisplay("timeout 10 xclip -o -selection clipboard 2>/dev/null").first, kCopiedLink);
+  ASSERT_EQ(onDisplay("xdotool mousemove --window " + id + " 160 280 click 1").second, 0);
+  EXPECT_EQ(window->readLine(), "tapped");
+  // The window hands the link over before its loop next waits; asked until then.
+  std::string pasted;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (pasted != kCopiedLink && std::chrono::steady_clock::now() < deadline)
+    pasted = onDisplay("timeout 10 xclip -o -selection clipboard 2>/dev/null").first;
+  EXPECT_EQ(pasted, kCopiedLink);
+  ::kill(window->pid(), SIGTERM);
   EXPECT_EQ(window->waitForExit(), 0);
 }
 

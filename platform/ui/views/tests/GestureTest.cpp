@@ -175,6 +175,29 @@ TEST_F(GestureTest, PanTranslationAndVelocityInTheViewsCoordinates) {
   EXPECT_NEAR(pan->translationInView(map.get()).x, 5, 1e-9);
 }
 
+TEST_F(GestureTest, AFingerSlidingInFromOffScreenComesDownOnTheEdgeWhereItsWayEnters) {
+  auto pan = add<PanGestureRecognizer>("pan");
+  Point translation;
+  pan->addAction([&](GestureRecognizer&) { translation = pan->translationInView(map.get()); });
+  // From 40 points left of the window to 120 inside over 0.8 s: on the glass
+  // at x = 0 after a quarter of the way (0.2 s), then moved at the steps after.
+  const double start = currentMediaTime();
+  fingers->drag({-40, 100}, {120, 100}, 0.8, 8);
+  ASSERT_FALSE(map->log.empty());
+  EXPECT_EQ(map->log.front(), "began 1");  // then the pan takes the touch
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "pan ended (120,100)");
+  EXPECT_NEAR(translation.x, 120, 1e-9);  // from the edge
+  EXPECT_NEAR(translation.y, 0, 1e-9);
+  EXPECT_NEAR(currentMediaTime() - start, 0.8, 1e-6);
+
+  // A way that never reaches the window touches nothing, and its time still passes.
+  map->log.clear();
+  fingers->drag({-60, 100}, {-10, 300}, 0.3);
+  EXPECT_TRUE(map->log.empty());
+  EXPECT_NEAR(currentMediaTime() - start, 1.1, 1e-6);
+}
+
 TEST_F(GestureTest, PinchScaleAndRotation) {
   auto pinch = add<PinchGestureRecognizer>("pinch");
   auto rotation = add<RotationGestureRecognizer>("rotation");

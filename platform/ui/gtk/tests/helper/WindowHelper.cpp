@@ -4,7 +4,8 @@
 //
 // Writes the window's own picture to SNAPSHOT.png and prints "ready <X window>"
 // once the first frame is painted on the desktop, "tapped" for each tap on
-// the button, "down X Y" and "up X Y" for a finger on the background (in
+// the button (which copies kCopiedLink to the "general" pasteboard, as a
+// share sheet's copy does), "down X Y" and "up X Y" for a finger on the background (in
 // points), "typed TEXT" and "backspace" for keys, "will-terminate" when the
 // application is told it ends, and "exit <status>" when applicationMain
 // returned. Exit status 3: no desktop.
@@ -24,8 +25,10 @@
 #include "platform/layers/MediaTiming.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/system/Pasteboard.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
+#include "platform/ui/views/ActivityViewController.h"
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/KeyInput.h"
 #include "platform/ui/views/Screen.h"
@@ -36,6 +39,8 @@
 using namespace platform;
 
 namespace {
+
+constexpr const char* kCopiedLink = "https://turer.example/tur/4001?fra=delt";
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -73,7 +78,14 @@ class Delegate : public ApplicationDelegate {
     button->setBackgroundColor(Color{0.2, 0.45, 0.3, 1});
     button->setTitle("Trykk her", kControlStateNormal);
     button->setTitleColor(Color::white(), kControlStateNormal);
-    button->addAction([](Control&) { say("tapped"); }, kControlEventTouchUpInside);
+    button->addAction(
+        [](Control&) {
+          if (auto general = Pasteboard::withName(std::string(kGeneralPasteboardName), true))
+            general->setItems({Dictionary{{std::string(kPasteboardTypeURL), Value(kCopiedLink)},
+                                          {std::string(kPasteboardTypePlainText), Value(kCopiedLink)}}});
+          say("tapped");
+        },
+        kControlEventTouchUpInside);
     root->view()->addSubview(button);
     window->setRootViewController(root);
     window->makeKeyAndVisible();
