@@ -61,6 +61,8 @@ class Decimal {
   friend bool operator==(const Decimal& a, const Decimal& b) { return a.compare(b) == 0; }
 
  private:
+  friend class Number;  // holds decimals in a compact form of its own
+
   static std::optional<Decimal> normalised(Mantissa mantissa, int exponent, bool negative);
 
   uint64_t lo_ = 0;

@@ -6,6 +6,37 @@
 
 namespace platform {
 
+Number::Number(const Decimal& v) {
+  type_ = Type::Decimal;
+  if (v.hi_ != 0) {
+    decimalFlags_ = kWide;
+    s_.wide = new detail::Boxed<Decimal>(v);
+    return;
+  }
+  s_.u = v.lo_;
+  exponent_ = v.exponent_;
+  decimalFlags_ = static_cast<uint8_t>((v.negative_ ? kNegative : 0) | (v.nan_ ? kNaN : 0));
+}
+
+void Number::releaseWide() {
+  if (detail::releaseLastHolder(s_.wide)) detail::freeBoxed<Decimal>(s_.wide);
+}
+
+Decimal Number::heldDecimal() const {
+  if (holdsBlock()) return static_cast<const detail::Boxed<Decimal>*>(s_.wide)->item;
+  Decimal d;
+  d.lo_ = s_.u;
+  d.exponent_ = exponent_;
+  d.negative_ = (decimalFlags_ & kNegative) != 0;
+  d.nan_ = (decimalFlags_ & kNaN) != 0;
+  return d;
+}
+
+std::optional<Decimal> Number::decimal() const {
+  if (!isDecimal()) return std::nullopt;
+  return heldDecimal();
+}
+
 Number Number::ofType(Type type, int64_t v) {
   switch (type) {
     case Type::Bool: return Number(v != 0);
@@ -75,7 +106,7 @@ bool Number::isSignedInteger() const {
 
 bool Number::boolValue() const {
   if (isFloatingPoint()) return s_.d != 0;
-  if (isDecimal()) return !s_.dec.isZero() && !s_.dec.isNaN();
+  if (isDecimal()) return !heldDecimal().isZero() && !heldDecimal().isNaN();
   return s_.i != 0;
 }
 
@@ -91,14 +122,14 @@ T saturate(double d) {
 
 int64_t Number::int64Value() const {
   if (isFloatingPoint()) return saturate<int64_t>(s_.d);
-  if (isDecimal()) return saturate<int64_t>(s_.dec.toDouble());
+  if (isDecimal()) return saturate<int64_t>(heldDecimal().toDouble());
   return s_.i;  // unsigned values keep their bit pattern
 }
 
 uint64_t Number::uint64Value() const {
   if (isFloatingPoint()) return s_.d < 0 ? static_cast<uint64_t>(saturate<int64_t>(s_.d)) : saturate<uint64_t>(s_.d);
   if (isDecimal()) {
-    double d = s_.dec.toDouble();
+    double d = heldDecimal().toDouble();
     return d < 0 ? static_cast<uint64_t>(saturate<int64_t>(d)) : saturate<uint64_t>(d);
   }
   return s_.u;
@@ -106,7 +137,7 @@ uint64_t Number::uint64Value() const {
 
 double Number::doubleValue() const {
   if (isFloatingPoint()) return s_.d;
-  if (isDecimal()) return s_.dec.toDouble();
+  if (isDecimal()) return heldDecimal().toDouble();
   if (isUnsignedInteger()) return static_cast<double>(s_.u);
   return static_cast<double>(s_.i);
 }
@@ -137,13 +168,13 @@ std::string Number::description() const {
     case Type::Bool: return s_.i ? "1" : "0";
     case Type::Float: return shortest(static_cast<float>(s_.d));
     case Type::Double: return shortest(s_.d);
-    case Type::Decimal: return s_.dec.toString();
+    case Type::Decimal: return heldDecimal().toString();
     default: return isUnsignedInteger() ? std::to_string(s_.u) : std::to_string(s_.i);
   }
 }
 
 Decimal Number::decimalValue() const {
-  if (isDecimal()) return s_.dec;
+  if (isDecimal()) return heldDecimal();
   if (isUnsignedInteger()) return Decimal::fromUnsigned(s_.u);
   if (!isFloatingPoint()) return Decimal::fromInteger(s_.i);
   if (!std::isfinite(s_.d)) return Decimal::notANumber();

@@ -1,13 +1,17 @@
 #pragma once
 // A number that keeps the kind it was made with: booleans, signed and
-// unsigned integers of each width, float, double and decimal.
+// unsigned integers of each width, float, double and decimal. Sixteen bytes:
+// decimals whose digits fit in 64 bits are held in place, wider ones in a
+// shared block.
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 
 #include "platform/core/Decimal.h"
+#include "platform/core/SharedBlock.h"
 
 namespace platform {
 
@@ -30,20 +34,63 @@ class Number {
     Decimal,    // 'd', printed and compared as a decimal
   };
 
-  constexpr Number() = default;  // the int 0
+  Number() = default;  // the int 0
+  Number(const Number& other)
+      : holder_(other.holder_),
+        type_(other.type_),
+        exponent_(other.exponent_),
+        decimalFlags_(other.decimalFlags_),
+        s_(other.s_) {
+    if (holdsBlock()) detail::retainBlock(s_.wide);
+  }
+  Number(Number&& other) noexcept
+      : holder_(other.holder_),
+        type_(other.type_),
+        exponent_(other.exponent_),
+        decimalFlags_(other.decimalFlags_),
+        s_(other.s_) {
+    if (holdsBlock()) {
+      other.type_ = Type::Int;
+      other.decimalFlags_ = 0;
+      other.s_.i = 0;
+    }
+  }
+  Number& operator=(const Number& other) {
+    Number copy(other);
+    swap(copy);
+    return *this;
+  }
+  Number& operator=(Number&& other) noexcept {
+    Number moved(std::move(other));
+    swap(moved);
+    return *this;
+  }
+  ~Number() {
+    if (holdsBlock()) releaseWide();
+  }
 
-  Number(bool v) : type_(Type::Bool) { s_.i = v ? 1 : 0; }
+  Number(bool v) {
+    type_ = Type::Bool;
+    s_.i = v ? 1 : 0;
+  }
   template <std::integral T>
-  requires(!std::same_as<T, bool>) Number(T v) : type_(typeFor<T>()) {
+  requires(!std::same_as<T, bool>) Number(T v) {
+    type_ = typeFor<T>();
     if constexpr (std::is_signed_v<T>) {
       s_.i = static_cast<int64_t>(v);
     } else {
       s_.u = static_cast<uint64_t>(v);
     }
   }
-  Number(float v) : type_(Type::Float) { s_.d = v; }
-  Number(double v) : type_(Type::Double) { s_.d = v; }
-  Number(const platform::Decimal& v) : type_(Type::Decimal) { s_.dec = v; }
+  Number(float v) {
+    type_ = Type::Float;
+    s_.d = v;
+  }
+  Number(double v) {
+    type_ = Type::Double;
+    s_.d = v;
+  }
+  Number(const platform::Decimal& v);
 
   /// A number of an explicit type from an integer or a double (converted to
   /// that type's width).
@@ -71,7 +118,8 @@ class Number {
   uint64_t uint64Value() const;  // bit pattern of negative integers kept
   double doubleValue() const;
   int intValue() const { return static_cast<int>(int64Value()); }
-  const platform::Decimal* decimal() const { return type_ == Type::Decimal ? &s_.dec : nullptr; }
+  /// The decimal, when the number is one.
+  std::optional<platform::Decimal> decimal() const;
   /// The value as a decimal (exact for integers and decimals).
   platform::Decimal decimalValue() const;
 
@@ -104,15 +152,37 @@ class Number {
       return Type::ULongLong;
   }
 
+  friend class Value;
+
+  static constexpr uint8_t kNegative = 1, kNaN = 2, kWide = 4;
+
+  bool holdsBlock() const { return (decimalFlags_ & kWide) != 0; }
+  void releaseWide();
+  void swap(Number& other) noexcept {
+    std::swap(holder_, other.holder_);
+    std::swap(type_, other.type_);
+    std::swap(exponent_, other.exponent_);
+    std::swap(decimalFlags_, other.decimalFlags_);
+    std::swap(s_, other.s_);
+  }
+  platform::Decimal heldDecimal() const;
+
+  // The first byte is left to a holder: a Value keeps its kind there, so a
+  // value holding a number is the number itself.
   union Storage {
     int64_t i;
     uint64_t u;
     double d;
-    platform::Decimal dec;
+    detail::SharedBlock* wide;  // a Boxed<Decimal>, when kWide is set
     constexpr Storage() : i(0) {}
   };
-  Storage s_;
+  uint8_t holder_ = 0;
   Type type_ = Type::Int;
+  int8_t exponent_ = 0;       // decimals held in place
+  uint8_t decimalFlags_ = 0;  // kNegative, kNaN, kWide
+  Storage s_;
 };
+
+static_assert(sizeof(Number) == 16);
 
 }  // namespace platform

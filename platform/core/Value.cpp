@@ -20,13 +20,13 @@ namespace platform {
 // ---- Data ----
 
 Data::Data(std::vector<uint8_t> bytes) {
-  if (!bytes.empty()) bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  if (!bytes.empty()) bytes_ = decltype(bytes_)::make(std::move(bytes));
 }
 
 Data::Data(const void* bytes, size_t size) {
   if (size > 0) {
     auto p = static_cast<const uint8_t*>(bytes);
-    bytes_ = std::make_shared<const std::vector<uint8_t>>(p, p + size);
+    bytes_ = decltype(bytes_)::make(p, p + size);
   }
 }
 
@@ -138,15 +138,20 @@ struct alignas(Dictionary::Entry) DictionaryBlock : SharedBlock {
 static_assert(alignof(ArrayBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 static_assert(alignof(DictionaryBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
+uint32_t containerCount(size_t count) {
+  if (count > UINT32_MAX) throw std::length_error("platform::Value container too large");
+  return static_cast<uint32_t>(count);
+}
+
 namespace {
 
 // A block of the type with room for `count` items of `itemSize` bytes and
 // `extra` bytes after them.
 template <class Block>
 Block* allocateBlock(size_t count, size_t itemSize, size_t extra = 0) {
-  if (count > UINT32_MAX) throw std::length_error("platform::Value container too large");
+  uint32_t size = containerCount(count);
   auto* block = new (::operator new(sizeof(Block) + count * itemSize + extra)) Block;
-  block->size = static_cast<uint32_t>(count);
+  block->size = size;
   return block;
 }
 
@@ -163,9 +168,9 @@ SharedBlock* makeArrayBlock(Value* values, size_t count) {
 // A dictionary block holding the entries moved out of the storage and a copy of its index.
 SharedBlock* makeDictionaryBlock(DictionaryStorage& storage) {
   size_t count = storage.entries.size(), slotCount = storage.slots.size();
-  if (slotCount > UINT32_MAX) throw std::length_error("platform::Value container too large");
+  uint32_t slots = containerCount(slotCount);
   auto* block = allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::Entry), slotCount * sizeof(uint32_t));
-  block->slotCount = static_cast<uint32_t>(slotCount);
+  block->slotCount = slots;
   std::uninitialized_move_n(storage.entries.data(), count, block->entries());
   if (slotCount > 0) std::memcpy(block->slots(), storage.slots.data(), slotCount * sizeof(uint32_t));
   return block;
@@ -226,24 +231,9 @@ long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slo
 
 namespace {
 
-// Whether the value holds something to let go of: nil, null, numbers and
-// dates have nothing, and their destructor need not run.
-static_assert(std::is_trivially_destructible_v<Number> && std::is_trivially_destructible_v<Date>);
-bool holdsResources(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Nil:
-    case Value::Kind::Null:
-    case Value::Kind::Boolean:
-    case Value::Kind::Number:
-    case Value::Kind::Date: return false;
-    default: return true;
-  }
-}
-
 void destroyArrayBlock(SharedBlock* shared) {
   auto* block = arrayBlock(shared);
-  for (Value& v : std::span(block->elements(), block->size))
-    if (holdsResources(v)) v.~Value();
+  for (Value& v : std::span(block->elements(), block->size)) v.~Value();
   block->~ArrayBlock();
   ::operator delete(block);
 }
@@ -252,7 +242,7 @@ void destroyDictionaryBlock(SharedBlock* shared) {
   auto* block = dictionaryBlock(shared);
   for (Dictionary::Entry& entry : std::span(block->entries(), block->size)) {
     entry.first.~basic_string();
-    if (holdsResources(entry.second)) entry.second.~Value();
+    entry.second.~Value();
   }
   block->~DictionaryBlock();
   ::operator delete(block);
@@ -555,8 +545,95 @@ Dictionary DictionaryBuilder::build() {
 
 // ---- Value ----
 
-Value::Value(const char* s) {
-  if (s) v_ = std::string(s);
+static_assert(sizeof(Value) == 16);
+
+Value::Value(Number n) {
+  uint8_t kind = static_cast<uint8_t>(n.isBool() ? Kind::Boolean : Kind::Number);
+  new (&u_.number) Number(std::move(n));
+  u_.number.holder_ = kind;
+}
+
+Value::Value(std::string s) {
+  // Empty texts share one static text and need no block.
+  place<Kind::String>(u_.text, s.empty() ? detail::TextRef() : detail::TextRef::make(std::move(s)));
+}
+
+Value::Value(const char* s) : Value(s ? Value(std::string(s)) : Value()) {}
+
+void Value::placeObject(std::shared_ptr<Object> object) {
+  place<Kind::Object>(u_.object, detail::ObjectRef::make(std::move(object)));
+}
+
+void Value::copyFrom(const Value& other) {
+  switch (other.kind()) {
+    case Kind::Boolean:
+    case Kind::Number: new (&u_.number) Number(other.u_.number); break;
+    case Kind::String: place<Kind::String>(u_.text, other.u_.text.item); break;
+    case Kind::Data: place<Kind::Data>(u_.data, other.u_.data.item); break;
+    case Kind::Array: place<Kind::Array>(u_.array, other.u_.array.item); break;
+    case Kind::Dictionary: place<Kind::Dictionary>(u_.dictionary, other.u_.dictionary.item); break;
+    case Kind::Object: place<Kind::Object>(u_.object, other.u_.object.item); break;
+    case Kind::Date: place<Kind::Date>(u_.date, other.u_.date.item); break;
+    case Kind::Nil:
+    case Kind::Null: u_.head.kind = other.u_.head.kind; break;
+  }
+}
+
+void Value::moveFrom(Value& other) noexcept {
+  switch (other.kind()) {
+    case Kind::Boolean:
+    case Kind::Number: new (&u_.number) Number(std::move(other.u_.number)); break;
+    case Kind::String: place<Kind::String>(u_.text, std::move(other.u_.text.item)); break;
+    case Kind::Data: place<Kind::Data>(u_.data, std::move(other.u_.data.item)); break;
+    case Kind::Array: place<Kind::Array>(u_.array, std::move(other.u_.array.item)); break;
+    case Kind::Dictionary: place<Kind::Dictionary>(u_.dictionary, std::move(other.u_.dictionary.item)); break;
+    case Kind::Object: place<Kind::Object>(u_.object, std::move(other.u_.object.item)); break;
+    case Kind::Date: place<Kind::Date>(u_.date, other.u_.date.item); break;
+    case Kind::Nil:
+    case Kind::Null: u_.head.kind = other.u_.head.kind; break;
+  }
+  // The other keeps a nil: what it held is here now, and what is left there holds nothing.
+  other.release();
+  new (&other.u_.head) detail::ValueHead{0};
+}
+
+void Value::release() {
+  switch (kind()) {
+    case Kind::Boolean:
+    case Kind::Number: u_.number.~Number(); break;
+    case Kind::String: std::destroy_at(&u_.text.item); break;
+    case Kind::Data: u_.data.item.~Data(); break;
+    case Kind::Array: u_.array.item.~Array(); break;
+    case Kind::Dictionary: u_.dictionary.item.~Dictionary(); break;
+    case Kind::Object: std::destroy_at(&u_.object.item); break;
+    case Kind::Date:
+    case Kind::Nil:
+    case Kind::Null: break;
+  }
+}
+
+Value::Value(const Value& other) { copyFrom(other); }
+
+Value::Value(Value&& other) noexcept { moveFrom(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    // The other may live inside what this value holds: take it before letting go.
+    Value taken;
+    taken.moveFrom(other);
+    release();
+    new (&u_.head) detail::ValueHead{0};
+    moveFrom(taken);
+  }
+  return *this;
 }
 
 const Value& Value::nil() {
@@ -564,24 +641,14 @@ const Value& Value::nil() {
   return kNil;
 }
 
-Value::Kind Value::kind() const {
-  switch (v_.index()) {
-    case 0: return Kind::Nil;
-    case 1: return Kind::Null;
-    case 2: return std::get<platform::Number>(v_).isBool() ? Kind::Boolean : Kind::Number;
-    case 3: return Kind::String;
-    case 4: return Kind::Data;
-    case 5: return Kind::Date;
-    case 6: return Kind::Array;
-    case 7: return Kind::Dictionary;
-    default: return Kind::Object;
-  }
+const std::string* Value::asString() const {
+  if (!isString()) return nullptr;
+  static const std::string kEmpty;
+  const std::string* s = u_.text.item.get();
+  return s ? s : &kEmpty;
 }
 
-std::shared_ptr<Object> Value::asObject() const {
-  auto p = std::get_if<std::shared_ptr<platform::Object>>(&v_);
-  return p ? *p : nullptr;
-}
+std::shared_ptr<Object> Value::asObject() const { return isObject() ? *u_.object.item.get() : nullptr; }
 
 bool Value::boolValue() const {
   auto n = asNumber();
@@ -610,26 +677,39 @@ const Value& Value::operator[](size_t index) const {
 }
 
 std::string Value::description() const {
-  switch (v_.index()) {
-    case 0: return "(null)";
-    case 1: return "<null>";
-    case 2: return std::get<platform::Number>(v_).description();
-    case 3: return std::get<std::string>(v_);
-    case 4: return std::get<platform::Data>(v_).description();
-    case 5: return std::get<platform::Date>(v_).description();
-    case 6: return std::get<platform::Array>(v_).description();
-    case 7: return std::get<platform::Dictionary>(v_).description();
-    default: return std::get<std::shared_ptr<platform::Object>>(v_)->description();
+  switch (kind()) {
+    case Kind::Nil: return "(null)";
+    case Kind::Null: return "<null>";
+    case Kind::Boolean:
+    case Kind::Number: return u_.number.description();
+    case Kind::String: return *asString();
+    case Kind::Data: return u_.data.item.description();
+    case Kind::Date: return u_.date.item.description();
+    case Kind::Array: return u_.array.item.description();
+    case Kind::Dictionary: return u_.dictionary.item.description();
+    case Kind::Object: return (*u_.object.item.get())->description();
   }
+  return {};
 }
 
 bool operator==(const Value& a, const Value& b) {
-  if (a.v_.index() != b.v_.index()) return false;
-  if (a.isObject()) {
-    auto x = a.asObject(), y = b.asObject();
-    return x == y || x->isEqual(*y);
+  // Booleans and numbers compare by value with each other.
+  if (a.isNumber() && b.isNumber()) return a.u_.number == b.u_.number;
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::Nil:
+    case Value::Kind::Null: return true;
+    case Value::Kind::String: return *a.asString() == *b.asString();
+    case Value::Kind::Data: return a.u_.data.item == b.u_.data.item;
+    case Value::Kind::Date: return a.u_.date.item == b.u_.date.item;
+    case Value::Kind::Array: return a.u_.array.item == b.u_.array.item;
+    case Value::Kind::Dictionary: return a.u_.dictionary.item == b.u_.dictionary.item;
+    case Value::Kind::Object: {
+      auto x = a.asObject(), y = b.asObject();
+      return x == y || x->isEqual(*y);
+    }
+    default: return false;
   }
-  return a.v_ == b.v_;
 }
 
 }  // namespace platform

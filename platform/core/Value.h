@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "platform/core/Number.h"
+#include "platform/core/SharedBlock.h"
 
 namespace platform {
 
@@ -31,8 +34,8 @@ class Data {
   Data(const void* bytes, size_t size);
   static Data fromString(std::string_view text) { return Data(text.data(), text.size()); }
 
-  const uint8_t* bytes() const { return bytes_ ? bytes_->data() : nullptr; }
-  size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  const uint8_t* bytes() const { return bytes_ ? bytes_.get()->data() : nullptr; }
+  size_t size() const { return bytes_ ? bytes_.get()->size() : 0; }
   bool empty() const { return size() == 0; }
   std::span<const uint8_t> span() const { return {bytes(), size()}; }
   /// The bytes as characters (for text that is known to be UTF-8).
@@ -43,7 +46,7 @@ class Data {
   friend bool operator==(const Data& a, const Data& b);
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  detail::BoxRef<std::vector<uint8_t>> bytes_;
 };
 
 /// A moment in time, held as seconds since 1970-01-01 00:00:00 GMT.
@@ -79,41 +82,9 @@ struct NullTag {
   friend bool operator==(NullTag, NullTag) { return true; }
 };
 
-/// The head of an immutable block shared by the containers holding it; the
-/// block's contents follow it in the same allocation.
-struct SharedBlock {
-  std::atomic<uint32_t> holders{1};
-};
-
-/// One holder of a shared block; the last one to let go hands it to `Free`.
-template <void (*Free)(SharedBlock*)>
-class BlockRef {
- public:
-  BlockRef() = default;
-  /// Takes over the block's first holder.
-  explicit BlockRef(SharedBlock* block) : block_(block) {}
-  BlockRef(const BlockRef& other) : block_(other.block_) {
-    if (block_) block_->holders.fetch_add(1, std::memory_order_relaxed);
-  }
-  BlockRef(BlockRef&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  BlockRef& operator=(BlockRef other) noexcept {
-    std::swap(block_, other.block_);
-    return *this;
-  }
-  ~BlockRef() {
-    // A sole holder needs no atomic decrement: nobody else can take the block.
-    if (block_ && (block_->holders.load(std::memory_order_acquire) == 1 ||
-                   block_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1))
-      Free(block_);
-  }
-
-  SharedBlock* get() const { return block_; }
-  explicit operator bool() const { return block_ != nullptr; }
-  friend bool operator==(const BlockRef& a, const BlockRef& b) { return a.block_ == b.block_; }
-
- private:
-  SharedBlock* block_ = nullptr;
-};
+/// The count as a container's block holds it; a count past 2^32 - 1 throws
+/// std::length_error, never wraps.
+uint32_t containerCount(size_t count);
 
 void freeArrayBlock(SharedBlock* block);
 void freeDictionaryBlock(SharedBlock* block);
@@ -238,12 +209,37 @@ class DictionaryBuilder {
   mutable detail::DictionaryStorage storage_;
 };
 
+namespace detail {
+/// The parts of a value's storage: each starts with the value's kind, so the
+/// kind reads the same through any of them (a number keeps it in its first byte).
+struct ValueHead {
+  uint8_t kind;
+};
+template <class T>
+struct ValueSlot {
+  uint8_t kind;
+  T item;
+};
+using TextRef = BoxRef<std::string>;
+using ObjectRef = BoxRef<std::shared_ptr<Object>>;
+}  // namespace detail
+
+/// Sixteen bytes: the kind beside a number, a date or one pointer to shared
+/// immutable storage.
 class Value {
  public:
   enum class Kind : uint8_t { Nil, Null, Boolean, Number, String, Data, Date, Array, Dictionary, Object };
 
   /// nil: the absence of a value.
   Value() = default;
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() {
+    if (holdsResources()) release();
+  }
+
   /// The null object (distinct from nil).
   static Value null() { return Value(detail::NullTag{}); }
   /// The optional's value, or nil when it holds none.
@@ -253,43 +249,43 @@ class Value {
   }
 
   template <class T>
-  requires std::is_arithmetic_v<T> Value(T v) : v_(platform::Number(v)) {}
-  Value(platform::Number n) : v_(n) {}
-  Value(const platform::Decimal& d) : v_(platform::Number(d)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  requires std::is_arithmetic_v<T> Value(T v) : Value(platform::Number(v)) {}
+  Value(platform::Number n);
+  Value(const platform::Decimal& d) : Value(platform::Number(d)) {}
+  Value(std::string s);
+  Value(std::string_view s) : Value(std::string(s)) {}
   Value(const char* s);  // nullptr gives nil
-  Value(platform::Data d) : v_(std::move(d)) {}
-  Value(platform::Date d) : v_(d) {}
-  Value(platform::Array a) : v_(std::move(a)) {}
-  Value(platform::Dictionary d) : v_(std::move(d)) {}
+  Value(platform::Data d) { place<Kind::Data>(u_.data, std::move(d)); }
+  Value(platform::Date d) { place<Kind::Date>(u_.date, d); }
+  Value(platform::Array a) { place<Kind::Array>(u_.array, std::move(a)); }
+  Value(platform::Dictionary d) { place<Kind::Dictionary>(u_.dictionary, std::move(d)); }
   template <class T>
   requires std::derived_from<T, platform::Object> Value(std::shared_ptr<T> object) {
-    if (object) v_ = std::shared_ptr<platform::Object>(std::move(object));
+    if (object) placeObject(std::shared_ptr<platform::Object>(std::move(object)));
   }
 
-  Kind kind() const;
-  bool isNil() const { return v_.index() == 0; }
-  bool isNull() const { return std::holds_alternative<detail::NullTag>(v_); }
+  Kind kind() const { return static_cast<Kind>(u_.head.kind); }
+  bool isNil() const { return kind() == Kind::Nil; }
+  bool isNull() const { return kind() == Kind::Null; }
   /// nil or the null object.
   bool isNilOrNull() const { return isNil() || isNull(); }
   bool isBoolean() const { return kind() == Kind::Boolean; }
   /// Numbers, booleans included.
-  bool isNumber() const { return std::holds_alternative<platform::Number>(v_); }
-  bool isString() const { return std::holds_alternative<std::string>(v_); }
-  bool isData() const { return std::holds_alternative<platform::Data>(v_); }
-  bool isDate() const { return std::holds_alternative<platform::Date>(v_); }
-  bool isArray() const { return std::holds_alternative<platform::Array>(v_); }
-  bool isDictionary() const { return std::holds_alternative<platform::Dictionary>(v_); }
-  bool isObject() const { return std::holds_alternative<std::shared_ptr<platform::Object>>(v_); }
+  bool isNumber() const { return kind() == Kind::Number || kind() == Kind::Boolean; }
+  bool isString() const { return kind() == Kind::String; }
+  bool isData() const { return kind() == Kind::Data; }
+  bool isDate() const { return kind() == Kind::Date; }
+  bool isArray() const { return kind() == Kind::Array; }
+  bool isDictionary() const { return kind() == Kind::Dictionary; }
+  bool isObject() const { return kind() == Kind::Object; }
 
   /// The content of that kind, or null.
-  const platform::Number* asNumber() const { return std::get_if<platform::Number>(&v_); }
-  const std::string* asString() const { return std::get_if<std::string>(&v_); }
-  const platform::Data* asData() const { return std::get_if<platform::Data>(&v_); }
-  const platform::Date* asDate() const { return std::get_if<platform::Date>(&v_); }
-  const platform::Array* asArray() const { return std::get_if<platform::Array>(&v_); }
-  const platform::Dictionary* asDictionary() const { return std::get_if<platform::Dictionary>(&v_); }
+  const platform::Number* asNumber() const { return isNumber() ? &u_.number : nullptr; }
+  const std::string* asString() const;
+  const platform::Data* asData() const { return isData() ? &u_.data.item : nullptr; }
+  const platform::Date* asDate() const { return isDate() ? &u_.date.item : nullptr; }
+  const platform::Array* asArray() const { return isArray() ? &u_.array.item : nullptr; }
+  const platform::Dictionary* asDictionary() const { return isDictionary() ? &u_.dictionary.item : nullptr; }
   std::shared_ptr<platform::Object> asObject() const;
   template <class T>
   std::shared_ptr<T> as() const {
@@ -321,10 +317,35 @@ class Value {
   static const Value& nil();
 
  private:
-  explicit Value(detail::NullTag t) : v_(t) {}
-  std::variant<std::monostate, detail::NullTag, platform::Number, std::string, platform::Data, platform::Date,
-               platform::Array, platform::Dictionary, std::shared_ptr<platform::Object>>
-      v_;
+  explicit Value(detail::NullTag) { u_.head.kind = static_cast<uint8_t>(Kind::Null); }
+
+  template <Kind K, class Slot, class T>
+  void place(Slot& slot, T&& item) {
+    new (&slot) Slot{static_cast<uint8_t>(K), std::forward<T>(item)};
+  }
+  void placeObject(std::shared_ptr<platform::Object> object);
+  /// Whether the destructor has anything to let go of: nil, null, dates and
+  /// numbers held in place have not.
+  bool holdsResources() const {
+    return kind() >= Kind::String ? kind() != Kind::Date : (isNumber() && u_.number.holdsBlock());
+  }
+  void release();
+  /// Copies or moves the other's content into this value, which holds nothing.
+  void copyFrom(const Value& other);
+  void moveFrom(Value& other) noexcept;
+
+  union Storage {
+    Storage() : head{0} {}
+    ~Storage() {}
+    detail::ValueHead head;
+    platform::Number number;
+    detail::ValueSlot<platform::Date> date;
+    detail::ValueSlot<platform::Data> data;
+    detail::ValueSlot<platform::Array> array;
+    detail::ValueSlot<platform::Dictionary> dictionary;
+    detail::ValueSlot<detail::TextRef> text;
+    detail::ValueSlot<detail::ObjectRef> object;
+  } u_;
 };
 
 /// Fills an Array. A builder used again after build() keeps the room it had grown.

@@ -83,7 +83,7 @@ class Writer {
       case Number::Type::Float: writeFixed(static_cast<float>(n.doubleValue())); break;
       case Number::Type::Double: writeFixed(n.doubleValue()); break;
       case Number::Type::Decimal: {
-        const Decimal& d = *n.decimal();
+        const Decimal d = *n.decimal();
         Decimal::Mantissa m = d.mantissa();
         writeFixed(static_cast<uint64_t>(m));
         writeFixed(static_cast<uint64_t>(m >> 64));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/core/Error.h"
@@ -421,4 +422,57 @@ TEST(Value, DeeplyNestedValuesReleaseWithoutExhaustingTheStack) {
   Value other = 1;
   for (int i = 0; i < kDepth; ++i) other = Array{other};
   std::thread([v = std::move(other)]() mutable { v = Value(); }).join();
+}
+
+TEST(Value, SixteenBytesHoldingEveryKindThroughCopiesMovesAndAssignments) {
+  EXPECT_EQ(sizeof(Value), 16u);
+  EXPECT_EQ(sizeof(Number), 16u);
+  // Decimals wider than 64 bits of digits are held apart; narrow ones in place.
+  const Decimal wide = *Decimal::fromString("-1234567890123456789012345678.9012345678");
+  const Decimal narrow = *Decimal::fromString("-65.61361699999998");
+  auto object = std::make_shared<Object>();
+  const Value values[] = {Value(),
+                          Value::null(),
+                          Value(true),
+                          Value(INT64_MIN),
+                          Value(UINT64_MAX),
+                          Value(-0.0),
+                          Value(wide),
+                          Value(narrow),
+                          Value(Decimal::notANumber()),
+                          Value(""),
+                          Value("en tekst lengre enn seksten tegn"),
+                          Value(Data::fromString("abc")),
+                          Value(Date(1e9)),
+                          Value(Array{1, "to"}),
+                          Value(Dictionary{{"k", wide}}),
+                          Value(object)};
+  for (const Value& v : values) {
+    Value copy = v;
+    EXPECT_EQ(copy.kind(), v.kind());
+    EXPECT_EQ(copy.description(), v.description());
+    if (!v.isNumber() || !v.asNumber()->isDecimal() || !v.asNumber()->decimal()->isNaN()) {
+      EXPECT_EQ(copy, v);
+    }
+    Value moved = std::move(copy);
+    EXPECT_EQ(moved.description(), v.description());
+    Value assigned = Array{moved};
+    assigned = assigned[size_t{0}];  // a value held inside the one assigned to
+    EXPECT_EQ(assigned.description(), v.description());
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.description(), v.description());
+  }
+  EXPECT_EQ(values[6].asNumber()->decimal()->toString(), "-1234567890123456789012345678.9012345678");
+  EXPECT_EQ(values[7].asNumber()->decimal()->toString(), "-65.61361699999998");
+  EXPECT_EQ(*values[9].asString(), "");
+  EXPECT_EQ(values[15].asObject(), object);
+  Number n = *values[6].asNumber();
+  n = *values[7].asNumber();
+  EXPECT_EQ(n, Number(narrow));
+  EXPECT_NE(n, Number(wide));
+}
+
+TEST(Value, ContainerCountsPastThirtyTwoBitsAreRefused) {
+  EXPECT_EQ(detail::containerCount(UINT32_MAX), UINT32_MAX);
+  EXPECT_THROW((void)detail::containerCount(size_t{UINT32_MAX} + 1), std::length_error);
 }
