@@ -8,8 +8,20 @@
 
 namespace waiting {
 
-/// Generous: only reached when a test fails.
+/// Generous: only reached when a test fails. The thread checker slows
+/// memory-heavy work (tens of megabytes through a socket) many times over.
+#if defined(__SANITIZE_THREAD__)
+#define YS_WAITING_SLOW_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define YS_WAITING_SLOW_SANITIZER 1
+#endif
+#endif
+#ifdef YS_WAITING_SLOW_SANITIZER
+inline constexpr auto kTimeout = std::chrono::seconds(60);
+#else
 inline constexpr auto kTimeout = std::chrono::seconds(10);
+#endif
 
 /// A one-way switch that threads wait on.
 class Gate {

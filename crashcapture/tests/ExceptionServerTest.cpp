@@ -153,7 +153,8 @@ struct Seen {
   thread_port_t thread = 0;
   exception_type_t type = 0;
   std::vector<int64_t> codes;
-  kern_return_t answer = KERN_SUCCESS;
+  // Set by the test while the server's thread is waiting for a message.
+  std::atomic<kern_return_t> answer{KERN_SUCCESS};
 };
 
 kern_return_t record(task_t task, thread_port_t thread, exception_type_t type, const mach_exception_data_type_t* codes,
@@ -164,7 +165,7 @@ kern_return_t record(task_t task, thread_port_t thread, exception_type_t type, c
   seen->type = type;
   seen->codes.assign(codes, codes + count);
   seen->calls.fetch_add(1);
-  return seen->answer;
+  return seen->answer.load();
 }
 
 struct Answer {

@@ -238,6 +238,8 @@ int pending() {
 
 int enable(int argc, char** argv) {
   std::vector<std::shared_ptr<CXCrashReporter>> kept;
+  struct sigaction initial = {};
+  sigaction(SIGSEGV, nullptr, &initial);
   for (int i = 2; i < argc; ++i) {
     uint64_t type = std::strtoull(argv[i], nullptr, 10);
     auto reporter = std::make_shared<CXCrashReporter>(kIdentifier, "7.4.1", CXCrashReporterConfig(type, 0));
@@ -246,7 +248,9 @@ int enable(int argc, char** argv) {
     bool enabled = reporter->enableCrashReporter(&error);
     struct sigaction action = {};
     sigaction(SIGSEGV, nullptr, &action);
-    bool caught = (action.sa_flags & SA_SIGINFO) != 0 || (action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN);
+    // Against the action the process started with: a sanitizer's run-time may
+    // already have a handler of its own there.
+    bool caught = action.sa_handler != initial.sa_handler;
     std::printf("enable %s: %s", argv[i], enabled ? "yes" : "no");
     if (!enabled) std::printf(" %ld", error ? error->code() : -1L);
     std::printf(", SIGSEGV %s\n", caught ? "caught" : "default");
