@@ -1,22 +1,33 @@
 #include "app/map/ORXLayeredMapViewController.h"
 
 #include "app/ORXAppDelegate.h"
+#include "app/map/MapPictures.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "guide/Constants.h"
 #include "guide/OrxError.h"
+#include "map/KMAnnotation.h"
+#include "map/KMCircle.h"
 #include "map/KMConfiguration.h"
+#include "map/KMMarker.h"
+#include "map/KMShape.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/BarButtonItem.h"
 #include "platform/ui/views/IconFont.h"
+#include "platform/ui/views/ImageNamed.h"
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Storyboard.h"
 
 using namespace platform;
+
+ClassInfo& ORXTrailPath::staticClassInfo() {
+  static ClassInfo info("ORXTrailPath", &Object::staticClassInfo());
+  return info;
+}
 
 ClassInfo& ORXLayeredMapViewController::staticClassInfo() {
   static ClassInfo info("ORXLayeredMapViewController", &ORXViewController::staticClassInfo());
@@ -33,6 +44,11 @@ BarButtonItemPtr glyphItem(char32_t glyph) {
   auto item = std::make_shared<BarButtonItem>(IconFont::character(glyph), BarButtonItemStyle::Plain);
   item->setTitleTextAttributes(glyphAttributes(), kControlStateNormal);
   return item;
+}
+
+const Value& markerInfo() {
+  static const Value info(Dictionary{{"type", Value("marker")}});
+  return info;
 }
 
 }  // namespace
@@ -126,6 +142,8 @@ void ORXLayeredMapViewController::viewDidLoad() {
   fullScreenButton_->addTarget(self, &ORXLayeredMapViewController::toggleFullScreen, kControlEventTouchUpInside);
 
   // 7.
+  trailDataHandler_ = std::make_shared<ORXTrailDatahandler>();
+  trailDataHandler_->setDelegate(std::static_pointer_cast<ORXTrailDatahandlerDelegate>(self));
   mapDataHandler_ = std::make_shared<ORXMapDatahandler>();
   mapDataHandler_->setDelegate(std::static_pointer_cast<ORXMapDatahandlerDelegate>(self));
 
@@ -206,6 +224,8 @@ void ORXLayeredMapViewController::showFilterDialog() {
 
 void ORXLayeredMapViewController::dialogClosedWithAccept(ORXDialog&, bool) {
   setupMapTileSource();
+  drawPathOnMap();
+  drawMarkersOnMap();
   showCompassAsTheFilterSays();
   fullScreenButton_->setHidden(false);
 }
@@ -266,6 +286,10 @@ void ORXLayeredMapViewController::prepareForSegue(StoryboardSegue& segue, const 
 }
 
 ORXLayeredMapViewController::~ORXLayeredMapViewController() {
+  if (trailDataHandler_) {
+    trailDataHandler_->setDelegate({});
+    trailDataHandler_->cancel();
+  }
   if (mapDataHandler_) {
     mapDataHandler_->setDelegate({});
     mapDataHandler_->cancel();
@@ -287,6 +311,138 @@ void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
   // The map moved while the request ran: ask again for the area it shows
   // now, whichever side of the box changed.
   if (mapView_ && mapView_->latitudeLongitudeBoundingBox() != previousBbox_) fetchPoisForMapBBox();
+  drawMarkersOnMap();
+}
+
+bool ORXLayeredMapViewController::shouldDrawPrimitive(long category, unsigned long filter) const {
+  if (alwaysShowCategory_ && category == *alwaysShowCategory_) return true;
+  const float zoom = mapView_ ? mapView_->zoom() : kInitialZoom;
+  const auto enabled = [this](long bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
+  if (category <= 6) {
+    if (ORXFilterDialog::isCategoryEnabled(category, filter)) return true;
+    return category == 0 && enabled(kPlacesBit) && zoom > 9;
+  }
+  if (category >= 1000 || category == 22) return enabled(kCabinsBit) && zoom > 7;
+  return enabled(kPlacesBit) && zoom > 9;
+}
+
+void ORXLayeredMapViewController::drawMarkersOnMap() {
+  if (!mapView_) return;
+  mapView_->removeAnnotations(poiAnnotationsOnMap_);
+  poiAnnotationsOnMap_.clear();
+  const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
+  // A selected object is known by its id; a place from the search, which has
+  // none, by its name.
+  const auto isSelected = [this](const ORXCoreObject& poi) {
+    if (selectedPoi_) return selectedPoi_->objectId() && poi.objectId() == selectedPoi_->objectId();
+    return selectedLocation_ && selectedLocation_->name() && poi.title() == selectedLocation_->name();
+  };
+  const auto add = [this](const std::shared_ptr<KMAnnotation>& annotation) {
+    mapView_->addAnnotation(annotation);
+    poiAnnotationsOnMap_.push_back(annotation);
+  };
+  for (const auto& poi : POIs_) {
+    if (!poi || !shouldDrawPrimitive(poi->category().value_or(0), flags)) continue;
+    const Coordinate at = poi->coordinates();
+    if (isSelected(*poi)) {
+      if (auto frame = imageNamed(mappictures::kFrame)) {
+        auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kFrameTitle));
+        annotation->setUserInfo(markerInfo());
+        annotation->setAnnotationIcon(frame);
+        annotation->setAnchorPoint({0.5, 0.94});
+        add(annotation);
+      }
+    }
+    // A picture the bundle lacks: no marker (the lookup logs it).
+    auto icon = imageNamed(poi->icon());
+    if (!icon) continue;
+    auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, poi->objectId());
+    annotation->setUserInfo(markerInfo());
+    annotation->setAnnotationIcon(icon);
+    annotation->setAnchorPoint({0.5, 1.0});
+    add(annotation);
+  }
+}
+
+void ORXLayeredMapViewController::fetchTrailDataForId(std::string_view objectId) {
+  if (!trailDataHandler_) return;
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+  trailDataHandler_->fetchTrailDataForId(objectId);
+}
+
+void ORXLayeredMapViewController::trailHandlerReceivedTrail(ORXTrailDatahandler&,
+                                                            const std::shared_ptr<TrailData>& trail) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  // Only the trail of the object selected now: another may have been tapped
+  // while this one was on its way.
+  if (!trail || !selectedPoi_ || !selectedPoi_->objectId() || trail->objectId() != selectedPoi_->objectId()) return;
+  selectedTrail_ = trail;
+  drawPathOnMap();
+}
+
+void ORXLayeredMapViewController::trailHandlerConnectionError(ORXTrailDatahandler&, const ErrorPtr& error) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  OrxError::showError(error);
+}
+
+void ORXLayeredMapViewController::trailHandlerParserError(ORXTrailDatahandler&, const std::string& error) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  log("Trail data parser error: %@", error);
+}
+
+void ORXLayeredMapViewController::trailHandlerCanceled(ORXTrailDatahandler&) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+}
+
+void ORXLayeredMapViewController::drawPathOnMap() {
+  if (!mapView_) return;
+  if (selectedTrailAnnotation_) mapView_->removeAnnotation(selectedTrailAnnotation_);
+  if (!selectedTrail_) return;
+  std::vector<Location> locations = selectedTrail_->locations();
+  if (locations.empty()) return;
+  std::vector<Coordinate> coordinates;
+  coordinates.reserve(locations.size());
+  for (const auto& location : locations) coordinates.push_back(location.coordinate());
+  auto annotation = KMAnnotation::annotationWithMapView(mapView_, coordinates.front(), std::string(kPathTitle));
+  annotation->setBoundingBoxFromLocations(coordinates);
+  annotation->setUserInfo(Value(
+      Dictionary{{"type", Value("path")}, {"path", Value(std::make_shared<ORXTrailPath>(std::move(locations)))}}));
+  selectedTrailAnnotation_ = annotation;
+  mapView_->addAnnotation(annotation);
+}
+
+std::shared_ptr<KMMapLayer> ORXLayeredMapViewController::mapViewLayerForAnnotation(KMMapView&,
+                                                                                   const AnnotationPtr& annotation) {
+  const Dictionary* info = annotation ? annotation->userInfo().asDictionary() : nullptr;
+  const std::string* type = info ? (*info)["type"].asString() : nullptr;
+  if (!type) return nullptr;
+  if (*type == "marker" && annotation->title() == kCircleTitle) {
+    // The circle's layer goes when it leaves the screen; it comes back as it was.
+    auto circle = std::dynamic_pointer_cast<KMCircle>(annotation->currentLayer());
+    if (!circle) circle = KMCircle::create(mapView_, 2 * currentAccuracy_);
+    circle->setLineColor(circleLineColor());
+    circle->setFillColor(circleLineColor().withAlphaComponent(kCircleFillAlpha));
+    circle->setLineWidthInPixels(2);
+    circle->setRadiusInMeters(2 * currentAccuracy_);
+    circle->setAnchorPoint({0.5, 0.5});
+    return circle;
+  }
+  if (*type == "marker") {
+    if (!annotation->annotationIcon()) return nullptr;
+    return std::make_shared<KMMarker>(annotation->annotationIcon(), annotation->anchorPoint());
+  }
+  if (*type == "path") {
+    auto path = (*info)["path"].as<ORXTrailPath>();
+    if (!path) return nullptr;
+    auto shape = KMShape::create(mapView_);
+    shape->performBatchOperations([&path](KMShape& s) {
+      for (const auto& location : path->locations()) s.addLineToCoordinate(location.coordinate());
+    });
+    shape->setLineWidth(2.0f);
+    shape->setLineColor(Color::black());
+    return shape;
+  }
+  return nullptr;
 }
 
 void ORXLayeredMapViewController::mapHandlerConnectionError(ORXMapDatahandler&, const ErrorPtr& error) {
@@ -304,7 +460,8 @@ void ORXLayeredMapViewController::mapHandlerCanceled(ORXMapDatahandler&) {
 }
 
 bool ORXLayeredMapViewController::implements(Callback callback) const {
-  return callback == Callback::BeforeMapMove || callback == Callback::AfterMapZoom;
+  return callback == Callback::BeforeMapMove || callback == Callback::AfterMapZoom ||
+         callback == Callback::LayerForAnnotation;
 }
 
 void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool) { fetchPoisForMapBBox(); }
@@ -315,10 +472,12 @@ void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
 }
 
 void ORXLayeredMapViewController::didReceiveMemoryWarning() {
+  if (trailDataHandler_) trailDataHandler_->cancel();
   if (mapDataHandler_) mapDataHandler_->cancel();
   if (mapView_) {
     mapView_->removeAllCachedImages();
     mapView_->removeAllAnnotations();
+    poiAnnotationsOnMap_.clear();
   }
   ORXViewController::didReceiveMemoryWarning();
 }

@@ -5,13 +5,17 @@
 // indicator following the tile downloads.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/map/MapSources.h"
 #include "app/screens/ORXDialog.h"
+#include "app/screens/ORXSegueTargets.h"
 #include "app/shell/ORXViewController.h"
 #include "guide/ORXMapDatahandler.h"
+#include "guide/ORXTrailDatahandler.h"
 #include "map/KMMapView.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -20,11 +24,26 @@
 #include "platform/ui/views/Label.h"
 
 class ORXFilterDialog;
+class ZeRadedediRodovodoro;
+
+/// The positions of a drawn trail, the "path" of its annotation's user info.
+class ORXTrailPath final : public platform::Object {
+  PLATFORM_OBJECT(ORXTrailPath)
+
+ public:
+  explicit ORXTrailPath(std::vector<platform::Location> locations) : locations_(std::move(locations)) {}
+  const std::vector<platform::Location>& locations() const { return locations_; }
+
+ private:
+  std::vector<platform::Location> locations_;
+};
 
 class ORXLayeredMapViewController : public ORXViewController,
                                     public ORXDialogDelegate,
                                     public KMMapViewDelegate,
-                                    public ORXMapDatahandlerDelegate {
+                                    public ORXMapDatahandlerDelegate,
+                                    public ORXTrailDatahandlerDelegate,
+                                    public ORXMapTarget {
   PLATFORM_OBJECT(ORXLayeredMapViewController)
 
  public:
@@ -39,6 +58,13 @@ class ORXLayeredMapViewController : public ORXViewController,
                             kLeaveFullScreenGlyph = 0xE634;
   // Filter bits the screen reads.
   static constexpr long kSummerTrailsBit = 4, kWinterTrailsBit = 8, kCompassBit = 2048;
+  static constexpr long kCabinsBit = 1, kPlacesBit = 2;
+  // Titles of the annotations the screen puts on the map besides the objects' markers.
+  static constexpr std::string_view kFrameTitle = "BLACK-FRAME", kPathTitle = "PATH", kCircleTitle = "DOT_CIRCLE",
+                                    kDotTitle = "MAP_DOT";
+  /// The accuracy circle's line; its fill is the same at alpha 0.15.
+  static platform::Color circleLineColor() { return {0.378f, 0.552f, 0.827f, 0.7f}; }
+  static constexpr float kCircleFillAlpha = 0.15f;
 
   /// "%.0f m" below a kilometre, else "%.1f km", for a distance in metres.
   static std::string scaleText(double meters);
@@ -70,8 +96,39 @@ class ORXLayeredMapViewController : public ORXViewController,
   void mapHandlerParserError(ORXMapDatahandler& handler, const std::string& error) override;
   void mapHandlerCanceled(ORXMapDatahandler& handler) override;
 
+  /// Whether an object of the category shows at the map's zoom with the filter's flags.
+  bool shouldDrawPrimitive(long category, unsigned long filter) const;
+  /// Replaces the objects' markers (and the selection's frame) with those of `POIs`.
+  void drawMarkersOnMap();
+  const std::vector<std::shared_ptr<KMAnnotation>>& poiAnnotationsOnMap() const { return poiAnnotationsOnMap_; }
+  /// Always drawn, whatever the filter and the zoom.
+  void setAlwaysShowCategory(std::optional<long> category) { alwaysShowCategory_ = category; }
+  // What another screen hands over before the map comes on screen ("showMap").
+  void setSelectedPoi(std::shared_ptr<ORXCoreObject> poi) override { selectedPoi_ = std::move(poi); }
+  void setSelectedLocation(std::shared_ptr<ORXLocation> location) override { selectedLocation_ = std::move(location); }
+  /// Kept for the search screen; the map does not read it.
+  void setIsSearchLocation(bool isSearchLocation) override { isSearchLocation_ = isSearchLocation; }
+  const std::shared_ptr<ORXCoreObject>& selectedPoi() const { return selectedPoi_; }
+  const std::shared_ptr<ORXLocation>& selectedLocation() const { return selectedLocation_; }
+  bool isSearchLocation() const { return isSearchLocation_; }
+
+  // --- The selected trip's trail
+  void fetchTrailDataForId(std::string_view objectId);
+  /// Replaces the drawn trail with `selectedTrail` (none: the old one goes).
+  void drawPathOnMap();
+  void setSelectedTrail(std::shared_ptr<TrailData> trail) { selectedTrail_ = std::move(trail); }
+  const std::shared_ptr<TrailData>& selectedTrail() const { return selectedTrail_; }
+  const std::shared_ptr<KMAnnotation>& selectedTrailAnnotation() const { return selectedTrailAnnotation_; }
+  const std::shared_ptr<ORXTrailDatahandler>& trailDataHandler() const { return trailDataHandler_; }
+  void trailHandlerReceivedTrail(ORXTrailDatahandler& handler, const std::shared_ptr<TrailData>& trail) override;
+  void trailHandlerConnectionError(ORXTrailDatahandler& handler, const platform::ErrorPtr& error) override;
+  void trailHandlerParserError(ORXTrailDatahandler& handler, const std::string& error) override;
+  void trailHandlerCanceled(ORXTrailDatahandler& handler) override;
+
   // --- The map's events
   bool implements(Callback callback) const override;
+  /// The layer of each annotation the screen puts on the map, by its user info's "type".
+  std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView& map, const AnnotationPtr& annotation) override;
   void beforeMapMove(KMMapView& map, bool byUser) override;
   void afterMapZoom(KMMapView& map, bool byUser) override;
   /// Into full screen (the bars slide away, the leave button fades in) or
@@ -121,8 +178,17 @@ class ORXLayeredMapViewController : public ORXViewController,
   std::shared_ptr<MapSourceWinter> onlineWinterSource_;
   std::shared_ptr<MapSourceSummerAndWinter> onlineSummerAndWinterSource_;
   platform::Location currentLocation_;
+  double currentAccuracy_ = 0, currentVerticalAccuracy_ = 0;
   std::shared_ptr<ORXMapDatahandler> mapDataHandler_;
+  std::shared_ptr<ORXTrailDatahandler> trailDataHandler_;
   ORXMapDatahandler::Objects POIs_;
+  std::vector<std::shared_ptr<KMAnnotation>> poiAnnotationsOnMap_;
+  std::shared_ptr<ORXCoreObject> selectedPoi_;
+  std::shared_ptr<ORXLocation> selectedLocation_;
+  bool isSearchLocation_ = false;
+  std::optional<long> alwaysShowCategory_;
+  std::shared_ptr<TrailData> selectedTrail_;
+  std::shared_ptr<KMAnnotation> selectedTrailAnnotation_;
   KMLatLonBox previousBbox_;
   platform::ObserverToken tileRequested_, tileRetrieved_;
   /// The containers' frames before full screen, which leaving it restores.
