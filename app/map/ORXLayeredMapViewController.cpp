@@ -1,8 +1,12 @@
 #include "app/map/ORXLayeredMapViewController.h"
 
+#include <numbers>
+
 #include "app/ORXAppDelegate.h"
 #include "app/map/MapPictures.h"
+#include "app/screens/CommonLocationManager.h"
 #include "app/screens/ORXFilterDialog.h"
+#include "app/screens/ScreenText.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "guide/Constants.h"
 #include "guide/OrxError.h"
@@ -13,6 +17,7 @@
 #include "map/KMShape.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/BarButtonItem.h"
@@ -83,10 +88,17 @@ void ORXLayeredMapViewController::loadView() {
   view()->addSubview(bottomContainerView_);
   scaleLabel_ = std::make_shared<Label>(Rect(10, 12, 100, 20));
   bottomContainerView_->addSubview(scaleLabel_);
+  locateMeButton_ =
+      std::make_shared<Button>(ButtonType::Custom, Rect(width - kButtonSide, 0, kButtonSide, kButtonSide));
+  locateMeButton_->setAutoresizingMask(kAutoresizingFlexibleLeftMargin);
+  bottomContainerView_->addSubview(locateMeButton_);
 
-  compassFrame_ = std::make_shared<ImageView>(Rect(width - 60, kBarHeight + 10, 50, 50), nullptr);
-  compassNeedle_ = std::make_shared<ImageView>(compassFrame_->frame(), nullptr);
-  sector_ = std::make_shared<ImageView>(Rect(width / 2 - 50, height / 2 - 100, 100, 100), nullptr);
+  compassFrame_ =
+      std::make_shared<ImageView>(Rect(width - 60, kBarHeight + 10, 50, 50), imageNamed(mappictures::kCompass));
+  compassNeedle_ = std::make_shared<ImageView>(compassFrame_->frame(), imageNamed(mappictures::kNeedle));
+  // The sector's point is the middle of the screen, where heading mode keeps the user.
+  sector_ =
+      std::make_shared<ImageView>(Rect(width / 2 - 50, height / 2 - 50, 100, 100), imageNamed(mappictures::kSector));
   for (const auto& image : {compassFrame_, compassNeedle_, sector_}) view()->addSubview(image);
 
   fullScreenButton_ =
@@ -133,6 +145,10 @@ void ORXLayeredMapViewController::viewDidLoad() {
     filterDialog_->setShowMapSettings(true);
   }
 
+  // 4.
+  setLocateMeMode(CommonLocationManager::isEnabled() ? 0 : 1);
+  locateMeButton_->addTarget(self, &ORXLayeredMapViewController::locateMe, kControlEventTouchUpInside);
+
   // 5.
   fullScreenButton_->setAttributedTitle(
       AttributedString(IconFont::character(kLeaveFullScreenGlyph),
@@ -140,6 +156,9 @@ void ORXLayeredMapViewController::viewDidLoad() {
       kControlStateNormal);
   fullScreenButton_->setAlpha(0);
   fullScreenButton_->addTarget(self, &ORXLayeredMapViewController::toggleFullScreen, kControlEventTouchUpInside);
+
+  // 6.
+  locationManager_ = CommonLocationManager::create();
 
   // 7.
   trailDataHandler_ = std::make_shared<ORXTrailDatahandler>();
@@ -184,10 +203,156 @@ void ORXLayeredMapViewController::viewDidLoad() {
 
 void ORXLayeredMapViewController::viewDidAppear(bool animated) {
   ORXViewController::viewDidAppear(animated);
+  observeLocation();
+  updateHeadingAvailable_ = false;
+  moveMapInSectorMode_ = false;
   mapView_->setMaxZoom(kMaxZoom);
   mapView_->setMinZoom(kMinZoom);
   mapView_->setZoom(kInitialZoom);
+  currentAccuracy_ = currentVerticalAccuracy_ = 0;
+  locationManager_->startUpdatingLocation();
+  locationManager_->startUpdatingHeading();
+  if (!CommonLocationManager::isEnabled() || !CommonLocationManager::isAuthorized()) {
+    currentLocation_ = Location(kDefaultPosition);
+    if (!selectedLocation_ && !selectedPoi_) mapView_->setCenterCoordinate(kDefaultPosition, true);
+  }
   scaleLabel_->setText(mapScaleString());
+}
+
+void ORXLayeredMapViewController::viewWillDisappear(bool animated) {
+  locationManager_->stopUpdatingHeading();
+  locationManager_->stopUpdatingLocation();
+  stopObservingLocation();
+  ORXViewController::viewWillDisappear(animated);
+}
+
+void ORXLayeredMapViewController::observeLocation() {
+  std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
+  auto& center = NotificationCenter::defaultCenter();
+  gotLocation_ = center.addObserver(std::string(CommonLocationManager::kGotLocationNotification), Value(),
+                                    [weak](const Notification& n) {
+                                      auto screen = weak.lock();
+                                      auto fix = n.object.as<LocationObject>();
+                                      if (screen && fix) screen->positionChanged(fix->location());
+                                    });
+  gotHeading_ = center.addObserver(std::string(CommonLocationManager::kGotHeadingNotification), Value(),
+                                   [weak](const Notification& n) {
+                                     auto screen = weak.lock();
+                                     auto reading = n.object.as<HeadingObject>();
+                                     if (screen && reading) screen->headingChanged(reading->heading());
+                                   });
+  locationNotAllowed_ = center.addObserver(std::string(CommonLocationManager::kLocationNotAllowedNotification), Value(),
+                                           [weak](const Notification&) {
+                                             if (auto screen = weak.lock()) screen->locationNotAllowed();
+                                           });
+}
+
+void ORXLayeredMapViewController::stopObservingLocation() {
+  gotLocation_ = {};
+  gotHeading_ = {};
+  locationNotAllowed_ = {};
+}
+
+// --- Position and heading
+
+void ORXLayeredMapViewController::setLocateMeMode(unsigned long mode) {
+  locateMeMode_ = mode < std::size(kLocateMeGlyphs) ? mode : 0;
+  locateMeButton_->setAttributedTitle(screens::glyph(kLocateMeGlyphs[locateMeMode_], 20, Constants::COLOR_ANORAKK()),
+                                      kControlStateNormal);
+}
+
+void ORXLayeredMapViewController::removePositionFromMap() {
+  std::vector<std::shared_ptr<KMAnnotation>> shown;
+  for (const auto& annotation : mapView_->annotations())
+    if (annotation->title() == kDotTitle || annotation->title() == kCircleTitle) shown.push_back(annotation);
+  mapView_->removeAnnotations(shown);
+}
+
+void ORXLayeredMapViewController::showPositionOnMap(bool anyAccuracy) {
+  removePositionFromMap();
+  const Coordinate at = currentLocation_.coordinate();
+  if (anyAccuracy || currentAccuracy_ > kCircleAccuracy) {
+    auto circle = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kCircleTitle));
+    circle->setUserInfo(markerInfo());
+    circle->setClusteringEnabled(false);
+    circle->setAnchorPoint({0.5, 0.5});
+    circle->setLayer(std::dynamic_pointer_cast<KMMapLayer>(mapViewLayerForAnnotation(*mapView_, circle)));
+    mapView_->addAnnotation(circle);
+  }
+  auto dot = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kDotTitle));
+  dot->setUserInfo(markerInfo());
+  dot->setAnnotationIcon(imageNamed(mappictures::kDot));
+  dot->setAnchorPoint({0.5, 0.5});
+  mapView_->addAnnotation(dot);
+}
+
+void ORXLayeredMapViewController::positionChanged(const Location& location) {
+  currentAccuracy_ = location.horizontalAccuracy();
+  currentVerticalAccuracy_ = location.verticalAccuracy();
+  currentLocation_ = location;
+  hasFix_ = true;
+  if (sector_->isHidden()) {
+    showPositionOnMap(false);
+  } else {
+    moveMapInSectorMode_ = true;
+    mapView_->setCenterCoordinate(location.coordinate(), false);
+  }
+  if (!mapIsUpdated_) {
+    mapView_->setCenterCoordinate(location.coordinate(), false);
+    mapIsUpdated_ = true;
+  }
+}
+
+void ORXLayeredMapViewController::headingChanged(const Heading& heading) {
+  const AffineTransform turn = AffineTransform::rotation(-heading.trueHeading * std::numbers::pi / 180);
+  if (!sector_->isHidden()) mapView_->setTransform(turn);
+  if (!compassNeedle_->isHidden()) compassNeedle_->setTransform(turn);
+}
+
+void ORXLayeredMapViewController::locationNotAllowed() {
+  if (!selectedLocation_ && !selectedPoi_) mapView_->setCenterCoordinate(kRefusedPosition, false);
+}
+
+void ORXLayeredMapViewController::locateMe() {
+  locationManager_->startUpdatingLocation();
+  if (updateHeadingAvailable_) {
+    startUpdateHeading();
+  } else if (sector_->isHidden()) {
+    mapView_->setCenterCoordinate(currentLocation_.coordinate(), true);
+    // Offered once the map has heard of this move: the move itself must not
+    // take the offer back.
+    std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
+    DispatchQueue::main()->async([weak] {
+      auto screen = weak.lock();
+      if (!screen || !screen->sector_->isHidden()) return;
+      screen->updateHeadingAvailable_ = true;
+      screen->setLocateMeMode(2);
+    });
+  } else {
+    stopUpdateHeading();
+    mapView_->setCenterCoordinate(currentLocation_.coordinate(), true);
+  }
+}
+
+void ORXLayeredMapViewController::startUpdateHeading() {
+  setLocateMeMode(3);
+  sector_->setHidden(false);
+  updateHeadingAvailable_ = false;
+  removePositionFromMap();
+}
+
+void ORXLayeredMapViewController::stopUpdateHeading() {
+  setLocateMeMode(0);
+  updateHeadingAvailable_ = false;
+  mapView_->setTransform(AffineTransform());
+  sector_->setHidden(true);
+  // Before any fix the position is the default one, where the user is not.
+  if (hasFix_) showPositionOnMap(true);
+}
+
+void ORXLayeredMapViewController::resetUpdateHeadingAvailable() {
+  setLocateMeMode(0);
+  updateHeadingAvailable_ = false;
 }
 
 void ORXLayeredMapViewController::showCompassAsTheFilterSays() {
@@ -231,6 +396,7 @@ void ORXLayeredMapViewController::dialogClosedWithAccept(ORXDialog&, bool) {
 }
 
 void ORXLayeredMapViewController::toggleFullScreen() {
+  stopUpdateHeading();
   auto navigation = navigationController();
   if (!navigation) return;
   const bool entering = !navigation->isNavigationBarHidden();
@@ -460,16 +626,62 @@ void ORXLayeredMapViewController::mapHandlerCanceled(ORXMapDatahandler&) {
 }
 
 bool ORXLayeredMapViewController::implements(Callback callback) const {
-  return callback == Callback::BeforeMapMove || callback == Callback::AfterMapZoom ||
-         callback == Callback::LayerForAnnotation;
+  switch (callback) {
+    case Callback::LayerForAnnotation:
+    case Callback::SingleTapOnMap:
+    case Callback::SingleTapTwoFingersOnMap:
+    case Callback::DoubleTapOnMap:
+    case Callback::BeforeMapZoom:
+    case Callback::AfterMapZoom:
+    case Callback::BeforeMapMove:
+    case Callback::AfterMapMove: return true;
+    default: return false;
+  }
 }
 
-void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool) { fetchPoisForMapBBox(); }
+void ORXLayeredMapViewController::keepHeadingModeOrEndOffer() {
+  if (sector_->isHidden()) {
+    resetUpdateHeadingAvailable();
+  } else {
+    moveMapInSectorMode_ = true;
+  }
+}
+
+void ORXLayeredMapViewController::singleTapOnMap(KMMapView&, Point) {
+  if (sector_->isHidden()) {
+    resetUpdateHeadingAvailable();
+  } else {
+    stopUpdateHeading();
+  }
+}
+
+void ORXLayeredMapViewController::singleTapTwoFingersOnMap(KMMapView&, Point) { keepHeadingModeOrEndOffer(); }
+
+void ORXLayeredMapViewController::doubleTapOnMap(KMMapView&, Point) { keepHeadingModeOrEndOffer(); }
+
+void ORXLayeredMapViewController::beforeMapZoom(KMMapView&, bool) { keepHeadingModeOrEndOffer(); }
 
 void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
   fetchPoisForMapBBox();
+  if (!sector_->isHidden()) {
+    // The screen's own move: heading mode stays.
+    moveMapInSectorMode_ = true;
+    mapView_->setCenterCoordinate(currentLocation_.coordinate(), false);
+  }
   scaleLabel_->setText(mapScaleString());
 }
+
+void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool) {
+  fetchPoisForMapBBox();
+  if (moveMapInSectorMode_) return;
+  if (!sector_->isHidden()) {
+    stopUpdateHeading();
+  } else if (updateHeadingAvailable_) {
+    resetUpdateHeadingAvailable();
+  }
+}
+
+void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) { moveMapInSectorMode_ = false; }
 
 void ORXLayeredMapViewController::didReceiveMemoryWarning() {
   if (trailDataHandler_) trailDataHandler_->cancel();

@@ -23,6 +23,7 @@
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
 
+class CommonLocationManager;
 class ORXFilterDialog;
 class ZeRadedediRodovodoro;
 
@@ -62,6 +63,13 @@ class ORXLayeredMapViewController : public ORXViewController,
   // Titles of the annotations the screen puts on the map besides the objects' markers.
   static constexpr std::string_view kFrameTitle = "BLACK-FRAME", kPathTitle = "PATH", kCircleTitle = "DOT_CIRCLE",
                                     kDotTitle = "MAP_DOT";
+  /// Where the map goes when the position is refused and nothing is selected.
+  static constexpr platform::Coordinate kRefusedPosition{61.4941, 8.8129};
+  /// Positions less accurate than this get the accuracy circle.
+  static constexpr double kCircleAccuracy = 5;
+  // The locate-me button's glyph by mode: normal, location services off at
+  // loading, centred on the user (the next tap starts heading mode), heading mode.
+  static constexpr char32_t kLocateMeGlyphs[] = {0xE61C, 0xE635, 0xE636, 0xE637};
   /// The accuracy circle's line; its fill is the same at alpha 0.15.
   static platform::Color circleLineColor() { return {0.378f, 0.552f, 0.827f, 0.7f}; }
   static constexpr float kCircleFillAlpha = 0.15f;
@@ -72,6 +80,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   void loadView() override;
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
+  /// Position and heading updates stop.
+  void viewWillDisappear(bool animated) override;
   ~ORXLayeredMapViewController() override;
   /// The running requests cancelled, the cached tiles and the annotations dropped.
   void didReceiveMemoryWarning() override;
@@ -125,12 +135,40 @@ class ORXLayeredMapViewController : public ORXViewController,
   void trailHandlerParserError(ORXTrailDatahandler& handler, const std::string& error) override;
   void trailHandlerCanceled(ORXTrailDatahandler& handler) override;
 
+  // --- Position and heading
+  const std::shared_ptr<CommonLocationManager>& locationManager() const { return locationManager_; }
+  /// A new fix: the dot (and the circle above 5 m) outside heading mode, the
+  /// map kept on it in heading mode, and centred on the first one.
+  void positionChanged(const platform::Location& location);
+  /// Heading mode turns the map, a shown compass its needle, by -trueHeading.
+  void headingChanged(const platform::Heading& heading);
+  /// With nothing selected, the map goes to the fixed position.
+  void locationNotAllowed();
+  /// The locate-me button: centre on the user, then heading mode, then back.
+  void locateMe();
+  void setLocateMeMode(unsigned long mode);
+  unsigned long locateMeMode() const { return locateMeMode_; }
+  void startUpdateHeading();
+  /// Out of heading mode; the dot and circle come back once a fix has arrived.
+  void stopUpdateHeading();
+  void resetUpdateHeadingAvailable();
+  bool updateHeadingAvailable() const { return updateHeadingAvailable_; }
+  bool moveMapInSectorMode() const { return moveMapInSectorMode_; }
+  bool mapIsUpdated() const { return mapIsUpdated_; }
+  double currentAccuracy() const { return currentAccuracy_; }
+  const std::shared_ptr<platform::Button>& locateMeButton() const { return locateMeButton_; }
+
   // --- The map's events
   bool implements(Callback callback) const override;
   /// The layer of each annotation the screen puts on the map, by its user info's "type".
   std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView& map, const AnnotationPtr& annotation) override;
-  void beforeMapMove(KMMapView& map, bool byUser) override;
+  void singleTapOnMap(KMMapView& map, platform::Point point) override;
+  void singleTapTwoFingersOnMap(KMMapView& map, platform::Point point) override;
+  void doubleTapOnMap(KMMapView& map, platform::Point point) override;
+  void beforeMapZoom(KMMapView& map, bool byUser) override;
   void afterMapZoom(KMMapView& map, bool byUser) override;
+  void beforeMapMove(KMMapView& map, bool byUser) override;
+  void afterMapMove(KMMapView& map, bool byUser) override;
   /// Into full screen (the bars slide away, the leave button fades in) or
   /// back out, to the frames the containers had before.
   void toggleFullScreen();
@@ -159,6 +197,14 @@ class ORXLayeredMapViewController : public ORXViewController,
  private:
   std::shared_ptr<ORXLayeredMapViewController> selfPointer();
   void showCompassAsTheFilterSays();
+  /// The own position's dot and accuracy circle at the last fix, replacing
+  /// those shown; the circle only above 5 m unless `anyAccuracy`.
+  void showPositionOnMap(bool anyAccuracy);
+  void removePositionFromMap();
+  void observeLocation();
+  /// A tap or zoom: out of the offered state, or kept in heading mode by the move that follows.
+  void keepHeadingModeOrEndOffer();
+  void stopObservingLocation();
   /// The bars and the status bar shown again.
   void showBars();
 
@@ -168,7 +214,7 @@ class ORXLayeredMapViewController : public ORXViewController,
 
   std::shared_ptr<platform::View> mapViewContainer_, topContainerView_, bottomContainerView_;
   std::shared_ptr<platform::Label> scaleLabel_;
-  std::shared_ptr<platform::Button> fullScreenButton_;
+  std::shared_ptr<platform::Button> fullScreenButton_, locateMeButton_;
   std::shared_ptr<platform::ImageView> compassFrame_, compassNeedle_, sector_;
 
   std::shared_ptr<KMMapView> mapView_;
@@ -179,6 +225,12 @@ class ORXLayeredMapViewController : public ORXViewController,
   std::shared_ptr<MapSourceSummerAndWinter> onlineSummerAndWinterSource_;
   platform::Location currentLocation_;
   double currentAccuracy_ = 0, currentVerticalAccuracy_ = 0;
+  /// A fix has arrived since the screen was made.
+  bool hasFix_ = false;
+  bool mapIsUpdated_ = false, updateHeadingAvailable_ = false, moveMapInSectorMode_ = false;
+  unsigned long locateMeMode_ = 0;
+  std::shared_ptr<CommonLocationManager> locationManager_;
+  platform::ObserverToken gotLocation_, gotHeading_, locationNotAllowed_;
   std::shared_ptr<ORXMapDatahandler> mapDataHandler_;
   std::shared_ptr<ORXTrailDatahandler> trailDataHandler_;
   ORXMapDatahandler::Objects POIs_;

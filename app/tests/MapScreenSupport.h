@@ -8,6 +8,7 @@
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ORXCoreObject.h"
+#include "localservices/LocalServices.h"
 
 namespace maptest {
 
@@ -16,6 +17,15 @@ inline std::shared_ptr<ORXLayeredMapViewController> openMap(shelltest::LaunchedA
   app.navigation()->topViewController()->performSegueWithIdentifier("showMap", platform::Value());
   app.wait();
   return std::dynamic_pointer_cast<ORXLayeredMapViewController>(app.navigation()->topViewController());
+}
+
+/// Launch options that send every request to the local services.
+inline ORXAppDelegate::Options servicesOptions(const localservices::LocalServices::Hosts& hosts) {
+  ORXAppDelegate::Options options;
+  options.hosts = hosts.guide;
+  options.sink = hosts.sink;
+  options.caFile = hosts.caFile;
+  return options;
 }
 
 inline std::shared_ptr<ORXCoreObject> object(std::string id, std::string title, long category, double latitude,
