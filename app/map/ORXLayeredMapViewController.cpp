@@ -5,7 +5,9 @@
 #include "app/ORXAppDelegate.h"
 #include "app/map/MapPictures.h"
 #include "app/screens/CommonLocationManager.h"
+#include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFilterDialog.h"
+#include "app/screens/ORXSearchViewController.h"
 #include "app/screens/ScreenText.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "guide/Constants.h"
@@ -100,6 +102,10 @@ void ORXLayeredMapViewController::loadView() {
   sector_ =
       std::make_shared<ImageView>(Rect(width / 2 - 50, height / 2 - 50, 100, 100), imageNamed(mappictures::kSector));
   for (const auto& image : {compassFrame_, compassNeedle_, sector_}) view()->addSubview(image);
+
+  annotationView_ = ORXMapAnnotationView::create(
+      Rect(0, height - kBottomHeight - ORXMapAnnotationView::kHeight, width, ORXMapAnnotationView::kHeight));
+  view()->addSubview(annotationView_);
 
   fullScreenButton_ =
       std::make_shared<Button>(ButtonType::Custom, Rect(width - kButtonSide - 6, 26, kButtonSide, kButtonSide));
@@ -197,6 +203,8 @@ void ORXLayeredMapViewController::viewDidLoad() {
   // 13, 14.
   setupMapTileSource();
   fullScreenButton_->setHidden(false);
+  annotationView_->setHidden(true);
+  annotationView_->setDelegate(std::static_pointer_cast<ORXMapAnnotationViewDelegate>(self));
   sector_->setHidden(true);
   showCompassAsTheFilterSays();
 }
@@ -314,6 +322,7 @@ void ORXLayeredMapViewController::locationNotAllowed() {
 }
 
 void ORXLayeredMapViewController::locateMe() {
+  hidePanel();
   locationManager_->startUpdatingLocation();
   if (updateHeadingAvailable_) {
     startUpdateHeading();
@@ -449,6 +458,61 @@ void ORXLayeredMapViewController::showBars() {
 void ORXLayeredMapViewController::prepareForSegue(StoryboardSegue& segue, const Value& sender) {
   resetFullscreen();
   ORXViewController::prepareForSegue(segue, sender);
+  const auto destination = segue.destinationViewController();
+  if (segue.identifier() == "showPOI") {
+    if (auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(destination)) {
+      page->setPoi(sender.as<ORXCoreObject>());
+      page->setMapIsParent(true);
+    }
+  } else if (segue.identifier() == "showSearch") {
+    if (auto search = std::dynamic_pointer_cast<ORXSearchViewController>(destination)) search->setSearchIsParent(true);
+  }
+}
+
+void ORXLayeredMapViewController::openCoreSite() { performSegueWithIdentifier("showPOI", Value(selectedPoi_)); }
+
+void ORXLayeredMapViewController::mapAnnotationViewClicked() { openCoreSite(); }
+
+void ORXLayeredMapViewController::hidePanel() { annotationView_->hideAnimated(true); }
+
+void ORXLayeredMapViewController::tapOnAnnotation(const AnnotationPtr& annotation, KMMapView&) {
+  if (!annotation) return;
+  mapView_->setCenterProjectedPoint(annotation->projectedLocation(), true);
+  std::shared_ptr<ORXCoreObject> match;
+  for (const auto& poi : POIs_)
+    if (poi && poi->objectId() && poi->objectId() == annotation->title()) {
+      match = poi;
+      break;
+    }
+  if (match) {
+    selectedPoi_ = match;
+    drawMarkersOnMap();
+    annotationView_->setPoi(selectedPoi_);
+    annotationView_->showAnimated(true);
+    const long category = match->category().value_or(0);
+    if (category >= 1 && category <= 6) fetchTrailDataForId(*match->objectId());
+    selectedTrail_ = nullptr;
+    drawPathOnMap();
+  } else if (annotation->title() == kDotTitle) {
+    annotationView_->setLocation(currentLocation_, currentAccuracy_, currentVerticalAccuracy_);
+    annotationView_->showAnimated(true);
+  } else {
+    hidePanel();
+  }
+}
+
+void ORXLayeredMapViewController::snapZoom() {
+  const double zoom = mapView_->zoom();
+  float snapped = 0;
+  if (zoom > 11.98 && zoom < 12) {
+    snapped = 12.1f;
+  } else if (zoom > 12.98 && zoom < 13) {
+    snapped = 13.1f;
+  } else {
+    return;
+  }
+  if (!sector_->isHidden()) moveMapInSectorMode_ = true;
+  mapView_->setZoom(snapped);
 }
 
 ORXLayeredMapViewController::~ORXLayeredMapViewController() {
@@ -634,7 +698,8 @@ bool ORXLayeredMapViewController::implements(Callback callback) const {
     case Callback::BeforeMapZoom:
     case Callback::AfterMapZoom:
     case Callback::BeforeMapMove:
-    case Callback::AfterMapMove: return true;
+    case Callback::AfterMapMove:
+    case Callback::TapOnAnnotation: return true;
     default: return false;
   }
 }
@@ -648,6 +713,7 @@ void ORXLayeredMapViewController::keepHeadingModeOrEndOffer() {
 }
 
 void ORXLayeredMapViewController::singleTapOnMap(KMMapView&, Point) {
+  hidePanel();
   if (sector_->isHidden()) {
     resetUpdateHeadingAvailable();
   } else {
@@ -655,13 +721,23 @@ void ORXLayeredMapViewController::singleTapOnMap(KMMapView&, Point) {
   }
 }
 
-void ORXLayeredMapViewController::singleTapTwoFingersOnMap(KMMapView&, Point) { keepHeadingModeOrEndOffer(); }
+void ORXLayeredMapViewController::singleTapTwoFingersOnMap(KMMapView&, Point) {
+  hidePanel();
+  keepHeadingModeOrEndOffer();
+}
 
-void ORXLayeredMapViewController::doubleTapOnMap(KMMapView&, Point) { keepHeadingModeOrEndOffer(); }
+void ORXLayeredMapViewController::doubleTapOnMap(KMMapView&, Point) {
+  hidePanel();
+  keepHeadingModeOrEndOffer();
+}
 
-void ORXLayeredMapViewController::beforeMapZoom(KMMapView&, bool) { keepHeadingModeOrEndOffer(); }
+void ORXLayeredMapViewController::beforeMapZoom(KMMapView&, bool byUser) {
+  if (byUser) hidePanel();
+  keepHeadingModeOrEndOffer();
+}
 
 void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
+  snapZoom();
   fetchPoisForMapBBox();
   if (!sector_->isHidden()) {
     // The screen's own move: heading mode stays.
@@ -671,7 +747,8 @@ void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
   scaleLabel_->setText(mapScaleString());
 }
 
-void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool) {
+void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool byUser) {
+  if (byUser) hidePanel();
   fetchPoisForMapBBox();
   if (moveMapInSectorMode_) return;
   if (!sector_->isHidden()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/map/MapSources.h"
+#include "app/map/ORXMapAnnotationView.h"
 #include "app/screens/ORXDialog.h"
 #include "app/screens/ORXSegueTargets.h"
 #include "app/shell/ORXViewController.h"
@@ -44,7 +45,8 @@ class ORXLayeredMapViewController : public ORXViewController,
                                     public KMMapViewDelegate,
                                     public ORXMapDatahandlerDelegate,
                                     public ORXTrailDatahandlerDelegate,
-                                    public ORXMapTarget {
+                                    public ORXMapTarget,
+                                    public ORXMapAnnotationViewDelegate {
   PLATFORM_OBJECT(ORXLayeredMapViewController)
 
  public:
@@ -158,6 +160,16 @@ class ORXLayeredMapViewController : public ORXViewController,
   double currentAccuracy() const { return currentAccuracy_; }
   const std::shared_ptr<platform::Button>& locateMeButton() const { return locateMeButton_; }
 
+  // --- Taps and the panel
+  /// Just under 12 and 13 the zoom goes to 12.1 and 13.1.
+  void snapZoom();
+  void tapOnAnnotation(const AnnotationPtr& annotation, KMMapView& map) override;
+  /// The panel opens the selected object's page.
+  void mapAnnotationViewClicked() override;
+  /// "showPOI" with the selected object.
+  void openCoreSite();
+  const std::shared_ptr<ORXMapAnnotationView>& annotationView() const { return annotationView_; }
+
   // --- The map's events
   bool implements(Callback callback) const override;
   /// The layer of each annotation the screen puts on the map, by its user info's "type".
@@ -202,6 +214,7 @@ class ORXLayeredMapViewController : public ORXViewController,
   void showPositionOnMap(bool anyAccuracy);
   void removePositionFromMap();
   void observeLocation();
+  void hidePanel();
   /// A tap or zoom: out of the offered state, or kept in heading mode by the move that follows.
   void keepHeadingModeOrEndOffer();
   void stopObservingLocation();
@@ -216,6 +229,7 @@ class ORXLayeredMapViewController : public ORXViewController,
   std::shared_ptr<platform::Label> scaleLabel_;
   std::shared_ptr<platform::Button> fullScreenButton_, locateMeButton_;
   std::shared_ptr<platform::ImageView> compassFrame_, compassNeedle_, sector_;
+  std::shared_ptr<ORXMapAnnotationView> annotationView_;
 
   std::shared_ptr<KMMapView> mapView_;
   std::shared_ptr<ORXFilterDialog> filterDialog_;
