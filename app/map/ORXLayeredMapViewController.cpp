@@ -12,6 +12,7 @@
 #include "app/storyboard/ORXStoryboard.h"
 #include "guide/Constants.h"
 #include "guide/OrxError.h"
+#include "guide/ZeRadedediRodovodoro.h"
 #include "map/KMAnnotation.h"
 #include "map/KMCircle.h"
 #include "map/KMConfiguration.h"
@@ -218,6 +219,11 @@ void ORXLayeredMapViewController::viewDidAppear(bool animated) {
   mapView_->setMinZoom(kMinZoom);
   mapView_->setZoom(kInitialZoom);
   currentAccuracy_ = currentVerticalAccuracy_ = 0;
+  if (annotationView_->isHidden()) {
+    showSelection();
+  } else {
+    mapView_->moveBy(Size{0, 0});
+  }
   locationManager_->startUpdatingLocation();
   locationManager_->startUpdatingHeading();
   if (!CommonLocationManager::isEnabled() || !CommonLocationManager::isAuthorized()) {
@@ -225,6 +231,30 @@ void ORXLayeredMapViewController::viewDidAppear(bool animated) {
     if (!selectedLocation_ && !selectedPoi_) mapView_->setCenterCoordinate(kDefaultPosition, true);
   }
   scaleLabel_->setText(mapScaleString());
+}
+
+void ORXLayeredMapViewController::showSelection() {
+  if (selectedLocation_) {
+    if (selectedLocation_->lat() && selectedLocation_->lon()) {
+      mapView_->setCenterCoordinate({*selectedLocation_->lat(), *selectedLocation_->lon()}, true);
+      mapIsUpdated_ = true;
+    }
+    return;
+  }
+  if (!selectedPoi_) return;
+  mapView_->setCenterCoordinate(selectedPoi_->coordinates(), true);
+  mapIsUpdated_ = true;
+  const long category = selectedPoi_->category().value_or(0);
+  if (category >= 1 && category <= 6 && selectedPoi_->objectId()) {
+    // A saved trip's trail shows at once; the service's answer replaces it.
+    auto store = ORXAppDelegate::globalDatabaseRepository();
+    selectedTrail_ = store ? store->trailForObjectId(*selectedPoi_->objectId()) : nullptr;
+    drawPathOnMap();
+    fetchTrailDataForId(*selectedPoi_->objectId());
+  } else {
+    selectedTrail_ = nullptr;
+    drawPathOnMap();
+  }
 }
 
 void ORXLayeredMapViewController::viewWillDisappear(bool animated) {

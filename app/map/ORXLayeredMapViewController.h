@@ -215,6 +215,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   void removePositionFromMap();
   void observeLocation();
   void hidePanel();
+  /// A place or an object handed over is centred; a trip's trail drawn.
+  void showSelection();
   /// A tap or zoom: out of the offered state, or kept in heading mode by the move that follows.
   void keepHeadingModeOrEndOffer();
   void stopObservingLocation();
