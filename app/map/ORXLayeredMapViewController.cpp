@@ -415,6 +415,9 @@ void ORXLayeredMapViewController::setupMapTileSource() {
   }
   if (mapView_->tileSource() == source) return;
   mapView_->setTileSource(source);
+  // A new source brings its own zoom limits; the screen's stay.
+  mapView_->setMaxZoom(kMaxZoom);
+  mapView_->setMinZoom(kMinZoom);
   mapView_->moveBy(Size{0, 0});
 }
 

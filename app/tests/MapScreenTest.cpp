@@ -86,6 +86,8 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
     setSeasons(c.summer, c.winter);
     map->dialogClosedWithAccept(*map->filterDialog(), false);
     EXPECT_EQ(mapView->tileSource(), c.source) << c.summer << c.winter;
+    EXPECT_FLOAT_EQ(mapView->maxZoom(), 17);  // not the source's 18
+    EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
   }
 }
 
