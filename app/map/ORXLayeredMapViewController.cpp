@@ -601,7 +601,6 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     return selectedLocation_ && selectedLocation_->name() && poi.title() == selectedLocation_->name();
   };
   const auto add = [this](const std::shared_ptr<KMAnnotation>& annotation) {
-    mapView_->addAnnotation(annotation);
     poiAnnotationsOnMap_.push_back(annotation);
   };
   for (const auto& poi : POIs_) {
@@ -625,6 +624,8 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     annotation->setAnchorPoint({0.5, 1.0});
     add(annotation);
   }
+  // One pass of the map's annotations for all of them.
+  mapView_->addAnnotations(poiAnnotationsOnMap_);
 }
 
 void ORXLayeredMapViewController::fetchTrailDataForId(std::string_view objectId) {

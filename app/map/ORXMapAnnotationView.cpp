@@ -52,8 +52,10 @@ std::string ORXMapAnnotationView::altitudeText(double altitude, double verticalA
   return format("%.0f meter over havet (+/- %.0f meter)", altitude, std::max(verticalAccuracy, 0.0));
 }
 
-ORXMapAnnotationView::ORXMapAnnotationView(const Rect& frame) : View(frame) {
-  const double width = frame.size.width;
+ORXMapAnnotationView::ORXMapAnnotationView(const Rect& frame) : View(frame) {}
+
+void ORXMapAnnotationView::setUp() {
+  const double width = frame().size.width;
   setBackgroundColor(Color{1, 1, 1, 0.92f});
   setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin);
   typeIcon_ = std::make_shared<Label>(Rect(10, 10, 30, 24));
@@ -74,6 +76,7 @@ ORXMapAnnotationView::ORXMapAnnotationView(const Rect& frame) : View(frame) {
 
 std::shared_ptr<ORXMapAnnotationView> ORXMapAnnotationView::create(const Rect& frame) {
   auto panel = std::make_shared<ORXMapAnnotationView>(frame);
+  panel->setUp();
   auto tap = std::make_shared<TapGestureRecognizer>();
   tap->addTarget(panel, &ORXMapAnnotationView::viewClicked);
   panel->addGestureRecognizer(tap);

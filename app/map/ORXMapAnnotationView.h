@@ -28,7 +28,7 @@ class ORXMapAnnotationView : public platform::View {
   /// Where the kind goes when there is no length before it.
   static constexpr double kSubtitleX = 115;
 
-  /// A panel whose taps call viewClicked.
+  /// A panel with its labels, whose taps call viewClicked.
   static std::shared_ptr<ORXMapAnnotationView> create(const platform::Rect& frame);
   explicit ORXMapAnnotationView(const platform::Rect& frame);
 
@@ -59,6 +59,9 @@ class ORXMapAnnotationView : public platform::View {
   const std::shared_ptr<platform::Label>& locationLabel() const { return locationLabel_; }
 
  private:
+  /// The labels, once the panel is held (a view takes subviews only then).
+  void setUp();
+
   std::weak_ptr<ORXMapAnnotationViewDelegate> delegate_;
   std::shared_ptr<ORXCoreObject> poi_;
   std::shared_ptr<platform::Label> typeIcon_, disclosureIcon_, titleLabel_, subtitleLabel_, subtitleLabelEx_,

@@ -161,6 +161,7 @@ TEST_F(MapPanelTest, TheOwnPositionsPanelShowsWhereAndHowHighAndOpensNothing) {
   map->tapOnAnnotation(dot, *mapView);
   const auto& panel = map->annotationView();
   EXPECT_FALSE(panel->isHidden());
+  EXPECT_EQ(panel->titleLabel()->superview().get(), panel.get());
   EXPECT_EQ(panel->titleLabel()->text(), "59° 30' 0\" N, 10° 15' 0\" E (+/- 12 meter)");
   EXPECT_EQ(panel->locationLabel()->text(), "812 meter over havet (+/- 0 meter)");
   EXPECT_TRUE(panel->disclosureIcon()->isHidden());
