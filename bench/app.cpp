@@ -32,6 +32,15 @@
 // services, a key typed ("Gj" + "e", then the "e" taken back) to the
 // suggestions shown; against BM_CurlGetAndXmlParse, libcurl fetching the same
 // place-name answer over one kept connection and libxml2 parsing it.
+//
+// BM_MapPanFrame: one frame of the map screen panned (a move of the map,
+// then Window::renderFrame) with 500 markers, a 2,000-point trail and the
+// accuracy circle, against BM_CairoMapPanFrame, which paints the same base,
+// marker pictures, line and circle straight with cairo.
+//
+// BM_MapRebuildMarkers: the map screen's markers rebuilt from an answer of
+// 500 objects, against BM_AddPlainLayers, 500 plain picture layers added to
+// one layer and taken away again.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -45,6 +54,8 @@
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
+#include "app/map/ORXLayeredMapViewController.h"
+#include "app/screens/CommonLocationManager.h"
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFrontPageViewController.h"
 #include "app/screens/ORXMenuViewController.h"
@@ -59,6 +70,7 @@
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/layers/Layer.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/RunLoop.h"
@@ -533,5 +545,173 @@ void BM_CurlGetAndXmlParse(benchmark::State& state) {
   curl_easy_cleanup(curl);
 }
 BENCHMARK(BM_CurlGetAndXmlParse)->Unit(benchmark::kMillisecond);
+
+// --- The map screen
+
+constexpr int kMapObjects = 500;
+constexpr int kTrailPoints = 2000;
+
+// Objects spread over the map's first view around 61.5, 8.5.
+ORXMapDatahandler::Objects mapObjects() {
+  ORXMapDatahandler::Objects out;
+  for (int i = 0; i < kMapObjects; ++i) {
+    auto poi = std::make_shared<ORXCoreObject>();
+    poi->setObjectId(std::to_string(10000 + i));
+    poi->setTitle("Tur " + std::to_string(i));
+    poi->setCategory(1 + i % 6);
+    poi->setDifficulty(1 + i % 4);
+    poi->setLatitude(61.47 + 0.06 * ((i * 37) % 100) / 100.0);
+    poi->setLongitude(8.44 + 0.12 * ((i * 61) % 100) / 100.0);
+    out.push_back(poi);
+  }
+  return out;
+}
+
+std::shared_ptr<TrailData> longTrail(const std::string& id) {
+  ArrayBuilder positions;
+  for (int i = 0; i < kTrailPoints; ++i)
+    positions.add(Value(Array{Value(8.44 + 0.12 * i / kTrailPoints), Value(61.5 + 0.02 * std::sin(i * 0.01))}));
+  auto trail = std::make_shared<TrailData>();
+  trail->setObjectId(id);
+  trail->setCoordinates(positions.build());
+  return trail;
+}
+
+std::shared_ptr<ORXLayeredMapViewController> openMap(const std::shared_ptr<ORXAppDelegate>& delegate,
+                                                     TouchInjector& fingers) {
+  auto nav = std::dynamic_pointer_cast<NavigationController>(delegate->window()->rootViewController());
+  if (!nav) return nullptr;
+  nav->topViewController()->performSegueWithIdentifier("showMap", Value());
+  fingers.wait(0.6);
+  return std::dynamic_pointer_cast<ORXLayeredMapViewController>(nav->topViewController());
+}
+
+void BM_MapPanFrame(benchmark::State& state) {
+  auto delegate = launch();
+  TouchInjector fingers(delegate->window(), setting().clock);
+  auto map = openMap(delegate, fingers);
+  if (!map) {
+    state.SkipWithError("no map screen");
+    return;
+  }
+  for (const char* key :
+       {"footTripVisible", "skiTripVisible", "bikeTripVisible", "paddleTripVisible", "climbingTripVisible"})
+    UserDefaults::standardUserDefaults()->setInteger(1, key);
+  const auto objects = mapObjects();
+  map->mapHandlerReceivedData(*map->mapDataHandler(), objects);
+  map->setSelectedPoi(objects.front());
+  map->trailHandlerReceivedTrail(*map->trailDataHandler(), longTrail(*objects.front()->objectId()));
+  auto& manager = *map->locationManager();
+  manager.locationManagerDidUpdateLocations(*manager.locationManager(),
+                                            {Location({61.5, 8.5}, 900, 40, 10, -1, -1, Date())});
+  fingers.wait(0.5);
+  (void)delegate->window()->renderFrame();
+  double step = 6;
+  int moved = 0;
+  for (auto _ : state) {
+    if (++moved % 20 == 0) step = -step;
+    map->mapView()->moveBy(Size{step, 0});
+    benchmark::DoNotOptimize(delegate->window()->renderFrame());
+  }
+  state.counters["markers"] = static_cast<double>(map->poiAnnotationsOnMap().size());
+  delegate->window()->setRootViewController(nullptr);
+  Application::sharedApplication()->reset();
+}
+BENCHMARK(BM_MapPanFrame)->Unit(benchmark::kMillisecond);
+
+// The peer: a base of 256-point tiles, the 500 marker pictures, the line and
+// the circle, moved by the same steps.
+void BM_CairoMapPanFrame(benchmark::State& state) {
+  auto tile = GraphicsContext::imageWithDrawing({256, 256}, true, 1, [](GraphicsContext& c) {
+    c.setFillColor(Color{0.93f, 0.95f, 0.9f, 1});
+    c.fillRect({0, 0, 256, 256});
+  });
+  std::vector<cairo_surface_t*> markers;
+  std::vector<Point> where;
+  for (int i = 0; i < kMapObjects; ++i) {
+    markers.push_back(
+        surfaceOf(imageNamed("kart-ikon-" + std::to_string(1 + i % 6) + "-" + std::to_string(1 + i % 4))));
+    where.push_back({kWidth * ((i * 61) % 100) / 100.0, kHeight * ((i * 37) % 100) / 100.0});
+  }
+  cairo_surface_t* base = surfaceOf(tile);
+  cairo_surface_t* target =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth), static_cast<int>(kHeight));
+  double offset = 0, step = 6;
+  int moved = 0;
+  for (auto _ : state) {
+    if (++moved % 20 == 0) step = -step;
+    offset += step;
+    cairo_t* cr = cairo_create(target);
+    const double left = std::fmod(offset, 256) - 256;
+    for (int column = 0; column < 3; ++column)
+      for (int row = 0; row < 2; ++row) {
+        cairo_set_source_surface(cr, base, left + 256.0 * column, 256.0 * row);
+        cairo_paint(cr);
+      }
+    cairo_move_to(cr, offset, kHeight / 2);
+    for (int i = 1; i < kTrailPoints; ++i)
+      cairo_line_to(cr, offset + kWidth * i / kTrailPoints, kHeight / 2 + 20 * std::sin(i * 0.01));
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_set_line_width(cr, 2);
+    cairo_stroke(cr);
+    cairo_arc(cr, kWidth / 2 + offset, kHeight / 2, 30, 0, 2 * M_PI);
+    cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.15);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.7);
+    cairo_stroke(cr);
+    for (size_t i = 0; i < markers.size(); ++i) {
+      cairo_set_source_surface(cr, markers[i], where[i].x + offset - 14, where[i].y - 36);
+      cairo_paint(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_surface_destroy(target);
+  cairo_surface_destroy(base);
+  for (auto* m : markers) cairo_surface_destroy(m);
+}
+BENCHMARK(BM_CairoMapPanFrame)->Unit(benchmark::kMillisecond);
+
+void BM_MapRebuildMarkers(benchmark::State& state) {
+  auto delegate = launch();
+  TouchInjector fingers(delegate->window(), setting().clock);
+  auto map = openMap(delegate, fingers);
+  if (!map) {
+    state.SkipWithError("no map screen");
+    return;
+  }
+  const auto objects = mapObjects();
+  for (auto _ : state) {
+    map->mapHandlerReceivedData(*map->mapDataHandler(), objects);
+    benchmark::DoNotOptimize(map->poiAnnotationsOnMap().size());
+  }
+  state.counters["markers"] = static_cast<double>(map->poiAnnotationsOnMap().size());
+  delegate->window()->setRootViewController(nullptr);
+  Application::sharedApplication()->reset();
+}
+BENCHMARK(BM_MapRebuildMarkers)->Unit(benchmark::kMillisecond);
+
+// The peer: as many picture layers, added to one layer and taken away.
+void BM_AddPlainLayers(benchmark::State& state) {
+  auto parent = std::make_shared<Layer>();
+  parent->setBounds({0, 0, kWidth, kHeight});
+  const auto image = imageNamed("kart-ikon-1-1");
+  std::vector<std::shared_ptr<Layer>> layers;
+  for (auto _ : state) {
+    for (const auto& l : layers) l->removeFromSuperlayer();
+    layers.clear();
+    for (int i = 0; i < kMapObjects; ++i) {
+      auto layer = std::make_shared<Layer>();
+      layer->setContents(image);
+      layer->setBounds({0, 0, 28, 36});
+      layer->setPosition({kWidth * ((i * 61) % 100) / 100.0, kHeight * ((i * 37) % 100) / 100.0});
+      parent->addSublayer(layer);
+      layers.push_back(layer);
+    }
+    benchmark::DoNotOptimize(parent->sublayers().size());
+  }
+}
+BENCHMARK(BM_AddPlainLayers)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,22 +1,41 @@
 #include "app/map/ORXLayeredMapViewController.h"
 
+#include <numbers>
+
 #include "app/ORXAppDelegate.h"
+#include "app/map/MapPictures.h"
+#include "app/screens/CommonLocationManager.h"
+#include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFilterDialog.h"
+#include "app/screens/ORXSearchViewController.h"
+#include "app/screens/ScreenText.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "guide/Constants.h"
 #include "guide/OrxError.h"
+#include "guide/ZeRadedediRodovodoro.h"
+#include "map/KMAnnotation.h"
+#include "map/KMCircle.h"
 #include "map/KMConfiguration.h"
+#include "map/KMMarker.h"
+#include "map/KMShape.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/BarButtonItem.h"
 #include "platform/ui/views/IconFont.h"
+#include "platform/ui/views/ImageNamed.h"
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Storyboard.h"
 
 using namespace platform;
+
+ClassInfo& ORXTrailPath::staticClassInfo() {
+  static ClassInfo info("ORXTrailPath", &Object::staticClassInfo());
+  return info;
+}
 
 ClassInfo& ORXLayeredMapViewController::staticClassInfo() {
   static ClassInfo info("ORXLayeredMapViewController", &ORXViewController::staticClassInfo());
@@ -33,6 +52,11 @@ BarButtonItemPtr glyphItem(char32_t glyph) {
   auto item = std::make_shared<BarButtonItem>(IconFont::character(glyph), BarButtonItemStyle::Plain);
   item->setTitleTextAttributes(glyphAttributes(), kControlStateNormal);
   return item;
+}
+
+const Value& markerInfo() {
+  static const Value info(Dictionary{{"type", Value("marker")}});
+  return info;
 }
 
 }  // namespace
@@ -67,11 +91,22 @@ void ORXLayeredMapViewController::loadView() {
   view()->addSubview(bottomContainerView_);
   scaleLabel_ = std::make_shared<Label>(Rect(10, 12, 100, 20));
   bottomContainerView_->addSubview(scaleLabel_);
+  locateMeButton_ =
+      std::make_shared<Button>(ButtonType::Custom, Rect(width - kButtonSide, 0, kButtonSide, kButtonSide));
+  locateMeButton_->setAutoresizingMask(kAutoresizingFlexibleLeftMargin);
+  bottomContainerView_->addSubview(locateMeButton_);
 
-  compassFrame_ = std::make_shared<ImageView>(Rect(width - 60, kBarHeight + 10, 50, 50), nullptr);
-  compassNeedle_ = std::make_shared<ImageView>(compassFrame_->frame(), nullptr);
-  sector_ = std::make_shared<ImageView>(Rect(width / 2 - 50, height / 2 - 100, 100, 100), nullptr);
+  compassFrame_ =
+      std::make_shared<ImageView>(Rect(width - 60, kBarHeight + 10, 50, 50), imageNamed(mappictures::kCompass));
+  compassNeedle_ = std::make_shared<ImageView>(compassFrame_->frame(), imageNamed(mappictures::kNeedle));
+  // The sector's point is the middle of the screen, where heading mode keeps the user.
+  sector_ =
+      std::make_shared<ImageView>(Rect(width / 2 - 50, height / 2 - 50, 100, 100), imageNamed(mappictures::kSector));
   for (const auto& image : {compassFrame_, compassNeedle_, sector_}) view()->addSubview(image);
+
+  annotationView_ = ORXMapAnnotationView::create(
+      Rect(0, height - kBottomHeight - ORXMapAnnotationView::kHeight, width, ORXMapAnnotationView::kHeight));
+  view()->addSubview(annotationView_);
 
   fullScreenButton_ =
       std::make_shared<Button>(ButtonType::Custom, Rect(width - kButtonSide - 6, 26, kButtonSide, kButtonSide));
@@ -117,6 +152,10 @@ void ORXLayeredMapViewController::viewDidLoad() {
     filterDialog_->setShowMapSettings(true);
   }
 
+  // 4.
+  setLocateMeMode(CommonLocationManager::isEnabled() ? 0 : 1);
+  locateMeButton_->addTarget(self, &ORXLayeredMapViewController::locateMe, kControlEventTouchUpInside);
+
   // 5.
   fullScreenButton_->setAttributedTitle(
       AttributedString(IconFont::character(kLeaveFullScreenGlyph),
@@ -125,7 +164,12 @@ void ORXLayeredMapViewController::viewDidLoad() {
   fullScreenButton_->setAlpha(0);
   fullScreenButton_->addTarget(self, &ORXLayeredMapViewController::toggleFullScreen, kControlEventTouchUpInside);
 
+  // 6.
+  locationManager_ = CommonLocationManager::create();
+
   // 7.
+  trailDataHandler_ = std::make_shared<ORXTrailDatahandler>();
+  trailDataHandler_->setDelegate(std::static_pointer_cast<ORXTrailDatahandlerDelegate>(self));
   mapDataHandler_ = std::make_shared<ORXMapDatahandler>();
   mapDataHandler_->setDelegate(std::static_pointer_cast<ORXMapDatahandlerDelegate>(self));
 
@@ -160,16 +204,194 @@ void ORXLayeredMapViewController::viewDidLoad() {
   // 13, 14.
   setupMapTileSource();
   fullScreenButton_->setHidden(false);
+  annotationView_->setHidden(true);
+  annotationView_->setDelegate(std::static_pointer_cast<ORXMapAnnotationViewDelegate>(self));
   sector_->setHidden(true);
   showCompassAsTheFilterSays();
 }
 
 void ORXLayeredMapViewController::viewDidAppear(bool animated) {
   ORXViewController::viewDidAppear(animated);
+  observeLocation();
+  updateHeadingAvailable_ = false;
+  moveMapInSectorMode_ = false;
   mapView_->setMaxZoom(kMaxZoom);
   mapView_->setMinZoom(kMinZoom);
   mapView_->setZoom(kInitialZoom);
+  currentAccuracy_ = currentVerticalAccuracy_ = 0;
+  if (annotationView_->isHidden()) {
+    showSelection();
+  } else {
+    mapView_->moveBy(Size{0, 0});
+  }
+  locationManager_->startUpdatingLocation();
+  locationManager_->startUpdatingHeading();
+  if (!CommonLocationManager::isEnabled() || !CommonLocationManager::isAuthorized()) {
+    currentLocation_ = Location(kDefaultPosition);
+    if (!selectedLocation_ && !selectedPoi_) mapView_->setCenterCoordinate(kDefaultPosition, true);
+  }
   scaleLabel_->setText(mapScaleString());
+}
+
+void ORXLayeredMapViewController::showSelection() {
+  if (selectedLocation_) {
+    if (selectedLocation_->lat() && selectedLocation_->lon()) {
+      mapView_->setCenterCoordinate({*selectedLocation_->lat(), *selectedLocation_->lon()}, true);
+      mapIsUpdated_ = true;
+    }
+    return;
+  }
+  if (!selectedPoi_) return;
+  mapView_->setCenterCoordinate(selectedPoi_->coordinates(), true);
+  mapIsUpdated_ = true;
+  const long category = selectedPoi_->category().value_or(0);
+  if (category >= 1 && category <= 6 && selectedPoi_->objectId()) {
+    // A saved trip's trail shows at once; the service's answer replaces it.
+    auto store = ORXAppDelegate::globalDatabaseRepository();
+    selectedTrail_ = store ? store->trailForObjectId(*selectedPoi_->objectId()) : nullptr;
+    drawPathOnMap();
+    fetchTrailDataForId(*selectedPoi_->objectId());
+  } else {
+    selectedTrail_ = nullptr;
+    drawPathOnMap();
+  }
+}
+
+void ORXLayeredMapViewController::viewWillDisappear(bool animated) {
+  locationManager_->stopUpdatingHeading();
+  locationManager_->stopUpdatingLocation();
+  stopObservingLocation();
+  ORXViewController::viewWillDisappear(animated);
+}
+
+void ORXLayeredMapViewController::observeLocation() {
+  std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
+  auto& center = NotificationCenter::defaultCenter();
+  gotLocation_ = center.addObserver(std::string(CommonLocationManager::kGotLocationNotification), Value(),
+                                    [weak](const Notification& n) {
+                                      auto screen = weak.lock();
+                                      auto fix = n.object.as<LocationObject>();
+                                      if (screen && fix) screen->positionChanged(fix->location());
+                                    });
+  gotHeading_ = center.addObserver(std::string(CommonLocationManager::kGotHeadingNotification), Value(),
+                                   [weak](const Notification& n) {
+                                     auto screen = weak.lock();
+                                     auto reading = n.object.as<HeadingObject>();
+                                     if (screen && reading) screen->headingChanged(reading->heading());
+                                   });
+  locationNotAllowed_ = center.addObserver(std::string(CommonLocationManager::kLocationNotAllowedNotification), Value(),
+                                           [weak](const Notification&) {
+                                             if (auto screen = weak.lock()) screen->locationNotAllowed();
+                                           });
+}
+
+void ORXLayeredMapViewController::stopObservingLocation() {
+  gotLocation_ = {};
+  gotHeading_ = {};
+  locationNotAllowed_ = {};
+}
+
+// --- Position and heading
+
+void ORXLayeredMapViewController::setLocateMeMode(unsigned long mode) {
+  locateMeMode_ = mode < std::size(kLocateMeGlyphs) ? mode : 0;
+  locateMeButton_->setAttributedTitle(screens::glyph(kLocateMeGlyphs[locateMeMode_], 20, Constants::COLOR_ANORAKK()),
+                                      kControlStateNormal);
+}
+
+void ORXLayeredMapViewController::removePositionFromMap() {
+  std::vector<std::shared_ptr<KMAnnotation>> shown;
+  for (const auto& annotation : mapView_->annotations())
+    if (annotation->title() == kDotTitle || annotation->title() == kCircleTitle) shown.push_back(annotation);
+  mapView_->removeAnnotations(shown);
+}
+
+void ORXLayeredMapViewController::showPositionOnMap(bool anyAccuracy) {
+  removePositionFromMap();
+  const Coordinate at = currentLocation_.coordinate();
+  if (anyAccuracy || currentAccuracy_ > kCircleAccuracy) {
+    auto circle = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kCircleTitle));
+    circle->setUserInfo(markerInfo());
+    circle->setClusteringEnabled(false);
+    circle->setAnchorPoint({0.5, 0.5});
+    circle->setLayer(std::dynamic_pointer_cast<KMMapLayer>(mapViewLayerForAnnotation(*mapView_, circle)));
+    mapView_->addAnnotation(circle);
+  }
+  auto dot = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kDotTitle));
+  dot->setUserInfo(markerInfo());
+  dot->setAnnotationIcon(imageNamed(mappictures::kDot));
+  dot->setAnchorPoint({0.5, 0.5});
+  mapView_->addAnnotation(dot);
+}
+
+void ORXLayeredMapViewController::positionChanged(const Location& location) {
+  currentAccuracy_ = location.horizontalAccuracy();
+  currentVerticalAccuracy_ = location.verticalAccuracy();
+  currentLocation_ = location;
+  hasFix_ = true;
+  if (sector_->isHidden()) {
+    showPositionOnMap(false);
+  } else {
+    moveMapInSectorMode_ = true;
+    mapView_->setCenterCoordinate(location.coordinate(), false);
+  }
+  if (!mapIsUpdated_) {
+    mapView_->setCenterCoordinate(location.coordinate(), false);
+    mapIsUpdated_ = true;
+  }
+}
+
+void ORXLayeredMapViewController::headingChanged(const Heading& heading) {
+  const AffineTransform turn = AffineTransform::rotation(-heading.trueHeading * std::numbers::pi / 180);
+  if (!sector_->isHidden()) mapView_->setTransform(turn);
+  if (!compassNeedle_->isHidden()) compassNeedle_->setTransform(turn);
+}
+
+void ORXLayeredMapViewController::locationNotAllowed() {
+  if (!selectedLocation_ && !selectedPoi_) mapView_->setCenterCoordinate(kRefusedPosition, false);
+}
+
+void ORXLayeredMapViewController::locateMe() {
+  hidePanel();
+  locationManager_->startUpdatingLocation();
+  if (updateHeadingAvailable_) {
+    startUpdateHeading();
+  } else if (sector_->isHidden()) {
+    mapView_->setCenterCoordinate(currentLocation_.coordinate(), true);
+    // Offered once the map has heard of this move: the move itself must not
+    // take the offer back.
+    std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
+    DispatchQueue::main()->async([weak] {
+      auto screen = weak.lock();
+      if (!screen || !screen->sector_->isHidden()) return;
+      screen->updateHeadingAvailable_ = true;
+      screen->setLocateMeMode(2);
+    });
+  } else {
+    stopUpdateHeading();
+    mapView_->setCenterCoordinate(currentLocation_.coordinate(), true);
+  }
+}
+
+void ORXLayeredMapViewController::startUpdateHeading() {
+  setLocateMeMode(3);
+  sector_->setHidden(false);
+  updateHeadingAvailable_ = false;
+  removePositionFromMap();
+}
+
+void ORXLayeredMapViewController::stopUpdateHeading() {
+  setLocateMeMode(0);
+  updateHeadingAvailable_ = false;
+  mapView_->setTransform(AffineTransform());
+  sector_->setHidden(true);
+  // Before any fix the position is the default one, where the user is not.
+  if (hasFix_) showPositionOnMap(true);
+}
+
+void ORXLayeredMapViewController::resetUpdateHeadingAvailable() {
+  setLocateMeMode(0);
+  updateHeadingAvailable_ = false;
 }
 
 void ORXLayeredMapViewController::showCompassAsTheFilterSays() {
@@ -193,6 +415,9 @@ void ORXLayeredMapViewController::setupMapTileSource() {
   }
   if (mapView_->tileSource() == source) return;
   mapView_->setTileSource(source);
+  // A new source brings its own zoom limits; the screen's stay.
+  mapView_->setMaxZoom(kMaxZoom);
+  mapView_->setMinZoom(kMinZoom);
   mapView_->moveBy(Size{0, 0});
 }
 
@@ -206,11 +431,14 @@ void ORXLayeredMapViewController::showFilterDialog() {
 
 void ORXLayeredMapViewController::dialogClosedWithAccept(ORXDialog&, bool) {
   setupMapTileSource();
+  drawPathOnMap();
+  drawMarkersOnMap();
   showCompassAsTheFilterSays();
   fullScreenButton_->setHidden(false);
 }
 
 void ORXLayeredMapViewController::toggleFullScreen() {
+  stopUpdateHeading();
   auto navigation = navigationController();
   if (!navigation) return;
   const bool entering = !navigation->isNavigationBarHidden();
@@ -263,9 +491,68 @@ void ORXLayeredMapViewController::showBars() {
 void ORXLayeredMapViewController::prepareForSegue(StoryboardSegue& segue, const Value& sender) {
   resetFullscreen();
   ORXViewController::prepareForSegue(segue, sender);
+  const auto destination = segue.destinationViewController();
+  if (segue.identifier() == "showPOI") {
+    if (auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(destination)) {
+      page->setPoi(sender.as<ORXCoreObject>());
+      page->setMapIsParent(true);
+    }
+  } else if (segue.identifier() == "showSearch") {
+    if (auto search = std::dynamic_pointer_cast<ORXSearchViewController>(destination)) search->setSearchIsParent(true);
+  }
+}
+
+void ORXLayeredMapViewController::openCoreSite() { performSegueWithIdentifier("showPOI", Value(selectedPoi_)); }
+
+void ORXLayeredMapViewController::mapAnnotationViewClicked() { openCoreSite(); }
+
+void ORXLayeredMapViewController::hidePanel() { annotationView_->hideAnimated(true); }
+
+void ORXLayeredMapViewController::tapOnAnnotation(const AnnotationPtr& annotation, KMMapView&) {
+  if (!annotation) return;
+  mapView_->setCenterProjectedPoint(annotation->projectedLocation(), true);
+  std::shared_ptr<ORXCoreObject> match;
+  for (const auto& poi : POIs_)
+    if (poi && poi->objectId() && poi->objectId() == annotation->title()) {
+      match = poi;
+      break;
+    }
+  if (match) {
+    selectedPoi_ = match;
+    drawMarkersOnMap();
+    annotationView_->setPoi(selectedPoi_);
+    annotationView_->showAnimated(true);
+    const long category = match->category().value_or(0);
+    if (category >= 1 && category <= 6) fetchTrailDataForId(*match->objectId());
+    selectedTrail_ = nullptr;
+    drawPathOnMap();
+  } else if (annotation->title() == kDotTitle) {
+    annotationView_->setLocation(currentLocation_, currentAccuracy_, currentVerticalAccuracy_);
+    annotationView_->showAnimated(true);
+  } else {
+    hidePanel();
+  }
+}
+
+void ORXLayeredMapViewController::snapZoom() {
+  const double zoom = mapView_->zoom();
+  float snapped = 0;
+  if (zoom > 11.98 && zoom < 12) {
+    snapped = 12.1f;
+  } else if (zoom > 12.98 && zoom < 13) {
+    snapped = 13.1f;
+  } else {
+    return;
+  }
+  if (!sector_->isHidden()) moveMapInSectorMode_ = true;
+  mapView_->setZoom(snapped);
 }
 
 ORXLayeredMapViewController::~ORXLayeredMapViewController() {
+  if (trailDataHandler_) {
+    trailDataHandler_->setDelegate({});
+    trailDataHandler_->cancel();
+  }
   if (mapDataHandler_) {
     mapDataHandler_->setDelegate({});
     mapDataHandler_->cancel();
@@ -287,6 +574,139 @@ void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
   // The map moved while the request ran: ask again for the area it shows
   // now, whichever side of the box changed.
   if (mapView_ && mapView_->latitudeLongitudeBoundingBox() != previousBbox_) fetchPoisForMapBBox();
+  drawMarkersOnMap();
+}
+
+bool ORXLayeredMapViewController::shouldDrawPrimitive(long category, unsigned long filter) const {
+  if (alwaysShowCategory_ && category == *alwaysShowCategory_) return true;
+  const float zoom = mapView_ ? mapView_->zoom() : kInitialZoom;
+  const auto enabled = [this](long bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
+  if (category <= 6) {
+    if (ORXFilterDialog::isCategoryEnabled(category, filter)) return true;
+    return category == 0 && enabled(kPlacesBit) && zoom > 9;
+  }
+  if (category >= 1000 || category == 22) return enabled(kCabinsBit) && zoom > 7;
+  return enabled(kPlacesBit) && zoom > 9;
+}
+
+void ORXLayeredMapViewController::drawMarkersOnMap() {
+  if (!mapView_) return;
+  mapView_->removeAnnotations(poiAnnotationsOnMap_);
+  poiAnnotationsOnMap_.clear();
+  const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
+  // A selected object is known by its id; a place from the search, which has
+  // none, by its name.
+  const auto isSelected = [this](const ORXCoreObject& poi) {
+    if (selectedPoi_) return selectedPoi_->objectId() && poi.objectId() == selectedPoi_->objectId();
+    return selectedLocation_ && selectedLocation_->name() && poi.title() == selectedLocation_->name();
+  };
+  const auto add = [this](const std::shared_ptr<KMAnnotation>& annotation) {
+    poiAnnotationsOnMap_.push_back(annotation);
+  };
+  for (const auto& poi : POIs_) {
+    if (!poi || !shouldDrawPrimitive(poi->category().value_or(0), flags)) continue;
+    const Coordinate at = poi->coordinates();
+    if (isSelected(*poi)) {
+      if (auto frame = imageNamed(mappictures::kFrame)) {
+        auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kFrameTitle));
+        annotation->setUserInfo(markerInfo());
+        annotation->setAnnotationIcon(frame);
+        annotation->setAnchorPoint({0.5, 0.94});
+        add(annotation);
+      }
+    }
+    // A picture the bundle lacks: no marker (the lookup logs it).
+    auto icon = imageNamed(poi->icon());
+    if (!icon) continue;
+    auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, poi->objectId());
+    annotation->setUserInfo(markerInfo());
+    annotation->setAnnotationIcon(icon);
+    annotation->setAnchorPoint({0.5, 1.0});
+    add(annotation);
+  }
+  // One pass of the map's annotations for all of them.
+  mapView_->addAnnotations(poiAnnotationsOnMap_);
+}
+
+void ORXLayeredMapViewController::fetchTrailDataForId(std::string_view objectId) {
+  if (!trailDataHandler_) return;
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+  trailDataHandler_->fetchTrailDataForId(objectId);
+}
+
+void ORXLayeredMapViewController::trailHandlerReceivedTrail(ORXTrailDatahandler&,
+                                                            const std::shared_ptr<TrailData>& trail) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  // Only the trail of the object selected now: another may have been tapped
+  // while this one was on its way.
+  if (!trail || !selectedPoi_ || !selectedPoi_->objectId() || trail->objectId() != selectedPoi_->objectId()) return;
+  selectedTrail_ = trail;
+  drawPathOnMap();
+}
+
+void ORXLayeredMapViewController::trailHandlerConnectionError(ORXTrailDatahandler&, const ErrorPtr& error) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  OrxError::showError(error);
+}
+
+void ORXLayeredMapViewController::trailHandlerParserError(ORXTrailDatahandler&, const std::string& error) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  log("Trail data parser error: %@", error);
+}
+
+void ORXLayeredMapViewController::trailHandlerCanceled(ORXTrailDatahandler&) {
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+}
+
+void ORXLayeredMapViewController::drawPathOnMap() {
+  if (!mapView_) return;
+  if (selectedTrailAnnotation_) mapView_->removeAnnotation(selectedTrailAnnotation_);
+  if (!selectedTrail_) return;
+  std::vector<Location> locations = selectedTrail_->locations();
+  if (locations.empty()) return;
+  std::vector<Coordinate> coordinates;
+  coordinates.reserve(locations.size());
+  for (const auto& location : locations) coordinates.push_back(location.coordinate());
+  auto annotation = KMAnnotation::annotationWithMapView(mapView_, coordinates.front(), std::string(kPathTitle));
+  annotation->setBoundingBoxFromLocations(coordinates);
+  annotation->setUserInfo(Value(
+      Dictionary{{"type", Value("path")}, {"path", Value(std::make_shared<ORXTrailPath>(std::move(locations)))}}));
+  selectedTrailAnnotation_ = annotation;
+  mapView_->addAnnotation(annotation);
+}
+
+std::shared_ptr<KMMapLayer> ORXLayeredMapViewController::mapViewLayerForAnnotation(KMMapView&,
+                                                                                   const AnnotationPtr& annotation) {
+  const Dictionary* info = annotation ? annotation->userInfo().asDictionary() : nullptr;
+  const std::string* type = info ? (*info)["type"].asString() : nullptr;
+  if (!type) return nullptr;
+  if (*type == "marker" && annotation->title() == kCircleTitle) {
+    // The circle's layer goes when it leaves the screen; it comes back as it was.
+    auto circle = std::dynamic_pointer_cast<KMCircle>(annotation->currentLayer());
+    if (!circle) circle = KMCircle::create(mapView_, 2 * currentAccuracy_);
+    circle->setLineColor(circleLineColor());
+    circle->setFillColor(circleLineColor().withAlphaComponent(kCircleFillAlpha));
+    circle->setLineWidthInPixels(2);
+    circle->setRadiusInMeters(2 * currentAccuracy_);
+    circle->setAnchorPoint({0.5, 0.5});
+    return circle;
+  }
+  if (*type == "marker") {
+    if (!annotation->annotationIcon()) return nullptr;
+    return std::make_shared<KMMarker>(annotation->annotationIcon(), annotation->anchorPoint());
+  }
+  if (*type == "path") {
+    auto path = (*info)["path"].as<ORXTrailPath>();
+    if (!path) return nullptr;
+    auto shape = KMShape::create(mapView_);
+    shape->performBatchOperations([&path](KMShape& s) {
+      for (const auto& location : path->locations()) s.addLineToCoordinate(location.coordinate());
+    });
+    shape->setLineWidth(2.0f);
+    shape->setLineColor(Color::black());
+    return shape;
+  }
+  return nullptr;
 }
 
 void ORXLayeredMapViewController::mapHandlerConnectionError(ORXMapDatahandler&, const ErrorPtr& error) {
@@ -304,21 +724,83 @@ void ORXLayeredMapViewController::mapHandlerCanceled(ORXMapDatahandler&) {
 }
 
 bool ORXLayeredMapViewController::implements(Callback callback) const {
-  return callback == Callback::BeforeMapMove || callback == Callback::AfterMapZoom;
+  switch (callback) {
+    case Callback::LayerForAnnotation:
+    case Callback::SingleTapOnMap:
+    case Callback::SingleTapTwoFingersOnMap:
+    case Callback::DoubleTapOnMap:
+    case Callback::BeforeMapZoom:
+    case Callback::AfterMapZoom:
+    case Callback::BeforeMapMove:
+    case Callback::AfterMapMove:
+    case Callback::TapOnAnnotation: return true;
+    default: return false;
+  }
 }
 
-void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool) { fetchPoisForMapBBox(); }
+void ORXLayeredMapViewController::keepHeadingModeOrEndOffer() {
+  if (sector_->isHidden()) {
+    resetUpdateHeadingAvailable();
+  } else {
+    moveMapInSectorMode_ = true;
+  }
+}
+
+void ORXLayeredMapViewController::singleTapOnMap(KMMapView&, Point) {
+  hidePanel();
+  if (sector_->isHidden()) {
+    resetUpdateHeadingAvailable();
+  } else {
+    stopUpdateHeading();
+  }
+}
+
+void ORXLayeredMapViewController::singleTapTwoFingersOnMap(KMMapView&, Point) {
+  hidePanel();
+  keepHeadingModeOrEndOffer();
+}
+
+void ORXLayeredMapViewController::doubleTapOnMap(KMMapView&, Point) {
+  hidePanel();
+  keepHeadingModeOrEndOffer();
+}
+
+void ORXLayeredMapViewController::beforeMapZoom(KMMapView&, bool byUser) {
+  if (byUser) hidePanel();
+  keepHeadingModeOrEndOffer();
+}
 
 void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
+  snapZoom();
   fetchPoisForMapBBox();
+  if (!sector_->isHidden()) {
+    // The screen's own move: heading mode stays.
+    moveMapInSectorMode_ = true;
+    mapView_->setCenterCoordinate(currentLocation_.coordinate(), false);
+  }
   scaleLabel_->setText(mapScaleString());
 }
 
+void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool byUser) {
+  if (byUser) hidePanel();
+  fetchPoisForMapBBox();
+  if (moveMapInSectorMode_) return;
+  if (!sector_->isHidden()) {
+    stopUpdateHeading();
+  } else if (updateHeadingAvailable_) {
+    resetUpdateHeadingAvailable();
+  }
+}
+
+void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) { moveMapInSectorMode_ = false; }
+
 void ORXLayeredMapViewController::didReceiveMemoryWarning() {
+  if (trailDataHandler_) trailDataHandler_->cancel();
   if (mapDataHandler_) mapDataHandler_->cancel();
   if (mapView_) {
     mapView_->removeAllCachedImages();
     mapView_->removeAllAnnotations();
+    poiAnnotationsOnMap_.clear();
   }
   ORXViewController::didReceiveMemoryWarning();
 }

@@ -5,13 +5,18 @@
 // indicator following the tile downloads.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/map/MapSources.h"
+#include "app/map/ORXMapAnnotationView.h"
 #include "app/screens/ORXDialog.h"
+#include "app/screens/ORXSegueTargets.h"
 #include "app/shell/ORXViewController.h"
 #include "guide/ORXMapDatahandler.h"
+#include "guide/ORXTrailDatahandler.h"
 #include "map/KMMapView.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/NotificationCenter.h"
@@ -19,12 +24,29 @@
 #include "platform/ui/views/ImageView.h"
 #include "platform/ui/views/Label.h"
 
+class CommonLocationManager;
 class ORXFilterDialog;
+class ZeRadedediRodovodoro;
+
+/// The positions of a drawn trail, the "path" of its annotation's user info.
+class ORXTrailPath final : public platform::Object {
+  PLATFORM_OBJECT(ORXTrailPath)
+
+ public:
+  explicit ORXTrailPath(std::vector<platform::Location> locations) : locations_(std::move(locations)) {}
+  const std::vector<platform::Location>& locations() const { return locations_; }
+
+ private:
+  std::vector<platform::Location> locations_;
+};
 
 class ORXLayeredMapViewController : public ORXViewController,
                                     public ORXDialogDelegate,
                                     public KMMapViewDelegate,
-                                    public ORXMapDatahandlerDelegate {
+                                    public ORXMapDatahandlerDelegate,
+                                    public ORXTrailDatahandlerDelegate,
+                                    public ORXMapTarget,
+                                    public ORXMapAnnotationViewDelegate {
   PLATFORM_OBJECT(ORXLayeredMapViewController)
 
  public:
@@ -39,6 +61,20 @@ class ORXLayeredMapViewController : public ORXViewController,
                             kLeaveFullScreenGlyph = 0xE634;
   // Filter bits the screen reads.
   static constexpr long kSummerTrailsBit = 4, kWinterTrailsBit = 8, kCompassBit = 2048;
+  static constexpr long kCabinsBit = 1, kPlacesBit = 2;
+  // Titles of the annotations the screen puts on the map besides the objects' markers.
+  static constexpr std::string_view kFrameTitle = "BLACK-FRAME", kPathTitle = "PATH", kCircleTitle = "DOT_CIRCLE",
+                                    kDotTitle = "MAP_DOT";
+  /// Where the map goes when the position is refused and nothing is selected.
+  static constexpr platform::Coordinate kRefusedPosition{61.4941, 8.8129};
+  /// Positions less accurate than this get the accuracy circle.
+  static constexpr double kCircleAccuracy = 5;
+  // The locate-me button's glyph by mode: normal, location services off at
+  // loading, centred on the user (the next tap starts heading mode), heading mode.
+  static constexpr char32_t kLocateMeGlyphs[] = {0xE61C, 0xE635, 0xE636, 0xE637};
+  /// The accuracy circle's line; its fill is the same at alpha 0.15.
+  static platform::Color circleLineColor() { return {0.378f, 0.552f, 0.827f, 0.7f}; }
+  static constexpr float kCircleFillAlpha = 0.15f;
 
   /// "%.0f m" below a kilometre, else "%.1f km", for a distance in metres.
   static std::string scaleText(double meters);
@@ -46,6 +82,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   void loadView() override;
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
+  /// Position and heading updates stop.
+  void viewWillDisappear(bool animated) override;
   ~ORXLayeredMapViewController() override;
   /// The running requests cancelled, the cached tiles and the annotations dropped.
   void didReceiveMemoryWarning() override;
@@ -70,10 +108,79 @@ class ORXLayeredMapViewController : public ORXViewController,
   void mapHandlerParserError(ORXMapDatahandler& handler, const std::string& error) override;
   void mapHandlerCanceled(ORXMapDatahandler& handler) override;
 
+  /// Whether an object of the category shows at the map's zoom with the filter's flags.
+  bool shouldDrawPrimitive(long category, unsigned long filter) const;
+  /// Replaces the objects' markers (and the selection's frame) with those of `POIs`.
+  void drawMarkersOnMap();
+  const std::vector<std::shared_ptr<KMAnnotation>>& poiAnnotationsOnMap() const { return poiAnnotationsOnMap_; }
+  /// Always drawn, whatever the filter and the zoom.
+  void setAlwaysShowCategory(std::optional<long> category) override { alwaysShowCategory_ = category; }
+  // What another screen hands over before the map comes on screen ("showMap").
+  void setSelectedPoi(std::shared_ptr<ORXCoreObject> poi) override { selectedPoi_ = std::move(poi); }
+  void setSelectedLocation(std::shared_ptr<ORXLocation> location) override { selectedLocation_ = std::move(location); }
+  /// Kept for the search screen; the map does not read it.
+  void setIsSearchLocation(bool isSearchLocation) override { isSearchLocation_ = isSearchLocation; }
+  const std::shared_ptr<ORXCoreObject>& selectedPoi() const { return selectedPoi_; }
+  const std::shared_ptr<ORXLocation>& selectedLocation() const { return selectedLocation_; }
+  bool isSearchLocation() const { return isSearchLocation_; }
+
+  // --- The selected trip's trail
+  void fetchTrailDataForId(std::string_view objectId);
+  /// Replaces the drawn trail with `selectedTrail` (none: the old one goes).
+  void drawPathOnMap();
+  void setSelectedTrail(std::shared_ptr<TrailData> trail) { selectedTrail_ = std::move(trail); }
+  const std::shared_ptr<TrailData>& selectedTrail() const { return selectedTrail_; }
+  const std::shared_ptr<KMAnnotation>& selectedTrailAnnotation() const { return selectedTrailAnnotation_; }
+  const std::shared_ptr<ORXTrailDatahandler>& trailDataHandler() const { return trailDataHandler_; }
+  void trailHandlerReceivedTrail(ORXTrailDatahandler& handler, const std::shared_ptr<TrailData>& trail) override;
+  void trailHandlerConnectionError(ORXTrailDatahandler& handler, const platform::ErrorPtr& error) override;
+  void trailHandlerParserError(ORXTrailDatahandler& handler, const std::string& error) override;
+  void trailHandlerCanceled(ORXTrailDatahandler& handler) override;
+
+  // --- Position and heading
+  const std::shared_ptr<CommonLocationManager>& locationManager() const { return locationManager_; }
+  /// A new fix: the dot (and the circle above 5 m) outside heading mode, the
+  /// map kept on it in heading mode, and centred on the first one.
+  void positionChanged(const platform::Location& location);
+  /// Heading mode turns the map, a shown compass its needle, by -trueHeading.
+  void headingChanged(const platform::Heading& heading);
+  /// With nothing selected, the map goes to the fixed position.
+  void locationNotAllowed();
+  /// The locate-me button: centre on the user, then heading mode, then back.
+  void locateMe();
+  void setLocateMeMode(unsigned long mode);
+  unsigned long locateMeMode() const { return locateMeMode_; }
+  void startUpdateHeading();
+  /// Out of heading mode; the dot and circle come back once a fix has arrived.
+  void stopUpdateHeading();
+  void resetUpdateHeadingAvailable();
+  bool updateHeadingAvailable() const { return updateHeadingAvailable_; }
+  bool moveMapInSectorMode() const { return moveMapInSectorMode_; }
+  bool mapIsUpdated() const { return mapIsUpdated_; }
+  double currentAccuracy() const { return currentAccuracy_; }
+  const std::shared_ptr<platform::Button>& locateMeButton() const { return locateMeButton_; }
+
+  // --- Taps and the panel
+  /// Just under 12 and 13 the zoom goes to 12.1 and 13.1.
+  void snapZoom();
+  void tapOnAnnotation(const AnnotationPtr& annotation, KMMapView& map) override;
+  /// The panel opens the selected object's page.
+  void mapAnnotationViewClicked() override;
+  /// "showPOI" with the selected object.
+  void openCoreSite();
+  const std::shared_ptr<ORXMapAnnotationView>& annotationView() const { return annotationView_; }
+
   // --- The map's events
   bool implements(Callback callback) const override;
-  void beforeMapMove(KMMapView& map, bool byUser) override;
+  /// The layer of each annotation the screen puts on the map, by its user info's "type".
+  std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView& map, const AnnotationPtr& annotation) override;
+  void singleTapOnMap(KMMapView& map, platform::Point point) override;
+  void singleTapTwoFingersOnMap(KMMapView& map, platform::Point point) override;
+  void doubleTapOnMap(KMMapView& map, platform::Point point) override;
+  void beforeMapZoom(KMMapView& map, bool byUser) override;
   void afterMapZoom(KMMapView& map, bool byUser) override;
+  void beforeMapMove(KMMapView& map, bool byUser) override;
+  void afterMapMove(KMMapView& map, bool byUser) override;
   /// Into full screen (the bars slide away, the leave button fades in) or
   /// back out, to the frames the containers had before.
   void toggleFullScreen();
@@ -102,6 +209,17 @@ class ORXLayeredMapViewController : public ORXViewController,
  private:
   std::shared_ptr<ORXLayeredMapViewController> selfPointer();
   void showCompassAsTheFilterSays();
+  /// The own position's dot and accuracy circle at the last fix, replacing
+  /// those shown; the circle only above 5 m unless `anyAccuracy`.
+  void showPositionOnMap(bool anyAccuracy);
+  void removePositionFromMap();
+  void observeLocation();
+  void hidePanel();
+  /// A place or an object handed over is centred; a trip's trail drawn.
+  void showSelection();
+  /// A tap or zoom: out of the offered state, or kept in heading mode by the move that follows.
+  void keepHeadingModeOrEndOffer();
+  void stopObservingLocation();
   /// The bars and the status bar shown again.
   void showBars();
 
@@ -111,8 +229,9 @@ class ORXLayeredMapViewController : public ORXViewController,
 
   std::shared_ptr<platform::View> mapViewContainer_, topContainerView_, bottomContainerView_;
   std::shared_ptr<platform::Label> scaleLabel_;
-  std::shared_ptr<platform::Button> fullScreenButton_;
+  std::shared_ptr<platform::Button> fullScreenButton_, locateMeButton_;
   std::shared_ptr<platform::ImageView> compassFrame_, compassNeedle_, sector_;
+  std::shared_ptr<ORXMapAnnotationView> annotationView_;
 
   std::shared_ptr<KMMapView> mapView_;
   std::shared_ptr<ORXFilterDialog> filterDialog_;
@@ -121,8 +240,23 @@ class ORXLayeredMapViewController : public ORXViewController,
   std::shared_ptr<MapSourceWinter> onlineWinterSource_;
   std::shared_ptr<MapSourceSummerAndWinter> onlineSummerAndWinterSource_;
   platform::Location currentLocation_;
+  double currentAccuracy_ = 0, currentVerticalAccuracy_ = 0;
+  /// A fix has arrived since the screen was made.
+  bool hasFix_ = false;
+  bool mapIsUpdated_ = false, updateHeadingAvailable_ = false, moveMapInSectorMode_ = false;
+  unsigned long locateMeMode_ = 0;
+  std::shared_ptr<CommonLocationManager> locationManager_;
+  platform::ObserverToken gotLocation_, gotHeading_, locationNotAllowed_;
   std::shared_ptr<ORXMapDatahandler> mapDataHandler_;
+  std::shared_ptr<ORXTrailDatahandler> trailDataHandler_;
   ORXMapDatahandler::Objects POIs_;
+  std::vector<std::shared_ptr<KMAnnotation>> poiAnnotationsOnMap_;
+  std::shared_ptr<ORXCoreObject> selectedPoi_;
+  std::shared_ptr<ORXLocation> selectedLocation_;
+  bool isSearchLocation_ = false;
+  std::optional<long> alwaysShowCategory_;
+  std::shared_ptr<TrailData> selectedTrail_;
+  std::shared_ptr<KMAnnotation> selectedTrailAnnotation_;
   KMLatLonBox previousBbox_;
   platform::ObserverToken tileRequested_, tileRetrieved_;
   /// The containers' frames before full screen, which leaving it restores.

@@ -117,6 +117,7 @@ void registerBaseScenes() {
   registry().segues.push_back({search, "showNearbyLocation", nearby, SegueKind::Push});
   registry().segues.push_back(
       {std::string(ORXStoryboard::kMapScene), "showSearch", std::string(ORXStoryboard::kSearchScene), SegueKind::Push});
+  registry().segues.push_back({std::string(ORXStoryboard::kMapScene), "showPOI", coreSite, SegueKind::Push});
 }
 
 }  // namespace

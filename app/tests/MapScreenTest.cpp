@@ -9,6 +9,7 @@
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/storyboard/ORXStoryboard.h"
+#include "app/tests/MapScreenSupport.h"
 #include "app/tests/ShellSupport.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -38,11 +39,7 @@ class MapScreenTest : public ::testing::Test {
     defaults->setInteger(summer ? 1 : -1, "summerTripsVisible");
     defaults->setInteger(winter ? 1 : -1, "winterTripsVisible");
   }
-  static std::shared_ptr<ORXLayeredMapViewController> openMap(LaunchedApp& app) {
-    app.navigation()->topViewController()->performSegueWithIdentifier("showMap", Value());
-    app.wait();
-    return std::dynamic_pointer_cast<ORXLayeredMapViewController>(app.navigation()->topViewController());
-  }
+  static std::shared_ptr<ORXLayeredMapViewController> openMap(LaunchedApp& app) { return maptest::openMap(app); }
   testsupport::RefusingPort nowhere;
 };
 
@@ -89,6 +86,8 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
     setSeasons(c.summer, c.winter);
     map->dialogClosedWithAccept(*map->filterDialog(), false);
     EXPECT_EQ(mapView->tileSource(), c.source) << c.summer << c.winter;
+    EXPECT_FLOAT_EQ(mapView->maxZoom(), 17);  // not the source's 18
+    EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
   }
 }
 

@@ -1,0 +1,114 @@
+// What the map screen does as it comes on screen and goes: a place or an
+// object handed over through "showMap" is centred, a saved trip's trail shows
+// from the store without the service, the search opened from the map knows
+// it, and a screen that went hears nothing more.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "app/map/ORXLayeredMapViewController.h"
+#include "app/screens/ORXSearchViewController.h"
+#include "app/storyboard/ORXStoryboard.h"
+#include "app/tests/MapScreenSupport.h"
+#include "app/tests/ShellSupport.h"
+#include "guide/ZeRadedediRodovodoro.h"
+#include "platform/runtime/RunLoop.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/views/Storyboard.h"
+
+using namespace platform;
+using shelltest::LaunchedApp;
+
+namespace {
+
+class MapAppearanceTest : public ::testing::Test {
+ protected:
+  /// The map scene with the selection handed over, pushed as "showMap" would.
+  std::shared_ptr<ORXLayeredMapViewController> showMap(const std::shared_ptr<ORXCoreObject>& poi,
+                                                       const std::shared_ptr<ORXLocation>& place) {
+    auto map = std::dynamic_pointer_cast<ORXLayeredMapViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kMapScene));
+    if (!map) return nullptr;
+    ORXMapTarget& target = *map;
+    target.setSelectedPoi(poi);
+    target.setSelectedLocation(place);
+    target.setIsSearchLocation(place != nullptr);
+    app.navigation()->pushViewController(map, false);
+    app.wait();
+    return map;
+  }
+  bool runUntil(const std::function<bool()>& done) {
+    return RunLoop::main().runUntil(
+        [&] {
+          app.wait(0.05);
+          return done();
+        },
+        std::chrono::seconds(20));
+  }
+  static bool near(Coordinate a, Coordinate b) {
+    return std::fabs(a.latitude - b.latitude) < 1e-6 && std::fabs(a.longitude - b.longitude) < 1e-6;
+  }
+
+  localservices::LocalServices services;
+  LaunchedApp app{maptest::servicesOptions(services.start())};
+};
+
+TEST_F(MapAppearanceTest, ASavedTripsTrailShowsFromTheStoreWithTheServiceStopped) {
+  const localservices::GuideObject& known = services.fixtures().objects().front();
+  ASSERT_EQ(known.kind, "trip");
+  auto trip = maptest::object(known.id, known.title, known.category, known.latitude, known.longitude);
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  ASSERT_TRUE(store->downloadObject(trip));
+  ASSERT_TRUE(runUntil([&] { return store->trailForObjectId(known.id) != nullptr; }));
+
+  services.stop();
+  auto map = showMap(trip, nullptr);
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(map->selectedTrailAnnotation(), nullptr);
+  EXPECT_EQ(map->selectedTrail()->locations().size(), known.trail.size());
+  EXPECT_TRUE(map->mapIsUpdated());
+  app.wait(1);
+  EXPECT_TRUE(near(map->mapView()->centerCoordinate(), trip->coordinates()));
+
+  // The service's failure is one alert, and the saved trail stays.
+  ASSERT_TRUE(runUntil([] { return AlertPresenter::shared().visibleAlert() != nullptr; }));
+  EXPECT_NE(map->selectedTrailAnnotation(), nullptr);
+}
+
+TEST_F(MapAppearanceTest, APlaceFromTheSearchIsCentredAndTheSearchOpenedFromTheMapKnowsIt) {
+  auto place = std::make_shared<ORXLocation>();
+  place->setName("Gjendebu");
+  place->setLat(61.4834);
+  place->setLon(8.6212);
+  auto map = showMap(nullptr, place);
+  ASSERT_NE(map, nullptr);
+  EXPECT_TRUE(map->isSearchLocation());
+  app.wait(1);
+  EXPECT_TRUE(near(map->mapView()->centerCoordinate(), {61.4834, 8.6212}));
+  EXPECT_FLOAT_EQ(map->mapView()->zoom(), 12.1f);
+
+  map->performSegueWithIdentifier("showSearch", Value());
+  app.wait();
+  auto search = std::dynamic_pointer_cast<ORXSearchViewController>(app.navigation()->topViewController());
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(search->searchIsParent());
+}
+
+TEST_F(MapAppearanceTest, AScreenThatWentHearsNoAnswerAndLeavesTheCounterBalanced) {
+  const int64_t start = ORXAppDelegate::activityIndicatorCount();
+  {
+    auto map = showMap(nullptr, nullptr);
+    ASSERT_NE(map, nullptr);
+    map->mapView()->moveBy(Size{200, 0});
+    map->fetchTrailDataForId(services.fixtures().objects().front().id);
+    app.navigation()->popViewControllerAnimated(false);
+    app.wait();
+  }
+  ASSERT_TRUE(runUntil([&] { return ORXAppDelegate::activityIndicatorCount() == start; }));
+}
+
+}  // namespace
