@@ -735,7 +735,7 @@ void paintImagePart(cairo_t* cr, const Image& image, const Rect& src, const Rect
   SurfacePtr surface = whole ? surfaceForImage(image)
                              : SurfacePtr(cairo_image_surface_create_for_data(
                                    const_cast<uint8_t*>(image.pixels()) + y0 * image.bytesPerRow() + 4 * x0,
-                                   image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
+                                   drawsOpaque(image) ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
                                    static_cast<int>(image.bytesPerRow())));
   // User → part pixels.
   AffineTransform userToImage = AffineTransform::translation(-dst.minX(), -dst.minY())
@@ -791,6 +791,18 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
                        Rect(dstX[col], dstY[row], dstX[col + 1] - dstX[col], dstY[row + 1] - dstY[row]), ctm, alpha);
         cairo_restore(cr);
       }
+  });
+}
+
+void GraphicsContext::drawImageAtDevicePixel(const Image& image, int x, int y) {
+  const int w = image.pixelWidth(), h = image.pixelHeight();
+  if (w <= 0 || h <= 0) return;
+  impl_->perform(Rect(x, y, w, h), [&](cairo_t* cr, double alpha) {
+    SurfacePtr surface = surfaceForImage(image);
+    cairo_set_source_surface(cr, surface.get(), x, y);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr, x, y, w, h);
+    fillWithAlpha(cr, false, alpha);
   });
 }
 
