@@ -134,7 +134,7 @@ ImagePtr Image::imageWithPixels(const uint8_t* pixels, int w, int h, size_t byte
       uint32_t row = 0xFF000000u;
       for (int x = 0; x < w; ++x) {
         uint32_t pixel;
-        std::memcpy(&pixel, dst + 4 * x, 4);
+        std::memcpy(&pixel, dst + 4 * static_cast<size_t>(x), 4);
         row &= pixel;
       }
       all = row & 0xFF000000u;
@@ -147,7 +147,7 @@ ImagePtr Image::imageWithPixels(const uint8_t* pixels, int w, int h, size_t byte
 
 Image::Pixel Image::pixelAt(int x, int y) const {
   if (x < 0 || y < 0 || x >= pixelWidth_ || y >= pixelHeight_) return {};
-  const uint8_t* p = pixels_ + y * bytesPerRow_ + 4 * x;
+  const uint8_t* p = pixels_ + y * bytesPerRow_ + 4 * static_cast<size_t>(x);
   return {p[2], p[1], p[0], opaque_ ? uint8_t(255) : p[3]};
 }
 
@@ -162,8 +162,8 @@ ImagePtr Image::imageByCropping(const Rect& pixelRect) const {
   if (r.isEmpty()) return nullptr;
   int x = static_cast<int>(r.minX()), y = static_cast<int>(r.minY());
   int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
-  auto part =
-      std::make_shared<Image>(storage_, pixels_ + y * bytesPerRow_ + 4 * x, w, h, bytesPerRow_, scale_, opaque_);
+  auto part = std::make_shared<Image>(storage_, pixels_ + y * bytesPerRow_ + 4 * static_cast<size_t>(x), w, h,
+                                      bytesPerRow_, scale_, opaque_);
   part->opaquePixels_ = opaquePixels_;
   return part;
 }
