@@ -292,7 +292,8 @@ class LayerRenderer {
       Rect reach = subtreeExtent(*s, s->bounds_.standardized(), dropKept);
       if (reach.isNull()) continue;
       if (s->shadowOpacity_ > 0 && visible(s->shadowColor_)) {
-        const double margin = 2 * s->shadowRadius_ + 1;
+        // The blur's deviation is the radius: three of them, and a pixel.
+        const double margin = 3 * s->shadowRadius_ + 2;
         reach =
             reach.unionWith(reach.offsetBy(s->shadowOffset_.width, s->shadowOffset_.height)).insetBy(-margin, -margin);
       }
@@ -348,13 +349,14 @@ class LayerRenderer {
       const double x0 = std::floor(device.minX()), y0 = std::floor(device.minY());
       const double x1 = std::ceil(device.maxX()), y1 = std::ceil(device.maxY());
       if (!(x1 > x0 && y1 > y0)) return true;  // nothing to draw
-      auto context = GraphicsContext::createBitmap({x1 - x0, y1 - y0}, 1);
-      if (!context) {
+      // Of the frame's scale, so that what depends on it (shadows' blur)
+      // comes out the same.
+      auto context = GraphicsContext::createBitmap({(x1 - x0) / m.a, (y1 - y0) / m.a}, m.a);
+      if (!context || context->pixelWidth() != x1 - x0 || context->pixelHeight() != y1 - y0) {
         c.refused = true;
         return false;
       }
-      context->translateCTM(-x0, -y0);
-      context->concatCTM(local);
+      context->translateCTM((phaseX - x0) / m.a, (phaseY - y0) / m.a);
       LayerRenderer inner(*context, options_, time_);
       inner.rasterDepth_ = rasterDepth_ + 1;
       inner.drawBody(L, model, depth);
