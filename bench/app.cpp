@@ -161,6 +161,7 @@ cairo_surface_t* surfaceOf(const ImagePtr& image) {
 
 // The peer: the same three pictures, each painted at its place of the frame.
 void BM_CairoComposesMenuFrame(benchmark::State& state) {
+  (void)setting();  // the bundle, also when this runs first
   auto page = imageNamed("sommer.png");
   auto panel =
       GraphicsContext::imageWithDrawing({ORXMenuViewController::kPanelWidth, kHeight}, true, 1, [](GraphicsContext& c) {

@@ -13,19 +13,11 @@ struct KMProjection::Passkey {};
 
 namespace {
 
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr double kRadiansToDegrees = 57.29577951308232;
-// How close to a pole a Mercator projection gives up (radians).
-constexpr double kPoleTolerance = 1e-10;
+using map_detail::kDegreesToRadians;
+using map_detail::kPoleTolerance;
+using map_detail::kRadiansToDegrees;
 
 const KMMercatorPoint kUnprojectable{HUGE_VAL, HUGE_VAL};
-
-// A longitude in radians brought into [-pi, pi], as PROJ does with its
-// results unless told otherwise.
-double normalizedLongitude(double lambda) {
-  if (std::fabs(lambda) <= M_PI + 1e-12) return lambda;
-  return std::remainder(lambda, 2 * M_PI);
-}
 
 // Which projections exist, so that a thread can drop its copies of the ones
 // that are gone. Ids are never reused.
@@ -169,27 +161,19 @@ void* KMProjection::makeThreadCopy() const {
   return copy;
 }
 
-KMMercatorPoint KMProjection::coordinateToProjectedPoint(platform::Coordinate coordinate) const {
+KMMercatorPoint KMProjection::forwardThroughPROJ(platform::Coordinate coordinate) const {
   const double lambda = coordinate.longitude * kDegreesToRadians;
   const double phi = coordinate.latitude * kDegreesToRadians;
   if (!std::isfinite(lambda) || !std::isfinite(phi)) return kUnprojectable;
   if (mercator_ && std::fabs(std::fabs(phi) - M_PI_2) <= kPoleTolerance) return kUnprojectable;
-  if (sphereRadius_ > 0) {
-    if (std::fabs(phi) > M_PI_2) return kUnprojectable;  // PROJ refuses latitudes past a pole
-    return KMMercatorPoint{sphereRadius_ * normalizedLongitude(lambda), sphereRadius_ * std::asinh(std::tan(phi))};
-  }
   auto* pj = static_cast<PJ*>(threadCopy());
   if (!pj) return kUnprojectable;
   const PJ_COORD out = proj_trans(pj, PJ_FWD, proj_coord(lambda, phi, 0, 0));
   return KMMercatorPoint{out.xy.x, out.xy.y};
 }
 
-platform::Coordinate KMProjection::projectedPointToCoordinate(KMMercatorPoint point) const {
+platform::Coordinate KMProjection::inverseThroughPROJ(KMMercatorPoint point) const {
   if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
-  if (sphereRadius_ > 0) {
-    return platform::Coordinate{std::atan(std::sinh(point.y / sphereRadius_)) * kRadiansToDegrees,
-                                normalizedLongitude(point.x / sphereRadius_) * kRadiansToDegrees};
-  }
   auto* pj = static_cast<PJ*>(threadCopy());
   if (!pj) return {HUGE_VAL, HUGE_VAL};
   const PJ_COORD out = proj_trans(pj, PJ_INV, proj_coord(point.x, point.y, 0, 0));

@@ -18,6 +18,7 @@
 // infinity), and any infinite or NaN input, either way.
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,22 @@
 
 #include "map/KMGeometry.h"
 #include "platform/location/Location.h"
+
+namespace map_detail {
+
+constexpr double kDegreesToRadians = 0.017453292519943295;
+constexpr double kRadiansToDegrees = 57.29577951308232;
+// How close to a pole a Mercator projection gives up (radians).
+constexpr double kPoleTolerance = 1e-10;
+
+// A longitude in radians brought into [-pi, pi], as PROJ does with its
+// results unless told otherwise.
+inline double normalizedLongitude(double lambda) {
+  if (std::fabs(lambda) <= M_PI + 1e-12) return lambda;
+  return std::remainder(lambda, 2 * M_PI);
+}
+
+}  // namespace map_detail
 
 class KMProjection {
  public:
@@ -61,9 +78,13 @@ class KMProjection {
   void setProjectionWrapsHorizontally(bool wraps) { wraps_.store(wraps, std::memory_order_relaxed); }
 
   /// Forward: PROJ on (longitude, latitude) in radians; x and y as PROJ gives them.
-  KMMercatorPoint coordinateToProjectedPoint(platform::Coordinate coordinate) const;
+  KMMercatorPoint coordinateToProjectedPoint(platform::Coordinate coordinate) const {
+    return sphereRadius_ > 0 ? sphereForward(coordinate) : forwardThroughPROJ(coordinate);
+  }
   /// Inverse, in degrees.
-  platform::Coordinate projectedPointToCoordinate(KMMercatorPoint point) const;
+  platform::Coordinate projectedPointToCoordinate(KMMercatorPoint point) const {
+    return sphereRadius_ > 0 ? sphereInverse(point) : inverseThroughPROJ(point);
+  }
 
   /// x moved by whole planet widths into [left, right] (a point on either
   /// edge stays); y unchanged. Unchanged when wrapping is off or the bounds
@@ -97,6 +118,29 @@ class KMProjection {
                double sphereRadius = 0);
 
  private:
+  // The web Mercator's closed formulas, written here so that callers
+  // converting many points inline them; every other projection goes
+  // through PROJ.
+  KMMercatorPoint sphereForward(platform::Coordinate coordinate) const {
+    using namespace map_detail;
+    const double lambda = coordinate.longitude * kDegreesToRadians;
+    const double phi = coordinate.latitude * kDegreesToRadians;
+    if (!std::isfinite(lambda) || !std::isfinite(phi)) return {HUGE_VAL, HUGE_VAL};
+    // The poles lie at infinity; PROJ refuses latitudes past them.
+    if (std::fabs(std::fabs(phi) - M_PI_2) <= kPoleTolerance || std::fabs(phi) > M_PI_2) return {HUGE_VAL, HUGE_VAL};
+    // log(tan(pi/4 + phi/2)) is asinh(tan(phi)) at a third of the cost (asinh
+    // goes through log1p); the two differ by a few units in the last place.
+    return {sphereRadius_ * normalizedLongitude(lambda), sphereRadius_ * std::log(std::tan(M_PI_4 + 0.5 * phi))};
+  }
+  platform::Coordinate sphereInverse(KMMercatorPoint point) const {
+    using namespace map_detail;
+    if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
+    const double longitude = normalizedLongitude(point.x / sphereRadius_) * kRadiansToDegrees;
+    // 2 atan(e^u) - pi/2 is atan(sinh(u)), with one exp instead of sinh's expm1.
+    return {(2 * std::atan(std::exp(point.y / sphereRadius_)) - M_PI_2) * kRadiansToDegrees, longitude};
+  }
+  KMMercatorPoint forwardThroughPROJ(platform::Coordinate coordinate) const;
+  platform::Coordinate inverseThroughPROJ(KMMercatorPoint point) const;
   void* threadCopy() const;
   void* makeThreadCopy() const;
 

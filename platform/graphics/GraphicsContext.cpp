@@ -114,17 +114,17 @@ void blurAlpha(uint8_t* data, int w, int h, int stride, double sigma) {
     if (r <= 0) continue;
     int size = 2 * r + 1;
     auto blurLine = [&](uint8_t* base, int count, int step) {
-      for (int i = 0; i < count; ++i) line[i] = base[i * step];
+      for (int i = 0; i < count; ++i) line[i] = base[static_cast<ptrdiff_t>(i) * step];
       int sum = 0;
       for (int i = -r; i <= r; ++i) sum += (i >= 0 && i < count) ? line[i] : 0;
       for (int i = 0; i < count; ++i) {
-        base[i * step] = static_cast<uint8_t>((sum + size / 2) / size);
+        base[static_cast<ptrdiff_t>(i) * step] = static_cast<uint8_t>((sum + size / 2) / size);
         int out = i - r, in = i + r + 1;
         if (out >= 0) sum -= line[out];
         if (in < count) sum += line[in];
       }
     };
-    for (int y = 0; y < h; ++y) blurLine(data + y * stride, w, 1);
+    for (int y = 0; y < h; ++y) blurLine(data + static_cast<ptrdiff_t>(y) * stride, w, 1);
     for (int x = 0; x < w; ++x) blurLine(data + x, h, stride);
   }
 }
@@ -732,11 +732,12 @@ void paintImagePart(cairo_t* cr, const Image& image, const Rect& src, const Rect
   y1 = std::clamp(y1, 0, image.pixelHeight());
   if (x1 <= x0 || y1 <= y0 || dst.isEmpty()) return;
   bool whole = x0 == 0 && y0 == 0 && x1 == image.pixelWidth() && y1 == image.pixelHeight();
-  SurfacePtr surface = whole ? surfaceForImage(image)
-                             : SurfacePtr(cairo_image_surface_create_for_data(
-                                   const_cast<uint8_t*>(image.pixels()) + y0 * image.bytesPerRow() + 4 * x0,
-                                   image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
-                                   static_cast<int>(image.bytesPerRow())));
+  SurfacePtr surface =
+      whole ? surfaceForImage(image)
+            : SurfacePtr(cairo_image_surface_create_for_data(
+                  const_cast<uint8_t*>(image.pixels()) + y0 * image.bytesPerRow() + 4 * static_cast<size_t>(x0),
+                  drawsOpaque(image) ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0,
+                  static_cast<int>(image.bytesPerRow())));
   // User → part pixels.
   AffineTransform userToImage = AffineTransform::translation(-dst.minX(), -dst.minY())
                                     .concat(AffineTransform::scale((x1 - x0) / dst.width(), (y1 - y0) / dst.height()));
@@ -791,6 +792,18 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
                        Rect(dstX[col], dstY[row], dstX[col + 1] - dstX[col], dstY[row + 1] - dstY[row]), ctm, alpha);
         cairo_restore(cr);
       }
+  });
+}
+
+void GraphicsContext::drawImageAtDevicePixel(const Image& image, int x, int y) {
+  const int w = image.pixelWidth(), h = image.pixelHeight();
+  if (w <= 0 || h <= 0) return;
+  impl_->perform(Rect(x, y, w, h), [&](cairo_t* cr, double alpha) {
+    SurfacePtr surface = surfaceForImage(image);
+    cairo_set_source_surface(cr, surface.get(), x, y);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr, x, y, w, h);
+    fillWithAlpha(cr, false, alpha);
   });
 }
 

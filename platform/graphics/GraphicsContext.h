@@ -189,6 +189,10 @@ class GraphicsContext {
   // --- Images, gradients, text
   /// Scaled into the rectangle (a stretchable image keeps its caps).
   void drawImage(const Image& image, const Rect& rect);
+  /// Pixel for pixel with its top left corner at the device pixel (x, y),
+  /// whatever the current transform (a compositor's kept bitmaps), through
+  /// the clip, alpha, shadow and blend mode.
+  void drawImageAtDevicePixel(const Image& image, int x, int y);
   /// Fills the clip with the gradient between the two points, along the line
   /// from start to end; with extend, beyond them too in the end colours.
   void drawLinearGradient(const Gradient& gradient, Point start, Point end, bool extend = false);

@@ -29,6 +29,8 @@ struct ImageAccess {
     i.originalData_ = Data();
   }
   static void setCaps(Image& i, std::optional<EdgeInsets> caps) { i.capInsets_ = caps; }
+  static void setOpaquePixels(const ImagePtr& p) { mut(p).opaquePixels_ = true; }
+  static bool opaquePixels(const Image& i) { return i.opaque_ || i.opaquePixels_; }
   static const std::shared_ptr<const Image::Storage>& storage(const Image& i) { return i.storage_; }
 };
 
@@ -51,9 +53,11 @@ ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride
   return std::make_shared<const Image>(std::move(storage), p, w, h, stride, scale, opaque);
 }
 
+bool drawsOpaque(const Image& image) { return ImageAccess::opaquePixels(image); }
+
 SurfacePtr surfaceForImage(const Image& image) {
   return SurfacePtr(cairo_image_surface_create_for_data(
-      const_cast<uint8_t*>(image.pixels()), image.isOpaque() ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
+      const_cast<uint8_t*>(image.pixels()), drawsOpaque(image) ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32,
       image.pixelWidth(), image.pixelHeight(), static_cast<int>(image.bytesPerRow())));
 }
 
@@ -117,19 +121,33 @@ ImagePtr Image::imageWithPixels(const uint8_t* pixels, int w, int h, size_t byte
   if (!pixels || !graphics_internal::acceptablePixelSize(w, h) || bytesPerRow < static_cast<size_t>(w) * 4)
     return nullptr;
   size_t stride = static_cast<size_t>(w) * 4;
-  auto bytes = std::make_unique<uint8_t[]>(stride * h);
+  // Every byte is written below: no need to clear the buffer first.
+  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(stride * h);
+  // The pixels' alpha bytes ANDed together: 255 when every pixel is opaque.
+  uint32_t all = 0xFF000000u;
   for (int y = 0; y < h; ++y) {
     uint8_t* dst = bytes.get() + y * stride;
     std::memcpy(dst, pixels + y * bytesPerRow, stride);
-    if (opaque)
+    if (opaque) {
       for (int x = 0; x < w; ++x) dst[4 * x + 3] = 255;
+    } else if (all == 0xFF000000u) {
+      uint32_t row = 0xFF000000u;
+      for (int x = 0; x < w; ++x) {
+        uint32_t pixel;
+        std::memcpy(&pixel, dst + 4 * static_cast<size_t>(x), 4);
+        row &= pixel;
+      }
+      all = row & 0xFF000000u;
+    }
   }
-  return graphics_internal::makeImage(std::move(bytes), w, h, stride, scale, opaque);
+  ImagePtr image = graphics_internal::makeImage(std::move(bytes), w, h, stride, scale, opaque);
+  if (!opaque && all == 0xFF000000u) ImageAccess::setOpaquePixels(image);
+  return image;
 }
 
 Image::Pixel Image::pixelAt(int x, int y) const {
   if (x < 0 || y < 0 || x >= pixelWidth_ || y >= pixelHeight_) return {};
-  const uint8_t* p = pixels_ + y * bytesPerRow_ + 4 * x;
+  const uint8_t* p = pixels_ + y * bytesPerRow_ + 4 * static_cast<size_t>(x);
   return {p[2], p[1], p[0], opaque_ ? uint8_t(255) : p[3]};
 }
 
@@ -144,8 +162,10 @@ ImagePtr Image::imageByCropping(const Rect& pixelRect) const {
   if (r.isEmpty()) return nullptr;
   int x = static_cast<int>(r.minX()), y = static_cast<int>(r.minY());
   int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
-  return std::make_shared<const Image>(storage_, pixels_ + y * bytesPerRow_ + 4 * x, w, h, bytesPerRow_, scale_,
-                                       opaque_);
+  auto part = std::make_shared<Image>(storage_, pixels_ + y * bytesPerRow_ + 4 * static_cast<size_t>(x), w, h,
+                                      bytesPerRow_, scale_, opaque_);
+  part->opaquePixels_ = opaquePixels_;
+  return part;
 }
 
 ImagePtr Image::stretchableImage(const EdgeInsets& caps) const {

@@ -122,6 +122,9 @@ class Image {
   size_t bytesPerRow_;
   double scale_;
   bool opaque_;
+  // Every alpha is 255 although the pixels keep an alpha channel (found
+  // when they were copied): drawn without blending, as an opaque image is.
+  bool opaquePixels_ = false;
   Format originalFormat_ = Format::None;
   Data originalData_;
   std::optional<EdgeInsets> capInsets_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_set>
 
 #include "platform/core/Log.h"
 #include "platform/layers/Transaction.h"
@@ -169,9 +170,25 @@ Layer::PendingAction Layer::willChange(const std::string& key) {
   return pending;
 }
 
+namespace {
+
+// Properties that place the layer's drawing (and its opacity and shadow,
+// applied when it is put in place) without changing it.
+bool placesOnly(const std::string& key) {
+  static const std::unordered_set<std::string> keys = {"position",      "zPosition",    "anchorPoint",
+                                                       "transform",     "opacity",      "shadowColor",
+                                                       "shadowOpacity", "shadowOffset", "shadowRadius"};
+  return keys.count(key) != 0;
+}
+
+}  // namespace
+
 void Layer::didChange(const std::string& key, PendingAction& pending) {
   if (isPresentation_) return;
-  didChange();
+  if (placesOnly(key))
+    didMove();
+  else
+    didChange();
   if (pending.action) {
     ActionPtr action = std::move(pending.action);
     action->runActionForKey(key, *this, pending.previous);
@@ -182,6 +199,13 @@ void Layer::didChange() {
   if (isPresentation_) return;
   uint64_t stamp = nextChangeStamp();
   for (Layer* l = this; l; l = const_cast<Layer*>(l->geometryParent())) l->subtreeStamp_ = stamp;
+}
+
+void Layer::didMove() {
+  if (isPresentation_) return;
+  uint64_t stamp = nextChangeStamp();
+  for (auto* l = const_cast<Layer*>(geometryParent()); l; l = const_cast<Layer*>(l->geometryParent()))
+    l->subtreeStamp_ = stamp;
 }
 
 // --- Geometry

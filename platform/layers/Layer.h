@@ -111,6 +111,10 @@ struct RenderOptions {
     DrawInBackground,  ///< drawn on background queues; what is missing shows coarser tiles or nothing (windows)
   };
   Tiles tiles = Tiles::DrawNow;
+  /// Frames one after another: a layer whose drawing was the same in the
+  /// previous frame is kept as a bitmap and composited from it while it
+  /// stays the same (moved by whole pixels, faded or shadowed as before).
+  bool keepsUnchangedLayers = false;
 };
 
 #define PLATFORM_LAYER(Class)                                                                           \
@@ -377,6 +381,9 @@ class Layer : public Object {
   bool canAdopt(const Layer& layer) const;
   void dropAnimationAt(size_t index, bool report);
   const Layer* geometryParent() const;
+  // Records that the layer moved (or its opacity or shadow changed): the
+  // layers above it show something else, the layer's own drawing is the same.
+  void didMove();
   AffineTransform transformToRootSpace() const;
   void applyAnimations(Layer& presentation, double time) const;
 
@@ -418,9 +425,14 @@ class Layer : public Object {
   // The commit count when the layer was made or last added to a tree:
   // implicit animations start once a commit has shown it.
   uint64_t liveSince_ = 0;
-  // Changes within the subtree, for rasterization.
+  // Changes within the subtree, for rasterization and for the bitmaps that
+  // frames keep of unchanged layers. A change of where the layer is put
+  // (position, transform, opacity, shadow) stamps its superlayers only:
+  // what the layer itself draws is the same.
   uint64_t subtreeStamp_ = 0;
   std::shared_ptr<RasterCache> raster_;
+  struct CompositeCache;
+  std::shared_ptr<CompositeCache> composited_;
 };
 
 }  // namespace platform

@@ -17,6 +17,21 @@ struct Layer::RasterCache {
   uint64_t stamp = 0;
 };
 
+// What a frame keeps of a layer whose drawing did not change: the bitmap of
+// its body (background, contents, own drawing, sublayers, border) in device
+// pixels, made for one scale and one sub-pixel phase of its place.
+struct Layer::CompositeCache {
+  // What the previous frame drew: the subtree's stamp, scale and phase.
+  uint64_t seenStamp = 0;
+  double seenScale = 0;
+  double seenPhaseX = -1, seenPhaseY = -1;
+  ImagePtr image;
+  // Where the bitmap's top left corner lies, in device pixels, relative to
+  // the integer part of the layer's place.
+  int left = 0, top = 0;
+  bool refused = false;  // too large to keep for this stamp
+};
+
 namespace layers_internal {
 
 namespace {
@@ -138,6 +153,7 @@ class LayerRenderer {
     }
 
     if (L.shouldRasterize_ && rasterDepth_ == 0 && drawRasterized(L, model, clip, depth)) return;
+    if (options_.keepsUnchangedLayers && rasterDepth_ == 0 && drawKept(L, model, depth)) return;
 
     const bool group = parts > 1 && (opacity < 1 || shadow || masked);
     if (group) ctx_.beginTransparencyLayer();
@@ -257,6 +273,98 @@ class LayerRenderer {
       cache->stamp = model.subtreeStamp_;
     }
     ctx_.drawImage(*cache->image, region);
+    return true;
+  }
+
+  // The area (own coordinates) that the layer's body and its sublayers may
+  // cover, shadows included; kept bitmaps of the layers below are dropped on
+  // the way (the layer's bitmap holds them).
+  static Rect subtreeExtent(const Layer& layer, const Rect& bounds, bool dropKept) {
+    Rect extent = layer.masksToBounds_ ? bounds : layer.drawingExtent().unionWith(bounds);
+    for (const auto& s : layer.sublayers_) {
+      if (dropKept) s->composited_.reset();
+      if (s->hidden_ || layer.masksToBounds_) {
+        if (dropKept && !s->hidden_) (void)subtreeExtent(*s, s->bounds_.standardized(), true);
+        continue;
+      }
+      const AffineTransform m = s->transformToSuperlayer();
+      if (!m.isFinite() || !m.isInvertible()) continue;
+      Rect reach = subtreeExtent(*s, s->bounds_.standardized(), dropKept);
+      if (reach.isNull()) continue;
+      if (s->shadowOpacity_ > 0 && visible(s->shadowColor_)) {
+        // The blur's deviation is the radius: three of them, and a pixel.
+        const double margin = 3 * s->shadowRadius_ + 2;
+        reach =
+            reach.unionWith(reach.offsetBy(s->shadowOffset_.width, s->shadowOffset_.height)).insetBy(-margin, -margin);
+      }
+      extent = extent.unionWith(m.apply(reach));
+    }
+    return extent;
+  }
+
+  // Draws the layer's body from the bitmap kept of it, made when the body is
+  // drawn a second time unchanged; false to draw it directly.
+  bool drawKept(const Layer& L, Layer& model, int depth) {
+    // Only what costs more than copying a bitmap is kept.
+    const bool costly =
+        !model.sublayers_.empty() || L.drawsComposited() || L.backgroundColor_.space == Color::Space::Pattern;
+    if (!costly) return false;
+    // Placed by a scale and a translation, the same in both directions.
+    const AffineTransform m = ctx_.ctm();
+    if (m.b != 0 || m.c != 0 || !(m.a > 0) || m.a != m.d || !m.isFinite()) return false;
+    const double baseX = std::floor(m.tx), baseY = std::floor(m.ty);
+    const double phaseX = m.tx - baseX, phaseY = m.ty - baseY;
+    if (!(std::fabs(baseX) < 1e9 && std::fabs(baseY) < 1e9)) return false;
+    auto& kept = model.composited_;
+    if (!kept) kept = std::make_shared<Layer::CompositeCache>();
+    Layer::CompositeCache& c = *kept;
+    const bool same =
+        c.seenStamp == model.subtreeStamp_ && c.seenScale == m.a && c.seenPhaseX == phaseX && c.seenPhaseY == phaseY;
+    if (!same) {
+      c.seenStamp = model.subtreeStamp_;
+      c.seenScale = m.a;
+      c.seenPhaseX = phaseX;
+      c.seenPhaseY = phaseY;
+      c.image.reset();
+      c.refused = false;
+      return false;
+    }
+    if (c.refused) return false;
+    if (!c.image) {
+      if (subtreeAnimates(model)) return false;
+      // The body's reach in device pixels, relative to the integer part of
+      // the place, whole pixels outwards.
+      const Rect extent = subtreeExtent(L, L.bounds_.standardized(), true);
+      const AffineTransform local =
+          AffineTransform::scale(m.a, m.a).concat(AffineTransform::translation(phaseX, phaseY));
+      const Rect device = extent.isNull() ? extent : local.apply(extent);
+      // No bigger than a large screen: a scrolled content's whole length is
+      // drawn as it shows.
+      constexpr double kMaxSide = 4096, kMaxPixels = 4096.0 * 2304;
+      if (device.isNull() || !device.isFinite() || device.width() > kMaxSide || device.height() > kMaxSide ||
+          device.width() * device.height() > kMaxPixels) {
+        c.refused = true;
+        return false;
+      }
+      const double x0 = std::floor(device.minX()), y0 = std::floor(device.minY());
+      const double x1 = std::ceil(device.maxX()), y1 = std::ceil(device.maxY());
+      if (!(x1 > x0 && y1 > y0)) return true;  // nothing to draw
+      // Of the frame's scale, so that what depends on it (shadows' blur)
+      // comes out the same.
+      auto context = GraphicsContext::createBitmap({(x1 - x0) / m.a, (y1 - y0) / m.a}, m.a);
+      if (!context || context->pixelWidth() != x1 - x0 || context->pixelHeight() != y1 - y0) {
+        c.refused = true;
+        return false;
+      }
+      context->translateCTM((phaseX - x0) / m.a, (phaseY - y0) / m.a);
+      LayerRenderer inner(*context, options_, time_);
+      inner.rasterDepth_ = rasterDepth_ + 1;
+      inner.drawBody(L, model, depth);
+      c.image = context->makeImage();
+      c.left = static_cast<int>(x0);
+      c.top = static_cast<int>(y0);
+    }
+    ctx_.drawImageAtDevicePixel(*c.image, static_cast<int>(baseX) + c.left, static_cast<int>(baseY) + c.top);
     return true;
   }
 

@@ -50,6 +50,10 @@ void applyStrokeStyle(cairo_t* cr, const StrokeStyle& style);
 cairo_line_cap_t toCairo(LineCap cap);
 cairo_line_join_t toCairo(LineJoin join);
 
+/// The image is opaque, or every one of its pixels is: it draws as RGB24,
+/// which needs no blending and gives the same pixels.
+bool drawsOpaque(const Image& image);
+
 /// A cairo surface over the image's pixels, private to one drawing (so that
 /// threads drawing the same image never share cairo state). The pixels are
 /// shared, not copied; cairo only reads them.

@@ -316,10 +316,17 @@ std::shared_ptr<GraphicsContext> Window::renderFrame() {
       return nullptr;
     }
   }
-  frame_->clearRect({0, 0, b.size.width, b.size.height});
+  // An opaque background colour covers what the last frame left.
+  const Color background = layer()->backgroundColor();
+  const bool covered = background.space != Color::Space::Pattern && background.alpha >= 1 && layer()->opacity() >= 1 &&
+                       layer()->cornerRadius() <= 0 && !layer()->isHidden() && !layer()->mask() &&
+                       layer()->animationKeys().empty();
+  if (!covered) frame_->clearRect({0, 0, b.size.width, b.size.height});
   frame_->saveGState();
   frame_->translateCTM(-b.origin.x, -b.origin.y);
-  layer()->renderInContext(*frame_, RenderOptions{RenderOptions::Tiles::DrawInBackground});
+  RenderOptions options{RenderOptions::Tiles::DrawInBackground};
+  options.keepsUnchangedLayers = true;
+  layer()->renderInContext(*frame_, options);
   frame_->restoreGState();
   frameChangeCount_ = Layer::changeCount();
   framed_ = true;

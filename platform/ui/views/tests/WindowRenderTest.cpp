@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <numbers>
 
 #include "ViewTestSupport.h"
@@ -144,6 +145,74 @@ TEST_F(WindowRenderTest, AViewTreeDrawsAsTheGoldenPicture) {
   EXPECT_TRUE(Image::imageWithContentsOfFile(dir.file("window.png").string()));
   EXPECT_FALSE(small->writePNG(dir.file("missing/window.png").string(), &error));
   EXPECT_TRUE(error);
+}
+
+// Frames keep bitmaps of the layers that did not change; every frame must
+// still show what a fresh drawing shows, whatever moved or changed.
+TEST_F(WindowRenderTest, FramesShowEveryChangeWhileUnchangedLayersAreKept) {
+  Screen::mainScreen().setScale(2);
+  auto window = std::make_shared<Window>(Rect(0, 0, 200, 160));
+  window->setBackgroundColor(Color::white());
+  window->makeKeyAndVisible();
+  auto panel = std::make_shared<View>(Rect(10, 10, 120, 80));
+  panel->setBackgroundColor(Color{0.2f, 0.3f, 0.45f, 1});
+  panel->layer()->setShadowOpacity(0.5);
+  panel->layer()->setShadowRadius(2);
+  auto title = std::make_shared<Label>(Rect(8, 4, 104, 24));
+  title->setText("Besseggen");
+  title->setTextColor(Color::white());
+  panel->addSubview(title);
+  auto clip = std::make_shared<View>(Rect(8, 40, 40, 30));
+  clip->setBackgroundColor(Color::withWhite(0.85f, 1));
+  clip->setClipsToBounds(true);
+  auto overflow = std::make_shared<View>(Rect(20, 15, 40, 40));
+  overflow->setBackgroundColor(Color{0.9f, 0.6f, 0.1f, 1});
+  clip->addSubview(overflow);
+  panel->addSubview(clip);
+  window->addSubview(panel);
+  auto marker = std::make_shared<ImageView>(pin());
+  marker->setCenter({160, 120});
+  window->addSubview(marker);
+
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"nothing yet", [] {}},
+      {"the same again (drawn from kept bitmaps)", [] {}},
+      {"the panel moves by whole points",
+       [&] {
+         panel->setCenter({panel->center().x + 20, panel->center().y + 7});
+       }},
+      {"and stays", [] {}},
+      {"the panel moves by a fraction",
+       [&] {
+         panel->setCenter({panel->center().x + 0.3, panel->center().y});
+       }},
+      {"and stays there", [] {}},
+      {"the title inside changes", [&] { title->setText("Gjende"); }},
+      {"a view inside moves",
+       [&] {
+         overflow->setFrame({5, 5, 40, 40});
+       }},
+      {"the panel fades", [&] { panel->setAlpha(0.5); }},
+      {"and stays faded", [] {}},
+      {"a view inside is hidden", [&] { clip->setHidden(true); }},
+      {"the panel turns", [&] { panel->setTransform(AffineTransform::rotation(0.2)); }},
+      {"and stays turned", [] {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    auto frame = window->renderFrame();
+    ASSERT_TRUE(frame);
+    ImagePtr expected = window->snapshot();
+    ASSERT_TRUE(expected);
+    const auto difference = testsupport::compareImages(*frame->makeImage(), *expected, 2);
+    EXPECT_TRUE(difference.sameSize);
+    EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+  }
 }
 
 }  // namespace
