@@ -56,6 +56,9 @@ void call_signal_callback(siginfo_t* info, ucontext_t* uap) {
   if (callback != nullptr) callback(info, uap, gCallbacks.context.load(std::memory_order_relaxed));
 }
 cxcrash_mach_exception_port_set gPreviousPorts = {};
+// The exception server is already listening when the ports it replaced become
+// known; until this is set, an exception is not forwarded.
+std::atomic<bool> gPreviousPortsKnown{false};
 platform::UncaughtExceptionHandler gPreviousUncaughtHandler = nullptr;
 // What lives as long as the process once enabled.
 std::shared_ptr<CXCrashMachExceptionServer> gKeptServer;
@@ -159,7 +162,10 @@ bool signal_crash_callback(int signo, siginfo_t* info, ucontext_t* uap, void*, c
 // replaced, then writes the report of the waiting, faulting thread.
 cx::kern_return_t mach_crash_callback(cx::task_t task, cx::thread_port_t thread, cx::exception_type_t type,
                                       const cx::mach_exception_data_type_t* codes, uint32_t code_count, void* context) {
-  cx::kern_return_t forwarded = cxcrash_mach_exception_forward(&gPreviousPorts, task, thread, type, codes, code_count);
+  cx::kern_return_t forwarded =
+      gPreviousPortsKnown.load(std::memory_order_acquire)
+          ? cxcrash_mach_exception_forward(&gPreviousPorts, task, thread, type, codes, code_count)
+          : cx::KERN_FAILURE;
   if (forwarded == cx::KERN_SUCCESS) return cx::KERN_SUCCESS;
   siginfo_t info;
   if (!mach_exception_to_signal(type, codes, code_count, 0, &info)) return cx::KERN_FAILURE;
@@ -317,7 +323,10 @@ bool CXCrashReporter::enableCrashReporter(ErrorPtr* error) {
     gKeptServer = machServer_;
     gKeptPorts = previousMachPorts_;
     gKeptReporter = weak_from_this().lock();
-    if (previousMachPorts_) gPreviousPorts = previousMachPorts_->asyncSafeRepresentation();
+    if (previousMachPorts_) {
+      gPreviousPorts = previousMachPorts_->asyncSafeRepresentation();
+      gPreviousPortsKnown.store(true, std::memory_order_release);
+    }
   } else {
     for (int signo : kCrashSignals) {
       if (!handler->registerHandlerForSignal(signo, signal_crash_callback, nullptr, error)) return false;

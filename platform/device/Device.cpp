@@ -20,7 +20,9 @@ namespace platform {
 namespace {
 
 std::mutex gMutex;
-std::optional<DeviceInfo> gCurrent;
+// Never destroyed: threads that outlive main (the analytics thread, say) may
+// still ask while the program's statics are torn down.
+std::optional<DeviceInfo>& gCurrent = *new std::optional<DeviceInfo>();
 
 // "nb_NO.UTF-8@euro" → "nb_NO"; "C" and "POSIX" → empty.
 std::string localeFromEnvironmentValue(std::string_view value) {
