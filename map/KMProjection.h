@@ -128,16 +128,15 @@ class KMProjection {
     if (!std::isfinite(lambda) || !std::isfinite(phi)) return {HUGE_VAL, HUGE_VAL};
     // The poles lie at infinity; PROJ refuses latitudes past them.
     if (std::fabs(std::fabs(phi) - M_PI_2) <= kPoleTolerance || std::fabs(phi) > M_PI_2) return {HUGE_VAL, HUGE_VAL};
-    // log(tan(pi/4 + phi/2)) is asinh(tan(phi)) at a third of the cost (asinh
-    // goes through log1p); the two differ by a few units in the last place.
-    return {sphereRadius_ * normalizedLongitude(lambda), sphereRadius_ * std::log(std::tan(M_PI_4 + 0.5 * phi))};
+    // asinh(tan(phi)), not the cheaper log(tan(pi/4 + phi/2)): the two differ
+    // in the last place, and boxes compared for equality must not change.
+    return {sphereRadius_ * normalizedLongitude(lambda), sphereRadius_ * std::asinh(std::tan(phi))};
   }
   platform::Coordinate sphereInverse(KMMercatorPoint point) const {
     using namespace map_detail;
     if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
     const double longitude = normalizedLongitude(point.x / sphereRadius_) * kRadiansToDegrees;
-    // 2 atan(e^u) - pi/2 is atan(sinh(u)), with one exp instead of sinh's expm1.
-    return {(2 * std::atan(std::exp(point.y / sphereRadius_)) - M_PI_2) * kRadiansToDegrees, longitude};
+    return {std::atan(std::sinh(point.y / sphereRadius_)) * kRadiansToDegrees, longitude};
   }
   KMMercatorPoint forwardThroughPROJ(platform::Coordinate coordinate) const;
   platform::Coordinate inverseThroughPROJ(KMMercatorPoint point) const;

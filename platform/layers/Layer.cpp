@@ -441,7 +441,9 @@ void Layer::insertAt(const LayerPtr& layer, size_t index) {
     return;
   }
   ensureTransaction();
-  LayerPtr keep = layer;
+  // Holds the layer while it leaves its old place: `layer` may refer to the
+  // only owner, an element of the list it is taken out of.
+  LayerPtr keep = layer;  // NOLINT(performance-unnecessary-copy-initialization)
   if (layer->superlayer_.lock() == self) {
     auto it = std::find(sublayers_.begin(), sublayers_.end(), layer);
     size_t at = static_cast<size_t>(it - sublayers_.begin());
