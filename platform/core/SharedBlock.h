@@ -41,7 +41,9 @@ class BlockRef {
     return *this;
   }
   ~BlockRef() {
-    if (block_ && releaseLastHolder(block_)) Free(block_);
+    // The static analyser follows one holder at a time and cannot see the
+    // count that keeps a block alive for the others.
+    if (block_ && releaseLastHolder(block_)) Free(block_);  // NOLINT(clang-analyzer-cplusplus.NewDelete)
   }
 
   SharedBlock* get() const { return block_; }
