@@ -1,5 +1,6 @@
 #include "map/KMMapOverlayView.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -39,32 +40,30 @@ void KMMapOverlayView::moveLayersBy(platform::Point delta) { scrollLayer().scrol
 
 platform::LayerPtr KMMapOverlayView::overlayHitTest(platform::Point point) {
   auto map = std::dynamic_pointer_cast<KMMapView>(superview());
-  // 1: the layers of disabled annotations step aside for the moment.
-  std::vector<platform::LayerPtr> setAside;
+  platform::Layer::HitTestExceptions exceptions;
+  // 1: the layers of disabled annotations count as hidden, looked up only
+  // when an annotation's layer would answer.
+  std::vector<platform::LayerPtr> disabled;
+  bool disabledFound = false;
   if (map) {
-    for (const auto& a : map->annotations()) {
-      auto l = a->layer();
-      if (!a->isEnabled() && l && !l->isHidden()) setAside.push_back(std::move(l));
-    }
-  }
-  for (const auto& l : setAside) l->setHidden(true);
-  // 2: in tracking mode 2 the user's dot answers even when hidden; its flag
-  // is put back as it was, not hidden regardless.
-  platform::LayerPtr userLayer;
-  bool userLayerWasHidden = false;
-  if (map && map->userTrackingMode() == 2) {
-    if (auto user = map->userLocationAnnotation(); user && user->isEnabled()) {
-      userLayer = user->layer();
-      if (userLayer) {
-        userLayerWasHidden = userLayer->isHidden();
-        userLayer->setHidden(false);
+    exceptions.skip = [&](const platform::Layer& candidate) {
+      if (!dynamic_cast<const KMMapLayer*>(&candidate)) return false;
+      if (!disabledFound) {
+        disabledFound = true;
+        for (const auto& a : map->annotations()) {
+          if (a->isEnabled()) continue;
+          if (auto l = a->layer()) disabled.push_back(std::move(l));
+        }
       }
-    }
+      return std::any_of(disabled.begin(), disabled.end(), [&](const auto& l) { return l.get() == &candidate; });
+    };
   }
+  // 2: in tracking mode 2 the user's dot answers even when hidden.
+  platform::LayerPtr userLayer;
+  if (map && map->userTrackingMode() == 2) {
+    if (auto user = map->userLocationAnnotation(); user && user->isEnabled()) userLayer = user->layer();
+  }
+  exceptions.reveal = userLayer.get();
   // 3
-  platform::LayerPtr found = layer()->hitTest(layer()->convertPointToLayer(point, layer()->superlayer().get()));
-  // 4
-  if (userLayer) userLayer->setHidden(userLayerWasHidden);
-  for (const auto& l : setAside) l->setHidden(false);
-  return found;
+  return layer()->hitTest(layer()->convertPointToLayer(point, layer()->superlayer().get()), exceptions);
 }

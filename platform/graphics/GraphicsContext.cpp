@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "platform/graphics/internal/Cairo.h"
 #include "platform/graphics/internal/TextDrawing.h"
@@ -97,10 +98,8 @@ IRect toIRect(const Rect& r) {
   return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
 }
 
-// Three box blurs of the A8 buffer approximate a Gaussian of the deviation.
-void blurAlpha(uint8_t* data, int w, int h, int stride, double sigma) {
-  if (sigma < 0.2 || w <= 0 || h <= 0) return;
-  int boxes[3];
+// Three box blurs approximate a Gaussian of the deviation: their widths.
+void blurBoxes(double sigma, int (&boxes)[3]) {
   double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
   int wl = static_cast<int>(std::floor(ideal));
   if (wl % 2 == 0) --wl;
@@ -108,6 +107,23 @@ void blurAlpha(uint8_t* data, int w, int h, int stride, double sigma) {
   double mIdeal = (12 * sigma * sigma - 3.0 * wl * wl - 12.0 * wl - 9) / (-4.0 * wl - 4);
   int m = static_cast<int>(std::lround(mIdeal));
   for (int i = 0; i < 3; ++i) boxes[i] = i < m ? wl : wu;
+}
+
+// How far the blur spreads a pixel (0 when it does not blur).
+int blurReach(double sigma) {
+  if (sigma < 0.2) return 0;
+  int boxes[3];
+  blurBoxes(sigma, boxes);
+  int reach = 0;
+  for (int b : boxes) reach += std::max(0, (b - 1) / 2);
+  return reach;
+}
+
+// The three box blurs of the A8 buffer (outside it counts as clear).
+void blurAlpha(uint8_t* data, int w, int h, int stride, double sigma) {
+  if (sigma < 0.2 || w <= 0 || h <= 0) return;
+  int boxes[3];
+  blurBoxes(sigma, boxes);
   std::vector<uint8_t> line(std::max(w, h));
   for (int pass = 0; pass < 3; ++pass) {
     int r = (boxes[pass] - 1) / 2;
@@ -129,10 +145,79 @@ void blurAlpha(uint8_t* data, int w, int h, int stride, double sigma) {
   }
 }
 
+// A shadow's shape is often the same frame after frame (a layer's shadow
+// while nothing in it changes): the last few blurred shapes are kept on the
+// thread, keyed by the whole unblurred alpha, and drawn again as they are.
+struct BlurEntry {
+  int w, h;
+  double sigma;
+  std::vector<uint8_t> input;  // w × h, rows w bytes apart
+  SurfacePtr blurred;          // A8
+};
+constexpr size_t kBlurCacheEntries = 4;
+constexpr size_t kBlurCacheMaxBytes = size_t{4} << 20;  // for each shape
+
+// The blurred A8 surface of the w × h alpha (rows w bytes apart); null when
+// cairo cannot make one.
+cairo_surface_t* blurredAlpha(const std::vector<uint8_t>& input, int w, int h, double sigma, SurfacePtr& owned) {
+  thread_local std::vector<BlurEntry> cache;  // the latest first
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->w != w || it->h != h || it->sigma != sigma || it->input != input) continue;
+    std::rotate(cache.begin(), it, it + 1);
+    return cache.front().blurred.get();
+  }
+  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_A8, w, h));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_surface_flush(surface.get());
+  uint8_t* data = cairo_image_surface_get_data(surface.get());
+  const int stride = cairo_image_surface_get_stride(surface.get());
+  for (int y = 0; y < h; ++y)
+    std::memcpy(data + static_cast<ptrdiff_t>(y) * stride, input.data() + static_cast<size_t>(y) * w,
+                static_cast<size_t>(w));
+  blurAlpha(data, w, h, stride, sigma);
+  cairo_surface_mark_dirty(surface.get());
+  if (input.size() > kBlurCacheMaxBytes) {
+    owned = std::move(surface);
+    return owned.get();
+  }
+  cache.insert(cache.begin(), BlurEntry{w, h, sigma, input, std::move(surface)});
+  if (cache.size() > kBlurCacheEntries) cache.pop_back();
+  return cache.front().blurred.get();
+}
+
+// Whether the surface pattern's pixels fall on the device pixels one for one
+// (with its surface's device offset) when it is the source at this moment.
+bool isOnDevicePixels(cairo_t* cr, cairo_pattern_t* pattern) {
+  if (!pattern || cairo_pattern_get_type(pattern) != CAIRO_PATTERN_TYPE_SURFACE) return false;
+  cairo_matrix_t toPattern, ctm;
+  cairo_pattern_get_matrix(pattern, &toPattern);
+  cairo_get_matrix(cr, &ctm);
+  if (cairo_matrix_invert(&ctm) != CAIRO_STATUS_SUCCESS) return false;
+  cairo_matrix_t deviceToPattern;
+  cairo_matrix_multiply(&deviceToPattern, &ctm, &toPattern);
+  return deviceToPattern.xx == 1 && deviceToPattern.yx == 0 && deviceToPattern.xy == 0 && deviceToPattern.yy == 1 &&
+         deviceToPattern.x0 == 0 && deviceToPattern.y0 == 0;
+}
+
 PatternPtr group(cairo_t* cr, const std::function<void()>& draw) {
   cairo_push_group(cr);
   draw();
   return PatternPtr(cairo_pop_group(cr));
+}
+
+// What paint draws at alpha 1, as a group inside the rectangle (and within
+// the clip, unless it is dropped).
+PatternPtr drawnAlone(cairo_t* c, const IRect& a, const PaintFn& paint, bool dropClip) {
+  cairo_save(c);
+  if (dropClip) cairo_reset_clip(c);
+  cairo_rectangle(c, a.x, a.y, a.w, a.h);
+  cairo_clip(c);
+  PatternPtr picture = group(c, [&] {
+    cairo_set_operator(c, CAIRO_OPERATOR_OVER);
+    paint(c, 1);
+  });
+  cairo_restore(c);
+  return picture;
 }
 
 bool colorIsFinite(const Color& c) {
@@ -205,9 +290,10 @@ struct GraphicsContext::Impl {
   }
 
   // Drawing on cr's current target, whatever layer is open.
-  void perform(const Rect& deviceBounds, const PaintFn& paint);
+  // `picture`, when given, is what paint draws at alpha 1 (a group's pattern).
+  void perform(const Rect& deviceBounds, const PaintFn& paint, cairo_pattern_t* picture = nullptr);
   void compositeGroup(cairo_pattern_t* source, const IRect& area, cairo_operator_t op);
-  PatternPtr castShadow(const Rect& deviceBounds, const PaintFn& paint);
+  PatternPtr castShadow(const Rect& deviceBounds, const PaintFn& paint, cairo_pattern_t* picture);
   void checkStatus();
 };
 
@@ -223,7 +309,7 @@ void GraphicsContext::Impl::checkStatus() {
   states.assign(1, keep);
 }
 
-void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint) {
+void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint, cairo_pattern_t* known) {
   if (!canDraw()) return;
   cairo_t* c = cr.get();
   const GState& st = gs();
@@ -245,18 +331,10 @@ void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint) {
   Rect area = bounds.isNull() ? clip : bounds.intersection(clip);
   PatternPtr picture;
   if (st.shadow.on) {
-    picture = castShadow(bounds, paint);
+    picture = castShadow(bounds, paint, known);
   } else {
     if (area.isEmpty()) return;
-    cairo_save(c);
-    IRect a = toIRect(area);
-    cairo_rectangle(c, a.x, a.y, a.w, a.h);
-    cairo_clip(c);
-    picture = group(c, [&] {
-      cairo_set_operator(c, CAIRO_OPERATOR_OVER);
-      paint(c, 1);
-    });
-    cairo_restore(c);
+    picture = drawnAlone(c, toIRect(area), paint, false);
   }
   if (!picture) return;
   if (alpha < 1) {
@@ -280,7 +358,7 @@ void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint) {
   checkStatus();
 }
 
-PatternPtr GraphicsContext::Impl::castShadow(const Rect& bounds, const PaintFn& paint) {
+PatternPtr GraphicsContext::Impl::castShadow(const Rect& bounds, const PaintFn& paint, cairo_pattern_t* known) {
   cairo_t* c = cr.get();
   const Shadow& sh = gs().shadow;
   double sigma = sh.blur * scale / 2;
@@ -292,56 +370,79 @@ PatternPtr GraphicsContext::Impl::castShadow(const Rect& bounds, const PaintFn& 
   Rect area = bounds.isNull() ? reach : bounds.insetBy(-1, -1).intersection(reach);
   IRect a = toIRect(area);
   if (a.empty()) return nullptr;
-  // The shape alone, outside the clip too.
-  cairo_save(c);
-  cairo_reset_clip(c);
-  cairo_rectangle(c, a.x, a.y, a.w, a.h);
-  cairo_clip(c);
-  PatternPtr shape = group(c, [&] {
-    cairo_set_operator(c, CAIRO_OPERATOR_OVER);
-    paint(c, 1);
-  });
-  cairo_restore(c);
+  // The shape alone, outside the clip too: a group's own picture when it
+  // lies on the device pixels as it is, else drawn apart.
+  PatternPtr drawn;
+  cairo_pattern_t* shape = isOnDevicePixels(c, known) ? known : nullptr;
+  if (!shape) {
+    drawn = drawnAlone(c, a, paint, true);
+    shape = drawn.get();
+  }
   cairo_surface_t* shapeSurface = nullptr;
-  if (cairo_pattern_get_surface(shape.get(), &shapeSurface) != CAIRO_STATUS_SUCCESS) return nullptr;
+  if (cairo_pattern_get_surface(shape, &shapeSurface) != CAIRO_STATUS_SUCCESS) return nullptr;
   cairo_surface_flush(shapeSurface);
   double ox, oy;
   cairo_surface_get_device_offset(shapeSurface, &ox, &oy);
   int pad = static_cast<int>(margin);
-  int bw = a.w + 2 * pad, bh = a.h + 2 * pad;
-  SurfacePtr blurred(cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh));
-  if (cairo_surface_status(blurred.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  // The shape's alpha, with the box of its pixels that are not clear.
+  thread_local std::vector<uint8_t> alpha;
+  alpha.assign(static_cast<size_t>(a.w) * static_cast<size_t>(a.h), 0);
+  int minX = a.w, minY = a.h, maxX = -1, maxY = -1;
   {
-    // Copy the shape's alpha into the middle of the blur buffer.
     cairo_surface_t* image = cairo_surface_map_to_image(shapeSurface, nullptr);
     int sw = cairo_image_surface_get_width(image), shh = cairo_image_surface_get_height(image);
     int sstride = cairo_image_surface_get_stride(image);
     const uint8_t* src = cairo_image_surface_get_data(image);
     cairo_format_t format = cairo_image_surface_get_format(image);
-    uint8_t* dst = cairo_image_surface_get_data(blurred.get());
-    int dstride = cairo_image_surface_get_stride(blurred.get());
     // Device point (a.x, a.y) is pixel (a.x + ox, a.y + oy) of the shape surface.
     int sx0 = a.x + static_cast<int>(std::lround(ox)), sy0 = a.y + static_cast<int>(std::lround(oy));
     if (src && format == CAIRO_FORMAT_ARGB32) {
-      for (int y = 0; y < a.h; ++y) {
-        int sy = sy0 + y;
-        if (sy < 0 || sy >= shh) continue;
-        for (int x = 0; x < a.w; ++x) {
-          int sx = sx0 + x;
-          if (sx < 0 || sx >= sw) continue;
-          dst[(y + pad) * dstride + x + pad] = src[sy * sstride + 4 * sx + 3];
+      const int xFrom = std::max(0, -sx0), xTo = std::min(a.w, sw - sx0);
+      for (int y = std::max(0, -sy0); y < std::min(a.h, shh - sy0); ++y) {
+        const uint8_t* row = src + static_cast<ptrdiff_t>(sy0 + y) * sstride;
+        uint8_t* out = alpha.data() + static_cast<size_t>(y) * static_cast<size_t>(a.w);
+        for (int x = xFrom; x < xTo; ++x) {
+          const uint8_t v = row[4 * (sx0 + x) + 3];
+          if (v == 0) continue;
+          out[x] = v;
+          minX = std::min(minX, x);
+          maxX = std::max(maxX, x);
+          minY = std::min(minY, y);
+          maxY = std::max(maxY, y);
         }
       }
     }
     cairo_surface_unmap_image(shapeSurface, image);
-    cairo_surface_flush(blurred.get());
-    blurAlpha(cairo_image_surface_get_data(blurred.get()), bw, bh, dstride, sigma);
-    cairo_surface_mark_dirty(blurred.get());
+  }
+  // Blurred in a buffer reaching `pad` beyond the area (beyond it counts as
+  // clear); only the part the blur can reach from the shape is worked on.
+  const int bw = a.w + 2 * pad, bh = a.h + 2 * pad;
+  SurfacePtr owned;
+  cairo_surface_t* blurred = nullptr;
+  int cx0 = 0, cy0 = 0;
+  if (maxX >= 0) {
+    const int reach = blurReach(sigma);
+    cx0 = std::max(0, minX + pad - reach);
+    cy0 = std::max(0, minY + pad - reach);
+    const int cx1 = std::min(bw, maxX + pad + 1 + reach), cy1 = std::min(bh, maxY + pad + 1 + reach);
+    const int cw = cx1 - cx0, ch = cy1 - cy0;
+    thread_local std::vector<uint8_t> input;
+    input.assign(static_cast<size_t>(cw) * static_cast<size_t>(ch), 0);
+    for (int y = std::max(cy0, pad); y < std::min(cy1, pad + a.h); ++y) {
+      const int x0 = std::max(cx0, pad), x1 = std::min(cx1, pad + a.w);
+      std::memcpy(input.data() + static_cast<size_t>(y - cy0) * static_cast<size_t>(cw) + (x0 - cx0),
+                  alpha.data() + static_cast<size_t>(y - pad) * static_cast<size_t>(a.w) + (x0 - pad),
+                  static_cast<size_t>(x1 - x0));
+    }
+    blurred = blurredAlpha(input, cw, ch, sigma, owned);
+    if (!blurred) return nullptr;
   }
   return group(c, [&] {
-    setSource(c, sh.color, 1, AffineTransform::identity());
-    cairo_mask_surface(c, blurred.get(), a.x - pad + dx, a.y - pad + dy);
-    cairo_set_source(c, shape.get());
+    if (blurred) {
+      setSource(c, sh.color, 1, AffineTransform::identity());
+      cairo_mask_surface(c, blurred, a.x - pad + cx0 + dx, a.y - pad + cy0 + dy);
+    }
+    cairo_set_source(c, shape);
     cairo_paint(c);
   });
 }
@@ -892,10 +993,13 @@ void GraphicsContext::endTransparencyLayer() {
   impl_->states.pop_back();
   cairo_restore(cr);
   // Composited like a drawing of the layer's picture, with this state.
-  impl_->perform(Rect::null(), [&](cairo_t* c, double alpha) {
-    cairo_set_source(c, layer.get());
-    cairo_paint_with_alpha(c, alpha);
-  });
+  impl_->perform(
+      Rect::null(),
+      [&](cairo_t* c, double alpha) {
+        cairo_set_source(c, layer.get());
+        cairo_paint_with_alpha(c, alpha);
+      },
+      layer.get());
 }
 
 // --- The current-context stack

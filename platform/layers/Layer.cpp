@@ -22,6 +22,23 @@ constexpr std::string_view kAnimatableKeys[] = {
 
 bool finite(double v) { return std::isfinite(v); }
 
+// Layers taken out of a tree while a hit test runs stay alive until it ends:
+// the test walks the sublayers it found at its start, as plain pointers.
+thread_local int hitTestsRunning = 0;
+thread_local std::vector<LayerPtr> takenOutDuringHitTest;
+
+struct HitTestScope {
+  HitTestScope() { ++hitTestsRunning; }
+  ~HitTestScope() {
+    if (--hitTestsRunning == 0 && !takenOutDuringHitTest.empty()) {
+      auto released = std::move(takenOutDuringHitTest);
+      takenOutDuringHitTest.clear();
+    }
+  }
+  HitTestScope(const HitTestScope&) = delete;
+  HitTestScope& operator=(const HitTestScope&) = delete;
+};
+
 // Parts of a transform by the key path's suffix after "transform.".
 bool transformPart(const Transform3D& t, std::string_view part, AnimationValue& out) {
   TransformParts p = TransformParts::of(t.affine());
@@ -243,7 +260,12 @@ void Layer::changeNumber(const std::string& key, double& member, double value, c
   changeProperty(key, member, value);
 }
 
-void Layer::setZPosition(double z) { changeNumber("zPosition", zPosition_, z, "a z position that is not finite"); }
+void Layer::setZPosition(double z) {
+  const double before = zPosition_;
+  changeNumber("zPosition", zPosition_, z, "a z position that is not finite");
+  if (zPosition_ != before)
+    if (auto parent = superlayer_.lock()) parent->hitTestOrder_.reset();
+}
 
 void Layer::setAnchorPoint(Point anchor) {
   if (!anchor.isFinite()) {
@@ -428,12 +450,16 @@ void Layer::detachFromSuperlayer() {
   if (!parent) return;
   auto& subs = parent->sublayers_;
   auto it = std::find_if(subs.begin(), subs.end(), [&](const LayerPtr& l) { return l.get() == this; });
-  if (it != subs.end()) subs.erase(it);
+  if (it != subs.end()) {
+    if (hitTestsRunning > 0) takenOutDuringHitTest.push_back(*it);
+    subs.erase(it);
+  }
+  parent->hitTestOrder_.reset();
   parent->setNeedsLayout();
   parent->didChange();
 }
 
-void Layer::insertAt(const LayerPtr& layer, size_t index) {
+void Layer::insertAt(LayerPtr layer, size_t index) {
   if (!layer || !canAdopt(*layer)) return;
   auto self = std::static_pointer_cast<Layer>(weak_from_this().lock());
   if (!self) {
@@ -441,9 +467,6 @@ void Layer::insertAt(const LayerPtr& layer, size_t index) {
     return;
   }
   ensureTransaction();
-  // Holds the layer while it leaves its old place: `layer` may refer to the
-  // only owner, an element of the list it is taken out of.
-  LayerPtr keep = layer;  // NOLINT(performance-unnecessary-copy-initialization)
   if (layer->superlayer_.lock() == self) {
     auto it = std::find(sublayers_.begin(), sublayers_.end(), layer);
     size_t at = static_cast<size_t>(it - sublayers_.begin());
@@ -453,9 +476,10 @@ void Layer::insertAt(const LayerPtr& layer, size_t index) {
     layer->detachFromSuperlayer();
   }
   index = std::min(index, sublayers_.size());
-  sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), layer);
   layer->superlayer_ = self;
   layer->liveSince_ = commitCount();
+  sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), std::move(layer));
+  hitTestOrder_.reset();
   setNeedsLayout();
   didChange();
 }
@@ -733,21 +757,56 @@ bool Layer::setAnimatableValue(std::string_view key, const AnimationValue& v) {
 
 bool Layer::containsPoint(Point point) const { return bounds_.standardized().contains(point); }
 
+std::shared_ptr<const std::vector<Layer*>> Layer::hitTestOrder() {
+  if (!hitTestOrder_) {
+    // From the top: larger z first, then later siblings.
+    auto order = std::make_shared<std::vector<Layer*>>();
+    order->reserve(sublayers_.size());
+    for (auto it = sublayers_.rbegin(); it != sublayers_.rend(); ++it) order->push_back(it->get());
+    std::stable_sort(order->begin(), order->end(),
+                     [](const Layer* a, const Layer* b) { return a->zPosition_ > b->zPosition_; });
+    hitTestOrder_ = std::move(order);
+  }
+  return hitTestOrder_;
+}
+
 LayerPtr Layer::hitTest(Point pointInSuperlayer) {
-  if (hidden_) return nullptr;
-  AffineTransform m = transformToSuperlayer();
-  if (!m.isInvertible()) return nullptr;
-  Point p = m.inverted().apply(pointInSuperlayer);
+  HitTestScope scope;
+  return hitTestIn(pointInSuperlayer, nullptr);
+}
+
+LayerPtr Layer::hitTest(Point pointInSuperlayer, const HitTestExceptions& exceptions) {
+  HitTestScope scope;
+  return hitTestIn(pointInSuperlayer, &exceptions);
+}
+
+LayerPtr Layer::hitTestIn(Point pointInSuperlayer, const HitTestExceptions* exceptions) {
+  if (hidden_ && !(exceptions && exceptions->reveal == this)) return nullptr;
+  Point p;
+  if (transform_.isIdentity()) {
+    // A translation: its inverse needs no matrix (and gives the same point).
+    const double tx = -(bounds_.origin.x + anchorPoint_.x * bounds_.size.width) + position_.x;
+    const double ty = -(bounds_.origin.y + anchorPoint_.y * bounds_.size.height) + position_.y;
+    if (!std::isfinite(tx) || !std::isfinite(ty)) return nullptr;
+    p = {pointInSuperlayer.x - tx, pointInSuperlayer.y - ty};
+  } else {
+    AffineTransform m = transformToSuperlayer();
+    if (!m.isInvertible()) return nullptr;
+    p = m.inverted().apply(pointInSuperlayer);
+  }
   if (masksToBounds_ && !bounds_.standardized().contains(p)) return nullptr;
-  // From the top: larger z first, then later siblings.
-  std::vector<size_t> order(sublayers_.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return sublayers_[a]->zPosition_ > sublayers_[b]->zPosition_; });
-  auto subs = sublayers_;  // a containsPoint override may change the tree
-  for (size_t i : order)
-    if (auto hit = subs[i]->hitTest(p)) return hit;
-  if (containsPoint(p)) return std::static_pointer_cast<Layer>(weak_from_this().lock());
+  const auto skipped = [&] {
+    return exceptions && exceptions->skip && exceptions->reveal != this && exceptions->skip(*this);
+  };
+  if (!sublayers_.empty()) {
+    // The order as it is now: a containsPoint override may change the tree
+    // (what it takes out stays alive until the test ends).
+    const auto order = hitTestOrder();
+    for (Layer* sub : *order) {
+      if (auto hit = sub->hitTestIn(p, exceptions)) return skipped() ? nullptr : hit;
+    }
+  }
+  if (containsPoint(p) && !skipped()) return std::static_pointer_cast<Layer>(weak_from_this().lock());
   return nullptr;
 }
 

@@ -43,6 +43,7 @@
 // are not finite, bounds of negative size, a sublayer or mask that would
 // make a cycle. Zero-size bounds draw no contents of their own.
 
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -290,6 +291,15 @@ class Layer : public Object {
   /// position, then order), hidden layers and their sublayers never answer,
   /// and a layer that masks to its bounds answers nothing outside them.
   LayerPtr hitTest(Point pointInSuperlayer);
+  /// What one hit test takes otherwise than the tree says, leaving the tree
+  /// as it is: a layer that `skip` answers true for counts as hidden (asked
+  /// only of layers that would answer or hold the answer), and `reveal`
+  /// counts as shown though hidden.
+  struct HitTestExceptions {
+    std::function<bool(const Layer&)> skip;
+    const Layer* reveal = nullptr;
+  };
+  LayerPtr hitTest(Point pointInSuperlayer, const HitTestExceptions& exceptions);
   /// Whether the point (own coordinates) counts as inside; the bounds by default.
   virtual bool containsPoint(Point point) const;
   /// Between this layer's coordinates and another's; a null layer stands for
@@ -376,7 +386,7 @@ class Layer : public Object {
   };
   struct RasterCache;
 
-  void insertAt(const LayerPtr& layer, size_t index);
+  void insertAt(LayerPtr layer, size_t index);  // a copy: it may be one of the sublayers, which move
   void detachFromSuperlayer();
   bool canAdopt(const Layer& layer) const;
   void dropAnimationAt(size_t index, bool report);
@@ -386,6 +396,8 @@ class Layer : public Object {
   void didMove();
   AffineTransform transformToRootSpace() const;
   void applyAnimations(Layer& presentation, double time) const;
+  std::shared_ptr<const std::vector<Layer*>> hitTestOrder();
+  LayerPtr hitTestIn(Point pointInSuperlayer, const HitTestExceptions* exceptions);
 
   Rect bounds_{};
   Point position_{};
@@ -417,6 +429,9 @@ class Layer : public Object {
   std::weak_ptr<Layer> superlayer_;
   std::weak_ptr<Layer> maskOwner_;
   std::vector<LayerPtr> sublayers_;
+  // The sublayers from the top (z position, then order) for hit testing,
+  // kept until the sublayers or one of their z positions change.
+  std::shared_ptr<const std::vector<Layer*>> hitTestOrder_;
   bool needsDisplay_ = false;
   bool needsLayout_ = false;
   std::vector<AnimationEntry> animations_;

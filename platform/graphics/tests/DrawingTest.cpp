@@ -318,6 +318,31 @@ TEST(GraphicsContext, PathHitTestsUseTheCurrentTransform) {
   EXPECT_EQ(c->pathBoundingBox(), Rect(0, 0, 20, 20));
 }
 
+TEST(GraphicsContext, ShadowsDrawnAgainMatchTheirFirstDrawing) {
+  // Blurred shapes are kept for shapes drawn again: another shape between
+  // two drawings of the same one must not show through, whether the shape
+  // is a path or a transparency layer.
+  auto draw = [](Rect r, bool asLayer) {
+    return GraphicsContext::imageWithDrawing({64, 48}, false, 2, [&](GraphicsContext& c) {
+      c.setShadowWithColor({2, 3}, 6, rgb(0, 0, 0.4f, 0.6f));
+      c.setFillColor(rgb(0.9f, 0.8f, 0.2f));
+      if (asLayer) c.beginTransparencyLayer();
+      c.fillEllipseInRect(r);
+      if (asLayer) c.endTransparencyLayer();
+    });
+  };
+  for (bool asLayer : {false, true}) {
+    ImagePtr first = draw({10, 8, 30, 20}, asLayer);
+    ImagePtr other = draw({12, 8, 30, 24}, asLayer);
+    ImagePtr again = draw({10, 8, 30, 20}, asLayer);
+    ASSERT_TRUE(first && other && again);
+    EXPECT_GT(testsupport::compareImages(*first, *other, 0).differingPixels, 0u);
+    EXPECT_EQ(testsupport::compareImages(*first, *again, 0).differingPixels, 0u) << asLayer;
+  }
+  ImagePtr direct = draw({10, 8, 30, 20}, false), layer = draw({10, 8, 30, 20}, true);
+  EXPECT_EQ(testsupport::compareImages(*direct, *layer, 0).differingPixels, 0u);
+}
+
 TEST(GraphicsContext, ThreadsDrawTheSameImagesAndTextAtOnce) {
   // Tiles are drawn on several threads at once, sharing cached images and
   // the font machinery; each thread must get the same picture.

@@ -87,6 +87,59 @@ TEST_F(LayerTree, HitTestsFindTheTopmostVisibleLayerUnderThePoint) {
   EXPECT_EQ(nameOf(root->hitTest({15, 15})), "under hidden");
 }
 
+TEST_F(LayerTree, HitTestsFollowLaterChangesAndExceptions) {
+  auto root = makeLayer("root", {0, 0, 100, 100});
+  auto a = makeLayer("A", {0, 0, 50, 50}, root);
+  auto b = makeLayer("B", {0, 0, 50, 50}, root);
+  auto hidden = makeLayer("hidden", {0, 0, 50, 50}, root);
+  hidden->setHidden(true);
+  auto inner = makeLayer("inner", {0, 0, 10, 10}, b);
+  EXPECT_EQ(nameOf(root->hitTest({5, 5})), "inner");
+  // The order of the sublayers follows z positions and moves made after a test.
+  b->setZPosition(-1);
+  EXPECT_EQ(nameOf(root->hitTest({5, 5})), "A");
+  b->setZPosition(0);
+  root->insertSublayerAbove(a, b);
+  EXPECT_EQ(nameOf(root->hitTest({25, 25})), "A");
+  // A sublayer passed as it sits in the list moves itself, not its neighbour.
+  root->insertSublayer(root->sublayers()[1], 3);
+  EXPECT_EQ(names(root), (std::vector<std::string>{"B", "hidden", "A"}));
+  EXPECT_EQ(nameOf(root->hitTest({25, 25})), "A");
+  a->removeFromSuperlayer();
+  EXPECT_EQ(nameOf(root->hitTest({25, 25})), "B");
+
+  // Skipped layers count as hidden, sublayers included; the revealed one as
+  // shown; nothing in the tree changes.
+  const auto before = Layer::changeCount();
+  Layer::HitTestExceptions skipB{[&](const Layer& l) { return &l == b.get(); }, nullptr};
+  EXPECT_EQ(nameOf(root->hitTest({5, 5}, skipB)), "root");
+  Layer::HitTestExceptions reveal{nullptr, hidden.get()};
+  EXPECT_EQ(nameOf(root->hitTest({25, 25}, reveal)), "hidden");
+  Layer::HitTestExceptions both{[&](const Layer& l) { return &l == hidden.get(); }, hidden.get()};
+  EXPECT_EQ(nameOf(root->hitTest({25, 25}, both)), "hidden");
+  EXPECT_EQ(Layer::changeCount(), before);
+  EXPECT_TRUE(hidden->isHidden());
+
+  // A containsPoint that takes its layer and a sibling out of the tree.
+  struct Leaving : Layer {
+    PLATFORM_LAYER(Leaving)
+   public:
+    bool containsPoint(Point) const override {
+      if (auto sibling = other.lock()) sibling->removeFromSuperlayer();
+      const_cast<Leaving*>(this)->removeFromSuperlayer();
+      return false;
+    }
+    std::weak_ptr<Layer> other;
+  };
+  auto leaving = std::make_shared<Leaving>();
+  leaving->setFrame({0, 0, 50, 50});
+  leaving->other = b;
+  root->addSublayer(leaving);
+  leaving.reset();
+  EXPECT_EQ(nameOf(root->hitTest({45, 45})), "B");  // the tree as it was at the start
+  EXPECT_EQ(names(root), (std::vector<std::string>{"hidden"}));
+}
+
 TEST_F(LayerTree, PointsAndRectsConvertBetweenLayers) {
   auto root = makeLayer("root", {0, 0, 300, 300});
   auto parent = makeLayer("parent", {50, 50, 100, 100}, root);
