@@ -1,15 +1,4 @@
-// ysportal: the outdoor guide on the desktop, or headless on a tour.
-//
-//   ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]
-//            [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]
-//   ysportal --headless --tour FILE --out DIR [...]
-//   ysportal --headless --screens DIR [...]
-//
-// By default the guide's outside services are the local stand-ins
-// (localservices/), started here on 127.0.0.1, so nothing leaves the
-// machine; --hosts names other hosts instead. Exit status: 0, 1 when the
-// guide cannot run (no display, a home that cannot be written, services
-// that cannot start, a tour that fails), 2 for options that cannot be used.
+#include "app/desktop/Ysportal.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -26,11 +15,14 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "analytics/ANL.h"
@@ -379,7 +371,7 @@ int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServi
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   // Before any thread starts (the services', GTK's), so that SIGTERM and
   // SIGINT reach the application's loop and end it through will-terminate.
   sigset_t signals;
@@ -415,6 +407,19 @@ int main(int argc, char** argv) {
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
 
+  // The local stand-ins start on a thread of their own while the display is
+  // connected; the delegate needs their hosts, so the launch waits for them.
+  using Started = std::pair<std::shared_ptr<localservices::LocalServices>, localservices::LocalServices::Hosts>;
+  std::future<Started> starting;
+  if (!otherHosts) {
+    starting = std::async(std::launch::async, [tiles = o.tiles] {
+      auto services =
+          std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{.tilesFile = tiles});
+      auto hosts = services->start();
+      return Started(std::move(services), std::move(hosts));
+    });
+  }
+
   if (o.headless) {
     setScale(o.scale ? o.scale : 1);
   } else {
@@ -439,9 +444,7 @@ int main(int argc, char** argv) {
     hosts.feedbackAddress = otherHosts->feedbackAddress;
   } else {
     try {
-      services =
-          std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{.tilesFile = o.tiles});
-      hosts = services->start();
+      std::tie(services, hosts) = starting.get();
     } catch (const std::exception& e) {
       return fail(1, std::string("the local services cannot start: ") + e.what());
     }
@@ -470,7 +473,7 @@ int main(int argc, char** argv) {
   } else {
     if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));
     std::shared_ptr<DesktopWindow> desktop;
-    auto opener = DesktopWindow::openOnLaunch(desktop);
+    auto opener = DesktopWindow::openOnLaunch(desktop, {}, hooks.windowOpened);
     status = applicationMain(argc, argv, delegate);
     desktop.reset();  // the window goes, then the services
   }
