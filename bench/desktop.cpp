@@ -4,7 +4,7 @@
 // rendered before the loop waits and painted by the drawing area), against a
 // drawing area that paints a surface of the same size, changed the same way,
 // straight. Each iteration ends when the desktop has painted the frame.
-// And the start-up to the first map frame against a bare GTK window's (below).
+// And the start-up to the first map frame against a minimal GTK program's (below).
 // Run on a Release build with
 //   bench_desktop --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
@@ -18,18 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "app/ORXAppDelegate.h"
-#include "localservices/LocalServices.h"
 #include "platform/core/Color.h"
-#include "platform/files/Sandbox.h"
 #include "platform/layers/MediaTiming.h"
-#include "platform/layers/TiledLayer.h"
 #include "platform/runtime/RunLoop.h"
-#include "platform/system/Bundle.h"
-#include "platform/system/UserDefaults.h"
-#include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
-#include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/View.h"
 #include "platform/ui/views/Window.h"
@@ -154,113 +146,96 @@ BENCHMARK(BM_PresentSurfaceStraight)->Unit(benchmark::kMicrosecond);
 
 // --- Start-up to the first map frame ---------------------------------------
 //
-// BM_StartUpToFirstMapFrame: what ysportal does from its start to the map:
-// the local services started, the application launched (the start-up
-// sequence), its desktop window opened, the map screen opened from the front
-// page, until a frame is painted on the desktop with the map's objects and
-// tiles loaded (nothing loading, animating or drawing tiles after it). Each
-// run in a new home, so no tile comes from an earlier run's cache. Against
-// BM_GtkWindowFirstFrame: a GTK window of the same size whose drawing area
-// paints one cairo surface, opened until its first frame is painted.
-// (Both after the display's connection; the crash client starts once per
-// process, as in every later run of this loop.)
+// Both sides are programs started anew, each iteration, on the same display,
+// and timed from their start (posix_spawn) to their word that the frame is
+// painted, which they give once the frame has gone to the display (a round
+// trip to the X server after GTK's paint); they end at once after it. So
+// both include what any GTK program's start costs: loading the program and
+// its libraries, GTK's initialisation with the display's connection, the
+// window opened and its first frame painted.
+//
+// BM_StartUpToFirstMapFrame: ysportal (bench_desktop_ysportal: ysportalMain
+// with ysportal's own options, in a new home each run) opening on its map:
+// everything ysportal does before and around its window (the local
+// services started on 127.0.0.1, the application launched with its start-up
+// sequence, the desktop window opened), the map screen pushed without a
+// transition as soon as the window is open, up to the first frame painted
+// that shows the map screen: its bars, controls and map view laid out and
+// drawn as they stand at that moment. That is the guide's first map frame,
+// the one the goal is about; its tiles and objects arrive in later frames.
+// Against BM_GtkProgramFirstFrame: a minimal GTK 4 program
+// (bench_desktop_peer) opening a window of the same size whose drawing area
+// paints one cairo surface, up to that first frame.
+//
+// Both run in this process's environment, which DesktopWindow::initialize
+// gave GDK_DEBUG=gl-disable, as ysportal gives itself: neither starts GL,
+// which neither needs (they paint cairo images), so the peer is as quick as
+// a GTK program can be and the pair compares what ysportal adds.
+// BM_GtkProgramFirstFrameWithGL (for the record) is the peer as GTK starts
+// by default, probing GL's drivers.
+//
+// BM_StartUpToLoadedMap (for the breakdown, no peer): the same run up to the
+// first frame with the map loaded: nothing loading, animating or drawing tiles.
+//
+// Each run in a new home, so no tile comes from an earlier run's cache (the
+// local services keep the tiles they draw in the build tree, as between two
+// runs of ysportal).
 
-bool anyTileDrawing(const Layer& layer) {
-  if (auto* tiled = dynamic_cast<const TiledLayer*>(&layer); tiled && !tiled->waitForPendingTiles(Clock::Duration(0)))
-    return true;
-  for (const auto& s : layer.sublayers())
-    if (anyTileDrawing(*s)) return true;
-  return false;
+// One run of a program: the seconds from its start to its "painted" line.
+double timeToPainted(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                     std::string* why) {
+  const auto start = std::chrono::steady_clock::now();
+  testsupport::ChildProcess program(argv, environment);
+  if (!program.started()) {
+    *why = "cannot start " + argv.front();
+    return -1;
+  }
+  auto line = program.readUntil("painted");
+  const auto end = std::chrono::steady_clock::now();
+  if (!line) {
+    *why = argv.front() + " painted no frame";
+    return -1;
+  }
+  program.waitForExit();
+  return std::chrono::duration<double>(end - start).count();
+}
+
+void runProgram(benchmark::State& state, const std::vector<std::string>& arguments, bool withHome,
+                const std::vector<std::string>& environment = {}) {
+  if (!desktop().ready) {
+    state.SkipWithError(desktop().why.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    testsupport::TempDir home;
+    std::vector<std::string> argv = arguments;
+    if (withHome) argv.insert(argv.end(), {"--home", home.path().string()});
+    std::string why;
+    const double seconds = timeToPainted(argv, environment, &why);
+    if (seconds < 0) {
+      state.SkipWithError(why.c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
 }
 
 void BM_StartUpToFirstMapFrame(benchmark::State& state) {
-  if (!desktop().ready) {
-    state.SkipWithError(desktop().why.c_str());
-    return;
-  }
-  setMediaClock(nullptr);
-  Bundle::setMainBundlePath(YS_APP_BUNDLE_DIR);
-  Screen::mainScreen().setBounds({0, 0, kWidth, kHeight});
-  // Every run's home stays until the end: the analytics store, made once
-  // per process, keeps the first one's database open.
-  static std::vector<std::unique_ptr<testsupport::TempDir>> homes;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto& home = homes.emplace_back(std::make_unique<testsupport::TempDir>());
-    Sandbox::setHome(home->path().string());
-    UserDefaults::resetStandardUserDefaults();
-    auto app = Application::sharedApplication();
-    app->reset();
-    state.ResumeTiming();
-
-    auto services = std::make_shared<localservices::LocalServices>();
-    const localservices::LocalServices::Hosts hosts = services->start();
-    ORXAppDelegate::Options options;
-    options.hosts = hosts.guide;
-    options.sink = hosts.sink;
-    options.caFile = hosts.caFile;
-    options.home = home->path().string();
-    auto delegate = std::make_shared<ORXAppDelegate>(options);
-    app->setDelegate(delegate);
-    app->launch();
-    auto window = Window::keyWindow();
-    auto navigation = std::dynamic_pointer_cast<NavigationController>(window->rootViewController());
-    DesktopWindow shown(window);
-    navigation->topViewController()->performSegueWithIdentifier("showMap", Value());
-    bool mapShown = false;
-    shown.setPaintedHandler([&] {
-      mapShown = navigation->topViewController()->className() == "ORXLayeredMapViewController" &&
-                 !app->isNetworkActivityIndicatorVisible() && !window->layer()->hasAnimations() &&
-                 !anyTileDrawing(*window->layer());
-    });
-    if (!RunLoop::main().runUntil([&] { return mapShown; }, kPatience)) {
-      state.SkipWithError("the map was never shown loaded");
-      break;
-    }
-
-    state.PauseTiming();
-    shown.setPaintedHandler({});
-    window->setRootViewController(nullptr);
-    app->reset();
-    delegate.reset();
-    services->stop();
-    state.ResumeTiming();
-  }
+  runProgram(state, {BENCH_DESKTOP_YSPORTAL, "--scale", "1"}, true);
 }
-BENCHMARK(BM_StartUpToFirstMapFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartUpToFirstMapFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_GtkWindowFirstFrame(benchmark::State& state) {
-  if (!desktop().ready) {
-    state.SkipWithError(desktop().why.c_str());
-    return;
-  }
-  for (auto _ : state) {
-    Peer peer;
-    peer.surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
-    GtkWidget* gtkWindow = gtk_window_new();
-    gtk_window_set_default_size(GTK_WINDOW(gtkWindow), kWidth, kHeight);
-    GtkWidget* area = gtk_drawing_area_new();
-    gtk_drawing_area_set_draw_func(
-        GTK_DRAWING_AREA(area),
-        [](GtkDrawingArea*, cairo_t* cr, int, int, gpointer data) {
-          auto* p = static_cast<Peer*>(data);
-          cairo_set_source_surface(cr, p->surface, 0, 0);
-          cairo_paint(cr);
-          ++p->painted;
-        },
-        &peer, nullptr);
-    gtk_window_set_child(GTK_WINDOW(gtkWindow), area);
-    gtk_window_present(GTK_WINDOW(gtkWindow));
-    if (!RunLoop::main().runUntil([&] { return peer.painted >= 1; }, kPatience)) {
-      state.SkipWithError("no frame painted");
-      break;
-    }
-    state.PauseTiming();
-    gtk_window_destroy(GTK_WINDOW(gtkWindow));
-    cairo_surface_destroy(peer.surface);
-    state.ResumeTiming();
-  }
+void BM_GtkProgramFirstFrame(benchmark::State& state) { runProgram(state, {BENCH_DESKTOP_PEER}, false); }
+BENCHMARK(BM_GtkProgramFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GtkProgramFirstFrameWithGL(benchmark::State& state) {
+  runProgram(state, {BENCH_DESKTOP_PEER}, false, {"GDK_DEBUG="});
 }
-BENCHMARK(BM_GtkWindowFirstFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GtkProgramFirstFrameWithGL)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_StartUpToLoadedMap(benchmark::State& state) {
+  runProgram(state, {BENCH_DESKTOP_YSPORTAL, "--loaded", "--scale", "1"}, true);
+}
+BENCHMARK(BM_StartUpToLoadedMap)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -378,13 +378,24 @@ struct BaseMap::Shapes {
 
 BaseMap::BaseMap(const std::string& cacheDirectory)
     : cacheDirectory_((cacheDirectory.empty() ? defaultCacheDirectory() : cacheDirectory) + "/" + kDrawingVersion) {
+  // The shorelines are read when a tile is first drawn (most come from the
+  // cache); that they can be read is known now.
+  for (const char* name : {"shore.txt", "rivers.txt", "borders.txt"}) {
+    const std::string path = std::string(YS_LOCALSERVICES_SHAPES_DIR) + "/" + name;
+    if (::access(path.c_str(), R_OK) != 0)
+      throw std::runtime_error("local services: cannot read " + path + " (made by the build from the shorelines)");
+  }
+}
+
+const BaseMap::Shapes& BaseMap::shapes() const {
   // Read once per process, shared by every map.
   static std::mutex mutex;
   static std::weak_ptr<const Shapes> shared;
   std::lock_guard<std::mutex> g(mutex);
+  if (shapes_) return *shapes_;
   if (auto existing = shared.lock()) {
     shapes_ = std::move(existing);
-    return;
+    return *shapes_;
   }
   const std::string folder = YS_LOCALSERVICES_SHAPES_DIR;
   auto shapes = std::make_shared<Shapes>();
@@ -401,6 +412,7 @@ BaseMap::BaseMap(const std::string& cacheDirectory)
   for (const auto& line : readSegments(folder + "/borders.txt")) shapes->borders.push_back(makeLine(line));
   shared = shapes;
   shapes_ = std::move(shapes);
+  return *shapes_;
 }
 
 BaseMap::~BaseMap() = default;
@@ -416,11 +428,12 @@ std::string BaseMap::drawTile(int zoom, int x, int y) const {
   platform::GraphicsContext& c = *context;
   c.drawImage(*reliefImage(zoom, x, y), {{0, 0}, {kTileSize, kTileSize}});
 
+  const Shapes& shapes = this->shapes();
   const Box box = tileBox(zoom, x, y, 2);
   // Water: the tile less the land, with lakes as holes in the land.
   c.beginPath();
   c.addRect({{-4, -4}, {kTileSize + 8, kTileSize + 8}});
-  for (const Line& ring : shapes_->rings)
+  for (const Line& ring : shapes.rings)
     if (ring.box.intersects(box)) addLine(c, ring, zoom, x, y, true);
   c.setFillColor(kSea);
   c.fillPath(platform::FillRule::EvenOdd);
@@ -436,16 +449,16 @@ std::string BaseMap::drawTile(int zoom, int x, int y) const {
   if (zoom >= 5) {
     c.setStrokeColor(kRiver);
     c.setLineWidth(zoom >= 10 ? 1.6 : zoom >= 8 ? 1.1 : 0.7);
-    stroke(shapes_->rivers, false);
+    stroke(shapes.rivers, false);
   }
   c.setStrokeColor(kShore);
   c.setLineWidth(zoom >= 9 ? 0.9 : 0.5);
-  stroke(shapes_->shores, false);
+  stroke(shapes.shores, false);
   c.setStrokeColor(kBorder);
   c.setLineWidth(zoom >= 8 ? 2.0 : 1.2);
   const double dash[] = {6, 3};
   c.setLineDash(0, dash);
-  stroke(shapes_->borders, false);
+  stroke(shapes.borders, false);
   return pngOf(c);
 }
 

@@ -28,7 +28,8 @@ bool isValidTile(long zoom, long x, long y);
 class BaseMap {
  public:
   /// Tiles are kept in `cacheDirectory` (defaultCacheDirectory() when empty);
-  /// throws std::runtime_error when the shoreline files cannot be read.
+  /// throws std::runtime_error when the shoreline files cannot be read. They
+  /// are read when the first tile is drawn (once per process).
   explicit BaseMap(const std::string& cacheDirectory = {});
   ~BaseMap();
   BaseMap(const BaseMap&) = delete;
@@ -44,7 +45,8 @@ class BaseMap {
 
  private:
   struct Shapes;
-  std::shared_ptr<const Shapes> shapes_;
+  const Shapes& shapes() const;
+  mutable std::shared_ptr<const Shapes> shapes_;  // read on first use
   std::string cacheDirectory_;
 };
 

@@ -182,6 +182,8 @@ bool TourRunner::runStep(const TourStep& step, ErrorPtr* error) {
   return false;
 }
 
+bool TourRunner::tilesBeingDrawn(const Layer& layer) { return anyTileDrawing(layer); }
+
 std::vector<std::string> TourRunner::busyNow() const {
   std::vector<std::string> busy;
   if (Application::sharedApplication()->isNetworkActivityIndicatorVisible())

@@ -43,6 +43,7 @@ namespace localservices {
 class LocalServices;
 }
 namespace platform {
+class Layer;
 class ReachabilityProvider;
 class FixedReachabilityProvider;
 }  // namespace platform
@@ -96,6 +97,8 @@ class TourRunner {
   const std::map<std::string, platform::ImagePtr>& shots() const { return shots_; }
   /// What idle would wait for now (empty when nothing is busy).
   std::vector<std::string> busyNow() const;
+  /// Whether a tiled layer in the tree is still drawing tiles.
+  static bool tilesBeingDrawn(const platform::Layer& layer);
 
  private:
   bool idle(std::string* failure);

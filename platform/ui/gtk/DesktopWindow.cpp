@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include "platform/core/Log.h"
 #include "platform/layers/MediaTiming.h"
@@ -53,6 +55,20 @@ int onXIOError(Display* display) {
   ::_exit(1);
 }
 #endif
+
+// The window only shows frames drawn by the CPU (one cairo image each), so
+// GDK need not start GL: its probing of the drivers when it connects to the
+// display is most of GTK's start (a third of a second of CPU with a software
+// GL). GDK then presents through cairo. Before gtk_init, added to what the
+// environment asks.
+void disableGL() {
+  std::string flags = "gl-disable";
+  if (const char* given = ::getenv("GDK_DEBUG"); given && *given) {
+    if (std::strstr(given, "gl-disable")) return;
+    flags = std::string(given) + "," + flags;
+  }
+  ::setenv("GDK_DEBUG", flags.c_str(), 1);
+}
 
 // The topmost navigation bar showing in the view tree, or null.
 std::shared_ptr<NavigationBar> visibleNavigationBar(const std::shared_ptr<View>& view) {
@@ -313,6 +329,7 @@ bool DesktopWindow::initialize(std::string* error) {
     d.tried = true;
     const char* x = ::getenv("DISPLAY");
     const char* wayland = ::getenv("WAYLAND_DISPLAY");
+    disableGL();
     if (!gtk_init_check()) {
       if ((!x || !*x) && (!wayland || !*wayland))
         d.error = "no display to open a window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
@@ -428,13 +445,17 @@ DesktopWindow::~DesktopWindow() {
   }
 }
 
-ObserverToken DesktopWindow::openOnLaunch(std::shared_ptr<DesktopWindow>& holder, const Options& options) {
-  return NotificationCenter::defaultCenter().addObserver(std::string(kApplicationDidFinishLaunchingNotification),
-                                                         Value(), [&holder, options](const Notification&) {
-                                                           if (holder) return;
-                                                           if (auto key = Window::keyWindow())
-                                                             holder = std::make_shared<DesktopWindow>(key, options);
-                                                         });
+ObserverToken DesktopWindow::openOnLaunch(std::shared_ptr<DesktopWindow>& holder, const Options& options,
+                                          std::function<void(DesktopWindow&)> opened) {
+  return NotificationCenter::defaultCenter().addObserver(
+      std::string(kApplicationDidFinishLaunchingNotification), Value(),
+      [&holder, options, opened = std::move(opened)](const Notification&) {
+        if (holder) return;
+        auto key = Window::keyWindow();
+        if (!key) return;
+        holder = std::make_shared<DesktopWindow>(key, options);
+        if (opened) opened(*holder);
+      });
 }
 
 unsigned long DesktopWindow::framesRendered() const { return impl_->rendered; }

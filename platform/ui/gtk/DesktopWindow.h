@@ -57,8 +57,10 @@ class DesktopWindow {
 
   /// When "UIApplicationDidFinishLaunchingNotification" is posted, opens a
   /// desktop window for Window::keyWindow() into `holder` (nothing when
-  /// there is no key window then). The registration ends with the token.
-  [[nodiscard]] static ObserverToken openOnLaunch(std::shared_ptr<DesktopWindow>& holder, const Options& options = {});
+  /// there is no key window then), then calls `opened` with it. The
+  /// registration ends with the token.
+  [[nodiscard]] static ObserverToken openOnLaunch(std::shared_ptr<DesktopWindow>& holder, const Options& options = {},
+                                                  std::function<void(DesktopWindow&)> opened = {});
 
   const std::shared_ptr<Window>& window() const { return window_; }
   /// Frames rendered and frames painted on the desktop so far.

@@ -1,0 +1,482 @@
+#include "app/desktop/Ysportal.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "analytics/ANL.h"
+#include "app/ORXAppDelegate.h"
+#include "app/screens/ORXCoreSiteActionViewController.h"
+#include "app/screens/ORXMoreViewController.h"
+#include "app/storyboard/ORXStoryboard.h"
+#include "app/tour/Tour.h"
+#include "app/tour/TourRunner.h"
+#include "guide/Constants.h"
+#include "localservices/LocalServices.h"
+#include "platform/device/Device.h"
+#include "platform/files/Sandbox.h"
+#include "platform/layers/MediaTiming.h"
+#include "platform/location/LocationManager.h"
+#include "platform/location/LocationTrack.h"
+#include "platform/system/NetworkReachability.h"
+#include "platform/system/RouteReachabilityProvider.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/gtk/DesktopWindow.h"
+#include "platform/ui/views/NavigationController.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/Window.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: ysportal [--scale 1|2] [--home DIR] [--hosts FILE] [--tiles FILE.mbtiles]\n"
+    "                [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]\n"
+    "       ysportal --headless --tour FILE --out DIR [same options]\n"
+    "       ysportal --headless --screens DIR [same options]\n";
+
+// A fix near the fixtures' objects (Jotunheimen), unless told otherwise.
+constexpr double kDefaultLatitude = 61.4941;
+constexpr double kDefaultLongitude = 8.8129;
+
+struct Options {
+  bool headless = false;
+  std::string tour, out, screens, home, hosts, tiles, track, now;
+  int scale = 0;  // 0: the display's
+  std::optional<Coordinate> position;
+  bool noLocation = false;
+  std::optional<Date> start;  // --now
+};
+
+struct UsageError {
+  std::string message;
+  bool showUsage = true;
+};
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "ysportal: %s\n", message.c_str());
+  return status;
+}
+
+std::optional<Coordinate> parsePosition(const std::string& text) {
+  double lat = 0, lon = 0;
+  char comma = 0;
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  if (!(in >> lat >> comma >> lon) || comma != ',' || !in.eof()) return std::nullopt;
+  if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180) return std::nullopt;
+  return Coordinate{lat, lon};
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) throw UsageError{std::string(argv[i]) + " needs a value"};
+    return argv[++i];
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--headless") {
+      o.headless = true;
+    } else if (arg == "--tour") {
+      o.tour = value(i);
+    } else if (arg == "--out") {
+      o.out = value(i);
+    } else if (arg == "--screens") {
+      o.screens = value(i);
+    } else if (arg == "--home") {
+      o.home = value(i);
+    } else if (arg == "--hosts") {
+      o.hosts = value(i);
+    } else if (arg == "--tiles") {
+      o.tiles = value(i);
+    } else if (arg == "--track") {
+      o.track = value(i);
+    } else if (arg == "--now") {
+      o.now = value(i);
+    } else if (arg == "--no-location") {
+      o.noLocation = true;
+    } else if (arg == "--position") {
+      o.position = parsePosition(value(i));
+      if (!o.position) throw UsageError{"--position takes LATITUDE,LONGITUDE in degrees, e.g. 61.4941,8.8129"};
+    } else if (arg == "--scale") {
+      std::string s = value(i);
+      if (s != "1" && s != "2") throw UsageError{"--scale takes 1 or 2"};
+      o.scale = s == "1" ? 1 : 2;
+    } else if (arg == "--help" || arg == "-h") {
+      throw UsageError{};
+    } else {
+      throw UsageError{"unknown option " + arg};
+    }
+  }
+  if ((o.position ? 1 : 0) + (o.track.empty() ? 0 : 1) + (o.noLocation ? 1 : 0) > 1)
+    throw UsageError{"--position, --track and --no-location exclude each other"};
+  if (!o.screens.empty() && (!o.tour.empty() || !o.out.empty()))
+    throw UsageError{"--screens plays its own tour: no --tour or --out"};
+  if (o.headless && o.screens.empty() && (o.tour.empty() || o.out.empty()))
+    throw UsageError{"--headless needs --tour FILE and --out DIR, or --screens DIR"};
+  if (!o.headless && (!o.tour.empty() || !o.out.empty() || !o.screens.empty()))
+    throw UsageError{"--tour, --out and --screens go with --headless"};
+  if (!o.screens.empty() && !o.hosts.empty())
+    throw UsageError{"--screens shows the local services' objects: no --hosts"};
+  if (!o.now.empty()) {
+    // The date as a tour's first line takes it.
+    auto tour = Tour::parse("now " + o.now, {320, 568});
+    if (!tour || !tour->start()) throw UsageError{"--now takes a date such as 2026-06-21T09:41:00Z"};
+    o.start = tour->start();
+  }
+  if (!o.hosts.empty() && !o.tiles.empty())
+    throw UsageError{"--tiles is for the local services, which --hosts replaces"};
+  return o;
+}
+
+// A folder that exists (made when missing) and takes files; the reason otherwise.
+std::optional<std::string> unwritableFolder(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return ec.message();
+  std::string probe = (std::filesystem::path(path) / ".ysportal-write-check").string();
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::string(std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return std::nullopt;
+}
+
+// The hosts file: one "name value" a line ("#" starts a comment), with every
+// name below; "comments", "about" and "feedback" may be left out (the
+// screens then keep their own).
+struct OtherHosts {
+  Constants::Hosts guide;
+  std::string sink, caFile, comments, aboutPage, feedbackAddress;
+};
+
+OtherHosts readHosts(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw UsageError{"cannot read the hosts file " + path, false};
+  std::map<std::string, std::string> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string name, value;
+    if (!(words >> name) || name[0] == '#') continue;
+    if (!(words >> value)) {
+      std::string message = path;
+      message += ": \"" + name + "\" has no value";
+      throw UsageError{message, false};
+    }
+    values[name] = value;
+  }
+  auto need = [&](const char* name) {
+    auto it = values.find(name);
+    if (it == values.end() || it->second.empty()) throw UsageError{path + " names no host for \"" + name + "\"", false};
+    return it->second;
+  };
+  OtherHosts h;
+  h.guide.guide = need("guide");
+  h.guide.guideTest = need("guideTest");
+  h.guide.placeName = need("placeName");
+  h.guide.tileCache = need("tileCache");
+  h.guide.trailTile = need("trailTile");
+  h.guide.trailTileTest = need("trailTileTest");
+  h.sink = need("sink");
+  auto optional = [&](const char* name) {
+    auto it = values.find(name);
+    return it == values.end() ? std::string() : it->second;
+  };
+  h.caFile = optional("caFile");
+  h.comments = optional("comments");
+  h.aboutPage = optional("about");
+  h.feedbackAddress = optional("feedback");
+  return h;
+}
+
+void setScale(int scale) {
+  Screen::mainScreen().setScale(scale);
+  DeviceInfo facts = Device::current();
+  facts.screenScale = scale;
+  Device::setCurrent(facts);
+}
+
+// Reachability with the local services: every host this run talks to is on
+// 127.0.0.1, so a host name (the crash client probes a public one) reads as
+// the way to 127.0.0.1 instead of being looked up; addresses read as the
+// routing table says. No name query leaves the machine.
+class LoopbackReachabilityProvider final : public ReachabilityProvider {
+ public:
+  LoopbackReachabilityProvider() {
+    auto* in = reinterpret_cast<sockaddr_in*>(&loopback_.address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  std::optional<uint32_t> flags(const ReachabilityTarget& target) override {
+    return routes_.flags(target.isHostName() ? loopback_ : target);
+  }
+  std::shared_ptr<void> watch(const std::shared_ptr<RunLoop>& loop, std::string_view mode,
+                              std::function<void()> changed) override {
+    return routes_.watch(loop, mode, std::move(changed));
+  }
+
+ private:
+  RouteReachabilityProvider routes_;
+  ReachabilityTarget loopback_;
+};
+
+// Real time from a chosen date on (--now in the window): the media clock's
+// date starts there and runs with the real clock.
+class ShiftedClock final : public Clock {
+ public:
+  explicit ShiftedClock(Date start) : start_(start), from_(Clock::real()->now()) {}
+  TimePoint now() const override { return Clock::real()->now(); }
+  Date date() const override { return Date(start_.secondsSince1970() + Clock::toSeconds(now() - from_)); }
+
+ private:
+  const Date start_;
+  const TimePoint from_;
+};
+
+// The application's delegate, given what this run uses: the hosts, the sink
+// of analytics hits and crash reports, the CA to trust, the home; the
+// comment host, the about page and the feedback address go to their screens.
+std::shared_ptr<ApplicationDelegate> makeDelegate(const localservices::LocalServices::Hosts& hosts,
+                                                  const std::string& home) {
+  if (!hosts.comments.empty()) ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
+  if (!hosts.aboutPage.empty()) ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
+  if (!hosts.feedbackAddress.empty()) ORXMoreViewController::setFeedbackAddress(hosts.feedbackAddress);
+  ORXAppDelegate::Options options;
+  options.hosts = hosts.guide;
+  options.sink = hosts.sink;
+  options.caFile = hosts.caFile;
+  options.home = home;
+  return std::make_shared<ORXAppDelegate>(options);
+}
+
+// A headless run is short: what its screens tracked is sent before it ends
+// (else the hits would wait in the home's store for the next run), for at
+// most a few seconds.
+void sendAnalyticsHits() {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  ANL::sharedInstance()->dispatchWithCompletionHandler([answered](ANLDispatchResult) { *answered = true; });
+  RunLoop::main().runUntil([&] { return answered->load(); }, Clock::seconds(10));
+}
+
+// What the local sink took, one request a line: "METHOD TARGET BYTES".
+void writeSinkLog(const std::string& path, const localservices::LocalServices& services) {
+  std::ofstream log(path);
+  for (const auto& request : services.sinkRequests())
+    log << request.method << ' ' << request.target << ' ' << request.body.size() << '\n';
+}
+
+int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
+                const std::shared_ptr<ApplicationDelegate>& delegate) {
+  ErrorPtr error;
+  auto tour = Tour::parseFile(o.tour, Screen::mainScreen().bounds().size, &error);
+  if (!tour) return fail(2, o.tour + ": " + (error ? error->localizedDescription() : "cannot be read"));
+  std::shared_ptr<VirtualClock> clock = o.start ? VirtualClock::create(*o.start) : tour->makeClock();
+  setMediaClock(clock);
+  auto app = Application::sharedApplication();
+  app->setDelegate(delegate);
+  app->launch();
+  auto window = Window::keyWindow();
+  if (!window) return fail(1, "the application opened no window");
+  TourHooks hooks;
+  if (services) hooks.controlServices(services);
+  TourRunner runner(window, clock, hooks, {.shotDirectory = o.out});
+  const bool played = runner.run(*tour, &error);
+  if (played) sendAnalyticsHits();
+  if (services) writeSinkLog(o.out + "/sink.log", *services);
+  app->terminate();
+  if (!played) return fail(1, o.tour + ": " + (error ? error->localizedDescription() : "the tour failed"));
+  return 0;
+}
+
+// --screens: every screen of the storyboard, each reached from the front page
+// by its segues (handed the fixtures' first object where a segue takes one)
+// and shot once everything has loaded, as DIR/<scene>.png. The same date and
+// position every run.
+int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
+               const std::shared_ptr<ApplicationDelegate>& delegate) {
+  constexpr double kMidsummer2026 = 1782034860;  // 2026-06-21T09:41:00Z
+  auto clock = VirtualClock::create(o.start.value_or(Date(kMidsummer2026)));
+  setMediaClock(clock);
+  auto app = Application::sharedApplication();
+  app->setDelegate(delegate);
+  app->launch();
+  auto window = Window::keyWindow();
+  auto navigation = window ? std::dynamic_pointer_cast<NavigationController>(window->rootViewController()) : nullptr;
+  if (!navigation) return fail(1, "the application opened no window");
+  TourHooks hooks;
+  hooks.controlServices(services);
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
+  TourRunner runner(window, clock, hooks, {.shotDirectory = o.screens});
+  ErrorPtr error;
+  auto play = [&](const std::string& script) {
+    auto tour = Tour::parse(script, window->bounds().size, &error);
+    return tour && runner.run(*tour, &error);
+  };
+  auto object = std::make_shared<ORXCoreObject>();
+  const localservices::GuideObject& first = services->fixtures().objects().front();
+  object->setObjectId(first.id);
+  object->setTitle(first.title);
+  object->setUrl(first.path);
+  object->setCategory(first.category);
+  object->setLatitude(first.latitude);
+  object->setLongitude(first.longitude);
+
+  char fix[64];
+  std::snprintf(fix, sizeof fix, "location %.4f %.4f 10\n", kDefaultLatitude, kDefaultLongitude);
+  bool played = play(std::string(fix) + "idle\n");
+  for (const ORXStoryboard::ScreenPath& path : ORXStoryboard::screens()) {
+    // The segues in turn, each from the screen on top, handed the object.
+    for (const std::string& segue : path.segues) {
+      if (!played) break;
+      ViewControllerPtr top = navigation->presentedViewController() ? navigation->presentedViewController()
+                                                                    : navigation->topViewController();
+      top->performSegueWithIdentifier(segue, Value(object));
+      played = play("wait 0.6\nidle\n");
+    }
+    played = played && play("wait 0.6\nidle\nshot " + path.scene + "\n");
+    if (!played) break;
+    if (navigation->presentedViewController()) navigation->dismissViewControllerAnimated(false);
+    navigation->popToRootViewControllerAnimated(false);
+    played = play("wait 0.6\n");
+  }
+  if (played) sendAnalyticsHits();
+  app->terminate();
+  if (!played) return fail(1, "--screens: " + (error ? error->localizedDescription() : std::string("a screen failed")));
+  return 0;
+}
+
+}  // namespace
+
+int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
+  // Before any thread starts (the services', GTK's), so that SIGTERM and
+  // SIGINT reach the application's loop and end it through will-terminate.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Options o;
+  std::optional<OtherHosts> otherHosts;
+  std::optional<LocationTrack> track;
+  try {
+    o = parseOptions(argc, argv);
+    if (!o.hosts.empty()) otherHosts = readHosts(o.hosts);
+  } catch (const UsageError& e) {
+    if (!e.message.empty()) std::fprintf(stderr, "ysportal: %s\n", e.message.c_str());
+    if (e.showUsage) std::fputs(kUsage, e.message.empty() ? stdout : stderr);
+    return e.message.empty() ? 0 : 2;
+  }
+  if (!o.track.empty()) {
+    ErrorPtr error;
+    track = LocationTrack::fromGPXFile(o.track, &error);
+    if (!track) return fail(2, o.track + ": " + (error ? error->localizedDescription() : "not a GPX track"));
+  }
+  if (!o.tiles.empty() && !std::filesystem::is_regular_file(o.tiles))
+    return fail(2, "--tiles: no such file " + o.tiles);
+
+  const std::string home = o.home.empty() ? Sandbox::defaultHome() : o.home;
+  if (auto why = unwritableFolder(home)) return fail(1, "the home folder " + home + " cannot be written: " + *why);
+  Sandbox::setHome(home);
+  if (o.headless) {
+    if (!o.screens.empty()) o.out = o.screens;
+    if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
+  }
+
+  // The local stand-ins start on a thread of their own while the display is
+  // connected; the delegate needs their hosts, so the launch waits for them.
+  using Started = std::pair<std::shared_ptr<localservices::LocalServices>, localservices::LocalServices::Hosts>;
+  std::future<Started> starting;
+  if (!otherHosts) {
+    starting = std::async(std::launch::async, [tiles = o.tiles] {
+      auto services =
+          std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{.tilesFile = tiles});
+      auto hosts = services->start();
+      return Started(std::move(services), std::move(hosts));
+    });
+  }
+
+  if (o.headless) {
+    setScale(o.scale ? o.scale : 1);
+  } else {
+    std::string error;
+    if (!DesktopWindow::initialize(&error)) {
+      return fail(1, error +
+                         ".\nWithout a display the guide runs headless, on a tour:\n"
+                         "  ysportal --headless --tour FILE.tour --out DIR");
+    }
+    setScale(o.scale ? o.scale : DesktopWindow::displayScale());
+  }
+
+  // The services: the local stand-ins, or the hosts named.
+  std::shared_ptr<localservices::LocalServices> services;
+  localservices::LocalServices::Hosts hosts;
+  if (otherHosts) {
+    hosts.guide = otherHosts->guide;
+    hosts.sink = otherHosts->sink;
+    hosts.caFile = otherHosts->caFile;
+    hosts.comments = otherHosts->comments;
+    hosts.aboutPage = otherHosts->aboutPage;
+    hosts.feedbackAddress = otherHosts->feedbackAddress;
+  } else {
+    try {
+      std::tie(services, hosts) = starting.get();
+    } catch (const std::exception& e) {
+      return fail(1, std::string("the local services cannot start: ") + e.what());
+    }
+  }
+  if (services) NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
+  auto delegate = makeDelegate(hosts, home);
+
+  // Where the user is.
+  auto& location = LocationServices::shared();
+  if (o.noLocation) {
+    location.setWhenInUseAnswer(AuthorizationStatus::Denied);
+  } else if (!o.headless) {
+    if (!track) {
+      track.emplace();
+      Coordinate at = o.position.value_or(Coordinate{kDefaultLatitude, kDefaultLongitude});
+      track->addFix(0, Location(at, 0, 10, -1, -1, -1, Date::now()));
+    }
+    location.playTrack(*track);
+  }
+
+  int status = 0;
+  if (o.headless && !o.screens.empty()) {
+    status = runScreens(o, services, delegate);
+  } else if (o.headless) {
+    status = runHeadless(o, services, delegate);
+  } else {
+    if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));
+    std::shared_ptr<DesktopWindow> desktop;
+    auto opener = DesktopWindow::openOnLaunch(desktop, {}, hooks.windowOpened);
+    status = applicationMain(argc, argv, delegate);
+    desktop.reset();  // the window goes, then the services
+  }
+  if (services) services->stop();
+  return status;
+}
