@@ -31,19 +31,22 @@ ClassInfo& ORXTableCell::staticClassInfo() {
 
 ORXTableCell::ORXTableCell(TableViewCellStyle style, std::optional<std::string> reuseIdentifier)
     : TableViewCell(style, std::move(reuseIdentifier)) {
-  setFrame({0, 0, 320, 64});
+  setFrame({0, 0, 320, 51});
   View& content = *contentView();
   content.setFrame(bounds());
   const Color text = Constants::COLOR_TEXT();
-  typeIcon_ = makeLabel(content, {6, 12, 34, 40}, IconFont::font(17), text);
+  // The lists' rows are 51 points high: three lines of text, each label one
+  // line of its font high (about 1.16 of its size), with the glyphs centred on
+  // the row.
+  typeIcon_ = makeLabel(content, {6, 5, 34, 40}, IconFont::font(17), text);
   typeIcon_->setTextAlignment(TextAlignment::Center);
-  titleLabel_ = makeLabel(content, {46, 8, 196, 18}, screens::namedFont("Menlo-Bold", 13), text);
-  subtitleLabel_ = makeLabel(content, {46, 27, 196, 14}, screens::namedFont("Menlo", 11), text);
-  distanceLabel_ = makeLabel(content, {46, 43, 120, 14}, screens::namedFont("Menlo", 11), Constants::COLOR_ANORAKK());
-  directionLabel_ = makeLabel(content, {170, 43, 72, 14}, screens::namedFont("Menlo", 11), text);
-  loadingIcon_ = makeLabel(content, {250, 22, 20, 20}, IconFont::font(kLoadingIconSize), Constants::COLOR_ANORAKK());
+  titleLabel_ = makeLabel(content, {46, 3, 196, 16}, screens::namedFont("Menlo-Bold", 13), text);
+  subtitleLabel_ = makeLabel(content, {46, 19, 196, 14}, screens::namedFont("Menlo", 11), text);
+  distanceLabel_ = makeLabel(content, {46, 33, 120, 14}, screens::namedFont("Menlo", 11), Constants::COLOR_ANORAKK());
+  directionLabel_ = makeLabel(content, {170, 33, 72, 14}, screens::namedFont("Menlo", 11), text);
+  loadingIcon_ = makeLabel(content, {250, 15, 20, 20}, IconFont::font(kLoadingIconSize), Constants::COLOR_ANORAKK());
   loadingIcon_->setTextAlignment(TextAlignment::Center);
-  disclosureIcon_ = makeLabel(content, {280, 12, 34, 40}, IconFont::font(20), Constants::COLOR_ANORAKK());
+  disclosureIcon_ = makeLabel(content, {280, 5, 34, 40}, IconFont::font(20), Constants::COLOR_ANORAKK());
   disclosureIcon_->setTextAlignment(TextAlignment::Center);
   for (const auto& label : {titleLabel_, subtitleLabel_, directionLabel_})
     label->setAutoresizingMask(kAutoresizingFlexibleWidth);

@@ -12,6 +12,7 @@
 #include "app/screens/ORXTableCell.h"
 #include "app/tests/ScreensTestSupport.h"
 #include "guide/Constants.h"
+#include "platform/graphics/Text.h"
 #include "platform/ui/views/IconFont.h"
 #include "testsupport/graphics/ImageComparison.h"
 
@@ -108,6 +109,30 @@ TEST_F(ListCellsTest, ACellShowsItsObject) {
   for (const auto& label : {cell->titleLabel(), cell->subtitleLabel(), cell->distanceLabel(), cell->typeIcon(),
                             cell->directionLabel(), cell->loadingIcon()})
     EXPECT_EQ(label->text().value_or(""), "");
+}
+
+TEST_F(ListCellsTest, ThreeLinesFitTheListsRowOneAboveTheOther) {
+  // The nearby and saved lists' rows are 51 points high; each line of text
+  // must hold its font's line and stay above the row's separator.
+  auto poi = object(1, 3);
+  poi->setDirection("NØ");
+  poi->setDistance(2500);
+  auto cell = std::make_shared<ORXTableCell>();
+  cell->setPoi(poi);
+  cell->setFrame({0, 0, 320, 51});
+  cell->layoutIfNeeded();
+  double previousBottom = 0;
+  for (const auto& label : {cell->titleLabel(), cell->subtitleLabel(), cell->distanceLabel()}) {
+    const Rect frame = label->frame();
+    SCOPED_TRACE(label->text().value_or(""));
+    EXPECT_GE(frame.height(), sizeWithFont(label->text().value_or(""), label->font()).height);
+    EXPECT_GE(frame.minY(), previousBottom);
+    EXPECT_LE(frame.maxY(), 51 - 2);
+    previousBottom = frame.maxY();
+  }
+  EXPECT_EQ(cell->directionLabel()->frame().minY(), cell->distanceLabel()->frame().minY());
+  for (const auto& icon : {cell->typeIcon(), cell->loadingIcon(), cell->disclosureIcon()})
+    EXPECT_NEAR(icon->frame().midY(), 51 / 2.0, 1);
 }
 
 TEST_F(ListCellsTest, TheLoadingIconFollowsTheObjectItShows) {
@@ -248,7 +273,7 @@ TEST_F(ListCellsTest, CellsInAList) {
   place->setTitle("Memurubu");
   rows->objects = {trip, cabin, place};
   auto table = std::make_shared<TableView>(Rect(0, 0, 320, 480));
-  table->setRowHeight(64);
+  table->setRowHeight(51);
   table->setDataSource(rows);
   window->addSubview(table);
   EXPECT_TRUE(

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ViewTestSupport.h"
+#include "platform/system/Bundle.h"
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/SearchBar.h"
 #include "platform/ui/views/TableViewController.h"
+#include "testsupport/TempDir.h"
 
 using namespace platform;
 
@@ -65,6 +69,13 @@ class PlaceSearch : public TableViewController, public SearchBarDelegate, public
 
 class SearchBarTest : public WindowTest {};
 
+std::shared_ptr<Button> cancelButton(SearchBar& bar) {
+  bar.layoutIfNeeded();
+  for (auto& v : bar.subviews())
+    if (auto b = std::dynamic_pointer_cast<Button>(v)) return b;
+  return nullptr;
+}
+
 TEST_F(SearchBarTest, TypingInTheSearchBarReachesItsDelegateKeyByKeyAndFillsTheResults) {
   SearchBar::barButtonTitleTextAttributes()[kControlStateNormal] = TextAttributes{Font::boldSystemFont(15)};
   auto search = std::make_shared<PlaceSearch>();
@@ -99,11 +110,9 @@ TEST_F(SearchBarTest, TypingInTheSearchBarReachesItsDelegateKeyByKeyAndFillsTheR
 
   // Cancel ends the search: text gone, keyboard down, results hidden.
   search->trace.clear();
-  bar->layoutIfNeeded();
-  std::shared_ptr<Button> cancel;
-  for (auto& v : bar->subviews())
-    if (auto b = std::dynamic_pointer_cast<Button>(v)) cancel = b;
+  std::shared_ptr<Button> cancel = cancelButton(*bar);
   ASSERT_NE(cancel, nullptr);
+  EXPECT_EQ(cancel->titleForState(kControlStateNormal), "Cancel");  // no localization in the bundle
   EXPECT_EQ(cancel->attributedTitleForState(kControlStateNormal)->runs().front().attributes.font,
             Font::boldSystemFont(15));
   fingers->tap(cancel->convertPointToView({cancel->bounds().midX(), cancel->bounds().midY()}, window.get()));
@@ -112,6 +121,33 @@ TEST_F(SearchBarTest, TypingInTheSearchBarReachesItsDelegateKeyByKeyAndFillsTheR
   EXPECT_EQ(bar->text(), "");
   EXPECT_EQ(Responder::firstResponder(), nullptr);
   SearchBar::barButtonTitleTextAttributes().clear();
+}
+
+TEST_F(SearchBarTest, TheCancelButtonAndThePlaceholderSpeakTheApplicationsLanguage) {
+  struct Case {
+    const char* localization;
+    const char* title;
+    const char* placeholder;
+  };
+  for (const Case& c : {Case{"nb", "Avbryt", "Søk"}, Case{"nn", "Avbryt", "Søk"}, Case{"en", "Cancel", "Search"},
+                        Case{"de", "Cancel", "Search"}}) {
+    SCOPED_TRACE(c.localization);
+    testsupport::TempDir bundle;
+    // As the application's bundle: its one localization, also its development one.
+    std::filesystem::create_directory(bundle.path() / (std::string(c.localization) + ".lproj"));
+    std::ofstream(bundle.path() / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleDevelopmentRegion</key><string>"
+        << c.localization << "</string></dict></plist>\n";
+    Bundle::setMainBundlePath(bundle.path().string());
+    auto bar = std::make_shared<SearchBar>(Rect(0, 0, 320, 44));
+    bar->setShowsCancelButton(true);
+    auto cancel = cancelButton(*bar);
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->titleForState(kControlStateNormal), c.title);
+    EXPECT_EQ(bar->placeholder(), c.placeholder);
+  }
+  Bundle::setMainBundlePath("");
 }
 
 }  // namespace
