@@ -1,5 +1,6 @@
 #include "app/map/ORXLayeredMapViewController.h"
 
+#include <cmath>
 #include <numbers>
 
 #include "app/ORXAppDelegate.h"
@@ -193,13 +194,25 @@ void ORXLayeredMapViewController::viewDidLoad() {
   mapViewContainer_->addSubview(mapView_);
   mapViewContainer_->sendSubviewToBack(mapView_);
 
-  // 12. The network indicator shows while tiles load.
-  tileRequested_ = NotificationCenter::defaultCenter().addObserver("KMTileRequested", Value(), [](const Notification&) {
-    ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
-  });
-  tileRetrieved_ = NotificationCenter::defaultCenter().addObserver("KMTileRetrieved", Value(), [](const Notification&) {
-    ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
-  });
+  // 12. The network indicator shows while tiles load. The notifications do
+  // not say whose map asked: a screen takes back only what it added, and
+  // gives back what is still out when it goes (a map that went, or another
+  // screen's, may still be loading).
+  std::weak_ptr<ORXLayeredMapViewController> weak = self;
+  tileRequested_ =
+      NotificationCenter::defaultCenter().addObserver("KMTileRequested", Value(), [weak](const Notification&) {
+        auto screen = weak.lock();
+        if (!screen) return;
+        ++screen->tilesLoading_;
+        ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+      });
+  tileRetrieved_ =
+      NotificationCenter::defaultCenter().addObserver("KMTileRetrieved", Value(), [weak](const Notification&) {
+        auto screen = weak.lock();
+        if (!screen || screen->tilesLoading_ == 0) return;
+        --screen->tilesLoading_;
+        ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+      });
 
   // 13, 14.
   setupMapTileSource();
@@ -422,7 +435,10 @@ void ORXLayeredMapViewController::setupMapTileSource() {
 }
 
 std::string ORXLayeredMapViewController::mapScaleString() const {
-  return scaleText(mapView_->scaledMetersPerPixel() * kScaleBarPoints);
+  // The map measures in projected metres, which the projection stretches by
+  // 1 / cos(latitude): on the ground a bar in the middle of the map is shorter.
+  const double ground = std::cos(mapView_->centerCoordinate().latitude * std::numbers::pi / 180);
+  return scaleText(mapView_->scaledMetersPerPixel() * ground * kScaleBarPoints);
 }
 
 void ORXLayeredMapViewController::showFilterDialog() {
@@ -549,6 +565,9 @@ void ORXLayeredMapViewController::snapZoom() {
 }
 
 ORXLayeredMapViewController::~ORXLayeredMapViewController() {
+  tileRequested_ = {};
+  tileRetrieved_ = {};
+  for (; tilesLoading_ > 0; --tilesLoading_) ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
   if (trailDataHandler_) {
     trailDataHandler_->setDelegate({});
     trailDataHandler_->cancel();

@@ -4,6 +4,7 @@
 // under the map, the filter dialog with the map switches, and the network
 // indicator following the tile downloads.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,7 +92,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   /// The source the season switches ask for; the map changes (and redraws)
   /// only when it is another one.
   void setupMapTileSource();
-  /// The scale text of a 50-point bar at the map's current zoom.
+  /// The scale text of a 50-point bar at the map's current zoom, in metres
+  /// on the ground at the map's middle.
   std::string mapScaleString() const;
   platform::Coordinate cordsForCurrentLocation() const { return currentLocation_.coordinate(); }
 
@@ -259,6 +261,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   std::shared_ptr<KMAnnotation> selectedTrailAnnotation_;
   KMLatLonBox previousBbox_;
   platform::ObserverToken tileRequested_, tileRetrieved_;
+  /// Tile downloads this screen has shown in the network indicator and not yet taken back.
+  int64_t tilesLoading_ = 0;
   /// The containers' frames before full screen, which leaving it restores.
   platform::Rect topFrame_, bottomFrame_;
 };

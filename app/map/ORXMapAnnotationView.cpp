@@ -52,6 +52,13 @@ std::string ORXMapAnnotationView::altitudeText(double altitude, double verticalA
   return format("%.0f meter over havet (+/- %.0f meter)", altitude, std::max(verticalAccuracy, 0.0));
 }
 
+namespace {
+
+constexpr double kObjectTitleSize = 14, kPositionTitleSize = 12;
+Rect objectTitleFrame(double width) { return {45, 8, width - 90, 22}; }
+
+}  // namespace
+
 ORXMapAnnotationView::ORXMapAnnotationView(const Rect& frame) : View(frame) {}
 
 void ORXMapAnnotationView::setUp() {
@@ -59,8 +66,8 @@ void ORXMapAnnotationView::setUp() {
   setBackgroundColor(Color{1, 1, 1, 0.92f});
   setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleTopMargin);
   typeIcon_ = std::make_shared<Label>(Rect(10, 10, 30, 24));
-  titleLabel_ = std::make_shared<Label>(Rect(45, 8, width - 90, 22));
-  titleLabel_->setFont(Font::boldSystemFont(14));
+  titleLabel_ = std::make_shared<Label>(objectTitleFrame(width));
+  titleLabel_->setFont(Font::boldSystemFont(kObjectTitleSize));
   infoLabel_ = std::make_shared<Label>(Rect(45, 34, 60, 24));
   subtitleLabel_ = std::make_shared<Label>(Rect(kSubtitleX, 34, width - 160, 24));
   subtitleLabelEx_ = std::make_shared<Label>(Rect(45, 34, width - 90, 24));
@@ -86,6 +93,8 @@ std::shared_ptr<ORXMapAnnotationView> ORXMapAnnotationView::create(const Rect& f
 void ORXMapAnnotationView::setPoi(std::shared_ptr<ORXCoreObject> poi) {
   poi_ = std::move(poi);
   if (!poi_) return;
+  titleLabel_->setFrame(objectTitleFrame(frame().size.width));
+  titleLabel_->setFont(Font::boldSystemFont(kObjectTitleSize));
   titleLabel_->setText(uppercase(poi_->title().value_or("")));
   disclosureIcon_->setAttributedText(screens::glyph(kDisclosureGlyph, 20, Constants::COLOR_ANORAKK()));
   disclosureIcon_->setHidden(false);
@@ -116,6 +125,10 @@ void ORXMapAnnotationView::setPoi(std::shared_ptr<ORXCoreObject> poi) {
 }
 
 void ORXMapAnnotationView::setLocation(const Location& location, double accuracy, double verticalAccuracy) {
+  // Without the type glyph and the disclosure the position takes the whole
+  // width, a size smaller, so that the accuracy shows too.
+  titleLabel_->setFrame(Rect(10, 8, frame().size.width - 20, 22));
+  titleLabel_->setFont(Font::boldSystemFont(kPositionTitleSize));
   titleLabel_->setText(positionText(location.coordinate(), accuracy));
   locationLabel_->setText(altitudeText(location.altitude(), verticalAccuracy));
   locationLabel_->setHidden(false);

@@ -67,7 +67,8 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
   EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
   EXPECT_NEAR(mapView->centerCoordinate().latitude, 61.5, 1e-6);
   EXPECT_NEAR(mapView->centerCoordinate().longitude, 8.5, 1e-6);
-  EXPECT_EQ(map->scaleLabel()->text(), map->mapScaleString());
+  // 50 points at zoom 12.1 cover 1,783 projected metres, 851 m on the ground at 61.5 degrees.
+  EXPECT_EQ(map->scaleLabel()->text(), "851 m");
   EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
   EXPECT_TRUE(map->sector()->isHidden());
   EXPECT_EQ(mapView->tileSource(), map->onlineSummerAndWinterSource());
@@ -168,6 +169,19 @@ TEST_F(MapScreenTest, TileDownloadsDriveTheActivityCountAndAMemoryWarningLeavesI
   map->fetchPoisForMapBBox();
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start + 1);
   map->didReceiveMemoryWarning();
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
+
+  // A tile it did not see asked for (another map's) takes nothing back; what
+  // is still out when the screen goes is given back.
+  center.post("KMTileRetrieved", Value(uint64_t{4}));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
+  center.post("KMTileRequested", Value(uint64_t{5}));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start + 1);
+  app.navigation()->popViewControllerAnimated(false);
+  map.reset();
+  app.wait();
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
+  center.post("KMTileRetrieved", Value(uint64_t{5}));
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), start);
 }
 

@@ -1,8 +1,13 @@
 #include "app/tests/ShellSupport.h"
 
+#include <gtest/gtest.h>
+
 #include "app/screens/ORXMenuViewController.h"
 #include "app/shell/ORXTableViewController.h"
 #include "app/shell/ORXViewController.h"
+#include "app/tour/Tour.h"
+#include "app/tour/TourRunner.h"
+#include "platform/core/Format.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
 #include "platform/system/Bundle.h"
@@ -66,6 +71,18 @@ Point LaunchedApp::leftBarButton() const {
 
 std::string golden(const std::string& name) {
   return std::string(YS_APP_SOURCE_DIR) + "/tests/golden/" + name + ".png";
+}
+
+void playTour(TourRunner& runner, const std::string& script) {
+  ErrorPtr error;
+  auto tour = Tour::parse(script, {320, 480}, &error);
+  ASSERT_TRUE(tour) << error->localizedDescription();
+  ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
+}
+
+std::string tapOn(const View& view) {
+  const Point p = view.convertPointToView({view.bounds().size.width / 2, view.bounds().size.height / 2}, nullptr);
+  return format("tap %.0f %.0f\n", p.x, p.y);
 }
 
 ORXAppDelegate::Options offlineOptions(const testsupport::RefusingPort& nowhere) {

@@ -14,6 +14,7 @@
 #include "testsupport/graphics/ImageComparison.h"
 
 class ORXMenuViewController;
+class TourRunner;
 namespace testsupport {
 class RefusingPort;
 }
@@ -53,6 +54,11 @@ ORXAppDelegate::Options offlineOptions(const testsupport::RefusingPort& nowhere)
 std::string golden(const std::string& name);
 /// How far a screen shot may stray from its golden picture.
 inline constexpr testsupport::ImageTolerance kScreenTolerance{.channel = 8, .pixels = 60};
+
+/// Plays the tour's steps (on a 320 x 480 screen), failing the test at a step refused or failed.
+void playTour(TourRunner& runner, const std::string& script);
+/// A tour step tapping the view's centre.
+std::string tapOn(const platform::View& view);
 
 /// The bundle made at build time.
 std::string bundleDirectory();

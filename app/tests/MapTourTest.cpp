@@ -1,0 +1,402 @@
+// The map screen the way a user meets it, against the local services: opened
+// from the menu under each choice of trail layers, its markers as the fingers
+// zoom, a tapped trip and then a cabin, the own position and its panel,
+// heading mode, full screen, the filter opened and closed, and the services
+// gone. Every picture is compared with its golden one.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "app/ORXAppDelegate.h"
+#include "app/map/ORXLayeredMapViewController.h"
+#include "app/screens/ORXFilterDialog.h"
+#include "app/screens/ORXSearchViewController.h"
+#include "app/tests/MapScreenSupport.h"
+#include "app/tests/ShellSupport.h"
+#include "app/tour/Tour.h"
+#include "app/tour/TourRunner.h"
+#include "localservices/LocalServices.h"
+#include "map/KMAnnotation.h"
+#include "platform/core/Format.h"
+#include "platform/location/LocationManager.h"
+#include "platform/system/UserDefaults.h"
+#include "platform/ui/AlertView.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/views/StatusBarOverlay.h"
+#include "testsupport/ScopedSandbox.h"
+#include "testsupport/graphics/ImageComparison.h"
+
+using namespace platform;
+using shelltest::LaunchedApp;
+using Route = localservices::LocalServices::Route;
+
+namespace {
+
+// The menu's third entry, 52 points apart below the bar.
+constexpr const char* kMapEntry = "tap 130 194\nwait 0.6\n";
+// After a tap on a marker: the tap is told from a double tap, then the map glides to it.
+constexpr const char* kSettle = "wait 1.5\nidle\n";
+// A tap beside the filter dialog's panel closes it.
+constexpr const char* kOutsideTheDialog = "tap 5 300\n";
+
+class MapTourTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LocationServices::shared().reset();
+    StatusBarOverlay::setTimeZone("UTC");
+    hosts = services->start();
+  }
+  void TearDown() override {
+    StatusBarOverlay::setTimeZone("");
+    LocationServices::shared().reset();
+  }
+
+  static void setSwitch(const char* key, bool on) {
+    UserDefaults::standardUserDefaults()->setInteger(on ? 1 : -1, key);
+  }
+  static void setSeasons(bool summer, bool winter) {
+    setSwitch("summerTripsVisible", summer);
+    setSwitch("winterTripsVisible", winter);
+  }
+
+  /// The steps that open a new map from the screen on top: the menu, then its entry.
+  std::string openMap() const {
+    const Point menu = app->leftBarButton();
+    return format("tap %.0f %.0f\nwait 0.5\n", menu.x, menu.y) + kMapEntry;
+  }
+  std::shared_ptr<ORXLayeredMapViewController> shownMap() const {
+    return std::dynamic_pointer_cast<ORXLayeredMapViewController>(app->navigation()->topViewController());
+  }
+  void play(const std::string& script) { shelltest::playTour(*runner, script); }
+  ::testing::AssertionResult matches(const std::string& shot, const std::string& name) const {
+    const auto taken = runner->shots().find(shot);
+    if (taken == runner->shots().end()) return ::testing::AssertionFailure() << "no shot " << shot;
+    return testsupport::matchesGolden(*taken->second, shelltest::golden(name), shelltest::kScreenTolerance);
+  }
+  /// A tap just above where the map shows the coordinate (markers stand on their point).
+  static std::string tapAbove(const KMMapView& map, Coordinate at, double up) {
+    const Point p = map.convertPointToView(map.coordinateToPixel(at), nullptr);
+    return format("tap %.0f %.0f\n", p.x, p.y - up);
+  }
+  /// The box of the last request for objects, as the service read it.
+  std::string lastBoxQuery() const {
+    const auto asked = services->requests(Route::BoundingBox);
+    return asked.empty() ? std::string() : asked.back().query;
+  }
+  static std::string boxQuery(const KMLatLonBox& box) {
+    return format("n=%f&s=%f&e=%f&w=%f", box.northEast.latitude, box.southWest.latitude, box.northEast.longitude,
+                  box.southWest.longitude);
+  }
+  size_t mapRequests() const {
+    return services->requests(Route::BoundingBox).size() + services->requests(Route::BaseTiles).size() +
+           services->requests(Route::TrailTiles).size();
+  }
+  static long count(const std::vector<std::shared_ptr<KMAnnotation>>& annotations, std::string_view title) {
+    return std::count_if(annotations.begin(), annotations.end(), [&](const auto& a) { return a->title() == title; });
+  }
+
+  testsupport::ScopedSandbox home;
+  std::shared_ptr<localservices::LocalServices> services = std::make_shared<localservices::LocalServices>();
+  localservices::LocalServices::Hosts hosts;
+  std::unique_ptr<LaunchedApp> app;
+  std::unique_ptr<TourRunner> runner;
+
+  /// Launches and opens the map from the menu; null when it does not come.
+  std::shared_ptr<ORXLayeredMapViewController> launchOnMap() {
+    launch();
+    play(openMap() + "idle\n");
+    return shownMap();
+  }
+  void launch() {
+    app = std::make_unique<LaunchedApp>(maptest::servicesOptions(hosts));
+    TourHooks hooks;
+    hooks.controlServices(services);
+    // Idle waits in real time; a machine under load draws the map's frames slowly.
+    runner = std::make_unique<TourRunner>(app->window(), app->clock(), hooks,
+                                          TourOptions{.shotDirectory = {}, .idleTimeout = 120});
+  }
+};
+
+TEST_F(MapTourTest, EachChoiceOfTrailLayersShowsItsOverlaysOverTheBaseMap) {
+  const struct {
+    bool summer, winter;
+    const char* golden;
+  } cases[] = {
+      {false, false, "map_layers_none"},
+      {true, false, "map_layers_summer"},
+      {false, true, "map_layers_winter"},
+      {true, true, "map_layers_both"},
+  };
+  for (const auto& c : cases) {
+    launch();
+    setSeasons(c.summer, c.winter);
+    play(openMap() + "idle\nshot " + c.golden + "\n");
+    auto map = shownMap();
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(matches(c.golden, c.golden)) << c.golden;
+    EXPECT_EQ(lastBoxQuery(), boxQuery(map->mapView()->latitudeLongitudeBoundingBox())) << c.golden;
+    EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0) << c.golden;
+    runner.reset();
+    app.reset();
+  }
+}
+
+// Where a finger meets a marker: 15 points above the point it stands on.
+constexpr double kAboveThePoint = 15;
+
+// The marker of the kind, clear of the bars and the panel, farthest from
+// every other marker's picture (28 x 36 points, standing on its point) where
+// the finger goes.
+std::shared_ptr<KMAnnotation> lonelyMarker(const ORXLayeredMapViewController& map, bool (*kind)(long)) {
+  const auto& shown = map.poiAnnotationsOnMap();
+  const KMMapView& view = *map.mapView();
+  std::shared_ptr<KMAnnotation> best;
+  double bestRoom = 0;
+  for (const auto& a : shown) {
+    const auto poi =
+        std::find_if(map.POIs().begin(), map.POIs().end(), [&](const auto& p) { return p->objectId() == a->title(); });
+    if (poi == map.POIs().end() || !kind((*poi)->category().value_or(0))) continue;
+    const Point p = view.coordinateToPixel(a->coordinate());
+    if (p.x < 30 || p.x > 290 || p.y < 130 || p.y > 360) continue;
+    const Point finger{p.x, p.y - kAboveThePoint};
+    double room = 1e9;
+    for (const auto& other : shown) {
+      if (other == a || other->coordinate() == a->coordinate()) continue;  // its own frame
+      const Point q = view.coordinateToPixel(other->coordinate());
+      room = std::min(room, std::hypot(finger.x - q.x, finger.y - (q.y - 18)));
+    }
+    if (room > bestRoom) {
+      best = a;
+      bestRoom = room;
+    }
+  }
+  return bestRoom > 20 ? best : nullptr;
+}
+
+bool isTrip(long category) { return category >= 1 && category <= 6; }
+bool isCabin(long category) { return category >= 1000 || category == 22; }
+
+TEST_F(MapTourTest, MarkersAsTheFingersZoomATappedTripWithItsTrailThenACabin) {
+  setSeasons(true, true);
+  setSwitch("cabinVisible", true);
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  auto mapView = map->mapView();
+
+  play("pinch 160 240 0.25\nidle\nshot markers-10\n");
+  EXPECT_NEAR(mapView->zoom(), 10.1, 0.01);
+  EXPECT_TRUE(matches("markers-10", "map_markers_10"));
+  EXPECT_EQ(lastBoxQuery(), boxQuery(mapView->latitudeLongitudeBoundingBox()));
+
+  // A trip: its panel, its frame and its trail.
+  auto trip = lonelyMarker(*map, isTrip);
+  ASSERT_NE(trip, nullptr);
+  play(tapAbove(*mapView, trip->coordinate(), kAboveThePoint) + kSettle + "shot trip\n");
+  ASSERT_NE(map->selectedPoi(), nullptr);
+  EXPECT_EQ(map->selectedPoi()->objectId(), trip->title());
+  EXPECT_FALSE(map->annotationView()->isHidden());
+  ASSERT_NE(map->selectedTrailAnnotation(), nullptr);
+  EXPECT_EQ(count(mapView->annotations(), "PATH"), 1);
+  EXPECT_EQ(count(mapView->annotations(), "BLACK-FRAME"), 1);
+  EXPECT_TRUE(matches("trip", "map_trip"));
+
+  // Then a cabin: the trail goes, one frame, on the cabin.
+  auto cabin = lonelyMarker(*map, isCabin);
+  ASSERT_NE(cabin, nullptr);
+  play(tapAbove(*mapView, cabin->coordinate(), kAboveThePoint) + kSettle + "shot cabin\n");
+  ASSERT_NE(map->selectedPoi(), nullptr);
+  EXPECT_EQ(map->selectedPoi()->objectId(), cabin->title());
+  EXPECT_EQ(count(mapView->annotations(), "PATH"), 0);
+  EXPECT_EQ(count(mapView->annotations(), "BLACK-FRAME"), 1);
+  EXPECT_TRUE(matches("cabin", "map_cabin"));
+
+  // Out towards 8: the screen's lower limit holds.
+  play("pinch 160 240 0.25\nidle\nshot markers-8\n");
+  EXPECT_FLOAT_EQ(mapView->zoom(), 9.1f);
+  EXPECT_TRUE(matches("markers-8", "map_markers_8"));
+
+  // In to 14, about the cabin now in the middle.
+  play(
+      "pinch 160 240 2\nidle\npinch 160 240 2\nidle\npinch 160 240 2\nidle\npinch 160 240 2\nidle\n"
+      "pinch 160 240 2\nidle\nshot markers-14\n");
+  EXPECT_NEAR(mapView->zoom(), 14.1, 0.01);
+  EXPECT_TRUE(matches("markers-14", "map_markers_14"));
+  EXPECT_EQ(lastBoxQuery(), boxQuery(mapView->latitudeLongitudeBoundingBox()));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+}
+
+TEST_F(MapTourTest, ThePositionHeadingModeFullScreenTheFilterAndTheServicesGone) {
+  setSeasons(true, true);
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  auto mapView = map->mapView();
+
+  // A close fix: the map comes to it, a dot without a circle.
+  play("location 61.5 8.6 3\nidle\nshot dot\n");
+  EXPECT_EQ(count(mapView->annotations(), "MAP_DOT"), 1);
+  EXPECT_EQ(count(mapView->annotations(), "DOT_CIRCLE"), 0);
+  EXPECT_TRUE(matches("dot", "map_dot"));
+  // A rougher one gets its circle; the dot's panel tells where.
+  play("location 61.5 8.6 30\nidle\n" + tapAbove(*mapView, {61.5, 8.6}, 0) + kSettle + "shot position\n");
+  EXPECT_EQ(count(mapView->annotations(), "MAP_DOT"), 1);
+  EXPECT_EQ(count(mapView->annotations(), "DOT_CIRCLE"), 1);
+  EXPECT_FALSE(map->annotationView()->isHidden());
+  EXPECT_EQ(map->annotationView()->titleLabel()->text(), "61° 30' 0\" N, 8° 36' 0\" E (+/- 30 meter)");
+  EXPECT_TRUE(matches("position", "map_position"));
+
+  // Locate me twice: centred, then heading mode; a reading of 90 degrees turns the map.
+  const std::string locateMe = shelltest::tapOn(*map->locateMeButton());
+  play(locateMe + "idle\nwait 0.3\n" + locateMe + "wait 0.3\nheading 90 10\nidle\nwait 0.3\nshot heading\n");
+  EXPECT_EQ(map->locateMeMode(), 3U);
+  EXPECT_FALSE(map->sector()->isHidden());
+  const AffineTransform turned = mapView->transform();
+  EXPECT_NEAR(std::atan2(turned.b, turned.a), -std::numbers::pi / 2, 1e-9);
+  EXPECT_TRUE(matches("heading", "map_heading"));
+
+  // Full screen: heading mode ends, the bars go; back out, every frame as it was.
+  auto nav = app->navigation();
+  const Rect top = map->topContainerView()->frame(), bottom = map->bottomContainerView()->frame();
+  const Rect bar = nav->navigationBar()->frame();
+  auto items = nav->navigationBar()->itemViews();
+  ASSERT_EQ(items.size(), 4U);  // the menu; then full screen, the search and the filter
+  play(shelltest::tapOn(*items[1]) + "wait 0.3\nidle\nshot full-screen\n");
+  EXPECT_TRUE(nav->isNavigationBarHidden());
+  EXPECT_TRUE(Application::sharedApplication()->isStatusBarHidden());
+  EXPECT_EQ(map->locateMeMode(), 0U);
+  EXPECT_TRUE(map->sector()->isHidden());
+  EXPECT_TRUE(matches("full-screen", "map_full_screen"));
+  play(shelltest::tapOn(*map->fullScreenButton()) + "wait 0.3\nidle\n");
+  EXPECT_FALSE(nav->isNavigationBarHidden());
+  EXPECT_EQ(map->topContainerView()->frame(), top);
+  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);
+  EXPECT_EQ(nav->navigationBar()->frame(), bar);
+  EXPECT_EQ(mapView->frame(), map->view()->bounds());  // no longer turned
+  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+
+  // The filter opened and closed without a change: no tile and no box asked again.
+  const size_t asked = mapRequests();
+  const auto source = mapView->tileSource();
+  items = nav->navigationBar()->itemViews();
+  play(shelltest::tapOn(*items[3]) + "wait 0.6\n");
+  ASSERT_TRUE(map->filterDialog()->view()->window());
+  play(std::string(kOutsideTheDialog) + "wait 0.6\nidle\n");
+  EXPECT_FALSE(map->filterDialog()->view()->window());
+  EXPECT_EQ(mapRequests(), asked);
+  EXPECT_EQ(mapView->tileSource(), source);
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+
+  // The services gone: one alert however often the map moves.
+  play(
+      "services stop\ndrag 160 300 60 300 0.3\nwait 0.5\ndrag 60 300 200 250 0.3\nwait 0.5\n"
+      "drag 200 250 100 350 0.3\nidle\nwait 0.5\nshot services-gone\n");
+  EXPECT_EQ(AlertPresenter::shared().alerts().size(), 1U);
+  EXPECT_TRUE(matches("services-gone", "map_services_gone"));
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+}
+
+// The search opened from the map's own bar item: a chosen place opens the map
+// centred on it.
+TEST_F(MapTourTest, APlaceChosenInTheSearchOpenedFromTheMapIsCentred) {
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  auto items = app->navigation()->navigationBar()->itemViews();
+  ASSERT_EQ(items.size(), 4U);
+  play(shelltest::tapOn(*items[2]) + "wait 0.6\ntype \"Gj\"\nidle\nwait 0.6\n");
+  auto search = std::dynamic_pointer_cast<ORXSearchViewController>(app->navigation()->topViewController());
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(search->searchIsParent());
+  EXPECT_EQ(search->navigationItem().title(), "Søk i kart");
+  ASSERT_FALSE(search->results().empty());
+  const Dictionary chosen = search->results()[0];
+  auto row = search->searchDisplayController()->searchResultsTableView()->cellForRowAtIndexPath({0, 0});
+  ASSERT_NE(row, nullptr);
+
+  play(shelltest::tapOn(*row) + "wait 0.6\nidle\nwait 0.6\nshot place\n");
+  auto placed = shownMap();
+  ASSERT_NE(placed, nullptr);
+  ASSERT_NE(placed, map);  // a map of its own, over the search
+  ASSERT_NE(placed->selectedLocation(), nullptr);
+  EXPECT_TRUE(placed->isSearchLocation());
+  EXPECT_EQ(placed->selectedLocation()->name(), chosen["stedsnavn"].stringView());
+  const Coordinate centre = placed->mapView()->centerCoordinate();
+  EXPECT_NEAR(centre.latitude, std::stod(std::string(chosen["nord"].stringView())), 1e-6);
+  EXPECT_NEAR(centre.longitude, std::stod(std::string(chosen["aust"].stringView())), 1e-6);
+  EXPECT_FLOAT_EQ(placed->mapView()->zoom(), 12.1f);
+  EXPECT_TRUE(matches("place", "map_search_place"));
+}
+
+// Fingers faster than the 0.15 s slide: the leave button tapped while the
+// bars are still going, and a segue while they go, each end out of full
+// screen with the frames as they were.
+TEST_F(MapTourTest, TapsDuringTheFullScreenSlideEndWithTheFramesAsTheyWere) {
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  auto nav = app->navigation();
+  const Rect top = map->topContainerView()->frame(), bottom = map->bottomContainerView()->frame();
+  const std::string fullScreen = shelltest::tapOn(*nav->navigationBar()->itemViews()[1]);
+  const std::string leave = shelltest::tapOn(*map->fullScreenButton());
+  const auto outOfFullScreen = [&](const char* how) {
+    EXPECT_FALSE(nav->isNavigationBarHidden()) << how;
+    EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden()) << how;
+    EXPECT_EQ(map->topContainerView()->frame(), top) << how;
+    EXPECT_EQ(map->bottomContainerView()->frame(), bottom) << how;
+    EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0) << how;
+    EXPECT_DOUBLE_EQ(nav->navigationBar()->alpha(), 0.8) << how;
+  };
+
+  // Each tap takes 0.05 s: the second lands while the bars slide away.
+  play(fullScreen + leave + "wait 0.5\nidle\n");
+  outOfFullScreen("left while entering");
+  // In, then out with two taps on the leave button while the bars come back.
+  play(fullScreen + "wait 0.5\n" + leave + leave + "wait 0.5\nidle\n");
+  outOfFullScreen("tapped twice while leaving");
+  // A segue while the bars slide away leaves full screen at once, and the slide does not come back.
+  play(fullScreen);
+  map->performSegueWithIdentifier("showSearch", Value());
+  play("wait 0.6\nidle\n");
+  ASSERT_NE(nav->topViewController(), map);
+  play(shelltest::tapOn(*nav->navigationBar()->itemViews()[0]) + "wait 0.6\nidle\n");
+  ASSERT_EQ(nav->topViewController(), map);
+  outOfFullScreen("a segue while entering");
+}
+
+// After a season switch brings another tile source (with limits of its own),
+// pinches and double taps stop at the screen's 9.1 and 17.
+TEST_F(MapTourTest, GesturesStopAtTheZoomLimitsAfterASeasonSwitch) {
+  setSeasons(true, true);
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  auto mapView = map->mapView();
+  auto items = app->navigation()->navigationBar()->itemViews();
+  play(shelltest::tapOn(*items[3]) + "wait 0.6\n");
+  setSwitch("winterTripsVisible", false);
+  play(std::string(kOutsideTheDialog) + "wait 0.6\nidle\n");
+  ASSERT_EQ(mapView->tileSource(), map->onlineSummerSource());
+
+  play("pinch 160 240 0.25\nidle\npinch 160 240 0.25\nidle\npinch 160 240 0.5\nidle\n");
+  EXPECT_FLOAT_EQ(mapView->zoom(), 9.1f);
+  // A double tap (two taps of one finger, as a tour cannot write them) zooms in while below the limit.
+  const auto doubleTap = [this] {
+    app->fingers().tap({160, 240}, 2);
+    play("wait 0.5\nidle\n");
+  };
+  doubleTap();
+  EXPECT_GT(mapView->zoom(), 9.5f);
+  std::string in;
+  for (int i = 0; i < 9; ++i) in += "pinch 160 240 2\nidle\n";
+  play(in);
+  EXPECT_FLOAT_EQ(mapView->zoom(), 17);
+  doubleTap();
+  EXPECT_FLOAT_EQ(mapView->zoom(), 17);
+  play("pinch 160 240 2\nidle\n");
+  EXPECT_FLOAT_EQ(mapView->zoom(), 17);
+  EXPECT_EQ(map->scaleLabel()->text(), map->mapScaleString());
+}
+
+}  // namespace
