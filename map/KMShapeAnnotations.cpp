@@ -65,9 +65,7 @@ void KMShapeAnnotation::acceptOnlyNull(const std::shared_ptr<KMMapLayer>& layer)
   if (!layer) KMAnnotation::setLayer(nullptr);
 }
 
-// --- Polyline and polygon
-
-std::shared_ptr<KMMapLayer> KMPolylineAnnotation::layer() {
+std::shared_ptr<KMMapLayer> KMShapeAnnotation::outlineLayer(const std::function<void(KMShape&)>& finish) {
   if (auto held = currentLayer()) return held;
   auto map = mapView();
   if (!map) return nullptr;
@@ -75,10 +73,15 @@ std::shared_ptr<KMMapLayer> KMPolylineAnnotation::layer() {
   s->performBatchOperations([&](KMShape& shape) {
     shape.moveToCoordinate(coordinate());
     for (const auto& p : points()) shape.addLineToCoordinate(p);
+    if (finish) finish(shape);
   });
   KMAnnotation::setLayer(s);
   return s;
 }
+
+// --- Polyline and polygon
+
+std::shared_ptr<KMMapLayer> KMPolylineAnnotation::layer() { return outlineLayer({}); }
 
 KMPolygonAnnotation::KMPolygonAnnotation(const std::shared_ptr<KMMapView>& mapView,
                                          std::vector<platform::Coordinate> points,
@@ -86,16 +89,8 @@ KMPolygonAnnotation::KMPolygonAnnotation(const std::shared_ptr<KMMapView>& mapVi
     : KMShapeAnnotation(mapView, std::move(points)), interiorPolygons_(std::move(interiorPolygons)) {}
 
 std::shared_ptr<KMMapLayer> KMPolygonAnnotation::layer() {
-  if (auto held = currentLayer()) return held;
-  auto map = mapView();
-  if (!map) return nullptr;
-  auto s = KMShape::create(map);
-  s->performBatchOperations([&](KMShape& shape) {
-    // 1
-    shape.moveToCoordinate(coordinate());
-    for (const auto& p : points()) shape.addLineToCoordinate(p);
+  return outlineLayer([&](KMShape& shape) {
     shape.closePath();
-    // 2
     if (!interiorPolygons_) return;
     for (const auto& hole : *interiorPolygons_) {
       if (!hole) continue;
@@ -106,8 +101,6 @@ std::shared_ptr<KMMapLayer> KMPolygonAnnotation::layer() {
     shape.setFillColor(platform::Color{0, 0, 1, 0.2f});
     shape.setFillRule(platform::FillRule::EvenOdd);
   });
-  KMAnnotation::setLayer(s);
-  return s;
 }
 
 // --- Point

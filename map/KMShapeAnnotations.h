@@ -9,6 +9,7 @@
 // Their layers are built on first request and kept; setLayer accepts only
 // null, which makes the next request build a new one.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -40,6 +41,9 @@ class KMShapeAnnotation : public KMAnnotation {
   std::shared_ptr<KMShape> shape();
   /// Only null: the next layer() builds the layer again.
   void acceptOnlyNull(const std::shared_ptr<KMMapLayer>& layer);
+  /// The layer held, else a new shape through the points from the coordinate,
+  /// finished by `finish`; none without a map view.
+  std::shared_ptr<KMMapLayer> outlineLayer(const std::function<void(KMShape&)>& finish);
 
  private:
   std::vector<platform::Coordinate> points_;
