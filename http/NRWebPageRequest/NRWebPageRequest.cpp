@@ -1048,8 +1048,10 @@ bool NRWebPageRequest::writeHTML() {
       flush();
       written = ::close(fd) == 0 && ok && written;
     }
-    // The saved page replaces the downloaded one in one step.
-    if (written && ::rename(temporary.c_str(), destination.c_str()) != 0) written = false;
+    // The saved page replaces the downloaded one in one step, unless the page
+    // was cancelled while it was written (its caller may have let go of the
+    // destination already).
+    if (written && (isCancelled() || ::rename(temporary.c_str(), destination.c_str()) != 0)) written = false;
     if (!written) FileManager::removeItem(temporary);
   } else if (saved) {
     written = true;
