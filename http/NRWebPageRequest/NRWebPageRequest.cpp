@@ -595,7 +595,12 @@ void NRWebPageRequest::storeResponseInCache() {
 }
 
 void NRWebPageRequest::storeAndFinish() {
-  NRHTTPRequest::storeResponseInCache();
+  {
+    // Under the request's lock, as on the network thread: the cache's store
+    // takes the progress lock, which comes after it.
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+    NRHTTPRequest::storeResponseInCache();
+  }
   finishAsOrdinaryRequest();
 }
 
