@@ -585,6 +585,9 @@ class NRHTTPRequest : public platform::Operation {
   void setResponseHeaders(const platform::Dictionary& headers);
   /// Replaces the body with decoded bytes (the response no longer counts as compressed).
   void setResponseData(const platform::Data& data);
+  /// Stores the response in the download cache once it is in (right before
+  /// requestFinished()); a subclass that reworks the response stores it later.
+  virtual void storeResponseInCache();
   NRHTTPRequestPtr self() { return std::static_pointer_cast<NRHTTPRequest>(shared_from_this()); }
 
   // The request library's lock order, first to last. A lock is taken only
@@ -631,7 +634,6 @@ class NRHTTPRequest : public platform::Operation {
   // The cache's steps (NRHTTPRequestCache.cpp).
   bool answerFromCacheBeforeConnecting();
   bool answerFromCacheAfterHeaders();
-  void storeResponseInCache();
   bool answerFromCacheAfterFailure(const platform::ErrorPtr& error);
   void useDataFromCache();
   // Message and connections (NRHTTPRequestMessage.cpp).

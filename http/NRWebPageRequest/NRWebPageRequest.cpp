@@ -4,12 +4,21 @@
 // written again with the references replaced. Delegate messages of every
 // resource climb to the caller's page and reach its delegate.
 //
-// Threads: the download ends on the network thread, where the page is
-// parsed and its resources queued; the queue reports on the main thread,
-// where the page is written. libxml2's parsing and writing go under one lock
-// for the whole process; libxml2's global clean-up is never called (other
-// threads parse XML too). The page's own state has a lock of its own that is
-// never held while anything else is called.
+// Threads: the download ends on the network thread, which hands the rest to
+// the archiver's file queue (one worker for the process): there the page is
+// read and parsed and its resources queued, a resource is stored in the cache,
+// and, once the resource queue has reported on the main thread, the page is
+// written. So neither the network thread nor the main thread waits for a
+// file. A synchronous request does all of it on its own thread. libxml2's
+// parsing and writing go under one lock for the whole process; libxml2's
+// global clean-up is never called (other threads parse XML too). The page's
+// own state has a lock of its own that is never held while anything else is
+// called.
+//
+// On disk a page is never half-written where it counts as saved: the saved
+// page goes to a temporary file beside the destination and replaces it in one
+// step, and a page that is rewritten goes into the cache only once it is
+// written (never the page as downloaded).
 
 #include "http/NRWebPageRequest/NRWebPageRequest.h"
 
@@ -39,6 +48,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/text/Path.h"
 #include "platform/text/StringEncoding.h"
 #include "platform/text/Unicode.h"
@@ -61,6 +71,13 @@ constexpr int kHTMLParseOptions = HTML_PARSE_NONET | HTML_PARSE_NOWARNING | HTML
 std::mutex& documentLock() {
   static platform::NeverDestroyed<std::mutex> lock;
   return *lock;
+}
+
+// Where the archiver's file work runs (see above).
+const platform::DispatchQueuePtr& fileQueue() {
+  static platform::NeverDestroyed<platform::DispatchQueuePtr> queue(
+      platform::DispatchQueue::serial("nr.webpage.files", platform::DispatchPriority::High));
+  return *queue;
 }
 
 void initialiseParser() {
@@ -506,7 +523,7 @@ std::string NRWebPageRequest::relativePathTo(const std::string& target, const st
 }
 
 // ---------------------------------------------------------------------------
-// After the download (the request's thread, under its lock)
+// After the download (the request's thread, under its lock, then the file queue)
 
 void NRWebPageRequest::buildRequestHeaders() {
   // The caller's own headers, before the request adds cookies, credentials or
@@ -556,6 +573,38 @@ void NRWebPageRequest::requestFinished() {
                                              url() ? url()->absoluteString() : std::string(), status)));
     return;
   }
+  onFileQueue([](NRWebPageRequest& page) { page.processDownload(); });
+}
+
+void NRWebPageRequest::onFileQueue(std::function<void(NRWebPageRequest&)> work) {
+  auto me = std::static_pointer_cast<NRWebPageRequest>(self());
+  if (isSynchronous()) {
+    work(*me);
+    return;
+  }
+  fileQueue()->async([me, work = std::move(work)] {
+    // A page cancelled meanwhile has ended already.
+    if (!me->isCancelled()) work(*me);
+  });
+}
+
+void NRWebPageRequest::storeResponseInCache() {
+  // A HEAD request's answer goes in at once; a download once what becomes of
+  // it is known (storeAndFinish(), or after the page is written).
+  if (isMainRequestHEAD()) NRHTTPRequest::storeResponseInCache();
+}
+
+void NRWebPageRequest::storeAndFinish() {
+  {
+    // Under the request's lock, as on the network thread: the cache's store
+    // takes the progress lock, which comes after it.
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+    NRHTTPRequest::storeResponseInCache();
+  }
+  finishAsOrdinaryRequest();
+}
+
+void NRWebPageRequest::processDownload() {
   {
     std::lock_guard<std::mutex> g(pageLock_);
     webContentType_ = kNRWebContentOther;
@@ -572,7 +621,7 @@ void NRWebPageRequest::requestFinished() {
       return;
     }
   }
-  finishAsOrdinaryRequest();
+  storeAndFinish();
 }
 
 std::optional<std::string> NRWebPageRequest::encodingName() const {
@@ -706,7 +755,7 @@ void NRWebPageRequest::parseAsHTML() {
     return;
   }
   if (list.empty()) {
-    finishAsOrdinaryRequest();  // nothing to fetch: the page stays as downloaded
+    storeAndFinish();  // nothing to fetch: the page stays as downloaded
     return;
   }
   {
@@ -739,7 +788,7 @@ void NRWebPageRequest::parseAsCSS() {
   ResourceList list;
   for (const auto& u : CSSURLsFromString(*text)) addURLToFetch(u, list);
   if (list.empty()) {
-    finishAsOrdinaryRequest();
+    storeAndFinish();
     return;
   }
   {
@@ -802,6 +851,11 @@ void NRWebPageRequest::fetchExternalResources() {
     std::lock_guard<std::mutex> g(pageLock_);
     externalResourceQueue_ = queue;
   }
+  // A page cancelled while it was parsed fetches nothing.
+  if (isCancelled()) {
+    queue->cancelAllOperations();
+    return;
+  }
 
   URL base = *url();
   const std::vector<std::string> ancestors = ownAndAncestorURLs();
@@ -857,14 +911,20 @@ void NRWebPageRequest::externalResourceFetchFailed(NRHTTPRequest& request) {
 }
 
 // ---------------------------------------------------------------------------
-// Writing the page (the main thread)
+// Writing the page (the file queue)
 
 void NRWebPageRequest::finishedFetchingExternalResources(NRNetworkQueue& queue) {
-  auto keep = self();
-  int mode, type;
   {
     std::lock_guard<std::mutex> g(pageLock_);
     if (&queue != externalResourceQueue_.get()) return;  // an earlier queue
+  }
+  onFileQueue([](NRWebPageRequest& page) { page.writeAndFinish(); });
+}
+
+void NRWebPageRequest::writeAndFinish() {
+  int mode, type;
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
     mode = urlReplacementMode_;
     type = webContentType_;
   }
@@ -874,10 +934,10 @@ void NRWebPageRequest::finishedFetchingExternalResources(NRNetworkQueue& queue) 
     writeCSS();
   }
   if (!parentRequest()) updateProgressIndicator(downloadProgressDelegate(), contentLength(), contentLength());
-  // What is kept now is never compressed.
+  // What is kept now is never compressed; the page goes into the cache as it
+  // was written, never before.
   setResponseHeaders(nr_internal::withoutHeader(responseHeaders(), "Content-Encoding"));
-  if (mode != kNRLeavePageAsDownloaded)
-    if (auto cache = downloadCache()) cache->storeResponseForRequest(*this, secondsToCache());
+  if (auto cache = downloadCache()) cache->storeResponseForRequest(*this, secondsToCache());
   setComplete(true);
   NRHTTPRequest::requestFinished();
   NRHTTPRequest::markAsFinished();
@@ -993,8 +1053,10 @@ bool NRWebPageRequest::writeHTML() {
       flush();
       written = ::close(fd) == 0 && ok && written;
     }
-    // The saved page replaces the downloaded one in one step.
-    if (written && ::rename(temporary.c_str(), destination.c_str()) != 0) written = false;
+    // The saved page replaces the downloaded one in one step, unless the page
+    // was cancelled while it was written (its caller may have let go of the
+    // destination already).
+    if (written && (isCancelled() || ::rename(temporary.c_str(), destination.c_str()) != 0)) written = false;
     if (!written) FileManager::removeItem(temporary);
   } else if (saved) {
     written = true;

@@ -35,6 +35,7 @@
 // "Error: unable to read response CSS from disk", "Error: unable to write
 // response CSS to disk"; 102 for a resource answered with an error status.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,6 +102,9 @@ class NRWebPageRequest : public NRHTTPRequest {
   /// once its resources are in.
   void markAsFinished() override;
   void buildRequestHeaders() override;
+  /// Only a HEAD request's answer is stored at once: a download goes in once
+  /// it is known to stay as it is, a page that is rewritten once written.
+  void storeResponseInCache() override;
 
  private:
   friend class NRWebPageRelay;
@@ -112,6 +116,14 @@ class NRWebPageRequest : public NRHTTPRequest {
   using ResourceList = std::vector<std::pair<std::string, Resource>>;
 
   void finishAsOrdinaryRequest();
+  /// Runs `work` on the archiver's file queue (at once for a synchronous
+  /// request); not for a page cancelled meanwhile.
+  void onFileQueue(std::function<void(NRWebPageRequest&)> work);
+  /// After the download, on the file queue: parses the page or finishes.
+  void processDownload();
+  void storeAndFinish();
+  /// Once the resources are in, on the file queue: writes the page and finishes.
+  void writeAndFinish();
   bool hasAncestorWithURL(const platform::URL& url) const;
   /// This page's address and first address, then those of the pages above it.
   std::vector<std::string> ownAndAncestorURLs() const;

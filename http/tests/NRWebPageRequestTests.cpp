@@ -8,10 +8,16 @@
 #include <gtest/gtest.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/xpath.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "http/NRDownloadCache.h"
 #include "http/NRWebPageRequest/NRWebPageRequest.h"
@@ -702,6 +708,104 @@ TEST_F(NRWebPageServerTest, ALargeResourceIsEmbeddedWhole) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->first, "image/png");
   EXPECT_TRUE(decoded->second == big);
+}
+
+// A saving process killed at any moment never leaves a page written in part.
+// The destination (the caller's staging file) holds the page saved before,
+// the page as downloaded while its resources come in, or the whole new page;
+// the cache, where a later save looks for the saved page, holds the whole new
+// page or nothing (never the page as downloaded).
+TEST_F(NRWebPageServerTest, AProcessKilledMidSaveNeverLeavesAPageInPart) {
+  constexpr int kImages = 40;
+  std::string html = "<html><body>";
+  for (int i = 0; i < kImages; ++i) {
+    std::string path = "/i" + std::to_string(i) + ".png";
+    images[path] = blob(160 << 10, static_cast<unsigned>(100 + i));
+    server.route(path, HTTPTestResponse::text(images[path], "image/png").header("Cache-Control", "max-age=600"));
+    html += "<img src=\"" + path.substr(1) + "\">";
+  }
+  html += "</body></html>";
+  server.route("/p.html", HTTPTestResponse::text(html, "text/html").header("Cache-Control", "max-age=600"));
+  const URL pageURL = server.url("/p.html");
+  const std::string home = tmpFile("saver"), destination = tmpFile("saved-page"), cacheDir = tmpFile("saver-cache");
+  fs::create_directories(home);
+  const std::string oldPage = "<html><body><p>Saved before</p></body></html>";
+  ASSERT_TRUE(platform::FileManager::writeFile(destination, oldPage, false));
+
+  auto isWholeNewPage = [&](const std::string& text) {
+    auto sources = SavedPage(text).valuesOf("img/src");
+    if (sources.size() != kImages) return false;
+    for (int i = 0; i < kImages; ++i) {
+      auto decoded = decodeDataURI(sources[static_cast<size_t>(i)]);
+      if (!decoded || decoded->second != images["/i" + std::to_string(i) + ".png"]) return false;
+    }
+    return true;
+  };
+  auto expectNothingHalfWritten = [&](const char* when) {
+    std::string onDisk = readFile(destination);
+    EXPECT_TRUE(onDisk == oldPage || onDisk == html || isWholeNewPage(onDisk)) << when << ": " << onDisk.substr(0, 200);
+    NRDownloadCache reader;
+    reader.setStoragePath(cacheDir);
+    if (reader.cachedResponseHeadersForURL(pageURL)) {
+      auto cached = reader.cachedResponseDataForURL(pageURL);
+      EXPECT_TRUE(cached && isWholeNewPage(std::string(cached->view()))) << when << ": the cache holds a page in part";
+    }
+  };
+  const auto limit = waiting::kTimeout * 6;
+
+  // Killed while the resources come in, then while the page is written, then left to finish.
+  enum class Until { Resources, Writing, End };
+  for (Until until : {Until::Resources, Until::Writing, Until::End}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::string program = YS_HTTP_PAGE_SAVER, url = pageURL.absoluteString();
+    std::vector<char*> argv = {program.data(),
+                               const_cast<char*>(home.c_str()),
+                               url.data(),
+                               const_cast<char*>(destination.c_str()),
+                               const_cast<char*>(cacheDir.c_str()),
+                               nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto writing = [&] {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(fs::path(destination).parent_path(), ec))
+        if (e.path().filename().string().starts_with("saved-page.tmp-")) return true;
+      return false;
+    };
+    bool reached = true;
+    if (until == Until::Resources) {
+      // The page is in and a third of its images have been asked for.
+      reached = nrtest::waitFor([&] { return requestsFor("GET", "/i13.png") > 0; });
+    } else if (until == Until::Writing) {
+      while (!(reached = writing()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    if (until != Until::End) kill(pid, SIGKILL);
+    std::string out;
+    char buffer[64];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(reached) << static_cast<int>(until);
+    if (until == Until::End) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(out, "saved\n");
+      EXPECT_TRUE(isWholeNewPage(readFile(destination)));
+    }
+    expectNothingHalfWritten(until == Until::Resources ? "resources" : until == Until::Writing ? "writing" : "end");
+  }
+  NRDownloadCache reader;
+  reader.setStoragePath(cacheDir);
+  EXPECT_TRUE(reader.cachedResponseHeadersForURL(pageURL));
 }
 
 }  // namespace
