@@ -55,6 +55,7 @@ class KMCircle : public KMMapLayer {
   void setAnnotation(const std::shared_ptr<KMAnnotation>& annotation) override;
   /// With a clear fill only the ring counts; else the inside.
   bool containsPoint(platform::Point point) const override;
+  bool containsPointIsBounds() const override { return false; }
 
   void updateCirclePathAnimated(bool animated);
 

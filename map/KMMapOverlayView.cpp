@@ -50,8 +50,7 @@ platform::LayerPtr KMMapOverlayView::overlayHitTest(platform::Point point) {
       if (!dynamic_cast<const KMMapLayer*>(&candidate)) return false;
       if (!disabledFound) {
         disabledFound = true;
-        for (const auto& a : map->annotations()) {
-          if (a->isEnabled()) continue;
+        for (const auto& a : map->disabledAnnotations()) {
           if (auto l = a->layer()) disabled.push_back(std::move(l));
         }
       }

@@ -328,6 +328,8 @@ class KMMapView : public platform::View,
   std::vector<AnnotationPtr> annotations() const;
   /// Those whose layer is in the overlay now (clusters included).
   std::vector<AnnotationPtr> visibleAnnotations() const;
+  /// The added annotations that are disabled, in the order they were added.
+  std::vector<AnnotationPtr> disabledAnnotations() const;
   /// Main thread. An annotation already added, or null, is ignored.
   virtual void addAnnotation(const AnnotationPtr& annotation);
   void addAnnotations(const std::vector<AnnotationPtr>& annotations);

@@ -62,6 +62,14 @@ std::vector<AnnotationPtr> KMMapView::annotations() const {
   return annotations_.items;
 }
 
+std::vector<AnnotationPtr> KMMapView::disabledAnnotations() const {
+  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  std::vector<AnnotationPtr> disabled;
+  for (const auto& a : annotations_.items)
+    if (!a->isEnabled()) disabled.push_back(a);
+  return disabled;
+}
+
 std::vector<AnnotationPtr> KMMapView::visibleAnnotations() const {
   std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
   return visibleAnnotations_.items;

@@ -104,6 +104,7 @@ class KMShape : public KMMapLayer {
   /// With a fill: inside the path (by the fill rule); without: on the
   /// stroke, widened to the touch padding when there is one.
   bool containsPoint(platform::Point point) const override;
+  bool containsPointIsBounds() const override { return false; }
   /// Re-derives the geometry unless position and bounds are as last set.
   using KMMapLayer::setPosition;
   void setPosition(platform::Point position, bool animated) override;

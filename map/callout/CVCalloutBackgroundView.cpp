@@ -113,17 +113,22 @@ void CVCalloutMaskedBackgroundView::setHighlighted(bool highlighted) {
 
 platform::LayerPtr CVCalloutMaskedBackgroundView::contentMask() {
   const Rect b = bounds();
-  auto context = platform::GraphicsContext::createBitmap(b.size, platform::Screen::mainScreen().scale());
-  if (!context) return nullptr;  // nothing to show through a bubble of no size
-  // The body's faint, wide shadow lies outside where the content goes and
-  // is the costliest part to draw: the mask is the bubble without it.
-  const double shadow = containerView_->layer()->shadowOpacity();
-  containerView_->layer()->setShadowOpacity(0);
-  layer()->renderInContext(*context);
-  containerView_->layer()->setShadowOpacity(shadow);
+  const double scale = platform::Screen::mainScreen().scale();
+  // Presented again as it was, the bubble draws the same mask.
+  if (!keptMask_.image || keptMask_.stamp != layer()->subtreeChangeStamp() || keptMask_.scale != scale) {
+    auto context = platform::GraphicsContext::createBitmap(b.size, scale);
+    if (!context) return nullptr;  // nothing to show through a bubble of no size
+    // The body's faint, wide shadow lies outside where the content goes and
+    // is the costliest part to draw: the mask is the bubble without it.
+    const double shadow = containerView_->layer()->shadowOpacity();
+    containerView_->layer()->setShadowOpacity(0);
+    layer()->renderInContext(*context);
+    containerView_->layer()->setShadowOpacity(shadow);
+    keptMask_ = {context->makeImage(), layer()->subtreeChangeStamp(), scale};
+  }
   auto mask = std::make_shared<platform::Layer>();
   mask->setFrame(frame());
-  mask->setContents(context->makeImage());
+  mask->setContents(keptMask_.image);
   return mask;
 }
 

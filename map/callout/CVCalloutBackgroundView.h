@@ -72,4 +72,10 @@ class CVCalloutMaskedBackgroundView : public CVCalloutBackgroundView {
   std::shared_ptr<platform::ImageView> arrowImageView_;
   std::shared_ptr<platform::ImageView> arrowHighlightedImageView_;
   std::shared_ptr<platform::ImageView> arrowBorderView_;
+  // The last mask drawn, kept while the background draws the same.
+  struct KeptMask {
+    platform::ImagePtr image;
+    uint64_t stamp = 0;
+    double scale = 0;
+  } keptMask_;
 };

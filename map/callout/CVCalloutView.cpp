@@ -317,7 +317,14 @@ void CVCalloutView::presentCalloutFromRect(const Rect& rect, const platform::Lay
   if (!std::isfinite(delay) || delay < 0) delay = 0;
 
   if (popupCancelled_) return;
-  if (look.masksContent) containerView_->layer()->setMask(backgroundView()->contentMask());
+  if (look.masksContent) {
+    // The mask in place already shows this one: the content stays as drawn.
+    auto mask = backgroundView()->contentMask();
+    const auto& current = containerView_->layer()->mask();
+    if (!mask || !current || current->contents() != mask->contents() || current->frame() != mask->frame() ||
+        current->bounds() != mask->bounds())
+      containerView_->layer()->setMask(std::move(mask));
+  }
   setHidden(true);
   auto animation = animationWithType(presentAnimation_, true);
   if (!animated) lastAnInstant(*animation);

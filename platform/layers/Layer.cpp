@@ -1,6 +1,7 @@
 #include "platform/layers/Layer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <unordered_set>
 
@@ -264,7 +265,7 @@ void Layer::setZPosition(double z) {
   const double before = zPosition_;
   changeNumber("zPosition", zPosition_, z, "a z position that is not finite");
   if (zPosition_ != before)
-    if (auto parent = superlayer_.lock()) parent->hitTestOrder_.reset();
+    if (auto parent = superlayer_.lock()) parent->hitTestCache_.reset();
 }
 
 void Layer::setAnchorPoint(Point anchor) {
@@ -454,7 +455,7 @@ void Layer::detachFromSuperlayer() {
     if (hitTestsRunning > 0) takenOutDuringHitTest.push_back(*it);
     subs.erase(it);
   }
-  parent->hitTestOrder_.reset();
+  parent->hitTestCache_.reset();
   parent->setNeedsLayout();
   parent->didChange();
 }
@@ -479,7 +480,7 @@ void Layer::insertAt(LayerPtr layer, size_t index) {
   layer->superlayer_ = self;
   layer->liveSince_ = commitCount();
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), std::move(layer));
-  hitTestOrder_.reset();
+  hitTestCache_.reset();
   setNeedsLayout();
   didChange();
 }
@@ -757,17 +758,52 @@ bool Layer::setAnimatableValue(std::string_view key, const AnimationValue& v) {
 
 bool Layer::containsPoint(Point point) const { return bounds_.standardized().contains(point); }
 
-std::shared_ptr<const std::vector<Layer*>> Layer::hitTestOrder() {
-  if (!hitTestOrder_) {
-    // From the top: larger z first, then later siblings.
-    auto order = std::make_shared<std::vector<Layer*>>();
-    order->reserve(sublayers_.size());
-    for (auto it = sublayers_.rbegin(); it != sublayers_.rend(); ++it) order->push_back(it->get());
-    std::stable_sort(order->begin(), order->end(),
-                     [](const Layer* a, const Layer* b) { return a->zPosition_ > b->zPosition_; });
-    hitTestOrder_ = std::move(order);
+// A sublayer as a hit test meets it. One without sublayers of its own,
+// untransformed and answering by its bounds (a Box) is tested right here, by
+// the same arithmetic as its own test: the point less the translation, inside
+// the bounds.
+struct Layer::HitTestCache {
+  enum class Kind : uint8_t { Walk, Box, Hidden };
+  struct Child {
+    double tx, ty, minX, minY, maxX, maxY;
+    Layer* layer;
+    Kind kind;
+  };
+  std::vector<Child> children;  // from the top
+  uint64_t stamp = 0;           // the layer's subtreeStamp_ when made
+};
+
+std::shared_ptr<const Layer::HitTestCache> Layer::hitTestCache() {
+  // Every change of a sublayer's place, size, visibility, z position or
+  // sublayers, and of the sublayers themselves, moves subtreeStamp_.
+  if (hitTestCache_ && hitTestCache_->stamp == subtreeStamp_) return hitTestCache_;
+  auto cache = std::make_shared<HitTestCache>();
+  cache->stamp = subtreeStamp_;
+  // From the top: larger z first, then later siblings.
+  std::vector<Layer*> order;
+  order.reserve(sublayers_.size());
+  for (auto it = sublayers_.rbegin(); it != sublayers_.rend(); ++it) order.push_back(it->get());
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Layer* a, const Layer* b) { return a->zPosition_ > b->zPosition_; });
+  cache->children.reserve(order.size());
+  for (Layer* l : order) {
+    HitTestCache::Child c{0, 0, 0, 0, 0, 0, l, HitTestCache::Kind::Walk};
+    if (l->hidden_) {
+      c.kind = HitTestCache::Kind::Hidden;
+    } else if (l->sublayers_.empty() && l->transform_.isIdentity() && l->containsPointIsBounds()) {
+      c.tx = -(l->bounds_.origin.x + l->anchorPoint_.x * l->bounds_.size.width) + l->position_.x;
+      c.ty = -(l->bounds_.origin.y + l->anchorPoint_.y * l->bounds_.size.height) + l->position_.y;
+      const Rect b = l->bounds_.standardized();
+      c.minX = b.minX();
+      c.minY = b.minY();
+      c.maxX = b.maxX();
+      c.maxY = b.maxY();
+      if (std::isfinite(c.tx) && std::isfinite(c.ty)) c.kind = HitTestCache::Kind::Box;
+    }
+    cache->children.push_back(c);
   }
-  return hitTestOrder_;
+  hitTestCache_ = std::move(cache);
+  return hitTestCache_;
 }
 
 LayerPtr Layer::hitTest(Point pointInSuperlayer) {
@@ -795,18 +831,32 @@ LayerPtr Layer::hitTestIn(Point pointInSuperlayer, const HitTestExceptions* exce
     p = m.inverted().apply(pointInSuperlayer);
   }
   if (masksToBounds_ && !bounds_.standardized().contains(p)) return nullptr;
-  const auto skipped = [&] {
-    return exceptions && exceptions->skip && exceptions->reveal != this && exceptions->skip(*this);
+  const auto skipped = [&](const Layer& layer) {
+    return exceptions && exceptions->skip && exceptions->reveal != &layer && exceptions->skip(layer);
   };
   if (!sublayers_.empty()) {
-    // The order as it is now: a containsPoint override may change the tree
-    // (what it takes out stays alive until the test ends).
-    const auto order = hitTestOrder();
-    for (Layer* sub : *order) {
-      if (auto hit = sub->hitTestIn(p, exceptions)) return skipped() ? nullptr : hit;
+    // The sublayers as they are now. A containsPoint override or a skip test
+    // may change the tree (what it takes out stays alive until the test
+    // ends): the rest are then asked as they are, in the order of the start.
+    const auto cache = hitTestCache();
+    bool changed = false;
+    for (const HitTestCache::Child& c : cache->children) {
+      if (!changed && c.kind == HitTestCache::Kind::Box) {
+        const Point q{p.x - c.tx, p.y - c.ty};
+        const bool inside = q.x >= c.minX && q.x < c.maxX && q.y >= c.minY && q.y < c.maxY;
+        assert(inside == c.layer->containsPoint(q) && "containsPoint overridden: containsPointIsBounds answers false");
+        if (!inside) continue;
+        if (!skipped(*c.layer))
+          return skipped(*this) ? nullptr : std::static_pointer_cast<Layer>(c.layer->weak_from_this().lock());
+        changed = subtreeStamp_ != cache->stamp;
+        continue;
+      }
+      if (!changed && c.kind == HitTestCache::Kind::Hidden && !(exceptions && exceptions->reveal == c.layer)) continue;
+      if (auto hit = c.layer->hitTestIn(p, exceptions)) return skipped(*this) ? nullptr : hit;
+      changed = changed || subtreeStamp_ != cache->stamp;
     }
   }
-  if (containsPoint(p) && !skipped()) return std::static_pointer_cast<Layer>(weak_from_this().lock());
+  if (containsPoint(p) && !skipped(*this)) return std::static_pointer_cast<Layer>(weak_from_this().lock());
   return nullptr;
 }
 

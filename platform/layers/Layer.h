@@ -300,8 +300,13 @@ class Layer : public Object {
     const Layer* reveal = nullptr;
   };
   LayerPtr hitTest(Point pointInSuperlayer, const HitTestExceptions& exceptions);
-  /// Whether the point (own coordinates) counts as inside; the bounds by default.
+  /// Whether the point (own coordinates) counts as inside; the bounds by
+  /// default. A subclass that answers otherwise also answers false from
+  /// containsPointIsBounds.
   virtual bool containsPoint(Point point) const;
+  /// Whether containsPoint is the bounds' own test: hit tests then test a
+  /// sublayer without sublayers of its own by its rectangle, without asking it.
+  virtual bool containsPointIsBounds() const { return true; }
   /// Between this layer's coordinates and another's; a null layer stands for
   /// the space the tree's root is placed in. Layers of different trees
   /// convert through their roots' spaces.
@@ -328,6 +333,10 @@ class Layer : public Object {
   static uint64_t changeCount();
   /// This layer, its mask or a layer below them has animations.
   bool hasAnimations() const;
+  /// A count that moves whenever what this layer and its sublayers draw in
+  /// its own coordinates may have changed (not when the layer itself is only
+  /// moved, faded or shadowed).
+  uint64_t subtreeChangeStamp() const { return subtreeStamp_; }
 
   /// A copy for the presentation (see PLATFORM_LAYER).
   virtual LayerPtr makePresentationCopy() const;
@@ -396,7 +405,8 @@ class Layer : public Object {
   void didMove();
   AffineTransform transformToRootSpace() const;
   void applyAnimations(Layer& presentation, double time) const;
-  std::shared_ptr<const std::vector<Layer*>> hitTestOrder();
+  struct HitTestCache;
+  std::shared_ptr<const HitTestCache> hitTestCache();
   LayerPtr hitTestIn(Point pointInSuperlayer, const HitTestExceptions* exceptions);
 
   Rect bounds_{};
@@ -430,8 +440,9 @@ class Layer : public Object {
   std::weak_ptr<Layer> maskOwner_;
   std::vector<LayerPtr> sublayers_;
   // The sublayers from the top (z position, then order) for hit testing,
-  // kept until the sublayers or one of their z positions change.
-  std::shared_ptr<const std::vector<Layer*>> hitTestOrder_;
+  // with the rectangles of those tested by their bounds alone; kept while
+  // nothing in the subtree changes (subtreeStamp_).
+  std::shared_ptr<const HitTestCache> hitTestCache_;
   bool needsDisplay_ = false;
   bool needsLayout_ = false;
   std::vector<AnimationEntry> animations_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -406,6 +407,65 @@ TEST_F(CalloutTest, MaskedBackgroundPlacesItsArrowAndGreysWhenHighlighted) {
 }  // namespace
 
 namespace {
+
+TEST_F(CalloutTest, MaskedBackgroundsMaskIsKeptOnlyWhileTheBubbleDrawsTheSame) {
+  // Each state's mask against one drawn afresh by a new background.
+  const auto fresh = [&](const std::shared_ptr<CVCalloutMaskedBackgroundView>& like) {
+    auto other = std::make_shared<CVCalloutMaskedBackgroundView>(like->frame());
+    root->addSubview(other);
+    other->setArrowPoint(like->arrowPoint());
+    other->setHighlighted(like->isHighlighted());
+    other->layoutIfNeeded();
+    auto mask = other->contentMask();
+    other->removeFromSuperview();
+    return mask;
+  };
+  auto background = std::make_shared<CVCalloutMaskedBackgroundView>(Rect(0, 0, 100, 57));
+  root->addSubview(background);
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } steps[] = {
+      {"none", [] {}},
+      {"arrow moved",
+       [&] {
+         background->setArrowPoint({30, 57});
+       }},
+      {"arrow up",
+       [&] {
+         background->setArrowPoint({30, 0});
+       }},
+      {"highlighted", [&] { background->setHighlighted(true); }},
+      {"resized",
+       [&] {
+         background->setFrame({0, 0, 120, 57});
+       }},
+      {"body coloured",
+       [&] {
+         background->containerView()->setBackgroundColor(platform::Color{1, 0, 0, 0.5F});
+       }},
+  };
+  platform::ImagePtr previous;
+  for (const auto& step : steps) {
+    step.apply();
+    background->layoutIfNeeded();
+    auto mask = background->contentMask();
+    ASSERT_TRUE(mask && mask->contents()) << step.change;
+    EXPECT_EQ(mask->frame(), background->frame()) << step.change;
+    EXPECT_EQ(background->contentMask()->contents(), mask->contents()) << step.change << ": kept when unchanged";
+    if (previous) {
+      EXPECT_NE(mask->contents(), previous) << step.change;
+    }
+    previous = mask->contents();
+    if (std::string(step.change) == "body coloured") {
+      EXPECT_EQ(background->containerView()->layer()->shadowOpacity(), 0.1);
+      continue;  // a fresh background is white
+    }
+    auto expected = fresh(background);
+    const auto difference = testsupport::compareImages(*mask->contents(), *expected->contents(), 0);
+    EXPECT_TRUE(difference.sameSize && difference.differingPixels == 0) << step.change;
+  }
+}
 
 TEST_F(CalloutTest, EmbeddedImagesComeAtTheScreensScale) {
   struct Case {

@@ -59,6 +59,7 @@ TEST_F(LayerTree, HitTestsFindTheTopmostVisibleLayerUnderThePoint) {
     PLATFORM_LAYER(Round)
    public:
     bool containsPoint(Point p) const override { return std::hypot(p.x - 10, p.y - 10) < 10; }
+    bool containsPointIsBounds() const override { return false; }
   };
   auto round = std::make_shared<Round>();
   round->setName("round");
@@ -124,6 +125,7 @@ TEST_F(LayerTree, HitTestsFollowLaterChangesAndExceptions) {
   struct Leaving : Layer {
     PLATFORM_LAYER(Leaving)
    public:
+    bool containsPointIsBounds() const override { return false; }
     bool containsPoint(Point) const override {
       if (auto sibling = other.lock()) sibling->removeFromSuperlayer();
       const_cast<Leaving*>(this)->removeFromSuperlayer();
@@ -138,6 +140,105 @@ TEST_F(LayerTree, HitTestsFollowLaterChangesAndExceptions) {
   leaving.reset();
   EXPECT_EQ(nameOf(root->hitTest({45, 45})), "B");  // the tree as it was at the start
   EXPECT_EQ(names(root), (std::vector<std::string>{"hidden"}));
+}
+
+TEST_F(LayerTree, HitTestsOfPlainSublayersFollowEveryChange) {
+  // Sublayers without sublayers of their own are tested by rectangles kept
+  // between tests: each change below must reach them.
+  auto root = makeLayer("root", {0, 0, 100, 100});
+  auto a = makeLayer("A", {0, 0, 20, 20}, root);
+  auto b = makeLayer("B", {50, 50, 20, 20}, root);
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+    Point at;
+    const char* expected;
+  } steps[] = {
+      {"none", [] {}, {10, 10}, "A"},
+      {"moved",
+       [&] {
+         a->setPosition({80, 80});
+       },
+       {10, 10},
+       "root"},
+      {"moved, at its new place", [] {}, {75, 75}, "A"},
+      {"resized",
+       [&] {
+         a->setBounds({0, 0, 2, 2});
+       },
+       {75, 75},
+       "root"},
+      {"scrolled",
+       [&] {
+         a->setBounds({-10, -10, 30, 30});
+       },
+       {71, 71},
+       "A"},
+      {"anchored",
+       [&] {
+         a->setAnchorPoint({0, 0});
+       },
+       {95, 95},
+       "A"},
+      {"hidden", [&] { a->setHidden(true); }, {95, 95}, "root"},
+      {"shown", [&] { a->setHidden(false); }, {95, 95}, "A"},
+      {"turned", [&] { a->setAffineTransform(AffineTransform::scale(0.1, 0.1)); }, {95, 95}, "root"},
+      {"turned back", [&] { a->setAffineTransform(AffineTransform()); }, {95, 95}, "A"},
+      {"over B, below it",
+       [&] {
+         a->setFrame({50, 50, 20, 20});
+       },
+       {60, 60},
+       "B"},
+      {"above B", [&] { a->setZPosition(1); }, {60, 60}, "A"},
+      {"B above A", [&] { b->setZPosition(2); }, {60, 60}, "B"},
+      {"B back below", [&] { b->setZPosition(-2); }, {60, 60}, "A"},
+      {"A with a sublayer",
+       [&] {
+         makeLayer("inner", {0, 0, 5, 5}, a);
+       },
+       {62, 62},
+       "inner"},
+      {"the sublayer gone", [&] { a->sublayers()[0]->removeFromSuperlayer(); }, {62, 62}, "A"},
+      {"A taken out", [&] { a->removeFromSuperlayer(); }, {60, 60}, "B"},
+      {"A back", [&] { root->addSublayer(a); }, {60, 60}, "A"},
+  };
+  for (const auto& step : steps) {
+    step.apply();
+    EXPECT_EQ(nameOf(root->hitTest(step.at)), step.expected) << step.change;
+  }
+
+  // What a containsPoint override changes during a test holds for the
+  // sublayers it has not reached yet: B moved under the point, A hidden.
+  struct Mover : Layer {
+    PLATFORM_LAYER(Mover)
+   public:
+    bool containsPointIsBounds() const override { return false; }
+    bool containsPoint(Point) const override {
+      if (auto l = moved.lock()) l->setFrame({0, 0, 10, 10});
+      if (auto l = hidden.lock()) l->setHidden(true);
+      return false;
+    }
+    std::weak_ptr<Layer> moved, hidden;
+  };
+  auto mover = std::make_shared<Mover>();
+  mover->setFrame({0, 0, 100, 100});
+  mover->setZPosition(1);
+  root->addSublayer(mover);
+  a->setFrame({0, 0, 10, 10});
+  a->setZPosition(0);
+  b->setZPosition(0);
+  b->setFrame({50, 50, 10, 10});
+  root->insertSublayerAbove(b, a);
+  EXPECT_EQ(nameOf(root->hitTest({5, 5})), "A");
+  EXPECT_EQ(nameOf(root->hitTest({55, 55})), "B");
+  mover->moved = b;
+  EXPECT_EQ(nameOf(root->hitTest({5, 5})), "B");  // found where it went
+  mover->moved.reset();
+  EXPECT_EQ(nameOf(root->hitTest({5, 5})), "B");
+  mover->hidden = b;
+  EXPECT_EQ(nameOf(root->hitTest({5, 5})), "A");  // hidden before it was reached
+  EXPECT_EQ(nameOf(root->hitTest({5, 5})), "A");
 }
 
 TEST_F(LayerTree, PointsAndRectsConvertBetweenLayers) {
