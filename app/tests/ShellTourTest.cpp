@@ -163,6 +163,7 @@ TEST_F(ShellTourTest, TheUserAgentIsStoredAndTheFrontPagesScreenViewReachesTheSi
     }
     return false;
   };
+  // 0 nothing asked, -1 a dispatch asked and not answered yet, 1 answered.
   std::atomic<int> answered{0};
   EXPECT_TRUE(RunLoop::main().runUntil(
       [&] {
@@ -174,8 +175,10 @@ TEST_F(ShellTourTest, TheUserAgentIsStoredAndTheFrontPagesScreenViewReachesTheSi
         return false;
       },
       waiting::kTimeout));
-  // Nothing left in flight.
-  EXPECT_TRUE(RunLoop::main().runUntil([&] { return answered.load() == 1; }, waiting::kTimeout));
+  // Nothing left in flight: the handler writes to this frame. The first
+  // automatic dispatch may have sent the hit before the test asked for any,
+  // and then there is no answer to wait for.
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return answered.load() != -1; }, waiting::kTimeout));
 }
 
 }  // namespace
