@@ -50,6 +50,127 @@ ImagePtr debugImage(const ImagePtr& image, int z, uint32_t x, uint32_t y) {
 
 bool isImage(const KMTileResult& result) { return result.image() != nullptr; }
 
+// What drawing a square reads (the tiled layer's tile image provider holds it
+// too, and may outlive the view).
+struct Squares {
+  KMTileSourcePtr source;
+  std::shared_ptr<const KMMapViewDrawingState> state;
+  double side;
+  std::weak_ptr<platform::Layer> layer;  // asked for the square again after a download
+};
+
+// Loads the tile in the background, then asks for the square again.
+void startBackgroundLoad(const Squares& squares, KMTileAddress tile, const Rect& clip) {
+  std::weak_ptr<platform::Layer> weak = squares.layer;
+  auto source = squares.source;
+  auto state = squares.state;
+  platform::DispatchQueue::global(platform::DispatchPriority::Default)->async([weak, source, state, tile, clip] {
+    try {
+      auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
+      if (!webSource) return;
+      (void)webSource->URLsForTile(tile);
+      std::lock_guard<std::mutex> g(loadLockFor(tile));
+      if (!source->isCacheable()) return;
+      const KMTileResult result = source->imageForTile(tile, state->tileCache());
+      if (!result.image()) return;
+      platform::DispatchQueue::main()->async([weak, clip] {
+        if (auto layer = weak.lock()) layer->setNeedsDisplayInRect(clip);
+      });
+    } catch (const std::exception& e) {
+      platform::log("KMMapTiledLayerView: a tile could not be loaded: %@", e.what());
+    } catch (...) {
+      platform::log("KMMapTiledLayerView: a tile could not be loaded");
+    }
+  });
+}
+
+// The picture drawn into the square k (null for none).
+ImagePtr squareImage(const Squares& squares, const Rect& k) {
+  const KMTileSourcePtr& source = squares.source;
+  const auto& state = squares.state;
+  const double x0 = k.minX(), y0 = k.minY(), w = k.width(), h = k.height();
+  // 1
+  const double level = std::trunc(std::log2(squares.side / w));
+  if (!(std::fabs(level) < 32)) return nullptr;
+  int z = static_cast<int16_t>(level);
+  auto x = static_cast<int64_t>(std::floor(x0 / w));
+  auto y = static_cast<int64_t>(std::floor(std::fabs(y0 / h)));
+  if (x < 0 || y < 0) return nullptr;
+  // 2
+  const bool split = state->splitsTiles();
+  if (split) {
+    x >>= 1;
+    y >>= 1;
+    z -= 1;
+  }
+  const auto tx = static_cast<uint32_t>(x), ty = static_cast<uint32_t>(y);
+  const KMTileAddress tile = KMTileAddressMake(tx, ty, static_cast<int16_t>(z));
+  auto cache = state->tileCache();
+  ImagePtr image;
+  bool fetched = false;
+  // 4
+  if (z >= source->minZoom() && z <= source->maxZoom()) {
+    // 5
+    std::shared_ptr<KMDatabaseCache> databaseCache;
+    if (cache) {
+      for (const auto& c : cache->tileCaches())
+        if (auto d = std::dynamic_pointer_cast<KMDatabaseCache>(c)) databaseCache = d;
+    }
+    auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
+    if (databaseCache && webSource && databaseCache->capacity() != 0) {
+      // 6: never wait for the network here.
+      if (source->isCacheable()) image = cache->cachedImage(tile, source->uniqueTilecacheKey());
+      if (!image) startBackgroundLoad(squares, tile, k);
+    } else {
+      // 7
+      const KMTileResult result = source->imageForTile(tile, cache);
+      if (isImage(result)) image = result.image();
+    }
+    fetched = image != nullptr;
+  }
+  uint32_t drawnX = tx, drawnY = ty;
+  int drawnZ = z;
+  // 8
+  if (!fetched) {
+    const uint64_t depth = state->missingTilesDepth.load();
+    if (depth == 0) {
+      image = KMTileImage::errorTile();
+    } else if (z - 1 >= source->minZoom()) {
+      for (uint64_t j = 1; j <= state->missingTilesDepth.load() && j < 32; ++j) {
+        const auto scale = static_cast<float>(std::exp2(double(j)));
+        const auto ax = static_cast<uint32_t>(std::floor(static_cast<float>(tx) / scale));
+        const auto ay = static_cast<uint32_t>(std::floor(static_cast<float>(ty) / scale));
+        const int az = z - static_cast<int>(j);
+        const KMTileResult result =
+            source->imageForTile(KMTileAddressMake(ax, ay, static_cast<int16_t>(az)), cache);
+        if (const ImagePtr& ancestor = result.image()) {
+          const auto iw = static_cast<float>(ancestor->pixelWidth());
+          const auto ih = static_cast<float>(ancestor->pixelHeight());
+          const float fx = static_cast<float>(tx) / scale - std::floor(static_cast<float>(tx) / scale);
+          const float fy = static_cast<float>(ty) / scale - std::floor(static_cast<float>(ty) / scale);
+          image = ancestor->imageByCropping({fx * iw, fy * ih, iw / scale, ih / scale});
+          drawnX = ax;
+          drawnY = ay;
+          drawnZ = az;
+          break;
+        }
+        if (z - static_cast<int>(j) - 1 < source->minZoom()) break;
+      }
+    }
+  }
+  if (!image) return nullptr;
+  // 9
+  if (split) {
+    const double iw = image->pixelWidth(), ih = image->pixelHeight();
+    image = image->imageByCropping(
+        {(std::floor(x0 / w) * 0.5 - tx) * iw, (std::floor(y0 / h) * 0.5 - ty) * ih, iw * 0.5, ih * 0.5});
+    if (!image) return nullptr;
+  }
+  // 10
+  if (state->debugTiles.load()) image = debugImage(image, drawnZ, drawnX, drawnY);
+  return image;
+}
+
 }  // namespace
 
 platform::ClassInfo& KMMapTiledLayerView::staticClassInfo() {
@@ -70,10 +191,28 @@ KMMapTiledLayerView::KMMapTiledLayerView(const Rect& frame, const std::shared_pt
   if (state_->splitsTiles()) ++levels;
   tiledLayer()->setLevelsOfDetail(levels > 0 ? levels : 1);
   tiledLayer()->setLevelsOfDetailBias(levels);
+  // Squares drawn as the tile source's pictures are kept as they are.
+  tiledLayer()->setTileImageProvider(
+      [squares = Squares{tileSource_, state_, side_, layer()}, snapshot = useSnapshotRenderer_](
+          const Rect& tile, double) -> std::optional<ImagePtr> {
+        if (snapshot->load()) return std::nullopt;
+        if (!squares.source || !tile.isFinite() || !(tile.width() > 0) || !(tile.height() > 0) || !(squares.side > 0))
+          return ImagePtr();
+        try {
+          return squareImage(squares, tile);
+        } catch (const std::exception& e) {
+          platform::log("KMMapTiledLayerView: a tile of '%@' could not be drawn: %@", squares.source->shortName(),
+                        e.what());
+        } catch (...) {
+          platform::log("KMMapTiledLayerView: a tile could not be drawn");
+        }
+        return ImagePtr();
+      });
 }
 
 KMMapTiledLayerView::~KMMapTiledLayerView() {
   if (tileSource_) tileSource_->cancelAllDownloads();
+  tiledLayer()->setTileImageProvider(nullptr);
   layer()->setContents(nullptr);
 }
 
@@ -103,112 +242,8 @@ void KMMapTiledLayerView::drawLayer(platform::Layer&, GraphicsContext& context) 
 }
 
 void KMMapTiledLayerView::drawSquare(GraphicsContext& context, const Rect& k) {
-  const double x0 = k.minX(), y0 = k.minY(), w = k.width(), h = k.height();
-  // 1
-  const double level = std::trunc(std::log2(side_ / w));
-  if (!(std::fabs(level) < 32)) return;
-  int z = static_cast<int16_t>(level);
-  auto x = static_cast<int64_t>(std::floor(x0 / w));
-  auto y = static_cast<int64_t>(std::floor(std::fabs(y0 / h)));
-  if (x < 0 || y < 0) return;
-  // 2
-  const bool split = state_->splitsTiles();
-  if (split) {
-    x >>= 1;
-    y >>= 1;
-    z -= 1;
-  }
-  const auto tx = static_cast<uint32_t>(x), ty = static_cast<uint32_t>(y);
-  const KMTileAddress tile = KMTileAddressMake(tx, ty, static_cast<int16_t>(z));
-  auto cache = state_->tileCache();
-  ImagePtr image;
-  bool fetched = false;
-  // 4
-  if (z >= tileSource_->minZoom() && z <= tileSource_->maxZoom()) {
-    // 5
-    std::shared_ptr<KMDatabaseCache> databaseCache;
-    if (cache) {
-      for (const auto& c : cache->tileCaches())
-        if (auto d = std::dynamic_pointer_cast<KMDatabaseCache>(c)) databaseCache = d;
-    }
-    auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(tileSource_);
-    if (databaseCache && webSource && databaseCache->capacity() != 0) {
-      // 6: never wait for the network here.
-      if (tileSource_->isCacheable()) image = cache->cachedImage(tile, tileSource_->uniqueTilecacheKey());
-      if (!image) startBackgroundLoad(tile, k);
-    } else {
-      // 7
-      const KMTileResult result = tileSource_->imageForTile(tile, cache);
-      if (isImage(result)) image = result.image();
-    }
-    fetched = image != nullptr;
-  }
-  uint32_t drawnX = tx, drawnY = ty;
-  int drawnZ = z;
-  // 8
-  if (!fetched) {
-    const uint64_t depth = state_->missingTilesDepth.load();
-    if (depth == 0) {
-      image = KMTileImage::errorTile();
-    } else if (z - 1 >= tileSource_->minZoom()) {
-      for (uint64_t j = 1; j <= state_->missingTilesDepth.load() && j < 32; ++j) {
-        const auto scale = static_cast<float>(std::exp2(double(j)));
-        const auto ax = static_cast<uint32_t>(std::floor(static_cast<float>(tx) / scale));
-        const auto ay = static_cast<uint32_t>(std::floor(static_cast<float>(ty) / scale));
-        const int az = z - static_cast<int>(j);
-        const KMTileResult result =
-            tileSource_->imageForTile(KMTileAddressMake(ax, ay, static_cast<int16_t>(az)), cache);
-        if (const ImagePtr& ancestor = result.image()) {
-          const auto iw = static_cast<float>(ancestor->pixelWidth());
-          const auto ih = static_cast<float>(ancestor->pixelHeight());
-          const float fx = static_cast<float>(tx) / scale - std::floor(static_cast<float>(tx) / scale);
-          const float fy = static_cast<float>(ty) / scale - std::floor(static_cast<float>(ty) / scale);
-          image = ancestor->imageByCropping({fx * iw, fy * ih, iw / scale, ih / scale});
-          drawnX = ax;
-          drawnY = ay;
-          drawnZ = az;
-          break;
-        }
-        if (z - static_cast<int>(j) - 1 < tileSource_->minZoom()) break;
-      }
-    }
-  }
-  if (!image) return;
-  // 9
-  if (split) {
-    const double iw = image->pixelWidth(), ih = image->pixelHeight();
-    image = image->imageByCropping(
-        {(std::floor(x0 / w) * 0.5 - tx) * iw, (std::floor(y0 / h) * 0.5 - ty) * ih, iw * 0.5, ih * 0.5});
-    if (!image) return;
-  }
-  // 10
-  if (state_->debugTiles.load()) image = debugImage(image, drawnZ, drawnX, drawnY);
   // 11
-  if (image) context.drawImage(*image, k);
-}
-
-void KMMapTiledLayerView::startBackgroundLoad(KMTileAddress tile, const Rect& clip) {
-  std::weak_ptr<KMMapTiledLayerView> weak = std::static_pointer_cast<KMMapTiledLayerView>(shared_from_this());
-  auto source = tileSource_;
-  auto state = state_;
-  platform::DispatchQueue::global(platform::DispatchPriority::Default)->async([weak, source, state, tile, clip] {
-    try {
-      auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
-      if (!webSource) return;
-      (void)webSource->URLsForTile(tile);
-      std::lock_guard<std::mutex> g(loadLockFor(tile));
-      if (!source->isCacheable()) return;
-      const KMTileResult result = source->imageForTile(tile, state->tileCache());
-      if (!result.image()) return;
-      platform::DispatchQueue::main()->async([weak, clip] {
-        if (auto view = weak.lock()) view->layer()->setNeedsDisplayInRect(clip);
-      });
-    } catch (const std::exception& e) {
-      platform::log("KMMapTiledLayerView: a tile could not be loaded: %@", e.what());
-    } catch (...) {
-      platform::log("KMMapTiledLayerView: a tile could not be loaded");
-    }
-  });
+  if (ImagePtr image = squareImage({tileSource_, state_, side_, layer()}, k)) context.drawImage(*image, k);
 }
 
 void KMMapTiledLayerView::drawSnapshot(GraphicsContext& context, const Rect& k) {

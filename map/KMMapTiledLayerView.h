@@ -39,8 +39,8 @@ class KMMapTiledLayerView : public platform::View {
   std::shared_ptr<KMMapView> mapView() const { return mapView_.lock(); }
 
   /// Draws every tile of the level of the view's zoom into the square instead.
-  bool useSnapshotRenderer() const { return useSnapshotRenderer_.load(); }
-  void setUseSnapshotRenderer(bool use) { useSnapshotRenderer_.store(use); }
+  bool useSnapshotRenderer() const { return useSnapshotRenderer_->load(); }
+  void setUseSnapshotRenderer(bool use) { useSnapshotRenderer_->store(use); }
 
   /// The tiled layer works in points (content scale 1).
   void didMoveToWindow() override;
@@ -50,11 +50,11 @@ class KMMapTiledLayerView : public platform::View {
  private:
   void drawSquare(platform::GraphicsContext& context, const platform::Rect& clip);
   void drawSnapshot(platform::GraphicsContext& context, const platform::Rect& clip);
-  void startBackgroundLoad(KMTileAddress tile, const platform::Rect& clip);
 
   const std::weak_ptr<KMMapView> mapView_;
   const std::shared_ptr<const KMMapViewDrawingState> state_;
   const KMTileSourcePtr tileSource_;
   const double side_;  // the bounds' width: one tile side at zoom scale 1
-  std::atomic<bool> useSnapshotRenderer_{false};
+  // Shared with the tiled layer's tile image provider.
+  const std::shared_ptr<std::atomic<bool>> useSnapshotRenderer_ = std::make_shared<std::atomic<bool>>(false);
 };

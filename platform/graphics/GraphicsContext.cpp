@@ -528,6 +528,18 @@ ImagePtr GraphicsContext::makeImage() {
   return Image::imageWithPixels(data, impl_->width, impl_->height, bytesPerRow(), impl_->scale, impl_->opaque);
 }
 
+ImagePtr GraphicsContext::takeImage(std::shared_ptr<GraphicsContext> context) {
+  if (!context) return nullptr;
+  if (context.use_count() > 1) return context->makeImage();
+  Impl& impl = *context->impl_;
+  impl.cr.reset();
+  SurfacePtr surface = std::move(impl.surface);
+  const double scale = impl.scale;
+  const bool opaque = impl.opaque;
+  context.reset();
+  return imageOverSurface(std::move(surface), scale, opaque);
+}
+
 // --- State
 
 void GraphicsContext::saveGState() {
@@ -754,6 +766,31 @@ void GraphicsContext::clipToMask(const Rect& rect, const ImagePtr& mask) {
   if (!mask->isOpaque()) impl_->gs().masks.push_back(std::move(entry));
 }
 
+void GraphicsContext::clipOutDeviceRects(std::span<const DeviceRect> rects) {
+  if (rects.empty()) return;
+  cairo_t* cr = impl_->cr.get();
+  const IRect c = toIRect(impl_->deviceClipExtents());
+  if (c.empty()) return;
+  const cairo_rectangle_int_t whole{c.x, c.y, c.w, c.h};
+  std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> region(cairo_region_create_rectangle(&whole),
+                                                                          &cairo_region_destroy);
+  for (const DeviceRect& r : rects) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    const cairo_rectangle_int_t hole{r.x, r.y, r.width, r.height};
+    cairo_region_subtract_rectangle(region.get(), &hole);
+  }
+  // The rest as disjoint whole-pixel rectangles: a clip that leaves the
+  // pixels inside as they are.
+  cairo_new_path(cr);
+  for (int i = 0, n = cairo_region_num_rectangles(region.get()); i < n; ++i) {
+    cairo_rectangle_int_t r;
+    cairo_region_get_rectangle(region.get(), i, &r);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  }
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_clip(cr);  // an empty path clips everything away
+}
+
 Rect GraphicsContext::clipBoundingBox() const {
   if (!impl_->canDraw()) return Rect::null();
   Rect device = impl_->deviceClipExtents();
@@ -968,9 +1005,19 @@ void GraphicsContext::drawText(const TextLayout& layout, Point origin) {
 
 // --- Transparency layers
 
-void GraphicsContext::beginTransparencyLayer() {
+void GraphicsContext::beginTransparencyLayer() { beginTransparencyLayer(Rect::null()); }
+
+void GraphicsContext::beginTransparencyLayer(const Rect& extent) {
   saveGState();
   impl_->layers.push_back(impl_->states.size() - 1);
+  if (!extent.isNull() && extent.isFinite() && impl_->canDraw()) {
+    // Whole device pixels: a clip along them leaves the pixels inside as
+    // they would be drawn without it.
+    const IRect a = toIRect(impl_->gs().ctm.apply(extent.standardized()));
+    cairo_new_path(impl_->cr.get());
+    cairo_rectangle(impl_->cr.get(), a.x, a.y, std::max(a.w, 0), std::max(a.h, 0));
+    cairo_clip(impl_->cr.get());
+  }
   cairo_push_group(impl_->cr.get());
   GState& st = impl_->gs();
   st.alpha = 1;
@@ -1052,12 +1099,14 @@ void GraphicsContext::endImageContext() {
 ImagePtr GraphicsContext::imageWithDrawing(Size size, bool opaque, double scale,
                                            const std::function<void(GraphicsContext&)>& draw) {
   auto context = beginImageContext(size, opaque, scale);
-  struct End {
-    ~End() { endImageContext(); }
-  } end;
-  if (!context) return nullptr;
-  draw(*context);
-  return context->makeImage();
+  {
+    struct End {
+      ~End() { endImageContext(); }
+    } end;
+    if (!context) return nullptr;
+    draw(*context);
+  }
+  return takeImage(std::move(context));
 }
 
 void rectFill(const Rect& rect) { rectFillUsingBlendMode(rect, BlendMode::Copy); }

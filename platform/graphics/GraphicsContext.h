@@ -101,6 +101,10 @@ class GraphicsContext {
   size_t bytesPerRow() const;
   /// A snapshot of the pixels as an image of the context's scale.
   ImagePtr makeImage();
+  /// The same for a context drawn for the last time: when the pointer given
+  /// is the only one left, the image takes the pixels over without a copy
+  /// and the context goes; else a snapshot. Null for a null context.
+  static ImagePtr takeImage(std::shared_ptr<GraphicsContext> context);
 
   // --- Graphics state
   void saveGState();
@@ -171,6 +175,12 @@ class GraphicsContext {
   /// Intersects the clip with the image's alpha spread over the rectangle
   /// (upright: the image's top row at the rectangle's top).
   void clipToMask(const Rect& rect, const ImagePtr& mask);
+  /// Takes the rectangles, in whole device pixels, out of the clip (what a
+  /// compositor knows opaque pictures drawn later will cover).
+  struct DeviceRect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  void clipOutDeviceRects(std::span<const DeviceRect> rects);
   /// The smallest user-space rectangle holding the clip; the whole bitmap
   /// when nothing clips. Null when nothing can be drawn.
   Rect clipBoundingBox() const;
@@ -206,6 +216,10 @@ class GraphicsContext {
   /// then composited as one picture with the alpha, blend mode, shadow and
   /// clip of this moment. Inside, alpha is 1, the mode normal, no shadow.
   void beginTransparencyLayer();
+  /// The same for drawing that stays inside the rectangle (user space):
+  /// the layer holds only the device pixels around it, and drawing beyond
+  /// them is lost.
+  void beginTransparencyLayer(const Rect& extent);
   void endTransparencyLayer();
 
   // --- This thread's stack of current contexts

@@ -16,6 +16,7 @@ static_assert(std::endian::native == std::endian::little, "pixels are laid out f
 
 struct Image::Storage {
   std::unique_ptr<uint8_t[]> bytes;
+  graphics_internal::SurfacePtr surface;  // or a bitmap context's pixels, taken over
 };
 
 struct ImageAccess {
@@ -30,7 +31,6 @@ struct ImageAccess {
   }
   static void setCaps(Image& i, std::optional<EdgeInsets> caps) { i.capInsets_ = caps; }
   static void setOpaquePixels(const ImagePtr& p) { mut(p).opaquePixels_ = true; }
-  static bool opaquePixels(const Image& i) { return i.opaque_ || i.opaquePixels_; }
   static const std::shared_ptr<const Image::Storage>& storage(const Image& i) { return i.storage_; }
 };
 
@@ -46,6 +46,32 @@ Image::Image(std::shared_ptr<const Storage> storage, const uint8_t* pixels, int 
 
 namespace graphics_internal {
 
+namespace {
+
+// The pixels' alpha: set to 255 where they are opaque (whose alpha byte a
+// bitmap leaves undefined), else answers whether every alpha is 255.
+bool opaqueAlpha(uint8_t* pixels, int w, int h, size_t stride, bool opaque) {
+  uint32_t all = 0xFF000000u;
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = pixels + y * stride;
+    if (opaque) {
+      for (int x = 0; x < w; ++x) row[4 * x + 3] = 255;
+      continue;
+    }
+    uint32_t bits = 0xFF000000u;
+    for (int x = 0; x < w; ++x) {
+      uint32_t pixel;
+      std::memcpy(&pixel, row + 4 * static_cast<size_t>(x), 4);
+      bits &= pixel;
+    }
+    all = bits & 0xFF000000u;
+    if (all != 0xFF000000u) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque) {
   auto storage = std::make_shared<Image::Storage>();
   storage->bytes = std::move(bytes);
@@ -53,7 +79,21 @@ ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride
   return std::make_shared<const Image>(std::move(storage), p, w, h, stride, scale, opaque);
 }
 
-bool drawsOpaque(const Image& image) { return ImageAccess::opaquePixels(image); }
+ImagePtr imageOverSurface(SurfacePtr surface, double scale, bool opaque) {
+  cairo_surface_flush(surface.get());
+  uint8_t* data = cairo_image_surface_get_data(surface.get());
+  const int w = cairo_image_surface_get_width(surface.get()), h = cairo_image_surface_get_height(surface.get());
+  const auto stride = static_cast<size_t>(cairo_image_surface_get_stride(surface.get()));
+  if (!data || !acceptablePixelSize(w, h)) return nullptr;
+  const bool all = opaqueAlpha(data, w, h, stride, opaque);
+  auto storage = std::make_shared<Image::Storage>();
+  storage->surface = std::move(surface);
+  ImagePtr image = std::make_shared<const Image>(std::move(storage), data, w, h, stride, scale, opaque);
+  if (!opaque && all) ImageAccess::setOpaquePixels(image);
+  return image;
+}
+
+bool drawsOpaque(const Image& image) { return image.hasOnlyOpaquePixels(); }
 
 SurfacePtr surfaceForImage(const Image& image) {
   return SurfacePtr(cairo_image_surface_create_for_data(
@@ -123,25 +163,14 @@ ImagePtr Image::imageWithPixels(const uint8_t* pixels, int w, int h, size_t byte
   size_t stride = static_cast<size_t>(w) * 4;
   // Every byte is written below: no need to clear the buffer first.
   auto bytes = std::make_unique_for_overwrite<uint8_t[]>(stride * h);
-  // The pixels' alpha bytes ANDed together: 255 when every pixel is opaque.
-  uint32_t all = 0xFF000000u;
-  for (int y = 0; y < h; ++y) {
-    uint8_t* dst = bytes.get() + y * stride;
-    std::memcpy(dst, pixels + y * bytesPerRow, stride);
-    if (opaque) {
-      for (int x = 0; x < w; ++x) dst[4 * x + 3] = 255;
-    } else if (all == 0xFF000000u) {
-      uint32_t row = 0xFF000000u;
-      for (int x = 0; x < w; ++x) {
-        uint32_t pixel;
-        std::memcpy(&pixel, dst + 4 * static_cast<size_t>(x), 4);
-        row &= pixel;
-      }
-      all = row & 0xFF000000u;
-    }
+  if (stride == bytesPerRow) {
+    std::memcpy(bytes.get(), pixels, stride * h);
+  } else {
+    for (int y = 0; y < h; ++y) std::memcpy(bytes.get() + y * stride, pixels + y * bytesPerRow, stride);
   }
+  const bool all = graphics_internal::opaqueAlpha(bytes.get(), w, h, stride, opaque);
   ImagePtr image = graphics_internal::makeImage(std::move(bytes), w, h, stride, scale, opaque);
-  if (!opaque && all == 0xFF000000u) ImageAccess::setOpaquePixels(image);
+  if (!opaque && all) ImageAccess::setOpaquePixels(image);
   return image;
 }
 

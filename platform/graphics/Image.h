@@ -66,6 +66,9 @@ class Image {
   /// Every pixel is fully opaque (decoded without an alpha channel, or made
   /// opaque); drawing it needs no blending.
   bool isOpaque() const { return opaque_; }
+  /// Every pixel is opaque: the image is, or its pixels were all found
+  /// opaque when they were copied or taken over.
+  bool hasOnlyOpaquePixels() const { return opaque_ || opaquePixels_; }
   const uint8_t* pixels() const { return pixels_; }
   size_t bytesPerRow() const { return bytesPerRow_; }
   /// Premultiplied colour of one pixel (0-255 components), for tests and

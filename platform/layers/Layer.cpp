@@ -560,7 +560,7 @@ void Layer::display() {
   }
   context->translateCTM(-b.origin.x, -b.origin.y);
   drawInContext(*context);
-  setContents(context->makeImage());
+  setContents(GraphicsContext::takeImage(std::move(context)));
 }
 
 void Layer::drawInContext(GraphicsContext& context) {

@@ -50,6 +50,12 @@ bool hasArea(const Rect& r) { return !r.isNull() && r.width() > 0 && r.height() 
 
 bool visible(const Color& c) { return c.space == Color::Space::Pattern ? c.patternImage != nullptr : c.alpha > 0; }
 
+// Fills every pixel it covers fully.
+bool isOpaque(const Color& c) {
+  if (c.space == Color::Space::Pattern) return c.patternImage && c.patternImage->hasOnlyOpaquePixels();
+  return c.alpha >= 1 && std::isfinite(c.red) && std::isfinite(c.green) && std::isfinite(c.blue);
+}
+
 Rect gravityRect(const Rect& b, const Image& image, ContentsGravity gravity, double scale) {
   Size natural{image.pixelWidth() / scale, image.pixelHeight() / scale};
   if (gravity == ContentsGravity::Resize || natural.width <= 0 || natural.height <= 0) return b;
@@ -114,7 +120,7 @@ class LayerRenderer {
 
     // Nothing to draw where nothing can reach the visible area.
     if (!hasSublayers || L.masksToBounds_) {
-      Rect reach = L.masksToBounds_ ? b : L.drawingExtent().unionWith(b);
+      Rect reach = L.masksToBounds_ ? b : ownExtent(L, b);
       if (shadow) {
         double m = 2 * L.shadowRadius_ + 1;
         reach = reach.unionWith(reach.offsetBy(L.shadowOffset_.width, L.shadowOffset_.height)).insetBy(-m, -m);
@@ -156,17 +162,51 @@ class LayerRenderer {
     if (options_.keepsUnchangedLayers && rasterDepth_ == 0 && drawKept(L, model, depth)) return;
 
     const bool group = parts > 1 && (opacity < 1 || shadow || masked);
-    if (group) ctx_.beginTransparencyLayer();
+    // The group holds what the body can cover (unless sublayers move in
+    // animations, which the extent does not follow), not the whole clip.
+    if (group) {
+      ctx_.beginTransparencyLayer(subtreeAnimates(model) ? Rect::null() : subtreeExtent(L, b, false));
+      ++groups_;
+    }
     drawBody(L, model, depth);
-    if (group) ctx_.endTransparencyLayer();
+    if (group) {
+      --groups_;
+      ctx_.endTransparencyLayer();
+    }
   }
 
  private:
+  // What the layer's own drawing may cover (its coordinates): the class's
+  // extent, the bounds, and contents placed beyond them by their gravity.
+  static Rect ownExtent(const Layer& layer, const Rect& bounds) {
+    Rect extent = layer.drawingExtent().unionWith(bounds);
+    if (layer.contents_ && hasArea(bounds))
+      extent = extent.unionWith(gravityRect(bounds, *layer.contents_, layer.contentsGravity_, layer.contentsScale_));
+    return extent;
+  }
+
+  // Covers: device pixels that an opaque kept bitmap will fill, plainly (no
+  // alpha, mask or shadow on the way), as one of the next layers is drawn.
+  using DeviceRect = GraphicsContext::DeviceRect;
+  struct Covers {
+    std::vector<DeviceRect> above;  // by the sublayers after this one
+    std::vector<DeviceRect> all;    // in the last entry: by every sublayer
+  };
+
   // Background, contents, the class's own drawing, sublayers and border, in
   // the layer's coordinates.
   void drawBody(const Layer& L, Layer& model, int depth) {
     const Rect b = L.bounds_.standardized();
     const double radius = L.cornerRadius_;
+    // What the sublayers' opaque kept bitmaps will cover, the layer's own
+    // drawing need not fill.
+    std::vector<Covers> covers = groups_ > 0 ? std::vector<Covers>() : sublayerCovers(model);
+    bool clippedOut = false;
+    if (!covers.empty() && !covers.back().all.empty()) {
+      ctx_.saveGState();
+      ctx_.clipOutDeviceRects(covers.back().all);
+      clippedOut = true;
+    }
     if (hasArea(b) && visible(L.backgroundColor_)) {
       ctx_.setFillColor(L.backgroundColor_);
       if (radius > 0) {
@@ -183,7 +223,8 @@ class LayerRenderer {
       L.drawComposited(ctx_, model, options_);
       ctx_.restoreGState();
     }
-    if (!model.sublayers_.empty()) drawSublayers(model, depth);
+    if (clippedOut) ctx_.restoreGState();
+    if (!model.sublayers_.empty()) drawSublayers(model, depth, covers);
     if (hasArea(b) && L.borderWidth_ > 0 && visible(L.borderColor_)) {
       double w = L.borderWidth_;
       ctx_.setStrokeColor(L.borderColor_);
@@ -199,7 +240,7 @@ class LayerRenderer {
     }
   }
 
-  void drawSublayers(Layer& model, int depth) {
+  void drawSublayers(Layer& model, int depth, const std::vector<Covers>& covers) {
     struct Entry {
       double z;
       Layer* layer;
@@ -218,7 +259,104 @@ class LayerRenderer {
       order.push_back({z, s.get(), std::move(p)});
     }
     if (!sorted) std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.z < b.z; });
-    for (auto& e : order) render(*e.layer, std::move(e.presentation), true, depth + 1);
+    // covers[i] holds what the sublayers drawn after the i-th cover.
+    for (size_t i = 0; i < order.size(); ++i) {
+      // A shadow's blur reads the whole shape drawn: none is cut.
+      const bool clipOut = i < covers.size() && !covers[i].above.empty() && !subtreeCastsShadow(*order[i].layer);
+      if (clipOut) {
+        ctx_.saveGState();
+        ctx_.clipOutDeviceRects(covers[i].above);
+      }
+      render(*order[i].layer, std::move(order[i].presentation), true, depth + 1);
+      if (clipOut) ctx_.restoreGState();
+    }
+  }
+
+  static bool subtreeCastsShadow(const Layer& layer) {
+    if (layer.shadowOpacity_ > 0 && visible(layer.shadowColor_)) return true;
+    for (const auto& s : layer.sublayers_)
+      if (subtreeCastsShadow(*s)) return true;
+    return false;
+  }
+
+  // For each sublayer in drawing order, what the ones after it cover; the
+  // last entry's `all` is what they all cover. Empty when nothing is kept.
+  std::vector<Covers> sublayerCovers(Layer& model) {
+    if (!options_.keepsUnchangedLayers || rasterDepth_ != 0 || model.sublayers_.empty()) return {};
+    const AffineTransform ctm = ctx_.ctm();
+    const Rect clip = ctx_.ctm().apply(ctx_.clipBoundingBox());
+    if (clip.isNull()) return {};
+    std::vector<Layer*> order;
+    for (const auto& s : model.sublayers_) {
+      if (!s->animations_.empty()) return {};  // drawn where the model is not
+      order.push_back(s.get());
+    }
+    std::stable_sort(order.begin(), order.end(), [](Layer* a, Layer* b) { return a->zPosition_ < b->zPosition_; });
+    std::vector<std::vector<DeviceRect>> own(order.size());
+    bool any = false;
+    for (size_t i = 0; i < order.size(); ++i) {
+      collectCovers(*order[i], ctm, clip, own[i], 0);
+      any = any || !own[i].empty();
+    }
+    if (!any) return {};
+    std::vector<Covers> covers(order.size());
+    std::vector<DeviceRect> after;
+    for (size_t i = order.size(); i-- > 0;) {
+      covers[i].above = after;
+      after.insert(after.end(), own[i].begin(), own[i].end());
+    }
+    covers.back().all = std::move(after);
+    return covers;
+  }
+
+  // Adds the covers of the layer's subtree, placed under the parent's
+  // transform, within the device rectangle `clip`.
+  void collectCovers(Layer& s, const AffineTransform& parent, const Rect& clip, std::vector<DeviceRect>& out,
+                     int depth) {
+    if (depth > kMaxDepth || s.hidden_ || !s.animations_.empty() || clamp01(s.opacity_) < 1 || s.mask_ ||
+        s.shouldRasterize_ || (s.shadowOpacity_ > 0 && visible(s.shadowColor_)))
+      return;
+    const AffineTransform m = s.transformToSuperlayer();
+    if (!m.isFinite() || !m.isInvertible()) return;
+    const AffineTransform ctm = m.concat(parent);
+    if (!ctm.isFinite()) return;
+    const Rect b = s.bounds_.standardized();
+    Rect within = clip;
+    if (s.masksToBounds_) {
+      // Only a plain rectangle on whole pixels clips as it is.
+      if (!hasArea(b) || s.cornerRadius_ > 0 || ctm.b != 0 || ctm.c != 0) return;
+      const Rect d = ctm.apply(b);
+      const double x0 = std::ceil(d.minX()), y0 = std::ceil(d.minY());
+      const double x1 = std::floor(d.maxX()), y1 = std::floor(d.maxY());
+      if (!(x1 > x0 && y1 > y0)) return;
+      within = within.intersection(Rect(x0, y0, x1 - x0, y1 - y0));
+      if (within.isNull() || within.isEmpty()) return;
+    }
+    auto addInner = [&](const Rect& device) {
+      const Rect r = device.intersection(within);
+      if (r.isNull() || r.isEmpty()) return;
+      const double x0 = std::ceil(r.minX()), y0 = std::ceil(r.minY());
+      const double x1 = std::floor(r.maxX()), y1 = std::floor(r.maxY());
+      if (x1 > x0 && y1 > y0)
+        out.push_back(
+            {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)});
+    };
+    // An opaque background fills the bounds; what is drawn over it keeps them opaque.
+    if (hasArea(b) && s.cornerRadius_ <= 0 && ctm.b == 0 && ctm.c == 0 && isOpaque(s.backgroundColor_))
+      addInner(ctm.apply(b));
+    if (const auto& kept = s.composited_; kept && kept->image && !kept->refused) {
+      // As drawKept will find it: drawn from the bitmap this frame.
+      const Layer::CompositeCache& c = *kept;
+      if (ctm.b != 0 || ctm.c != 0 || !(ctm.a > 0) || ctm.a != ctm.d) return;
+      const double baseX = std::floor(ctm.tx), baseY = std::floor(ctm.ty);
+      if (c.seenStamp != s.subtreeStamp_ || c.seenScale != ctm.a || c.seenPhaseX != ctm.tx - baseX ||
+          c.seenPhaseY != ctm.ty - baseY)
+        return;
+      if (c.image->hasOnlyOpaquePixels())
+        addInner(Rect(baseX + c.left, baseY + c.top, c.image->pixelWidth(), c.image->pixelHeight()));
+      return;
+    }
+    for (const auto& sub : s.sublayers_) collectCovers(*sub, ctm, within, out, depth + 1);
   }
 
   // Clips to the mask's alpha over the visible part of the bounds; false
@@ -233,7 +371,7 @@ class LayerRenderer {
     maskContext->translateCTM(-region.minX(), -region.minY());
     LayerRenderer inner(*maskContext, options_, time_);
     inner.render(mask, nullptr, true, depth + 1);
-    ctx_.clipToMask(region, maskContext->makeImage());
+    ctx_.clipToMask(region, GraphicsContext::takeImage(std::move(maskContext)));
     return true;
   }
 
@@ -254,7 +392,7 @@ class LayerRenderer {
     // sublayers may reach out.
     Rect region = !model.sublayers_.empty() && !L.masksToBounds_
                       ? clip
-                      : L.drawingExtent().unionWith(L.bounds_.standardized()).intersection(clip);
+                      : ownExtent(L, L.bounds_.standardized()).intersection(clip);
     if (!hasArea(region)) return true;
     region = pixelAligned(region, scale);
     auto& cache = model.raster_;
@@ -267,7 +405,7 @@ class LayerRenderer {
       inner.rasterDepth_ = rasterDepth_ + 1;
       inner.drawBody(L, model, depth);
       if (!cache) cache = std::make_shared<Layer::RasterCache>();
-      cache->image = context->makeImage();
+      cache->image = GraphicsContext::takeImage(std::move(context));
       cache->region = region;
       cache->scale = scale;
       cache->stamp = model.subtreeStamp_;
@@ -280,7 +418,7 @@ class LayerRenderer {
   // cover, shadows included; kept bitmaps of the layers below are dropped on
   // the way (the layer's bitmap holds them).
   static Rect subtreeExtent(const Layer& layer, const Rect& bounds, bool dropKept) {
-    Rect extent = layer.masksToBounds_ ? bounds : layer.drawingExtent().unionWith(bounds);
+    Rect extent = layer.masksToBounds_ ? bounds : ownExtent(layer, bounds);
     for (const auto& s : layer.sublayers_) {
       if (dropKept) s->composited_.reset();
       if (s->hidden_ || layer.masksToBounds_) {
@@ -360,7 +498,7 @@ class LayerRenderer {
       LayerRenderer inner(*context, options_, time_);
       inner.rasterDepth_ = rasterDepth_ + 1;
       inner.drawBody(L, model, depth);
-      c.image = context->makeImage();
+      c.image = GraphicsContext::takeImage(std::move(context));
       c.left = static_cast<int>(x0);
       c.top = static_cast<int>(y0);
     }
@@ -372,6 +510,7 @@ class LayerRenderer {
   const RenderOptions& options_;
   const double time_;
   int rasterDepth_ = 0;
+  int groups_ = 0;  // transparency groups open
 };
 
 }  // namespace layers_internal

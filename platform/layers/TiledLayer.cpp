@@ -36,6 +36,7 @@ struct TiledLayer::TileStore {
 
   std::mutex m;
   std::condition_variable changed;
+  std::shared_ptr<const TiledLayer::TileImageProvider> provider;
   std::map<Key, Tile> tiles;
   uint64_t generation = 0;  // counts the times every tile was dropped
   int pending = 0;
@@ -52,15 +53,27 @@ const DispatchQueuePtr& tileQueue() {
   return queue;
 }
 
-// One tile: a context of the tile's pixels whose transform lets the delegate
-// draw in the layer's coordinates, clipped to the tile.
-ImagePtr drawTile(Layer& layer, LayerDelegate& delegate, const Rect& tile, double scale) {
+using Provider = std::shared_ptr<const TiledLayer::TileImageProvider>;
+
+// One tile: the provider's picture when it is one of the tile's pixels, else
+// a context of the tile's pixels whose transform lets the delegate draw in
+// the layer's coordinates, clipped to the tile (the provider's picture drawn
+// into it as the delegate would).
+ImagePtr drawTile(Layer& layer, LayerDelegate& delegate, const Provider& provider, const Rect& tile, double scale) {
+  std::optional<ImagePtr> picture;
+  if (provider) picture = (*provider)(tile, scale);
+  if (picture && (!*picture || ((*picture)->pixelWidth() == tile.width() * scale &&
+                                (*picture)->pixelHeight() == tile.height() * scale && !(*picture)->capInsets())))
+    return *picture;
   auto context = GraphicsContext::createBitmap(tile.size, scale);
   if (!context) return nullptr;
   context->translateCTM(-tile.minX(), -tile.minY());
   context->clipToRect(tile);
-  delegate.drawLayer(layer, *context);
-  return context->makeImage();
+  if (picture)
+    context->drawImage(**picture, tile);
+  else
+    delegate.drawLayer(layer, *context);
+  return GraphicsContext::takeImage(std::move(context));
 }
 
 }  // namespace
@@ -91,6 +104,12 @@ void TiledLayer::setLevelsOfDetail(size_t levels) {
 void TiledLayer::setLevelsOfDetailBias(size_t bias) {
   levelsOfDetailBias_ = std::min<size_t>(bias, 64);
   didChange();
+}
+
+void TiledLayer::setTileImageProvider(TileImageProvider provider) {
+  auto shared = provider ? std::make_shared<const TileImageProvider>(std::move(provider)) : nullptr;
+  std::lock_guard<std::mutex> g(tiles_->m);
+  tiles_->provider = std::move(shared);
 }
 
 void TiledLayer::setNeedsDisplayInRect(const Rect& rect) {
@@ -172,6 +191,11 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
 
   auto delegate = this->delegate().lock();
   auto store = tiles_;
+  Provider provider;
+  {
+    std::lock_guard<std::mutex> g(store->m);
+    provider = store->provider;
+  }
   ctx.clipToRect(b);
 
   if (options.tiles == RenderOptions::Tiles::DrawNow) {
@@ -192,7 +216,7 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
           draw = delegate != nullptr;
       }
       if (draw) {
-        image = drawTile(model, *delegate, w.rect, levelScale);
+        image = drawTile(model, *delegate, provider, w.rect, levelScale);
         std::lock_guard<std::mutex> g(store->m);
         auto& tile = store->tiles[w.key];
         tile.image = image;
@@ -272,13 +296,13 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
   std::weak_ptr<LayerDelegate> weakDelegate = delegate;
   auto owner = RunLoop::currentPtr();
   for (const auto& job : jobs) {
-    tileQueue()->async([store, weakLayer, weakDelegate, job, levelScale = levelScale, generation, owner] {
+    tileQueue()->async([store, weakLayer, weakDelegate, provider, job, levelScale = levelScale, generation, owner] {
       LayerPtr layer = weakLayer.lock();
       auto d = weakDelegate.lock();
       ImagePtr image;
       bool drawn = false;
       if (layer && d) {
-        image = drawTile(*layer, *d, job.rect, levelScale);
+        image = drawTile(*layer, *d, provider, job.rect, levelScale);
         drawn = true;
       }
       {

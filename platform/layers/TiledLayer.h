@@ -21,9 +21,17 @@
 // old tile shows until the new one is drawn), or setContents(nullptr) drops
 // them.
 //
-// Delegates draw tiles on several threads at once and must be safe for that.
+// A tile whose whole picture exists already (a map's tile image) can be given
+// as it is instead of drawn: the tile image provider answers it, and a
+// picture of exactly the tile's pixels is kept as the tile without a copy
+// (any other picture is drawn into the tile, as a delegate would draw it).
+//
+// Delegates and providers draw tiles on several threads at once and must be
+// safe for that.
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/layers/Layer.h"
 #include "platform/runtime/Clock.h"
@@ -46,6 +54,12 @@ class TiledLayer : public Layer {
   /// 0 by default.
   size_t levelsOfDetailBias() const { return levelsOfDetailBias_; }
   void setLevelsOfDetailBias(size_t bias);
+
+  /// A tile's picture (the tile in the layer's coordinates, its pixels per
+  /// point), null for an empty tile, or nothing to have the delegate draw
+  /// it. Called on background threads; none by default.
+  using TileImageProvider = std::function<std::optional<ImagePtr>(const Rect& tile, double scale)>;
+  void setTileImageProvider(TileImageProvider provider);
 
   void setNeedsDisplayInRect(const Rect& rect) override;
   /// A null image also drops every tile drawn.

@@ -12,6 +12,7 @@
 namespace platform {
 
 class Image;
+using ImagePtr = std::shared_ptr<const Image>;
 
 namespace graphics_internal {
 
@@ -53,6 +54,11 @@ cairo_line_join_t toCairo(LineJoin join);
 /// The image is opaque, or every one of its pixels is: it draws as RGB24,
 /// which needs no blending and gives the same pixels.
 bool drawsOpaque(const Image& image);
+
+/// An image over the image surface's pixels, which it keeps without a copy:
+/// nothing may draw on the surface afterwards. An opaque image's alpha bytes
+/// are set to 255 in place. Null when the surface has no pixels.
+ImagePtr imageOverSurface(SurfacePtr surface, double scale, bool opaque);
 
 /// A cairo surface over the image's pixels, private to one drawing (so that
 /// threads drawing the same image never share cairo state). The pixels are

@@ -184,3 +184,36 @@ TEST(Image, CropSharesPixelsAndStaysInside) {
   });
   EXPECT_EQ(drawn->pixelAt(5, 5), image->pixelAt(25, 5));
 }
+
+TEST(Image, AContextDrawnForTheLastTimeHandsItsPixelsOver) {
+  for (bool opaque : {false, true}) {
+    SCOPED_TRACE(opaque ? "opaque" : "with alpha");
+    auto context = GraphicsContext::createBitmap({4, 3}, 2, opaque);
+    ASSERT_TRUE(context);
+    context->setFillColor(Color{0.9f, 0.2f, 0.1f, 1});
+    context->fillRect({0, 0, 2, 3});
+    const uint8_t* pixels = context->pixels();
+    // Held elsewhere too, the context keeps its pixels: the image is a snapshot.
+    auto held = context;
+    ImagePtr snapshot = GraphicsContext::takeImage(context);
+    ASSERT_TRUE(snapshot);
+    EXPECT_NE(snapshot->pixels(), pixels);
+    held.reset();
+    context->setFillColor(Color{0.1f, 0.3f, 0.9f, 0.5f});
+    context->fillRect({2, 0, 2, 3});
+    EXPECT_EQ(snapshot->pixelAt(5, 1), (Image::Pixel{0, 0, 0, uint8_t(opaque ? 255 : 0)}));
+    // The last reference: the same pixels, no copy, and opaque ones with alpha 255.
+    const ImagePtr expected = context->makeImage();
+    ImagePtr taken = GraphicsContext::takeImage(std::move(context));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->pixels(), pixels);
+    EXPECT_EQ(taken->scale(), 2);
+    EXPECT_EQ(taken->isOpaque(), opaque);
+    for (int y = 0; y < 6; ++y)
+      for (int x = 0; x < 8; ++x) EXPECT_EQ(taken->pixelAt(x, y), expected->pixelAt(x, y)) << x << ", " << y;
+    if (opaque) {
+      for (int x = 0; x < 8; ++x) EXPECT_EQ(taken->pixels()[4 * x + 3], 255);
+    }
+  }
+  EXPECT_FALSE(GraphicsContext::takeImage(nullptr));
+}

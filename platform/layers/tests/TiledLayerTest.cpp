@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -11,6 +12,7 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/TiledLayer.h"
 #include "platform/layers/Transaction.h"
+#include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
 
@@ -159,6 +161,59 @@ TEST_F(TiledLayers, BackgroundDrawingNeverWaitsAndSnapshotsAreComplete) {
   tiled->setContents(nullptr);
   renderFrame(RenderOptions::Tiles::DrawNow);
   EXPECT_EQ(drawer->drawn(), tiles(3, 3, 3, 5, 0));
+}
+
+// A tile's picture given whole shows as a delegate drawing that picture into
+// the tile shows it: one of the tile's pixels as it is, another size scaled,
+// none empty, and the delegate draws where the provider answers nothing.
+TEST_F(TiledLayers, TilePicturesGivenWholeShowAsTheirDrawings) {
+  auto picture = [](long column, long row, int side) {
+    return GraphicsContext::imageWithDrawing({double(side), double(side)}, false, 1, [&](GraphicsContext& c) {
+      c.setFillColor(Color{0.2f * float(column % 5), 0.3f * float(row % 3), 0.6f, 1});
+      c.fillRect({0, 0, side / 2.0, double(side)});
+      c.setFillColor(Color{0.9f, 0.8f, 0.1f, 0.5f});
+      c.fillEllipseInRect({side / 4.0, side / 4.0, side / 2.0, side / 2.0});
+    });
+  };
+  auto provide = [&](const Rect& tile, double scale) -> std::optional<ImagePtr> {
+    const long column = std::lround(std::floor(tile.minX() / tile.width()));
+    const long row = std::lround(std::floor(tile.minY() / tile.height()));
+    if (row == 2) return std::nullopt;
+    if (column == 3) return ImagePtr();
+    return picture(column, row, column % 2 == 0 ? static_cast<int>(std::lround(tile.width() * scale)) : 16);
+  };
+  struct PictureDrawer : LayerDelegate {
+    std::function<std::optional<ImagePtr>(const Rect&, double)> provide;
+    std::shared_ptr<TileDrawer> fallback;
+    void drawLayer(Layer& layer, GraphicsContext& c) override {
+      const Rect k = c.clipBoundingBox();
+      auto p = provide(k, c.ctm().a);
+      if (!p)
+        fallback->drawLayer(layer, c);
+      else if (*p)
+        c.drawImage(**p, k);
+    }
+  };
+  tiled->setTileImageProvider(provide);
+  // Zoomed a little, so that every tile is scaled when composited.
+  Transaction::begin();
+  Transaction::setDisableActions(true);
+  tiled->setAffineTransform(AffineTransform::scale(1.3, 1.3));
+  Transaction::commit();
+  const ImagePtr given = renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_EQ(drawer->drawn(), tiles(3, 4, 1, 0, 2)) << "only the row the provider leaves to the delegate";
+
+  auto drawing = std::make_shared<PictureDrawer>();
+  drawing->provide = provide;
+  drawing->fallback = drawer;
+  tiled->setTileImageProvider(nullptr);
+  tiled->setDelegate(drawing);
+  tiled->setContents(nullptr);
+  const ImagePtr drawn = renderFrame(RenderOptions::Tiles::DrawNow);
+  const auto difference = testsupport::compareImages(*given, *drawn, 0);
+  EXPECT_TRUE(difference.sameSize);
+  EXPECT_EQ(difference.differingPixels, 0u);
+  EXPECT_NE(given->pixelAt(5, 5), (Image::Pixel{})) << "the pictures show";
 }
 
 TEST_F(TiledLayers, BadSettingsAreRefused) {

@@ -316,11 +316,19 @@ std::shared_ptr<GraphicsContext> Window::renderFrame() {
       return nullptr;
     }
   }
-  // An opaque background colour covers what the last frame left.
-  const Color background = layer()->backgroundColor();
-  const bool covered = background.space != Color::Space::Pattern && background.alpha >= 1 && layer()->opacity() >= 1 &&
-                       layer()->cornerRadius() <= 0 && !layer()->isHidden() && !layer()->mask() &&
-                       layer()->animationKeys().empty();
+  // An opaque background colour covers what the last frame left: the
+  // window's, or that of a view over the whole window.
+  auto coversAll = [&](const Layer& l, bool own) {
+    const Color& background = l.backgroundColor();
+    return background.space != Color::Space::Pattern && background.alpha >= 1 && l.opacity() >= 1 &&
+           l.cornerRadius() <= 0 && !l.isHidden() && !l.mask() && !l.hasAnimations() &&
+           (own || (l.transform().isIdentity() && l.frame().contains(b)));
+  };
+  bool covered = coversAll(*layer(), true);
+  if (!covered && layer()->opacity() >= 1 && !layer()->isHidden() && !layer()->hasAnimations() && !layer()->mask() &&
+      layer()->cornerRadius() <= 0)
+    for (const auto& sub : layer()->sublayers())
+      if (coversAll(*sub, false)) covered = true;
   if (!covered) frame_->clearRect({0, 0, b.size.width, b.size.height});
   frame_->saveGState();
   frame_->translateCTM(-b.origin.x, -b.origin.y);
@@ -350,7 +358,7 @@ ImagePtr Window::snapshot() {
   }
   context->translateCTM(-b.origin.x, -b.origin.y);
   layer()->renderInContext(*context);
-  return context->makeImage();
+  return GraphicsContext::takeImage(std::move(context));
 }
 
 bool Window::writePNG(const std::string& path, ErrorPtr* error) {

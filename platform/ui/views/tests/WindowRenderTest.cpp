@@ -169,10 +169,34 @@ TEST_F(WindowRenderTest, FramesShowEveryChangeWhileUnchangedLayersAreKept) {
   overflow->setBackgroundColor(Color{0.9f, 0.6f, 0.1f, 1});
   clip->addSubview(overflow);
   panel->addSubview(clip);
+  // A picture reaching beyond its view's bounds (and the shadowed panel's group holds it).
+  auto overflowing = std::make_shared<ImageView>(pin());
+  overflowing->setFrame({100, 62, 8, 8});
+  overflowing->setContentMode(ContentMode::Center);
+  panel->addSubview(overflowing);
   window->addSubview(panel);
   auto marker = std::make_shared<ImageView>(pin());
   marker->setCenter({160, 120});
   window->addSubview(marker);
+  // Opaque cards (kept bitmaps that hide what lies under them): one over the
+  // panel and the marker, one reaching out of a clipping frame.
+  auto card = std::make_shared<View>(Rect(100, 70, 70, 40));
+  card->setBackgroundColor(Color{0.95f, 0.9f, 0.8f, 1});
+  auto cardTitle = std::make_shared<Label>(Rect(4, 4, 62, 16));
+  cardTitle->setText("Gjendebu");
+  card->addSubview(cardTitle);
+  window->addSubview(card);
+  auto frameView = std::make_shared<View>(Rect(140, 10, 50, 50));
+  frameView->setBackgroundColor(Color{0.3f, 0.6f, 0.3f, 1});
+  frameView->setClipsToBounds(true);
+  auto inner = std::make_shared<View>(Rect(20.5, 10, 60, 30));
+  inner->setBackgroundColor(Color{0.1f, 0.1f, 0.2f, 1});
+  auto innerTitle = std::make_shared<Label>(Rect(2, 2, 50, 20));
+  innerTitle->setText("Torfinn");
+  innerTitle->setTextColor(Color::white());
+  inner->addSubview(innerTitle);
+  frameView->addSubview(inner);
+  window->addSubview(frameView);
 
   struct Step {
     const char* change;
@@ -201,6 +225,27 @@ TEST_F(WindowRenderTest, FramesShowEveryChangeWhileUnchangedLayersAreKept) {
       {"a view inside is hidden", [&] { clip->setHidden(true); }},
       {"the panel turns", [&] { panel->setTransform(AffineTransform::rotation(0.2)); }},
       {"and stays turned", [] {}},
+      {"the card moves over the marker",
+       [&] {
+         card->setCenter({card->center().x + 10, card->center().y + 4});
+       }},
+      {"and stays over it", [] {}},
+      {"the panel changes under the card", [&] { title->setText("Besseggen"); }},
+      {"and stays changed", [] {}},
+      {"the card moves by a fraction",
+       [&] {
+         card->setCenter({card->center().x - 0.5, card->center().y});
+       }},
+      {"and stays", [] {}},
+      {"the clipped card moves in its frame",
+       [&] {
+         inner->setFrame({-10, 25, 60, 30});
+       }},
+      {"and stays there", [] {}},
+      {"the card fades", [&] { card->setAlpha(0.5); }},
+      {"and stays faded", [] {}},
+      {"the card is hidden", [&] { card->setHidden(true); }},
+      {"and stays hidden", [] {}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
@@ -216,3 +261,46 @@ TEST_F(WindowRenderTest, FramesShowEveryChangeWhileUnchangedLayersAreKept) {
 }
 
 }  // namespace
+
+// A window without a background of its own: a view over all of it stands in
+// for the clearing of the frame, until it no longer covers the window.
+TEST_F(WindowRenderTest, FramesUnderAViewOverTheWholeWindowShowWhatIsLeft) {
+  Screen::mainScreen().setScale(1);
+  auto window = std::make_shared<Window>(Rect(0, 0, 60, 40));
+  window->makeKeyAndVisible();
+  auto page = std::make_shared<View>(Rect(0, 0, 60, 40));
+  page->setBackgroundColor(Color{0.2f, 0.5f, 0.3f, 1});
+  window->addSubview(page);
+  auto spot = std::make_shared<View>(Rect(10, 10, 10, 10));
+  spot->setBackgroundColor(Color{0.9f, 0.1f, 0.1f, 1});
+  page->addSubview(spot);
+  struct Step {
+    const char* change;
+    std::function<void()> apply;
+  };
+  const Step steps[] = {
+      {"covered", [] {}},
+      {"the page moves aside",
+       [&] {
+         page->setFrame({20, 0, 60, 40});
+       }},
+      {"the page fades", [&] { page->setAlpha(0.5); }},
+      {"the page covers again",
+       [&] {
+         page->setAlpha(1);
+         page->setFrame({0, 0, 60, 40});
+       }},
+      {"the page is translucent",
+       [&] {
+         page->setBackgroundColor(Color{0.2f, 0.5f, 0.3f, 0.5f});
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.apply();
+    auto frame = window->renderFrame();
+    ASSERT_TRUE(frame);
+    const auto difference = testsupport::compareImages(*frame->makeImage(), *window->snapshot(), 2);
+    EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+  }
+}
