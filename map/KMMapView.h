@@ -755,6 +755,10 @@ class KMMapView : public platform::View,
       members.clear();
     }
   };
+  /// The default order's reading of one annotation, and the order on two.
+  struct OrderKey;
+  OrderKey orderKeyOf(const AnnotationPtr& a) const;
+  bool orderKeyIsBelow(const OrderKey& a, const OrderKey& b) const;
   mutable std::recursive_mutex annotationsMutex_;
   AnnotationList annotations_;
   AnnotationList visibleAnnotations_;
