@@ -750,6 +750,8 @@ class KMMapView : public platform::View,
     bool contains(const AnnotationPtr& a) const { return members.count(a.get()) != 0; }
     bool insert(const AnnotationPtr& a);
     bool erase(const AnnotationPtr& a);
+    /// Takes out all of them in one sweep of the list.
+    void eraseAll(const std::vector<AnnotationPtr>& gone);
     void clear() {
       items.clear();
       members.clear();

@@ -3,6 +3,7 @@
 // the order of the layers.
 
 #include <cfloat>
+#include <unordered_set>
 #include <utility>
 
 #include "map/KMAnnotation.h"
@@ -56,6 +57,14 @@ bool KMMapView::AnnotationList::erase(const AnnotationPtr& a) {
   if (members.erase(a.get()) == 0) return false;
   std::erase(items, a);
   return true;
+}
+
+void KMMapView::AnnotationList::eraseAll(const std::vector<AnnotationPtr>& gone) {
+  std::unordered_set<const KMAnnotation*> out;
+  for (const auto& a : gone) {
+    if (a && members.erase(a.get()) != 0) out.insert(a.get());
+  }
+  if (!out.empty()) std::erase_if(items, [&](const AnnotationPtr& a) { return out.count(a.get()) != 0; });
 }
 
 std::vector<AnnotationPtr> KMMapView::annotations() const {
@@ -129,16 +138,19 @@ void KMMapView::removeAnnotation(const AnnotationPtr& annotation) {
 }
 
 void KMMapView::removeAnnotations(const std::vector<AnnotationPtr>& annotations) {
+  std::vector<AnnotationPtr> gone;
+  gone.reserve(annotations.size());
   for (const auto& a : annotations) {
-    if (!a || a->isUserLocationAnnotation()) continue;
-    {
-      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-      annotations_.erase(a);
-      visibleAnnotations_.erase(a);
-      if (quadTree_) quadTree_->removeAnnotation(a);
-    }
-    a->setLayer(nullptr);
+    if (a && !a->isUserLocationAnnotation()) gone.push_back(a);
   }
+  {
+    // One lock and one sweep of each list for the whole batch.
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    annotations_.eraseAll(gone);
+    visibleAnnotations_.eraseAll(gone);
+    if (quadTree_) quadTree_->removeAnnotations(gone);
+  }
+  for (const auto& a : gone) a->setLayer(nullptr);
   correctPositionOfAllAnnotations();
 }
 
@@ -253,24 +265,19 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
     const auto found = tree->annotationsInProjectedRect(
         area, clusteringEnabled_, {clusterAreaSize_.width * mpp, clusterAreaSize_.height * mpp},
         {clusterMarkerSize_.width * mpp, clusterMarkerSize_.height * mpp}, positionClusterMarkersAtTheGravityCenter_);
-    AnnotationList left;
-    {
-      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-      left = visibleAnnotations_;
-    }
+    // The sets' lock held for the whole walk (it is recursive, so the
+    // delegate's callbacks may still change them).
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    const std::vector<AnnotationPtr> before = visibleAnnotations_.items;
+    std::unordered_set<const KMAnnotation*> kept;
     for (const auto& a : found) {
       if (!showLayerOfAnnotation(a, nullptr, false)) continue;
       correctScreenPosition(a, animated);
-      left.erase(a);
+      kept.insert(a.get());
     }
-    for (const auto& a : left.items) {
-      if (a->isUserLocationAnnotation()) continue;
-      bool stillShown = false;
-      {
-        std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-        stillShown = visibleAnnotations_.contains(a);
-      }
-      if (stillShown) hideLayerOfAnnotation(a, true);
+    for (const auto& a : before) {
+      if (kept.count(a.get()) != 0 || a->isUserLocationAnnotation()) continue;
+      if (visibleAnnotations_.contains(a)) hideLayerOfAnnotation(a, true);
     }
   } else if (includingInvisibles) {
     // 4, holding the sets' lock while walking them (a snapshot, so that a
