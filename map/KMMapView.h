@@ -752,11 +752,17 @@ class KMMapView : public platform::View,
     bool contains(const AnnotationPtr& a) const { return members.count(a.get()) != 0; }
     bool insert(const AnnotationPtr& a);
     bool erase(const AnnotationPtr& a);
+    /// Takes out all of them in one sweep of the list.
+    void eraseAll(const std::vector<AnnotationPtr>& gone);
     void clear() {
       items.clear();
       members.clear();
     }
   };
+  /// The default order's reading of one annotation, and the order on two.
+  struct OrderKey;
+  OrderKey orderKeyOf(const AnnotationPtr& a) const;
+  bool orderKeyIsBelow(const OrderKey& a, const OrderKey& b) const;
   mutable std::recursive_mutex annotationsMutex_;
   AnnotationList annotations_;
   AnnotationList visibleAnnotations_;

@@ -3,6 +3,7 @@
 // the order of the layers.
 
 #include <cfloat>
+#include <unordered_set>
 #include <utility>
 
 #include "map/KMAnnotation.h"
@@ -26,8 +27,9 @@ constexpr double kPassMargin = 150;
 /// A merge sort: it reads only within the array whatever the comparator
 /// answers, so a comparator that is no strict order gives some order, never
 /// a crash.
-void sortWithin(std::vector<AnnotationPtr>& items, const Less& less) {
-  std::vector<AnnotationPtr> buffer(items.size());
+template <typename T, typename L>
+void sortWithin(std::vector<T>& items, const L& less) {
+  std::vector<T> buffer(items.size());
   for (size_t width = 1; width < items.size(); width *= 2) {
     for (size_t lo = 0; lo < items.size(); lo += 2 * width) {
       const size_t mid = std::min(lo + width, items.size());
@@ -55,6 +57,14 @@ bool KMMapView::AnnotationList::erase(const AnnotationPtr& a) {
   if (members.erase(a.get()) == 0) return false;
   std::erase(items, a);
   return true;
+}
+
+void KMMapView::AnnotationList::eraseAll(const std::vector<AnnotationPtr>& gone) {
+  std::unordered_set<const KMAnnotation*> out;
+  for (const auto& a : gone) {
+    if (a && members.erase(a.get()) != 0) out.insert(a.get());
+  }
+  if (!out.empty()) std::erase_if(items, [&](const AnnotationPtr& a) { return out.count(a.get()) != 0; });
 }
 
 std::vector<AnnotationPtr> KMMapView::annotations() const {
@@ -136,16 +146,19 @@ void KMMapView::removeAnnotation(const AnnotationPtr& annotation) {
 }
 
 void KMMapView::removeAnnotations(const std::vector<AnnotationPtr>& annotations) {
+  std::vector<AnnotationPtr> gone;
+  gone.reserve(annotations.size());
   for (const auto& a : annotations) {
-    if (!a || a->isUserLocationAnnotation()) continue;
-    {
-      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-      annotations_.erase(a);
-      visibleAnnotations_.erase(a);
-      if (quadTree_) quadTree_->removeAnnotation(a);
-    }
-    a->setLayer(nullptr);
+    if (a && !a->isUserLocationAnnotation()) gone.push_back(a);
   }
+  {
+    // One lock and one sweep of each list for the whole batch.
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    annotations_.eraseAll(gone);
+    visibleAnnotations_.eraseAll(gone);
+    if (quadTree_) quadTree_->removeAnnotations(gone);
+  }
+  for (const auto& a : gone) a->setLayer(nullptr);
   correctPositionOfAllAnnotations();
 }
 
@@ -260,24 +273,19 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
     const auto found = tree->annotationsInProjectedRect(
         area, clusteringEnabled_, {clusterAreaSize_.width * mpp, clusterAreaSize_.height * mpp},
         {clusterMarkerSize_.width * mpp, clusterMarkerSize_.height * mpp}, positionClusterMarkersAtTheGravityCenter_);
-    AnnotationList left;
-    {
-      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-      left = visibleAnnotations_;
-    }
+    // The sets' lock held for the whole walk (it is recursive, so the
+    // delegate's callbacks may still change them).
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    const std::vector<AnnotationPtr> before = visibleAnnotations_.items;
+    std::unordered_set<const KMAnnotation*> kept;
     for (const auto& a : found) {
       if (!showLayerOfAnnotation(a, nullptr, false)) continue;
       correctScreenPosition(a, animated);
-      left.erase(a);
+      kept.insert(a.get());
     }
-    for (const auto& a : left.items) {
-      if (a->isUserLocationAnnotation()) continue;
-      bool stillShown = false;
-      {
-        std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-        stillShown = visibleAnnotations_.contains(a);
-      }
-      if (stillShown) hideLayerOfAnnotation(a, true);
+    for (const auto& a : before) {
+      if (kept.count(a.get()) != 0 || a->isUserLocationAnnotation()) continue;
+      if (visibleAnnotations_.contains(a)) hideLayerOfAnnotation(a, true);
     }
   } else if (includingInvisibles) {
     // 4, holding the sets' lock while walking them (a snapshot, so that a
@@ -303,29 +311,51 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
 
 // --- Order
 
-bool KMMapView::defaultAnnotationOrderIsBelow(const AnnotationPtr& a, const AnnotationPtr& b) const {
+/// What the default order reads of an annotation, gathered once per sort
+/// (its absolute position walks the layer tree up to the map).
+struct KMMapView::OrderKey {
+  bool userLocation = false;
+  bool userLocationDot = false;
+  bool halo = false;
+  bool cluster = false;
+  bool marker = false;
+  double y = 0;
+};
+
+KMMapView::OrderKey KMMapView::orderKeyOf(const AnnotationPtr& a) const {
+  OrderKey k;
+  k.userLocation = a->isUserLocationAnnotation();
+  if (k.userLocation) {
+    k.userLocationDot = a->className() == "KMUserLocation";
+    k.halo = a->annotationType() == "KMTrackingHaloAnnotation";
+  }
+  if (orderMarkersByYPosition_) {
+    k.cluster = a->isClusterAnnotation();
+    k.marker = isMarker(a);
+    k.y = a->absolutePosition().y;
+  }
+  return k;
+}
+
+bool KMMapView::orderKeyIsBelow(const OrderKey& a, const OrderKey& b) const {
   // -1: a below b; 1: a above b; 0: the same.
   const auto compare = [&]() -> int {
-    const bool ua = a->isUserLocationAnnotation(), ub = b->isUserLocationAnnotation();
-    if (ua && !ub) return -1;
-    if (ub && !ua) return 1;
-    if (ua && ub) {
-      const bool la = a->className() == "KMUserLocation", lb = b->className() == "KMUserLocation";
-      if (la != lb) return la ? 1 : -1;
-      const bool ha = a->annotationType() == "KMTrackingHaloAnnotation";
-      const bool hb = b->annotationType() == "KMTrackingHaloAnnotation";
-      if (ha != hb) return ha ? 1 : -1;
+    if (a.userLocation != b.userLocation) return a.userLocation ? -1 : 1;
+    if (a.userLocation) {
+      if (a.userLocationDot != b.userLocationDot) return a.userLocationDot ? 1 : -1;
+      if (a.halo != b.halo) return a.halo ? 1 : -1;
     }
     if (!orderMarkersByYPosition_) return 0;
-    const bool ca = a->isClusterAnnotation(), cb = b->isClusterAnnotation();
-    if (ca != cb) return (ca == orderClusterMarkersAboveOthers_) ? 1 : -1;
-    const bool ma = isMarker(a), mb = isMarker(b);
-    if (ma != mb) return ma ? 1 : -1;
-    const double ya = a->absolutePosition().y, yb = b->absolutePosition().y;
-    if (ya == yb) return 0;
-    return ya > yb ? 1 : -1;
+    if (a.cluster != b.cluster) return (a.cluster == orderClusterMarkersAboveOthers_) ? 1 : -1;
+    if (a.marker != b.marker) return a.marker ? 1 : -1;
+    if (a.y == b.y) return 0;
+    return a.y > b.y ? 1 : -1;
   };
   return compare() < 0;
+}
+
+bool KMMapView::defaultAnnotationOrderIsBelow(const AnnotationPtr& a, const AnnotationPtr& b) const {
+  return orderKeyIsBelow(orderKeyOf(a), orderKeyOf(b));
 }
 
 void KMMapView::correctOrderingOfAllAnnotations() {
@@ -335,9 +365,20 @@ void KMMapView::correctOrderingOfAllAnnotations() {
   if (delegateHas_[size_t(KMMapViewDelegate::Callback::AnnotationSortingComparator)]) {
     if (auto d = delegate_.lock()) less = d->annotationSortingComparatorForMapView(*this);
   }
-  if (!less)
-    less = [this](const AnnotationPtr& a, const AnnotationPtr& b) { return defaultAnnotationOrderIsBelow(a, b); };
-  sortWithin(shown, less);
+  if (less) {
+    sortWithin(shown, less);
+  } else {
+    // The default order, on keys read once: the same merge over the same
+    // answers, so the same order, ties included.
+    std::vector<std::pair<OrderKey, size_t>> keyed;
+    keyed.reserve(shown.size());
+    for (size_t i = 0; i < shown.size(); ++i) keyed.emplace_back(orderKeyOf(shown[i]), i);
+    sortWithin(keyed, [this](const auto& a, const auto& b) { return orderKeyIsBelow(a.first, b.first); });
+    std::vector<AnnotationPtr> sorted;
+    sorted.reserve(shown.size());
+    for (const auto& k : keyed) sorted.push_back(std::move(shown[k.second]));
+    shown.swap(sorted);
+  }
   // 2
   for (size_t i = 0; i < shown.size(); ++i) {
     if (auto l = shown[i]->currentLayer()) l->setZPosition(double(i));

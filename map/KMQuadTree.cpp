@@ -289,7 +289,10 @@ KMQuadTreeNode::Annotations KMQuadTreeNode::clusteredAnnotations() const {
 }
 
 void KMQuadTreeNode::dropClusterCache() {
+  // Most nodes never had a cluster: their drop costs no lock.
+  if (!mayHaveClusterCache_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(clusterMutex_);
+  mayHaveClusterCache_.store(false, std::memory_order_release);
   cachedClusterAnnotation_.reset();
   cachedClusterCount_ = 0;
   cachedClusterOfSubtree_ = false;
@@ -342,6 +345,7 @@ void KMQuadTreeNode::appendCluster(Annotations candidates, Annotations& out, KMM
     out.push_back(cluster);
     std::lock_guard<std::mutex> g(clusterMutex_);
     cachedClusterAnnotation_ = cluster;
+    mayHaveClusterCache_.store(true, std::memory_order_release);
     cachedClusterCount_ = candidates.size();
     cachedClusterOfSubtree_ = false;
     cachedClusterEnclosedAnnotations_ = std::move(candidates);  // kept, not copied
@@ -373,6 +377,7 @@ void KMQuadTreeNode::appendSubtreeCluster(Annotations& out, KMMercatorSize marke
     out.push_back(cluster);
     std::lock_guard<std::mutex> g(clusterMutex_);
     cachedClusterAnnotation_ = cluster;
+    mayHaveClusterCache_.store(true, std::memory_order_release);
     cachedClusterCount_ = t.clustering;
     cachedClusterOfSubtree_ = true;
   } else if (t.clustering == 1) {
@@ -459,6 +464,14 @@ void KMQuadTree::removeAnnotation(const AnnotationPtr& annotation) {
   if (!annotation) return;
   std::lock_guard<std::recursive_mutex> g(mutex_);
   if (auto node = annotation->quadTreeNode()) node->removeAnnotation(annotation);
+}
+
+void KMQuadTree::removeAnnotations(const Annotations& annotations) {
+  std::lock_guard<std::recursive_mutex> g(mutex_);
+  for (const auto& a : annotations) {
+    if (!a) continue;
+    if (auto node = a->quadTreeNode()) node->removeAnnotation(a);
+  }
 }
 
 void KMQuadTree::removeAllObjects() {

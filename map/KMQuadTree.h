@@ -19,6 +19,7 @@
 // when it enters the tree.
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -144,6 +145,8 @@ class KMQuadTreeNode : public platform::Object {
   size_t cachedClusterCount_ = 0;
   bool cachedClusterOfSubtree_ = false;
   Annotations cachedClusterEnclosedAnnotations_;
+  /// Set with a cached cluster, cleared by a drop.
+  std::atomic<bool> mayHaveClusterCache_{false};
 };
 
 class KMQuadTree {
@@ -158,6 +161,7 @@ class KMQuadTree {
   void addAnnotation(const AnnotationPtr& annotation);
   void addAnnotations(const Annotations& annotations);
   void removeAnnotation(const AnnotationPtr& annotation);
+  void removeAnnotations(const Annotations& annotations);
   /// A fresh empty root.
   void removeAllObjects();
 

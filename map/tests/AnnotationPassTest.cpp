@@ -170,6 +170,26 @@ TEST_F(AnnotationPassTest, StackingFollowsTheRules) {
   EXPECT_GT(map->visibleAnnotations().size(), 2U);
 }
 
+TEST_F(AnnotationPassTest, MarkersOfOneHeightStackAsShownAlsoAfterABatchLeaves) {
+  std::vector<AnnotationPtr> row, kept, gone;
+  for (int i = 0; i < 12; ++i) row.push_back(atPoints(i * 15 - 90, 40, ("m" + std::to_string(i)).c_str()));
+  for (size_t i = 0; i < row.size(); ++i) (i % 3 == 1 ? gone : kept).push_back(row[i]);
+  // Equal heights are ties: the layers keep the order of the visible set.
+  const auto expectStackedAsShown = [&] {
+    const auto shownNow = map->visibleAnnotations();
+    for (size_t i = 1; i < shownNow.size(); ++i)
+      EXPECT_LT(shownNow[i - 1]->currentLayer()->zPosition(), shownNow[i]->currentLayer()->zPosition()) << i;
+  };
+  map->addAnnotations(row);
+  ASSERT_EQ(map->visibleAnnotations().size(), row.size());
+  expectStackedAsShown();
+  map->removeAnnotations(gone);
+  EXPECT_EQ(map->annotations(), kept);
+  for (const auto& a : gone) EXPECT_FALSE(shown(a));
+  ASSERT_EQ(map->visibleAnnotations().size(), kept.size());
+  expectStackedAsShown();
+}
+
 TEST_F(AnnotationPassTest, ADragShiftsTheOverlayThenThePassPlacesTheLayers) {
   auto a = atPoints(0, 0, "a");
   map->addAnnotation(a);
