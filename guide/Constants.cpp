@@ -16,8 +16,10 @@ std::atomic<bool> gTestEnvironment{false};
 std::atomic<int32_t> gTileHostCounter{0};
 
 std::mutex gHostsMutex;
+// Never destroyed: the map's tile threads may still ask for a host while the
+// process exits, after static objects are gone.
 Constants::Hosts& hostsLocked() {
-  static Constants::Hosts hosts{
+  static auto* hosts = new Constants::Hosts{
       .guide = "www.ysportal.invalid",
       .guideTest = "test.ysportal.invalid",
       .placeName = "stedsnavn.invalid",
@@ -25,7 +27,7 @@ Constants::Hosts& hostsLocked() {
       .trailTile = "tiles.ysportal.invalid",
       .trailTileTest = "test-tiles.ysportal.invalid",
   };
-  return hosts;
+  return *hosts;
 }
 
 int32_t advanceTileHostCounter() {
