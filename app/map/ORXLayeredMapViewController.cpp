@@ -568,6 +568,9 @@ ORXLayeredMapViewController::~ORXLayeredMapViewController() {
   tileRequested_ = {};
   tileRetrieved_ = {};
   for (; tilesLoading_ > 0; --tilesLoading_) ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  // The handlers are cancelled without their delegate: what they still have
+  // out is given back here.
+  for (; requestsLoading_ > 0; --requestsLoading_) ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
   if (trailDataHandler_) {
     trailDataHandler_->setDelegate({});
     trailDataHandler_->cancel();
@@ -578,9 +581,20 @@ ORXLayeredMapViewController::~ORXLayeredMapViewController() {
   }
 }
 
+void ORXLayeredMapViewController::requestStarted() {
+  ++requestsLoading_;
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+}
+
+void ORXLayeredMapViewController::requestEnded() {
+  if (requestsLoading_ == 0) return;
+  --requestsLoading_;
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+}
+
 void ORXLayeredMapViewController::fetchPoisForMapBBox() {
   if (!mapView_ || !mapDataHandler_) return;
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+  requestStarted();
   previousBbox_ = mapView_->latitudeLongitudeBoundingBox();
   mapDataHandler_->fetchObjectsForBoundingBoxNorth(previousBbox_.northEast.latitude, previousBbox_.northEast.longitude,
                                                    previousBbox_.southWest.latitude, previousBbox_.southWest.longitude);
@@ -588,7 +602,7 @@ void ORXLayeredMapViewController::fetchPoisForMapBBox() {
 
 void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
                                                          const ORXMapDatahandler::Objects& objects) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  requestEnded();
   POIs_ = objects;
   // The map moved while the request ran: ask again for the area it shows
   // now, whichever side of the box changed.
@@ -649,13 +663,13 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
 
 void ORXLayeredMapViewController::fetchTrailDataForId(std::string_view objectId) {
   if (!trailDataHandler_) return;
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+  requestStarted();
   trailDataHandler_->fetchTrailDataForId(objectId);
 }
 
 void ORXLayeredMapViewController::trailHandlerReceivedTrail(ORXTrailDatahandler&,
                                                             const std::shared_ptr<TrailData>& trail) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  requestEnded();
   // Only the trail of the object selected now: another may have been tapped
   // while this one was on its way.
   if (!trail || !selectedPoi_ || !selectedPoi_->objectId() || trail->objectId() != selectedPoi_->objectId()) return;
@@ -664,18 +678,16 @@ void ORXLayeredMapViewController::trailHandlerReceivedTrail(ORXTrailDatahandler&
 }
 
 void ORXLayeredMapViewController::trailHandlerConnectionError(ORXTrailDatahandler&, const ErrorPtr& error) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  requestEnded();
   OrxError::showError(error);
 }
 
 void ORXLayeredMapViewController::trailHandlerParserError(ORXTrailDatahandler&, const std::string& error) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  requestEnded();
   log("Trail data parser error: %@", error);
 }
 
-void ORXLayeredMapViewController::trailHandlerCanceled(ORXTrailDatahandler&) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
-}
+void ORXLayeredMapViewController::trailHandlerCanceled(ORXTrailDatahandler&) { requestEnded(); }
 
 void ORXLayeredMapViewController::drawPathOnMap() {
   if (!mapView_) return;
@@ -729,18 +741,16 @@ std::shared_ptr<KMMapLayer> ORXLayeredMapViewController::mapViewLayerForAnnotati
 }
 
 void ORXLayeredMapViewController::mapHandlerConnectionError(ORXMapDatahandler&, const ErrorPtr& error) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  requestEnded();
   OrxError::showError(error);
 }
 
 void ORXLayeredMapViewController::mapHandlerParserError(ORXMapDatahandler&, const std::string& error) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
+  requestEnded();
   log("Map data parser error: %@", error);
 }
 
-void ORXLayeredMapViewController::mapHandlerCanceled(ORXMapDatahandler&) {
-  ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
-}
+void ORXLayeredMapViewController::mapHandlerCanceled(ORXMapDatahandler&) { requestEnded(); }
 
 bool ORXLayeredMapViewController::implements(Callback callback) const {
   switch (callback) {

@@ -263,6 +263,10 @@ class ORXLayeredMapViewController : public ORXViewController,
   platform::ObserverToken tileRequested_, tileRetrieved_;
   /// Tile downloads this screen has shown in the network indicator and not yet taken back.
   int64_t tilesLoading_ = 0;
+  /// The same for the screen's object and trail requests.
+  int64_t requestsLoading_ = 0;
+  void requestStarted();
+  void requestEnded();
   /// The containers' frames before full screen, which leaving it restores.
   platform::Rect topFrame_, bottomFrame_;
 };
