@@ -141,8 +141,7 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
         const auto ax = static_cast<uint32_t>(std::floor(static_cast<float>(tx) / scale));
         const auto ay = static_cast<uint32_t>(std::floor(static_cast<float>(ty) / scale));
         const int az = z - static_cast<int>(j);
-        const KMTileResult result =
-            source->imageForTile(KMTileAddressMake(ax, ay, static_cast<int16_t>(az)), cache);
+        const KMTileResult result = source->imageForTile(KMTileAddressMake(ax, ay, static_cast<int16_t>(az)), cache);
         if (const ImagePtr& ancestor = result.image()) {
           const auto iw = static_cast<float>(ancestor->pixelWidth());
           const auto ih = static_cast<float>(ancestor->pixelHeight());

@@ -39,10 +39,10 @@ Data jpegBytes(int w, int h) {
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 95, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(w * 3);
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
   while (cinfo.next_scanline < cinfo.image_height) {
     for (int x = 0; x < w; ++x) {
-      row[3 * x] = static_cast<unsigned char>(x * 255 / (w - 1));
+      row[3 * static_cast<size_t>(x)] = static_cast<unsigned char>(x * 255 / (w - 1));
       row[3 * x + 1] = static_cast<unsigned char>(cinfo.next_scanline * 255 / (h - 1));
       row[3 * x + 2] = 128;
     }
@@ -173,7 +173,7 @@ TEST(Image, CropSharesPixelsAndStaysInside) {
   EXPECT_EQ(right->pixelHeight(), 20);
   EXPECT_EQ(right->scale(), 2);
   EXPECT_EQ(right->pixelAt(0, 0), image->pixelAt(20, 0));
-  EXPECT_EQ(right->pixels(), image->pixels() + 20 * 4) << "no copy";
+  EXPECT_EQ(right->pixels(), image->pixels() + 80) << "no copy";
   EXPECT_EQ(image->imageByCropping({0.5, 0.5, 1, 1})->pixelWidth(), 2) << "made integral";
   EXPECT_FALSE(image->imageByCropping({50, 0, 5, 5}));
   EXPECT_FALSE(image->imageByCropping(Rect::null()));

@@ -18,7 +18,7 @@ namespace {
 
 using layertest::VirtualTime;
 
-LayerPtr makeLayer(const char* name, Rect frame, LayerPtr parent = nullptr) {
+LayerPtr makeLayer(const char* name, Rect frame, const LayerPtr& parent = nullptr) {
   auto l = std::make_shared<Layer>();
   l->setName(name);
   l->setFrame(frame);
