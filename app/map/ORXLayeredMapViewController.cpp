@@ -587,8 +587,7 @@ void ORXLayeredMapViewController::requestStarted() {
 }
 
 void ORXLayeredMapViewController::requestEnded() {
-  if (requestsLoading_ == 0) return;
-  --requestsLoading_;
+  if (requestsLoading_ > 0) --requestsLoading_;
   ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
 }
 
