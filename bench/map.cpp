@@ -88,6 +88,17 @@
 
 namespace {
 
+/// Lets a map scene go in the order the platform needs: the map and its
+/// window, their last changes committed, then the clock and the screen.
+template <class Map, class Win>
+void releaseScene(Map& map, Win& window) {
+  map.reset();
+  window.reset();
+  platform::Transaction::flush();
+  platform::setMediaClock(nullptr);
+  platform::Screen::mainScreen().reset();
+}
+
 constexpr size_t kPoints = 1000000;
 
 const std::vector<platform::Coordinate>& coordinates() {
@@ -503,11 +514,7 @@ void BM_MapFrames_KMMapView(benchmark::State& state) {
   last = window->renderFrame();
   const uint8_t* middle = last->pixels() + (384 * last->bytesPerRow()) + size_t{512} * 4;
   if (middle[2] == 247 && middle[1] == 243 && middle[0] == 233) state.SkipWithError("the tiles were not shown");
-  map.reset();
-  window.reset();
-  platform::Transaction::flush();
-  platform::setMediaClock(nullptr);
-  platform::Screen::mainScreen().reset();
+  releaseScene(map, window);
 }
 
 void BM_MapFrames_Cairo(benchmark::State& state) {
@@ -721,13 +728,7 @@ struct AnnotatedPan {
     map->setClusteringEnabled(true);
     map->addAnnotations(annotations);
   }
-  ~AnnotatedPan() {
-    map.reset();
-    window.reset();
-    platform::Transaction::flush();
-    platform::setMediaClock(nullptr);
-    platform::Screen::mainScreen().reset();
-  }
+  ~AnnotatedPan() { releaseScene(map, window); }
   AnnotatedPan(const AnnotatedPan&) = delete;
   AnnotatedPan& operator=(const AnnotatedPan&) = delete;
 
@@ -1044,13 +1045,7 @@ struct HeadingUp {
     map->setUserTrackingMode(2, false);
     clock->advance(1.0);
   }
-  ~HeadingUp() {
-    map.reset();
-    window.reset();
-    platform::Transaction::flush();
-    platform::setMediaClock(nullptr);
-    platform::Screen::mainScreen().reset();
-  }
+  ~HeadingUp() { releaseScene(map, window); }
   HeadingUp(const HeadingUp&) = delete;
   HeadingUp& operator=(const HeadingUp&) = delete;
 
@@ -1458,13 +1453,7 @@ struct TapScene {
     platform::Transaction::flush();
     for (int i = 0; i < kTapPoints; ++i) points.push_back({x(random), y(random)});
   }
-  ~TapScene() {
-    map.reset();
-    window.reset();
-    platform::Transaction::flush();
-    platform::setMediaClock(nullptr);
-    platform::Screen::mainScreen().reset();
-  }
+  ~TapScene() { releaseScene(map, window); }
   TapScene(const TapScene&) = delete;
   TapScene& operator=(const TapScene&) = delete;
 
