@@ -525,7 +525,11 @@ void FdSource::invalidate() {
   if (it == s.sources.end()) return;
   for (int ep : it->second.registeredIn) {
     epoll_event event{};
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, fd_, &event);
+    // A descriptor closed already has left the set by itself, and its number
+    // may be another file's now, watched elsewhere or by another thread: the
+    // owner's fault (see the class), reported rather than hidden.
+    if (::epoll_ctl(ep, EPOLL_CTL_DEL, fd_, &event) != 0 && (errno == EBADF || errno == ENOENT))
+      log("*** RunLoop: descriptor %d was closed before its source was invalidated", fd_);
   }
   s.sourceByFd.erase(fd_);
   s.sources.erase(it);

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/core/Log.h"
 #include "platform/net/HTTPAuthentication.h"
 #include "platform/net/HTTPReadStream.h"
 #include "testsupport/HTTPTestServer.h"
@@ -66,7 +67,7 @@ TEST(HTTPReadStreamControls, UnscheduledStreamStopsSendingItsBody) {
   server.route("/upload", [](const testsupport::HTTPTestRequest& r) {
     return HTTPTestResponse::text(std::to_string(r.body.size()));
   });
-  const size_t size = 32 * 1024 * 1024;  // more than the socket buffers take at once
+  const size_t size = size_t{32} * 1024 * 1024;  // more than the socket buffers take at once
   std::string bytes(size, 'x');
   for (bool streamed : {true, false}) {
     SCOPED_TRACE(streamed ? "body stream" : "body in the message");
@@ -125,6 +126,35 @@ TEST(HTTPReadStreamControls, ClosesAKeptAliveConnectionAfterItsResponse) {
     auto log = server.requests();
     ASSERT_EQ(log.size(), before + 2);
     EXPECT_NE(log[before + 1].connectionId, log[before].connectionId);
+  }
+}
+
+// A transfer cut short closes its connection inside curl; the socket's
+// watcher must leave the run loop before the number is free again, or the
+// loop would take it down from whichever file gets the number next.
+TEST(HTTPReadStreamControls, ACutShortTransferTakesItsSocketsWatcherDownBeforeTheSocketCloses) {
+  HTTPTestServer server;
+  server.route("/silent", HTTPTestResponse::silent());
+  server.route("/part", [](const testsupport::HTTPTestRequest&) {
+    auto response = HTTPTestResponse::text(std::string(4096, 'x'));
+    response.dropAfter = 10;
+    return response;
+  });
+  server.route("/a", HTTPTestResponse::text("a"));
+  for (const char* path : {"/silent", "/part", "/silent"}) {
+    SCOPED_TRACE(path);
+    finish(get(server.url("/a")));  // the cut-short transfer comes on a kept-alive connection
+    LogCapture log;
+    size_t before = server.requestCount();
+    auto stream = get(server.url(path));
+    auto result = start(stream);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return server.requestCount() > before; }, waiting::kTimeout));
+    if (std::string_view(path) == "/part") {
+      ASSERT_TRUE(RunLoop::main().runUntil([&] { return result->done; }, waiting::kTimeout));
+    } else {
+      stream->close();
+    }
+    EXPECT_EQ(log.count("was closed before its source was invalidated"), 0u);
   }
 }
 

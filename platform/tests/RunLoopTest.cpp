@@ -283,6 +283,16 @@ TEST(RunLoop, MisuseIsHarmless) {
       1s, false, [](Timer&) {}, clock);
   thread->runLoop().addTimer(late);
   EXPECT_FALSE(late->isValid());
+  // A descriptor closed before its source goes is reported: by then its
+  // number may be another file's.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto source = RunLoop::main().watch(fds[0], FdSource::kReadable, [](int, unsigned) {});
+  turn(RunLoop::main(), clock);
+  ::close(fds[0]);
+  source->invalidate();
+  EXPECT_TRUE(log.contains("descriptor " + std::to_string(fds[0]) + " was closed before its source was invalidated"));
+  ::close(fds[1]);
 }
 
 TEST(RunLoop, ObserversHearTheLoopAboutToWaitAndEachRunEnding) {

@@ -31,7 +31,8 @@ constexpr size_t kEasyPoolSize = 8;
 CurlDriver& CurlDriver::current() {
   thread_local DriverHolder holder;
   if (!holder.driver) holder.driver = std::make_unique<CurlDriver>();
-  return *holder.driver;
+  // The static analyser ends the thread's holder at the end of this call.
+  return *holder.driver;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
 CurlDriver::CurlDriver() : loop_(RunLoop::currentPtr()) {
@@ -121,6 +122,10 @@ curl_socket_t CurlDriver::onOpenSocket(void* clientp, curlsocktype, struct curl_
 int CurlDriver::onCloseSocket(void* clientp, curl_socket_t s) {
   auto* d = static_cast<CurlDriver*>(clientp);
   d->openSockets_.erase(s);
+  // The watcher leaves the loop while the number is still this socket's: curl
+  // may say CURL_POLL_REMOVE only after the close (a transfer cut short), when
+  // another thread may have been given the number already.
+  d->unwatch(s);
   return ::close(s);
 }
 
@@ -143,18 +148,22 @@ bool CurlDriver::closeIdleConnection(ConnectionId id) {
   return ::shutdown(id.socket, SHUT_RDWR) == 0;
 }
 
+void CurlDriver::unwatch(curl_socket_t s) {
+  auto it = sockets_.find(s);
+  if (it == sockets_.end()) return;
+  it->second->invalidate();
+  sockets_.erase(it);
+}
+
 int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* d = static_cast<CurlDriver*>(userp);
   unsigned events =
       ((what & CURL_POLL_IN) ? FdSource::kReadable : 0u) | ((what & CURL_POLL_OUT) ? FdSource::kWritable : 0u);
   auto it = d->sockets_.find(s);
   if (what == CURL_POLL_REMOVE) {
-    // Curl says this before it closes the socket or leaves it idle: the
-    // number goes back to the loop, for whoever gets it next.
-    if (it != d->sockets_.end()) {
-      it->second->invalidate();
-      d->sockets_.erase(it);
-    }
+    // The socket goes idle or is closed (then its watcher is gone already,
+    // see onCloseSocket).
+    d->unwatch(s);
     return 0;
   }
   if (it != d->sockets_.end()) {

@@ -88,6 +88,8 @@ class CurlDriver {
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
   static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address);
   static int onCloseSocket(void* clientp, curl_socket_t s);
+  /// Takes the socket's watcher off the loop, if it has one.
+  void unwatch(curl_socket_t s);
   void drive(curl_socket_t s, int mask);
   void processDone();
 
