@@ -16,6 +16,7 @@
 #include "testsupport/Command.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/ScopedSandbox.h"
+#include "testsupport/Waiting.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
@@ -77,7 +78,7 @@ class WebViewTest : public viewtest::WindowTest {
     WindowTest::TearDown();
   }
 
-  bool pump(const std::function<bool()>& until, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool pump(const std::function<bool()>& until, std::chrono::milliseconds timeout = waiting::kTimeout) {
     return RunLoop::main().runUntil(until, timeout);
   }
   bool waitForEnds(int n) {
