@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -7,6 +9,8 @@
 #include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/formats/PropertyList.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/system/UserDefaults.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
@@ -64,15 +68,48 @@ TEST(UserDefaults, WritesOnlyWhenAValueChanges) {
   testsupport::TempDir dir;
   std::string path = dir.file("p.plist").string();
   UserDefaults d(path);
-  ASSERT_TRUE(d.setInteger(1, "switch"));
+  d.setInteger(1, "switch");
+  ASSERT_TRUE(d.synchronize());
   ASSERT_TRUE(FileManager::removeItem(path));
-  EXPECT_TRUE(d.setInteger(1, "switch"));  // same value: nothing written
+  EXPECT_TRUE(d.setInteger(1, "switch"));  // same value: nothing to write
+  EXPECT_TRUE(d.removeObjectForKey("missing"));
+  EXPECT_TRUE(d.synchronize());
   EXPECT_FALSE(FileManager::fileExists(path));
   EXPECT_TRUE(d.setBool(true, "switch"));  // another kind of value is a change
+  EXPECT_TRUE(d.synchronize());
   EXPECT_TRUE(FileManager::fileExists(path));
+}
+
+TEST(UserDefaults, ChangesOfOneTurnAreWrittenTogetherBeforeTheLoopWaits) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("p.plist").string();
+  UserDefaults d(path);
+  for (int i = 0; i < 20; ++i) d.setInteger(i, format("k%d", i));
+  EXPECT_FALSE(FileManager::fileExists(path));  // nothing written while the turn runs
+  EXPECT_EQ(d.integerForKey("k19"), 19);        // yet every reader sees the changes
+
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return FileManager::fileExists(path); }, std::chrono::seconds(5)));
+  auto written = PropertyList::readFile(path);
+  ASSERT_TRUE(written.asDictionary());
+  EXPECT_EQ(written.asDictionary()->size(), 20u);
+
+  // A turn without changes writes nothing.
   ASSERT_TRUE(FileManager::removeItem(path));
-  EXPECT_TRUE(d.removeObjectForKey("missing"));
+  RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(20));
   EXPECT_FALSE(FileManager::fileExists(path));
+}
+
+TEST(UserDefaults, PendingChangesAreWrittenAtExit) {
+  testsupport::ScopedSandbox sandbox;
+  std::string path = UserDefaults::standardUserDefaults()->path();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        UserDefaults::standardUserDefaults()->setObject("kept", "k");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(UserDefaults(path).stringForKey("k"), "kept");
 }
 
 TEST(UserDefaults, RefusesValuesAPropertyListCannotHold) {
@@ -102,6 +139,7 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
   std::string path = dir.file("p.plist").string();
   UserDefaults d(path);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&d, t] {
       for (int i = 0; i < 10; ++i) d.setInteger(i, format("t%d-%d", t, i));
