@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -100,15 +101,23 @@ TEST(UserDefaults, ChangesOfOneTurnAreWrittenTogetherBeforeTheLoopWaits) {
 }
 
 TEST(UserDefaults, PendingChangesAreWrittenAtExit) {
-  testsupport::ScopedSandbox sandbox;
-  std::string path = UserDefaults::standardUserDefaults()->path();
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // The child is this program run again for this test alone; the parent
+  // tells it where to write.
+  const char* given = std::getenv("YS_TEST_DEFAULTS_PATH");
+  std::optional<testsupport::TempDir> dir;
+  if (!given) dir.emplace();
+  const std::string path = given ? given : dir->file("p.plist").string();
+  ASSERT_EQ(::setenv("YS_TEST_DEFAULTS_PATH", path.c_str(), 1), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        UserDefaults::standardUserDefaults()->setObject("kept", "k");
+        // A store that is never destroyed: only the exit writes it.
+        static auto* kept = new UserDefaults(path);
+        kept->setObject("kept", "k");
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
+  ::unsetenv("YS_TEST_DEFAULTS_PATH");
   EXPECT_EQ(UserDefaults(path).stringForKey("k"), "kept");
 }
 
