@@ -85,6 +85,7 @@ class OfflineStoreTest : public ::testing::Test {
     startServer();
     ASSERT_TRUE(
         platform::UserDefaults::standardUserDefaults()->setObject(platform::Value("Ysportal_iOS_4.2"), "UserAgent"));
+    platform::UserDefaults::standardUserDefaults()->synchronize();  // on disk before a test lists the files
     cache_->setStoragePath(platform::Sandbox::cachesDirectory() + "/pages");
   }
   void TearDown() override {
