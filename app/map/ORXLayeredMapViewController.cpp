@@ -820,7 +820,13 @@ void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool byUser) {
   }
 }
 
-void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) { moveMapInSectorMode_ = false; }
+void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) {
+  moveMapInSectorMode_ = false;
+  // A glide or an animated move may go on after the last answer came (the
+  // answer then matched the box it was asked for): the area it ends on is
+  // asked for, unless it is the one asked for last.
+  if (mapView_ && mapView_->latitudeLongitudeBoundingBox() != previousBbox_) fetchPoisForMapBBox();
+}
 
 void ORXLayeredMapViewController::didReceiveMemoryWarning() {
   if (trailDataHandler_) trailDataHandler_->cancel();

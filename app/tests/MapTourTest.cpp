@@ -89,10 +89,7 @@ class MapTourTest : public ::testing::Test {
     const auto asked = services->requests(Route::BoundingBox);
     return asked.empty() ? std::string() : asked.back().query;
   }
-  static std::string boxQuery(const KMLatLonBox& box) {
-    return format("n=%f&s=%f&e=%f&w=%f", box.northEast.latitude, box.southWest.latitude, box.northEast.longitude,
-                  box.southWest.longitude);
-  }
+  static std::string boxQuery(const KMLatLonBox& box) { return maptest::boxQuery(box); }
   size_t mapRequests() const {
     return services->requests(Route::BoundingBox).size() + services->requests(Route::BaseTiles).size() +
            services->requests(Route::TrailTiles).size();
