@@ -124,11 +124,14 @@ void KMMapView::addAnnotation(const AnnotationPtr& annotation) {
 void KMMapView::addAnnotations(const std::vector<AnnotationPtr>& annotations) {
   if (annotations.empty()) return;
   {
+    // One lock and one batch into the quad tree for all of them.
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::vector<AnnotationPtr> added;
+    added.reserve(annotations.size());
     for (const auto& a : annotations) {
-      if (!a || !annotations_.insert(a)) continue;
-      if (quadTree_) quadTree_->addAnnotation(a);
+      if (a && annotations_.insert(a)) added.push_back(a);
     }
+    if (quadTree_) quadTree_->addAnnotations(added);
   }
   correctPositionOfAllAnnotationsIncludingInvisibles(true, false);
 }
