@@ -128,11 +128,14 @@ void CVCalloutView::removeShownViews() {
   const auto views = subviews();
   for (const auto& v : views) v->removeFromSuperview();
   for (const auto& v : std::vector<ViewPtr>(containerView_->subviews())) {
-    // The button's own title and image views stay.
+    // The button's own title and image views stay; views put in by an
+    // earlier rebuild and replaced since go.
     if (v == titleViewOrDefault() || v == subtitleViewOrDefault() || v == contentView_ || v == leftAccessoryView_ ||
-        v == rightAccessoryView_)
+        v == rightAccessoryView_ ||
+        std::find(shownInContainer_.begin(), shownInContainer_.end(), v) != shownInContainer_.end())
       v->removeFromSuperview();
   }
+  shownInContainer_.clear();
   setNeedsDisplay();
 }
 
@@ -173,13 +176,14 @@ void CVCalloutView::rebuildSubviews() {
   addSubview(backgroundView());
   addSubview(containerView_);
   if (contentView_) {
-    containerView_->addSubview(contentView_);
+    shownInContainer_.push_back(contentView_);
   } else {
-    containerView_->addSubview(titleViewOrDefault());
-    containerView_->addSubview(subtitleViewOrDefault());
+    shownInContainer_.push_back(titleViewOrDefault());
+    shownInContainer_.push_back(subtitleViewOrDefault());
   }
-  if (leftAccessoryView_) containerView_->addSubview(leftAccessoryView_);
-  if (rightAccessoryView_) containerView_->addSubview(rightAccessoryView_);
+  if (leftAccessoryView_) shownInContainer_.push_back(leftAccessoryView_);
+  if (rightAccessoryView_) shownInContainer_.push_back(rightAccessoryView_);
+  for (const auto& v : shownInContainer_) containerView_->addSubview(v);
 }
 
 namespace {

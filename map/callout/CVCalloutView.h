@@ -204,6 +204,8 @@ class CVCalloutView : public platform::View, public platform::AnimationDelegate 
   std::shared_ptr<CVCalloutBackgroundView> backgroundView_;
   std::shared_ptr<platform::Button> containerView_;
   std::shared_ptr<platform::Label> titleLabel_, subtitleLabel_;
+  // What the last rebuild put into the container (the views set since may differ).
+  std::vector<platform::ViewPtr> shownInContainer_;
   std::vector<size_t> containerActions_;
   bool popupCancelled_ = false;
   /// The last size a default label was measured at, and what it was asked

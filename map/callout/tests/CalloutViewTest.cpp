@@ -181,6 +181,11 @@ TEST_F(CalloutTest, PresentingAgainFollowsEachChange) {
        {titled, [](CVCalloutView& c) { c.titleLabel()->setFont(platform::Font::systemFont(30)); }}},
       {"a right accessory",
        {titled, [](CVCalloutView& c) { c.setRightAccessoryView(std::make_shared<View>(Rect(0, 0, 40, 30))); }}},
+      // The replaced label must leave the container, not stay behind the new view.
+      {"an own title view",
+       {titled, [](CVCalloutView& c) { c.setTitleView(std::make_shared<View>(Rect(0, 0, 80, 20))); }}},
+      {"a content view",
+       {titled, [](CVCalloutView& c) { c.setContentView(std::make_shared<View>(Rect(0, 0, 90, 40))); }}},
   };
   const Rect target(150, 300, 10, 10);
   for (const auto& [name, setups] : steps) {
@@ -198,7 +203,7 @@ TEST_F(CalloutTest, PresentingAgainFollowsEachChange) {
     EXPECT_EQ(again->subviews().size(), 2u);
     EXPECT_EQ(again->subviews()[0], again->backgroundView());
     const auto shown = again->containerView()->subviews();
-    EXPECT_EQ(std::count(shown.begin(), shown.end(), again->titleViewOrDefault()), 1);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), again->titleViewOrDefault()), again->contentView() ? 0 : 1);
     again->dismissCalloutAnimated(false);
     fresh->dismissCalloutAnimated(false);
   }
