@@ -16,9 +16,11 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: threads still running while the process exits (a request
+// failing on a network thread) may ask for the main bundle.
 std::mutex gMainMutex;
-std::shared_ptr<Bundle> gMain;
-std::string gMainPath;  // set by setMainBundlePath
+std::shared_ptr<Bundle>& gMain = *new std::shared_ptr<Bundle>();
+std::string& gMainPath = *new std::string();  // set by setMainBundlePath
 
 std::string defaultMainPath() {
   if (const char* env = ::getenv("YSPORTAL_BUNDLE"); env && *env) return env;
