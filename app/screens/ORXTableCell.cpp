@@ -97,8 +97,7 @@ Color ORXTableCell::iconColor(const ORXCoreObject& poi) {
     case 2: return Constants::COLOR_MEDIUM();
     case 3: return Constants::COLOR_DEMANDING();
     case 4: return Constants::COLOR_EXPERT();
-    // A trip or place whose difficulty is not given keeps its glyph in sight.
-    default: return Constants::COLOR_ANORAKK();
+    default: return Color::clear();
   }
 }
 

@@ -31,8 +31,7 @@ class ORXTableCell : public platform::TableViewCell {
 
   /// The category glyph of the object ("" for none).
   static std::string iconString(const ORXCoreObject& poi);
-  /// Cabins by category (clear for an unknown one), other objects by
-  /// difficulty (the accent colour when it is not given).
+  /// Cabins by category, other objects by difficulty; clear when neither says.
   static platform::Color iconColor(const ORXCoreObject& poi);
   /// The glyph's size in points.
   static double iconSize(const ORXCoreObject& poi);

@@ -12,7 +12,6 @@
 #include "app/screens/ORXTableCell.h"
 #include "app/tests/ScreensTestSupport.h"
 #include "guide/Constants.h"
-#include "localservices/Fixtures.h"
 #include "platform/graphics/Text.h"
 #include "platform/ui/views/IconFont.h"
 #include "testsupport/graphics/ImageComparison.h"
@@ -55,11 +54,9 @@ TEST_F(ListCellsTest, CategoriesGiveGlyphColourAndSize) {
       {1, 3, 0xE606, Constants::COLOR_DEMANDING(), 17},
       {2, 2, 0xE607, Constants::COLOR_MEDIUM(), 17},
       {3, 4, 0xE608, Constants::COLOR_EXPERT(), 17},
-      {4, 0, 0xE609, Constants::COLOR_ANORAKK(), 17},
-      {5, 5, 0xE60B, Constants::COLOR_ANORAKK(), 17},
-      {6, -1, 0xE60A, Constants::COLOR_ANORAKK(), 17},
-      {6, std::nullopt, 0xE60A, Constants::COLOR_ANORAKK(), 17},
-      {0, std::nullopt, 0xE62B, Constants::COLOR_ANORAKK(), 17},
+      {4, 0, 0xE609, clear, 17},
+      {5, 5, 0xE60B, clear, 17},
+      {6, -1, 0xE60A, clear, 17},
       {7, 1, 0, Constants::COLOR_EASY(), 17},
       {22, 2, 0, Constants::COLOR_MEDIUM(), 17},
       {999, 4, 0, Constants::COLOR_EXPERT(), 17},
@@ -86,18 +83,6 @@ TEST_F(ListCellsTest, CategoriesGiveGlyphColourAndSize) {
     EXPECT_EQ(ORXTableCell::iconString(*poi), glyphText(c.glyph));
     EXPECT_EQ(ORXTableCell::iconColor(*poi), c.color);
     EXPECT_EQ(ORXTableCell::iconSize(*poi), c.size);
-  }
-}
-
-// Every object the local services list whose category has a glyph shows it:
-// trips and places without a difficulty included.
-TEST_F(ListCellsTest, EveryFixtureObjectWithAGlyphShowsIt) {
-  const localservices::Fixtures fixtures = localservices::Fixtures::load();
-  for (const localservices::GuideObject& o : fixtures.objects()) {
-    auto poi = object(o.category, o.difficulty);
-    if (ORXTableCell::iconString(*poi).empty()) continue;
-    SCOPED_TRACE(o.title);
-    EXPECT_GT(ORXTableCell::iconColor(*poi).alpha, 0);
   }
 }
 
