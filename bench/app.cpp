@@ -40,7 +40,7 @@
 //
 // BM_MapRebuildMarkers: the map screen's markers rebuilt from an answer of
 // 500 objects, against BM_AddPlainLayers, 500 plain picture layers added to
-// one layer and taken away again.
+// one layer and taken away again; each round's changes committed.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -685,6 +685,8 @@ void BM_MapRebuildMarkers(benchmark::State& state) {
   const auto objects = mapObjects();
   for (auto _ : state) {
     map->mapHandlerReceivedData(*map->mapDataHandler(), objects);
+    // What the run loop does after the answer: the changes committed.
+    Transaction::flush();
     benchmark::DoNotOptimize(map->poiAnnotationsOnMap().size());
   }
   state.counters["markers"] = static_cast<double>(map->poiAnnotationsOnMap().size());
@@ -710,6 +712,10 @@ void BM_AddPlainLayers(benchmark::State& state) {
       parent->addSublayer(layer);
       layers.push_back(layer);
     }
+    // Committed as the markers' side is: without it each round's layers
+    // would wait for layout in a transaction that never ends, a list that
+    // grows with every round (and made some repetitions ten times slower).
+    Transaction::flush();
     benchmark::DoNotOptimize(parent->sublayers().size());
   }
 }

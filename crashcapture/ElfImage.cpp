@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crashcapture/MemoryCache.h"
 #include "platform/system/HostInfo.h"
 
 namespace cx {
@@ -33,20 +34,20 @@ const cpu_numbers kCpuNumbers[] = {
 };
 
 // A note list [address, address + size) in the task: copies the GNU build-id.
-void find_build_id(image_record* image, uint64_t address, uint64_t size) {
+void find_build_id(image_record* image, const task_memory* memory, uint64_t address, uint64_t size) {
   uint64_t at = 0;
   while (size - at >= 12 && at < size) {
     uint32_t words[3];
-    if (task_memcpy_checked(image->task, address, static_cast<int64_t>(at), words, 12) != status_ok) return;
+    if (task_memory_read(memory, address, static_cast<int64_t>(at), words, 12) != status_ok) return;
     uint64_t nameSize = (uint64_t{words[0]} + 3) & ~uint64_t{3};
     uint64_t descSize = (uint64_t{words[1]} + 3) & ~uint64_t{3};
     uint64_t body = at + 12;
     if (nameSize > size - body || descSize > size - body - nameSize) return;
     if (words[2] == NT_GNU_BUILD_ID && words[0] == 4 && words[1] > 0 && words[1] <= kMaxBuildIdLength) {
       char name[4];
-      if (task_memcpy_checked(image->task, address, static_cast<int64_t>(body), name, 4) == status_ok &&
+      if (task_memory_read(memory, address, static_cast<int64_t>(body), name, 4) == status_ok &&
           safe_strncmp(name, "GNU", 4) == 0 &&
-          task_memcpy_checked(image->task, address, static_cast<int64_t>(body + nameSize), image->build_id, words[1]) ==
+          task_memory_read(memory, address, static_cast<int64_t>(body + nameSize), image->build_id, words[1]) ==
               status_ok) {
         image->build_id_length = words[1];
         return;
@@ -64,9 +65,9 @@ uint64_t loaded_address(const image_record* image, uint64_t value, uint64_t span
   return value + image->vmaddr_slide;
 }
 
-uint64_t count_gnu_hash_symbols(const image_record* image, uint64_t table) {
+uint64_t count_gnu_hash_symbols(const task_memory* memory, uint64_t table) {
   uint32_t head[4];
-  if (task_memcpy_checked(image->task, table, 0, head, sizeof head) != status_ok) return 0;
+  if (task_memory_read(memory, table, 0, head, sizeof head) != status_ok) return 0;
   uint64_t buckets = head[0], symoffset = head[1], bloomWords = head[2];
   if (buckets == 0 || buckets > kMaxHashWalk || bloomWords > kMaxHashWalk) return 0;
   uint64_t bucketArray = table + 16 + bloomWords * 8;
@@ -74,7 +75,7 @@ uint64_t count_gnu_hash_symbols(const image_record* image, uint64_t table) {
   uint32_t chunk[256];
   for (uint64_t i = 0; i < buckets; i += 256) {
     uint64_t n = buckets - i < 256 ? buckets - i : 256;
-    if (task_memcpy_checked(image->task, bucketArray, static_cast<int64_t>(i * 4), chunk, n * 4) != status_ok) return 0;
+    if (task_memory_read(memory, bucketArray, static_cast<int64_t>(i * 4), chunk, n * 4) != status_ok) return 0;
     for (uint64_t k = 0; k < n; ++k) {
       if (chunk[k] > maxIndex) maxIndex = chunk[k];
     }
@@ -83,7 +84,7 @@ uint64_t count_gnu_hash_symbols(const image_record* image, uint64_t table) {
   uint64_t chains = bucketArray + buckets * 4;
   for (uint64_t i = maxIndex, steps = 0; steps < kMaxHashWalk; ++i, ++steps) {
     uint32_t hash;
-    if (task_memcpy_checked(image->task, chains, static_cast<int64_t>((i - symoffset) * 4), &hash, 4) != status_ok) {
+    if (task_memory_read(memory, chains, static_cast<int64_t>((i - symoffset) * 4), &hash, 4) != status_ok) {
       return 0;
     }
     if ((hash & 1) != 0) return i + 1;
@@ -93,9 +94,9 @@ uint64_t count_gnu_hash_symbols(const image_record* image, uint64_t table) {
 
 // The address of .eh_frame from its header's eh_frame_ptr (the encodings a
 // linker writes there: absolute, or relative to the field, in 4 or 8 bytes).
-bool eh_frame_from_header(task_t task, uint64_t header, uint64_t size, uint64_t* address) {
+bool eh_frame_from_header(const task_memory* memory, uint64_t header, uint64_t size, uint64_t* address) {
   uint8_t head[12];
-  if (size < 8 || task_memcpy_checked(task, header, 0, head, size < 12 ? 8 : 12) != status_ok) return false;
+  if (size < 8 || task_memory_read(memory, header, 0, head, size < 12 ? 8 : 12) != status_ok) return false;
   if (head[0] != 1) return false;
   uint8_t encoding = head[1];
   uint64_t field = header + 4, value;
@@ -131,13 +132,13 @@ bool eh_frame_from_header(task_t task, uint64_t header, uint64_t size, uint64_t*
   return true;
 }
 
-void read_dynamic(image_record* image, uint64_t span) {
+void read_dynamic(image_record* image, const task_memory* memory, uint64_t span) {
   elf_image_info& e = image->elf;
   if (e.dynamic_address == 0) return;
   uint64_t symtab = 0, strtab = 0, strsz = 0, syment = sizeof(Elf64_Sym), hash = 0, gnuHash = 0;
   for (uint64_t i = 0; i < kMaxDynamicEntries; ++i) {
     Elf64_Dyn dyn;
-    if (task_memcpy_checked(image->task, e.dynamic_address, static_cast<int64_t>(i * sizeof dyn), &dyn, sizeof dyn) !=
+    if (task_memory_read(memory, e.dynamic_address, static_cast<int64_t>(i * sizeof dyn), &dyn, sizeof dyn) !=
         status_ok) {
       break;
     }
@@ -159,20 +160,22 @@ void read_dynamic(image_record* image, uint64_t span) {
   uint64_t count = 0;
   if (hash != 0) {
     uint32_t nchain;
-    if (task_memcpy_checked(image->task, loaded_address(image, hash, span), 4, &nchain, 4) == status_ok) count = nchain;
+    if (task_memory_read(memory, loaded_address(image, hash, span), 4, &nchain, 4) == status_ok) count = nchain;
   } else if (gnuHash != 0) {
-    count = count_gnu_hash_symbols(image, loaded_address(image, gnuHash, span));
+    count = count_gnu_hash_symbols(memory, loaded_address(image, gnuHash, span));
   }
   e.dynsym_count = count;
 }
 
-async_status read_image(image_record* image, task_t task, uint64_t header_address) {
+// Reads through the cache when one is given (ordinary times), else straight.
+async_status read_image(image_record* image, task_t task, uint64_t header_address, memory_cache* cache) {
+  const task_memory memory = {task, cache};
   image->format = image_format::elf;
   image->task = task;
   image->header_address = header_address;
   image->byte_order = byte_order_native();
   Elf64_Ehdr eh;
-  if (task_memcpy_checked(task, header_address, 0, &eh, sizeof eh) != status_ok) return status_internal;
+  if (task_memory_read(&memory, header_address, 0, &eh, sizeof eh) != status_ok) return status_internal;
   if (safe_strncmp(reinterpret_cast<const char*>(eh.e_ident), ELFMAG, SELFMAG) != 0) return status_invalid_argument;
   if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB) return status_not_supported;
   if (eh.e_phentsize != sizeof(Elf64_Phdr) || eh.e_phnum == 0 || eh.e_phnum == PN_XNUM) return status_invalid_argument;
@@ -201,7 +204,7 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
   int notes = 0;
   for (uint16_t i = 0; i < eh.e_phnum; ++i) {
     Elf64_Phdr ph;
-    if (task_memcpy_checked(task, phdrs, static_cast<int64_t>(i) * static_cast<int64_t>(sizeof ph), &ph, sizeof ph) !=
+    if (task_memory_read(&memory, phdrs, static_cast<int64_t>(i) * static_cast<int64_t>(sizeof ph), &ph, sizeof ph) !=
         status_ok) {
       return status_internal;
     }
@@ -253,7 +256,7 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
     image->elf.eh_frame_hdr_address = ehFrameVaddr + image->vmaddr_slide;
     image->elf.eh_frame_hdr_size = ehFrameSize;
     uint64_t ehFrame;
-    if (eh_frame_from_header(task, image->elf.eh_frame_hdr_address, ehFrameSize, &ehFrame)) {
+    if (eh_frame_from_header(&memory, image->elf.eh_frame_hdr_address, ehFrameSize, &ehFrame)) {
       for (int i = 0; i < loads; ++i) {
         uint64_t start = loadStarts[i] + image->vmaddr_slide, end = loadEnds[i] + image->vmaddr_slide;
         if (ehFrame >= start && ehFrame < end) {
@@ -264,9 +267,9 @@ async_status read_image(image_record* image, task_t task, uint64_t header_addres
     }
   }
   for (int i = 0; i < notes && image->build_id_length == 0; ++i) {
-    if (noteSize[i] <= span) find_build_id(image, noteVaddr[i] + image->vmaddr_slide, noteSize[i]);
+    if (noteSize[i] <= span) find_build_id(image, &memory, noteVaddr[i] + image->vmaddr_slide, noteSize[i]);
   }
-  read_dynamic(image, span);
+  read_dynamic(image, &memory, span);
   return status_ok;
 }
 
@@ -462,8 +465,9 @@ async_status read_name(task_t task, uint64_t strings, uint64_t size, uint64_t of
 
 }  // namespace
 
-async_status elf_image_init(image_record* image, task_t task, uint64_t header_address, const char* path) {
-  async_status st = read_image(image, task, header_address);
+async_status elf_image_init(image_record* image, task_t task, uint64_t header_address, const char* path,
+                            memory_cache* cache) {
+  async_status st = read_image(image, task, header_address, cache);
   if (st != status_ok) {
     safe_memset(image, 0, sizeof *image);
     return st;
@@ -481,7 +485,7 @@ async_status elf_image_init(image_record* image, task_t task, uint64_t header_ad
 }
 
 async_status elf_image_init_unowned(image_record* image, task_t task, uint64_t header_address, const char* name) {
-  async_status st = read_image(image, task, header_address);
+  async_status st = read_image(image, task, header_address, nullptr);
   if (st != status_ok) {
     safe_memset(image, 0, sizeof *image);
     return st;

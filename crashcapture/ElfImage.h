@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "crashcapture/ImageRecord.h"
+#include "crashcapture/MemoryCache.h"
 
 namespace cx {
 
@@ -22,8 +23,11 @@ namespace cx {
 /// headers). The record must be zeroed. 6 when the header cannot be read; 5
 /// for a malformed image (no load segment, overlapping, descending or
 /// oversized load segments, no executable segment); 4 for a class or byte
-/// order this reader does not read.
-async_status elf_image_init(image_record* image, task_t task, uint64_t header_address, const char* path);
+/// order this reader does not read. Reads of the image's memory go through
+/// cache when one is given (one system call per 4 KiB line instead of one per
+/// field; the outcome is the same).
+async_status elf_image_init(image_record* image, task_t task, uint64_t header_address, const char* path,
+                            memory_cache* cache = nullptr);
 
 /// Crash-safe: the same from memory only; name is borrowed (it must outlive
 /// the record) and no file is opened.

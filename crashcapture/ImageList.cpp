@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crashcapture/ElfImage.h"
+#include "crashcapture/MemoryCache.h"
 #include "crashcapture/internal/TaskMemory.h"
 #include "platform/system/ProcessInfo.h"
 
@@ -110,10 +111,12 @@ bool image_list_init(image_list* list, task_t task) {
   return list->entries != nullptr;
 }
 
-async_status image_list_add(image_list* list, uint64_t header_address, const char* name) {
+namespace {
+
+async_status add_image(image_list* list, uint64_t header_address, const char* name, memory_cache* cache) {
   auto* image = static_cast<image_record*>(std::calloc(1, sizeof(image_record)));
   if (image == nullptr) return status_no_memory;
-  async_status st = image_record_init(image, list->task, header_address, name);
+  async_status st = image_record_init(image, list->task, header_address, name, cache);
   if (st != status_ok) {
     std::free(image);
     return st;
@@ -127,6 +130,12 @@ async_status image_list_add(image_list* list, uint64_t header_address, const cha
     return status_no_memory;
   }
   return status_ok;
+}
+
+}  // namespace
+
+async_status image_list_add(image_list* list, uint64_t header_address, const char* name) {
+  return add_image(list, header_address, name, nullptr);
 }
 
 void image_list_remove(image_list* list, uint64_t header_address) {
@@ -164,6 +173,10 @@ size_t image_list_sync(image_list* list) {
   async_list_reader_leave(list->entries);
   for (uint64_t header : gone) image_list_remove(list, header);
 
+  // The images' headers, dynamic sections and hash tables are read a page at
+  // a time instead of a field at a time (without the cache, when it cannot be
+  // made, straight).
+  memory_cache* cache = memory_cache_create();
   size_t added = 0;
   for (const loaded_object& o : scan.objects) {
     if (o.header == 0) continue;
@@ -173,8 +186,11 @@ size_t image_list_sync(image_list* list) {
       listed = n->value->header_address == o.header && o.name == n->value->name;
     }
     async_list_reader_leave(list->entries);
-    if (!listed && image_list_add(list, o.header, o.name.c_str()) == status_ok) ++added;
+    if (listed) continue;
+    if (cache != nullptr) memory_cache_clear(cache);  // an image unloaded meanwhile may have left its lines
+    if (add_image(list, o.header, o.name.c_str(), cache) == status_ok) ++added;
   }
+  memory_cache_destroy(cache);
   list->seen_adds = scan.adds;
   list->seen_subs = scan.subs;
   list->synced = true;

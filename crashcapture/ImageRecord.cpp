@@ -7,11 +7,12 @@
 
 namespace cx {
 
-async_status image_record_init(image_record* image, task_t task, uint64_t header_address, const char* path) {
+async_status image_record_init(image_record* image, task_t task, uint64_t header_address, const char* path,
+                               memory_cache* cache) {
   uint8_t magic[4];
   if (task_memcpy_checked(task, header_address, 0, magic, 4) != status_ok) return status_internal;
   if (safe_strncmp(reinterpret_cast<const char*>(magic), ELFMAG, SELFMAG) == 0) {
-    return elf_image_init(image, task, header_address, path);
+    return elf_image_init(image, task, header_address, path, cache);
   }
   uint32_t word;
   safe_memcpy(&word, magic, 4);

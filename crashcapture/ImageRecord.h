@@ -22,6 +22,8 @@
 
 namespace cx {
 
+struct memory_cache;
+
 enum class image_format : uint8_t { none = 0, elf = 1, macho = 2 };
 
 /// Longest build identifier kept: an ELF GNU build-id (usually 20 bytes) or a
@@ -108,8 +110,10 @@ struct image_record {
 /// (with the file's symbol table when the path names the same build), or
 /// one of the four Mach-O magics; 5 for another magic, 6 when the header
 /// cannot be read. The record must be zeroed. Ordinary times only. On
-/// failure nothing is left to free but the record's storage.
-async_status image_record_init(image_record* image, task_t task, uint64_t header_address, const char* path);
+/// failure nothing is left to free but the record's storage. An ELF image's
+/// memory is read through cache when one is given (ElfImage.h).
+async_status image_record_init(image_record* image, task_t task, uint64_t header_address, const char* path,
+                               memory_cache* cache = nullptr);
 /// Releases what the record holds (not its storage).
 void image_record_free(image_record* image);
 

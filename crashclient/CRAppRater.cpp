@@ -37,11 +37,12 @@ bool CRAppRater::shouldResetRateMeSettings() const {
 
 void CRAppRater::resetRateMeSettings() {
   if (!storedState_) return;
-  storedState_->storeValue(CRAppInfo::appInfo()->bundleVersion(), "app_load_app_version", kSession);
-  storedState_->storeValue(false, "has_rated", kSession);
-  storedState_->storeValue(false, "should_remind_later", kSession);
   appLoadCount_ = 0;
-  storedState_->storeValue(uint64_t{0}, "app_load_count", kSession);
+  storedState_->storeValues(platform::Dictionary{{"app_load_app_version", CRAppInfo::appInfo()->bundleVersion()},
+                                                 {"has_rated", false},
+                                                 {"should_remind_later", false},
+                                                 {"app_load_count", uint64_t{0}}},
+                            kSession);
 }
 
 void CRAppRater::incrementAppLoadCount() {

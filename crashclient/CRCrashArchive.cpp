@@ -8,6 +8,7 @@
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/text/Path.h"
 
 namespace {
 
@@ -109,6 +110,8 @@ std::optional<std::string> CRCrashArchive::saveCrashInfo(const platform::Diction
     platform::FileManager::removeItem(dataPath);
     return std::nullopt;
   }
+  // The caller drops its own copy once this returns: the pair must be on disk.
+  (void)platform::FileManager::syncFolder(platform::deletingLastPathComponent(dataPath));
   return dataPath;
 }
 

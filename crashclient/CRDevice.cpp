@@ -137,6 +137,5 @@ void CRDevice::updateOrientation() {
 }
 
 void CRDevice::flushToPersistentState(CRPreferences& preferences) const {
-  platform::Dictionary info = asDictionary();
-  for (const auto& [key, value] : info) preferences.storeValue(value, key, kPersistentDictionaryName);
+  preferences.storeValues(asDictionary(), kPersistentDictionaryName);
 }

@@ -37,33 +37,46 @@ void CRPreferences::storeValue(const platform::Value& value, std::string_view ke
                                bool* wasWritten) {
   if (wasWritten) *wasWritten = false;
   if (value.isNil() || !platform::PropertyList::isValid(value)) return;
-  write(value, key, dictionaryName, false, wasWritten);
+  bool written = write({{std::string(key), value}}, dictionaryName, false);
+  if (wasWritten) *wasWritten = written;
+}
+
+void CRPreferences::storeValues(const platform::Dictionary& values, std::string_view dictionaryName) {
+  std::vector<Change> changes;
+  for (const auto& [key, value] : values) {
+    if (!value.isNil() && platform::PropertyList::isValid(value)) changes.emplace_back(key, value);
+  }
+  write(changes, dictionaryName, false);
 }
 
 void CRPreferences::clearValueForKey(std::string_view key, std::string_view dictionaryName) {
-  write(platform::Value(), key, dictionaryName, true, nullptr);
+  write({{std::string(key), platform::Value()}}, dictionaryName, true);
 }
 
-void CRPreferences::write(const platform::Value& value, std::string_view key, std::string_view dictionaryName,
-                          bool clear, bool* wasWritten) {
+bool CRPreferences::write(const std::vector<Change>& changes, std::string_view dictionaryName, bool clear) {
   std::lock_guard lock(writeMutex());
   auto defaults = platform::UserDefaults::standardUserDefaults();
   platform::Dictionary root = defaults->dictionaryForKey(vigilKey_).value_or(platform::Dictionary());
   const platform::Dictionary* stored = root[dictionaryName].asDictionary();
   platform::Dictionary sub = stored ? *stored : platform::Dictionary();
-  if (!clear && sub[key] == value) return;
 
   platform::DictionaryBuilder changedSub(sub);
-  if (clear) {
-    changedSub.remove(key);
-  } else {
-    changedSub.set(std::string(key), value);
+  bool changed = false;
+  for (const auto& [key, value] : changes) {
+    if (clear) {
+      changedSub.remove(key);
+      changed = true;
+    } else if (!(sub[key] == value)) {
+      changedSub.set(key, value);
+      changed = true;
+    }
   }
+  if (!changed) return false;
   platform::DictionaryBuilder changedRoot(root);
   changedRoot.set(std::string(dictionaryName), changedSub.build());
   defaults->setObject(changedRoot.build(), vigilKey_);
   defaults->synchronize();
-  if (wasWritten) *wasWritten = true;
+  return true;
 }
 
 std::string CRPreferences::describe() const {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/core/Value.h"
 
@@ -38,6 +40,8 @@ class CRPreferences {
   /// cannot hold.
   void storeValue(const platform::Value& value, std::string_view key, std::string_view dictionaryName,
                   bool* wasWritten = nullptr);
+  /// storeValue for every entry, in one write (none when nothing changes).
+  void storeValues(const platform::Dictionary& values, std::string_view dictionaryName);
   /// Removes the key (always writes).
   void clearValueForKey(std::string_view key, std::string_view dictionaryName);
 
@@ -45,8 +49,10 @@ class CRPreferences {
   std::string describe() const;
 
  private:
-  void write(const platform::Value& value, std::string_view key, std::string_view dictionaryName, bool clear,
-             bool* wasWritten);
+  using Change = std::pair<std::string, platform::Value>;
+  /// Puts the changes (removes their keys when clearing) into the
+  /// sub-dictionary; true when it wrote.
+  bool write(const std::vector<Change>& changes, std::string_view dictionaryName, bool clear);
 
   std::string vigilKey_;
 };

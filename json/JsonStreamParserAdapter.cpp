@@ -89,5 +89,5 @@ void JsonStreamParserAdapter::parserFoundNumber(JsonStreamParser& parser, const 
 }
 
 void JsonStreamParserAdapter::parserFoundString(JsonStreamParser& parser, std::string_view string) {
-  parserFound(parser, string);
+  parserFound(parser, texts_.make(string));
 }

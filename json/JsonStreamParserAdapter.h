@@ -65,4 +65,6 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   std::vector<DictionaryLevel> dictionaries_;
   size_t openArrays_ = 0;
   size_t openDictionaries_ = 0;
+  // The texts found, many to a block.
+  platform::TextArena texts_;
 };

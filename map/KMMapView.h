@@ -761,7 +761,8 @@ class KMMapView : public platform::View,
   };
   /// The default order's reading of one annotation, and the order on two.
   struct OrderKey;
-  OrderKey orderKeyOf(const AnnotationPtr& a) const;
+  /// Without the height when the caller reads it another way.
+  OrderKey orderKeyOf(const AnnotationPtr& a, bool withHeight = true) const;
   bool orderKeyIsBelow(const OrderKey& a, const OrderKey& b) const;
   mutable std::recursive_mutex annotationsMutex_;
   AnnotationList annotations_;

@@ -2,7 +2,9 @@
 // pass that gives the annotations in view their layers and places them, and
 // the order of the layers.
 
+#include <cassert>
 #include <cfloat>
+#include <cmath>
 #include <unordered_set>
 #include <utility>
 
@@ -44,6 +46,53 @@ void sortWithin(std::vector<T>& items, const L& less) {
 }
 
 bool isMarker(const AnnotationPtr& a) { return dynamic_cast<KMMarker*>(a->currentLayer().get()) != nullptr; }
+
+/// Only translations from the layer up to the root.
+bool onlyTranslated(const platform::Layer* layer) {
+  for (const platform::Layer* l = layer; l; l = l->superlayer().get()) {
+    if (!l->transform().isIdentity()) return false;
+  }
+  return true;
+}
+
+/// The annotations' heights in the map view's layer as
+/// KMAnnotation::absolutePosition() answers them, walking up the layer tree
+/// once per superlayer instead of twice per annotation. Where nothing above
+/// the superlayer and the map's layer is transformed, the conversion adds
+/// the two translations to the height one after the other, as it does, so
+/// the answer is the same to the last bit; elsewhere it is asked.
+class HeightsInMap {
+ public:
+  explicit HeightsInMap(const platform::Layer* mapLayer) : mapLayer_(mapLayer) {}
+
+  double of(const KMAnnotation& a) {
+    const platform::LayerPtr superlayer = a.currentLayer() ? a.currentLayer()->superlayer() : nullptr;
+    const platform::Point p = a.position();
+    const auto map = superlayer ? a.mapView() : nullptr;
+    if (!map) return p.y;
+    if (map->layer().get() != mapLayer_) return a.absolutePosition().y;
+    if (superlayer.get() == mapLayer_) return p.y;
+    if (superlayer.get() != superlayer_) {
+      superlayer_ = superlayer.get();
+      translated_ = onlyTranslated(superlayer_) && onlyTranslated(mapLayer_);
+      if (translated_) {
+        toRoot_ = superlayer_->convertPointToLayer({0, 0}, nullptr).y;
+        fromRoot_ = mapLayer_->convertPointFromLayer({0, 0}, nullptr).y;
+      }
+    }
+    if (!translated_ || !std::isfinite(p.x) || !std::isfinite(p.y)) return a.absolutePosition().y;
+    const double y = (p.y + toRoot_) + fromRoot_;
+    // Debug builds (the tests) hold every answer against the long way.
+    assert(y == a.absolutePosition().y);
+    return y;
+  }
+
+ private:
+  const platform::Layer* mapLayer_;
+  const platform::Layer* superlayer_ = nullptr;
+  bool translated_ = false;
+  double toRoot_ = 0, fromRoot_ = 0;
+};
 
 }  // namespace
 
@@ -124,11 +173,14 @@ void KMMapView::addAnnotation(const AnnotationPtr& annotation) {
 void KMMapView::addAnnotations(const std::vector<AnnotationPtr>& annotations) {
   if (annotations.empty()) return;
   {
+    // One lock and one batch into the quad tree for all of them.
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::vector<AnnotationPtr> added;
+    added.reserve(annotations.size());
     for (const auto& a : annotations) {
-      if (!a || !annotations_.insert(a)) continue;
-      if (quadTree_) quadTree_->addAnnotation(a);
+      if (a && annotations_.insert(a)) added.push_back(a);
     }
+    if (quadTree_) quadTree_->addAnnotations(added);
   }
   correctPositionOfAllAnnotationsIncludingInvisibles(true, false);
 }
@@ -322,7 +374,7 @@ struct KMMapView::OrderKey {
   double y = 0;
 };
 
-KMMapView::OrderKey KMMapView::orderKeyOf(const AnnotationPtr& a) const {
+KMMapView::OrderKey KMMapView::orderKeyOf(const AnnotationPtr& a, bool withHeight) const {
   OrderKey k;
   k.userLocation = a->isUserLocationAnnotation();
   if (k.userLocation) {
@@ -332,7 +384,7 @@ KMMapView::OrderKey KMMapView::orderKeyOf(const AnnotationPtr& a) const {
   if (orderMarkersByYPosition_) {
     k.cluster = a->isClusterAnnotation();
     k.marker = isMarker(a);
-    k.y = a->absolutePosition().y;
+    if (withHeight) k.y = a->absolutePosition().y;
   }
   return k;
 }
@@ -372,7 +424,11 @@ void KMMapView::correctOrderingOfAllAnnotations() {
     // answers, so the same order, ties included.
     std::vector<std::pair<OrderKey, size_t>> keyed;
     keyed.reserve(shown.size());
-    for (size_t i = 0; i < shown.size(); ++i) keyed.emplace_back(orderKeyOf(shown[i]), i);
+    HeightsInMap heights(layer().get());
+    for (size_t i = 0; i < shown.size(); ++i) {
+      keyed.emplace_back(orderKeyOf(shown[i], false), i);
+      if (orderMarkersByYPosition_) keyed.back().first.y = heights.of(*shown[i]);
+    }
     sortWithin(keyed, [this](const auto& a, const auto& b) { return orderKeyIsBelow(a.first, b.first); });
     std::vector<AnnotationPtr> sorted;
     sorted.reserve(shown.size());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <unordered_map>
 
 #include "map/KMMapView.h"
 #include "map/KMProjection.h"
@@ -33,7 +34,11 @@ platform::ClassInfo& KMQuadTreeNode::staticClassInfo() {
 
 KMQuadTreeNode::KMQuadTreeNode(const std::weak_ptr<KMMapView>& mapView, const std::shared_ptr<KMQuadTreeNode>& parent,
                                KMMercatorRect boundingBox)
-    : mapView_(mapView), parent_(parent), boundingBox_(boundingBox), quarters_(quartersOf(boundingBox)) {}
+    : mapView_(mapView),
+      parent_(parent),
+      depth_(parent ? parent->depth_ + 1 : 0),
+      boundingBox_(boundingBox),
+      quarters_(quartersOf(boundingBox)) {}
 
 KMQuadTreeNode::~KMQuadTreeNode() {
   // Our weak references from the annotations have already expired; reset them.
@@ -81,23 +86,86 @@ std::shared_ptr<KMQuadTreeNode> KMQuadTreeNode::childCreating(size_t quarter) {
 
 // --- Tallies
 
-void KMQuadTreeNode::count(const Entry& entry, int sign) {
-  std::lock_guard<std::mutex> g(clusterMutex_);
-  const auto add = [sign](size_t& n) { n = sign > 0 ? n + 1 : n - 1; };
-  if (!entry.clustering) {
-    add(tally_.unclustered);
-    return;
-  }
-  add(tally_.clustering);
-  const KMMercatorPoint p = entry.location;
-  if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
-  add(tally_.summed);
-  tally_.sumX += sign * p.x;
-  tally_.sumY += sign * p.y;
-}
+class KMQuadTreeNode::Changes {
+ public:
+  /// A move within a node keeps the clusters cached above it.
+  explicit Changes(bool dropClusters = true) : dropClusters_(dropClusters) {}
 
-void KMQuadTreeNode::countUpwards(const Entry& entry, int sign) {
-  for (auto n = self(); n; n = n->parentNode()) n->count(entry, sign);
+  /// The entry joins (sign 1) or leaves (-1) the node's subtree.
+  void add(KMQuadTreeNode& node, const Entry& entry, int sign) {
+    Change& c = at(node);
+    addEntry(sign > 0 ? c.plus : c.minus, entry);
+  }
+  /// The node's clusters and its ancestors' are dropped, whatever the tallies.
+  void touch(KMQuadTreeNode& node) { (void)at(node); }
+
+  /// Deepest nodes first: each node's change is applied once and then
+  /// handed to its parent, so a node takes the whole batch in one step.
+  void apply() {
+    for (size_t depth = levels_.size(); depth-- > 0;) {
+      for (size_t i = 0; i < levels_[depth].size(); ++i) {
+        const Change c = levels_[depth][i];
+        c.node->applyTally(c.plus, c.minus);
+        if (dropClusters_) c.node->dropClusterCache();
+        if (auto parent = c.node->parentNode(); parent && depth > 0) {
+          Change& up = at(*parent);
+          merge(up.plus, c.plus);
+          merge(up.minus, c.minus);
+        }
+      }
+    }
+    levels_.clear();
+    where_.clear();
+  }
+
+ private:
+  struct Change {
+    std::shared_ptr<KMQuadTreeNode> node;
+    Tally plus, minus;
+  };
+
+  static void addEntry(Tally& t, const Entry& entry) {
+    if (!entry.clustering) {
+      ++t.unclustered;
+      return;
+    }
+    ++t.clustering;
+    const KMMercatorPoint p = entry.location;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return;
+    ++t.summed;
+    t.sumX += p.x;
+    t.sumY += p.y;
+  }
+
+  static void merge(Tally& t, const Tally& more) {
+    t.clustering += more.clustering;
+    t.unclustered += more.unclustered;
+    t.summed += more.summed;
+    t.sumX += more.sumX;
+    t.sumY += more.sumY;
+  }
+
+  Change& at(KMQuadTreeNode& node) {
+    if (levels_.size() <= node.depth_) levels_.resize(node.depth_ + 1);
+    auto& level = levels_[node.depth_];
+    auto [it, isNew] = where_.try_emplace(&node, level.size());
+    if (isNew) level.push_back(Change{node.self(), {}, {}});
+    return level[it->second];
+  }
+
+  const bool dropClusters_;
+  /// By depth, in the order first met (so the sums are the same every run).
+  std::vector<std::vector<Change>> levels_;
+  std::unordered_map<const KMQuadTreeNode*, size_t> where_;
+};
+
+void KMQuadTreeNode::applyTally(const Tally& plus, const Tally& minus) {
+  std::lock_guard<std::mutex> g(clusterMutex_);
+  tally_.clustering = tally_.clustering + plus.clustering - minus.clustering;
+  tally_.unclustered = tally_.unclustered + plus.unclustered - minus.unclustered;
+  tally_.summed = tally_.summed + plus.summed - minus.summed;
+  tally_.sumX += plus.sumX - minus.sumX;
+  tally_.sumY += plus.sumY - minus.sumY;
 }
 
 KMQuadTreeNode::Tally KMQuadTreeNode::tally() const {
@@ -108,60 +176,74 @@ KMQuadTreeNode::Tally KMQuadTreeNode::tally() const {
 // --- Adding, moving and removing
 
 void KMQuadTreeNode::addAnnotation(const AnnotationPtr& annotation) {
-  const Entry entry = entryFor(annotation);
-  count(entry, 1);
-  place(entry);
+  Changes changes;
+  place(entryFor(annotation), changes);
+  changes.apply();
 }
 
-void KMQuadTreeNode::place(const Entry& entry) {
-  std::vector<Entry> moving;
-  bool inner = false;
-  {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    if (nodeType_ == NodeType::Node) {
-      inner = true;
-    } else {
-      annotations_.push_back(entry);
-      entry.annotation->setQuadTreeNode(self());
-      if (annotations_.size() > kMaximumLeafAnnotations && boundingBox_.size.width >= kMinimumSplitWidth) {
-        nodeType_ = NodeType::Node;
-        moving.swap(annotations_);
+void KMQuadTreeNode::place(const Entry& entry, Changes& changes) {
+  const KMMercatorRect box = entry.annotation->projectedBoundingBox();
+  // Children are never taken away from a node, so plain pointers to them
+  // stay good while this node lives.
+  KMQuadTreeNode* node = this;
+  for (;;) {
+    KMQuadTreeNode* next = nullptr;
+    std::vector<Entry> moving;
+    {
+      std::lock_guard<std::recursive_mutex> g(node->annotationsMutex_);
+      if (node->nodeType_ == NodeType::Node) {
+        for (size_t q = 0; q < 4 && !next; ++q) {
+          if (!KMMercatorRectContainsRect(node->quarters_[q], box)) continue;
+          auto& c = node->children_[q];
+          if (!c) c = std::make_shared<KMQuadTreeNode>(node->mapView_, node->self(), node->quarters_[q]);
+          next = c.get();
+        }
+        if (!next) node->annotations_.push_back(entry);
+      } else {
+        node->annotations_.push_back(entry);
+        if (node->annotations_.size() > kMaximumLeafAnnotations &&
+            node->boundingBox_.size.width >= kMinimumSplitWidth) {
+          node->nodeType_ = NodeType::Node;
+          moving.swap(node->annotations_);
+        }
       }
     }
-  }
-  if (inner) {
-    placeInChildren(entry);
-  } else if (moving.empty()) {
-    removeUpwardsAllCachedClusterAnnotations();
-  } else {
-    for (const auto& e : moving) placeInChildren(e);
+    if (next) {
+      node = next;
+      continue;
+    }
+    entry.annotation->setQuadTreeNode(node->self());
+    changes.add(*node, entry, 1);
+    // A leaf that split hands its crowd down.
+    for (const auto& e : moving) {
+      changes.add(*node, e, -1);
+      node->placeInChildren(e, changes);
+    }
+    return;
   }
 }
 
-void KMQuadTreeNode::placeInChildren(const Entry& entry) {
+void KMQuadTreeNode::placeInChildren(const Entry& entry, Changes& changes) {
   const KMMercatorRect box = entry.annotation->projectedBoundingBox();
   for (size_t q = 0; q < 4; ++q) {
     if (KMMercatorRectContainsRect(quarters_[q], box)) {
-      auto c = childCreating(q);
-      c->count(entry, 1);
-      c->place(entry);
+      childCreating(q)->place(entry, changes);
       return;
     }
   }
-  keep(entry);
+  keep(entry, changes);
 }
 
-void KMQuadTreeNode::keep(const Entry& entry) {
+void KMQuadTreeNode::keep(const Entry& entry, Changes& changes) {
   {
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
     annotations_.push_back(entry);
   }
   entry.annotation->setQuadTreeNode(self());
-  removeUpwardsAllCachedClusterAnnotations();
+  changes.add(*this, entry, 1);
 }
 
-void KMQuadTreeNode::removeAnnotation(const AnnotationPtr& annotation) {
-  if (!annotation->quadTreeNode()) return;
+void KMQuadTreeNode::removeOwn(const AnnotationPtr& annotation, Changes& changes) {
   annotation->setQuadTreeNode(nullptr);
   std::optional<Entry> gone;
   {
@@ -173,8 +255,35 @@ void KMQuadTreeNode::removeAnnotation(const AnnotationPtr& annotation) {
       annotations_.erase(it);
     }
   }
-  if (gone) countUpwards(*gone, -1);
-  removeUpwardsAllCachedClusterAnnotations();
+  if (gone)
+    changes.add(*this, *gone, -1);
+  else
+    changes.touch(*this);
+}
+
+void KMQuadTreeNode::removeOwn(const std::vector<const KMAnnotation*>& gone, Changes& changes) {
+  std::vector<Entry> taken;
+  {
+    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::vector<Entry> kept;
+    kept.reserve(annotations_.size());
+    for (auto& e : annotations_) {
+      if (std::binary_search(gone.begin(), gone.end(), e.annotation.get()))
+        taken.push_back(std::move(e));
+      else
+        kept.push_back(std::move(e));
+    }
+    annotations_.swap(kept);
+  }
+  for (const auto& e : taken) changes.add(*this, e, -1);
+  changes.touch(*this);
+}
+
+void KMQuadTreeNode::removeAnnotation(const AnnotationPtr& annotation) {
+  if (!annotation->quadTreeNode()) return;
+  Changes changes;
+  removeOwn(annotation, changes);
+  changes.apply();
 }
 
 void KMQuadTreeNode::annotationDidChangeBoundingBox(const AnnotationPtr& annotation) {
@@ -195,25 +304,28 @@ void KMQuadTreeNode::annotationDidChangeBoundingBox(const AnnotationPtr& annotat
     if (before) {
       Entry now = *before;
       now.location = moved.location;
-      countUpwards(*before, -1);
-      countUpwards(now, 1);
+      Changes changes(false);
+      changes.add(*this, *before, -1);
+      changes.add(*this, now, 1);
+      changes.apply();
     }
     return;
   }
   removeAnnotation(annotation);
+  Changes changes;
   std::shared_ptr<KMQuadTreeNode> root = self();
   for (auto p = parentNode(); p; p = p->parentNode()) {
     if (KMMercatorRectContainsRect(p->boundingBox(), box)) {
-      p->countUpwards(moved, 1);
-      p->placeInChildren(moved);
+      p->placeInChildren(moved, changes);
+      changes.apply();
       return;
     }
     root = p;
   }
   // Outside the planet's square (beyond the Mercator latitudes, or reaching
   // past the east edge): the root keeps it, as adding would have.
-  root->count(moved, 1);
-  root->keep(moved);
+  root->keep(moved, changes);
+  changes.apply();
 }
 
 void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth) {
@@ -229,7 +341,13 @@ void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth)
     if (nodeType_ == NodeType::Leaf) moving.swap(annotations_);
     nodeType_ = NodeType::Node;
   }
-  for (const auto& e : moving) placeInChildren(e);
+  if (moving.empty()) return;
+  Changes changes;
+  for (const auto& e : moving) {
+    changes.add(*this, e, -1);
+    placeInChildren(e, changes);
+  }
+  changes.apply();
 }
 
 // --- Gathering
@@ -457,7 +575,13 @@ void KMQuadTree::addAnnotation(const AnnotationPtr& annotation) {
 
 void KMQuadTree::addAnnotations(const Annotations& annotations) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
-  for (const auto& a : annotations) addAnnotation(a);
+  // Placed one after the other, as one by one; the tallies follow once.
+  KMQuadTreeNode::Changes changes;
+  for (const auto& a : annotations) {
+    if (!a || a->quadTreeNode() == rootNode_) continue;
+    rootNode_->place(KMQuadTreeNode::entryFor(a), changes);
+  }
+  changes.apply();
 }
 
 void KMQuadTree::removeAnnotation(const AnnotationPtr& annotation) {
@@ -468,10 +592,25 @@ void KMQuadTree::removeAnnotation(const AnnotationPtr& annotation) {
 
 void KMQuadTree::removeAnnotations(const Annotations& annotations) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
+  // Grouped by the node holding them (in the order first met), each
+  // node's list swept once, the tallies changed once.
+  std::vector<std::pair<std::shared_ptr<KMQuadTreeNode>, std::vector<const KMAnnotation*>>> byNode;
+  std::unordered_map<const KMQuadTreeNode*, size_t> where;
   for (const auto& a : annotations) {
     if (!a) continue;
-    if (auto node = a->quadTreeNode()) node->removeAnnotation(a);
+    auto node = a->quadTreeNode();
+    if (!node) continue;
+    a->setQuadTreeNode(nullptr);
+    auto [it, isNew] = where.try_emplace(node.get(), byNode.size());
+    if (isNew) byNode.emplace_back(node, std::vector<const KMAnnotation*>{});
+    byNode[it->second].second.push_back(a.get());
   }
+  KMQuadTreeNode::Changes changes;
+  for (auto& [node, gone] : byNode) {
+    std::sort(gone.begin(), gone.end());
+    node->removeOwn(gone, changes);
+  }
+  changes.apply();
 }
 
 void KMQuadTree::removeAllObjects() {

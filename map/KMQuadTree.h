@@ -101,18 +101,28 @@ class KMQuadTreeNode : public platform::Object {
   std::shared_ptr<KMQuadTreeNode> child(size_t quarter) const;
   std::shared_ptr<KMQuadTreeNode> childCreating(size_t quarter);
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children() const;
-  /// Adds (sign 1) or takes back (-1) an entry in this node's tally, or in
-  /// this node's and every ancestor's.
-  void count(const Entry& entry, int sign);
-  void countUpwards(const Entry& entry, int sign);
+  /// The tally changes of one change of the tree (one annotation or a
+  /// batch), summed per node and applied once to each node and its
+  /// ancestors, which drop their cached clusters on the way.
+  class Changes;
+  friend class KMQuadTree;
+
   Tally tally() const;
-  /// Places an entry counted by this node's tally already: on this leaf,
-  /// splitting it when crowded, or below this inner node.
-  void place(const Entry& entry);
-  /// Into the quarter holding its box, else on this node's own list.
-  void placeInChildren(const Entry& entry);
+  /// Takes a node's summed change into its tally.
+  void applyTally(const Tally& plus, const Tally& minus);
+  /// Places an entry not yet counted in this subtree: down to the leaf
+  /// holding it (splitting that leaf when crowded) or the lowest node whose
+  /// quarters cannot hold its box.
+  void place(const Entry& entry, Changes& changes);
+  /// Into the quarter holding its box, else on this node's own list; the
+  /// entry is not counted in this subtree.
+  void placeInChildren(const Entry& entry, Changes& changes);
   /// Puts the entry on this node's own list.
-  void keep(const Entry& entry);
+  void keep(const Entry& entry, Changes& changes);
+  /// Takes the annotation off this node's own list.
+  void removeOwn(const AnnotationPtr& annotation, Changes& changes);
+  /// Takes the given annotations (sorted) off this node's own list in one sweep.
+  void removeOwn(const std::vector<const KMAnnotation*>& gone, Changes& changes);
   void dropClusterCache();
   /// Appends the subtree's annotations of the kind, own first, then each
   /// child's in quarter order.
@@ -128,6 +138,8 @@ class KMQuadTreeNode : public platform::Object {
 
   const std::weak_ptr<KMMapView> mapView_;
   const std::weak_ptr<KMQuadTreeNode> parent_;
+  /// 0 for the root.
+  const size_t depth_;
   const KMMercatorRect boundingBox_;
   const std::array<KMMercatorRect, 4> quarters_;
 

@@ -5,8 +5,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "platform/store/PersistentStoreCoordinator.h"
 #include "platform/store/StoreError.h"
 #include "platform/ui/Application.h"
+#include "testsupport/Command.h"
 #include "testsupport/ScopedSandbox.h"
 
 using platform::Array;
@@ -411,27 +411,13 @@ TEST_F(ANLDataStoreTest, AFullDiskFailsTheSaveAndLosesNothingThatCanBeKept) {
 
 TEST_F(ANLDataStoreTest, AWriterKilledWhileSavingLosesNoSavedHit) {
   { open(); }  // both files exist before the writer starts
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string writer = YS_ANL_STORE_WRITER, home = sandbox_.home().string(), mode = "loop";
-  char* argv[] = {writer.data(), home.data(), mode.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  testsupport::PipedProcess writer({YS_ANL_STORE_WRITER, sandbox_.home().string(), "loop"});
+  ASSERT_TRUE(writer.started());
 
-  FILE* lines = fdopen(out[0], "r");
-  char line[64];
   int saved = 0;
-  while (saved < 60 && std::fgets(line, sizeof line, lines)) saved = static_cast<int>(std::strtol(line, nullptr, 10));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::fclose(lines);
+  for (std::optional<std::string> line; saved < 60 && (line = writer.readLine());)
+    saved = static_cast<int>(std::strtol(line->c_str(), nullptr, 10));
+  const int status = writer.kill();
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_GE(saved, 60);
 

@@ -21,6 +21,7 @@
 #include "map/KMShape.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/layers/Transaction.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
@@ -355,9 +356,46 @@ void ORXLayeredMapViewController::positionChanged(const Location& location) {
 }
 
 void ORXLayeredMapViewController::headingChanged(const Heading& heading) {
-  const AffineTransform turn = AffineTransform::rotation(-heading.trueHeading * std::numbers::pi / 180);
-  if (!sector_->isHidden()) mapView_->setTransform(turn);
+  const double radians = -heading.trueHeading * std::numbers::pi / 180;
+  const AffineTransform turn = AffineTransform::rotation(radians);
+  if (!sector_->isHidden()) {
+    mapView_->setTransform(turn);
+    keepMarkersUpright(radians);
+  }
   if (!compassNeedle_->isHidden()) compassNeedle_->setTransform(turn);
+}
+
+bool ORXLayeredMapViewController::fitMapForTurning(bool turning) {
+  const Rect area = mapViewContainer_->bounds();
+  Rect frame = area;
+  if (turning) {
+    const double side = std::ceil(std::hypot(area.width(), area.height()));
+    frame = Rect(area.midX() - side / 2, area.midY() - side / 2, side, side);
+  }
+  // The frame of an unturned view; the turn is the caller's.
+  const AffineTransform turn = mapView_->transform();
+  mapView_->setTransform(AffineTransform());
+  const bool resized = mapView_->frame().size != frame.size;
+  if (resized) {
+    // The map keeps its middle by a move (the size changes on both sides):
+    // not one that ends heading mode.
+    if (turning) moveMapInSectorMode_ = true;
+    mapView_->setFrame(frame);
+    // A new size brings its own lower zoom limit; the screen's stays.
+    mapView_->setMinZoom(kMinZoom);
+  }
+  mapView_->setTransform(turn);
+  return resized;
+}
+
+void ORXLayeredMapViewController::keepMarkersUpright(double radians) {
+  mapView_->setAnnotationTransform(Transform3D::rotation(-radians, 0, 0, 1));
+  Transaction::begin();
+  Transaction::setDisableActions(true);
+  for (const auto& annotation : mapView_->annotations())
+    if (auto marker = std::dynamic_pointer_cast<KMMarker>(annotation->currentLayer()))
+      marker->setTransform(mapView_->annotationTransform());
+  Transaction::commit();
 }
 
 void ORXLayeredMapViewController::locationNotAllowed() {
@@ -391,12 +429,23 @@ void ORXLayeredMapViewController::startUpdateHeading() {
   sector_->setHidden(false);
   updateHeadingAvailable_ = false;
   removePositionFromMap();
+  // Grown once the map's events already on their way have been heard: the
+  // move that keeps its middle is then the next one, and heading mode stays.
+  std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
+  DispatchQueue::main()->async([weak] {
+    auto screen = weak.lock();
+    if (screen && !screen->sector_->isHidden()) screen->fitMapForTurning(true);
+  });
 }
 
 void ORXLayeredMapViewController::stopUpdateHeading() {
   setLocateMeMode(0);
   updateHeadingAvailable_ = false;
   mapView_->setTransform(AffineTransform());
+  keepMarkersUpright(0);
+  // A finger still moving the map would see it jump: it gets its size back
+  // when the move is over.
+  if (!movingByUser_) fitMapForTurning(false);
   sector_->setHidden(true);
   // Before any fix the position is the default one, where the user is not.
   if (hasFix_) showPositionOnMap(true);
@@ -810,6 +859,7 @@ void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
 }
 
 void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool byUser) {
+  movingByUser_ = byUser;
   if (byUser) hidePanel();
   fetchPoisForMapBBox();
   if (moveMapInSectorMode_) return;
@@ -820,7 +870,16 @@ void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool byUser) {
   }
 }
 
-void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) { moveMapInSectorMode_ = false; }
+void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) {
+  moveMapInSectorMode_ = false;
+  movingByUser_ = false;
+  // Out of heading mode by this move: the map's own size again, a move that asks for its area.
+  if (sector_->isHidden() && fitMapForTurning(false)) return;
+  // A glide or an animated move may go on after the last answer came (the
+  // answer then matched the box it was asked for): the area it ends on is
+  // asked for, unless it is the one asked for last.
+  if (mapView_ && mapView_->latitudeLongitudeBoundingBox() != previousBbox_) fetchPoisForMapBBox();
+}
 
 void ORXLayeredMapViewController::didReceiveMemoryWarning() {
   if (trailDataHandler_) trailDataHandler_->cancel();

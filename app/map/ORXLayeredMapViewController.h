@@ -215,6 +215,13 @@ class ORXLayeredMapViewController : public ORXViewController,
   /// those shown; the circle only above 5 m unless `anyAccuracy`.
   void showPositionOnMap(bool anyAccuracy);
   void removePositionFromMap();
+  /// Heading mode turns the map about the screen's middle: there it is a
+  /// square as wide as the screen's diagonal, centred, so that turned any
+  /// way it still covers the screen; otherwise it fills its container.
+  /// Whether its size changed.
+  bool fitMapForTurning(bool turning);
+  /// The marker pictures turned back by the map's turn, so they stand upright.
+  void keepMarkersUpright(double radians);
   void observeLocation();
   void hidePanel();
   /// A place or an object handed over is centred; a trip's trail drawn.
@@ -246,6 +253,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   /// A fix has arrived since the screen was made.
   bool hasFix_ = false;
   bool mapIsUpdated_ = false, updateHeadingAvailable_ = false, moveMapInSectorMode_ = false;
+  /// A move the user makes has begun and not yet ended.
+  bool movingByUser_ = false;
   unsigned long locateMeMode_ = 0;
   std::shared_ptr<CommonLocationManager> locationManager_;
   platform::ObserverToken gotLocation_, gotHeading_, locationNotAllowed_;

@@ -16,6 +16,7 @@
 #include "app/tests/ShellSupport.h"
 #include "map/KMAnnotation.h"
 #include "map/KMCircle.h"
+#include "map/KMMarker.h"
 #include "platform/location/LocationManager.h"
 #include "platform/system/UserDefaults.h"
 
@@ -60,6 +61,12 @@ class MapLocationTest : public ::testing::Test {
     app.fingers().tap({frame.midX(), frame.midY()});
     app.wait();
   }
+  /// A turn about the screen's normal by the angle.
+  static bool turnedBy(const Transform3D& t, double radians) {
+    const Transform3D want = Transform3D::rotation(radians, 0, 0, 1);
+    return std::fabs(t.m11 - want.m11) < 1e-12 && std::fabs(t.m12 - want.m12) < 1e-12 &&
+           std::fabs(t.m21 - want.m21) < 1e-12 && std::fabs(t.m22 - want.m22) < 1e-12;
+  }
   static bool near(Coordinate a, Coordinate b) {
     return std::fabs(a.latitude - b.latitude) < 1e-6 && std::fabs(a.longitude - b.longitude) < 1e-6;
   }
@@ -92,10 +99,23 @@ TEST_F(MapLocationTest, TheCircleShowsOnlyAboveFiveMetresAndEachFixReplacesTheLa
 TEST_F(MapLocationTest, HeadingModeTurnsTheMapAndTheNeedleByMinusTheTrueHeading) {
   ASSERT_FALSE(map->compassNeedle()->isHidden());
   deliver(fix(69.6, 18.6, 10));
+  app.wait();  // centred on it: that move is over
   map->startUpdateHeading();
   EXPECT_FALSE(map->sector()->isHidden());
   EXPECT_EQ(map->locateMeMode(), 3U);
   EXPECT_TRUE(position().empty());
+
+  app.wait();  // the map grown for turning: its own move keeps heading mode
+  EXPECT_FALSE(map->sector()->isHidden());
+  EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
+  // A marker, to see it stand upright.
+  map->setAlwaysShowCategory(22);
+  map->mapHandlerReceivedData(*map->mapDataHandler(), {maptest::object("c1", "Hytte", 22, 69.6, 18.6)});
+  app.wait();
+  std::shared_ptr<KMMarker> marker;
+  for (const auto& a : mapView->annotations())
+    if (a->title() == "c1") marker = std::dynamic_pointer_cast<KMMarker>(a->currentLayer());
+  ASSERT_NE(marker, nullptr);
 
   deliver(Heading{80, 90, -1, {}});  // not valid: nothing turns
   EXPECT_EQ(mapView->transform(), AffineTransform());
@@ -103,12 +123,34 @@ TEST_F(MapLocationTest, HeadingModeTurnsTheMapAndTheNeedleByMinusTheTrueHeading)
   const AffineTransform turned = AffineTransform::rotation(-std::numbers::pi / 2);
   EXPECT_EQ(mapView->transform(), turned);
   EXPECT_EQ(map->compassNeedle()->transform(), turned);
+  EXPECT_TRUE(turnedBy(marker->transform(), std::numbers::pi / 2));  // back: upright on the screen
+  // Turned any way, the map covers the whole screen about the same middle.
+  const Rect screen = map->view()->bounds();
+  for (const double degrees : {90.0, 45.0, 200.0}) {
+    deliver(Heading{degrees, degrees, 10, {}});
+    for (const Point corner :
+         {Point{0, 0}, Point{screen.width(), 0}, Point{0, screen.height()}, Point{screen.width(), screen.height()}}) {
+      const Point inMap = mapView->convertPointFromView(corner, map->view().get());
+      EXPECT_TRUE(mapView->bounds().contains(inMap)) << degrees << " " << corner.x << "," << corner.y;
+    }
+    const Point middle = mapView->convertPointFromView({screen.midX(), screen.midY()}, map->view().get());
+    EXPECT_NEAR(middle.x, mapView->bounds().midX(), 1e-9);
+    EXPECT_NEAR(middle.y, mapView->bounds().midY(), 1e-9);
+  }
 
   // A fix in heading mode keeps the map on the user and draws no dot.
   deliver(fix(69.62, 18.62, 10));
   EXPECT_TRUE(near(mapView->centerCoordinate(), {69.62, 18.62}));
   EXPECT_TRUE(position().empty());
   EXPECT_TRUE(map->moveMapInSectorMode());
+
+  // Out of it: the map as it was, its markers with it.
+  map->stopUpdateHeading();
+  app.wait();
+  EXPECT_EQ(mapView->transform(), AffineTransform());
+  EXPECT_EQ(mapView->frame(), map->view()->bounds());
+  EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
+  EXPECT_EQ(marker->transform(), Transform3D());
 }
 
 TEST_F(MapLocationTest, LeavingHeadingModeBeforeAnyFixDrawsNoDotAndAfterOneReplacesIt) {
@@ -166,6 +208,18 @@ TEST_F(MapLocationTest, LocateMeCyclesThroughCentredAndHeadingModeAndAMoveEndsTh
   app.wait();
   EXPECT_TRUE(map->sector()->isHidden());
   EXPECT_EQ(map->locateMeMode(), 0U);
+  EXPECT_EQ(mapView->frame(), map->view()->bounds());
+
+  // So does a drag; once it is over the map has its own size again.
+  tapLocateMe();
+  tapLocateMe();
+  ASSERT_FALSE(map->sector()->isHidden());
+  ASSERT_NE(mapView->frame(), map->view()->bounds());
+  app.fingers().drag({160, 200}, {100, 260}, 0.3);
+  app.wait(2);
+  EXPECT_TRUE(map->sector()->isHidden());
+  EXPECT_EQ(mapView->frame(), map->view()->bounds());
+  EXPECT_EQ(map->previousBbox(), mapView->latitudeLongitudeBoundingBox());
 }
 
 TEST_F(MapLocationTest, ARefusedPositionSendsTheMapToTheFixedPlaceUnlessSomethingIsSelected) {

@@ -9,6 +9,7 @@
 #include "app/tests/ShellSupport.h"
 #include "guide/ORXCoreObject.h"
 #include "localservices/LocalServices.h"
+#include "platform/core/Format.h"
 
 namespace maptest {
 
@@ -26,6 +27,12 @@ inline ORXAppDelegate::Options servicesOptions(const localservices::LocalService
   options.sink = hosts.sink;
   options.caFile = hosts.caFile;
   return options;
+}
+
+/// The query of the request for the objects in the box, as the client writes it.
+inline std::string boxQuery(const KMLatLonBox& box) {
+  return platform::format("n=%f&s=%f&e=%f&w=%f", box.northEast.latitude, box.southWest.latitude,
+                          box.northEast.longitude, box.southWest.longitude);
 }
 
 inline std::shared_ptr<ORXCoreObject> object(std::string id, std::string title, long category, double latitude,

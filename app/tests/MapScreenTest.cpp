@@ -3,15 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/MapScreenSupport.h"
 #include "app/tests/ShellSupport.h"
+#include "platform/net/URLConnectionObserver.h"
 #include "platform/system/UserDefaults.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/IconFont.h"
 #include "testsupport/HTTPTestServer.h"
@@ -148,6 +154,94 @@ TEST_F(MapScreenTest, AnAnswerForABoxTheMapHasLeftAsksAgainWhicheverSideMoved) {
 
   map->mapHandlerReceivedData(*map->mapDataHandler(), {});
   EXPECT_EQ(map->previousBbox(), after);  // the follow-up for the area shown now
+}
+
+// Every request for the objects of a box that the process starts, in order.
+class BoxRequests final : public URLConnectionObserver {
+ public:
+  std::shared_ptr<URLConnectionExchangeWatcher> connectionWillStart(URLConnection&,
+                                                                    const URLRequest& request) override {
+    const URL& url = request.url();
+    if (url.path().find("hentobjekteriboundingbox") != std::string::npos) {
+      std::lock_guard<std::mutex> g(lock_);
+      queries_.push_back(url.query().value_or(""));
+    }
+    return nullptr;
+  }
+  std::vector<std::string> queries() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queries_;
+  }
+  /// Watching while it lives.
+  struct Installed {
+    explicit Installed(std::shared_ptr<BoxRequests> requests)
+        : before(URLConnectionObserver::install(std::move(requests))) {}
+    ~Installed() { URLConnectionObserver::install(before); }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+    std::shared_ptr<URLConnectionObserver> before;
+  };
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> queries_;
+};
+
+// The answer for the box asked for at a glide's start comes while the map
+// still glides: the area the glide ends on is asked for once it stops, once.
+TEST_F(MapScreenTest, AGlideThatGoesOnAfterTheLastAnswerAsksForTheAreaItEndsOn) {
+  // The service never answers (no alert over the map); the answers come from the test.
+  testsupport::HTTPTestServer guide(testsupport::HTTPTestServer::Options::withTLS());
+  guide.route("/api/kartapi/hentobjekteriboundingbox", testsupport::HTTPTestResponse::silent());
+  auto options = shelltest::offlineOptions(nowhere);
+  options.hosts->guide = "127.0.0.1:" + std::to_string(guide.port());
+  options.caFile = testsupport::HTTPTestServer::caFile();
+  // An alert an earlier test of this process left on screen would take the finger.
+  while (AlertPresenter::shared().pressButton(0)) {
+  }
+  LaunchedApp app(options);
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  auto mapView = map->mapView();
+  app.wait();
+  ASSERT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  auto requests = std::make_shared<BoxRequests>();
+  const BoxRequests::Installed installed(requests);
+
+  const struct {
+    const char* glide;
+    std::function<void()> start;
+  } cases[] = {
+      {"an animated move",
+       [&] {
+         mapView->setCenterCoordinate({61.52, 8.56}, true);
+       }},
+      {"a flick",
+       [&] {
+         app.fingers().drag({160, 300}, {60, 260}, 0.1);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.start();
+    app.wait(0.05);  // under way, the box of its start asked for
+    const KMLatLonBox answered = mapView->latitudeLongitudeBoundingBox();
+    map->mapHandlerReceivedData(*map->mapDataHandler(), {});
+    app.wait(3);
+    const KMLatLonBox ended = mapView->latitudeLongitudeBoundingBox();
+    ASSERT_NE(ended, answered) << c.glide << ": it went on after the answer";
+    EXPECT_EQ(map->previousBbox(), ended) << c.glide;
+    const auto asked = requests->queries();
+    ASSERT_FALSE(asked.empty()) << c.glide;
+    EXPECT_EQ(asked.back(), maptest::boxQuery(ended)) << c.glide;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), asked.back()), 1) << c.glide;
+  }
+
+  // A move that is over at once: one request, none more when it ends.
+  const size_t asked = requests->queries().size();
+  mapView->moveBy(Size{40, 0});
+  app.wait();
+  EXPECT_EQ(requests->queries().size(), asked + 1);
+  EXPECT_EQ(requests->queries().back(), maptest::boxQuery(mapView->latitudeLongitudeBoundingBox()));
 }
 
 TEST_F(MapScreenTest, TileDownloadsDriveTheActivityCountAndAMemoryWarningLeavesItBalanced) {

@@ -89,10 +89,7 @@ class MapTourTest : public ::testing::Test {
     const auto asked = services->requests(Route::BoundingBox);
     return asked.empty() ? std::string() : asked.back().query;
   }
-  static std::string boxQuery(const KMLatLonBox& box) {
-    return format("n=%f&s=%f&e=%f&w=%f", box.northEast.latitude, box.southWest.latitude, box.northEast.longitude,
-                  box.southWest.longitude);
-  }
+  static std::string boxQuery(const KMLatLonBox& box) { return maptest::boxQuery(box); }
   size_t mapRequests() const {
     return services->requests(Route::BoundingBox).size() + services->requests(Route::BaseTiles).size() +
            services->requests(Route::TrailTiles).size();
@@ -214,9 +211,8 @@ TEST_F(MapTourTest, MarkersAsTheFingersZoomATappedTripWithItsTrailThenACabin) {
   EXPECT_EQ(map->selectedPoi()->objectId(), cabin->title());
   EXPECT_EQ(count(mapView->annotations(), "PATH"), 0);
   EXPECT_EQ(count(mapView->annotations(), "BLACK-FRAME"), 1);
-  // Not compared with its picture yet: after the glide to the cabin, the
-  // objects of the new area are sometimes never asked for (an open fault of
-  // the screen; the answer to the area before may come during the glide).
+  EXPECT_TRUE(matches("cabin", "map_cabin"));
+  EXPECT_EQ(lastBoxQuery(), boxQuery(mapView->latitudeLongitudeBoundingBox()));
 
   // Out towards 8: the screen's lower limit holds.
   play("pinch 160 240 0.25\nidle\nshot markers-8\n");
@@ -330,9 +326,8 @@ TEST_F(MapTourTest, APlaceChosenInTheSearchOpenedFromTheMapIsCentred) {
   EXPECT_NEAR(centre.latitude, std::stod(std::string(chosen["nord"].stringView())), 1e-6);
   EXPECT_NEAR(centre.longitude, std::stod(std::string(chosen["aust"].stringView())), 1e-6);
   EXPECT_FLOAT_EQ(placed->mapView()->zoom(), 12.1f);
-  // Not compared with its picture yet: whether the objects of the place's
-  // area are asked for depends on whether the first answer comes before the
-  // map has glided there (an open fault of the screen).
+  EXPECT_TRUE(matches("place", "map_search_place"));
+  EXPECT_EQ(lastBoxQuery(), boxQuery(placed->mapView()->latitudeLongitudeBoundingBox()));
 }
 
 // Fingers faster than the 0.15 s slide: the leave button tapped while the

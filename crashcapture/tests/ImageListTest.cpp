@@ -76,6 +76,7 @@ std::vector<Mapping> maps() {
     Mapping m;
     char perms[8] = {}, path[4096] = {};
     unsigned long long s, e, o;
+    // NOLINTNEXTLINE(cert-err34-c): the kernel's hexadecimal fields always fit
     int n = std::sscanf(line.c_str(), "%llx-%llx %7s %llx %*s %*s %4095[^\n]", &s, &e, perms, &o, path);
     if (n < 4) continue;
     m.start = s;
@@ -146,6 +147,36 @@ TEST_F(ImageListTest, EveryLoadedModuleMatchesReadelfAndTheMaps) {
   EXPECT_GE(files, 3u);                   // the program, the C library and the loader at least
   EXPECT_EQ(image_list_sync(&list), 0u);  // nothing moved
   EXPECT_EQ(images().size(), all.size());
+}
+
+// The sync reads images through a memory cache; a record read field by field
+// straight from memory must say the same.
+TEST_F(ImageListTest, SyncedRecordsEqualRecordsReadStraight) {
+  image_list_sync(&list);
+  for (image_record* synced : images()) {
+    SCOPED_TRACE(synced->name);
+    image_record straight = {};
+    ASSERT_EQ(image_record_init(&straight, task_self(), synced->header_address, synced->name), status_ok);
+    EXPECT_EQ(straight.vmaddr_slide, synced->vmaddr_slide);
+    EXPECT_EQ(straight.text_vmaddr, synced->text_vmaddr);
+    EXPECT_EQ(straight.text_size, synced->text_size);
+    EXPECT_EQ(straight.cpu_type, synced->cpu_type);
+    EXPECT_EQ(hex(straight.build_id, straight.build_id_length), hex(synced->build_id, synced->build_id_length));
+    const elf_image_info &a = straight.elf, &b = synced->elf;
+    EXPECT_EQ(a.phdr_address, b.phdr_address);
+    EXPECT_EQ(a.phnum, b.phnum);
+    EXPECT_EQ(a.dynamic_address, b.dynamic_address);
+    EXPECT_EQ(a.eh_frame_hdr_address, b.eh_frame_hdr_address);
+    EXPECT_EQ(a.eh_frame_address, b.eh_frame_address);
+    EXPECT_EQ(a.eh_frame_size, b.eh_frame_size);
+    EXPECT_EQ(a.table_count, b.table_count);
+    EXPECT_EQ(0, std::memcmp(a.table_samples, b.table_samples, sizeof a.table_samples));
+    EXPECT_EQ(a.dynsym_address, b.dynsym_address);
+    EXPECT_EQ(a.dynsym_count, b.dynsym_count);
+    EXPECT_EQ(a.dynstr_size, b.dynstr_size);
+    EXPECT_EQ(a.symtab_count, b.symtab_count);
+    image_record_free(&straight);
+  }
 }
 
 TEST_F(ImageListTest, AddressLookupUsesTheCodeRange) {
@@ -286,8 +317,9 @@ TEST_F(ImageListTest, SymbolNamesMatchReadelf) {
   std::string copy = dir.file("vdso.so").string();
   for (const Mapping& m : maps()) {
     if (m.path == "[vdso]") {
-      std::ofstream(copy, std::ios::binary)
-          .write(reinterpret_cast<const char*>(m.start), static_cast<long>(m.end - m.start));
+      // The mapping's address, as the maps give it.
+      const char* bytes = reinterpret_cast<const char*>(m.start);  // NOLINT(performance-no-int-to-ptr)
+      std::ofstream(copy, std::ios::binary).write(bytes, static_cast<long>(m.end - m.start));
     }
   }
   EXPECT_GT(vdso->elf.dynsym_count, 0u);

@@ -185,6 +185,13 @@ TEST_F(MetadataTest, PreferencesWriteOnlyChangesAndKeepThemOnDisk) {
   prefs.storeValue(Value(1), "host", "Vigilability", &written);
   EXPECT_TRUE(written);
   EXPECT_EQ(prefs.getRootDict(), (Dictionary{{"Vigilability", Dictionary{{"host", 1}}}}));
+
+  // Many entries at once: the same as one by one, in one write.
+  prefs.storeValues(Dictionary{{"host", 1}, {"wifi", 0}, {"bad", Value::null()}}, "Vigilability");
+  EXPECT_EQ(prefs.getDict("Vigilability"), (Dictionary{{"host", 1}, {"wifi", 0}}));
+  EXPECT_EQ(
+      platform::UserDefaults(platform::UserDefaults::standardUserDefaults()->path()).objectForKey(prefs.vigilKey()),
+      Value(*prefs.getRootDict()));
 }
 
 TEST_F(MetadataTest, PreferencesWritesFromManyThreadsAreAllKept) {

@@ -1,15 +1,13 @@
 // The offline store on real SQLite files in a sandbox home, with the guide
 // host (pages and trails) on the loopback HTTPS server.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,8 +28,6 @@
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/Waiting.h"
-
-extern char** environ;
 
 using platform::RunLoop;
 using testsupport::HTTPTestRequest;
@@ -85,6 +81,7 @@ class OfflineStoreTest : public ::testing::Test {
     startServer();
     ASSERT_TRUE(
         platform::UserDefaults::standardUserDefaults()->setObject(platform::Value("Ysportal_iOS_4.2"), "UserAgent"));
+    platform::UserDefaults::standardUserDefaults()->synchronize();  // on disk before a test lists the files
     cache_->setStoragePath(platform::Sandbox::cachesDirectory() + "/pages");
   }
   void TearDown() override {
@@ -436,39 +433,18 @@ TEST_F(OfflineStoreTest, AStoreFileThatIsNoStoreIsLeftAloneAndGivesNothing) {
 TEST_F(OfflineStoreTest, KillingTheProcessDuringSavesLeavesWholeRows) {
   const std::string home = sandbox_.home().string();
   for (int round = 0; round < 3; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string program = YS_GUIDE_STORE_WRITER;
-    std::vector<char*> argv = {program.data(), const_cast<char*>(home.c_str()), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    testsupport::PipedProcess writer({YS_GUIDE_STORE_WRITER, home});
+    ASSERT_TRUE(writer.started());
     // Each line is one finished save: "<id> <generation>".
     std::map<std::string, int> finished;
-    std::string line;
-    char c;
     // Killed after its 5th, 12th and 19th save: while rows are still
     // inserted, then once they are only updated.
-    for (int lines = 0; lines < 5 + round * 7 && read(fds[0], &c, 1) == 1;) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      const auto space = line.find(' ');
-      finished[line.substr(0, space)] = std::stoi(line.substr(space + 1));
-      line.clear();
-      ++lines;
+    std::optional<std::string> line;
+    for (int lines = 0; lines < 5 + round * 7 && (line = writer.readLine()); ++lines) {
+      const auto space = line->find(' ');
+      finished[line->substr(0, space)] = std::stoi(line->substr(space + 1));
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(fds[0]);
+    writer.kill();
     ASSERT_FALSE(finished.empty());
 
     auto [check, code] =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <typeinfo>
 
 #include "map/callout/CVClassicCalloutView.h"
 #include "map/callout/CVFrameAdditions.h"
@@ -127,26 +128,62 @@ void CVCalloutView::removeShownViews() {
   const auto views = subviews();
   for (const auto& v : views) v->removeFromSuperview();
   for (const auto& v : std::vector<ViewPtr>(containerView_->subviews())) {
-    // The button's own title and image views stay.
+    // The button's own title and image views stay; views put in by an
+    // earlier rebuild and replaced since go.
     if (v == titleViewOrDefault() || v == subtitleViewOrDefault() || v == contentView_ || v == leftAccessoryView_ ||
-        v == rightAccessoryView_)
+        v == rightAccessoryView_ ||
+        std::find(shownInContainer_.begin(), shownInContainer_.end(), v) != shownInContainer_.end())
       v->removeFromSuperview();
   }
+  shownInContainer_.clear();
   setNeedsDisplay();
 }
 
+bool CVCalloutView::shownViewsInPlace() {
+  const auto& own = subviews();
+  if (own.size() != 2 || own[0] != backgroundView() || own[1] != containerView_) return false;
+  std::vector<ViewPtr> wanted;
+  if (contentView_) {
+    wanted.push_back(contentView_);
+  } else {
+    wanted.push_back(titleViewOrDefault());
+    wanted.push_back(subtitleViewOrDefault());
+  }
+  if (leftAccessoryView_) wanted.push_back(leftAccessoryView_);
+  if (rightAccessoryView_) wanted.push_back(rightAccessoryView_);
+  // The button's own views first, then the shown ones in that order, and
+  // none of those the rebuild takes away anywhere else.
+  const auto& inside = containerView_->subviews();
+  if (inside.size() < wanted.size()) return false;
+  const size_t first = inside.size() - wanted.size();
+  if (!std::equal(wanted.begin(), wanted.end(), inside.begin() + static_cast<std::ptrdiff_t>(first))) return false;
+  const ViewPtr title = titleViewOrDefault(), subtitle = subtitleViewOrDefault();
+  for (size_t i = 0; i < first; ++i) {
+    const ViewPtr& v = inside[i];
+    if (v == title || v == subtitle || v == contentView_ || v == leftAccessoryView_ || v == rightAccessoryView_)
+      return false;
+  }
+  return true;
+}
+
 void CVCalloutView::rebuildSubviews() {
+  if (shownViewsInPlace()) {
+    // Taking them off and putting them back would leave them as they are.
+    setNeedsDisplay();
+    return;
+  }
   removeShownViews();
   addSubview(backgroundView());
   addSubview(containerView_);
   if (contentView_) {
-    containerView_->addSubview(contentView_);
+    shownInContainer_.push_back(contentView_);
   } else {
-    containerView_->addSubview(titleViewOrDefault());
-    containerView_->addSubview(subtitleViewOrDefault());
+    shownInContainer_.push_back(titleViewOrDefault());
+    shownInContainer_.push_back(subtitleViewOrDefault());
   }
-  if (leftAccessoryView_) containerView_->addSubview(leftAccessoryView_);
-  if (rightAccessoryView_) containerView_->addSubview(rightAccessoryView_);
+  if (leftAccessoryView_) shownInContainer_.push_back(leftAccessoryView_);
+  if (rightAccessoryView_) shownInContainer_.push_back(rightAccessoryView_);
+  for (const auto& v : shownInContainer_) containerView_->addSubview(v);
 }
 
 namespace {
@@ -190,6 +227,25 @@ double CVCalloutView::accessoriesOnlyWidth() const {
          rightAccessoryMargin() + (leftAccessoryView_ && rightAccessoryView_ ? kAccessoryGap : 0);
 }
 
+namespace {
+
+/// A plain label's size from the memo while what it is measured by is the
+/// same; any other view is asked.
+template <typename Memo>
+Size measure(const ViewPtr& view, Size asked, Memo& memo) {
+  auto* label = dynamic_cast<platform::Label*>(view.get());
+  if (!label || typeid(*label) != typeid(platform::Label) || label->attributedText()) return view->sizeThatFits(asked);
+  auto text = label->text();
+  if (memo.valid && memo.text == text && memo.font == label->font() && memo.lines == label->numberOfLines() &&
+      memo.alignment == label->textAlignment() && memo.asked == asked)
+    return memo.size;
+  memo = {true,  std::move(text),           label->font(), label->numberOfLines(), label->textAlignment(),
+          asked, label->sizeThatFits(asked)};
+  return memo.size;
+}
+
+}  // namespace
+
 Size CVCalloutView::sizeThatFits(Size size) const {
   auto* self = const_cast<CVCalloutView*>(this);  // the default labels are made on first use
   // An area that is not there (NaN, or narrower than nothing) leaves no room.
@@ -197,8 +253,8 @@ Size CVCalloutView::sizeThatFits(Size size) const {
   const double margins = innerContentMarginLeft() + innerContentMarginRight();
   const double textWidth = std::max(available - margins - 1, 0.0);
   const Look look = this->look();
-  const Size titleSize = self->titleViewOrDefault()->sizeThatFits({textWidth, look.titleHeight});
-  const Size subtitleSize = self->subtitleViewOrDefault()->sizeThatFits({textWidth, look.subtitleHeight});
+  const Size titleSize = measure(self->titleViewOrDefault(), {textWidth, look.titleHeight}, measuredTitle_);
+  const Size subtitleSize = measure(self->subtitleViewOrDefault(), {textWidth, look.subtitleHeight}, measuredSubtitle_);
   double width = 0;
   if (contentView_) {
     width = margins + contentView_->frame().size.width;

@@ -186,6 +186,8 @@ class CVCalloutView : public platform::View, public platform::AnimationDelegate 
   virtual double accessoriesOnlyWidth() const;
   /// Takes every view the callout shows off it and its container.
   void removeShownViews();
+  /// The views the callout shows are where rebuildSubviews() puts them.
+  bool shownViewsInPlace();
 
   std::shared_ptr<CVCalloutView> selfPtr();
 
@@ -202,6 +204,19 @@ class CVCalloutView : public platform::View, public platform::AnimationDelegate 
   std::shared_ptr<CVCalloutBackgroundView> backgroundView_;
   std::shared_ptr<platform::Button> containerView_;
   std::shared_ptr<platform::Label> titleLabel_, subtitleLabel_;
+  // What the last rebuild put into the container (the views set since may differ).
+  std::vector<platform::ViewPtr> shownInContainer_;
   std::vector<size_t> containerActions_;
   bool popupCancelled_ = false;
+  /// The last size a default label was measured at, and what it was asked
+  /// with: presented again with the same text, it is not laid out again.
+  struct MeasuredLabel {
+    bool valid = false;
+    std::optional<std::string> text;
+    platform::Font font = platform::Font::systemFont(kTitleFontSize);
+    int lines = 1;
+    platform::TextAlignment alignment = platform::TextAlignment::Left;
+    platform::Size asked, size;
+  };
+  mutable MeasuredLabel measuredTitle_, measuredSubtitle_;
 };

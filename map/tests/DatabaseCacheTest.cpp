@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "map/KMDatabaseCache.h"
@@ -14,10 +13,9 @@
 #include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "testsupport/Command.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -285,30 +283,15 @@ TEST(DatabaseCachePathTest, DocumentsOrCachesOfTheSandbox) {
 // --- A writer killed in the middle of its work
 
 TEST_F(DatabaseCacheTest, KillDuringCachingLeavesAUsableCache) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   // The writer (map_tile_writer) fills a small cache, so that it purges and vacuums all the time.
-  std::string writer = MAP_TILE_WRITER;
-  char* argv[] = {writer.data(), path.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, writer.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  testsupport::PipedProcess writer({MAP_TILE_WRITER, path});
+  ASSERT_TRUE(writer.started());
 
   // Let it write a few hundred tiles (purging every few), then kill it mid-stride.
-  FILE* lines = fdopen(out[0], "r");
-  char line[64];
   int written = 0;
-  while (written < 300 && std::fgets(line, sizeof line, lines))
-    written = static_cast<int>(std::strtol(line, nullptr, 10));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::fclose(lines);
+  for (std::optional<std::string> line; written < 300 && (line = writer.readLine());)
+    written = static_cast<int>(std::strtol(line->c_str(), nullptr, 10));
+  const int status = writer.kill();
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_GE(written, 300);
 

@@ -325,6 +325,117 @@ TEST_F(QuadTreeTest, BadInput) {
   EXPECT_EQ(tree.annotationsInProjectedRect(everywhere).size(), 100u);
 }
 
+TEST_F(QuadTreeTest, BatchesLeaveTheTreeOneByOneWould) {
+  // Two trees of the same annotations, one fed in batches, the other one by
+  // one: the same nodes, lists and tallies after adding, after taking a
+  // part away, and after adding into a tree that already holds some.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> spread(-30000, 30000);
+  std::vector<KMMercatorPoint> where;
+  for (int i = 0; i < 1200; ++i) where.push_back(i % 3 == 0 ? offset(i % 7, 0) : offset(spread(rng), spread(rng)));
+  where.push_back({nan, 0});
+  where.push_back({-1e9, 0});  // outside the planet's square: on the root
+  const auto make = [&] {
+    Annotations made;
+    for (size_t i = 0; i < where.size(); ++i) {
+      made.push_back(at(where[i]));
+      if (i % 11 == 0) made.back()->setClusteringEnabled(false);
+    }
+    return made;
+  };
+  const Annotations batched = make(), single = make();
+  std::map<const KMAnnotation*, size_t> index;
+  for (size_t i = 0; i < where.size(); ++i) index[batched[i].get()] = index[single[i].get()] = i;
+  const auto sameTrees = [&](const std::shared_ptr<KMQuadTreeNode>& a, const std::shared_ptr<KMQuadTreeNode>& b) {
+    std::function<void(const std::shared_ptr<KMQuadTreeNode>&, const std::shared_ptr<KMQuadTreeNode>&)> compare;
+    size_t nodes = 0;
+    compare = [&](const std::shared_ptr<KMQuadTreeNode>& x, const std::shared_ptr<KMQuadTreeNode>& y) {
+      ASSERT_EQ(x == nullptr, y == nullptr);
+      if (!x) return;
+      ++nodes;
+      ASSERT_EQ(x->nodeType(), y->nodeType());
+      ASSERT_EQ(x->clusteringCount(), y->clusteringCount());
+      ASSERT_EQ(x->unclusteredCount(), y->unclusteredCount());
+      const auto own = x->annotations(), other = y->annotations();
+      ASSERT_EQ(own.size(), other.size());
+      for (size_t i = 0; i < own.size(); ++i) {
+        ASSERT_EQ(index.at(own[i].get()), index.at(other[i].get()));
+        ASSERT_EQ(own[i]->quadTreeNode(), x);
+      }
+      // The tallies are the subtree's.
+      size_t clustering = 0, unclustered = 0;
+      for (const auto& m : x->enclosedAnnotations()) ++(m->clusteringEnabled() ? clustering : unclustered);
+      ASSERT_EQ(x->clusteringCount(), clustering);
+      ASSERT_EQ(x->unclusteredCount(), unclustered);
+      compare(x->northWest(), y->northWest());
+      compare(x->northEast(), y->northEast());
+      compare(x->southWest(), y->southWest());
+      compare(x->southEast(), y->southEast());
+    };
+    compare(a, b);
+    EXPECT_GT(nodes, 100u);
+  };
+  const double m = map->metersPerPixel();
+  const auto sameClusters = [&](KMQuadTree& a, KMQuadTree& b) {
+    for (const double size : {150 * m, 5000.0}) {
+      const auto x = a.annotationsInProjectedRect(everywhere, true, {size, size}, {40 * m, 40 * m}, true);
+      const auto y = b.annotationsInProjectedRect(everywhere, true, {size, size}, {40 * m, 40 * m}, true);
+      ASSERT_EQ(x.size(), y.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(x[i]->isClusterAnnotation(), y[i]->isClusterAnnotation());
+        ASSERT_EQ(x[i]->title(), y[i]->title());
+        if (!x[i]->isClusterAnnotation()) {
+          ASSERT_EQ(index.at(x[i].get()), index.at(y[i].get()));
+          continue;
+        }
+        // Summed in another order: the same centre but for rounding (a millimetre).
+        const KMMercatorPoint p = x[i]->projectedLocation(), q = y[i]->projectedLocation();
+        ASSERT_NEAR(p.x, q.x, 1e-3);
+        ASSERT_NEAR(p.y, q.y, 1e-3);
+      }
+    }
+  };
+
+  KMQuadTree batchTree(map), singleTree(map);
+  const auto half = [](const Annotations& all, size_t from) {
+    return Annotations(all.begin() + static_cast<std::ptrdiff_t>(from),
+                       all.begin() + static_cast<std::ptrdiff_t>(from + all.size() / 2));
+  };
+  batchTree.addAnnotations(half(batched, 0));
+  for (const auto& a : half(single, 0)) singleTree.addAnnotation(a);
+  batchTree.addAnnotations(
+      Annotations(batched.begin() + static_cast<std::ptrdiff_t>(batched.size() / 2), batched.end()));
+  for (size_t i = single.size() / 2; i < single.size(); ++i) singleTree.addAnnotation(single[i]);
+  sameTrees(batchTree.rootNode(), singleTree.rootNode());
+  sameClusters(batchTree, singleTree);
+
+  // A part taken away, the same annotation twice in the batch and one no
+  // longer in the tree among them.
+  Annotations goneBatch, goneSingle;
+  for (size_t i = 0; i < where.size(); i += 3) {
+    goneBatch.push_back(batched[i]);
+    goneSingle.push_back(single[i]);
+  }
+  goneBatch.push_back(batched[0]);
+  goneSingle.push_back(single[0]);
+  batchTree.removeAnnotations(goneBatch);
+  for (const auto& a : goneSingle) singleTree.removeAnnotation(a);
+  for (const auto& a : goneBatch) EXPECT_EQ(a->quadTreeNode(), nullptr);
+  sameTrees(batchTree.rootNode(), singleTree.rootNode());
+  sameClusters(batchTree, singleTree);
+
+  // Taken back in, then everything away.
+  batchTree.addAnnotations(goneBatch);
+  for (const auto& a : goneSingle) singleTree.addAnnotation(a);
+  sameTrees(batchTree.rootNode(), singleTree.rootNode());
+  sameClusters(batchTree, singleTree);
+  batchTree.removeAnnotations(batched);
+  EXPECT_EQ(batchTree.rootNode()->clusteringCount(), 0u);
+  EXPECT_EQ(batchTree.rootNode()->unclusteredCount(), 0u);
+  EXPECT_TRUE(batchTree.annotationsInProjectedRect(everywhere).empty());
+}
+
 TEST_F(QuadTreeTest, TenThousandAtOneSpot) {
   KMQuadTree tree(map);
   Annotations same;

@@ -118,23 +118,6 @@ std::string describeNested(const Value& v, int indent) {
 
 namespace detail {
 
-// An array's block: the elements follow the header.
-struct alignas(Value) ArrayBlock : SharedBlock {
-  uint32_t size = 0;
-
-  Value* elements() { return reinterpret_cast<Value*>(this + 1); }
-};
-
-// A dictionary's block: the entries follow the header, then their index when
-// there are more than a few.
-struct alignas(Dictionary::Entry) DictionaryBlock : SharedBlock {
-  uint32_t size = 0;
-  uint32_t slotCount = 0;  // 0 without an index, else a power of two
-
-  Dictionary::Entry* entries() { return reinterpret_cast<Dictionary::Entry*>(this + 1); }
-  uint32_t* slots() { return reinterpret_cast<uint32_t*>(entries() + size); }
-};
-
 static_assert(alignof(ArrayBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 static_assert(alignof(DictionaryBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
@@ -156,12 +139,17 @@ Block* allocateBlock(size_t count, size_t itemSize, size_t extra = 0) {
 }
 
 ArrayBlock* arrayBlock(SharedBlock* block) { return static_cast<ArrayBlock*>(block); }
+Value* elements(ArrayBlock* block) { return reinterpret_cast<Value*>(block + 1); }
 DictionaryBlock* dictionaryBlock(SharedBlock* block) { return static_cast<DictionaryBlock*>(block); }
+
+// The bytes a dictionary block's index takes per slot: the table is at most
+// half full, so each slot holds an entry number no larger than half its size.
+size_t slotWidth(size_t slotCount) { return slotCount <= 256 ? 1 : slotCount <= 65536 ? 2 : 4; }
 
 // An array block holding the values moved out of [values, values + count).
 SharedBlock* makeArrayBlock(Value* values, size_t count) {
   auto* block = allocateBlock<ArrayBlock>(count, sizeof(Value));
-  std::uninitialized_move_n(values, count, block->elements());
+  std::uninitialized_move_n(values, count, elements(block));
   return block;
 }
 
@@ -169,10 +157,15 @@ SharedBlock* makeArrayBlock(Value* values, size_t count) {
 SharedBlock* makeDictionaryBlock(DictionaryStorage& storage) {
   size_t count = storage.entries.size(), slotCount = storage.slots.size();
   uint32_t slots = containerCount(slotCount);
-  auto* block = allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::Entry), slotCount * sizeof(uint32_t));
+  auto* block = allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::Entry), slotCount * slotWidth(slotCount));
   block->slotCount = slots;
   std::uninitialized_move_n(storage.entries.data(), count, block->entries());
-  if (slotCount > 0) std::memcpy(block->slots(), storage.slots.data(), slotCount * sizeof(uint32_t));
+  void* index = block->slots();
+  switch (slotWidth(slotCount)) {
+    case 1: std::copy_n(storage.slots.data(), slotCount, static_cast<uint8_t*>(index)); break;
+    case 2: std::copy_n(storage.slots.data(), slotCount, static_cast<uint16_t*>(index)); break;
+    default: std::copy_n(storage.slots.data(), slotCount, static_cast<uint32_t*>(index)); break;
+  }
   return block;
 }
 
@@ -212,8 +205,9 @@ uint32_t hashKey(std::string_view key) {
 }
 
 // The entry's index under the key, or -1: by the index when there is one, else in turn.
-long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slots, size_t slotCount,
-             std::string_view key, uint32_t keyHash) {
+template <class Slot>
+long findKey(const Dictionary::Entry* entries, size_t count, const Slot* slots, size_t slotCount, std::string_view key,
+             uint32_t keyHash) {
   if (slotCount == 0) {
     for (size_t i = 0; i < count; ++i)
       if (entries[i].first == key) return static_cast<long>(i);
@@ -221,7 +215,7 @@ long findKey(const Dictionary::Entry* entries, size_t count, const uint32_t* slo
   }
   size_t mask = slotCount - 1;
   for (size_t s = keyHash & mask;; s = (s + 1) & mask) {
-    uint32_t slot = slots[s];
+    size_t slot = slots[s];
     if (slot == 0) return -1;
     if (entries[slot - 1].first == key) return static_cast<long>(slot - 1);
   }
@@ -233,7 +227,7 @@ namespace {
 
 void destroyArrayBlock(SharedBlock* shared) {
   auto* block = arrayBlock(shared);
-  for (Value& v : std::span(block->elements(), block->size)) v.~Value();
+  for (Value& v : std::span(elements(block), block->size)) v.~Value();
   block->~ArrayBlock();
   ::operator delete(block);
 }
@@ -280,9 +274,74 @@ void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
 void freeArrayBlock(SharedBlock* block) { releaseBlock(block, destroyArrayBlock); }
 void freeDictionaryBlock(SharedBlock* block) { releaseBlock(block, destroyDictionaryBlock); }
 
+// ---- Texts ----
+
+const std::string& emptyText() {
+  static const std::string kEmpty;
+  return kEmpty;
+}
+
+namespace {
+
+std::string* texts(TextBlock* block) { return reinterpret_cast<std::string*>(block + 1); }
+
+// A block with room for `room` texts, none made yet.
+TextBlock* allocateTextBlock(uint32_t room) {
+  return new (::operator new(sizeof(TextBlock) + room * sizeof(std::string))) TextBlock;
+}
+
+void destroyTextBlock(TextBlock* block) {
+  for (std::string& text : std::span(texts(block), block->count)) text.~basic_string();
+  block->~TextBlock();
+  ::operator delete(block);
+}
+
+void releaseTextBlock(TextBlock* block) {
+  if (releaseLastHolder(block)) destroyTextBlock(block);
+}
+
+TextBlock* textBlockOf(const TextSlot& slot) {
+  auto* text = reinterpret_cast<char*>(const_cast<std::string*>(slot.text));
+  return reinterpret_cast<TextBlock*>(text - slot.offset);
+}
+
+// Places the block's last text in the slot, as one more holder of the block.
+void placeLastText(TextSlot* slot, TextBlock* block, uint8_t kind) {
+  std::string* text = texts(block) + (block->count - 1);
+  auto offset = static_cast<uint32_t>(reinterpret_cast<char*>(text) - reinterpret_cast<char*>(block));
+  new (slot) TextSlot{kind, offset, text};
+}
+
+}  // namespace
+
 }  // namespace detail
 
-using detail::arrayBlock;
+TextArena::~TextArena() {
+  if (block_) detail::releaseTextBlock(block_);
+}
+
+Value TextArena::make(std::string_view text) {
+  Value value;
+  auto kind = static_cast<uint8_t>(Value::Kind::String);
+  if (text.empty()) {
+    new (&value.u_.text) detail::TextSlot{kind, 0, nullptr};
+    return value;
+  }
+  if (!block_ || block_->count == room_) {
+    // Blocks grow from a few texts, so a small document keeps little spare room.
+    detail::TextBlock* fresh = detail::allocateTextBlock(next_);
+    if (block_) detail::releaseTextBlock(block_);
+    block_ = fresh;
+    room_ = next_;
+    next_ = std::min<uint32_t>(next_ * 2, 256);
+  }
+  new (detail::texts(block_) + block_->count) std::string(text);
+  ++block_->count;
+  detail::retainBlock(block_);
+  detail::placeLastText(&value.u_.text, block_, kind);
+  return value;
+}
+
 using detail::dictionaryBlock;
 
 // ---- Array ----
@@ -292,13 +351,6 @@ Array::Array(std::initializer_list<Value> values) : Array(std::vector<Value>(val
 Array::Array(std::vector<Value> values) {
   if (!values.empty()) block_ = decltype(block_)(detail::makeArrayBlock(values.data(), values.size()));
 }
-
-size_t Array::size() const { return block_ ? arrayBlock(block_.get())->size : 0; }
-const Value& Array::operator[](size_t index) const { return index < size() ? begin()[index] : Value::nil(); }
-const Value* Array::begin() const { return block_ ? arrayBlock(block_.get())->elements() : nullptr; }
-const Value* Array::end() const { return begin() + size(); }
-
-std::span<const Value> Array::items() const { return {begin(), size()}; }
 
 std::string Array::description() const { return describeArray(*this, 0); }
 
@@ -445,13 +497,30 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   *this = b.build();
 }
 
-size_t Dictionary::size() const { return block_ ? dictionaryBlock(block_.get())->size : 0; }
-
 const Value* Dictionary::find(std::string_view key) const {
   if (!block_) return nullptr;
   auto* block = dictionaryBlock(block_.get());
-  long i = detail::findKey(block->entries(), block->size, block->slots(), block->slotCount, key,
-                           block->slotCount ? detail::hashKey(key) : 0);
+  long i = -1;
+  const void* index = block->slots();
+  size_t slotCount = block->slotCount;
+  if (slotCount == 0) {
+    i = detail::findKey<uint32_t>(block->entries(), block->size, nullptr, 0, key, 0);
+  } else {
+    uint32_t keyHash = detail::hashKey(key);
+    switch (detail::slotWidth(slotCount)) {
+      case 1:
+        i = detail::findKey(block->entries(), block->size, static_cast<const uint8_t*>(index), slotCount, key, keyHash);
+        break;
+      case 2:
+        i = detail::findKey(block->entries(), block->size, static_cast<const uint16_t*>(index), slotCount, key,
+                            keyHash);
+        break;
+      default:
+        i = detail::findKey(block->entries(), block->size, static_cast<const uint32_t*>(index), slotCount, key,
+                            keyHash);
+        break;
+    }
+  }
   return i < 0 ? nullptr : &block->entries()[i].second;
 }
 
@@ -459,11 +528,6 @@ const Value& Dictionary::operator[](std::string_view key) const {
   const Value* v = find(key);
   return v ? *v : Value::nil();
 }
-
-const Dictionary::Entry* Dictionary::begin() const {
-  return block_ ? dictionaryBlock(block_.get())->entries() : nullptr;
-}
-const Dictionary::Entry* Dictionary::end() const { return begin() + size(); }
 
 std::vector<std::string> Dictionary::keys() const {
   std::vector<std::string> out;
@@ -554,8 +618,16 @@ Value::Value(Number n) {
 }
 
 Value::Value(std::string s) {
-  // Empty texts share one static text and need no block.
-  place<Kind::String>(u_.text, s.empty() ? detail::TextRef() : detail::TextRef::make(std::move(s)));
+  auto kind = static_cast<uint8_t>(Kind::String);
+  // Empty texts read as one static text and need no block.
+  if (s.empty()) {
+    new (&u_.text) detail::TextSlot{kind, 0, nullptr};
+    return;
+  }
+  detail::TextBlock* block = detail::allocateTextBlock(1);
+  new (detail::texts(block)) std::string(std::move(s));
+  block->count = 1;
+  detail::placeLastText(&u_.text, block, kind);
 }
 
 Value::Value(const char* s) : Value(s ? Value(std::string(s)) : Value()) {}
@@ -568,7 +640,10 @@ void Value::copyFrom(const Value& other) {
   switch (other.kind()) {
     case Kind::Boolean:
     case Kind::Number: new (&u_.number) Number(other.u_.number); break;
-    case Kind::String: place<Kind::String>(u_.text, other.u_.text.item); break;
+    case Kind::String:
+      u_.text = other.u_.text;
+      if (u_.text.text) detail::retainBlock(detail::textBlockOf(u_.text));
+      break;
     case Kind::Data: place<Kind::Data>(u_.data, other.u_.data.item); break;
     case Kind::Array: place<Kind::Array>(u_.array, other.u_.array.item); break;
     case Kind::Dictionary: place<Kind::Dictionary>(u_.dictionary, other.u_.dictionary.item); break;
@@ -583,7 +658,10 @@ void Value::moveFrom(Value& other) noexcept {
   switch (other.kind()) {
     case Kind::Boolean:
     case Kind::Number: new (&u_.number) Number(std::move(other.u_.number)); break;
-    case Kind::String: place<Kind::String>(u_.text, std::move(other.u_.text.item)); break;
+    case Kind::String:
+      u_.text = other.u_.text;
+      other.u_.text.text = nullptr;
+      break;
     case Kind::Data: place<Kind::Data>(u_.data, std::move(other.u_.data.item)); break;
     case Kind::Array: place<Kind::Array>(u_.array, std::move(other.u_.array.item)); break;
     case Kind::Dictionary: place<Kind::Dictionary>(u_.dictionary, std::move(other.u_.dictionary.item)); break;
@@ -601,7 +679,9 @@ void Value::release() {
   switch (kind()) {
     case Kind::Boolean:
     case Kind::Number: u_.number.~Number(); break;
-    case Kind::String: std::destroy_at(&u_.text.item); break;
+    case Kind::String:
+      if (u_.text.text) detail::releaseTextBlock(detail::textBlockOf(u_.text));
+      break;
     case Kind::Data: u_.data.item.~Data(); break;
     case Kind::Array: u_.array.item.~Array(); break;
     case Kind::Dictionary: u_.dictionary.item.~Dictionary(); break;
@@ -641,23 +721,11 @@ const Value& Value::nil() {
   return kNil;
 }
 
-const std::string* Value::asString() const {
-  if (!isString()) return nullptr;
-  static const std::string kEmpty;
-  const std::string* s = u_.text.item.get();
-  return s ? s : &kEmpty;
-}
-
 std::shared_ptr<Object> Value::asObject() const { return isObject() ? *u_.object.item.get() : nullptr; }
 
 bool Value::boolValue() const {
   auto n = asNumber();
   return n && n->boolValue();
-}
-
-std::string_view Value::stringView() const {
-  auto s = asString();
-  return s ? std::string_view(*s) : std::string_view();
 }
 
 Value Value::valueForKey(std::string_view key) const {

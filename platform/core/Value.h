@@ -76,6 +76,7 @@ class Date {
 
 class Array;
 class Dictionary;
+class TextArena;
 
 namespace detail {
 struct NullTag {
@@ -88,6 +89,11 @@ uint32_t containerCount(size_t count);
 
 void freeArrayBlock(SharedBlock* block);
 void freeDictionaryBlock(SharedBlock* block);
+
+// An array's block: the elements follow the header.
+struct alignas(8) ArrayBlock : SharedBlock {
+  uint32_t size = 0;
+};
 }  // namespace detail
 
 /// An immutable, shared, ordered list of values.
@@ -97,14 +103,14 @@ class Array {
   Array(std::initializer_list<Value> values);
   explicit Array(std::vector<Value> values);
 
-  size_t size() const;
-  bool empty() const { return size() == 0; }
+  size_t size() const { return block_ ? static_cast<const detail::ArrayBlock*>(block_.get())->size : 0; }
+  bool empty() const { return !block_; }
   /// The element, or nil when the index is out of range.
-  const Value& operator[](size_t index) const;
-  const Value* begin() const;
-  const Value* end() const;
+  inline const Value& operator[](size_t index) const;
+  inline const Value* begin() const;
+  inline const Value* end() const;
   /// The elements, in place.
-  std::span<const Value> items() const;
+  inline std::span<const Value> items() const;
   std::string description() const;
 
   friend bool operator==(const Array& a, const Array& b);
@@ -123,15 +129,15 @@ class Dictionary {
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
 
-  size_t size() const;
-  bool empty() const { return size() == 0; }
+  inline size_t size() const;
+  bool empty() const { return !block_; }
   /// The value under the key, or null when absent.
   const Value* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   /// The value under the key, or nil when absent.
   const Value& operator[](std::string_view key) const;
-  const Entry* begin() const;
-  const Entry* end() const;
+  inline const Entry* begin() const;
+  inline const Entry* end() const;
   std::vector<std::string> keys() const;
   std::string description() const;
 
@@ -157,7 +163,7 @@ struct DictionaryStorage {
   std::vector<uint32_t> slots;   // open addressing: entry index + 1, 0 for empty
   size_t checked = 0;
 
-  static constexpr size_t kIndexThreshold = 8;
+  static constexpr size_t kIndexThreshold = 16;
   static uint32_t hash(std::string_view key);
   bool indexed() const { return !slots.empty(); }
   void check();
@@ -220,7 +226,21 @@ struct ValueSlot {
   uint8_t kind;
   T item;
 };
-using TextRef = BoxRef<std::string>;
+/// A block of texts: its holders, how many texts follow, the texts. A text
+/// made alone has a block of its own; a TextArena puts many in one.
+struct alignas(std::string) TextBlock : SharedBlock {
+  uint32_t count = 0;
+};
+/// A value's text: the text and how many bytes past the start of its block it
+/// lies, so the value finds the block it holds (in the bytes a value has
+/// spare between its kind and its pointer).
+struct TextSlot {
+  uint8_t kind;
+  uint32_t offset;
+  const std::string* text;  // null for the empty text, which needs no block
+};
+/// The text every empty text value reads as.
+const std::string& emptyText();
 using ObjectRef = BoxRef<std::shared_ptr<Object>>;
 }  // namespace detail
 
@@ -281,7 +301,9 @@ class Value {
 
   /// The content of that kind, or null.
   const platform::Number* asNumber() const { return isNumber() ? &u_.number : nullptr; }
-  const std::string* asString() const;
+  const std::string* asString() const {
+    return isString() ? (u_.text.text ? u_.text.text : &detail::emptyText()) : nullptr;
+  }
   const platform::Data* asData() const { return isData() ? &u_.data.item : nullptr; }
   const platform::Date* asDate() const { return isDate() ? &u_.date.item : nullptr; }
   const platform::Array* asArray() const { return isArray() ? &u_.array.item : nullptr; }
@@ -295,7 +317,9 @@ class Value {
   /// A number's truth; false for everything else.
   bool boolValue() const;
   /// The text, or empty for anything that is not text.
-  std::string_view stringView() const;
+  std::string_view stringView() const {
+    return isString() && u_.text.text ? std::string_view(*u_.text.text) : std::string_view();
+  }
 
   /// The dictionary's entry, or an object's key-value coded value; else nil.
   Value valueForKey(std::string_view key) const;
@@ -317,6 +341,7 @@ class Value {
   static const Value& nil();
 
  private:
+  friend class TextArena;
   explicit Value(detail::NullTag) { u_.head.kind = static_cast<uint8_t>(Kind::Null); }
 
   template <Kind K, class Slot, class T>
@@ -343,9 +368,57 @@ class Value {
     detail::ValueSlot<platform::Data> data;
     detail::ValueSlot<platform::Array> array;
     detail::ValueSlot<platform::Dictionary> dictionary;
-    detail::ValueSlot<detail::TextRef> text;
+    detail::TextSlot text;
     detail::ValueSlot<detail::ObjectRef> object;
   } u_;
+};
+
+namespace detail {
+// A dictionary's block: the entries follow the header, then their index when
+// there are more than a few.
+struct alignas(Dictionary::Entry) DictionaryBlock : SharedBlock {
+  uint32_t size = 0;
+  uint32_t slotCount = 0;  // 0 without an index, else a power of two
+
+  Dictionary::Entry* entries() { return reinterpret_cast<Dictionary::Entry*>(this + 1); }
+  const Dictionary::Entry* entries() const { return reinterpret_cast<const Dictionary::Entry*>(this + 1); }
+  uint32_t* slots() { return reinterpret_cast<uint32_t*>(entries() + size); }
+};
+static_assert(alignof(Value) <= alignof(ArrayBlock));
+}  // namespace detail
+
+inline const Value* Array::begin() const {
+  return block_ ? reinterpret_cast<const Value*>(static_cast<const detail::ArrayBlock*>(block_.get()) + 1) : nullptr;
+}
+inline const Value* Array::end() const { return begin() + size(); }
+inline std::span<const Value> Array::items() const { return {begin(), size()}; }
+inline const Value& Array::operator[](size_t index) const { return index < size() ? begin()[index] : Value::nil(); }
+
+inline size_t Dictionary::size() const {
+  return block_ ? static_cast<const detail::DictionaryBlock*>(block_.get())->size : 0;
+}
+inline const Dictionary::Entry* Dictionary::begin() const {
+  return block_ ? static_cast<const detail::DictionaryBlock*>(block_.get())->entries() : nullptr;
+}
+inline const Dictionary::Entry* Dictionary::end() const { return begin() + size(); }
+
+/// Makes many text values at once, as a reader does: their texts share blocks
+/// of memory, each of which lives as long as a value made in it. One thread
+/// at a time makes texts with it; the values it makes are like any other.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+  ~TextArena();
+
+  /// A text value holding a copy of the text.
+  Value make(std::string_view text);
+
+ private:
+  detail::TextBlock* block_ = nullptr;  // the block being filled, held by the arena too
+  uint32_t room_ = 0;                   // texts the block has room for
+  uint32_t next_ = 8;                   // room of the next block
 };
 
 /// Fills an Array. A builder used again after build() keeps the room it had grown.

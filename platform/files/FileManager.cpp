@@ -169,8 +169,15 @@ bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> by
   }
   if (!ok) return fail(error, Op::Write, err, path, "Cannot write file");
   removeTemp.dismiss();
-  // Make the rename itself durable.
-  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  // The folder is not synced here: the rename is atomic without it, and
+  // syncing it (a second journal commit per write) is left to callers that
+  // need the new file durable at once (syncFolder).
+  return true;
+}
+
+bool FileManager::syncFolder(const std::string& path, ErrorPtr* error) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) return fail(error, Op::Write, errno, path, "Cannot sync folder");
   return true;
 }
 

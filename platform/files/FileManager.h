@@ -37,9 +37,14 @@ class FileManager {
   [[nodiscard]] static std::optional<Data> contentsOfFile(const std::string& path, ErrorPtr* error = nullptr);
 
   /// Writes the bytes. Atomically: into a temporary file in the same folder,
-  /// flushed to disk, then renamed over the path, so a reader (or a crash
-  /// mid-write) sees either the old file or the whole new one. Otherwise the
-  /// file is truncated and written in place. The parent folder must exist.
+  /// flushed to disk, then renamed over the path, so a reader (or a crash of
+  /// the process or the system mid-write) sees either the old file or the
+  /// whole new one. The rename itself reaches the disk with the file system's
+  /// next commit: after a system crash soon after, the file may still be the
+  /// old one. A caller that must know the new file is on disk before it acts
+  /// on that (removes the only other copy) calls syncFolder once after its
+  /// writes. Otherwise the file is truncated and written in place. The parent
+  /// folder must exist.
   [[nodiscard]] static bool writeFile(const std::string& path, std::span<const uint8_t> bytes, bool atomically,
                                       ErrorPtr* error = nullptr);
   [[nodiscard]] static bool writeFile(const std::string& path, const Data& data, bool atomically,
@@ -50,6 +55,9 @@ class FileManager {
                                       ErrorPtr* error = nullptr) {
     return writeFile(path, bytesOf(text), atomically, error);
   }
+  /// Makes the entries of the folder (files written, renamed or removed in it
+  /// so far) durable on disk. False, with the error, when it cannot.
+  static bool syncFolder(const std::string& path, ErrorPtr* error = nullptr);
 
   /// The names in the folder (without "." and ".."), sorted bytewise.
   [[nodiscard]] static std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,

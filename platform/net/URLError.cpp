@@ -1,36 +1,67 @@
 #include "platform/net/URLError.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "platform/system/Bundle.h"
+
 namespace platform {
 
+namespace {
+
+struct Description {
+  long code;
+  const char* english;
+  const char* norwegian;
+};
+
+// The last entry is the text of any code not listed.
+constexpr Description kDescriptions[] = {
+    {kURLErrorCancelled, "cancelled", "avbrutt"},
+    {kURLErrorBadURL, "bad URL", "ugyldig URL"},
+    {kURLErrorTimedOut, "The request timed out.", "Forespørselen fikk tidsavbrudd."},
+    {kURLErrorUnsupportedURL, "unsupported URL", "URL-en støttes ikke"},
+    {kURLErrorCannotFindHost, "A server with the specified host name could not be found.",
+     "Finner ingen server med det angitte vertsnavnet."},
+    {kURLErrorCannotConnectToHost, "Could not connect to the server.", "Kunne ikke koble til serveren."},
+    {kURLErrorNetworkConnectionLost, "The network connection was lost.", "Nettverksforbindelsen ble brutt."},
+    {kURLErrorDNSLookupFailed, "The host name lookup failed.", "Oppslaget av vertsnavnet mislyktes."},
+    {kURLErrorHTTPTooManyRedirects, "too many HTTP redirects", "for mange HTTP-omdirigeringer"},
+    {kURLErrorResourceUnavailable, "The requested resource is not available.",
+     "Den forespurte ressursen er ikke tilgjengelig."},
+    {kURLErrorNotConnectedToInternet, "The Internet connection appears to be offline.",
+     "Det ser ut til at du ikke er koblet til Internett."},
+    {kURLErrorBadServerResponse, "The server sent a response that could not be read.",
+     "Serveren sendte et svar som ikke kunne leses."},
+    {kURLErrorCannotParseResponse, "cannot parse response", "kan ikke tolke svaret"},
+    {kURLErrorRequestBodyStreamExhausted, "The request body could not be read.",
+     "Innholdet i forespørselen kunne ikke leses."},
+    {kURLErrorNoPermissionsToReadFile, "The file may not be read.", "Filen kan ikke leses."},
+    {kURLErrorDataLengthExceedsMaximum, "The resource exceeds the maximum size.",
+     "Ressursen er større enn det som er tillatt."},
+    {kURLErrorSecureConnectionFailed, "A TLS error has occurred and a secure connection to the server cannot be made.",
+     "Det oppstod en TLS-feil, og en sikker forbindelse til serveren kan ikke opprettes."},
+    {kURLErrorServerCertificateHasBadDate, "The certificate for this server has expired.",
+     "Sertifikatet for denne serveren er utløpt."},
+    {kURLErrorServerCertificateUntrusted, "The certificate for this server is not trusted.",
+     "Sertifikatet for denne serveren er ikke klarert."},
+    {kURLErrorServerCertificateHasUnknownRoot, "The certificate for this server was signed by an unknown authority.",
+     "Sertifikatet for denne serveren er utstedt av en ukjent instans."},
+    {kURLErrorServerCertificateNotYetValid, "The certificate for this server is not yet valid.",
+     "Sertifikatet for denne serveren er ikke gyldig ennå."},
+    {kURLErrorClientCertificateRejected, "The server did not accept the client certificate.",
+     "Serveren godtok ikke klientsertifikatet."},
+    {kURLErrorClientCertificateRequired, "The server requires a client certificate.",
+     "Serveren krever et klientsertifikat."},
+    {kURLErrorUnknown, "An unknown error occurred.", "Det oppstod en ukjent feil."},
+};
+
+}  // namespace
+
 std::string urlErrorDescription(long code) {
-  switch (code) {
-    case kURLErrorCancelled: return "cancelled";
-    case kURLErrorBadURL: return "bad URL";
-    case kURLErrorTimedOut: return "The request timed out.";
-    case kURLErrorUnsupportedURL: return "unsupported URL";
-    case kURLErrorCannotFindHost: return "A server with the specified host name could not be found.";
-    case kURLErrorCannotConnectToHost: return "Could not connect to the server.";
-    case kURLErrorNetworkConnectionLost: return "The network connection was lost.";
-    case kURLErrorDNSLookupFailed: return "The host name lookup failed.";
-    case kURLErrorHTTPTooManyRedirects: return "too many HTTP redirects";
-    case kURLErrorResourceUnavailable: return "The requested resource is not available.";
-    case kURLErrorNotConnectedToInternet: return "The Internet connection appears to be offline.";
-    case kURLErrorBadServerResponse: return "The server sent a response that could not be read.";
-    case kURLErrorCannotParseResponse: return "cannot parse response";
-    case kURLErrorRequestBodyStreamExhausted: return "The request body could not be read.";
-    case kURLErrorNoPermissionsToReadFile: return "The file may not be read.";
-    case kURLErrorDataLengthExceedsMaximum: return "The resource exceeds the maximum size.";
-    case kURLErrorSecureConnectionFailed:
-      return "A TLS error has occurred and a secure connection to the server cannot be made.";
-    case kURLErrorServerCertificateHasBadDate: return "The certificate for this server has expired.";
-    case kURLErrorServerCertificateUntrusted: return "The certificate for this server is not trusted.";
-    case kURLErrorServerCertificateHasUnknownRoot:
-      return "The certificate for this server was signed by an unknown authority.";
-    case kURLErrorServerCertificateNotYetValid: return "The certificate for this server is not yet valid.";
-    case kURLErrorClientCertificateRejected: return "The server did not accept the client certificate.";
-    case kURLErrorClientCertificateRequired: return "The server requires a client certificate.";
-    default: return "An unknown error occurred.";
-  }
+  const Description* found = std::find_if(std::begin(kDescriptions), std::end(kDescriptions) - 1,
+                                          [code](const Description& d) { return d.code == code; });
+  return applicationLanguageIsNorwegian() ? found->norwegian : found->english;
 }
 
 ErrorPtr makeNetworkError(std::string_view domain, long code, const URL& failingURL, ErrorPtr underlying,

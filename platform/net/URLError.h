@@ -61,7 +61,8 @@ enum TLSErrorCode : long {
   kTLSErrorCertificateNotYetValid = -9815,
 };
 
-/// A short English description of a URL error code.
+/// A short description of a URL error code in the application's language
+/// (Norwegian or English, see applicationLanguageIsNorwegian).
 std::string urlErrorDescription(long code);
 
 /// An error of `domain` with `code`, its description, the failing URL, and

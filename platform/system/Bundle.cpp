@@ -16,9 +16,11 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: threads still running while the process exits (a request
+// failing on a network thread) may ask for the main bundle.
 std::mutex gMainMutex;
-std::shared_ptr<Bundle> gMain;
-std::string gMainPath;  // set by setMainBundlePath
+std::shared_ptr<Bundle>& gMain = *new std::shared_ptr<Bundle>();
+std::string& gMainPath = *new std::string();  // set by setMainBundlePath
 
 std::string defaultMainPath() {
   if (const char* env = ::getenv("YSPORTAL_BUNDLE"); env && *env) return env;
@@ -79,7 +81,7 @@ std::shared_ptr<Bundle> Bundle::create(const std::string& path) {
   return std::make_shared<Bundle>(path);
 }
 
-Bundle::Bundle(std::string path) : path_(standardizingPath(path)) {
+Bundle::Bundle(std::string_view path) : path_(standardizingPath(path)) {
   std::string infoPath = appendingPathComponent(path_, "Info.plist");
   if (FileManager::fileExists(infoPath)) {
     ErrorPtr error;
@@ -217,6 +219,15 @@ std::string Bundle::localizedString(std::string_view key, std::string_view value
   found = strings.find(key);
   if (found && found->isString()) return *found->asString();
   return value.empty() ? std::string(key) : std::string(value);
+}
+
+bool applicationLanguageIsNorwegian() {
+  const auto bundle = Bundle::mainBundle();
+  if (!bundle) return false;
+  const std::vector<std::string> preferred = bundle->preferredLocalizations();
+  const std::string localization = preferred.empty() ? bundle->developmentLocalization() : preferred.front();
+  const std::string_view language = std::string_view(localization).substr(0, 2);
+  return language == "nb" || language == "nn" || language == "no";
 }
 
 }  // namespace platform

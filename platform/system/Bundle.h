@@ -35,7 +35,7 @@ class Bundle : public Object {
   /// A bundle on the folder; null when it is not a folder.
   [[nodiscard]] static std::shared_ptr<Bundle> create(const std::string& path);
 
-  explicit Bundle(std::string path);
+  explicit Bundle(std::string_view path);
 
   const std::string& bundlePath() const { return path_; }
   /// Where resources lie: the bundle's folder itself.
@@ -77,5 +77,11 @@ class Bundle : public Object {
   mutable std::mutex mutex_;
   mutable std::map<std::string, Dictionary, std::less<>> tables_;
 };
+
+/// Whether the application speaks Norwegian: the main bundle's preferred
+/// localization (its development one when none matches the device's
+/// languages) is nb, nn or no. The system's own texts (a search bar's button,
+/// a failed request's description) follow it, in English otherwise.
+bool applicationLanguageIsNorwegian();
 
 }  // namespace platform

@@ -1,12 +1,16 @@
 #include "platform/system/UserDefaults.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/formats/PropertyList.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/system/Bundle.h"
 #include "platform/text/Path.h"
 #include "platform/text/Unicode.h"
@@ -23,6 +27,32 @@ double stampOf(const std::string& path) {
   return date ? date->secondsSince1970() : -1;
 }
 
+// The stores holding changes not yet written. Its lock is taken before a
+// store's own, never after. Never destroyed: stores may go at exit in any order.
+struct PendingStores {
+  std::mutex mutex;
+  std::vector<UserDefaults*> stores;
+  std::atomic<bool> any{false};
+};
+
+PendingStores& pendingStores() {
+  static auto* pending = new PendingStores();
+  return *pending;
+}
+
+// From the first change on, the main loop writes the pending changes before
+// it waits, and so does the exit.
+void startWriting() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static auto* token =
+        new ObserverToken(RunLoop::main().addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting),
+                                                      [](RunLoopActivity) { UserDefaults::synchronizeAll(); }));
+    (void)token;
+    std::atexit([] { UserDefaults::synchronizeAll(); });
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
@@ -37,14 +67,59 @@ std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() {
 }
 
 void UserDefaults::resetStandardUserDefaults() {
-  std::lock_guard lock(gStandardMutex);
-  gStandard.reset();
+  std::shared_ptr<UserDefaults> forgotten;
+  {
+    std::lock_guard lock(gStandardMutex);
+    forgotten = std::move(gStandard);
+  }
+  if (forgotten) forgotten->synchronize();
 }
 
 UserDefaults::UserDefaults(std::string path) : path_(std::move(path)) {
+  flushPending(&path_, nullptr);
   std::lock_guard lock(mutex_);
   readLocked();
 }
+
+UserDefaults::~UserDefaults() {
+  {
+    auto& pending = pendingStores();
+    std::lock_guard lock(pending.mutex);
+    std::erase(pending.stores, this);
+  }
+  std::lock_guard lock(mutex_);
+  if (dirty_) writeLocked();
+}
+
+void UserDefaults::markPending() {
+  startWriting();
+  auto& pending = pendingStores();
+  std::lock_guard lock(pending.mutex);
+  if (std::find(pending.stores.begin(), pending.stores.end(), this) == pending.stores.end()) {
+    pending.stores.push_back(this);
+  }
+  pending.any = true;
+}
+
+void UserDefaults::flushPending(const std::string* path, const UserDefaults* except) {
+  auto& pending = pendingStores();
+  if (!pending.any) return;
+  std::lock_guard lock(pending.mutex);
+  std::vector<UserDefaults*> kept;
+  for (UserDefaults* store : pending.stores) {
+    if (store == except || (path && store->path_ != *path)) {
+      kept.push_back(store);
+      continue;
+    }
+    // A failed write is logged and tried again at the store's next change.
+    std::lock_guard storeLock(store->mutex_);
+    if (store->dirty_) store->writeLocked();
+  }
+  pending.stores = std::move(kept);
+  pending.any = !pending.stores.empty();
+}
+
+void UserDefaults::synchronizeAll() { flushPending(nullptr, nullptr); }
 
 void UserDefaults::readLocked() {
   fileStamp_ = stampOf(path_);
@@ -68,7 +143,6 @@ bool UserDefaults::writeLocked() {
   if (!folder.empty()) FileManager::createDirectory(folder, true);
   if (!PropertyList::writeFile(Value(values_), path_, PropertyListFormat::Binary, true, &error)) {
     log("Cannot write user defaults %@: %@", path_, error ? error->localizedDescription() : "");
-    dirty_ = true;
     return false;
   }
   dirty_ = false;
@@ -146,15 +220,20 @@ bool UserDefaults::setObject(const Value& value, std::string_view key) {
     log("Refusing to store %@ in user defaults under \"%@\": not a property-list value", value, key);
     return false;
   }
-  std::lock_guard lock(mutex_);
-  const Value* current = values_.find(key);
-  if (value.isNil() ? current == nullptr : (current && *current == value && current->kind() == value.kind())) {
-    return !dirty_ || writeLocked();  // nothing changes
+  {
+    std::lock_guard lock(mutex_);
+    const Value* current = values_.find(key);
+    if (value.isNil() ? current == nullptr : (current && *current == value && current->kind() == value.kind())) {
+      if (!dirty_) return true;  // nothing changes; a failed write is tried again below
+    } else {
+      DictionaryBuilder b(values_);
+      b.set(std::string(key), value);
+      values_ = b.build();
+      dirty_ = true;
+    }
   }
-  DictionaryBuilder b(values_);
-  b.set(std::string(key), value);
-  values_ = b.build();
-  return writeLocked();
+  markPending();
+  return true;
 }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
@@ -172,6 +251,7 @@ Dictionary UserDefaults::dictionaryRepresentation() const {
 }
 
 bool UserDefaults::synchronize() {
+  flushPending(&path_, this);  // other stores' changes to the file first
   std::lock_guard lock(mutex_);
   if (dirty_) return writeLocked();
   if (stampOf(path_) != fileStamp_) readLocked();

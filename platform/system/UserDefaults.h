@@ -3,9 +3,13 @@
 // kept as a binary property list. The standard store lies in the sandbox's
 // Library/Preferences, named after the main bundle's identifier.
 //
-// Thread-safe. A change is written to disk at once, atomically, and only when
-// the stored value actually changes; synchronize() retries a failed write and
-// takes up changes another store made to the same file.
+// Thread-safe. A change is seen by every reader at once and written to disk
+// later, atomically, the whole file in one write however many keys changed:
+// when the main run loop is about to wait (once per turn at most), at
+// synchronize(), when the store goes, and at exit. Nothing is written when no
+// stored value actually changed. A store opened on a file another store of
+// this process has pending changes for writes those first, so it reads them;
+// synchronize() likewise, and also takes up changes written by other stores.
 //
 //   auto defaults = UserDefaults::standardUserDefaults();
 //   defaults->setObject("Ysportal_iOS_1.2", "UserAgent");
@@ -51,9 +55,10 @@ class UserDefaults {
   std::optional<Dictionary> dictionaryForKey(std::string_view key) const;
   std::optional<Data> dataForKey(std::string_view key) const;
 
-  /// Stores the value (nil removes the key). False, with nothing changed, for
-  /// a value a property list cannot hold or when the file cannot be written
-  /// (the change is then kept in memory and retried by synchronize()).
+  /// Stores the value (nil removes the key); the file follows later (above).
+  /// False, with nothing changed, for a value a property list cannot hold. A
+  /// write that fails is logged; the change stays in memory and is tried again
+  /// at the next change or synchronize().
   bool setObject(const Value& value, std::string_view key);
   bool setInteger(int64_t value, std::string_view key) { return setObject(Value(value), key); }
   bool setDouble(double value, std::string_view key) { return setObject(Value(value), key); }
@@ -65,19 +70,28 @@ class UserDefaults {
   /// The registered defaults overlaid with the stored values.
   Dictionary dictionaryRepresentation() const;
 
-  /// Writes a change that could not be written, then reads the file again if
-  /// another writer changed it. False when the write fails.
+  /// Writes the pending changes of this store and of any other store on the
+  /// same file now, then reads the file again if another writer changed it.
+  /// False when a write fails.
   bool synchronize();
+
+  /// Writes the pending changes of every store now (the main run loop does
+  /// this before it waits; at exit it happens by itself).
+  static void synchronizeAll();
+
+  ~UserDefaults();
 
  private:
   bool writeLocked();
   void readLocked();
+  void markPending();
+  static void flushPending(const std::string* path, const UserDefaults* except);
 
   std::string path_;
   mutable std::mutex mutex_;
   Dictionary values_;
   Dictionary registered_;
-  bool dirty_ = false;
+  bool dirty_ = false;     // values_ holds changes the file does not have yet
   double fileStamp_ = -1;  // modification time last read or written
 };
 

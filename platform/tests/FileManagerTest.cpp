@@ -71,6 +71,10 @@ TEST(FileManager, ErrorsCarryTheirCodes) {
   EXPECT_EQ(e->code(), kFileNoSuchFileError);
   EXPECT_FALSE(FileManager::contentsOfFile(root, &e));  // a folder is not a file
   EXPECT_FALSE(FileManager::contentsOfDirectory(there, &e));
+  EXPECT_TRUE(FileManager::syncFolder(root));
+  EXPECT_FALSE(FileManager::syncFolder(missing, &e));
+  EXPECT_EQ(e->code(), kFileNoSuchFileError);
+  EXPECT_FALSE(FileManager::syncFolder(there, &e));  // a file is not a folder
 }
 
 TEST(FileManager, AtomicWritesNeverShowAHalfWrittenFile) {

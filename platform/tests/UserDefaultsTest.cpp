@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -7,6 +10,8 @@
 #include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/formats/PropertyList.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/system/UserDefaults.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
@@ -64,15 +69,56 @@ TEST(UserDefaults, WritesOnlyWhenAValueChanges) {
   testsupport::TempDir dir;
   std::string path = dir.file("p.plist").string();
   UserDefaults d(path);
-  ASSERT_TRUE(d.setInteger(1, "switch"));
+  d.setInteger(1, "switch");
+  ASSERT_TRUE(d.synchronize());
   ASSERT_TRUE(FileManager::removeItem(path));
-  EXPECT_TRUE(d.setInteger(1, "switch"));  // same value: nothing written
+  EXPECT_TRUE(d.setInteger(1, "switch"));  // same value: nothing to write
+  EXPECT_TRUE(d.removeObjectForKey("missing"));
+  EXPECT_TRUE(d.synchronize());
   EXPECT_FALSE(FileManager::fileExists(path));
   EXPECT_TRUE(d.setBool(true, "switch"));  // another kind of value is a change
+  EXPECT_TRUE(d.synchronize());
   EXPECT_TRUE(FileManager::fileExists(path));
+}
+
+TEST(UserDefaults, ChangesOfOneTurnAreWrittenTogetherBeforeTheLoopWaits) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("p.plist").string();
+  UserDefaults d(path);
+  for (int i = 0; i < 20; ++i) d.setInteger(i, format("k%d", i));
+  EXPECT_FALSE(FileManager::fileExists(path));  // nothing written while the turn runs
+  EXPECT_EQ(d.integerForKey("k19"), 19);        // yet every reader sees the changes
+
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return FileManager::fileExists(path); }, std::chrono::seconds(5)));
+  auto written = PropertyList::readFile(path);
+  ASSERT_TRUE(written.asDictionary());
+  EXPECT_EQ(written.asDictionary()->size(), 20u);
+
+  // A turn without changes writes nothing.
   ASSERT_TRUE(FileManager::removeItem(path));
-  EXPECT_TRUE(d.removeObjectForKey("missing"));
+  RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(20));
   EXPECT_FALSE(FileManager::fileExists(path));
+}
+
+TEST(UserDefaults, PendingChangesAreWrittenAtExit) {
+  // The child is this program run again for this test alone; the parent
+  // tells it where to write.
+  const char* given = std::getenv("YS_TEST_DEFAULTS_PATH");
+  std::optional<testsupport::TempDir> dir;
+  if (!given) dir.emplace();
+  const std::string path = given ? given : dir->file("p.plist").string();
+  ASSERT_EQ(::setenv("YS_TEST_DEFAULTS_PATH", path.c_str(), 1), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A store that is never destroyed: only the exit writes it.
+        static auto* kept = new UserDefaults(path);
+        kept->setObject("kept", "k");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  ::unsetenv("YS_TEST_DEFAULTS_PATH");
+  EXPECT_EQ(UserDefaults(path).stringForKey("k"), "kept");
 }
 
 TEST(UserDefaults, RefusesValuesAPropertyListCannotHold) {
@@ -102,6 +148,7 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing) {
   std::string path = dir.file("p.plist").string();
   UserDefaults d(path);
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&d, t] {
       for (int i = 0; i < 10; ++i) d.setInteger(i, format("t%d-%d", t, i));

@@ -476,3 +476,31 @@ TEST(Value, ContainerCountsPastThirtyTwoBitsAreRefused) {
   EXPECT_EQ(detail::containerCount(UINT32_MAX), UINT32_MAX);
   EXPECT_THROW((void)detail::containerCount(size_t{UINT32_MAX} + 1), std::length_error);
 }
+
+TEST(Value, TextsMadeTogetherShareBlocksAndOutliveWhatMadeThem) {
+  std::vector<Value> kept;
+  Value empty, first;
+  {
+    TextArena arena;
+    std::vector<Value> all;
+    all.reserve(700);
+    for (int i = 0; i < 700; ++i)  // enough for the blocks to grow a few times
+      all.push_back(arena.make(i % 3 == 0 ? "kort " + std::to_string(i)
+                                          : "en tekst lengre enn seksten tegn, nummer " + std::to_string(i)));
+    empty = arena.make("");
+    first = all.front();
+    for (size_t i = 0; i < all.size(); i += 97) kept.push_back(all[i]);
+    Value moved = std::move(all.back());
+    EXPECT_TRUE(all.back().isNil());
+    kept.push_back(moved);
+  }  // the arena and most values made in each block are gone
+  EXPECT_EQ(*empty.asString(), "");
+  EXPECT_EQ(empty, Value(""));
+  EXPECT_EQ(first.stringView(), "kort 0");
+  ASSERT_EQ(kept.size(), 9u);
+  EXPECT_EQ(kept[1], Value("en tekst lengre enn seksten tegn, nummer 97"));
+  EXPECT_EQ(kept.back().description(), "kort 699");
+  Dictionary d{{"k", kept[2]}};
+  kept.clear();
+  EXPECT_EQ(d["k"].stringView(), "en tekst lengre enn seksten tegn, nummer 194");
+}

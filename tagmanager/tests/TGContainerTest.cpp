@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "tagmanager/TGResourceStorage.h"
 #include "tagmanager/tests/TGContainerTestSupport.h"
 #include "tagmanager/tests/TGTestSupport.h"
+#include "testsupport/Command.h"
 
 namespace {
 
@@ -110,29 +110,13 @@ TEST_F(TGResourceStorageTest, KillingTheWriterMidSaveLeavesAWholeFile) {
   // file it leaves is always one whole save, never a cut one.
   const std::string home = sandbox.home().string();
   for (int saves : {1, 3, 6}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string program = YS_TG_RESOURCE_WRITER;
-    std::string id = "KTR-KILL";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(home.c_str()), id.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
+    const std::string id = "KTR-KILL";
+    testsupport::PipedProcess writer({YS_TG_RESOURCE_WRITER, home, id});
+    ASSERT_TRUE(writer.started());
     int done = 0;
-    char line[64];
-    while (done < saves && std::fgets(line, sizeof line, out))
-      if (line[0] == '.') ++done;
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::fclose(out);
+    for (std::optional<std::string> line; done < saves && (line = writer.readLine());)
+      if (line->starts_with('.')) ++done;
+    writer.kill();
     ASSERT_EQ(done, saves);
     TGTypeOrFailure loaded = load(id);
     ASSERT_TRUE(loaded.type()) << saves;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +20,8 @@
 #include "tagmanager/TGModel.h"
 #include "tagmanager/tests/TGHitTestSupport.h"
 #include "tagmanager/tests/TGTestSupport.h"
+#include "testsupport/Command.h"
 #include "testsupport/ScopedSandbox.h"
-
-extern char** environ;
 
 using platform::Value;
 
@@ -329,27 +326,12 @@ TEST_F(TGDataProviderTest, KillingTheProcessWhileItSavesLeavesTheOldOrTheNewHits
   store.reset();
   tgtest::drainTGThread();
   for (int round = 0; round < 2; ++round) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string program = YS_TG_STORE_WRITER, home = sandbox.home().string(), mode = "hits";
-    std::vector<char*> argv = {program.data(), home.data(), mode.data(), nullptr};
-    pid_t writer = -1;
-    ASSERT_EQ(posix_spawn(&writer, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    testsupport::PipedProcess writer({YS_TG_STORE_WRITER, sandbox.home().string(), "hits"});
+    ASSERT_TRUE(writer.started());
     // "opened 1\n", then a dot before each hit: killed as its 20th (then 30th) save starts, or inside it.
-    char c = 0;
     int dots = 0;
-    while (dots < 20 + 10 * round && read(fds[0], &c, 1) == 1) dots += c == '.';
-    kill(writer, SIGKILL);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    for (std::optional<char> c; dots < 20 + 10 * round && (c = writer.readChar());) dots += *c == '.';
+    const int status = writer.kill();
     ASSERT_TRUE(WIFSIGNALED(status));
 
     EXPECT_EQ(sql("PRAGMA integrity_check;"), "ok\n");

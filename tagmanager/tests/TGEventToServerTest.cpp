@@ -6,8 +6,6 @@
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,9 +25,8 @@
 #include "tagmanager/tests/TGEventToServerSupport.h"
 #include "tagmanager/tests/TGHitTestSupport.h"
 #include "testsupport/CollectionServer.h"
+#include "testsupport/Command.h"
 #include "testsupport/HTTPTestServer.h"
-
-extern char** environ;
 
 using platform::Dictionary;
 using testsupport::HTTPTestResponse;
@@ -246,30 +243,13 @@ TEST_F(TGEventToServerTest, TheCompletionHandlerHearsOnceOnEveryPath) {
 TEST_F(TGEventToServerTest, HitsStoredByAKilledProcessArriveAfterTheRestartOnce) {
   // The helper opens the container from the server, pushes the events, and
   // reports when every hit is stored; it is killed before it sends any.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::string program = YS_TG_EVENT_WRITER;
-  std::string home = sandbox.home().string();
-  std::string bundlePath = bundle.path().string();
-  std::string base = server.baseURL();
-  std::vector<char*> argv = {program.data(), home.data(), bundlePath.data(), base.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  FILE* out = fdopen(fds[0], "r");
+  testsupport::PipedProcess writer(
+      {YS_TG_EVENT_WRITER, sandbox.home().string(), bundle.path().string(), server.baseURL()});
+  ASSERT_TRUE(writer.started());
   std::string said;
-  char line[128];
-  while (said.find("stored") == std::string::npos && std::fgets(line, sizeof line, out)) said += line;
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::fclose(out);
+  for (std::optional<std::string> line; said.find("stored") == std::string::npos && (line = writer.readLine());)
+    said += *line + "\n";
+  const int status = writer.kill();
   ASSERT_NE(said.find("stored 2 2"), std::string::npos) << said;
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(pixel_.requestCount(), 0u);

@@ -166,6 +166,49 @@ TEST_F(CalloutTest, SizesFollowTextsAccessoriesAndTheArea) {
   }
 }
 
+TEST_F(CalloutTest, PresentingAgainFollowsEachChange) {
+  // Each change between two presentations of the same callout gives the
+  // frame and the views a fresh callout shows with the same settings.
+  using Setup = std::function<void(CVCalloutView&)>;
+  const auto titled = [](CVCalloutView& c) {
+    c.setTitle("Preikestolen");
+    c.setSubtitle("Fjellplatå");
+  };
+  const std::vector<std::pair<const char*, std::vector<Setup>>> steps = {
+      {"the same again", {titled}},
+      {"a longer title", {titled, [](CVCalloutView& c) { c.setTitle("Preikestolen og Kjeragbolten"); }}},
+      {"a larger title font",
+       {titled, [](CVCalloutView& c) { c.titleLabel()->setFont(platform::Font::systemFont(30)); }}},
+      {"a right accessory",
+       {titled, [](CVCalloutView& c) { c.setRightAccessoryView(std::make_shared<View>(Rect(0, 0, 40, 30))); }}},
+      // The replaced label must leave the container, not stay behind the new view.
+      {"an own title view",
+       {titled, [](CVCalloutView& c) { c.setTitleView(std::make_shared<View>(Rect(0, 0, 80, 20))); }}},
+      {"a content view",
+       {titled, [](CVCalloutView& c) { c.setContentView(std::make_shared<View>(Rect(0, 0, 90, 40))); }}},
+  };
+  const Rect target(150, 300, 10, 10);
+  for (const auto& [name, setups] : steps) {
+    SCOPED_TRACE(name);
+    auto again = std::make_shared<CVCalloutView>();
+    setups.front()(*again);
+    again->presentCalloutFromRect(target, root.get(), root.get(), false);
+    for (const auto& s : setups) s(*again);
+    again->presentCalloutFromRect(target, root.get(), root.get(), false);
+    auto fresh = std::make_shared<CVCalloutView>();
+    for (const auto& s : setups) s(*fresh);
+    fresh->presentCalloutFromRect(target, root.get(), root.get(), false);
+    EXPECT_EQ(again->frame(), fresh->frame());
+    ASSERT_EQ(again->containerView()->subviews().size(), fresh->containerView()->subviews().size());
+    EXPECT_EQ(again->subviews().size(), 2u);
+    EXPECT_EQ(again->subviews()[0], again->backgroundView());
+    const auto shown = again->containerView()->subviews();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), again->titleViewOrDefault()), again->contentView() ? 0 : 1);
+    again->dismissCalloutAnimated(false);
+    fresh->dismissCalloutAnimated(false);
+  }
+}
+
 TEST_F(CalloutTest, ArrowGoesWhereThereIsRoom) {
   constexpr unsigned any = kCVCalloutArrowDirectionAny, up = kCVCalloutArrowDirectionUp,
                      down = kCVCalloutArrowDirectionDown;

@@ -1,9 +1,15 @@
 #include "platform/ui/views/Label.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <typeinfo>
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/ui/views/IconFont.h"
+#include "platform/ui/views/internal/LabelPictures.h"
 
 namespace platform {
 
@@ -117,5 +123,130 @@ void Label::drawTextInRect(const Rect& rect) {
   context->drawText(layout, {x, y});
   context->restoreGState();
 }
+
+namespace {
+
+// Everything a plain label's picture depends on.
+struct PictureKey {
+  AttributedString text;
+  TextAlignment alignment = TextAlignment::Left;
+  int lines = 1;
+  LineBreakMode mode = LineBreakMode::TruncateTail;
+  std::optional<Color> shadowColor;
+  Size shadowOffset;
+  Rect bounds;
+  double scale = 1;
+  size_t hash = 0;
+};
+
+bool sameRuns(const AttributedString& a, const AttributedString& b) {
+  auto x = a.runs(), y = b.runs();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i].start != y[i].start || x[i].length != y[i].length || !(x[i].attributes == y[i].attributes)) return false;
+  return true;
+}
+
+bool operator==(const PictureKey& a, const PictureKey& b) {
+  return a.hash == b.hash && a.alignment == b.alignment && a.lines == b.lines && a.mode == b.mode &&
+         a.shadowColor == b.shadowColor && a.shadowOffset == b.shadowOffset && a.bounds == b.bounds &&
+         a.scale == b.scale && a.text.string() == b.text.string() && sameRuns(a.text, b.text);
+}
+
+size_t hashOf(const PictureKey& k) {
+  size_t h = std::hash<std::string>()(k.text.string());
+  auto mix = [&h](double v) { h = h * 1099511628211ULL ^ std::hash<double>()(v); };
+  mix(k.bounds.width());
+  mix(k.bounds.height());
+  mix(k.scale);
+  mix(static_cast<double>(k.text.runs().size()));
+  return h;
+}
+
+// The latest pictures, most recent first, up to a budget of pixel bytes.
+class PictureCache {
+ public:
+  ImagePtr find(const PictureKey& key) {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return it->second;
+      }
+    return nullptr;
+  }
+  void insert(PictureKey key, ImagePtr image) {
+    const size_t cost = bytesOf(*image);
+    if (cost > kBudget / 8) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    entries_.emplace_front(std::move(key), std::move(image));
+    bytes_ += cost;
+    while (bytes_ > kBudget || entries_.size() > kMaxEntries) {
+      bytes_ -= bytesOf(*entries_.back().second);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr size_t kBudget = size_t{4} << 20;
+  static constexpr size_t kMaxEntries = 512;
+  static size_t bytesOf(const Image& image) { return image.bytesPerRow() * static_cast<size_t>(image.pixelHeight()); }
+  std::mutex mutex_;
+  std::list<std::pair<PictureKey, ImagePtr>> entries_;
+  size_t bytes_ = 0;
+};
+
+// What Label::content() answers, from outside the class.
+AttributedString labelContent(const Label& label) {
+  if (label.attributedText()) return *label.attributedText();
+  TextAttributes attributes;
+  attributes.font = label.font();
+  attributes.color = label.textColor();
+  return AttributedString(label.text().value_or(""), attributes);
+}
+
+PictureCache& pictures() {
+  static PictureCache cache;
+  return cache;
+}
+
+}  // namespace
+
+namespace views_internal {
+
+bool displayLabelPicture(View& view, Layer& layer) {
+  // Subclasses draw around the text or otherwise: only a plain label's
+  // picture follows from the key alone.
+  if (typeid(view) != typeid(Label)) return false;
+  const auto& label = static_cast<const Label&>(view);
+  const Rect b = layer.bounds().standardized();
+  if (!(b.width() > 0 && b.height() > 0)) return false;
+  PictureKey key{labelContent(label),
+                 label.textAlignment(),
+                 label.numberOfLines(),
+                 label.lineBreakMode(),
+                 label.shadowColor(),
+                 label.shadowOffset(),
+                 b,
+                 layer.contentsScale()};
+  key.hash = hashOf(key);
+  if (auto image = pictures().find(key)) {
+    if (!key.text.empty()) IconFont::noteMissingGlyphs(key.text);
+    layer.setContents(std::move(image));
+    return true;
+  }
+  // Drawn as the layer itself would (a bitmap of its bounds through
+  // drawLayer), then kept.
+  auto context = GraphicsContext::createBitmap(b.size, layer.contentsScale());
+  if (!context) return false;  // the layer refuses it as usual
+  context->translateCTM(-b.origin.x, -b.origin.y);
+  view.drawLayer(layer, *context);
+  auto image = GraphicsContext::takeImage(std::move(context));
+  if (image) pictures().insert(std::move(key), image);
+  layer.setContents(std::move(image));
+  return true;
+}
+
+}  // namespace views_internal
 
 }  // namespace platform

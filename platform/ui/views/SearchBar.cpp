@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/system/Bundle.h"
 #include "platform/ui/views/Window.h"
@@ -14,19 +12,6 @@ namespace platform {
 namespace {
 constexpr double kMargin = 8;
 constexpr double kFieldHeight = 28;
-
-// The bar's own texts (the Cancel button, the field's placeholder) are in the
-// application's language: the system's texts follow the main bundle's
-// preferred localization (its development one when none matches the device's
-// languages). English for a language we have no texts in.
-bool speaksNorwegian() {
-  const auto bundle = Bundle::mainBundle();
-  if (!bundle) return false;
-  const std::vector<std::string> preferred = bundle->preferredLocalizations();
-  const std::string localization = preferred.empty() ? bundle->developmentLocalization() : preferred.front();
-  const std::string_view language = std::string_view(localization).substr(0, 2);
-  return language == "nb" || language == "nn" || language == "no";
-}
 }  // namespace
 
 // The field asks the bar's delegate whether editing may begin.
@@ -64,7 +49,7 @@ SearchBar::SearchBar(const Rect& frame) : View(frame) {
   setBackgroundColor(Color::withWhite(0.79f, 1));
   field_ = std::make_shared<TextField>();
   field_->setBorderStyle(TextBorderStyle::RoundedRect);
-  field_->setPlaceholder(speaksNorwegian() ? "Søk" : "Search");
+  field_->setPlaceholder(applicationLanguageIsNorwegian() ? "Søk" : "Search");
   field_->setFont(Font::systemFont(14));
   fieldDelegate_ = std::make_shared<FieldDelegate>(this, alive_);
   field_->setDelegate(fieldDelegate_);
@@ -134,7 +119,7 @@ void SearchBar::layoutSubviews() {
     if (!cancelButton_) {
       cancelButton_ = Button::buttonWithType(ButtonType::Custom);
       const auto& appearance = barButtonTitleTextAttributes();
-      const std::string title = speaksNorwegian() ? "Avbryt" : "Cancel";
+      const std::string title = applicationLanguageIsNorwegian() ? "Avbryt" : "Cancel";
       for (unsigned state : {kControlStateNormal, kControlStateHighlighted}) {
         TextAttributes a{Font::systemFont(17), tintColor()};
         if (auto it = appearance.find(state); it != appearance.end()) {

@@ -12,6 +12,7 @@
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/ViewController.h"
 #include "platform/ui/views/Window.h"
+#include "platform/ui/views/internal/LabelPictures.h"
 #include "platform/ui/views/internal/ViewInternal.h"
 
 namespace platform {
@@ -81,9 +82,9 @@ namespace views_internal {
 
 ViewPtr ViewLayerDelegate::view() const { return view_ ? view_->self() : nullptr; }
 
-bool ViewLayerDelegate::displayLayer(Layer&) {
+bool ViewLayerDelegate::displayLayer(Layer& layer) {
   auto v = view();
-  return !v || !v->displaysWithDrawRect();
+  return !v || !v->displaysWithDrawRect() || displayLabelPicture(*v, layer);
 }
 
 void ViewLayerDelegate::drawLayer(Layer& layer, GraphicsContext& context) {

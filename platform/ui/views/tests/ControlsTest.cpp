@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,69 @@ TEST_F(ControlsTest, ALabelWithStrokeUnderlineAndShadowDrawsAsTheGoldenPicture) 
   ASSERT_NE(picture, nullptr);
   EXPECT_TRUE(
       testsupport::matchesGolden(*picture, viewtest::golden("label_stroke_shadow"), {.channel = 8, .pixels = 60}));
+}
+
+}  // namespace
+
+namespace {
+
+// A label of another class: drawn every time, as any label was before pictures were kept.
+class DrawnLabel : public Label {
+ public:
+  using Label::Label;
+};
+
+TEST_F(ControlsTest, LabelsOfEqualContentShareOnePictureAndAnyChangeDrawsAnew) {
+  const AttributedString text("Gjesvær i Nordkapp", TextAttributes{Font::systemFont(14), Color::black(), true});
+  std::vector<std::shared_ptr<Label>> labels;
+  for (int i = 0; i < 3; ++i) {
+    labels.push_back(i < 2 ? std::make_shared<Label>(Rect(10, 20 + 30.0 * i, 290, 17))
+                           : std::make_shared<DrawnLabel>(Rect(10, 20 + 30.0 * i, 290, 17)));
+    labels.back()->setAttributedText(text);
+    window->addSubview(labels.back());
+  }
+  Transaction::flush();
+  auto picture = [](const std::shared_ptr<Label>& l) { return l->layer()->contents(); };
+  ASSERT_NE(picture(labels[0]), nullptr);
+  EXPECT_EQ(picture(labels[0]), picture(labels[1]));
+  // The kept picture is the one drawing gives.
+  ASSERT_NE(picture(labels[2]), nullptr);
+  EXPECT_NE(picture(labels[2]), picture(labels[0]));
+  const auto difference = testsupport::compareImages(*picture(labels[0]), *picture(labels[2]), 0);
+  EXPECT_TRUE(difference.sameSize);
+  EXPECT_EQ(difference.differingPixels, 0u);
+
+  // Each thing the picture depends on gives another one; set back, the first again.
+  const auto first = picture(labels[0]);
+  const std::vector<std::pair<std::function<void(Label&)>, std::function<void(Label&)>>> changes = {
+      {[](Label& l) { l.setTextAlignment(TextAlignment::Right); },
+       [](Label& l) { l.setTextAlignment(TextAlignment::Left); }},
+      {[](Label& l) { l.setShadowColor(Color::withWhite(0, 0.5f)); }, [](Label& l) { l.setShadowColor({}); }},
+      {[&](Label& l) {
+         auto other = text;
+         other.modifyAttributes([](TextAttributes& a) { a.underline = false; });
+         l.setAttributedText(other);
+       },
+       [&](Label& l) { l.setAttributedText(text); }},
+      {[](Label& l) {
+         l.setFrame({10, 20, 290, 18});
+       },
+       [](Label& l) {
+         l.setFrame({10, 20, 290, 17});
+       }},
+      {[](Label& l) { l.setContentScaleFactor(2); }, [](Label& l) { l.setContentScaleFactor(1); }},
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(i);
+    changes[i].first(*labels[1]);
+    Transaction::flush();
+    ASSERT_NE(picture(labels[1]), nullptr);
+    EXPECT_NE(picture(labels[1]), first);
+    EXPECT_EQ(picture(labels[0]), first);
+    changes[i].second(*labels[1]);
+    Transaction::flush();
+    EXPECT_EQ(picture(labels[1]), first);
+  }
 }
 
 }  // namespace

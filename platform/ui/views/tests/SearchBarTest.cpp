@@ -1,16 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "ViewTestSupport.h"
-#include "platform/system/Bundle.h"
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/SearchBar.h"
 #include "platform/ui/views/TableViewController.h"
-#include "testsupport/TempDir.h"
+#include "testsupport/MainBundle.h"
 
 using namespace platform;
 
@@ -132,14 +129,7 @@ TEST_F(SearchBarTest, TheCancelButtonAndThePlaceholderSpeakTheApplicationsLangua
   for (const Case& c : {Case{"nb", "Avbryt", "Søk"}, Case{"nn", "Avbryt", "Søk"}, Case{"en", "Cancel", "Search"},
                         Case{"de", "Cancel", "Search"}}) {
     SCOPED_TRACE(c.localization);
-    testsupport::TempDir bundle;
-    // As the application's bundle: its one localization, also its development one.
-    std::filesystem::create_directory(bundle.path() / (std::string(c.localization) + ".lproj"));
-    std::ofstream(bundle.path() / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-           "<key>CFBundleDevelopmentRegion</key><string>"
-        << c.localization << "</string></dict></plist>\n";
-    Bundle::setMainBundlePath(bundle.path().string());
+    const testsupport::ScopedMainBundle bundle(c.localization);
     auto bar = std::make_shared<SearchBar>(Rect(0, 0, 320, 44));
     bar->setShowsCancelButton(true);
     auto cancel = cancelButton(*bar);
@@ -147,7 +137,6 @@ TEST_F(SearchBarTest, TheCancelButtonAndThePlaceholderSpeakTheApplicationsLangua
     EXPECT_EQ(cancel->titleForState(kControlStateNormal), c.title);
     EXPECT_EQ(bar->placeholder(), c.placeholder);
   }
-  Bundle::setMainBundlePath("");
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/net/URLError.h"
+#include "platform/text/URL.h"
+#include "testsupport/MainBundle.h"
+
+using namespace platform;
+
+namespace {
+
+TEST(URLErrorTest, TheDescriptionSpeaksTheApplicationsLanguage) {
+  struct Case {
+    const char* localization;
+    long code;
+    const char* description;
+  };
+  for (const Case& c : {
+           Case{"nb", kURLErrorNotConnectedToInternet, "Det ser ut til at du ikke er koblet til Internett."},
+           Case{"nn", kURLErrorTimedOut, "Forespørselen fikk tidsavbrudd."},
+           Case{"no", kURLErrorCannotConnectToHost, "Kunne ikke koble til serveren."},
+           Case{"nb", -4242, "Det oppstod en ukjent feil."},
+           Case{"en", kURLErrorCannotConnectToHost, "Could not connect to the server."},
+           Case{"de", kURLErrorNetworkConnectionLost, "The network connection was lost."},
+           Case{"en", -4242, "An unknown error occurred."},
+       }) {
+    SCOPED_TRACE(std::string(c.localization) + " " + std::to_string(c.code));
+    const testsupport::ScopedMainBundle bundle(c.localization);
+    const ErrorPtr error = makeURLError(c.code, *URL::parse("http://127.0.0.1/api/a"));
+    EXPECT_EQ(error->localizedDescription(), c.description);
+  }
+}
+
+// Each failure a request may meet has a text of its own in both languages:
+// not the unknown error's, and not left in English.
+TEST(URLErrorTest, EveryFailureOfARequestHasItsOwnTextInBothLanguages) {
+  for (long code : {kURLErrorCancelled, kURLErrorTimedOut, kURLErrorCannotFindHost, kURLErrorCannotConnectToHost,
+                    kURLErrorNetworkConnectionLost, kURLErrorDNSLookupFailed, kURLErrorHTTPTooManyRedirects,
+                    kURLErrorNotConnectedToInternet, kURLErrorBadServerResponse, kURLErrorCannotParseResponse,
+                    kURLErrorSecureConnectionFailed, kURLErrorServerCertificateUntrusted}) {
+    SCOPED_TRACE(code);
+    std::string texts[2];
+    std::string unknown[2];
+    for (int i = 0; i < 2; ++i) {
+      const testsupport::ScopedMainBundle bundle(i == 0 ? "en" : "nb");
+      texts[i] = urlErrorDescription(code);
+      unknown[i] = urlErrorDescription(kURLErrorUnknown);
+    }
+    EXPECT_NE(texts[0], unknown[0]);
+    EXPECT_NE(texts[1], unknown[1]);
+    EXPECT_NE(texts[1], texts[0]);
+  }
+}
+
+}  // namespace
