@@ -1,5 +1,6 @@
 #include "platform/ui/views/StatusBarOverlay.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/layers/MediaTiming.h"
@@ -48,10 +49,26 @@ void StatusBarOverlay::update() {
   if (!time_) build();
   if (!formatter_ || formatterZone_ != timeZone()) {
     formatterZone_ = timeZone();
-    formatter_ = std::make_unique<DateFormatter>("HH:mm", "en_US_POSIX", formatterZone_);
+    // The seconds too, to know when the minute shown ends.
+    formatter_ = std::make_unique<DateFormatter>("HH:mm:ss", "en_US_POSIX", formatterZone_);
+    minuteStart_ = minuteEnd_ = 0;
   }
-  std::string text = formatter_->string(mediaClock()->date());
-  if (time_->text() != text) time_->setText(std::move(text));
+  // The text changes once a minute: written again only when the clock
+  // leaves the minute last written (or goes back).
+  const double now = mediaClock()->date().secondsSince1970();
+  if (!(now >= minuteStart_ && now < minuteEnd_)) {
+    std::string text = formatter_->string(Date(now));
+    const double second = std::floor(now);
+    const auto digit = [&](size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    if (text.size() == 8 && digit(6) && digit(7) && std::isfinite(second)) {
+      minuteStart_ = second - ((text[6] - '0') * 10 + (text[7] - '0'));
+      minuteEnd_ = minuteStart_ + 60;
+    } else {
+      minuteStart_ = minuteEnd_ = 0;
+    }
+    text.resize(std::min<size_t>(text.size(), 5));
+    if (time_->text() != text) time_->setText(std::move(text));
+  }
   const bool busy = Application::sharedApplication()->isNetworkActivityIndicatorVisible();
   if (busy && !spinner_->isAnimating()) spinner_->startAnimating();
   if (!busy && spinner_->isAnimating()) spinner_->stopAnimating();

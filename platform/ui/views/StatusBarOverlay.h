@@ -53,6 +53,8 @@ class StatusBarOverlay : public View {
   std::shared_ptr<ActivityIndicatorView> spinner_;
   std::unique_ptr<DateFormatter> formatter_;
   std::string formatterZone_;
+  // The minute last written, [start, end) in seconds since 1970.
+  double minuteStart_ = 0, minuteEnd_ = 0;
 };
 
 }  // namespace platform

@@ -105,6 +105,29 @@ TEST_F(StatusBarTest, EveryChangeOfWhatTheBarShowsAsksForAFrame) {
   }
 }
 
+// The time is written again when the minute of the zone turns, also in a
+// zone whose offset is not whole minutes (Monrovia in 1971: 44 minutes 30
+// seconds behind UTC).
+TEST_F(StatusBarTest, TheTimeTurnsWithTheMinuteOfItsZone) {
+  clock = VirtualClock::create(Date(44582400));  // 1971-06-01 00:00:00 UTC, 23:15:30 there
+  setMediaClock(clock);
+  StatusBarOverlay::setTimeZone("Africa/Monrovia");
+  window->setShowsStatusBar(true);
+  struct Step {
+    double advance;
+    const char* shown;
+  };
+  const Step steps[] = {{0, "23:15"}, {29.5, "23:15"}, {0.5, "23:16"}, {59.9, "23:16"}, {0.1, "23:17"}};
+  for (const Step& step : steps) {
+    clock->advance(Clock::seconds(step.advance));
+    window->renderFrame();
+    EXPECT_EQ(bar()->timeLabel()->text(), step.shown) << "after " << step.advance << " s";
+  }
+  StatusBarOverlay::setTimeZone("UTC");
+  window->renderFrame();
+  EXPECT_EQ(bar()->timeLabel()->text(), "00:01") << "a new zone is written at once";
+}
+
 TEST_F(StatusBarTest, TheBarLiesOverTheTreeUnderTheAlertAndOnlyOnTheKeyWindow) {
   auto top = std::make_shared<View>(Rect(0, 0, 320, 44));
   window->addSubview(top);
