@@ -8,14 +8,12 @@
 #include <gtest/gtest.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/xpath.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -26,6 +24,7 @@
 #include "platform/files/FileManager.h"
 #include "platform/text/Path.h"
 #include "platform/text/StringEncoding.h"
+#include "testsupport/Command.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/RealServer.h"
 
@@ -756,24 +755,8 @@ TEST_F(NRWebPageServerTest, AProcessKilledMidSaveNeverLeavesAPageInPart) {
   // Killed while the resources come in, then while the page is written, then left to finish.
   enum class Until { Resources, Writing, End };
   for (Until until : {Until::Resources, Until::Writing, Until::End}) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string program = YS_HTTP_PAGE_SAVER, url = pageURL.absoluteString();
-    std::vector<char*> argv = {program.data(),
-                               const_cast<char*>(home.c_str()),
-                               url.data(),
-                               const_cast<char*>(destination.c_str()),
-                               const_cast<char*>(cacheDir.c_str()),
-                               nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    testsupport::PipedProcess saver({YS_HTTP_PAGE_SAVER, home, pageURL.absoluteString(), destination, cacheDir});
+    ASSERT_TRUE(saver.started());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto writing = [&] {
       std::error_code ec;
@@ -788,13 +771,14 @@ TEST_F(NRWebPageServerTest, AProcessKilledMidSaveNeverLeavesAPageInPart) {
     } else if (until == Until::Writing) {
       while (!(reached = writing()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     }
-    if (until != Until::End) kill(pid, SIGKILL);
     std::string out;
-    char buffer[64];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (until != Until::End) {
+      status = saver.kill();
+    } else {
+      for (std::optional<char> c; (c = saver.readChar());) out += *c;
+      status = saver.wait();
+    }
     EXPECT_TRUE(reached) << static_cast<int>(until);
     if (until == Until::End) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +26,8 @@
 #include "tagmanager/TGTypes.h"
 #include "tagmanager/tests/TGDataLayerTestSupport.h"
 #include "tagmanager/tests/TGTestSupport.h"
+#include "testsupport/Command.h"
 #include "testsupport/ScopedSandbox.h"
-
-extern char** environ;
 
 using platform::Dictionary;
 using platform::Value;
@@ -81,6 +78,7 @@ class TGStoreTest : public tgtest::VerboseLogTest {
 
 std::vector<std::string> keysOf(const std::vector<TGKeyValue>& keyValues) {
   std::vector<std::string> keys;
+  keys.reserve(keyValues.size());
   for (const auto& kv : keyValues) keys.push_back(kv.key());
   return keys;
 }
@@ -94,9 +92,20 @@ void expectSameValue(const Value& a, const Value& b, const std::string& where) {
   } else if (a.isObject()) {
     EXPECT_EQ(a.asObject()->className(), b.asObject()->className()) << where;
   } else if (a.isArray()) {
-    for (size_t i = 0; i < a.asArray()->size(); ++i) expectSameValue(a[i], b[i], where + "[" + std::to_string(i) + "]");
+    for (size_t i = 0; i < a.asArray()->size(); ++i) {
+      std::string at = where;
+      at += '[';
+      at += std::to_string(i);
+      at += ']';
+      expectSameValue(a[i], b[i], at);
+    }
   } else if (a.isDictionary()) {
-    for (const auto& [key, item] : *a.asDictionary()) expectSameValue(item, b[key], where + "." + key);
+    for (const auto& [key, item] : *a.asDictionary()) {
+      std::string at = where;
+      at += '.';
+      at += key;
+      expectSameValue(item, b[key], at);
+    }
   }
 }
 
@@ -106,25 +115,6 @@ char threadState(pid_t tid) {
   std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-/// Starts the store writer in the home with the mode; its standard output is `out`.
-pid_t spawnWriter(const std::string& home, const std::string& mode, int& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::string program = YS_TG_STORE_WRITER;
-  std::vector<char*> argv = {program.data(), const_cast<char*>(home.c_str()), const_cast<char*>(mode.c_str()), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  out = fds[0];
-  return pid;
 }
 
 }  // namespace
@@ -156,6 +146,7 @@ TEST_F(TGStoreTest, MakesRoomByDeletingTheOldestRows) {
       "INSERT INTO datalayer (key, value, expires) SELECT 'old' || i, X'" +
       hex + "', " + std::to_string(nowMillis() + static_cast<int64_t>(kHour)) + " FROM n; COMMIT;");
   std::vector<TGKeyValue> batch;
+  batch.reserve(20);
   for (int i = 0; i < 20; ++i) batch.emplace_back("new" + std::to_string(i), i);
   platform::LogCapture log(false);
   store->saveKeyValues(batch, kHour);
@@ -238,6 +229,7 @@ TEST_F(TGStoreTest, ClearingAPrefixDeletesOnlyWhatItNames) {
   auto store = newStore();
   for (const Case& c : cases) {
     std::vector<TGKeyValue> rows;
+    rows.reserve(keys.size());
     for (const auto& key : keys) rows.emplace_back(key, 1);
     store->saveKeyValues(rows, kHour);
     store->clearKeysWithPrefix(c.prefix);
@@ -451,24 +443,18 @@ TEST_F(TGStoreTest, AFullDiskLosesOnlyTheRowsThatDoNotFit) {
 TEST_F(TGStoreTest, KillingTheWriterLeavesWholeRows) {
   const std::string home = sandbox.home().string();
   for (int round = 0; round < 2; ++round) {
-    int out = -1;
-    pid_t writer = spawnWriter(home, "loop", out);
-    ASSERT_GT(writer, 0);
+    testsupport::PipedProcess writer({YS_TG_STORE_WRITER, home, "loop"});
+    ASSERT_TRUE(writer.started());
     // Killed while it saves its third (then fourth) batch: as it starts, then
     // inside one of its inserts (while the rollback journal is there).
-    char dot;
-    for (int batches = 0; batches < 3 + round; ++batches) ASSERT_EQ(read(out, &dot, 1), 1);
+    for (int batches = 0; batches < 3 + round; ++batches) ASSERT_TRUE(writer.readChar());
     if (round == 1) {
       std::error_code ec;
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (!std::filesystem::exists(dbPath() + "-journal", ec) && std::chrono::steady_clock::now() < deadline) {
       }
     }
-    kill(writer, SIGKILL);
-    close(out);
-    int status = 0;
-    ASSERT_EQ(waitpid(writer, &status, 0), writer);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(WIFSIGNALED(writer.kill()));
 
     EXPECT_EQ(sql("PRAGMA integrity_check;"), "ok\n");
     const size_t rows = std::stoul(sql("SELECT COUNT(*) FROM datalayer;"));
