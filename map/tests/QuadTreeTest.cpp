@@ -333,6 +333,7 @@ TEST_F(QuadTreeTest, BatchesLeaveTheTreeOneByOneWould) {
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> spread(-30000, 30000);
   std::vector<KMMercatorPoint> where;
+  where.reserve(1202);
   for (int i = 0; i < 1200; ++i) where.push_back(i % 3 == 0 ? offset(i % 7, 0) : offset(spread(rng), spread(rng)));
   where.push_back({nan, 0});
   where.push_back({-1e9, 0});  // outside the planet's square: on the root
