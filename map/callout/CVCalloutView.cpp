@@ -139,18 +139,23 @@ void CVCalloutView::removeShownViews() {
   setNeedsDisplay();
 }
 
+std::vector<ViewPtr> CVCalloutView::viewsToShow() {
+  std::vector<ViewPtr> views;
+  if (contentView_) {
+    views.push_back(contentView_);
+  } else {
+    views.push_back(titleViewOrDefault());
+    views.push_back(subtitleViewOrDefault());
+  }
+  if (leftAccessoryView_) views.push_back(leftAccessoryView_);
+  if (rightAccessoryView_) views.push_back(rightAccessoryView_);
+  return views;
+}
+
 bool CVCalloutView::shownViewsInPlace() {
   const auto& own = subviews();
   if (own.size() != 2 || own[0] != backgroundView() || own[1] != containerView_) return false;
-  std::vector<ViewPtr> wanted;
-  if (contentView_) {
-    wanted.push_back(contentView_);
-  } else {
-    wanted.push_back(titleViewOrDefault());
-    wanted.push_back(subtitleViewOrDefault());
-  }
-  if (leftAccessoryView_) wanted.push_back(leftAccessoryView_);
-  if (rightAccessoryView_) wanted.push_back(rightAccessoryView_);
+  const std::vector<ViewPtr> wanted = viewsToShow();
   // The button's own views first, then the shown ones in that order, and
   // none of those the rebuild takes away anywhere else.
   const auto& inside = containerView_->subviews();
@@ -175,14 +180,7 @@ void CVCalloutView::rebuildSubviews() {
   removeShownViews();
   addSubview(backgroundView());
   addSubview(containerView_);
-  if (contentView_) {
-    shownInContainer_.push_back(contentView_);
-  } else {
-    shownInContainer_.push_back(titleViewOrDefault());
-    shownInContainer_.push_back(subtitleViewOrDefault());
-  }
-  if (leftAccessoryView_) shownInContainer_.push_back(leftAccessoryView_);
-  if (rightAccessoryView_) shownInContainer_.push_back(rightAccessoryView_);
+  shownInContainer_ = viewsToShow();
   for (const auto& v : shownInContainer_) containerView_->addSubview(v);
 }
 

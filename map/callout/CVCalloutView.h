@@ -188,6 +188,8 @@ class CVCalloutView : public platform::View, public platform::AnimationDelegate 
   void removeShownViews();
   /// The views the callout shows are where rebuildSubviews() puts them.
   bool shownViewsInPlace();
+  /// What the container shows of ours, in order: the content view or the two texts, then the accessories.
+  std::vector<platform::ViewPtr> viewsToShow();
 
   std::shared_ptr<CVCalloutView> selfPtr();
 
