@@ -201,10 +201,6 @@ bool TourRunner::idle(std::string* failure) {
   const auto deadline = real->deadlineAfter(Clock::seconds(options_.idleTimeout));
   for (;;) {
     TouchInjector::settle();
-    // The status bar follows the network indicator when a frame is made, as a
-    // live window makes them all the time: without one a spinner started for
-    // an earlier shot would turn for ever.
-    if (window_) window_->needsFrame();
     std::vector<std::string> busy = busyNow();
     if (busy.empty()) return true;
     if (real->now() >= deadline) {
