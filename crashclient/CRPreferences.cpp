@@ -75,8 +75,23 @@ bool CRPreferences::write(const std::vector<Change>& changes, std::string_view d
   platform::DictionaryBuilder changedRoot(root);
   changedRoot.set(std::string(dictionaryName), changedSub.build());
   defaults->setObject(changedRoot.build(), vigilKey_);
-  defaults->synchronize();
+  if (batches_ > 0)
+    unsynchronised_ = true;
+  else
+    defaults->synchronize();
   return true;
+}
+
+CRPreferences::Batch::Batch(CRPreferences& preferences) : preferences_(preferences) {
+  std::lock_guard lock(writeMutex());
+  ++preferences_.batches_;
+}
+
+CRPreferences::Batch::~Batch() {
+  std::lock_guard lock(writeMutex());
+  if (--preferences_.batches_ > 0 || !preferences_.unsynchronised_) return;
+  preferences_.unsynchronised_ = false;
+  platform::UserDefaults::standardUserDefaults()->synchronize();
 }
 
 std::string CRPreferences::describe() const {

@@ -35,7 +35,8 @@ class CRPreferences {
   platform::Value getValueWithKey(std::string_view key, std::string_view dictionaryName) const;
 
   /// Stores the value under the key in the sub-dictionary and synchronises the
-  /// defaults, unless it equals the stored value. `wasWritten` tells whether
+  /// defaults (at the end of the open Batch, if any), unless it equals the
+  /// stored value. `wasWritten` tells whether
   /// it wrote; nothing is written for a nil value or one a property list
   /// cannot hold.
   void storeValue(const platform::Value& value, std::string_view key, std::string_view dictionaryName,
@@ -48,6 +49,20 @@ class CRPreferences {
   /// The description of the whole dictionary.
   std::string describe() const;
 
+  /// While one lives, writes change the defaults at once (readers see them)
+  /// but synchronise them only when the last such scope of this store ends,
+  /// once for them all. For a run of writes made together, as at start.
+  class Batch {
+   public:
+    explicit Batch(CRPreferences& preferences);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    CRPreferences& preferences_;
+  };
+
  private:
   using Change = std::pair<std::string, platform::Value>;
   /// Puts the changes (removes their keys when clearing) into the
@@ -55,4 +70,7 @@ class CRPreferences {
   bool write(const std::vector<Change>& changes, std::string_view dictionaryName, bool clear);
 
   std::string vigilKey_;
+  // Under the write lock: open batches, and whether one left a write unsynchronised.
+  int batches_ = 0;
+  bool unsynchronised_ = false;
 };

@@ -227,6 +227,8 @@ void VigilImpl::enableSequence(const std::string& appID, const VigilConfig& conf
   appId_ = appID;
   if (config.delegate.lock()) setDelegate(config.delegate);
   preferences_ = std::make_shared<CRPreferences>(appID);
+  // The settings the start writes reach the disk together, when it ends.
+  CRPreferences::Batch startWrites(*preferences_);
   std::optional<platform::Dictionary> storedPrefs = preferences_->getRootDict();
   CRLegacyDeviceIdFinder finder(appID, platform::UserDefaults::standardUserDefaults());
   deviceUUID_ = make_device_id(*preferences_, &finder);

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -60,6 +62,9 @@ constexpr const char* kUsage =
 // A fix near the fixtures' objects (Jotunheimen), unless told otherwise.
 constexpr double kDefaultLatitude = 61.4941;
 constexpr double kDefaultLongitude = 8.8129;
+
+// How far the local services' threads sit below the interface's in priority (nice).
+constexpr int kServicesNiceness = 10;
 
 struct Options {
   bool headless = false;
@@ -412,9 +417,18 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   using Started = std::pair<std::shared_ptr<localservices::LocalServices>, localservices::LocalServices::Hosts>;
   std::future<Started> starting;
   if (!otherHosts) {
-    starting = std::async(std::launch::async, [tiles = o.tiles] {
+    starting = std::async(std::launch::async, [tiles = o.tiles, windowed = !o.headless] {
       auto services =
           std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{.tilesFile = tiles});
+      // They stand in for servers elsewhere: with a window, the threads they
+      // start here (and those these start) draw tiles and overlays while it
+      // opens, and yield to the interface's thread and the display.
+      if (windowed) {
+        const auto self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int niceness = ::getpriority(PRIO_PROCESS, self);
+        if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(niceness + kServicesNiceness, 19));
+      }
       auto hosts = services->start();
       return Started(std::move(services), std::move(hosts));
     });

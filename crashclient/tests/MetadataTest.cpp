@@ -194,6 +194,37 @@ TEST_F(MetadataTest, PreferencesWriteOnlyChangesAndKeepThemOnDisk) {
       Value(*prefs.getRootDict()));
 }
 
+TEST_F(MetadataTest, PreferencesWrittenInABatchReachTheDiskTogetherWhenTheLastBatchEnds) {
+  CRPreferences prefs(kAppId);
+  const std::string path = platform::UserDefaults::standardUserDefaults()->path();
+  // The file itself, as a new process would find it.
+  auto onDisk = [&] {
+    const Value file = platform::PropertyList::readFile(path, nullptr, nullptr);
+    const Dictionary* root = file.asDictionary();
+    return root ? (*root)[prefs.vigilKey()] : Value();
+  };
+  prefs.storeValue(Value(1), "session_num", "session");
+  const Value before = onDisk();
+  ASSERT_FALSE(before.isNil());
+  {
+    CRPreferences::Batch outer(prefs);
+    {
+      CRPreferences::Batch inner(prefs);
+      prefs.storeValue(Value(2), "session_num", "session");
+      prefs.storeValues(Dictionary{{"host", 1}, {"wifi", 0}}, "Vigilability");
+    }
+    prefs.clearValueForKey("stale", "session");
+    // Seen at once, written later.
+    EXPECT_EQ(prefs.getValueWithKey("session_num", "session"), Value(2));
+    EXPECT_EQ(onDisk(), before);
+  }
+  EXPECT_EQ(onDisk(), Value(Dictionary{{"session", Dictionary{{"session_num", 2}}},
+                                       {"Vigilability", Dictionary{{"host", 1}, {"wifi", 0}}}}));
+  // Outside a batch every write is on disk at once again.
+  prefs.storeValue(Value(3), "session_num", "session");
+  EXPECT_EQ(onDisk(), Value(*prefs.getRootDict()));
+}
+
 TEST_F(MetadataTest, PreferencesWritesFromManyThreadsAreAllKept) {
   // Two stores of the same ID, written from two threads into the same
   // dictionary: every read-modify-write must see the others'.

@@ -340,6 +340,10 @@ bool DesktopWindow::initialize(std::string* error) {
 #ifdef GDK_WINDOWING_X11
       if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onXIOError);
 #endif
+      // GTK reads its theme when the first window is made (a tenth of a
+      // second or more): here, while the program may still be waiting for
+      // other work, rather than when the window opens.
+      gtk_window_destroy(GTK_WINDOW(gtk_window_new()));
       d.glib = new detail::GLibMainContext();
       if (!d.glib->isDriving()) {
         d.connected = false;
