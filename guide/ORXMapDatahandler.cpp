@@ -45,16 +45,27 @@ std::optional<Property> propertyNamed(std::string_view key) {
   return std::nullopt;
 }
 
-// One value of a feature that maps: a value of the tree, or a text read
-// from the answer as it came (kept without making a value of it).
+// One value of a feature that maps: a value of the tree, or a text or
+// number read from the answer as it came (kept without making a value of
+// it), each read as the tree's value would be.
 struct Field {
   const platform::Value* value = nullptr;
   const std::string* text = nullptr;
+  const platform::Number* number = nullptr;
 
-  explicit operator bool() const { return value || text; }
-  std::optional<std::string> asText() const { return text ? std::optional<std::string>(*text) : textFrom(*value); }
-  std::optional<double> asDouble() const { return text ? doubleFromText(*text) : doubleFrom(*value); }
+  explicit operator bool() const { return value || text || number; }
+  std::optional<std::string> asText() const {
+    if (text) return *text;
+    if (number) return platform::Value(*number).description();
+    return textFrom(*value);
+  }
+  std::optional<double> asDouble() const {
+    if (text) return doubleFromText(*text);
+    if (number) return number->doubleValue();
+    return doubleFrom(*value);
+  }
   std::optional<long> asInteger() const {
+    if (number) return static_cast<long>(number->int64Value());
     if (!text) return integerFrom(*value);
     if (auto d = doubleFromText(*text)) return static_cast<long>(truncated(*d));
     return std::nullopt;
@@ -124,7 +135,7 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
   }
   void parserFoundNull(JsonStreamParser&) override { found(&Slot::setNull); }
   void parserFoundNumber(JsonStreamParser&, const platform::Number& number) override {
-    found([&number](Slot& slot) { slot.set(platform::Value(number)); });
+    found([&number](Slot& slot) { slot.setNumber(number); });
   }
   void parserFoundString(JsonStreamParser&, std::string_view string) override {
     found([string](Slot& slot) { slot.setText(string); });
@@ -138,24 +149,38 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
   static constexpr int kIgnored = -1, kGeometryType = -2, kCoordinates = -3;
 
   // A value kept as it was read: a text in a buffer used again feature after
-  // feature, anything else as a value.
+  // feature, a number as it is, anything else as a value.
   struct Slot {
-    bool isText = false;
+    enum class Kind { Text, Number, Other } kind = Kind::Other;
     std::string text;
+    platform::Number number;
     platform::Value value;
 
     void setText(std::string_view s) {
-      isText = true;
+      kind = Kind::Text;
       text.assign(s);
     }
+    void setNumber(const platform::Number& n) {
+      kind = Kind::Number;
+      number = n;
+    }
     void set(platform::Value v) {
-      isText = false;
+      kind = Kind::Other;
       value = std::move(v);
     }
     void setNull() { set(platform::Value::null()); }
     void clear() { set(platform::Value()); }
-    std::string_view textView() const { return isText ? std::string_view(text) : value.stringView(); }
-    Field field() const { return isText ? Field{.text = &text} : Field{.value = &value}; }
+    std::string_view textView() const {
+      if (kind == Kind::Number) return {};
+      return kind == Kind::Text ? std::string_view(text) : value.stringView();
+    }
+    Field field() const {
+      switch (kind) {
+        case Kind::Text: return {.text = &text};
+        case Kind::Number: return {.number = &number};
+        default: return {.value = &value};
+      }
+    }
   };
 
   // A value at the current depth, put in its slot by `store` only when it is
