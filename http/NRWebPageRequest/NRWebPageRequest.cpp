@@ -80,6 +80,14 @@ const platform::DispatchQueuePtr& fileQueue() {
   return *queue;
 }
 
+// Where the files of resources that are only kept are written, several at a
+// time: each is one file of its own.
+const platform::DispatchQueuePtr& keepQueue() {
+  static platform::NeverDestroyed<platform::DispatchQueuePtr> queue(
+      platform::DispatchQueue::concurrent("nr.webpage.keep", platform::DispatchPriority::High));
+  return *queue;
+}
+
 void initialiseParser() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -576,11 +584,12 @@ void NRWebPageRequest::requestFinished() {
   }
   // A resource that is only kept (an image, a sound, a page nested too deep
   // or answered from the cache) counts as finished at once, so that the
-  // resource queue starts the next; its file and cache entry are written on
-  // the file queue, ahead of the page that waits for them there.
-  if (cached || (parentRequest() && contentTypeToParse() == kNRWebContentOther)) {
+  // resource queue starts the next; its file and cache entry are written in
+  // the background, and its page is written once they are.
+  auto parent = parentRequest();
+  if (parent && (cached || contentTypeToParse() == kNRWebContentOther)) {
     auto me = std::static_pointer_cast<NRWebPageRequest>(self());
-    fileQueue()->async([me, cached] {
+    keepQueue()->async(parent->keeping_, [me, cached] {
       if (!me->keepBody(true) || cached) return;
       std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
       me->NRHTTPRequest::storeResponseInCache();
@@ -976,9 +985,15 @@ void NRWebPageRequest::finishedFetchingExternalResources(NRNetworkQueue& queue) 
     std::lock_guard<std::mutex> g(pageLock_);
     if (&queue != externalResourceQueue_.get()) return;  // an earlier queue
   }
-  // A page written on its own thread waits for its resources' cache entries.
-  if (isSynchronous()) (void)fileQueue()->sync([] {});
-  onFileQueue([](NRWebPageRequest& page) { page.writeAndFinish(); });
+  // The page is written once its resources' files and cache entries are.
+  if (isSynchronous()) {
+    (void)keeping_.wait();
+    writeAndFinish();
+    return;
+  }
+  keeping_.notify(fileQueue(), [me = std::static_pointer_cast<NRWebPageRequest>(self())] {
+    if (!me->isCancelled()) me->writeAndFinish();
+  });
 }
 
 void NRWebPageRequest::writeAndFinish() {

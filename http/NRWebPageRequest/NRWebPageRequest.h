@@ -45,6 +45,7 @@
 
 #include "http/NRHTTPRequest.h"
 #include "http/NRNetworkQueue.h"
+#include "platform/runtime/DispatchGroup.h"
 
 class NRWebPageRequest;
 class NRWebPageRelay;
@@ -165,6 +166,7 @@ class NRWebPageRequest : public NRHTTPRequest {
   void* doc_ = nullptr;  // the parsed document (libxml2's), from parsing until the page is written
   std::optional<platform::Dictionary> callerHeaders_;
   std::shared_ptr<NRWebPageRelay> relay_;
+  platform::DispatchGroup keeping_;          // the resources' files being written (never reassigned)
   std::string keepAt_;                       // a resource's file (see keptAt())
   platform::ErrorPtr lostResource_;          // the first resource whose file could not be written
   std::vector<std::string> lostReferences_;  // the references of all of them
