@@ -1,6 +1,7 @@
 #include "guide/ORXMapDatahandler.h"
 
 #include <array>
+#include <functional>
 #include <optional>
 
 #include "guide/Constants.h"
@@ -10,8 +11,10 @@
 #include "platform/text/URL.h"
 
 using guide_detail::doubleFrom;
+using guide_detail::doubleFromText;
 using guide_detail::integerFrom;
 using guide_detail::textFrom;
+using guide_detail::truncated;
 
 namespace {
 
@@ -42,32 +45,58 @@ std::optional<Property> propertyNamed(std::string_view key) {
   return std::nullopt;
 }
 
+// One value of a feature that maps: a value of the tree, or a text or
+// number read from the answer as it came (kept without making a value of
+// it), each read as the tree's value would be.
+struct Field {
+  const platform::Value* value = nullptr;
+  const std::string* text = nullptr;
+  const platform::Number* number = nullptr;
+
+  explicit operator bool() const { return value || text || number; }
+  std::optional<std::string> asText() const {
+    if (text) return *text;
+    if (number) return platform::Value(*number).description();
+    return textFrom(*value);
+  }
+  std::optional<double> asDouble() const {
+    if (text) return doubleFromText(*text);
+    if (number) return number->doubleValue();
+    return doubleFrom(*value);
+  }
+  std::optional<long> asInteger() const {
+    if (number) return static_cast<long>(number->int64Value());
+    if (!text) return integerFrom(*value);
+    if (auto d = doubleFromText(*text)) return static_cast<long>(truncated(*d));
+    return std::nullopt;
+  }
+};
+
 // What a feature's object is made from: the point's coordinates and the
 // properties that map, each the feature's value or absent.
 struct FeatureParts {
   bool point = false;  // a "Point" geometry
-  const platform::Value* longitude = nullptr;
-  const platform::Value* latitude = nullptr;
-  std::array<const platform::Value*, kProperties> properties{};
+  Field longitude, latitude;
+  std::array<Field, kProperties> properties{};
 
   std::shared_ptr<ORXCoreObject> object() const {
     auto object = std::make_shared<ORXCoreObject>();
     if (point) {
-      object->setLongitude(doubleFrom(longitude ? *longitude : platform::Value::nil()));
-      object->setLatitude(doubleFrom(latitude ? *latitude : platform::Value::nil()));
+      object->setLongitude(longitude ? longitude.asDouble() : std::nullopt);
+      object->setLatitude(latitude ? latitude.asDouble() : std::nullopt);
     }
-    if (auto v = properties[kUrl]) object->setUrl(textFrom(*v));
-    if (auto v = properties[kUuid]) object->setObjectId(textFrom(*v));
-    if (auto v = properties[kType]) object->setType(textFrom(*v));
-    if (auto v = properties[kTitle]) {
-      if (auto text = v->asString())
+    if (auto f = properties[kUrl]) object->setUrl(f.asText());
+    if (auto f = properties[kUuid]) object->setObjectId(f.asText());
+    if (auto f = properties[kType]) object->setType(f.asText());
+    if (auto f = properties[kTitle]) {
+      if (f.text)
+        object->setTitle(stringByDecodingHTMLEntities(*f.text));
+      else if (auto text = f.asText())
         object->setTitle(stringByDecodingHTMLEntities(*text));
-      else if (auto number = textFrom(*v))
-        object->setTitle(stringByDecodingHTMLEntities(*number));
     }
-    if (auto v = properties[kPrimid]) object->setCategory(integerFrom(*v));
-    if (auto v = properties[kLength]) object->setLength(doubleFrom(*v));
-    if (auto v = properties[kDifficulty]) object->setDifficulty(integerFrom(*v));
+    if (auto f = properties[kPrimid]) object->setCategory(f.asInteger());
+    if (auto f = properties[kLength]) object->setLength(f.asDouble());
+    if (auto f = properties[kDifficulty]) object->setDifficulty(f.asInteger());
     if (!object->url()) object->setUrl(ORXCoreObject::generateUrlFor(*object));
     return object;
   }
@@ -102,14 +131,14 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
     }
   }
   void parserFoundBoolean(JsonStreamParser&, bool value) override {
-    found([value] { return platform::Value(value); });
+    found([value](Slot& slot) { slot.set(platform::Value(value)); });
   }
-  void parserFoundNull(JsonStreamParser&) override { found(&platform::Value::null); }
+  void parserFoundNull(JsonStreamParser&) override { found(&Slot::setNull); }
   void parserFoundNumber(JsonStreamParser&, const platform::Number& number) override {
-    found([&number] { return platform::Value(number); });
+    found([&number](Slot& slot) { slot.setNumber(number); });
   }
   void parserFoundString(JsonStreamParser&, std::string_view string) override {
-    found([string] { return platform::Value(string); });
+    found([string](Slot& slot) { slot.setText(string); });
   }
 
  private:
@@ -119,27 +148,63 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
   // What the last key inside the geometry or the properties names: a slot, or one of these.
   static constexpr int kIgnored = -1, kGeometryType = -2, kCoordinates = -3;
 
-  // A value at the current depth, made by `make` only when it is kept; a
-  // container stands as null (it is no text and no number).
-  template <class Make>
-  void found(Make&& make) {
+  // A value kept as it was read: a text in a buffer used again feature after
+  // feature, a number as it is, anything else as a value.
+  struct Slot {
+    enum class Kind { Text, Number, Other } kind = Kind::Other;
+    std::string text;
+    platform::Number number;
+    platform::Value value;
+
+    void setText(std::string_view s) {
+      kind = Kind::Text;
+      text.assign(s);
+    }
+    void setNumber(const platform::Number& n) {
+      kind = Kind::Number;
+      number = n;
+    }
+    void set(platform::Value v) {
+      kind = Kind::Other;
+      value = std::move(v);
+    }
+    void setNull() { set(platform::Value::null()); }
+    void clear() { set(platform::Value()); }
+    std::string_view textView() const {
+      if (kind == Kind::Number) return {};
+      return kind == Kind::Text ? std::string_view(text) : value.stringView();
+    }
+    Field field() const {
+      switch (kind) {
+        case Kind::Text: return {.text = &text};
+        case Kind::Number: return {.number = &number};
+        default: return {.value = &value};
+      }
+    }
+  };
+
+  // A value at the current depth, put in its slot by `store` only when it is
+  // kept; a container stands as null (it is no text and no number).
+  template <class Store>
+  void found(Store&& store) {
     if (!isObject_) return;
+    auto make = [&store](Slot& slot) { std::invoke(store, slot); };
     if (depth_ == 1) {
-      if (member_ == Member::Type) type_ = make();
+      if (member_ == Member::Type) make(type_);
       if (member_ == Member::Geometry) resetGeometry(false);
       if (member_ == Member::Properties) resetProperties(false);
     } else if (depth_ == 2 && section_ != Member::Other) {
       if (key_ == kGeometryType) {
-        geometryType_ = make();
+        make(geometryType_);
       } else if (key_ == kCoordinates) {
         resetCoordinates(false);
       } else if (key_ >= 0) {
-        values_[static_cast<size_t>(key_)] = make();
+        make(values_[static_cast<size_t>(key_)]);
         present_[static_cast<size_t>(key_)] = true;
       }
     } else if (depth_ == 3 && inCoordinates_) {
       if (position_ < 2) {
-        values_[kLongitude + position_] = make();
+        make(values_[kLongitude + position_]);
         present_[kLongitude + position_] = true;
       }
       ++position_;
@@ -149,7 +214,7 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
   void open(bool object) {
     if (depth_ == 0) {
       isObject_ = object;
-      type_ = platform::Value();
+      type_.clear();
       resetGeometry(false);
       resetProperties(false);
       section_ = Member::Other;
@@ -160,12 +225,12 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
       resetProperties(object);
       section_ = object ? Member::Properties : Member::Other;
     } else if (depth_ == 1) {
-      found(&platform::Value::null);
+      found(&Slot::setNull);
       section_ = Member::Other;
     } else if (depth_ == 2 && section_ == Member::Geometry && key_ == kCoordinates) {
       resetCoordinates(!object);
     } else if (depth_ <= 3) {
-      found(&platform::Value::null);
+      found(&Slot::setNull);
     }
     ++depth_;
   }
@@ -175,12 +240,12 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
     --depth_;
     if (depth_ == 2) inCoordinates_ = false;
     if (depth_ == 1) section_ = Member::Other;
-    if (depth_ == 0 && isObject_ && type_.stringView() == "Feature") out_.push_back(parts().object());
+    if (depth_ == 0 && isObject_ && type_.textView() == "Feature") out_.push_back(parts().object());
   }
 
   void resetGeometry(bool isDictionary) {
     geometryIsDictionary_ = isDictionary;
-    geometryType_ = platform::Value();
+    geometryType_.clear();
     resetCoordinates(false);
   }
   void resetCoordinates(bool isArray) {
@@ -195,8 +260,8 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
 
   FeatureParts parts() const {
     FeatureParts parts;
-    auto at = [this](size_t slot) { return present_[slot] ? &values_[slot] : nullptr; };
-    if (geometryIsDictionary_ && geometryType_.stringView() == "Point") {
+    auto at = [this](size_t slot) { return present_[slot] ? values_[slot].field() : Field{}; };
+    if (geometryIsDictionary_ && geometryType_.textView() == "Point") {
       parts.point = true;
       parts.longitude = at(kLongitude);
       parts.latitude = at(kLatitude);
@@ -213,13 +278,13 @@ class ORXMapDatahandler::FeatureReader final : public JsonStreamParserDelegate {
   Member member_ = Member::Other;   // the element's member whose value comes next
   Member section_ = Member::Other;  // the member whose dictionary is open (depth 2 and deeper)
   int key_ = kIgnored;              // what the last key inside that dictionary names
-  platform::Value type_;
+  Slot type_;
   bool geometryIsDictionary_ = false;
-  platform::Value geometryType_;
+  Slot geometryType_;
   bool inCoordinates_ = false;  // inside the geometry's "coordinates" array
   size_t position_ = 0;         // the next element's place in it
   bool propertiesAreDictionary_ = false;
-  std::array<platform::Value, kSlots> values_;
+  std::array<Slot, kSlots> values_;
   std::array<bool, kSlots> present_{};
 };
 
@@ -317,13 +382,13 @@ std::shared_ptr<ORXCoreObject> ORXMapDatahandler::parseFeature(const platform::D
   if (geometry["type"].stringView() == "Point") {
     const platform::Value& position = geometry["coordinates"];
     parts.point = true;
-    parts.longitude = &position[size_t{0}];
-    parts.latitude = &position[size_t{1}];
+    parts.longitude = {.value = &position[size_t{0}]};
+    parts.latitude = {.value = &position[size_t{1}]};
   }
   if (const platform::Dictionary* properties = feature["properties"].asDictionary()) {
     // One pass over the members, as a long answer has thousands of these.
     for (const auto& [name, value] : *properties)
-      if (auto property = propertyNamed(name)) parts.properties[*property] = &value;
+      if (auto property = propertyNamed(name)) parts.properties[*property] = {.value = &value};
   }
   return parts.object();
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/Value.h"
 
@@ -20,16 +21,20 @@ inline std::optional<std::string> textFrom(const platform::Value& v) {
   return std::nullopt;
 }
 
+/// The number a text starts with (after spaces); nothing when it starts with none.
+inline std::optional<double> doubleFromText(std::string_view s) {
+  double d = 0;
+  const char* begin = s.data();
+  while (begin < s.data() + s.size() && *begin == ' ') ++begin;
+  auto r = std::from_chars(begin, s.data() + s.size(), d);
+  if (r.ec == std::errc()) return d;
+  return std::nullopt;
+}
+
 /// A number, or a text that starts with one; nothing for anything else.
 inline std::optional<double> doubleFrom(const platform::Value& v) {
   if (auto n = v.asNumber()) return n->doubleValue();
-  if (auto s = v.asString()) {
-    double d = 0;
-    const char* begin = s->data();
-    while (begin < s->data() + s->size() && *begin == ' ') ++begin;
-    auto r = std::from_chars(begin, s->data() + s->size(), d);
-    if (r.ec == std::errc()) return d;
-  }
+  if (auto s = v.asString()) return doubleFromText(*s);
   return std::nullopt;
 }
 

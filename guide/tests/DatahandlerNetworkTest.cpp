@@ -206,6 +206,8 @@ TEST_F(DatahandlerTest, StreamedFeaturesMapAsTheirTrees) {
       R"({"type":"Feature","properties":{"uuid":"i","primid":9},"geometry":{"type":"Point","coordinates":[]}})",
       R"({"geometry":{"type":"Point","coordinates":[1,2]},"properties":{"uuid":"no type"}})",
       R"({"type":"Feature","type":["Feature"],"properties":{"uuid":"type is a list"}})",
+      R"({"type":"Feature","type":1,"properties":{"uuid":"type is a number"}})",
+      R"({"type":"Feature","geometry":{"type":"Point","type":2,"coordinates":[1,2]},"properties":{"uuid":"g2"}})",
   };
   std::string body = R"({"type":"FeatureCollection","features":[)";
   for (const auto& f : features) body += f + ",";
@@ -215,7 +217,7 @@ TEST_F(DatahandlerTest, StreamedFeaturesMapAsTheirTrees) {
   handler->setDelegate(recorder_);
   handler->fetchObjectsForBoundingBoxNorth(61.5, 10.5, 61.0, 9.5);
   ASSERT_TRUE(recorder_->waitForCalls(1));
-  ASSERT_EQ(recorder_->calls, (std::vector<std::string>{"data 16"}));
+  ASSERT_EQ(recorder_->calls, (std::vector<std::string>{"data 17"}));
 
   const platform::Value whole = JSONValue(body);
   std::vector<std::shared_ptr<ORXCoreObject>> expected;

@@ -80,6 +80,14 @@ const platform::DispatchQueuePtr& fileQueue() {
   return *queue;
 }
 
+// Where the files of resources that are only kept are written, several at a
+// time: each is one file of its own.
+const platform::DispatchQueuePtr& keepQueue() {
+  static platform::NeverDestroyed<platform::DispatchQueuePtr> queue(
+      platform::DispatchQueue::concurrent("nr.webpage.keep", platform::DispatchPriority::High));
+  return *queue;
+}
+
 void initialiseParser() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -559,21 +567,82 @@ void NRWebPageRequest::requestFinished() {
   setComplete(false);
   // A HEAD request ahead of a resource, or a page the cache answered (the
   // page saved before): nothing to parse.
-  if (isMainRequestHEAD() || didUseCachedResponse()) {
+  const bool cached = didUseCachedResponse();
+  if (isMainRequestHEAD() || (cached && keptAt().empty())) {
     finishAsOrdinaryRequest();
     return;
   }
   // A resource answered with an error status is no resource (its body would
   // be the server's error page).
   int status = responseStatusCode();
-  if (parentRequest() && (status < 200 || status > 299)) {
+  if (!cached && parentRequest() && (status < 200 || status > 299)) {
     setComplete(true);
     failWithError(pageError(kNRResourceStatusErrorType,
                             platform::format("Unable to fetch '%@': the server answered %d",
                                              url() ? url()->absoluteString() : std::string(), status)));
     return;
   }
-  onFileQueue([](NRWebPageRequest& page) { page.processDownload(); });
+  // A resource that is only kept (an image, a sound, a page nested too deep
+  // or answered from the cache) counts as finished at once, so that the
+  // resource queue starts the next; its file and cache entry are written in
+  // the background, and its page is written once they are.
+  auto parent = parentRequest();
+  if (parent && (cached || contentTypeToParse() == kNRWebContentOther)) {
+    auto me = std::static_pointer_cast<NRWebPageRequest>(self());
+    keepQueue()->async(parent->keeping_, [me, cached] {
+      if (!me->keepBody(true) || cached) return;
+      std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
+      me->NRHTTPRequest::storeResponseInCache();
+    });
+    finishAsOrdinaryRequest();
+    return;
+  }
+  onFileQueue([](NRWebPageRequest& page) {
+    if (page.keepBody(false)) page.processDownload();
+  });
+}
+
+std::string NRWebPageRequest::keptAt() const {
+  std::lock_guard<std::mutex> g(pageLock_);
+  return keepAt_;
+}
+
+bool NRWebPageRequest::keepBody(bool finished) {
+  const std::string path = keptAt();
+  if (path.empty()) return true;
+  const Data body = responseData();
+  // A compressed body that does not inflate is no body.
+  const bool whole = !body.empty() || rawResponseData().empty();
+  if (whole && nr_internal::replaceFileWithBytes(path, body.view())) {
+    // From here on the request is one with its body in that file, never compressed.
+    setResponseHeaders(nr_internal::withoutHeader(responseHeaders(), "Content-Encoding"));
+    setResponseData(Data());
+    setDownloadDestinationPath(path);
+    return true;
+  }
+  auto failure = pageError(kNRFileManagementError, platform::format("Failed to write to file at path '%@'", path));
+  if (!finished) {
+    failWithError(failure);
+  } else if (auto parent = parentRequest()) {
+    parent->keptBodyLost(std::string(userInfo()["Path"].stringView()), failure);
+  }
+  return false;
+}
+
+void NRWebPageRequest::keptBodyLost(const std::string& reference, const platform::ErrorPtr& failure) {
+  std::lock_guard<std::mutex> g(pageLock_);
+  lostReferences_.push_back(reference);
+  if (!lostResource_) lostResource_ = failure;
+}
+
+int NRWebPageRequest::contentTypeToParse() const {
+  if (depth() >= kNRMaximumNestingDepth) return kNRWebContentOther;
+  std::string type = platform::asciiLowercase(headerValue(responseHeaders(), "Content-Type").value_or(""));
+  type = type.substr(0, type.find(';'));
+  if (type == "text/html" || type == "text/xhtml" || type == "text/xhtml+xml" || type == "application/xhtml+xml")
+    return kNRWebContentHTML;
+  if (type == "text/css") return kNRWebContentCSS;
+  return kNRWebContentOther;
 }
 
 void NRWebPageRequest::onFileQueue(std::function<void(NRWebPageRequest&)> work) {
@@ -609,19 +678,11 @@ void NRWebPageRequest::processDownload() {
     std::lock_guard<std::mutex> g(pageLock_);
     webContentType_ = kNRWebContentOther;
   }
-  std::string type = platform::asciiLowercase(headerValue(responseHeaders(), "Content-Type").value_or(""));
-  type = type.substr(0, type.find(';'));
-  if (depth() < kNRMaximumNestingDepth) {
-    if (type == "text/html" || type == "text/xhtml" || type == "text/xhtml+xml" || type == "application/xhtml+xml") {
-      parseAsHTML();
-      return;
-    }
-    if (type == "text/css") {
-      parseAsCSS();
-      return;
-    }
+  switch (contentTypeToParse()) {
+    case kNRWebContentHTML: parseAsHTML(); return;
+    case kNRWebContentCSS: parseAsCSS(); return;
+    default: storeAndFinish(); return;
   }
-  storeAndFinish();
 }
 
 std::optional<std::string> NRWebPageRequest::encodingName() const {
@@ -875,6 +936,7 @@ void NRWebPageRequest::fetchExternalResources() {
       std::lock_guard<std::mutex> g(resource->pageLock_);
       resource->ancestorURLs_ = ancestors;
     }
+    std::string keepAt = toFiles ? cachePathForRequest(*resource) : std::string();
     resource->setUrlReplacementMode(mode);
     // A style sheet or frame treats its own resources' errors as the page does.
     resource->setShouldIgnoreExternalResourceErrors(failOnResourceErrors);
@@ -882,7 +944,11 @@ void NRWebPageRequest::fetchExternalResources() {
     resource->setDelegate(relay);
     resource->setUploadProgressDelegate(relay);
     resource->setDownloadProgressDelegate(relay);
-    if (toFiles) resource->setDownloadDestinationPath(cachePathForRequest(*resource));
+    // Fetched into memory: the file is written on the file queue, off the network thread.
+    if (toFiles) {
+      std::lock_guard<std::mutex> g(resource->pageLock_);
+      resource->keepAt_ = std::move(keepAt);
+    }
     queue->addOperation(resource);
   }
   queue->go();
@@ -892,7 +958,8 @@ void NRWebPageRequest::externalResourceFetchSucceeded(NRHTTPRequest& request) {
   std::string key(request.userInfo()["Path"].stringView());
   std::string contentType = headerValue(request.responseHeaders(), "Content-Type").value_or("application/octet-stream");
   bool toFiles = !downloadDestinationPath().empty();
-  std::string dataPath = toFiles ? request.downloadDestinationPath() : std::string();
+  auto* resource = dynamic_cast<NRWebPageRequest*>(&request);
+  std::string dataPath = !toFiles ? std::string() : resource ? resource->keptAt() : request.downloadDestinationPath();
   Data data = toFiles ? Data() : request.responseData();
   std::lock_guard<std::mutex> g(pageLock_);
   for (auto& [reference, resource] : resourceList_) {
@@ -918,15 +985,45 @@ void NRWebPageRequest::finishedFetchingExternalResources(NRNetworkQueue& queue) 
     std::lock_guard<std::mutex> g(pageLock_);
     if (&queue != externalResourceQueue_.get()) return;  // an earlier queue
   }
-  onFileQueue([](NRWebPageRequest& page) { page.writeAndFinish(); });
+  // The page is written once its resources' files and cache entries are.
+  if (isSynchronous()) {
+    (void)keeping_.wait();
+    writeAndFinish();
+    return;
+  }
+  keeping_.notify(fileQueue(), [me = std::static_pointer_cast<NRWebPageRequest>(self())] {
+    if (!me->isCancelled()) me->writeAndFinish();
+  });
 }
 
 void NRWebPageRequest::writeAndFinish() {
   int mode, type;
+  platform::ErrorPtr lost;
+  bool failOnResourceErrors;
   {
     std::lock_guard<std::mutex> g(pageLock_);
     mode = urlReplacementMode_;
     type = webContentType_;
+    lost = lostResource_;
+    failOnResourceErrors = shouldIgnoreExternalResourceErrors_;
+    // Its report may have come after it was lost.
+    for (const auto& reference : lostReferences_)
+      for (auto& [key, resource] : resourceList_)
+        if (key == reference) resource = Resource{};
+  }
+  // A resource whose file could not be written failed as any other would.
+  if (lost && failOnResourceErrors) {
+    void* doc;
+    {
+      std::lock_guard<std::mutex> g(pageLock_);
+      doc = std::exchange(doc_, nullptr);
+    }
+    if (doc) {
+      std::lock_guard<std::mutex> g(documentLock());
+      xmlFreeDoc(static_cast<xmlDocPtr>(doc));
+    }
+    failWithError(lost);
+    return;
   }
   if (type == kNRWebContentHTML) {
     writeHTML();

@@ -45,6 +45,7 @@
 
 #include "http/NRHTTPRequest.h"
 #include "http/NRNetworkQueue.h"
+#include "platform/runtime/DispatchGroup.h"
 
 class NRWebPageRequest;
 class NRWebPageRelay;
@@ -128,6 +129,17 @@ class NRWebPageRequest : public NRHTTPRequest {
   /// This page's address and first address, then those of the pages above it.
   std::vector<std::string> ownAndAncestorURLs() const;
   int depth() const;
+  /// What the download is parsed as: HTML, CSS, or nothing (other types, or too deep).
+  int contentTypeToParse() const;
+  /// Where a resource's body is kept; empty for one kept in memory.
+  std::string keptAt() const;
+  /// On the file queue: puts a resource's body, fetched into memory, in its
+  /// file. False when that failed: the request fails, or, once `finished`,
+  /// its page is told.
+  bool keepBody(bool finished);
+  /// A finished resource's body could not be kept: the page leaves it as
+  /// written, or fails when resource errors fail it.
+  void keptBodyLost(const std::string& reference, const platform::ErrorPtr& failure);
   void parseAsHTML();
   void parseAsCSS();
   std::optional<std::string> encodingName() const;
@@ -154,4 +166,8 @@ class NRWebPageRequest : public NRHTTPRequest {
   void* doc_ = nullptr;  // the parsed document (libxml2's), from parsing until the page is written
   std::optional<platform::Dictionary> callerHeaders_;
   std::shared_ptr<NRWebPageRelay> relay_;
+  platform::DispatchGroup keeping_;          // the resources' files being written (never reassigned)
+  std::string keepAt_;                       // a resource's file (see keptAt())
+  platform::ErrorPtr lostResource_;          // the first resource whose file could not be written
+  std::vector<std::string> lostReferences_;  // the references of all of them
 };

@@ -428,6 +428,38 @@ TEST_F(NRWebPageServerTest, AFailedResourceFailsThePageOnlyWhenAsked) {
   }
 }
 
+// A resource whose file cannot be written (a folder stands where it goes)
+// fails as a resource the server refused: the page fails when asked, else it
+// keeps that reference as written and names no file for it.
+TEST_F(NRWebPageServerTest, AResourceWhoseFileCannotBeWrittenFailsLikeAnyOther) {
+  image("/ok.png", 1);
+  image("/blocked.png", 2);
+  page("/p.html", "<img src=\"ok.png\"><img src=\"blocked.png\">");
+  auto probe = NRHTTPRequest::requestWithURL(server.url("/blocked.png"));
+  auto blockedPath = cache->pathToStoreCachedResponseDataForRequest(*probe);
+  ASSERT_TRUE(blockedPath);
+  for (bool failOnErrors : {true, false}) {
+    SCOPED_TRACE(failOnErrors);
+    cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
+    cache->clearCachedResponsesForStoragePolicy(kNRCacheStoragePermanent);
+    fs::create_directories(fs::path(*blockedPath) / "in-the-way");
+    std::string file = tmpFile(failOnErrors ? "strict.html" : "lenient.html");
+    auto saved = save(server.url("/p.html"), NRWebPageRequest::kNRReplaceWithDataURIs, failOnErrors, file,
+                      std::make_shared<PageDelegate>());
+    if (failOnErrors) {
+      ASSERT_TRUE(saved->error());
+      EXPECT_EQ(saved->error()->code(), kNRFileManagementError);
+      continue;
+    }
+    ASSERT_FALSE(saved->error());
+    auto values = SavedPage(readFile(file)).valuesOf("img/src");
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(decodeDataURI(values[0])->second, images["/ok.png"]);
+    EXPECT_EQ(values[1], "blocked.png");
+    EXPECT_TRUE(saved->resourceList()["blocked.png"].asDictionary()->empty());
+  }
+}
+
 TEST_F(NRWebPageServerTest, ResourcesGetTheCallersHeadersAndKeepLoginsWithTheirServer) {
   image("/same.png", 1);
   image("/other.png", 2);
