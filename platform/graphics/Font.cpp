@@ -159,6 +159,7 @@ std::vector<std::string> Font::registerFontFile(const std::string& path, ErrorPt
   if (FcConfigAppFontAddFile(fs.config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
     families = indexFonts(fs, path);
     pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(fs.map));
+    graphics_internal::forgetTextLayouts();
   }
   if (families.empty() && error)
     *error = Error::make("PlatformFontErrorDomain", 1, "No font could be read from " + path + ".");

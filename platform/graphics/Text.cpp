@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <list>
+#include <unordered_map>
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/internal/Cairo.h"
@@ -27,17 +30,27 @@ void AttributedString::drawAtPoint(Point point) const {
   if (auto context = GraphicsContext::current()) context->drawText(TextLayout(*this), point);
 }
 
-struct TextLayout::Impl {
+namespace graphics_internal {
+
+// A text's lines, broken and shaped: shared by the layouts of equal texts
+// and settings, and never changed once made.
+struct Lines {
   PangoContext* context = nullptr;
   PangoLayout* layout = nullptr;
   bool stroked = false;
   double maxStroke = 0;  // widest outline, in points
 
-  ~Impl() {
+  ~Lines() {
     std::lock_guard lock(textMutex());
     if (layout) g_object_unref(layout);
     if (context) g_object_unref(context);
   }
+};
+
+}  // namespace graphics_internal
+
+struct TextLayout::Impl {
+  std::shared_ptr<const Lines> lines;
 };
 
 namespace {
@@ -66,18 +79,49 @@ PangoEllipsizeMode ellipsizeMode(LineBreakMode mode) {
 
 }  // namespace
 
-TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignment alignment, LineBreakMode lineBreak,
-                       int maxLines)
-    : text_(text), impl_(std::make_unique<Impl>()) {
-  std::lock_guard lock(textMutex());
-  impl_->context = newTextContext();
-  impl_->layout = pango_layout_new(impl_->context);
-  PangoLayout* layout = impl_->layout;
-  const std::string& s = text_.string();
+namespace {
+
+// What pango is told besides the text and its runs. Settings that a layout
+// ignores (the width, wrapping and cutting of unwrapped text) take their
+// defaults, so equal settings mean equal layouts.
+struct Shape {
+  int width = -1;  // pango units; -1: not wrapped
+  PangoWrapMode wrap = PANGO_WRAP_WORD;
+  PangoEllipsizeMode ellipsize = PANGO_ELLIPSIZE_NONE;
+  int height = -1;
+  PangoAlignment alignment = PANGO_ALIGN_LEFT;
+
+  friend bool operator==(const Shape&, const Shape&) = default;
+};
+
+Shape shapeOf(double maxWidth, TextAlignment alignment, LineBreakMode lineBreak, int maxLines) {
+  Shape shape;
+  if (std::isfinite(maxWidth) && maxWidth > 0 && lineBreak != LineBreakMode::Clip) {
+    shape.width = static_cast<int>(std::min(maxWidth, 1e6) * PANGO_SCALE);
+    shape.wrap = lineBreak == LineBreakMode::CharWrap ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR;
+    shape.ellipsize = ellipsizeMode(lineBreak);
+    if (shape.ellipsize == PANGO_ELLIPSIZE_NONE && maxLines > 0) shape.ellipsize = PANGO_ELLIPSIZE_END;
+    // Truncating modes keep each paragraph to one line unless lines are allowed.
+    if (shape.ellipsize != PANGO_ELLIPSIZE_NONE) shape.height = maxLines > 0 ? -maxLines : -1;
+  }
+  switch (alignment) {
+    case TextAlignment::Left: shape.alignment = PANGO_ALIGN_LEFT; break;
+    case TextAlignment::Center: shape.alignment = PANGO_ALIGN_CENTER; break;
+    case TextAlignment::Right: shape.alignment = PANGO_ALIGN_RIGHT; break;
+  }
+  return shape;
+}
+
+std::shared_ptr<const Lines> layOut(const AttributedString& text, const Shape& shape) {
+  auto impl = std::make_shared<Lines>();
+  impl->context = newTextContext();
+  impl->layout = pango_layout_new(impl->context);
+  PangoLayout* layout = impl->layout;
+  const std::string& s = text.string();
   pango_layout_set_text(layout, s.data(), static_cast<int>(s.size()));
 
   PangoAttrList* attrs = pango_attr_list_new();
-  for (const AttributedString::Run& run : text_.runs()) {
+  for (const AttributedString::Run& run : text.runs()) {
     const TextAttributes& a = run.attributes;
     PangoFontDescription* desc = fontDescription(a.font);
     insert(attrs, pango_attr_font_desc_new(desc), run);
@@ -95,33 +139,152 @@ TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignm
       insert(attrs, pango_attr_background_alpha_new(std::max<guint16>(1, channel(back.alpha))), run);
     }
     if (std::isfinite(a.strokeWidth) && a.strokeWidth != 0) {
-      impl_->stroked = true;
-      impl_->maxStroke = std::max(impl_->maxStroke, std::fabs(a.strokeWidth) / 100 * a.font.pointSize());
+      impl->stroked = true;
+      impl->maxStroke = std::max(impl->maxStroke, std::fabs(a.strokeWidth) / 100 * a.font.pointSize());
     }
   }
   pango_layout_set_attributes(layout, attrs);
   pango_attr_list_unref(attrs);
 
-  if (!text_.runs().empty()) {
-    PangoFontDescription* desc = fontDescription(text_.runs().front().attributes.font);
+  if (!text.runs().empty()) {
+    PangoFontDescription* desc = fontDescription(text.runs().front().attributes.font);
     pango_layout_set_font_description(layout, desc);
     pango_font_description_free(desc);
   }
-  bool wraps = std::isfinite(maxWidth) && maxWidth > 0 && lineBreak != LineBreakMode::Clip;
-  if (wraps) {
-    pango_layout_set_width(layout, static_cast<int>(std::min(maxWidth, 1e6) * PANGO_SCALE));
-    pango_layout_set_wrap(layout, lineBreak == LineBreakMode::CharWrap ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
-    PangoEllipsizeMode ellipsize = ellipsizeMode(lineBreak);
-    if (ellipsize == PANGO_ELLIPSIZE_NONE && maxLines > 0) ellipsize = PANGO_ELLIPSIZE_END;
-    pango_layout_set_ellipsize(layout, ellipsize);
-    // Truncating modes keep each paragraph to one line unless lines are allowed.
-    if (ellipsize != PANGO_ELLIPSIZE_NONE) pango_layout_set_height(layout, maxLines > 0 ? -maxLines : -1);
+  if (shape.width >= 0) {
+    pango_layout_set_width(layout, shape.width);
+    pango_layout_set_wrap(layout, shape.wrap);
+    pango_layout_set_ellipsize(layout, shape.ellipsize);
+    if (shape.ellipsize != PANGO_ELLIPSIZE_NONE) pango_layout_set_height(layout, shape.height);
   }
-  switch (alignment) {
-    case TextAlignment::Left: pango_layout_set_alignment(layout, PANGO_ALIGN_LEFT); break;
-    case TextAlignment::Center: pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER); break;
-    case TextAlignment::Right: pango_layout_set_alignment(layout, PANGO_ALIGN_RIGHT); break;
+  pango_layout_set_alignment(layout, shape.alignment);
+  // Lines are broken and shaped now, once, rather than by whichever use
+  // comes first.
+  pango_layout_get_extents(layout, nullptr, nullptr);
+  return impl;
+}
+
+// Whether the unwrapped, left-aligned layout is what setting it into the
+// width would give: every line fits, and runs left to right (a right-to-left
+// paragraph would move to the width's right edge).
+bool fitsUnchanged(const Lines& unwrapped, int width) {
+  PangoRectangle logical;
+  pango_layout_get_extents(unwrapped.layout, nullptr, &logical);
+  if (logical.x != 0 || logical.width > width) return false;
+  for (GSList* l = pango_layout_get_lines_readonly(unwrapped.layout); l; l = l->next)
+    if (static_cast<PangoLayoutLine*>(l->data)->resolved_dir != PANGO_DIRECTION_LTR) return false;
+  return true;
+}
+
+bool sameRuns(std::span<const AttributedString::Run> a, std::span<const AttributedString::Run> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.start == y.start && x.length == y.length && x.attributes == y.attributes;
+  });
+}
+
+// The latest layouts, by everything they were made from: a text laid out
+// again (measured, then drawn; or drawn again once its picture is gone)
+// shares the lines already broken and shaped. Guarded by textMutex().
+class LayoutCache {
+ public:
+  std::shared_ptr<const Lines> find(const AttributedString& text, const Shape& shape, size_t hash) {
+    auto [first, last] = index_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      Entry& e = *it->second;
+      if (e.shape == shape && e.text.string() == text.string() && sameRuns(e.text.runs(), text.runs())) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return e.impl;
+      }
+    }
+    return nullptr;
   }
+
+  void insert(const AttributedString& text, const Shape& shape, size_t hash, std::shared_ptr<const Lines> impl) {
+    if (text.string().size() > kMaxTextBytes) return;
+    entries_.push_front(Entry{text, shape, hash, std::move(impl)});
+    index_.emplace(hash, entries_.begin());
+    bytes_ += text.string().size();
+    while (entries_.size() > kMaxEntries || bytes_ > kBudget) drop(std::prev(entries_.end()));
+  }
+
+  void clear() {
+    entries_.clear();
+    index_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  struct Entry {
+    AttributedString text;
+    Shape shape;
+    size_t hash = 0;
+    std::shared_ptr<const Lines> impl;
+  };
+  using Entries = std::list<Entry>;
+
+  void drop(Entries::iterator entry) {
+    auto [first, last] = index_.equal_range(entry->hash);
+    for (auto it = first; it != last; ++it)
+      if (it->second == entry) {
+        index_.erase(it);
+        break;
+      }
+    bytes_ -= entry->text.string().size();
+    entries_.erase(entry);
+  }
+
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kBudget = size_t{1} << 20;  // bytes of text
+  static constexpr size_t kMaxTextBytes = size_t{64} << 10;
+  Entries entries_;
+  std::unordered_multimap<size_t, Entries::iterator> index_;
+  size_t bytes_ = 0;
+};
+
+LayoutCache& layoutCache() {
+  static auto* cache = new LayoutCache;  // used until the process ends
+  return *cache;
+}
+
+size_t hashOf(const AttributedString& text, const Shape& shape) {
+  size_t h = std::hash<std::string>()(text.string());
+  auto mix = [&h](size_t v) { h = (h ^ v) * 1099511628211ULL; };
+  mix(static_cast<size_t>(static_cast<unsigned>(shape.width)));
+  mix(static_cast<size_t>(shape.wrap));
+  mix(static_cast<size_t>(shape.ellipsize));
+  mix(static_cast<size_t>(static_cast<unsigned>(shape.height)));
+  mix(static_cast<size_t>(shape.alignment));
+  mix(text.runs().size());
+  for (const AttributedString::Run& run : text.runs()) {
+    mix(run.length);
+    mix(std::hash<double>()(run.attributes.font.pointSize()));
+  }
+  return h;
+}
+
+}  // namespace
+
+TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignment alignment, LineBreakMode lineBreak,
+                       int maxLines)
+    : text_(text) {
+  const Shape shape = shapeOf(maxWidth, alignment, lineBreak, maxLines);
+  const size_t hash = hashOf(text_, shape);
+  std::lock_guard lock(textMutex());
+  LayoutCache& cache = layoutCache();
+  auto lines = cache.find(text_, shape, hash);
+  // Left-aligned text measured in one line (a label sizing itself) and then
+  // set into a width it fits is the same layout: no line breaks, nothing cut.
+  if (!lines && shape.width >= 0 && shape.alignment == PANGO_ALIGN_LEFT) {
+    const Shape unwrapped;
+    auto natural = cache.find(text_, unwrapped, hashOf(text_, unwrapped));
+    if (natural && fitsUnchanged(*natural, shape.width)) lines = std::move(natural);
+    if (lines) cache.insert(text_, shape, hash, lines);
+  }
+  if (!lines) {
+    lines = layOut(text_, shape);
+    cache.insert(text_, shape, hash, lines);
+  }
+  impl_ = std::make_unique<Impl>(Impl{std::move(lines)});
 }
 
 TextLayout::~TextLayout() = default;
@@ -130,31 +293,31 @@ Size TextLayout::size() const {
   if (text_.empty()) return {0, 0};
   std::lock_guard lock(textMutex());
   PangoRectangle logical;
-  pango_layout_get_extents(impl_->layout, nullptr, &logical);
+  pango_layout_get_extents(impl_->lines->layout, nullptr, &logical);
   return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
 }
 
 int TextLayout::lineCount() const {
   if (text_.empty()) return 0;
   std::lock_guard lock(textMutex());
-  return pango_layout_get_line_count(impl_->layout);
+  return pango_layout_get_line_count(impl_->lines->layout);
 }
 
 double TextLayout::baseline() const {
   std::lock_guard lock(textMutex());
-  return static_cast<double>(pango_layout_get_baseline(impl_->layout)) / PANGO_SCALE;
+  return static_cast<double>(pango_layout_get_baseline(impl_->lines->layout)) / PANGO_SCALE;
 }
 
 std::optional<size_t> TextLayout::indexAtPoint(Point point) const {
   if (text_.empty() || !std::isfinite(point.x) || !std::isfinite(point.y)) return std::nullopt;
   std::lock_guard lock(textMutex());
   PangoRectangle logical;
-  pango_layout_get_extents(impl_->layout, nullptr, &logical);
+  pango_layout_get_extents(impl_->lines->layout, nullptr, &logical);
   const double x = point.x * PANGO_SCALE, y = point.y * PANGO_SCALE;
   if (x < logical.x || y < logical.y || x >= logical.x + logical.width || y >= logical.y + logical.height)
     return std::nullopt;
   int index = 0, trailing = 0;
-  if (!pango_layout_xy_to_index(impl_->layout, static_cast<int>(x), static_cast<int>(y), &index, &trailing))
+  if (!pango_layout_xy_to_index(impl_->lines->layout, static_cast<int>(x), static_cast<int>(y), &index, &trailing))
     return std::nullopt;
   return static_cast<size_t>(index);
 }
@@ -189,13 +352,17 @@ void drawTextInRect(std::string_view text, const Rect& rect, const Font& font, c
 
 namespace graphics_internal {
 
+void forgetTextLayouts() { layoutCache().clear(); }
+
+const void* sharedLines(const TextLayout& layout) { return layout.impl().lines.get(); }
+
 Rect textInkBounds(const TextLayout& layout) {
   if (layout.text().empty()) return Rect::null();
   std::lock_guard lock(textMutex());
   PangoRectangle ink;
-  pango_layout_get_extents(layout.impl().layout, &ink, nullptr);
+  pango_layout_get_extents(layout.impl().lines->layout, &ink, nullptr);
   if (ink.width <= 0 || ink.height <= 0) return Rect::null();
-  double grow = layout.impl().maxStroke;
+  double grow = layout.impl().lines->maxStroke;
   return Rect(static_cast<double>(ink.x) / PANGO_SCALE, static_cast<double>(ink.y) / PANGO_SCALE,
               static_cast<double>(ink.width) / PANGO_SCALE, static_cast<double>(ink.height) / PANGO_SCALE)
       .insetBy(-grow - 1, -grow - 1);
@@ -203,7 +370,7 @@ Rect textInkBounds(const TextLayout& layout) {
 
 void paintText(cairo_t* cr, const TextLayout& layout, Point origin, const AffineTransform& ctm, double alpha) {
   std::lock_guard lock(textMutex());
-  const TextLayout::Impl& impl = layout.impl();
+  const Lines& impl = *layout.impl().lines;
   cairo_save(cr);
   cairo_matrix_t m = toCairo(ctm);
   cairo_set_matrix(cr, &m);

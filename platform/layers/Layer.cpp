@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <mutex>
 #include <unordered_set>
 
 #include "platform/core/Log.h"
@@ -14,6 +15,19 @@ namespace platform {
 using namespace layers_internal;
 
 namespace {
+
+// The layers with a sublayer somewhere below that waits for layout, so that
+// layout passes go down only where something waits. A layer may stay in it
+// when nothing waits any more (one pass more); it leaves when it goes.
+struct WaitingForLayout {
+  std::mutex mutex;
+  std::unordered_set<const Layer*> layers;
+};
+
+WaitingForLayout& waitingForLayout() {
+  static auto* waiting = new WaitingForLayout;  // layers may go until the process ends
+  return *waiting;
+}
 
 // The animatable properties of every layer: each has a default action.
 constexpr std::string_view kAnimatableKeys[] = {
@@ -162,6 +176,11 @@ Layer::Layer(const Layer& o)
 }
 
 Layer::~Layer() {
+  if (!isPresentation_) {
+    WaitingForLayout& waiting = waitingForLayout();
+    std::lock_guard lock(waiting.mutex);
+    waiting.layers.erase(this);
+  }
   for (auto& e : animations_) animationDetached(e.animation, true);
   for (auto& s : sublayers_) s->superlayer_.reset();
   if (mask_) mask_->maskOwner_.reset();
@@ -570,11 +589,26 @@ void Layer::drawInContext(GraphicsContext& context) {
 void Layer::setNeedsLayout() {
   if (isPresentation_ || needsLayout_) return;
   needsLayout_ = true;
+  {
+    WaitingForLayout& waiting = waitingForLayout();
+    std::lock_guard lock(waiting.mutex);
+    for (auto up = superlayer_.lock(); up && !up->needsLayout_ && waiting.layers.insert(up.get()).second;
+         up = up->superlayer_.lock()) {
+    }
+  }
   layerNeedsLayout(*this);
 }
 
 void Layer::layoutIfNeeded() {
   if (isPresentation_) return;
+  bool below = false;
+  {
+    // Taken out first: layout below that asks for more puts it back.
+    WaitingForLayout& waiting = waitingForLayout();
+    std::lock_guard lock(waiting.mutex);
+    below = waiting.layers.erase(this) > 0;
+  }
+  if (!needsLayout_ && !below) return;
   auto self = weak_from_this().lock();
   if (needsLayout_) {
     needsLayout_ = false;

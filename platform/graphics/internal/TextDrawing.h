@@ -23,6 +23,12 @@ PangoContext* newTextContext();
 /// The pango description of a font. Caller frees it.
 PangoFontDescription* fontDescription(const Font& font);
 
+/// Drops the kept text layouts (the fonts changed). Call with textMutex() held.
+void forgetTextLayouts();
+
+/// What the layout's lines are made of: the same for layouts that share them.
+const void* sharedLines(const TextLayout& layout);
+
 /// Ink rectangle of the layout relative to its top left corner; null when
 /// nothing would be drawn.
 Rect textInkBounds(const TextLayout& layout);

@@ -4,6 +4,7 @@
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Text.h"
+#include "platform/graphics/internal/TextDrawing.h"
 
 using namespace platform;
 
@@ -139,4 +140,129 @@ TEST(Text, IconFontFromAFileDrawsItsPrivateUseGlyphs) {
   // A file that holds no font.
   EXPECT_TRUE(Font::registerFontFile(std::string(YS_PLATFORM_SOURCE_DIR) + "/graphics/Font.h", &error).empty());
   EXPECT_TRUE(error);
+}
+
+namespace {
+
+struct Drawn {
+  Size size;
+  int lines = 0;
+  double baseline = 0;
+  std::vector<uint8_t> pixels;
+  std::shared_ptr<TextLayout> layout;  // held, so that what it shares stays put
+  const void* shared() const { return graphics_internal::sharedLines(*layout); }
+
+  bool sameResult(const Drawn& o) const {
+    return size == o.size && lines == o.lines && baseline == o.baseline && pixels == o.pixels;
+  }
+};
+
+struct Setting {
+  AttributedString text;
+  double width = 0;
+  TextAlignment alignment = TextAlignment::Left;
+  LineBreakMode mode = LineBreakMode::WordWrap;
+  int lines = 0;
+};
+
+Drawn layOutAndDraw(const Setting& s) {
+  auto layout = std::make_shared<TextLayout>(s.text, s.width, s.alignment, s.mode, s.lines);
+  Drawn d{layout->size(), layout->lineCount(), layout->baseline(), {}, layout};
+  ImagePtr image = GraphicsContext::imageWithDrawing({120, 60}, false, 2, [&](GraphicsContext& c) {
+    c.drawText(*layout, {0.25, 0.5});
+  });
+  d.pixels.assign(image->pixels(), image->pixels() + image->bytesPerRow() * static_cast<size_t>(image->pixelHeight()));
+  return d;
+}
+
+// Laid out with nothing kept from before.
+Drawn freshly(const Setting& s) {
+  {
+    std::lock_guard lock(graphics_internal::textMutex());
+    graphics_internal::forgetTextLayouts();
+  }
+  return layOutAndDraw(s);
+}
+
+}  // namespace
+
+TEST(Text, KeptLayoutsGiveWhatAFreshLayoutGives) {
+  const TextAttributes plain{Font::systemFont(13), Color::black()};
+  const std::string words = "Stien over Breiskard til den gamle stølen";
+  const Setting base{AttributedString(words, plain), 90, TextAlignment::Left, LineBreakMode::WordWrap, 2};
+  auto with = [&](auto change) {
+    Setting s = base;
+    change(s);
+    return s;
+  };
+  // Each changes one input, and each must be laid out anew.
+  struct Change {
+    const char* name;
+    Setting setting;
+    bool looksDifferent = true;
+  } changes[] = {
+      {"text", with([&](Setting& s) { s.text = AttributedString("Sten" + words.substr(5), plain); })},
+      {"colour", with([&](Setting& s) {
+         s.text.modifyAttributes([](TextAttributes& a) { a.color = Color{1, 0, 0, 1}; });
+       })},
+      {"font", with([&](Setting& s) {
+         s.text.modifyAttributes([](TextAttributes& a) { a.font = Font::boldSystemFont(13); });
+       })},
+      {"size",
+       with([&](Setting& s) { s.text.modifyAttributes([](TextAttributes& a) { a.font = Font::systemFont(14); }); })},
+      {"underline", with([&](Setting& s) { s.text.modifyAttributes([](TextAttributes& a) { a.underline = true; }); })},
+      {"outline", with([&](Setting& s) { s.text.modifyAttributes([](TextAttributes& a) { a.strokeWidth = 3; }); })},
+      {"runs", with([&](Setting& s) {
+         s.text = AttributedString(words.substr(0, 6), plain);
+         s.text.append(words.substr(6), plain);
+       }),
+       false},
+      {"width", with([](Setting& s) { s.width = 70; })},
+      {"alignment", with([](Setting& s) { s.alignment = TextAlignment::Right; })},
+      {"line breaks", with([](Setting& s) { s.mode = LineBreakMode::CharWrap; })},
+      {"line count", with([](Setting& s) { s.lines = 1; })},
+      {"truncation", with([](Setting& s) { s.mode = LineBreakMode::TruncateMiddle; })},
+  };
+  const Drawn first = freshly(base);
+  EXPECT_EQ(first.lines, 2);
+  const Drawn again = layOutAndDraw(base);
+  EXPECT_EQ(again.shared(), first.shared()) << "laid out once";
+  EXPECT_TRUE(again.sameResult(first));
+  for (const auto& [name, setting, looksDifferent] : changes) {
+    const Drawn kept = layOutAndDraw(base);
+    const Drawn changed = layOutAndDraw(setting);
+    EXPECT_NE(changed.shared(), kept.shared()) << name;
+    EXPECT_EQ(changed.sameResult(kept), !looksDifferent) << name;
+    EXPECT_TRUE(changed.sameResult(freshly(setting))) << name;
+    EXPECT_TRUE(layOutAndDraw(base).sameResult(first)) << name << ": and back";
+  }
+  // Settings unwrapped text ignores do not lay it out again.
+  const Setting oneLine{AttributedString(words, plain), 0, TextAlignment::Left, LineBreakMode::TruncateTail, 3};
+  Setting unwrapped = oneLine;
+  unwrapped.width = -1;
+  unwrapped.lines = 0;
+  EXPECT_EQ(layOutAndDraw(oneLine).shared(), layOutAndDraw(unwrapped).shared());
+}
+
+TEST(Text, ATextMeasuredInOneLineIsDrawnAsIfSetIntoItsWidth) {
+  const TextAttributes plain{Font::systemFont(13), Color::black()};
+  struct Case {
+    const char* text;
+    double extra;  // the width less the text's own
+    bool shared;
+  } cases[] = {
+      {"Fjellstue 12 km", 0, true},
+      {"Fjellstue 12 km", 7.5, true},
+      {"Fjellstue 12 km", -0.5, false},  // cut with an ellipsis
+      {"Seter\nStøl ved vannet", 0, true},
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 12", 4, false},  // right to left: at the width's right edge
+  };
+  for (const Case& c : cases) {
+    const AttributedString text(c.text, plain);
+    const Drawn measured = freshly({text, 0, TextAlignment::Left, LineBreakMode::Clip, 1});
+    const Setting set{text, measured.size.width + c.extra, TextAlignment::Left, LineBreakMode::TruncateTail, 1};
+    const Drawn drawn = layOutAndDraw(set);
+    EXPECT_EQ(drawn.shared() == measured.shared(), c.shared) << c.text << " " << c.extra;
+    EXPECT_TRUE(drawn.sameResult(freshly(set))) << c.text << " " << c.extra;
+  }
 }

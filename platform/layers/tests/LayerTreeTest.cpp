@@ -440,3 +440,51 @@ TEST_F(LayerTree, ScrollLayersShowTheirSublayersFromTheScrolledOrigin) {
 }
 
 }  // namespace
+
+// Layout passes skip the parts of the tree where nothing waits: whatever asks
+// for layout, however it came to be in the tree, is still laid out, once.
+TEST_F(LayerTree, LayoutReachesEveryLayerThatAsksForIt) {
+  struct Recorder : LayerDelegate {
+    std::vector<std::string> laidOut;
+    std::function<void(Layer&)> then;
+    void layoutSublayersOfLayer(Layer& l) override {
+      laidOut.push_back(l.name());
+      if (then) then(l);
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  auto root = makeLayer("root", {0, 0, 100, 100});
+  auto a = makeLayer("a", {0, 0, 50, 50}, root);
+  auto b = makeLayer("b", {0, 0, 20, 20}, a);
+  auto c = makeLayer("c", {0, 0, 10, 10}, b);
+  auto d = makeLayer("d", {50, 0, 50, 50}, root);
+  auto detached = makeLayer("x", {0, 0, 10, 10});
+  auto inside = makeLayer("y", {0, 0, 5, 5}, detached);
+  for (const auto& l : {root, a, b, c, d, detached, inside}) l->setDelegate(recorder);
+  auto pass = [&] {
+    recorder->laidOut.clear();
+    root->layoutIfNeeded();
+    return recorder->laidOut;
+  };
+  pass();
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(pass(), Names{}) << "nothing waits";
+
+  c->setNeedsLayout();
+  EXPECT_EQ(pass(), Names{"c"}) << "deep below";
+  // Asked for by a layer above while it lays out.
+  recorder->then = [&](Layer& l) {
+    if (l.name() == "a") c->setNeedsLayout();
+  };
+  a->setNeedsLayout();
+  EXPECT_EQ(pass(), (Names{"a", "c"}));
+  recorder->then = nullptr;
+  // Asked for while its subtree was out of the tree.
+  b->removeFromSuperlayer();
+  c->setNeedsLayout();
+  inside->setNeedsLayout();
+  a->addSublayer(b);
+  d->addSublayer(detached);
+  EXPECT_EQ(pass(), (Names{"a", "c", "d", "x", "y"}));
+  EXPECT_EQ(pass(), Names{});
+}

@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/ui/views/IconFont.h"
@@ -163,15 +164,17 @@ size_t hashOf(const PictureKey& k) {
   return h;
 }
 
-// The latest pictures, most recent first, up to a budget of pixel bytes.
+// The latest pictures, most recent first, up to a budget of pixel bytes,
+// found by their key's hash.
 class PictureCache {
  public:
   ImagePtr find(const PictureKey& key) {
     std::lock_guard<std::mutex> g(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it)
-      if (it->first == key) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return it->second;
+    auto [first, last] = index_.equal_range(key.hash);
+    for (auto it = first; it != last; ++it)
+      if (it->second->first == key) {
+        entries_.splice(entries_.begin(), entries_, it->second);
+        return it->second->second;
       }
     return nullptr;
   }
@@ -179,20 +182,32 @@ class PictureCache {
     const size_t cost = bytesOf(*image);
     if (cost > kBudget / 8) return;
     std::lock_guard<std::mutex> g(mutex_);
+    const size_t hash = key.hash;
     entries_.emplace_front(std::move(key), std::move(image));
+    index_.emplace(hash, entries_.begin());
     bytes_ += cost;
-    while (bytes_ > kBudget || entries_.size() > kMaxEntries) {
-      bytes_ -= bytesOf(*entries_.back().second);
-      entries_.pop_back();
-    }
+    while (bytes_ > kBudget || entries_.size() > kMaxEntries) drop(std::prev(entries_.end()));
   }
 
  private:
+  using Entries = std::list<std::pair<PictureKey, ImagePtr>>;
+  void drop(Entries::iterator entry) {
+    auto [first, last] = index_.equal_range(entry->first.hash);
+    for (auto it = first; it != last; ++it)
+      if (it->second == entry) {
+        index_.erase(it);
+        break;
+      }
+    bytes_ -= bytesOf(*entry->second);
+    entries_.erase(entry);
+  }
+
   static constexpr size_t kBudget = size_t{4} << 20;
   static constexpr size_t kMaxEntries = 512;
   static size_t bytesOf(const Image& image) { return image.bytesPerRow() * static_cast<size_t>(image.pixelHeight()); }
   std::mutex mutex_;
-  std::list<std::pair<PictureKey, ImagePtr>> entries_;
+  Entries entries_;
+  std::unordered_multimap<size_t, Entries::iterator> index_;
   size_t bytes_ = 0;
 };
 
