@@ -61,6 +61,7 @@ void ORXDatahandler::cancel() {
   active_ = false;
   detachToken();
   if (auto connection = std::move(connection_)) connection->cancel();
+  firstData_ = platform::Data();
   std::vector<uint8_t>().swap(receivedData_);
   jsonReader_.reset();
   statusCode_ = 0;
@@ -87,6 +88,7 @@ void ORXDatahandler::startRequest(const std::optional<platform::URL>& url,
   if (prepare) prepare(request);
 
   token_ = std::make_shared<Token>(this);
+  firstData_ = platform::Data();
   receivedData_.clear();
   jsonReader_.reset();
   statusCode_ = 0;
@@ -105,12 +107,14 @@ void ORXDatahandler::failSoon(platform::ErrorPtr error) {
 void ORXDatahandler::releaseConnection() {
   detachToken();
   connection_.reset();
+  firstData_ = platform::Data();
   std::vector<uint8_t>().swap(receivedData_);
   jsonReader_.reset();
 }
 
 void ORXDatahandler::receiveResponse(const std::shared_ptr<platform::URLResponse>& response) {
   // A redirect or a second response starts the body anew.
+  firstData_ = platform::Data();
   receivedData_.clear();
   jsonReader_.reset();
   responseURL_ = response->url();
@@ -118,16 +122,34 @@ void ORXDatahandler::receiveResponse(const std::shared_ptr<platform::URLResponse
   statusCode_ = http ? http->statusCode() : 200;
   if (!answered()) return;  // its body is not read
   didReceiveAnswer();
-  const int64_t expected = response->expectedContentLength();
-  if (!jsonReader_ && expected > 0 && expected <= kMaxReserve) receivedData_.reserve(static_cast<size_t>(expected));
+  expectedLength_ = response->expectedContentLength();
 }
 
 void ORXDatahandler::receiveData(const platform::Data& data) {
   if (!answered()) return;
-  if (jsonReader_)
+  if (jsonReader_) {
     jsonReader_->read(data.span());
-  else
-    receivedData_.insert(receivedData_.end(), data.bytes(), data.bytes() + data.size());
+    return;
+  }
+  if (data.empty()) return;
+  if (firstData_.empty() && receivedData_.empty()) {
+    firstData_ = data;  // shares the delivered bytes
+    return;
+  }
+  if (!firstData_.empty()) {
+    if (expectedLength_ > 0 && expectedLength_ <= kMaxReserve)
+      receivedData_.reserve(static_cast<size_t>(expectedLength_));
+    receivedData_.assign(firstData_.bytes(), firstData_.bytes() + firstData_.size());
+    firstData_ = platform::Data();
+  }
+  receivedData_.insert(receivedData_.end(), data.bytes(), data.bytes() + data.size());
+}
+
+platform::Data ORXDatahandler::takeReceivedData() {
+  platform::Data body = receivedData_.empty() ? std::move(firstData_) : platform::Data(std::move(receivedData_));
+  firstData_ = platform::Data();
+  receivedData_.clear();
+  return body;
 }
 
 void ORXDatahandler::finishLoading() {

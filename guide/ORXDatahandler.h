@@ -82,8 +82,9 @@ class ORXDatahandler {
   void failSoon(platform::ErrorPtr error);
   /// Drops the connection and the body (once the answer is read).
   void releaseConnection();
-  /// The body as it arrived, for a client that reads its answers whole.
-  std::vector<uint8_t>& receivedData() { return receivedData_; }
+  /// Hands over the body as it arrived, for a client that reads its answers
+  /// whole (a body that came in one piece is not copied).
+  platform::Data takeReceivedData();
 
   /// From didReceiveAnswer(): the answer is JSON, read as its bytes arrive
   /// with a parser and adapter made for it (several documents allowed); each
@@ -128,8 +129,10 @@ class ORXDatahandler {
   platform::ClockPtr clock_;
   bool active_ = false;
   platform::URLConnectionPtr connection_;
-  std::shared_ptr<Token> token_;  // the running request's link back to the handler
-  std::vector<uint8_t> receivedData_;
+  std::shared_ptr<Token> token_;                                // the running request's link back to the handler
+  platform::Data firstData_;                                    // the body while it is one piece, as delivered
+  std::vector<uint8_t> receivedData_;                           // the body once a second piece came
+  int64_t expectedLength_ = -1;                                 // the answer's Content-Length
   std::unique_ptr<guide_detail::JsonAnswerReader> jsonReader_;  // the answer being read, for JSON clients
   int statusCode_ = 0;
   platform::URL responseURL_;

@@ -75,7 +75,7 @@ void ORXStedsnavnDatahandler::didFinishLoading() {
   // The request is over: let the connection and the body go before anyone
   // hears of the answer, so that a new request started from the delegate's
   // call stays untouched.
-  platform::Data body(std::move(receivedData()));
+  platform::Data body = takeReceivedData();
   releaseConnection();
   results_.clear();
   results_.reserve(kMaximumCount);

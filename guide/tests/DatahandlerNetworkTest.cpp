@@ -520,10 +520,18 @@ TEST_F(DatahandlerTest, PlaceNamesFromTheRegister) {
     if (r.query.starts_with("navn=tom*")) return HTTPTestResponse::text("<sokRes/>", "application/xml");
     if (r.query.starts_with("navn=broken*"))
       return HTTPTestResponse::text("<sokRes><stedsnavn><nord>1</stedsnavn>", "application/xml");
-    return HTTPTestResponse::text(R"(<?xml version="1.0" encoding="UTF-8"?>
-<sokRes><stedsnavn><stedsnavn>Gjende</stedsnavn><nord>61.49</nord><aust>8.80</aust></stedsnavn>
+    // "lang": long enough to reach the handler in several pieces.
+    const bool pieces = r.query.starts_with("navn=lang*");
+    auto answer = HTTPTestResponse::text(R"(<?xml version="1.0" encoding="UTF-8"?>
+<sokRes><stedsnavn><stedsnavn>Gjende</stedsnavn><nord>61.49</nord><aust>8.80</aust></stedsnavn>)" +
+                                             std::string(pieces ? size_t{600} * 1024 : 0, ' ') + R"(
 <stedsnavn><stedsnavn>Gjendebu</stedsnavn></stedsnavn></sokRes>)",
-                                  "application/xml");
+                                         "application/xml");
+    if (pieces) {
+      answer.framing = HTTPTestResponse::Framing::Chunked;
+      answer.chunkSize = size_t{16} * 1024;
+    }
+    return answer;
   });
   auto handler = std::make_shared<ORXStedsnavnDatahandler>();
   handler->setDelegate(recorder_);
@@ -542,6 +550,15 @@ TEST_F(DatahandlerTest, PlaceNamesFromTheRegister) {
   EXPECT_EQ(request.header("Content-Type"), "application/xml; charset=utf-8");
   EXPECT_EQ(request.header("User-Agent"), kUserAgent);
   EXPECT_FALSE(request.header("ApiKey"));
+
+  // An answer that comes in pieces is read whole.
+  recorder_->hits.clear();
+  handler->fetchSuggestionsForString("lang");
+  ASSERT_TRUE(recorder_->waitForCalls(2));
+  EXPECT_EQ(recorder_->calls[1], "data 2");
+  ASSERT_EQ(recorder_->hits.size(), 2u);
+  EXPECT_EQ(recorder_->hits[1], (platform::Dictionary{{"stedsnavn", "Gjendebu"}}));
+  recorder_->calls.pop_back();
 
   handler->fetchSuggestionsForString("tom");
   ASSERT_TRUE(recorder_->waitForCalls(2));

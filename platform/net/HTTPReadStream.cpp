@@ -1,5 +1,7 @@
 #include "platform/net/HTTPReadStream.h"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -72,6 +74,15 @@ std::optional<uint64_t> parseLength(std::string_view text) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || p != text.data() + text.size() || v > uint64_t(INT64_MAX)) return std::nullopt;
   return v;
+}
+
+// A TLS connection keeps its record buffers while it is open: the transfer
+// library asks OpenSSL to free them after every read and write, which costs
+// two large allocations (and fresh pages) for each request on a kept
+// connection.
+CURLcode keepTLSBuffers(CURL*, void* sslContext, void*) {
+  SSL_CTX_clear_mode(static_cast<SSL_CTX*>(sslContext), SSL_MODE_RELEASE_BUFFERS);
+  return CURLE_OK;
 }
 
 // Fields curl would add by itself unless the list names them.
@@ -295,6 +306,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     set(CURLOPT_SSL_VERIFYHOST, tls.validatesPeerName ? 2L : 0L);
     caFile = tls.caFile.empty() ? HTTPReadStream::defaultCAFile() : tls.caFile;
     if (!caFile.empty()) set(CURLOPT_CAINFO, caFile.c_str());
+    set(CURLOPT_SSL_CTX_FUNCTION, &keepTLSBuffers);
 
     // Proxy: the one given, never one from the environment. An https URL
     // goes through a tunnel: the proxy's login goes on its CONNECT only, and
