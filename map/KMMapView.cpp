@@ -1373,23 +1373,6 @@ Coordinate KMMapView::projectedPointToCoordinate(KMMercatorPoint point) const {
   return p->projectedPointToCoordinate(point);
 }
 
-namespace {
-
-// Projected metres to the view's points and back, for the scroll view at
-// `offset` with content `height` and the planet's `bounds`: one place for
-// the formulas, inlined into the conversions that run on many points.
-inline Point metresToPoint(KMMercatorPoint p, const KMMercatorRect& planet, Point offset, double height, double mpp) {
-  return {(p.x + std::fabs(planet.origin.x)) / mpp - offset.x,
-          height - (p.y + std::fabs(planet.origin.y)) / mpp - offset.y};
-}
-
-inline KMMercatorPoint pointToMetres(Point q, const KMMercatorRect& planet, Point offset, double height, double mpp) {
-  return {(q.x + offset.x) * mpp - std::fabs(planet.origin.x),
-          mpp * (height - offset.y - q.y) - std::fabs(planet.origin.y)};
-}
-
-}  // namespace
-
 Point KMMapView::projectedPointToPixel(KMMercatorPoint p) const {
   if (!mapScrollView_) return {};
   return metresToPoint(p, planetBounds(), mapScrollView_->contentOffset(), mapScrollView_->contentSize().height,
@@ -1400,26 +1383,6 @@ KMMercatorPoint KMMapView::pixelToProjectedPoint(Point q) const {
   if (!mapScrollView_) return {};
   return pointToMetres(q, planetBounds(), mapScrollView_->contentOffset(), mapScrollView_->contentSize().height,
                        metersPerPixel_);
-}
-
-// The two below are projectedPointToPixel and pixelToProjectedPoint around
-// the projection, written out so that the web Mercator's formulas inline.
-Point KMMapView::coordinateToPixel(Coordinate coordinate) const {
-  if (!mapScrollView_) return {};
-  const KMProjection& projection = projection_ ? *projection_ : *KMProjection::webMercatorProjection();
-  // Projected first: the view's values are read after the projection's
-  // calls, not kept across them.
-  const KMMercatorPoint p = projection.coordinateToProjectedPoint(coordinate);
-  return metresToPoint(p, projection.planetBounds(), mapScrollView_->contentOffset(),
-                       mapScrollView_->contentSize().height, metersPerPixel_);
-}
-
-Coordinate KMMapView::pixelToCoordinate(Point pixel) const {
-  const KMProjection& projection = projection_ ? *projection_ : *KMProjection::webMercatorProjection();
-  if (!mapScrollView_) return projection.projectedPointToCoordinate({});
-  return projection.projectedPointToCoordinate(pointToMetres(pixel, projection.planetBounds(),
-                                                             mapScrollView_->contentOffset(),
-                                                             mapScrollView_->contentSize().height, metersPerPixel_));
 }
 
 KMMercatorSize KMMapView::viewSizeToProjectedSize(Size size) const {

@@ -30,6 +30,7 @@
 // threads and read only the view's thread-safe drawing state.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -540,8 +541,25 @@ class KMMapView : public platform::View,
   // --- Coordinate conversions
   platform::Point projectedPointToPixel(KMMercatorPoint point) const;
   KMMercatorPoint pixelToProjectedPoint(platform::Point pixel) const;
-  platform::Point coordinateToPixel(platform::Coordinate coordinate) const;
-  platform::Coordinate pixelToCoordinate(platform::Point pixel) const;
+  // These two are projectedPointToPixel and pixelToProjectedPoint around the
+  // projection, written here so that callers converting many points inline
+  // them with the web Mercator's formulas.
+  platform::Point coordinateToPixel(platform::Coordinate coordinate) const {
+    if (!mapScrollView_) return {};
+    const KMProjection& projection = projection_ ? *projection_ : *KMProjection::webMercatorProjection();
+    // Projected first: the view's values are read after the projection's
+    // calls, not kept across them.
+    const KMMercatorPoint p = projection.coordinateToProjectedPoint(coordinate);
+    return metresToPoint(p, projection.planetBounds(), mapScrollView_->contentOffset(),
+                         mapScrollView_->contentSize().height, metersPerPixel_);
+  }
+  platform::Coordinate pixelToCoordinate(platform::Point pixel) const {
+    const KMProjection& projection = projection_ ? *projection_ : *KMProjection::webMercatorProjection();
+    if (!mapScrollView_) return projection.projectedPointToCoordinate({});
+    return projection.projectedPointToCoordinate(pointToMetres(pixel, projection.planetBounds(),
+                                                               mapScrollView_->contentOffset(),
+                                                               mapScrollView_->contentSize().height, metersPerPixel_));
+  }
   KMMercatorPoint coordinateToProjectedPoint(platform::Coordinate coordinate) const;
   platform::Coordinate projectedPointToCoordinate(KMMercatorPoint point) const;
   KMMercatorSize viewSizeToProjectedSize(platform::Size size) const;
@@ -664,6 +682,20 @@ class KMMapView : public platform::View,
   std::array<bool, KMMapViewDelegate::kCallbackCount> delegateHas_{};
 
   platform::ViewPtr backgroundView_;
+  // Projected metres to the view's points and back, for the scroll view at
+  // `offset` with content `height` and the planet's `bounds`: one place for
+  // the formulas of every conversion.
+  static platform::Point metresToPoint(KMMercatorPoint p, const KMMercatorRect& planet, platform::Point offset,
+                                       double height, double mpp) {
+    return {(p.x + std::fabs(planet.origin.x)) / mpp - offset.x,
+            height - (p.y + std::fabs(planet.origin.y)) / mpp - offset.y};
+  }
+  static KMMercatorPoint pointToMetres(platform::Point q, const KMMercatorRect& planet, platform::Point offset,
+                                       double height, double mpp) {
+    return {(q.x + offset.x) * mpp - std::fabs(planet.origin.x),
+            mpp * (height - offset.y - q.y) - std::fabs(planet.origin.y)};
+  }
+
   std::shared_ptr<KMMapScrollView> mapScrollView_;
   std::shared_ptr<KMMapOverlayView> overlayView_;
   platform::ViewPtr tiledLayersSuperview_;

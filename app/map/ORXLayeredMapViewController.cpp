@@ -648,13 +648,28 @@ void ORXLayeredMapViewController::fetchPoisForMapBBox() {
                                                    previousBbox_.southWest.latitude, previousBbox_.southWest.longitude);
 }
 
+bool ORXLayeredMapViewController::mapShowsPreviousBbox() const {
+  if (!mapView_) return false;
+  // Degrees of longitude in a point: the planet's width is 360 of them.
+  const auto& projection = mapView_->projection() ? mapView_->projection() : KMProjection::webMercatorProjection();
+  const double planetWidth = projection->planetBounds().size.width;
+  const double tolerance = 1e-3 * 360 * mapView_->metersPerPixel() / planetWidth;
+  if (!(tolerance > 0) || !std::isfinite(tolerance)) return mapView_->latitudeLongitudeBoundingBox() == previousBbox_;
+  const KMLatLonBox box = mapView_->latitudeLongitudeBoundingBox();
+  const auto near = [tolerance](double a, double b) { return std::fabs(a - b) <= tolerance; };
+  return near(box.southWest.latitude, previousBbox_.southWest.latitude) &&
+         near(box.southWest.longitude, previousBbox_.southWest.longitude) &&
+         near(box.northEast.latitude, previousBbox_.northEast.latitude) &&
+         near(box.northEast.longitude, previousBbox_.northEast.longitude);
+}
+
 void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
                                                          const ORXMapDatahandler::Objects& objects) {
   requestEnded();
   POIs_ = objects;
   // The map moved while the request ran: ask again for the area it shows
   // now, whichever side of the box changed.
-  if (mapView_ && mapView_->latitudeLongitudeBoundingBox() != previousBbox_) fetchPoisForMapBBox();
+  if (mapView_ && !mapShowsPreviousBbox()) fetchPoisForMapBBox();
   drawMarkersOnMap();
 }
 
@@ -878,7 +893,7 @@ void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) {
   // A glide or an animated move may go on after the last answer came (the
   // answer then matched the box it was asked for): the area it ends on is
   // asked for, unless it is the one asked for last.
-  if (mapView_ && mapView_->latitudeLongitudeBoundingBox() != previousBbox_) fetchPoisForMapBBox();
+  if (mapView_ && !mapShowsPreviousBbox()) fetchPoisForMapBBox();
 }
 
 void ORXLayeredMapViewController::didReceiveMemoryWarning() {

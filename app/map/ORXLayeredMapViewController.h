@@ -103,6 +103,10 @@ class ORXLayeredMapViewController : public ORXViewController,
   /// Asks for the objects in the map's present box, and keeps that box.
   void fetchPoisForMapBBox();
   const KMLatLonBox& previousBbox() const { return previousBbox_; }
+  /// Whether the map shows the box asked for last: every edge within a
+  /// thousandth of a point of it (boxes from the same place may differ in
+  /// their last digits).
+  bool mapShowsPreviousBbox() const;
   const ORXMapDatahandler::Objects& POIs() const { return POIs_; }
   const std::shared_ptr<ORXMapDatahandler>& mapDataHandler() const { return mapDataHandler_; }
   void mapHandlerReceivedData(ORXMapDatahandler& handler, const ORXMapDatahandler::Objects& objects) override;

@@ -156,6 +156,32 @@ TEST_F(MapScreenTest, AnAnswerForABoxTheMapHasLeftAsksAgainWhicheverSideMoved) {
   EXPECT_EQ(map->previousBbox(), after);  // the follow-up for the area shown now
 }
 
+// Boxes worked out for the same place may differ in their last digits: a map
+// moved by a millionth of a point still shows the box asked for, one moved by
+// a point does not.
+TEST_F(MapScreenTest, AnAnswerAsksAgainOnlyWhenTheMapMovedByMoreThanRoundOff) {
+  LaunchedApp app(shelltest::offlineOptions(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  auto mapView = map->mapView();
+  const struct {
+    Size shift;
+    bool asksAgain;
+  } cases[] = {
+      {{1e-6, 0}, false},
+      {{0, -1e-6}, false},
+      {{1, 0}, true},
+      {{0, 1}, true},
+  };
+  for (const auto& c : cases) {
+    const KMLatLonBox asked = map->previousBbox();
+    mapView->moveBy(c.shift);
+    ASSERT_NE(mapView->latitudeLongitudeBoundingBox(), asked) << c.shift.width << " " << c.shift.height;
+    map->mapHandlerReceivedData(*map->mapDataHandler(), {});
+    EXPECT_EQ(map->previousBbox() != asked, c.asksAgain) << c.shift.width << " " << c.shift.height;
+  }
+}
+
 // Every request for the objects of a box that the process starts, in order.
 class BoxRequests final : public URLConnectionObserver {
  public:

@@ -64,6 +64,34 @@ TEST(ProjectionTest, ConvertsBothWaysAndNormalisesLongitude) {
   EXPECT_NEAR(degrees.longitude, 10, 1e-12);
 }
 
+// The closed formulas against asinh(tan(phi)) and atan(sinh(y)) in long
+// double: within a billionth, or a micrometre (a trillionth of a degree) about
+// the equator, where the values themselves go to zero; the hemispheres mirror.
+TEST(ProjectionTest, SphereFormulasAgreeWithTheExactFormsBothWays) {
+  constexpr long double kRadius = 6378137, kDegree = 0.017453292519943295769L;
+  const double limit = 85.05112877980659;
+  const double latitudes[] = {0, 1e-12, 1e-7, 0.5, 30, 59.9139, 80, 85.0511287798, limit, 89.9, 89.99999};
+  const double longitudes[] = {0, 10.75, 179.9999999, 180, -180};
+  for (const double magnitude : latitudes)
+    for (const double latitude : {magnitude, -magnitude})
+      for (const double longitude : longitudes) {
+        const KMMercatorPoint p = mercator().coordinateToProjectedPoint({latitude, longitude});
+        const long double y = kRadius * std::asinh(std::tan(latitude * kDegree));
+        EXPECT_NEAR(p.y, static_cast<double>(y), 1e-9 * std::fabs(static_cast<double>(y)) + 1e-6)
+            << latitude << " " << longitude;
+        EXPECT_NEAR(std::fabs(p.x), std::fabs(static_cast<double>(kRadius * longitude * kDegree)), 1e-6) << longitude;
+        EXPECT_EQ(std::signbit(p.y), std::signbit(latitude)) << latitude;
+
+        const platform::Coordinate c = mercator().projectedPointToCoordinate({p.x, static_cast<double>(y)});
+        const long double exact = std::atan(std::sinh(y / kRadius)) / kDegree;
+        EXPECT_NEAR(c.latitude, static_cast<double>(exact), 1e-9 * std::fabs(static_cast<double>(exact)) + 1e-12)
+            << latitude;
+        EXPECT_NEAR(std::fabs(c.longitude), std::fabs(longitude), 1e-9) << longitude;
+        // And the round trip, through the closed formulas both ways.
+        EXPECT_NEAR(mercator().projectedPointToCoordinate(p).latitude, latitude, 1e-12) << latitude;
+      }
+}
+
 TEST(ProjectionTest, WhatCannotBeProjectedComesBackHuge) {
   struct Case {
     double latitude, longitude;

@@ -196,6 +196,14 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
     std::lock_guard<std::mutex> g(store->m);
     provider = store->provider;
   }
+  // In a window's frames, tiles whose pixels are the device's but lie
+  // between whole pixels are drawn on the nearest ones: copied, not
+  // resampled. The whole layer moves by the same fraction (under half a
+  // pixel), so the tiles still meet. Snapshots draw them where they lie.
+  const AffineTransform m = ctx.ctm();
+  if (options.tiles == RenderOptions::Tiles::DrawInBackground && m.b == 0 && m.c == 0 && m.a == levelScale &&
+      m.d == levelScale)
+    ctx.translateCTM((std::round(m.tx) - m.tx) / m.a, (std::round(m.ty) - m.ty) / m.d);
   ctx.clipToRect(b);
 
   if (options.tiles == RenderOptions::Tiles::DrawNow) {

@@ -216,6 +216,52 @@ TEST_F(TiledLayers, TilePicturesGivenWholeShowAsTheirDrawings) {
   EXPECT_NE(given->pixelAt(5, 5), (Image::Pixel{})) << "the pictures show";
 }
 
+// Tiles of the device's pixels, placed between pixels: a window's frames
+// copy them onto the nearest whole pixels, meeting without a seam; snapshots
+// resample them where they lie.
+TEST_F(TiledLayers, FramesCopyTilesBetweenPixelsOntoWholePixelsSnapshotsResample) {
+  // Red and blue columns of 32-pixel tiles at 1 pixel a point.
+  struct Columns : LayerDelegate {
+    void drawLayer(Layer&, GraphicsContext& c) override {
+      const Rect k = c.clipBoundingBox();
+      const bool even = std::lround(k.minX() / k.width()) % 2 == 0;
+      c.setFillColor(even ? Color{1, 0, 0, 1} : Color{0, 0, 1, 1});
+      c.fillRect(k);
+    }
+  };
+  const Image::Pixel red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{};
+  auto columns = std::make_shared<Columns>();
+  tiled->setDelegate(columns);
+  tiled->setTileSize({32, 32});
+  tiled->setLevelsOfDetail(1);
+  tiled->setLevelsOfDetailBias(0);
+  Transaction::begin();
+  Transaction::setDisableActions(true);
+  tiled->setPosition({10.3, 5.7});
+  Transaction::commit();
+
+  // Snapped, the layer starts at 10 across and 6 down, and its tiles meet at 42 and 74.
+  const struct {
+    int x;
+    Image::Pixel expected;
+  } cases[] = {{9, clear}, {10, red}, {41, red}, {42, blue}, {73, blue}, {74, red}};
+  renderFrame(RenderOptions::Tiles::DrawInBackground);
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  const ImagePtr snapped = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  for (const auto& c : cases) {
+    EXPECT_EQ(snapped->pixelAt(c.x, 50), c.expected) << c.x;
+    EXPECT_EQ(snapped->pixelAt(c.x, 6).alpha, c.expected.alpha) << c.x;
+  }
+  EXPECT_EQ(snapped->pixelAt(20, 5), clear);
+  // A snapshot: the first pixel column partly covered, the tiles' seam blended.
+  const ImagePtr placed = renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_GT(placed->pixelAt(10, 50).alpha, 0);
+  EXPECT_LT(placed->pixelAt(10, 50).alpha, 255);
+  const Image::Pixel seam = placed->pixelAt(42, 50);
+  EXPECT_GT(seam.red, 0);
+  EXPECT_GT(seam.blue, 0);
+}
+
 TEST_F(TiledLayers, BadSettingsAreRefused) {
   LogCapture log(false);
   tiled->setTileSize({0, 64});
