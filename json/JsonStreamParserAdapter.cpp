@@ -55,7 +55,7 @@ void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   // A type mismatch only comes from a caller driving the adapter by hand.
   if (depth_-- > levelsToSkip_ && currentType_ == DictionaryType) {
-    platform::Dictionary dictionary = dictionaries_[--openDictionaries_].builder.build();
+    platform::Dictionary dictionary = dictionaries_[--openDictionaries_].builder.build(containers_);
     pop();
     parserFound(parser, std::move(dictionary));
   }
@@ -72,7 +72,7 @@ void JsonStreamParserAdapter::parserFoundArrayStart(JsonStreamParser&) {
 void JsonStreamParserAdapter::parserFoundArrayEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   if (depth_-- > levelsToSkip_ && currentType_ == ArrayType) {
-    platform::Array array = arrays_[--openArrays_].build();
+    platform::Array array = arrays_[--openArrays_].build(containers_);
     pop();
     parserFound(parser, std::move(array));
   }

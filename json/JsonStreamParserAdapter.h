@@ -65,6 +65,7 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   std::vector<DictionaryLevel> dictionaries_;
   size_t openArrays_ = 0;
   size_t openDictionaries_ = 0;
-  // The texts found, many to a block.
+  // The texts found, many to a block, and the containers' room, many to a chunk.
   platform::TextArena texts_;
+  platform::ContainerArena containers_;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "json/JsonParser.h"
@@ -175,6 +177,45 @@ TEST(JsonStreamParser, SignedZero) {
     EXPECT_EQ(n->typeCode(), 'f') << c.input;
     EXPECT_EQ(n->doubleValue(), 0.0) << c.input;
     EXPECT_EQ(std::signbit(n->doubleValue()), c.negative) << c.input;
+  }
+}
+
+// Every number read back as a double rounds as the C library reads its text:
+// mantissas either side of 2^53, powers of ten either side of 10^22, 19 and
+// 20 digits, the edges of the exponent range.
+TEST(JsonStreamParser, NumbersReadAsDoublesRoundAsTheirText) {
+  const char* texts[] = {"9007199254740991",
+                         "9007199254740992",
+                         "9007199254740993",
+                         "-9007199254740993.0",
+                         "900719925474099.1",
+                         "900719925474099.3",
+                         "1e22",
+                         "1e23",
+                         "-1e-22",
+                         "1e-23",
+                         "4.35e22",
+                         "4.35e23",
+                         "8.5e-20",
+                         "1234567890123456789",
+                         "1234567890123456789e-22",
+                         "1.234567890123456789e3",
+                         "12345678901234567890e-5",
+                         "-65.613616999999977",
+                         "0.30000000000000004",
+                         "2.2250738585072014e-100",
+                         "1e-128",
+                         "1.7976931348623157e127",
+                         "-9223372036854775808",
+                         "123.456e-20"};
+  std::string json = "[";
+  for (const char* text : texts) json += std::string(json.size() > 1 ? "," : "") + text;
+  Value v = JSONValue(json + "]");
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    const platform::Number* n = v[i].asNumber();
+    ASSERT_TRUE(n) << texts[i];
+    EXPECT_EQ(std::bit_cast<uint64_t>(n->doubleValue()), std::bit_cast<uint64_t>(std::strtod(texts[i], nullptr)))
+        << texts[i] << " reads as " << n->doubleValue();
   }
 }
 

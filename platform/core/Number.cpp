@@ -6,16 +6,9 @@
 
 namespace platform {
 
-Number::Number(const Decimal& v) {
-  type_ = Type::Decimal;
-  if (v.hi_ != 0) {
-    decimalFlags_ = kWide;
-    s_.wide = new detail::Boxed<Decimal>(v);
-    return;
-  }
-  s_.u = v.lo_;
-  exponent_ = v.exponent_;
-  decimalFlags_ = static_cast<uint8_t>((v.negative_ ? kNegative : 0) | (v.nan_ ? kNaN : 0));
+void Number::holdWide(const Decimal& v) {
+  decimalFlags_ = kWide;
+  s_.wide = new detail::Boxed<Decimal>(v);
 }
 
 void Number::releaseWide() {
@@ -135,8 +128,7 @@ uint64_t Number::uint64Value() const {
   return s_.u;
 }
 
-double Number::doubleValue() const {
-  if (isFloatingPoint()) return s_.d;
+double Number::otherDoubleValue() const {
   if (isDecimal()) return heldDecimal().toDouble();
   if (isUnsignedInteger()) return static_cast<double>(s_.u);
   return static_cast<double>(s_.i);

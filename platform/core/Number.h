@@ -90,7 +90,16 @@ class Number {
     type_ = Type::Double;
     s_.d = v;
   }
-  Number(const platform::Decimal& v);
+  Number(const platform::Decimal& v) {
+    type_ = Type::Decimal;
+    if (v.hi_ != 0) {
+      holdWide(v);
+      return;
+    }
+    s_.u = v.lo_;
+    exponent_ = v.exponent_;
+    decimalFlags_ = static_cast<uint8_t>((v.negative_ ? kNegative : 0) | (v.nan_ ? kNaN : 0));
+  }
 
   /// A number of an explicit type from an integer or a double (converted to
   /// that type's width).
@@ -116,7 +125,18 @@ class Number {
   bool boolValue() const;
   int64_t int64Value() const;    // truncates; saturates out-of-range floating values
   uint64_t uint64Value() const;  // bit pattern of negative integers kept
-  double doubleValue() const;
+  double doubleValue() const {
+    if (isFloatingPoint()) return s_.d;
+    // A decimal of at most 2^53 and a power of ten of at most 10^22 are both
+    // exact doubles, so one multiplication or division rounds as the text would.
+    if (type_ == Type::Decimal && decimalFlags_ <= kNegative && s_.u <= kExactMantissa && exponent_ >= -kExactPowers &&
+        exponent_ <= kExactPowers) {
+      double v = static_cast<double>(s_.u);
+      v = exponent_ < 0 ? v / kPowersOfTen[-exponent_] : v * kPowersOfTen[exponent_];
+      return decimalFlags_ != 0 ? -v : v;
+    }
+    return otherDoubleValue();
+  }
   int intValue() const { return static_cast<int>(int64Value()); }
   /// The decimal, when the number is one.
   std::optional<platform::Decimal> decimal() const;
@@ -155,6 +175,14 @@ class Number {
   friend class Value;
 
   static constexpr uint8_t kNegative = 1, kNaN = 2, kWide = 4;
+  static constexpr uint64_t kExactMantissa = uint64_t{1} << 53;
+  static constexpr int kExactPowers = 22;
+  static constexpr double kPowersOfTen[kExactPowers + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+  void holdWide(const platform::Decimal& v);
+  double otherDoubleValue() const;
 
   bool holdsBlock() const { return (decimalFlags_ & kWide) != 0; }
   void releaseWide();

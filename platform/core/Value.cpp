@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
@@ -120,6 +121,7 @@ namespace detail {
 
 static_assert(alignof(ArrayBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 static_assert(alignof(DictionaryBlock) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+static_assert(alignof(ArrayBlock) <= 8 && alignof(DictionaryBlock) <= 8, "blocks in a chunk lie 8 bytes off");
 
 uint32_t containerCount(size_t count) {
   if (count > UINT32_MAX) throw std::length_error("platform::Value container too large");
@@ -128,12 +130,49 @@ uint32_t containerCount(size_t count) {
 
 namespace {
 
+// Blocks of their own are 16-byte aligned; blocks in an arena's chunk lie 8
+// bytes past a 16-byte boundary, after their distance from the chunk's start.
+constexpr size_t kBlockAlignment = 16;
+constexpr uint32_t kChunkHeader = 16;
+constexpr uint32_t kMaxChunk = 16384;
+
+bool inChunk(const void* block) { return (reinterpret_cast<uintptr_t>(block) & 15) != 0; }
+
+// Memory for a block or a chunk. (The aligned operator new would round the
+// size up to the alignment, which the C library needs not.)
+void* allocateAligned(size_t bytes) {
+  void* memory = nullptr;
+  if (posix_memalign(&memory, kBlockAlignment, bytes) != 0) throw std::bad_alloc();
+  return memory;
+}
+
+void releaseChunk(SharedBlock* chunk) {
+  if (releaseLastHolder(chunk)) {
+    chunk->~SharedBlock();
+    std::free(chunk);
+  }
+}
+
+// Lets go of a container block's memory, or of its hold on the chunk it lies in.
+void freeBlockMemory(void* block) {
+  if (!inChunk(block)) {
+    std::free(block);
+    return;
+  }
+  uint32_t offset = 0;
+  std::memcpy(&offset, static_cast<char*>(block) - 8, sizeof offset);
+  releaseChunk(reinterpret_cast<SharedBlock*>(static_cast<char*>(block) - offset));
+}
+
 // A block of the type with room for `count` items of `itemSize` bytes and
-// `extra` bytes after them.
+// `extra` bytes after them, from the arena when it has room.
 template <class Block>
-Block* allocateBlock(size_t count, size_t itemSize, size_t extra = 0) {
+Block* allocateBlock(size_t count, size_t itemSize, size_t extra = 0, ContainerArena* arena = nullptr) {
   uint32_t size = containerCount(count);
-  auto* block = new (::operator new(sizeof(Block) + count * itemSize + extra)) Block;
+  size_t bytes = sizeof(Block) + count * itemSize + extra;
+  void* memory = arena ? arena->allocate(bytes) : nullptr;
+  if (!memory) memory = allocateAligned(bytes);
+  auto* block = new (memory) Block;
   block->size = size;
   return block;
 }
@@ -147,17 +186,18 @@ DictionaryBlock* dictionaryBlock(SharedBlock* block) { return static_cast<Dictio
 size_t slotWidth(size_t slotCount) { return slotCount <= 256 ? 1 : slotCount <= 65536 ? 2 : 4; }
 
 // An array block holding the values moved out of [values, values + count).
-SharedBlock* makeArrayBlock(Value* values, size_t count) {
-  auto* block = allocateBlock<ArrayBlock>(count, sizeof(Value));
+SharedBlock* makeArrayBlock(Value* values, size_t count, ContainerArena* arena = nullptr) {
+  auto* block = allocateBlock<ArrayBlock>(count, sizeof(Value), 0, arena);
   std::uninitialized_move_n(values, count, elements(block));
   return block;
 }
 
 // A dictionary block holding the entries moved out of the storage and a copy of its index.
-SharedBlock* makeDictionaryBlock(DictionaryStorage& storage) {
+SharedBlock* makeDictionaryBlock(DictionaryStorage& storage, ContainerArena* arena) {
   size_t count = storage.entries.size(), slotCount = storage.slots.size();
   uint32_t slots = containerCount(slotCount);
-  auto* block = allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::Entry), slotCount * slotWidth(slotCount));
+  auto* block =
+      allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::Entry), slotCount * slotWidth(slotCount), arena);
   block->slotCount = slots;
   std::uninitialized_move_n(storage.entries.data(), count, block->entries());
   void* index = block->slots();
@@ -229,7 +269,7 @@ void destroyArrayBlock(SharedBlock* shared) {
   auto* block = arrayBlock(shared);
   for (Value& v : std::span(elements(block), block->size)) v.~Value();
   block->~ArrayBlock();
-  ::operator delete(block);
+  freeBlockMemory(block);
 }
 
 void destroyDictionaryBlock(SharedBlock* shared) {
@@ -239,7 +279,7 @@ void destroyDictionaryBlock(SharedBlock* shared) {
     entry.second.~Value();
   }
   block->~DictionaryBlock();
-  ::operator delete(block);
+  freeBlockMemory(block);
 }
 
 // Releasing a container releases the containers it held last, one call
@@ -342,6 +382,33 @@ Value TextArena::make(std::string_view text) {
   return value;
 }
 
+ContainerArena::~ContainerArena() {
+  if (chunk_) detail::releaseChunk(chunk_);
+}
+
+void* ContainerArena::allocate(size_t bytes) {
+  // Large blocks go alone, so a chunk holds many and wastes little at its end.
+  if (bytes > detail::kMaxChunk / 16) return nullptr;
+  // The block's distance from the chunk's start, then the block.
+  auto need = static_cast<uint32_t>((8 + bytes + 15) & ~size_t{15});
+  if (!chunk_ || size_ - used_ < need) {
+    // Chunks grow from a small one, so a small document keeps little spare room.
+    while (next_ < detail::kChunkHeader + need) next_ *= 2;
+    auto* fresh = new (detail::allocateAligned(next_)) detail::SharedBlock;
+    if (chunk_) detail::releaseChunk(chunk_);
+    chunk_ = fresh;
+    used_ = detail::kChunkHeader;
+    size_ = next_;
+    next_ = std::min(next_ * 2, detail::kMaxChunk);
+  }
+  char* base = reinterpret_cast<char*>(chunk_);
+  uint32_t offset = used_ + 8;
+  std::memcpy(base + used_, &offset, sizeof offset);
+  used_ += need;
+  detail::retainBlock(chunk_);
+  return base + offset;
+}
+
 using detail::dictionaryBlock;
 
 // ---- Array ----
@@ -364,6 +431,13 @@ void ArrayBuilder::add(Value value) { items_.push_back(std::move(value)); }
 Array ArrayBuilder::build() {
   Array a;
   if (!items_.empty()) a.block_ = decltype(a.block_)(detail::makeArrayBlock(items_.data(), items_.size()));
+  items_.clear();
+  return a;
+}
+
+Array ArrayBuilder::build(ContainerArena& arena) {
+  Array a;
+  if (!items_.empty()) a.block_ = decltype(a.block_)(detail::makeArrayBlock(items_.data(), items_.size(), &arena));
   items_.clear();
   return a;
 }
@@ -596,13 +670,13 @@ size_t DictionaryBuilder::size() const {
   return storage_.entries.size();
 }
 
-Dictionary DictionaryBuilder::build() {
+Dictionary DictionaryBuilder::build(ContainerArena* arena) {
   storage_.check();
   // Keys set over and over may have left an index larger than the entries need.
   if (storage_.indexed() && storage_.slots.size() > detail::slotCountFor(storage_.entries.size()))
     storage_.rebuildIndex();
   Dictionary d;
-  if (!storage_.entries.empty()) d.block_ = decltype(d.block_)(detail::makeDictionaryBlock(storage_));
+  if (!storage_.entries.empty()) d.block_ = decltype(d.block_)(detail::makeDictionaryBlock(storage_, arena));
   storage_.clear();
   return d;
 }
@@ -610,12 +684,6 @@ Dictionary DictionaryBuilder::build() {
 // ---- Value ----
 
 static_assert(sizeof(Value) == 16);
-
-Value::Value(Number n) {
-  uint8_t kind = static_cast<uint8_t>(n.isBool() ? Kind::Boolean : Kind::Number);
-  new (&u_.number) Number(std::move(n));
-  u_.number.holder_ = kind;
-}
 
 Value::Value(std::string s) {
   auto kind = static_cast<uint8_t>(Kind::String);
@@ -654,27 +722,6 @@ void Value::copyFrom(const Value& other) {
   }
 }
 
-void Value::moveFrom(Value& other) noexcept {
-  switch (other.kind()) {
-    case Kind::Boolean:
-    case Kind::Number: new (&u_.number) Number(std::move(other.u_.number)); break;
-    case Kind::String:
-      u_.text = other.u_.text;
-      other.u_.text.text = nullptr;
-      break;
-    case Kind::Data: place<Kind::Data>(u_.data, std::move(other.u_.data.item)); break;
-    case Kind::Array: place<Kind::Array>(u_.array, std::move(other.u_.array.item)); break;
-    case Kind::Dictionary: place<Kind::Dictionary>(u_.dictionary, std::move(other.u_.dictionary.item)); break;
-    case Kind::Object: place<Kind::Object>(u_.object, std::move(other.u_.object.item)); break;
-    case Kind::Date: place<Kind::Date>(u_.date, other.u_.date.item); break;
-    case Kind::Nil:
-    case Kind::Null: u_.head.kind = other.u_.head.kind; break;
-  }
-  // The other keeps a nil: what it held is here now, and what is left there holds nothing.
-  other.release();
-  new (&other.u_.head) detail::ValueHead{0};
-}
-
 void Value::release() {
   switch (kind()) {
     case Kind::Boolean:
@@ -694,24 +741,10 @@ void Value::release() {
 
 Value::Value(const Value& other) { copyFrom(other); }
 
-Value::Value(Value&& other) noexcept { moveFrom(other); }
-
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
     Value copy(other);
     *this = std::move(copy);
-  }
-  return *this;
-}
-
-Value& Value::operator=(Value&& other) noexcept {
-  if (this != &other) {
-    // The other may live inside what this value holds: take it before letting go.
-    Value taken;
-    taken.moveFrom(other);
-    release();
-    new (&u_.head) detail::ValueHead{0};
-    moveFrom(taken);
   }
   return *this;
 }

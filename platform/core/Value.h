@@ -7,6 +7,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -77,6 +78,7 @@ class Date {
 class Array;
 class Dictionary;
 class TextArena;
+class ContainerArena;
 
 namespace detail {
 struct NullTag {
@@ -208,9 +210,13 @@ class DictionaryBuilder {
   size_t size() const;
   bool empty() const { return size() == 0; }
   /// Moves the entries into an exactly sized dictionary; the builder is empty afterwards.
-  Dictionary build();
+  Dictionary build() { return build(nullptr); }
+  /// The same, with the dictionary's room from the arena.
+  Dictionary build(ContainerArena& arena) { return build(&arena); }
 
  private:
+  Dictionary build(ContainerArena* arena);
+
   // Reading the size checks the keys set since the last check.
   mutable detail::DictionaryStorage storage_;
 };
@@ -253,9 +259,19 @@ class Value {
   /// nil: the absence of a value.
   Value() = default;
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  /// What a value holds lies in its own bytes (nothing points back into
+  /// them), so a move takes the bytes and leaves nil behind.
+  Value(Value&& other) noexcept { takeBytes(other); }
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      // The other may live inside what this value holds: take it before letting go.
+      Value taken(std::move(other));
+      if (holdsResources()) release();
+      takeBytes(taken);
+    }
+    return *this;
+  }
   ~Value() {
     if (holdsResources()) release();
   }
@@ -270,7 +286,11 @@ class Value {
 
   template <class T>
   requires std::is_arithmetic_v<T> Value(T v) : Value(platform::Number(v)) {}
-  Value(platform::Number n);
+  Value(platform::Number n) {
+    uint8_t kind = static_cast<uint8_t>(n.isBool() ? Kind::Boolean : Kind::Number);
+    new (&u_.number) platform::Number(std::move(n));
+    u_.number.holder_ = kind;
+  }
   Value(const platform::Decimal& d) : Value(platform::Number(d)) {}
   Value(std::string s);
   Value(std::string_view s) : Value(std::string(s)) {}
@@ -357,7 +377,11 @@ class Value {
   void release();
   /// Copies or moves the other's content into this value, which holds nothing.
   void copyFrom(const Value& other);
-  void moveFrom(Value& other) noexcept;
+  /// Takes the other's bytes into this value, which holds nothing; the other is nil afterwards.
+  void takeBytes(Value& other) noexcept {
+    std::memcpy(static_cast<void*>(&u_), static_cast<const void*>(&other.u_), sizeof u_);
+    other.u_.head.kind = 0;
+  }
 
   union Storage {
     Storage() : head{0} {}
@@ -421,6 +445,28 @@ class TextArena {
   uint32_t next_ = 8;                   // room of the next block
 };
 
+/// Gives the containers a reader builds their room in shared chunks of
+/// memory, each of which lives as long as a container placed in it: fewer
+/// and larger allocations than one per container. One thread at a time
+/// builds with it; the containers are like any other.
+class ContainerArena {
+ public:
+  ContainerArena() = default;
+  ContainerArena(const ContainerArena&) = delete;
+  ContainerArena& operator=(const ContainerArena&) = delete;
+  ~ContainerArena();
+
+  /// Room for a container's block of `bytes`, held for it; null when the
+  /// block is large enough to be better off alone.
+  void* allocate(size_t bytes);
+
+ private:
+  detail::SharedBlock* chunk_ = nullptr;  // the chunk being filled, held by the arena too
+  uint32_t used_ = 0;                     // bytes of it given out, header included
+  uint32_t size_ = 0;
+  uint32_t next_ = 1024;  // size of the next chunk
+};
+
 /// Fills an Array. A builder used again after build() keeps the room it had grown.
 class ArrayBuilder {
  public:
@@ -434,6 +480,8 @@ class ArrayBuilder {
   std::vector<Value>& items() { return items_; }
   /// Moves the elements into an exactly sized array; the builder is empty afterwards.
   Array build();
+  /// The same, with the array's room from the arena.
+  Array build(ContainerArena& arena);
 
  private:
   std::vector<Value> items_;

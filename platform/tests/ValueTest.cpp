@@ -504,3 +504,39 @@ TEST(Value, TextsMadeTogetherShareBlocksAndOutliveWhatMadeThem) {
   kept.clear();
   EXPECT_EQ(d["k"].stringView(), "en tekst lengre enn seksten tegn, nummer 194");
 }
+
+// Containers built in an arena's chunks, small and large, nested and on their
+// own: the ones kept outlive the arena and the others made beside them (the
+// sanitizer checks nothing is freed early or leaked), and equal the same
+// containers built alone.
+TEST(Value, ContainersBuiltInAnArenaOutliveWhatMadeThem) {
+  auto item = [](int i, int size) {
+    ArrayBuilder items;
+    for (int j = 0; j < size; ++j) items.add(j % 2 ? Value(i * j) : Value("punkt " + std::to_string(j)));
+    return items;
+  };
+  std::vector<Value> kept, expected;
+  {
+    ContainerArena arena;
+    std::vector<Value> all;
+    for (int i = 0; i < 600; ++i) {
+      int size = i % 50 == 0 ? 400 : i % 7;  // some too large for a chunk
+      ArrayBuilder items = item(i, size), same = item(i, size);
+      DictionaryBuilder inArena, alone;
+      inArena.set("id", Value(i));
+      alone.set("id", Value(i));
+      inArena.set("punkter", Value(items.build(arena)));
+      alone.set("punkter", Value(same.build()));
+      all.emplace_back(inArena.build(arena));
+      if (i % 61 == 0 || size == 400) expected.emplace_back(alone.build());
+    }
+    for (size_t i = 0; i < all.size(); ++i)
+      if (i % 61 == 0 || i % 50 == 0) kept.push_back(i % 2 ? all[i] : all[i]["punkter"]);
+  }
+  ASSERT_EQ(kept.size(), expected.size());
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const Value& want = kept[i].isArray() ? expected[i]["punkter"] : expected[i];
+    EXPECT_EQ(kept[i], want) << i;
+  }
+  EXPECT_EQ(kept[1][size_t{399}], Value(50 * 399));  // the second kept: i = 50, its points alone
+}
