@@ -499,7 +499,13 @@ KMMercatorPoint KMMapView::centerProjectedPoint() const {
 
 void KMMapView::setCenterProjectedPoint(KMMercatorPoint point, bool animated) {
   if (!mapScrollView_ || !finite(point)) return;
-  if (KMMercatorPointEqualToPoint(point, centerProjectedPoint())) return;
+  // A centre within a thousandth of a pixel of the current one is the current
+  // one: a coordinate converted there and back differs only by round-off.
+  const KMMercatorPoint current = centerProjectedPoint();
+  const double roundOff = 1e-3 * metersPerPixel_;
+  if (KMMercatorPointEqualToPoint(point, current) ||
+      (std::fabs(point.x - current.x) <= roundOff && std::fabs(point.y - current.y) <= roundOff))
+    return;
   finishPendingAnimation();
   registerMoveEventByUser(false);
   const KMMercatorRect planet = planetBounds();
