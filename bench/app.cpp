@@ -38,9 +38,11 @@
 // accuracy circle, against BM_CairoMapPanFrame, which paints the same base,
 // marker pictures, line and circle straight with cairo.
 //
-// BM_MapRebuildMarkers: the map screen's markers rebuilt from an answer of
-// 500 objects, against BM_AddPlainLayers, 500 plain picture layers added to
-// one layer and taken away again; each round's changes committed.
+// BM_MapRebuildMarkers/N: the map screen's markers rebuilt from an answer of
+// 500 objects of which N % differ from the answer before (100: every marker
+// made anew; 10: a short move; 0: the same answer again), against
+// BM_AddPlainLayers, 500 plain picture layers added to one layer and taken
+// away again; each round's changes committed.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -682,9 +684,16 @@ void BM_MapRebuildMarkers(benchmark::State& state) {
     state.SkipWithError("no map screen");
     return;
   }
+  // Two answers, taken in turn, of which the argument's share (percent) of
+  // the objects differ: other objects at the same places.
   const auto objects = mapObjects();
+  auto other = mapObjects();
+  const auto changed = static_cast<size_t>(state.range(0)) * other.size() / 100;
+  for (size_t i = 0; i < changed; ++i) other[i]->setObjectId(std::to_string(900000 + i));
+  bool second = false;
   for (auto _ : state) {
-    map->mapHandlerReceivedData(*map->mapDataHandler(), objects);
+    map->mapHandlerReceivedData(*map->mapDataHandler(), second ? other : objects);
+    second = !second;
     // What the run loop does after the answer: the changes committed.
     Transaction::flush();
     benchmark::DoNotOptimize(map->poiAnnotationsOnMap().size());
@@ -693,7 +702,7 @@ void BM_MapRebuildMarkers(benchmark::State& state) {
   delegate->window()->setRootViewController(nullptr);
   Application::sharedApplication()->reset();
 }
-BENCHMARK(BM_MapRebuildMarkers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MapRebuildMarkers)->Arg(100)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The peer: as many picture layers, added to one layer and taken away.
 void BM_AddPlainLayers(benchmark::State& state) {

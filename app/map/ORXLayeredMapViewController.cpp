@@ -1,7 +1,11 @@
 #include "app/map/ORXLayeredMapViewController.h"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <numbers>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "app/ORXAppDelegate.h"
 #include "app/map/MapPictures.h"
@@ -54,6 +58,18 @@ BarButtonItemPtr glyphItem(char32_t glyph) {
   auto item = std::make_shared<BarButtonItem>(IconFont::character(glyph), BarButtonItemStyle::Plain);
   item->setTitleTextAttributes(glyphAttributes(), kControlStateNormal);
   return item;
+}
+
+/// An object's marker as drawn: its id, picture and exact place.
+std::string markerKey(const std::string& id, const std::string& picture, Coordinate at) {
+  std::string key = id + '\n' + picture;
+  for (const double v : {at.latitude, at.longitude}) {
+    std::array<char, 32> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
+    key += '\n';
+    key.append(digits.data(), end);
+  }
+  return key;
 }
 
 const Value& markerInfo() {
@@ -687,8 +703,19 @@ bool ORXLayeredMapViewController::shouldDrawPrimitive(long category, unsigned lo
 
 void ORXLayeredMapViewController::drawMarkersOnMap() {
   if (!mapView_) return;
-  mapView_->removeAnnotations(poiAnnotationsOnMap_);
-  poiAnnotationsOnMap_.clear();
+  // The markers of the last answer that this one repeats (the same object
+  // with the same picture at the same place) stay as they are; the others
+  // go and the new ones come, so an answer after a short move changes only
+  // what changed. The selection's marker and frame are made afresh, so the
+  // frame stays beneath its marker.
+  std::unordered_map<std::string, std::shared_ptr<KMAnnotation>> reusable;
+  if (poiMarkerKeys_.size() == poiAnnotationsOnMap_.size()) {
+    for (size_t i = 0; i < poiAnnotationsOnMap_.size(); ++i)
+      if (!poiMarkerKeys_[i].empty()) reusable.emplace(poiMarkerKeys_[i], poiAnnotationsOnMap_[i]);
+  }
+  std::vector<std::shared_ptr<KMAnnotation>> shown, added;
+  std::vector<std::string> keys;
+  std::unordered_set<const KMAnnotation*> kept;
   const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
   // A selected object is known by its id; a place from the search, which has
   // none, by its name.
@@ -696,32 +723,53 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     if (selectedPoi_) return selectedPoi_->objectId() && poi.objectId() == selectedPoi_->objectId();
     return selectedLocation_ && selectedLocation_->name() && poi.title() == selectedLocation_->name();
   };
-  const auto add = [this](const std::shared_ptr<KMAnnotation>& annotation) {
-    poiAnnotationsOnMap_.push_back(annotation);
+  const auto add = [&](const std::shared_ptr<KMAnnotation>& annotation, std::string key) {
+    shown.push_back(annotation);
+    added.push_back(annotation);
+    keys.push_back(std::move(key));
   };
   for (const auto& poi : POIs_) {
     if (!poi || !shouldDrawPrimitive(poi->category().value_or(0), flags)) continue;
     const Coordinate at = poi->coordinates();
-    if (isSelected(*poi)) {
+    const bool selected = isSelected(*poi);
+    if (selected) {
       if (auto frame = imageNamed(mappictures::kFrame)) {
         auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kFrameTitle));
         annotation->setUserInfo(markerInfo());
         annotation->setAnnotationIcon(frame);
         annotation->setAnchorPoint({0.5, 0.94});
-        add(annotation);
+        add(annotation, {});
+      }
+    }
+    const std::string picture = poi->icon();
+    std::string key;
+    if (!selected && poi->objectId()) {
+      key = markerKey(*poi->objectId(), picture, at);
+      if (auto same = reusable.find(key); same != reusable.end()) {
+        kept.insert(same->second.get());
+        shown.push_back(same->second);
+        keys.push_back(std::move(key));
+        reusable.erase(same);
+        continue;
       }
     }
     // A picture the bundle lacks: no marker (the lookup logs it).
-    auto icon = imageNamed(poi->icon());
+    auto icon = imageNamed(picture);
     if (!icon) continue;
     auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, poi->objectId());
     annotation->setUserInfo(markerInfo());
     annotation->setAnnotationIcon(icon);
     annotation->setAnchorPoint({0.5, 1.0});
-    add(annotation);
+    add(annotation, std::move(key));
   }
+  std::vector<std::shared_ptr<KMAnnotation>> gone;
+  for (const auto& a : poiAnnotationsOnMap_)
+    if (kept.count(a.get()) == 0) gone.push_back(a);
+  if (!gone.empty()) mapView_->removeAnnotations(gone);
+  poiAnnotationsOnMap_ = std::move(shown);
+  poiMarkerKeys_ = std::move(keys);
   // One pass of the map's annotations for all of them.
-  mapView_->addAnnotations(poiAnnotationsOnMap_);
+  mapView_->addAnnotations(added);
 }
 
 void ORXLayeredMapViewController::fetchTrailDataForId(std::string_view objectId) {
@@ -903,6 +951,7 @@ void ORXLayeredMapViewController::didReceiveMemoryWarning() {
     mapView_->removeAllCachedImages();
     mapView_->removeAllAnnotations();
     poiAnnotationsOnMap_.clear();
+    poiMarkerKeys_.clear();
   }
   ORXViewController::didReceiveMemoryWarning();
 }

@@ -266,6 +266,9 @@ class ORXLayeredMapViewController : public ORXViewController,
   std::shared_ptr<ORXTrailDatahandler> trailDataHandler_;
   ORXMapDatahandler::Objects POIs_;
   std::vector<std::shared_ptr<KMAnnotation>> poiAnnotationsOnMap_;
+  /// What each of them shows (object, picture, place), by which the next
+  /// answer keeps it; empty for one made afresh every time.
+  std::vector<std::string> poiMarkerKeys_;
   std::shared_ptr<ORXCoreObject> selectedPoi_;
   std::shared_ptr<ORXLocation> selectedLocation_;
   bool isSearchLocation_ = false;

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "app/ORXAppDelegate.h"
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/CommonLocationManager.h"
 #include "app/tests/MapScreenSupport.h"
@@ -18,6 +20,7 @@
 #include "map/KMCircle.h"
 #include "map/KMMarker.h"
 #include "platform/location/LocationManager.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/system/UserDefaults.h"
 
 using namespace platform;
@@ -108,7 +111,14 @@ TEST_F(MapLocationTest, HeadingModeTurnsTheMapAndTheNeedleByMinusTheTrueHeading)
   app.wait();  // the map grown for turning: its own move keeps heading mode
   EXPECT_FALSE(map->sector()->isHidden());
   EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
-  // A marker, to see it stand upright.
+  // A marker, to see it stand upright; after the answer for the grown map's
+  // box, which holds no objects and would take it away again.
+  ASSERT_TRUE(RunLoop::main().runUntil(
+      [&] {
+        app.wait(0.05);
+        return ORXAppDelegate::activityIndicatorCount() == 0;
+      },
+      std::chrono::seconds(20)));
   map->setAlwaysShowCategory(22);
   map->mapHandlerReceivedData(*map->mapDataHandler(), {maptest::object("c1", "Hytte", 22, 69.6, 18.6)});
   app.wait();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -122,6 +123,61 @@ TEST_F(MapObjectsTest, AnAnswerDrawsMarkersAndFramesOnlyTheSelectedObjectEvenWhe
   map->setSelectedLocation(place);
   map->drawMarkersOnMap();
   EXPECT_EQ(onMap(), (std::vector<std::string>{"other", "BLACK-FRAME", "t1", "BLACK-FRAME", "c1"}));
+}
+
+TEST_F(MapObjectsTest, ANewAnswerKeepsTheMarkersItRepeatsAndReplacesTheRest) {
+  setSwitch("cabinVisible", true);
+  const auto answer = [this](const ORXMapDatahandler::Objects& objects) {
+    map->mapHandlerReceivedData(*map->mapDataHandler(), objects);
+    std::map<std::string, std::shared_ptr<KMAnnotation>> byTitle;
+    for (const auto& a : map->poiAnnotationsOnMap()) byTitle[a->title().value_or("-")] = a;
+    return byTitle;
+  };
+  auto before = answer({object("same", "A", 1000, 61.50, 8.50), object("moved", "B", 1000, 61.51, 8.51),
+                        object("recast", "C", 1000, 61.52, 8.52), object("gone", "D", 1000, 61.53, 8.53)});
+  ASSERT_EQ(before.size(), 4U);
+  const auto sameLayer = before["same"]->currentLayer();
+  const auto goneLayer = before["gone"]->currentLayer();
+  ASSERT_NE(sameLayer, nullptr);
+  ASSERT_NE(goneLayer, nullptr);
+
+  // New objects with the same values; one moved, one of another kind.
+  auto after = answer({object("same", "A", 1000, 61.50, 8.50), object("moved", "B", 1000, 61.515, 8.51),
+                       object("recast", "C", 22, 61.52, 8.52), object("new", "E", 1000, 61.54, 8.54)});
+  EXPECT_EQ(after["same"], before["same"]);
+  EXPECT_EQ(after["same"]->currentLayer(), sameLayer);
+  EXPECT_NE(after["moved"], before["moved"]);
+  EXPECT_EQ(after["moved"]->coordinate(), (Coordinate{61.515, 8.51}));
+  EXPECT_NE(after["recast"], before["recast"]);
+  EXPECT_EQ(after["recast"]->annotationIcon(), imageNamed("kart-ikon-22"));
+  // The answer's order, and nothing of the old one left on the map.
+  EXPECT_EQ(titles(map->poiAnnotationsOnMap()), (std::vector<std::string>{"same", "moved", "recast", "new"}));
+  std::vector<std::string> shown = onMap();
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown, (std::vector<std::string>{"moved", "new", "recast", "same"}));
+  EXPECT_EQ(goneLayer->superlayer(), nullptr);
+  EXPECT_EQ(before["moved"]->currentLayer(), nullptr);
+
+  // Selected, a kept marker is made afresh beneath its frame; unselected
+  // again, afresh once more, and after that kept.
+  map->setSelectedPoi(object("same", "A", 1000, 61.50, 8.50));
+  auto selected = answer({object("same", "A", 1000, 61.50, 8.50)});
+  ASSERT_EQ(selected.size(), 2U);
+  EXPECT_NE(selected["same"], before["same"]);
+  ASSERT_NE(selected["BLACK-FRAME"]->currentLayer(), nullptr);
+  ASSERT_NE(selected["same"]->currentLayer(), nullptr);
+  EXPECT_LT(selected["BLACK-FRAME"]->currentLayer()->zPosition(), selected["same"]->currentLayer()->zPosition());
+  map->setSelectedPoi(nullptr);
+  auto unselected = answer({object("same", "A", 1000, 61.50, 8.50)});
+  EXPECT_EQ(onMap(), std::vector<std::string>{"same"});
+  EXPECT_NE(unselected["same"], selected["same"]);
+  EXPECT_EQ(answer({object("same", "A", 1000, 61.50, 8.50)})["same"], unselected["same"]);
+
+  // After a memory warning nothing is kept from before it.
+  map->didReceiveMemoryWarning();
+  EXPECT_TRUE(onMap().empty());
+  EXPECT_NE(answer({object("same", "A", 1000, 61.50, 8.50)})["same"], unselected["same"]);
+  EXPECT_EQ(onMap(), std::vector<std::string>{"same"});
 }
 
 TEST_F(MapObjectsTest, AMarkerWhosePictureIsMissingIsLeftOutWithOneLogLine) {

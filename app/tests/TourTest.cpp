@@ -18,6 +18,7 @@
 #include "platform/system/NetworkReachability.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/views/ActivityIndicatorView.h"
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/KeyInput.h"
 #include "platform/ui/views/Label.h"
@@ -272,6 +273,30 @@ TEST_F(TourTest, IdleWaitsForTheApplicationsOwnConditionsAndForAnimations) {
   // The animation ran out on the virtual clock, a frame at a time.
   EXPECT_GE(clock->date().secondsSince(before), 0.5);
   EXPECT_LT(clock->date().secondsSince(before), 0.6);
+}
+
+TEST_F(TourTest, IdleWaitsOutAnAnimationThatEndsButNotASpinner) {
+  auto spinner = std::make_shared<ActivityIndicatorView>();
+  window->addSubview(spinner);
+  spinner->startAnimating();
+  auto box = std::make_shared<View>(Rect(0, 0, 40, 40));
+  window->addSubview(box);
+  Transaction::flush();
+  View::animateWithDuration(0.5, [&] { box->setAlpha(0.2); });
+  Transaction::flush();
+  TourRunner runner(window, clock, {}, {.shotDirectory = {}, .idleTimeout = 2});
+  EXPECT_EQ(runner.busyNow(), std::vector<std::string>{"layers animate"});
+  const Date before = clock->date();
+  ErrorPtr error;
+  ASSERT_TRUE(runner.run(parse("idle"), &error)) << error->localizedDescription();
+  // The fade ran out a frame at a time; the spinner still turns, and the
+  // clock did not run on for it.
+  EXPECT_FALSE(box->layer()->hasAnimations());
+  EXPECT_TRUE(spinner->isAnimating());
+  EXPECT_TRUE(window->layer()->hasAnimations());
+  EXPECT_GE(clock->date().secondsSince(before), 0.5);
+  EXPECT_LT(clock->date().secondsSince(before), 0.6);
+  EXPECT_TRUE(runner.busyNow().empty());
 }
 
 TEST_F(TourTest, IdleWaitsForTheOfflineStoresDownloads) {

@@ -8,6 +8,7 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "localservices/LocalServices.h"
 #include "platform/files/FileManager.h"
+#include "platform/layers/LayerAnimations.h"
 #include "platform/layers/TiledLayer.h"
 #include "platform/location/LocationManager.h"
 #include "platform/location/LocationTrack.h"
@@ -188,7 +189,8 @@ std::vector<std::string> TourRunner::busyNow() const {
   std::vector<std::string> busy;
   if (Application::sharedApplication()->isNetworkActivityIndicatorVisible())
     busy.emplace_back("the network-activity indicator is on");
-  if (window_ && window_->layer()->hasAnimations()) busy.emplace_back("layers animate");
+  // Only animations that end are waited for: a spinner turns for ever.
+  if (window_ && hasAnimationsThatEnd(*window_->layer())) busy.emplace_back("layers animate");
   if (window_ && anyTileDrawing(*window_->layer())) busy.emplace_back("tiles are being drawn");
   if (webViewLoads_->any()) busy.emplace_back("a web view loads");
   for (const auto& b : hooks_.busy)
@@ -211,9 +213,11 @@ bool TourRunner::idle(std::string* failure) {
       *failure = "still busy after " + seconds.str() + " s: " + names;
       return false;
     }
-    // Animations run on the virtual clock: a frame at a time. Everything
-    // else (answers from servers, tiles) arrives in real time.
-    if (window_ && window_->layer()->hasAnimations()) {
+    // Animations run on the virtual clock: a frame at a time, while one
+    // that ends runs (advancing it for a spinner would move it on without
+    // end). Everything else (answers from servers, tiles) arrives in real
+    // time.
+    if (window_ && hasAnimationsThatEnd(*window_->layer())) {
       fingers_.wait(kFrame);
     } else {
       RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(10));

@@ -15,10 +15,12 @@
 // - `services stop|start` calls stopServices / startServices (a step fails
 //   while they are not set);
 // - `idle` runs the main loop in real time until nothing is busy: the
-//   network-activity indicator is off, no layer in the window animates, no
-//   tiled layer draws a tile, and every condition in `busy` answers false
-//   (the offline store's downloads: offlineStoreBusy). While layers animate
-//   the virtual clock moves on a frame at a time, so that they end. It fails
+//   network-activity indicator is off, no layer in the window runs an
+//   animation that ends (one repeating for ever, a spinner, is not waited
+//   for), no tiled layer draws a tile, and every condition in `busy` answers
+//   false (the offline store's downloads: offlineStoreBusy). While such
+//   animations run the virtual clock moves on a frame at a time, so that
+//   they end. It fails
 //   after idleTimeout seconds of real time, naming what is still busy.
 //
 // `network off|on` puts a FixedReachabilityProvider in place (every target

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/core/Log.h"
+#include "platform/layers/LayerAnimations.h"
 #include "platform/layers/Transaction.h"
 #include "platform/layers/internal/LayerInternals.h"
 
@@ -935,6 +936,22 @@ bool Layer::hasAnimations() const {
     if (s->hasAnimations()) return true;
   return false;
 }
+
+bool LayerAccess::hasAnimationsThatEnd(const Layer& layer) {
+  for (const auto& entry : layer.animations_) {
+    const auto* run = layers_internal::AnimationAccess::existingRuntime(*entry.animation);
+    if (run && run->stopped) continue;
+    double start = 0, end = 0;
+    layers_internal::AnimationAccess::computeSpan(*entry.animation, start, end);
+    if (std::isfinite(end)) return true;
+  }
+  if (layer.mask_ && hasAnimationsThatEnd(*layer.mask_)) return true;
+  for (const auto& s : layer.sublayers_)
+    if (hasAnimationsThatEnd(*s)) return true;
+  return false;
+}
+
+bool hasAnimationsThatEnd(const Layer& layer) { return LayerAccess::hasAnimationsThatEnd(layer); }
 
 void Layer::drawComposited(GraphicsContext&, Layer&, const RenderOptions&) const {}
 

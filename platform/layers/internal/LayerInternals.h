@@ -54,6 +54,8 @@ struct AnimationAccess {
 struct LayerAccess {
   /// Takes an animation that has run its course off its layer (no notice).
   static void removeFinishedAnimation(Layer& layer, const Animation* animation);
+  /// See hasAnimationsThatEnd (LayerAnimations.h).
+  static bool hasAnimationsThatEnd(const Layer& layer);
 };
 
 // --- The calling thread's transactions (Transaction.cpp)

@@ -10,6 +10,7 @@
 #include "platform/core/Log.h"
 #include "platform/layers/Animation.h"
 #include "platform/layers/Layer.h"
+#include "platform/layers/LayerAnimations.h"
 #include "platform/layers/ShapeLayer.h"
 #include "platform/layers/Transaction.h"
 
@@ -384,6 +385,46 @@ class Transactions : public VirtualTime {
   }
   std::shared_ptr<Layer> root = std::make_shared<Layer>();
 };
+
+TEST_F(Transactions, OnlyAnimationsWithAnEndStillToComeAreOnesThatEnd) {
+  const struct {
+    const char* name;
+    double repeatCount, speed;
+    bool kept;          // not removed on completion, held at its end
+    bool endsBefore;    // hasAnimationsThatEnd half-way through the first second
+    bool animateAfter;  // hasAnimations two seconds in
+  } cases[] = {
+      {"once", 0, 1, false, true, false},
+      {"three times", 3, 1, false, true, true},
+      {"kept after its end", 0, 1, true, true, true},
+      {"for ever", kRepeatForever, 1, false, false, true},
+      {"standing still", 0, 0, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layer = shownLayer();
+    auto fade = BasicAnimation::animationWithKeyPath("opacity");
+    fade->setFromValue(1.0);
+    fade->setToValue(0.0);
+    fade->setDuration(1);
+    fade->setRepeatCount(c.repeatCount);
+    fade->setSpeed(c.speed);
+    if (c.kept) {
+      fade->setRemovedOnCompletion(false);
+      fade->setFillMode(FillMode::Forwards);
+    }
+    layer->addAnimation(fade, "fade");
+    Transaction::flush();
+    advance(0.5);
+    EXPECT_TRUE(root->hasAnimations());
+    EXPECT_EQ(hasAnimationsThatEnd(*root), c.endsBefore);
+    advance(1.5);
+    EXPECT_EQ(root->hasAnimations(), c.animateAfter);
+    EXPECT_EQ(hasAnimationsThatEnd(*root), c.repeatCount == 3);
+    layer->removeFromSuperlayer();
+    Transaction::flush();
+  }
+}
 
 TEST_F(Transactions, ChangesOfShownLayersAnimateWithTheTransactionsDurationAndPace) {
   auto layer = shownLayer();
