@@ -121,12 +121,15 @@ std::string Bundle::developmentLocalization() const {
 }
 
 std::vector<std::string> Bundle::localizations() const {
+  std::lock_guard lock(localizationsMutex_);
+  if (localizations_) return *localizations_;
   std::vector<std::string> out;
   auto names = FileManager::contentsOfDirectory(path_);
   if (!names) return out;
   for (const auto& name : *names) {
     if (name.size() > 6 && name.ends_with(".lproj")) out.push_back(name.substr(0, name.size() - 6));
   }
+  localizations_ = out;
   return out;
 }
 

@@ -76,6 +76,8 @@ class Bundle : public Object {
   Dictionary info_;
   mutable std::mutex mutex_;
   mutable std::map<std::string, Dictionary, std::less<>> tables_;
+  mutable std::mutex localizationsMutex_;  // apart: the tables' loading asks for the localizations
+  mutable std::optional<std::vector<std::string>> localizations_;  // the folder's, read once, as the tables are
 };
 
 /// Whether the application speaks Norwegian: the main bundle's preferred
