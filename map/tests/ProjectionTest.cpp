@@ -162,11 +162,14 @@ TEST(ProjectionTest, WrapsInOneStepAndConstrains) {
 
 TEST(ProjectionTest, ConvertsOnManyThreadsWhileProjectionsComeAndGo) {
   std::vector<platform::Coordinate> points;
+  points.reserve(200);
   for (int i = 0; i < 200; ++i) points.push_back({-80 + 0.8 * i, -179 + 1.79 * i});
   std::vector<KMMercatorPoint> expected;
+  expected.reserve(points.size());
   for (auto c : points) expected.push_back(mercator().coordinateToProjectedPoint(c));
 
   std::vector<std::thread> threads;
+  threads.reserve(6);
   std::vector<int> mismatches(6, 0);
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
@@ -201,18 +204,18 @@ TEST(ProjectionTest, UTMLatitudeBands) {
 TEST(ProjectionTest, UTMZonesWithNorwayAndSvalbardExceptions) {
   struct Case {
     double latitude, longitude;
-    int zone;
     const char* letter;
+    int zone;
     bool north;
   };
   const Case cases[] = {
-      {60.0, 5.0, 32, "V", true},  // south-western Norway: 31 by plain zoning
-      {60.0, 2.99, 31, "V", true},   {60.0, 12.0, 33, "V", true}, {55.99, 5.0, 31, "U", true},
-      {64.0, 5.0, 31, "W", true},    {78.0, 15.0, 33, "X", true}, {78.0, 9.0, 33, "X", true},
-      {78.0, 8.99, 31, "X", true},   {78.0, 21.0, 35, "X", true}, {78.0, 33.0, 37, "X", true},
-      {78.0, 42.0, 38, "X", true},   {84.0, 5.0, 31, "X", true},  {69.65, 18.96, 34, "W", true},
-      {-33.9, 18.4, 34, "H", false}, {0, -180, 1, "N", true},     {12, 190, 2, "P", true},
-      {12, -170, 2, "P", true},      {12, 540, 1, "P", true},
+      {60.0, 5.0, "V", 32, true},  // south-western Norway: 31 by plain zoning
+      {60.0, 2.99, "V", 31, true},   {60.0, 12.0, "V", 33, true}, {55.99, 5.0, "U", 31, true},
+      {64.0, 5.0, "W", 31, true},    {78.0, 15.0, "X", 33, true}, {78.0, 9.0, "X", 33, true},
+      {78.0, 8.99, "X", 31, true},   {78.0, 21.0, "X", 35, true}, {78.0, 33.0, "X", 37, true},
+      {78.0, 42.0, "X", 38, true},   {84.0, 5.0, "X", 31, true},  {69.65, 18.96, "W", 34, true},
+      {-33.9, 18.4, "H", 34, false}, {0, -180, "N", 1, true},     {12, 190, "P", 2, true},
+      {12, -170, "P", 2, true},      {12, 540, "P", 1, true},
   };
   for (const auto& c : cases) {
     int zone = -1;
