@@ -34,17 +34,22 @@ bool refill(dwarf_opstream* s) {
     s->window_length = mapEnd - s->position;
     return true;
   }
+  uint64_t want = sizeof s->buffer;
+  if (want > s->end - s->position) want = s->end - s->position;
   uint64_t available = 0;
   const uint8_t* window = task_memory_window(&section->memory, s->position, &available);
   if (window != nullptr) {
-    s->window = window;
+    // Copied out of the cache: a read between two of this stream's (a CIE, an
+    // indirect pointer) can hand the cache line this window lies in to
+    // another page.
+    if (want > available) want = available;
+    for (uint64_t i = 0; i < want; ++i) s->buffer[i] = window[i];
+    s->window = s->buffer;
     s->window_address = s->position;
-    s->window_length = available;
+    s->window_length = want;
     return true;
   }
   // No cache: copy a piece that does not cross a page.
-  uint64_t want = sizeof s->buffer;
-  if (want > s->end - s->position) want = s->end - s->position;
   uint64_t toPage = 4096 - (s->position & 4095);
   if (want > toPage) want = toPage;
   if (want == 0 || task_memcpy_checked(section->memory.task, s->position, 0, s->buffer, want) != status_ok) {

@@ -559,6 +559,34 @@ TEST(DwarfTables, ProgramOpcodes) {
   EXPECT_EQ(rulesAt(reader, kCode + 0x300, &cie, &state), status_ok);
 }
 
+// A stream's bytes stay its own while other reads through the cache (a CIE,
+// an indirect pointer) hand the line it was reading to another page.
+TEST(DwarfTables, AStreamKeepsItsBytesWhenOtherReadsTakeItsCacheLine) {
+  constexpr uint64_t kPage = memory_cache::kLineSize;
+  constexpr uint64_t kSetStride = kPage * memory_cache::kSets;  // pages this far apart share a set
+  const uint64_t size = kSetStride * (memory_cache::kWays + 1);
+  std::vector<uint8_t> bytes(size + kPage);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / kPage);
+  const uint64_t base = reinterpret_cast<uint64_t>(bytes.data());
+  const uint64_t first = (base + kPage - 1) & ~(kPage - 1);
+  memory_cache* cache = memory_cache_create();
+  ASSERT_NE(cache, nullptr);
+  dwarf_section section = {{task_self(), cache}, nullptr, first, size, byte_order_native()};
+  dwarf_opstream s;
+  ASSERT_EQ(dwarf_opstream_init(&s, &section, first, 0, 64), status_ok);
+  uint8_t got = 0;
+  ASSERT_EQ(dwarf_opstream_read_u8(&s, &got), status_ok);
+  for (uint64_t way = 1; way <= memory_cache::kWays; ++way) {  // every way of the set taken again
+    uint8_t other = 0;
+    ASSERT_EQ(task_memory_read(&section.memory, first + way * kSetStride, 0, &other, 1), status_ok);
+  }
+  for (uint64_t i = 1; i < 64; ++i) {
+    ASSERT_EQ(dwarf_opstream_read_u8(&s, &got), status_ok);
+    ASSERT_EQ(got, bytes[first - base + i]) << "byte " << i;
+  }
+  memory_cache_destroy(cache);
+}
+
 TEST(DwarfTables, SearchEndsAtAZeroLength) {
   Cfi cfi;
   const uint64_t kCode = cfi.code();
