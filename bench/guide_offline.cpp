@@ -128,11 +128,15 @@ void BM_OfflineStoreSavePage(benchmark::State& state) {
 BENCHMARK(BM_OfflineStoreSavePage)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // The page request alone, as the store makes it (same cache, data URIs, a
-// destination file): what the store adds is the rest.
+// destination file): what the store adds is the rest. The delegate hears of
+// every resource as well: only the page's own end counts.
 class PageDone final : public NRHTTPRequestDelegate {
  public:
-  void requestFinished(NRHTTPRequest&) override { done = true; }
-  void requestFailed(NRHTTPRequest&) override { done = failed = true; }
+  void requestFinished(NRHTTPRequest& request) override { done = done || &request == page; }
+  void requestFailed(NRHTTPRequest& request) override {
+    if (&request == page) done = failed = true;
+  }
+  const NRHTTPRequest* page = nullptr;
   bool done = false;
   bool failed = false;
 };
@@ -155,6 +159,7 @@ void BM_WebPageRequestAlone(benchmark::State& state) {
     request->setShouldIgnoreExternalResourceErrors(false);
     request->setDownloadDestinationPath(destination);
     auto done = std::make_shared<PageDone>();
+    done->page = request.get();
     request->setDelegate(done);
     request->startAsynchronous();
     while (!done->done) loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
