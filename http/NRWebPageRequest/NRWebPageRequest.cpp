@@ -37,14 +37,13 @@
 #include <climits>
 #include <cstdio>
 #include <map>
-#include <random>
 
 #include "http/NRDownloadCache.h"
+#include "http/NRWebPageRequest/NRPageWriter.h"
 #include "http/internal/NRCacheFiles.h"
 #include "http/internal/NRErrors.h"
 #include "platform/core/Format.h"
 #include "platform/core/NeverDestroyed.h"
-#include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
@@ -156,20 +155,28 @@ std::vector<CSSToken> cssURLTokens(std::string_view css) {
   return tokens;
 }
 
-// The style sheet with the value of each url() token replaced where the lookup has one.
+// The style sheet with the value of each url() token replaced where the
+// lookup has one; nothing when none is.
 template <class Lookup>
-std::string rewriteCSSURLs(std::string_view css, Lookup&& lookup) {
-  std::string out;
+std::optional<nr_internal::NRPageValue> rewriteCSSURLs(std::string_view css, Lookup&& lookup) {
+  nr_internal::NRPageValue out;
+  auto appendText = [&](std::string_view text) {
+    if (out.empty() || !out.back().bytes.empty()) out.emplace_back();
+    out.back().text.append(text);
+  };
   size_t copied = 0;
   for (const auto& token : cssURLTokens(css)) {
     auto replacement = lookup(token.value);
     if (!replacement) continue;
-    out.append(css.substr(copied, token.begin - copied));
-    out.append(*replacement);
+    appendText(css.substr(copied, token.begin - copied));
+    for (const auto& piece : *replacement) {
+      appendText(piece.text);
+      out.back().bytes = piece.bytes;
+    }
     copied = token.end;
   }
-  if (copied == 0) return std::string(css);
-  out.append(css.substr(copied));
+  if (copied == 0) return std::nullopt;
+  appendText(css.substr(copied));
   return out;
 }
 
@@ -188,13 +195,9 @@ platform::ErrorPtr pageError(long code, std::string description, platform::Error
   return nr_internal::makeError(code, std::move(description), std::move(underlying));
 }
 
-// What the page's references are replaced with, worked out once per reference.
-//
-// A data URI that no writer escapes (ASCII letters, digits and "+/=:;,._-"
-// only) is not made at all: the reference gets a short placeholder instead,
-// and the page's writer puts the data URI in its place as it writes the
-// page out, encoding the resource's bytes straight into the output. So the
-// document the serialiser walks stays as small as the page as downloaded.
+// What the page's references are replaced with, worked out once per
+// reference: a relative path, or a data URI whose bytes the page's writer
+// encodes as it writes them out.
 class Replacements {
  public:
   struct Entry {
@@ -202,93 +205,35 @@ class Replacements {
     Data data;
   };
   Replacements(std::map<std::string, Entry> entries, int mode, std::string pageFile)
-      : entries_(std::move(entries)), mode_(mode), pageFile_(std::move(pageFile)) {
-    std::random_device random;
-    marker_ = platform::format("ysres%08x%08x-", random(), random());
-  }
+      : entries_(std::move(entries)), mode_(mode), pageFile_(std::move(pageFile)) {}
 
-  std::optional<std::string> operator()(const std::string& reference) {
+  const std::optional<nr_internal::NRPageValue>& operator()(const std::string& reference) {
     auto done = done_.find(reference);
     if (done == done_.end()) done = done_.emplace(reference, contentFor(reference)).first;
-    if (done->second && done->second->starts_with(marker_)) ++placed_;
     return done->second;
   }
 
-  /// How many placeholders were handed out (each use counts).
-  size_t placed() const { return placed_; }
-
-  /// Goes through `text`: each run of it between placeholders to `literal`,
-  /// each placeholder's data URI to `uri` (its prefix, then the bytes to
-  /// encode). False, with nothing past it, at a placeholder that is not one of
-  /// ours; else how many placeholders there were.
-  template <class Literal, class URI>
-  std::optional<size_t> walk(std::string_view text, Literal&& literal, URI&& uri) const {
-    size_t found = 0;
-    for (;;) {
-      size_t at = text.find(marker_);
-      if (at == std::string_view::npos) break;
-      literal(text.substr(0, at));
-      text.remove_prefix(at + marker_.size());
-      size_t index = 0, digits = 0;
-      while (digits < text.size() && digits < 9 && text[digits] >= '0' && text[digits] <= '9')
-        index = index * 10 + static_cast<size_t>(text[digits++] - '0');
-      if (digits == 0 || digits >= text.size() || text[digits] != '-' || index >= payloads_.size()) return std::nullopt;
-      text.remove_prefix(digits + 1);
-      uri(payloads_[index].prefix, payloads_[index].bytes);
-      ++found;
-    }
-    literal(text);
-    return found;
-  }
-
-  /// `text` with its placeholders replaced by their data URIs.
-  std::string expanded(std::string_view text) const {
-    std::string out;
-    (void)walk(
-        text, [&](std::string_view run) { out.append(run); },
-        [&](const std::string& prefix, const Data& bytes) {
-          out.append(prefix).append(platform::base64Encode(bytes));
-        });
-    return out;
-  }
-
  private:
-  struct Payload {
-    std::string prefix;  // "data:<type>;base64,"
-    Data bytes;
-  };
-
-  static bool writtenAsIs(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-             std::string_view("+/=:;,._-").find(c) != std::string_view::npos;
-    });
-  }
-
-  std::optional<std::string> contentFor(const std::string& reference) {
+  std::optional<nr_internal::NRPageValue> contentFor(const std::string& reference) const {
     auto it = entries_.find(reference);
     if (it == entries_.end()) return std::nullopt;
     const Entry& e = it->second;
     if (mode_ == NRWebPageRequest::kNRReplaceWithLocalPaths) {
       if (e.dataPath.empty()) return std::nullopt;
-      return NRWebPageRequest::relativePathTo(e.dataPath, pageFile_);
+      return nr_internal::NRPageValue{{NRWebPageRequest::relativePathTo(e.dataPath, pageFile_), {}}};
     }
+    // The bytes as fetched, or as put in the file (a style sheet or frame
+    // rewritten in its turn).
     Data bytes = e.data;
-    if (!e.dataPath.empty()) bytes = FileManager::contentsOfFile(e.dataPath).value_or(Data());
+    if (bytes.empty() && !e.dataPath.empty()) bytes = FileManager::contentsOfFile(e.dataPath).value_or(Data());
     if (bytes.empty() || e.contentType.empty()) return std::nullopt;
-    std::string prefix = "data:" + e.contentType + ";base64,";
-    if (!writtenAsIs(prefix)) return prefix + platform::base64Encode(bytes);
-    payloads_.push_back({std::move(prefix), std::move(bytes)});
-    return marker_ + std::to_string(payloads_.size() - 1) + "-";
+    return nr_internal::NRPageValue{{"data:" + e.contentType + ";base64,", std::move(bytes)}};
   }
 
   std::map<std::string, Entry> entries_;
-  std::map<std::string, std::optional<std::string>> done_;
+  std::map<std::string, std::optional<nr_internal::NRPageValue>> done_;
   int mode_;
   std::string pageFile_;
-  std::string marker_;  // begins every placeholder: "ysres", 16 random hex digits, "-"
-  std::vector<Payload> payloads_;
-  size_t placed_ = 0;
 };
 
 // Writes all the bytes to a file descriptor.
@@ -618,6 +563,8 @@ bool NRWebPageRequest::keepBody(bool finished) {
     setResponseHeaders(nr_internal::withoutHeader(responseHeaders(), "Content-Encoding"));
     setResponseData(Data());
     setDownloadDestinationPath(path);
+    if (finished)
+      if (auto parent = parentRequest()) parent->keptBody(std::string(userInfo()["Path"].stringView()), body);
     return true;
   }
   auto failure = pageError(kNRFileManagementError, platform::format("Failed to write to file at path '%@'", path));
@@ -633,6 +580,13 @@ void NRWebPageRequest::keptBodyLost(const std::string& reference, const platform
   std::lock_guard<std::mutex> g(pageLock_);
   lostReferences_.push_back(reference);
   if (!lostResource_) lostResource_ = failure;
+}
+
+void NRWebPageRequest::keptBody(const std::string& reference, const Data& bytes) {
+  std::lock_guard<std::mutex> g(pageLock_);
+  if (urlReplacementMode_ == kNRLeavePageAsDownloaded || urlReplacementMode_ == kNRReplaceWithLocalPaths) return;
+  for (auto& [key, resource] : resourceList_)
+    if (key == reference) resource.keptBytes = bytes;
 }
 
 int NRWebPageRequest::contentTypeToParse() const {
@@ -1049,7 +1003,8 @@ bool NRWebPageRequest::writeHTML() {
     doc = static_cast<xmlDocPtr>(std::exchange(doc_, nullptr));
     mode = urlReplacementMode_;
     for (const auto& [reference, resource] : resourceList_)
-      entries[reference] = {resource.contentType, resource.dataPath, resource.data};
+      entries[reference] = {resource.contentType, resource.dataPath,
+                            resource.keptBytes.empty() ? resource.data : resource.keptBytes};
   }
   if (!doc) return false;
   if (mode == kNRLeavePageAsDownloaded || error()) {
@@ -1058,112 +1013,71 @@ bool NRWebPageRequest::writeHTML() {
     return true;
   }
   URL base = *url();
-  std::string destination = downloadDestinationPath();
+  const std::string destination = downloadDestinationPath();
+  const std::string temporary = destination.empty() ? std::string() : nr_internal::temporarySibling(destination);
   Replacements replacements(std::move(entries), mode, destination);
   std::optional<std::string> problem;
-  bool saved = false;
-  xmlBufferPtr buffer = nullptr;
+  // The page goes to a temporary file beside the destination, or into memory.
+  int fd = -1;
+  std::string inMemory;
+  bool written = false;
   {
     std::lock_guard<std::mutex> g(documentLock());
-    // The nodes given a new value, with that value (placeholders and all).
-    std::vector<std::pair<xmlNodePtr, std::string>> changed;
-    auto change = [&](xmlNodePtr node, std::string value) {
-      setContent(node, value);
-      changed.emplace_back(node, std::move(value));
-    };
+    nr_internal::NRPageValues values;
     problem = visitReferences(doc, [&](xmlNodePtr node, const std::string& parent, const std::string& name) {
       std::string content = contentOf(node);
       if (name == "style") {
-        std::string rewritten = rewriteCSSURLs(content, replacements);
-        if (rewritten != content) change(node, std::move(rewritten));
+        if (auto rewritten = rewriteCSSURLs(content, replacements)) values[node] = std::move(*rewritten);
       } else if (mode == kNRReplaceWithLocalPaths && parent == "a") {
-        if (auto absolute = URL::parse(trimmed(content), base)) setContent(node, absolute->absoluteString());
-      } else if (auto replacement = replacements(std::string(trimmed(content)))) {
-        change(node, std::move(*replacement));
+        if (auto absolute = URL::parse(trimmed(content), base)) values[node] = {{absolute->absoluteString(), {}}};
+      } else if (const auto& replacement = replacements(std::string(trimmed(content)))) {
+        values[node] = *replacement;
       }
     });
-    auto save = [&] {
-      if (buffer) xmlBufferFree(buffer);
-      buffer = xmlBufferCreate();
-      saved = buffer && saveDocument(doc, xmlSaveToBuffer(buffer, nullptr, XML_SAVE_NO_DECL));
-    };
-    if (!problem) save();
-    // Every placeholder handed out must come out as written (an encoding
-    // other than ASCII's, or the page's own text, could hide or add one):
-    // else the values go in whole and the page is written again.
-    if (saved && replacements.placed() > 0) {
-      auto text = std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-                                   static_cast<size_t>(xmlBufferLength(buffer)));
-      auto found = replacements.walk(
-          text, [](std::string_view) {}, [](const std::string&, const Data&) {});
-      if (found != replacements.placed()) {
-        for (const auto& [node, value] : changed) setContent(node, replacements.expanded(value));
-        save();
-        replacements = Replacements({}, mode, destination);  // nothing left to put in
+    if (!problem && !destination.empty())
+      fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (!problem && (destination.empty() || fd >= 0)) {
+      auto sink = [&](std::string_view run) {
+        if (fd >= 0) return writeAll(fd, run);
+        inMemory.append(run);
+        return true;
+      };
+      auto result = nr_internal::writeHTMLPage(doc, values, sink);
+      if (result == nr_internal::NRPageWriteResult::Unsupported) {
+        // Through libxml2's own serialiser, with the values in the document.
+        inMemory.clear();
+        bool restarted = fd < 0 || (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0);
+        for (const auto& [node, value] : values)
+          setContent(const_cast<xmlNodePtr>(node), nr_internal::expandedPageValue(value));
+        xmlBufferPtr buffer = restarted ? xmlBufferCreate() : nullptr;
+        if (buffer && saveDocument(doc, xmlSaveToBuffer(buffer, nullptr, XML_SAVE_NO_DECL)))
+          written = sink(std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
+                                          static_cast<size_t>(xmlBufferLength(buffer))));
+        if (buffer) xmlBufferFree(buffer);
+      } else {
+        written = result == nr_internal::NRPageWriteResult::Written;
       }
     }
     xmlFreeDoc(doc);
   }
   if (problem) {
-    if (buffer) xmlBufferFree(buffer);
     failWithError(pageError(kNRUnableToProcessPageErrorType, *problem));
     return false;
   }
-  // The page goes out with the data URIs put in as it is written.
-  const std::string_view text = saved ? std::string_view(reinterpret_cast<const char*>(xmlBufferContent(buffer)),
-                                                         static_cast<size_t>(xmlBufferLength(buffer)))
-                                      : std::string_view();
-  bool written = false;
   if (!destination.empty()) {
-    std::string temporary = nr_internal::temporarySibling(destination);
-    int fd = saved ? ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
-    if (fd >= 0) {
-      constexpr size_t kPiece = 256 << 10;
-      std::string pending;
-      bool ok = true;
-      auto flush = [&] {
-        ok = ok && writeAll(fd, pending);
-        pending.clear();
-      };
-      written = replacements
-                    .walk(
-                        text,
-                        [&](std::string_view run) {
-                          if (pending.size() + run.size() > kPiece) flush();
-                          if (run.size() > kPiece)
-                            ok = ok && writeAll(fd, run);
-                          else
-                            pending.append(run);
-                        },
-                        [&](const std::string& prefix, const Data& bytes) {
-                          pending.append(prefix);
-                          // Whole groups of three bytes encode on their own, so a large
-                          // resource goes out piece by piece.
-                          constexpr size_t kGroup = 3 * (kPiece / 4);
-                          for (size_t at = 0; at < bytes.size(); at += kGroup) {
-                            pending.append(
-                                platform::base64Encode(bytes.span().subspan(at, std::min(kGroup, bytes.size() - at))));
-                            if (pending.size() > kPiece) flush();
-                          }
-                        })
-                    .has_value();
-      flush();
-      written = ::close(fd) == 0 && ok && written;
-    }
+    if (fd >= 0 && ::close(fd) != 0) written = false;
     // The saved page replaces the downloaded one in one step, unless the page
     // was cancelled while it was written (its caller may have let go of the
     // destination already).
     if (written && (isCancelled() || ::rename(temporary.c_str(), destination.c_str()) != 0)) written = false;
     if (!written) FileManager::removeItem(temporary);
-  } else if (saved) {
-    written = true;
-    setResponseData(Data::fromString(replacements.expanded(text)));
-  }
-  if (buffer) xmlBufferFree(buffer);
-  if (!destination.empty() && !written) {
-    failWithError(
-        pageError(kNRFileManagementError, platform::format("Failed to write to file at path '%@'", destination)));
-    return false;
+    if (!written) {
+      failWithError(
+          pageError(kNRFileManagementError, platform::format("Failed to write to file at path '%@'", destination)));
+      return false;
+    }
+  } else if (written) {
+    setResponseData(Data::fromString(std::move(inMemory)));
   }
   return written;
 }
@@ -1175,7 +1089,8 @@ bool NRWebPageRequest::writeCSS() {
     std::lock_guard<std::mutex> g(pageLock_);
     mode = urlReplacementMode_;
     for (const auto& [reference, resource] : resourceList_)
-      entries[reference] = {resource.contentType, resource.dataPath, resource.data};
+      entries[reference] = {resource.contentType, resource.dataPath,
+                            resource.keptBytes.empty() ? resource.data : resource.keptBytes};
   }
   std::string destination = downloadDestinationPath();
   platform::StringEncoding encoding = responseEncoding();
@@ -1190,9 +1105,10 @@ bool NRWebPageRequest::writeCSS() {
     return false;
   }
   Replacements replacements(std::move(entries), mode, destination);
-  std::string rewritten = rewriteCSSURLs(*text, replacements);
+  auto pieces = rewriteCSSURLs(*text, replacements);
+  if (!pieces) return true;
+  std::string rewritten = nr_internal::expandedPageValue(*pieces);
   if (rewritten == *text) return true;
-  rewritten = replacements.expanded(rewritten);
   auto bytes = platform::convertFromUTF8(rewritten, encoding);
   std::string_view view =
       bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()) : std::string_view();

@@ -113,6 +113,7 @@ class NRWebPageRequest : public NRHTTPRequest {
     std::string contentType;  ///< empty until fetched
     std::string dataPath;
     platform::Data data;
+    platform::Data keptBytes;  ///< what was put in dataPath, for a page that embeds it
   };
   using ResourceList = std::vector<std::pair<std::string, Resource>>;
 
@@ -140,6 +141,9 @@ class NRWebPageRequest : public NRHTTPRequest {
   /// A finished resource's body could not be kept: the page leaves it as
   /// written, or fails when resource errors fail it.
   void keptBodyLost(const std::string& reference, const platform::ErrorPtr& failure);
+  /// A finished resource's body is in its file: a page that embeds it keeps
+  /// the bytes, so as not to read them back.
+  void keptBody(const std::string& reference, const platform::Data& bytes);
   void parseAsHTML();
   void parseAsCSS();
   std::optional<std::string> encodingName() const;
