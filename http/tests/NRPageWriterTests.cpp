@@ -7,7 +7,11 @@
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +161,139 @@ TEST(NRPageWriter, WritesNewValuesAsTheyWouldBeWrittenInTheDocument) {
       xmlFreeDoc(theirs);
     }
   }
+}
+
+// A page made of pieces that libxml2 treats each its own way, in a random
+// order and nesting (broken markup included).
+std::string generatedPage(std::mt19937& rng) {
+  static const char* const kPieces[] = {
+      "<p>",
+      "</p>",
+      "<div>",
+      "</div>",
+      "<br>",
+      "<ul><li>",
+      "<li>",
+      "</ul>",
+      "<table><tr><td>",
+      "</td></tr></table>",
+      "<pre>\n",
+      "</pre>",
+      "<select><option selected>",
+      "</select>",
+      "<span>",
+      "</span>",
+      "<x-y>",
+      "</x-y>",
+      "<foo:bar>",
+      "</foo:bar>",
+      "<head>",
+      "<title>",
+      "</title>",
+      "<body>",
+      "<html>",
+      "</body>",
+      "</html>",
+      "<script>if (a < b && c > d) x = '&amp;';</script>",
+      "<style>a > b { c: url(x.png) }</style>",
+      "<textarea>",
+      "</textarea>",
+      "<!-- note -->",
+      "<?pi data?>",
+      "&copy;",
+      "&#128512;",
+      "&unknown;",
+      "&amp;",
+      "&nbsp;",
+      "text ",
+      "Bukkel\xc3\xa6gret ",
+      "\xe2\x98\x83",
+      " \t\n",
+      "&lt;tag&gt;",
+      "a & b < c > d",
+      "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">",
+      "<meta charset=\"utf-8\">",
+      "<link rel=stylesheet href=\" s p.css\">",
+      "<iframe src=\"f.html\"></iframe>",
+      "<embed src=\"e.swf\">",
+      "<input checked disabled=\"disabled\" value=\"a'b\">",
+      "<a href=\"x&{y};z\" name=\" n m\">",
+      "<a href='q\"r'>",
+      "</a>",
+      "<img src=\"\xc3\xa9.png\" alt=\"\">",
+      "<img src=\"a.png\" title>",
+      "<div style=\"background: url('b.png')\" title=\"<!-- k -->\">",
+      "<form action=\"/s p?a=1&amp;b=2\">",
+      "</form>",
+      "<audio src=\"s.mp3\"></audio>",
+      "<video poster=\"p.png\"><source src=\"v.mp4\"></video>",
+      "<p title=\"a'b&quot;c\" class=x>",
+      "<",
+      ">",
+      "&",
+      "\"",
+  };
+  static const char* const kStarts[] = {"", "<!DOCTYPE html>", "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01//EN\">",
+                                        "<!-- first -->"};
+  std::string page = kStarts[rng() % std::size(kStarts)];
+  for (size_t n = 1 + rng() % 40; n > 0; --n) page += kPieces[rng() % std::size(kPieces)];
+  return page;
+}
+
+TEST(NRPageWriter, GeneratedPagesComeOutAlike) {
+  std::mt19937 rng(2026);
+  const auto kinds = kindsOfValue();
+  int compared = 0;
+  for (int round = 0; round < 400; ++round) {
+    const std::string html = generatedPage(rng);
+    const char* encoding = rng() % 2 ? "UTF-8" : nullptr;
+    htmlDocPtr ours = parse(html, encoding);
+    htmlDocPtr theirs = parse(html, encoding);
+    if (!ours || !theirs) {
+      xmlFreeDoc(ours);
+      xmlFreeDoc(theirs);
+      continue;
+    }
+    auto ourNodes = nodesOf(ours, kReferences);
+    auto theirNodes = nodesOf(theirs, kReferences);
+    ASSERT_EQ(ourNodes.size(), theirNodes.size());
+    NRPageValues values;
+    for (size_t i = 0; i < ourNodes.size(); ++i) {
+      if (rng() % 3 == 0) continue;  // some keep their own value
+      const NRPageValue& value = kinds[rng() % kinds.size()];
+      values[ourNodes[i]] = value;
+      setInDocument(theirNodes[i], nr_internal::expandedPageValue(value));
+    }
+    auto out = written(ours, values);
+    if (out.result != NRPageWriteResult::Unsupported) {
+      EXPECT_EQ(out.result, NRPageWriteResult::Written) << html;
+      EXPECT_EQ(out.text, serialised(theirs)) << html;
+      ++compared;
+    }
+    xmlFreeDoc(ours);
+    xmlFreeDoc(theirs);
+  }
+  EXPECT_GT(compared, 350);  // left to the library: pages whose own meta names another encoding
+}
+
+// The archiver's fixture site's pages, as they are.
+TEST(NRPageWriter, TheFixturePagesComeOutAlike) {
+  size_t pages = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator("tests/fixtures/webpage")) {
+    if (e.path().extension() != ".html") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    htmlDocPtr ours = parse(text.str(), nullptr);
+    htmlDocPtr theirs = parse(text.str(), nullptr);
+    auto out = written(ours, {});
+    EXPECT_EQ(out.result, NRPageWriteResult::Written) << e.path();
+    EXPECT_EQ(out.text, serialised(theirs)) << e.path();
+    xmlFreeDoc(ours);
+    xmlFreeDoc(theirs);
+    ++pages;
+  }
+  EXPECT_GT(pages, 0u);
 }
 
 TEST(NRPageWriter, LargeValuesGoOutWholeAcrossManyRuns) {
