@@ -139,6 +139,7 @@ void NRHTTPRequest::setResponseData(const platform::Data& data) {
 // The steps (on the request's thread, under its lock)
 
 bool NRHTTPRequest::answerFromCacheBeforeConnecting() {
+  s_->nothingStoredBeforeConnecting = false;
   // Only a GET reads, stores or refreshes cache entries.
   if (s_->requestMethod != "GET") downloadCache_.reset();
   auto cache = downloadCache_.lock();
@@ -152,12 +153,18 @@ bool NRHTTPRequest::answerFromCacheBeforeConnecting() {
     if (auto stored = cache->cachedResponseHeadersForURL(*s_->url)) {
       if (auto etag = headerValue(*stored, "Etag")) addRequestHeader("If-None-Match", *etag);
       if (auto modified = headerValue(*stored, "Last-Modified")) addRequestHeader("If-Modified-Since", *modified);
+    } else {
+      s_->nothingStoredBeforeConnecting = true;
     }
   }
   return false;
 }
 
 bool NRHTTPRequest::answerFromCacheAfterHeaders() {
+  // Nothing was stored a moment ago and nothing was asked of the server about
+  // it: the live answer is the one (an entry another request stored since
+  // would only spare this one the download).
+  if (s_->nothingStoredBeforeConnecting && s_->responseStatusCode != 304) return false;
   auto cache = downloadCache_.lock();
   if (!cache || !cache->canUseCachedDataForRequest(*this)) return false;
   cache->updateExpiryForRequest(*this, secondsToCache_);

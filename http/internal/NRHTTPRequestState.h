@@ -140,6 +140,9 @@ struct NRHTTPRequest::State {
   bool downloadComplete = false;
   bool isSynchronous = false;
   bool didUseCachedResponse = false;
+  /// The cache was asked before connecting and held nothing for the URL: no
+  /// validators went out, so the answer's headers need no second look.
+  bool nothingStoredBeforeConnecting = false;
   bool willRetryRequest = false;
   bool readStreamIsScheduled = false;
   platform::ErrorPtr error;
