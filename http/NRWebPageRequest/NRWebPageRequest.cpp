@@ -583,10 +583,17 @@ void NRWebPageRequest::keptBodyLost(const std::string& reference, const platform
 }
 
 void NRWebPageRequest::keptBody(const std::string& reference, const Data& bytes) {
+  {
+    std::lock_guard<std::mutex> g(pageLock_);
+    if (urlReplacementMode_ == kNRLeavePageAsDownloaded || urlReplacementMode_ == kNRReplaceWithLocalPaths) return;
+  }
+  // A copy, made here off the network thread: the fetched bytes go back to
+  // the network thread's memory at once, for its next download, instead of
+  // it taking fresh memory from the system for every one.
+  const Data copy(bytes.bytes(), bytes.size());
   std::lock_guard<std::mutex> g(pageLock_);
-  if (urlReplacementMode_ == kNRLeavePageAsDownloaded || urlReplacementMode_ == kNRReplaceWithLocalPaths) return;
   for (auto& [key, resource] : resourceList_)
-    if (key == reference) resource.keptBytes = bytes;
+    if (key == reference) resource.keptBytes = copy;
 }
 
 int NRWebPageRequest::contentTypeToParse() const {
