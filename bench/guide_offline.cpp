@@ -5,7 +5,13 @@
 // with plain URL connections, 4 at a time, in the same run. The download
 // cache is emptied before each save, so every resource comes from the server.
 // The page request alone on the same page shows the store's own share.
+// The archiver's page writer on the same page with its 100 data URIs is
+// paired with libxml2's serialiser writing the same document with the data
+// URIs put in it (the page parsed before either; no files).
 #include <benchmark/benchmark.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/xmlsave.h>
+#include <libxml/xpath.h>
 
 #include <cstdint>
 #include <memory>
@@ -15,6 +21,7 @@
 #include "guide/Constants.h"
 #include "guide/ZeRadedediRodovodoro.h"
 #include "http/NRDownloadCache.h"
+#include "http/NRWebPageRequest/NRPageWriter.h"
 #include "http/NRWebPageRequest/NRWebPageRequest.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/HTTPReadStream.h"
@@ -43,6 +50,8 @@ class PageSite {
   PageSite& operator=(const PageSite&) = delete;
 
   std::vector<std::string> paths;  // the page first, then the images
+  std::string page;                // its text
+  std::vector<std::string> images;
   size_t totalBytes = 0;
   HTTPTestServer server{[] {
     auto options = HTTPTestServer::Options::withTLS();
@@ -64,10 +73,12 @@ class PageSite {
         c = static_cast<char>(seed >> 24);
       }
       totalBytes += image.size();
+      images.push_back(image);
       server.route(path, HTTPTestResponse::text(std::move(image), "image/png"));
       paths.push_back(path);
     }
     page += "</body></html>";
+    this->page = page;
     totalBytes += page.size();
     server.route("/tur/bench/app/", HTTPTestResponse::text(page, "text/html"));
     server.route(
@@ -229,5 +240,70 @@ void BM_URLConnectionsFourAtATime(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
 }
 BENCHMARK(BM_URLConnectionsFourAtATime)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// The site's page parsed, with its images' sources to be replaced by data URIs.
+struct ParsedPage {
+  htmlDocPtr doc = nullptr;
+  std::vector<xmlNodePtr> sources;
+  std::vector<nr_internal::NRPageValue> values;
+
+  ParsedPage() {
+    PageSite& site = PageSite::shared();
+    doc = htmlReadMemory(site.page.data(), static_cast<int>(site.page.size()), "", nullptr,
+                         HTML_PARSE_NONET | HTML_PARSE_NOWARNING | HTML_PARSE_NOERROR);
+    xmlXPathContextPtr context = xmlXPathNewContext(doc);
+    xmlXPathObjectPtr result = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>("//img/@src"), context);
+    for (int i = 0; result && result->nodesetval && i < result->nodesetval->nodeNr; ++i) {
+      sources.push_back(result->nodesetval->nodeTab[i]);
+      values.push_back({{"data:image/png;base64,", platform::Data::fromString(site.images[static_cast<size_t>(i)])}});
+    }
+    xmlXPathFreeObject(result);
+    xmlXPathFreeContext(context);
+  }
+  ~ParsedPage() { xmlFreeDoc(doc); }
+  ParsedPage(const ParsedPage&) = delete;
+  ParsedPage& operator=(const ParsedPage&) = delete;
+};
+
+void BM_PageWriterDataURIs(benchmark::State& state) {
+  std::string out;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ParsedPage page;
+    state.ResumeTiming();
+    out.clear();
+    nr_internal::NRPageValues values;
+    for (size_t i = 0; i < page.sources.size(); ++i) values[page.sources[i]] = page.values[i];
+    auto result = nr_internal::writeHTMLPage(page.doc, values, [&](std::string_view run) {
+      out.append(run);
+      return true;
+    });
+    if (result != nr_internal::NRPageWriteResult::Written) return state.SkipWithError("the page was not written");
+    bytes += out.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_PageWriterDataURIs)->Unit(benchmark::kMillisecond);
+
+void BM_LibrarySerialiserDataURIs(benchmark::State& state) {
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ParsedPage page;
+    state.ResumeTiming();
+    for (size_t i = 0; i < page.sources.size(); ++i)
+      xmlNodeSetContent(page.sources[i],
+                        reinterpret_cast<const xmlChar*>(nr_internal::expandedPageValue(page.values[i]).c_str()));
+    xmlBufferPtr buffer = xmlBufferCreate();
+    xmlSaveCtxtPtr context = xmlSaveToBuffer(buffer, nullptr, XML_SAVE_NO_DECL);
+    xmlSaveDoc(context, page.doc);
+    xmlSaveClose(context);
+    bytes += static_cast<size_t>(xmlBufferLength(buffer));
+    xmlBufferFree(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_LibrarySerialiserDataURIs)->Unit(benchmark::kMillisecond);
 
 }  // namespace
