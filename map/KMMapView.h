@@ -337,6 +337,10 @@ class KMMapView : public platform::View,
   void removeAnnotation(const AnnotationPtr& annotation);
   /// User-location annotations are skipped.
   void removeAnnotations(const std::vector<AnnotationPtr>& annotations);
+  /// Takes the first batch out (user-location annotations skipped) and puts
+  /// the second in, with one annotation pass for both; an annotation in both
+  /// stays.
+  void replaceAnnotations(const std::vector<AnnotationPtr>& gone, const std::vector<AnnotationPtr>& added);
   /// Every annotation but the user's location.
   void removeAllAnnotations();
   void correctScreenPosition(const AnnotationPtr& annotation, bool animated);
@@ -647,6 +651,9 @@ class KMMapView : public platform::View,
   /// false when it has none.
   bool showLayerOfAnnotation(const AnnotationPtr& annotation, const platform::LayerPtr& above, bool insertAtBottom);
   void hideLayerOfAnnotation(const AnnotationPtr& annotation, bool delegateFirst);
+  /// Takes the annotations' layers out of their superlayers, one pass over
+  /// each superlayer's sublayers, and drops them.
+  static void dropLayersOf(const std::vector<AnnotationPtr>& annotations);
   void updateTintOfPointAnnotations();
   /// Tells the loading view behind the tiles about pinches.
   void loadingViewSetMapZooming(bool zooming);

@@ -109,11 +109,12 @@ bool KMMapView::AnnotationList::erase(const AnnotationPtr& a) {
 }
 
 void KMMapView::AnnotationList::eraseAll(const std::vector<AnnotationPtr>& gone) {
-  std::unordered_set<const KMAnnotation*> out;
+  size_t erased = 0;
   for (const auto& a : gone) {
-    if (a && members.erase(a.get()) != 0) out.insert(a.get());
+    if (a) erased += members.erase(a.get());
   }
-  if (!out.empty()) std::erase_if(items, [&](const AnnotationPtr& a) { return out.count(a.get()) != 0; });
+  // What is no longer a member leaves the list.
+  if (erased != 0) std::erase_if(items, [&](const AnnotationPtr& a) { return members.count(a.get()) == 0; });
 }
 
 std::vector<AnnotationPtr> KMMapView::annotations() const {
@@ -172,17 +173,7 @@ void KMMapView::addAnnotation(const AnnotationPtr& annotation) {
 
 void KMMapView::addAnnotations(const std::vector<AnnotationPtr>& annotations) {
   if (annotations.empty()) return;
-  {
-    // One lock and one batch into the quad tree for all of them.
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    std::vector<AnnotationPtr> added;
-    added.reserve(annotations.size());
-    for (const auto& a : annotations) {
-      if (a && annotations_.insert(a)) added.push_back(a);
-    }
-    if (quadTree_) quadTree_->addAnnotations(added);
-  }
-  correctPositionOfAllAnnotationsIncludingInvisibles(true, false);
+  replaceAnnotations({}, annotations);
 }
 
 void KMMapView::removeAnnotation(const AnnotationPtr& annotation) {
@@ -198,20 +189,59 @@ void KMMapView::removeAnnotation(const AnnotationPtr& annotation) {
 }
 
 void KMMapView::removeAnnotations(const std::vector<AnnotationPtr>& annotations) {
+  replaceAnnotations(annotations, {});
+}
+
+void KMMapView::replaceAnnotations(const std::vector<AnnotationPtr>& goneIn,
+                                   const std::vector<AnnotationPtr>& addedIn) {
   std::vector<AnnotationPtr> gone;
-  gone.reserve(annotations.size());
-  for (const auto& a : annotations) {
+  gone.reserve(goneIn.size());
+  for (const auto& a : goneIn) {
     if (a && !a->isUserLocationAnnotation()) gone.push_back(a);
   }
   {
-    // One lock and one sweep of each list for the whole batch.
+    // One lock, one sweep of each list and one batch each way through the
+    // quad tree for the whole change.
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
     annotations_.eraseAll(gone);
     visibleAnnotations_.eraseAll(gone);
-    if (quadTree_) quadTree_->removeAnnotations(gone);
+    std::vector<AnnotationPtr> added;
+    added.reserve(addedIn.size());
+    for (const auto& a : addedIn) {
+      if (a && annotations_.insert(a)) added.push_back(a);
+    }
+    if (quadTree_) {
+      quadTree_->removeAnnotations(gone);
+      quadTree_->addAnnotations(added);
+    }
+    // Those that came back keep their layers.
+    if (!added.empty()) std::erase_if(gone, [this](const AnnotationPtr& a) { return annotations_.contains(a); });
   }
-  for (const auto& a : gone) a->setLayer(nullptr);
+  dropLayersOf(gone);
   correctPositionOfAllAnnotations();
+}
+
+void KMMapView::dropLayersOf(const std::vector<AnnotationPtr>& annotations) {
+  // Most often every layer is in the overlay: one removal for all of them.
+  platform::LayerPtr superlayer;
+  std::vector<platform::LayerPtr> batch;
+  const auto flush = [&] {
+    if (superlayer) superlayer->removeSublayers(batch);
+    batch.clear();
+  };
+  for (const auto& a : annotations) {
+    const auto& l = a->currentLayer();
+    if (!l) continue;
+    auto s = l->superlayer();
+    if (!s) continue;
+    if (s != superlayer) {
+      flush();
+      superlayer = std::move(s);
+    }
+    batch.push_back(l);
+  }
+  flush();
+  for (const auto& a : annotations) a->setLayer(nullptr);
 }
 
 void KMMapView::removeAllAnnotations() { removeAnnotations(annotations()); }

@@ -38,7 +38,8 @@ KMQuadTreeNode::KMQuadTreeNode(const std::weak_ptr<KMMapView>& mapView, const st
       parent_(parent),
       depth_(parent ? parent->depth_ + 1 : 0),
       boundingBox_(boundingBox),
-      quarters_(quartersOf(boundingBox)) {}
+      quarters_(quartersOf(boundingBox)),
+      treeMutex_(parent ? parent->treeMutex_ : std::make_shared<std::recursive_mutex>()) {}
 
 KMQuadTreeNode::~KMQuadTreeNode() {
   // Our weak references from the annotations have already expired; reset them.
@@ -52,7 +53,7 @@ KMQuadTreeNode::Entry KMQuadTreeNode::entryFor(const AnnotationPtr& annotation) 
 }
 
 KMQuadTreeNode::Annotations KMQuadTreeNode::annotations() const {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  std::lock_guard<std::recursive_mutex> g(*treeMutex_);
   Annotations own;
   own.reserve(annotations_.size());
   for (const auto& e : annotations_) own.push_back(e.annotation);
@@ -60,7 +61,7 @@ KMQuadTreeNode::Annotations KMQuadTreeNode::annotations() const {
 }
 
 KMQuadTreeNode::NodeType KMQuadTreeNode::nodeType() const {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  std::lock_guard<std::recursive_mutex> g(*treeMutex_);
   return nodeType_;
 }
 
@@ -69,17 +70,17 @@ size_t KMQuadTreeNode::clusteringCount() const { return tally().clustering; }
 size_t KMQuadTreeNode::unclusteredCount() const { return tally().unclustered; }
 
 std::shared_ptr<KMQuadTreeNode> KMQuadTreeNode::child(size_t quarter) const {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  std::lock_guard<std::recursive_mutex> g(*treeMutex_);
   return children_[quarter];
 }
 
 std::array<std::shared_ptr<KMQuadTreeNode>, 4> KMQuadTreeNode::children() const {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  std::lock_guard<std::recursive_mutex> g(*treeMutex_);
   return children_;
 }
 
 std::shared_ptr<KMQuadTreeNode> KMQuadTreeNode::childCreating(size_t quarter) {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+  std::lock_guard<std::recursive_mutex> g(*treeMutex_);
   if (!children_[quarter]) children_[quarter] = std::make_shared<KMQuadTreeNode>(mapView_, self(), quarters_[quarter]);
   return children_[quarter];
 }
@@ -186,11 +187,12 @@ void KMQuadTreeNode::place(const Entry& entry, Changes& changes) {
   // Children are never taken away from a node, so plain pointers to them
   // stay good while this node lives.
   KMQuadTreeNode* node = this;
-  for (;;) {
-    KMQuadTreeNode* next = nullptr;
-    std::vector<Entry> moving;
-    {
-      std::lock_guard<std::recursive_mutex> g(node->annotationsMutex_);
+  std::vector<Entry> moving;
+  {
+    // The tree's one lock, once for the whole way down.
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
+    for (;;) {
+      KMQuadTreeNode* next = nullptr;
       if (node->nodeType_ == NodeType::Node) {
         for (size_t q = 0; q < 4 && !next; ++q) {
           if (!KMMercatorRectContainsRect(node->quarters_[q], box)) continue;
@@ -207,19 +209,16 @@ void KMQuadTreeNode::place(const Entry& entry, Changes& changes) {
           moving.swap(node->annotations_);
         }
       }
-    }
-    if (next) {
+      if (!next) break;
       node = next;
-      continue;
     }
-    entry.annotation->setQuadTreeNode(node->self());
-    changes.add(*node, entry, 1);
-    // A leaf that split hands its crowd down.
-    for (const auto& e : moving) {
-      changes.add(*node, e, -1);
-      node->placeInChildren(e, changes);
-    }
-    return;
+  }
+  entry.annotation->setQuadTreeNode(node->self());
+  changes.add(*node, entry, 1);
+  // A leaf that split hands its crowd down.
+  for (const auto& e : moving) {
+    changes.add(*node, e, -1);
+    node->placeInChildren(e, changes);
   }
 }
 
@@ -236,7 +235,7 @@ void KMQuadTreeNode::placeInChildren(const Entry& entry, Changes& changes) {
 
 void KMQuadTreeNode::keep(const Entry& entry, Changes& changes) {
   {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
     annotations_.push_back(entry);
   }
   entry.annotation->setQuadTreeNode(self());
@@ -247,7 +246,7 @@ void KMQuadTreeNode::removeOwn(const AnnotationPtr& annotation, Changes& changes
   annotation->setQuadTreeNode(nullptr);
   std::optional<Entry> gone;
   {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
     auto it = std::find_if(annotations_.begin(), annotations_.end(),
                            [&](const Entry& e) { return e.annotation == annotation; });
     if (it != annotations_.end()) {
@@ -264,7 +263,7 @@ void KMQuadTreeNode::removeOwn(const AnnotationPtr& annotation, Changes& changes
 void KMQuadTreeNode::removeOwn(const std::vector<const KMAnnotation*>& gone, Changes& changes) {
   std::vector<Entry> taken;
   {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
     std::vector<Entry> kept;
     kept.reserve(annotations_.size());
     for (auto& e : annotations_) {
@@ -293,7 +292,7 @@ void KMQuadTreeNode::annotationDidChangeBoundingBox(const AnnotationPtr& annotat
     // Still here: only the tallies follow the new position.
     std::optional<Entry> before;
     {
-      std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+      std::lock_guard<std::recursive_mutex> g(*treeMutex_);
       for (auto& e : annotations_) {
         if (e.annotation != annotation) continue;
         before = e;
@@ -337,7 +336,7 @@ void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth)
   }
   std::vector<Entry> moving;
   {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
     if (nodeType_ == NodeType::Leaf) moving.swap(annotations_);
     nodeType_ = NodeType::Node;
   }
@@ -365,7 +364,7 @@ void KMQuadTreeNode::gather(Annotations& out, Kind kind) const {
   // stay good while this node lives.
   std::array<const KMQuadTreeNode*, 4> kids{};
   {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
     for (const auto& e : annotations_) {
       if (kind == Kind::All || e.clustering == (kind == Kind::Clustering)) out.push_back(e.annotation);
     }
@@ -575,6 +574,7 @@ void KMQuadTree::addAnnotation(const AnnotationPtr& annotation) {
 
 void KMQuadTree::addAnnotations(const Annotations& annotations) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the batch
   // Placed one after the other, as one by one; the tallies follow once.
   KMQuadTreeNode::Changes changes;
   for (const auto& a : annotations) {
@@ -592,6 +592,7 @@ void KMQuadTree::removeAnnotation(const AnnotationPtr& annotation) {
 
 void KMQuadTree::removeAnnotations(const Annotations& annotations) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the batch
   // Grouped by the node holding them (in the order first met), each
   // node's list swept once, the tallies changed once.
   std::vector<std::pair<std::shared_ptr<KMQuadTreeNode>, std::vector<const KMAnnotation*>>> byNode;
@@ -627,6 +628,7 @@ KMQuadTree::Annotations KMQuadTree::annotationsInProjectedRect(KMMercatorRect re
                                                                KMMercatorSize clusterMarkerSize,
                                                                bool findGravityCenter) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the walk
   Annotations out;
   rootNode_->addAnnotationsInBoundingBox(rect, out, createClusterAnnotations, clusterSize, clusterMarkerSize,
                                          findGravityCenter);

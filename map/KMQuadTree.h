@@ -143,8 +143,10 @@ class KMQuadTreeNode : public platform::Object {
   const KMMercatorRect boundingBox_;
   const std::array<KMMercatorRect, 4> quarters_;
 
-  // The own list, the children and the node type.
-  mutable std::recursive_mutex annotationsMutex_;
+  // The own lists, the children and the node types, one lock for the whole
+  // tree (made by the root, shared by its descendants), so that a batch
+  // takes it once rather than once per level.
+  const std::shared_ptr<std::recursive_mutex> treeMutex_;
   std::vector<Entry> annotations_;
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children_;
   NodeType nodeType_ = NodeType::Leaf;

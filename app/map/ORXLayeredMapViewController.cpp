@@ -716,6 +716,7 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
   std::vector<std::shared_ptr<KMAnnotation>> shown, added;
   std::vector<std::string> keys;
   std::unordered_set<const KMAnnotation*> kept;
+  std::unordered_map<std::string, ImagePtr> pictures;
   const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
   // A selected object is known by its id; a place from the search, which has
   // none, by its name.
@@ -753,8 +754,11 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
         continue;
       }
     }
-    // A picture the bundle lacks: no marker (the lookup logs it).
-    auto icon = imageNamed(picture);
+    // A picture the bundle lacks: no marker (the lookup logs it). Each
+    // picture is looked up once per answer.
+    auto [picked, isNew] = pictures.try_emplace(picture);
+    if (isNew) picked->second = imageNamed(picture);
+    const ImagePtr& icon = picked->second;
     if (!icon) continue;
     auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, poi->objectId());
     annotation->setUserInfo(markerInfo());
@@ -765,11 +769,10 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
   std::vector<std::shared_ptr<KMAnnotation>> gone;
   for (const auto& a : poiAnnotationsOnMap_)
     if (kept.count(a.get()) == 0) gone.push_back(a);
-  if (!gone.empty()) mapView_->removeAnnotations(gone);
   poiAnnotationsOnMap_ = std::move(shown);
   poiMarkerKeys_ = std::move(keys);
-  // One pass of the map's annotations for all of them.
-  mapView_->addAnnotations(added);
+  // Out and in with one pass of the map's annotations.
+  if (!gone.empty() || !added.empty()) mapView_->replaceAnnotations(gone, added);
 }
 
 void ORXLayeredMapViewController::fetchTrailDataForId(std::string_view objectId) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <random>
 #include <string>
@@ -188,6 +189,36 @@ TEST_F(AnnotationPassTest, MarkersOfOneHeightStackAsShownAlsoAfterABatchLeaves) 
   for (const auto& a : gone) EXPECT_FALSE(shown(a));
   ASSERT_EQ(map->visibleAnnotations().size(), kept.size());
   expectStackedAsShown();
+}
+
+// One batch out and another in: the layers of those gone leave the overlay,
+// one in both batches keeps its layer, only the new ones are asked for, and
+// the user's location stays.
+TEST_F(AnnotationPassTest, ABatchOutAndAnotherInInOneCall) {
+  splitAroundBergen();
+  auto stays = atPoints(-40, 0, "stays"), both = atPoints(0, 0, "both"), gone = atPoints(40, 0, "gone");
+  auto user = atPoints(0, 40, "user");
+  user->setIsUserLocationAnnotation(true);
+  map->addAnnotations({stays, both, gone, user});
+  const auto bothLayer = both->currentLayer();
+  const auto goneLayer = gone->currentLayer();
+  ASSERT_TRUE(shown(both) && shown(gone) && shown(user));
+  auto fresh = atPoints(80, 0, "fresh"), offScreen = atPoints(900, 0, "off");
+  delegate->calls.clear();
+  map->replaceAnnotations({gone, both, user, nullptr}, {both, fresh, offScreen, nullptr});
+  EXPECT_EQ(delegate->calls, std::vector<std::string>{"layer fresh"});
+  EXPECT_EQ(map->annotations(), (std::vector<AnnotationPtr>{stays, user, both, fresh, offScreen}));
+  EXPECT_EQ(both->currentLayer(), bothLayer);
+  EXPECT_EQ(gone->currentLayer(), nullptr);
+  EXPECT_EQ(goneLayer->superlayer(), nullptr);
+  EXPECT_FALSE(shown(offScreen));
+  std::vector<platform::Layer*> expected, inOverlay;
+  for (const auto& a : map->visibleAnnotations()) expected.push_back(a->currentLayer().get());
+  for (const auto& l : map->overlayView()->layer()->sublayers()) inOverlay.push_back(l.get());
+  std::sort(expected.begin(), expected.end());
+  std::sort(inOverlay.begin(), inOverlay.end());
+  EXPECT_EQ(inOverlay, expected);
+  EXPECT_EQ(inOverlay.size(), 4U);  // stays, both, user, fresh
 }
 
 TEST_F(AnnotationPassTest, ADragShiftsTheOverlayThenThePassPlacesTheLayers) {

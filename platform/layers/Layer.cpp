@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/core/Log.h"
 #include "platform/layers/LayerAnimations.h"
@@ -16,19 +16,6 @@ namespace platform {
 using namespace layers_internal;
 
 namespace {
-
-// The layers with a sublayer somewhere below that waits for layout, so that
-// layout passes go down only where something waits. A layer may stay in it
-// when nothing waits any more (one pass more); it leaves when it goes.
-struct WaitingForLayout {
-  std::mutex mutex;
-  std::unordered_set<const Layer*> layers;
-};
-
-WaitingForLayout& waitingForLayout() {
-  static auto* waiting = new WaitingForLayout;  // layers may go until the process ends
-  return *waiting;
-}
 
 // The animatable properties of every layer: each has a default action.
 constexpr std::string_view kAnimatableKeys[] = {
@@ -177,11 +164,6 @@ Layer::Layer(const Layer& o)
 }
 
 Layer::~Layer() {
-  if (!isPresentation_) {
-    WaitingForLayout& waiting = waitingForLayout();
-    std::lock_guard lock(waiting.mutex);
-    waiting.layers.erase(this);
-  }
   for (auto& e : animations_) animationDetached(e.animation, true);
   for (auto& s : sublayers_) s->superlayer_.reset();
   if (mask_) mask_->maskOwner_.reset();
@@ -540,6 +522,36 @@ void Layer::replaceSublayer(const LayerPtr& oldLayer, const LayerPtr& newLayer) 
   if (newLayer) insertAt(newLayer, index);
 }
 
+void Layer::removeSublayers(const std::vector<LayerPtr>& layers) {
+  if (isPresentation_ || layers.empty() || sublayers_.empty()) return;
+  std::unordered_set<const Layer*> out;
+  out.reserve(layers.size());
+  for (const auto& l : layers) {
+    if (l && l->superlayer_.lock().get() == this) out.insert(l.get());
+  }
+  if (out.empty()) return;
+  ensureTransaction();
+  // Released at the end, once the list is whole again.
+  std::vector<LayerPtr> gone;
+  gone.reserve(out.size());
+  size_t kept = 0;
+  for (size_t i = 0; i < sublayers_.size(); ++i) {
+    LayerPtr& l = sublayers_[i];
+    if (out.count(l.get()) != 0) {
+      l->superlayer_.reset();
+      if (hitTestsRunning > 0) takenOutDuringHitTest.push_back(l);
+      gone.push_back(std::move(l));
+    } else {
+      if (kept != i) sublayers_[kept] = std::move(l);
+      ++kept;
+    }
+  }
+  sublayers_.resize(kept);
+  hitTestCache_.reset();
+  setNeedsLayout();
+  didChange();
+}
+
 void Layer::removeFromSuperlayer() {
   if (isPresentation_) return;
   auto self = weak_from_this().lock();  // the superlayer may hold the last reference
@@ -590,25 +602,15 @@ void Layer::drawInContext(GraphicsContext& context) {
 void Layer::setNeedsLayout() {
   if (isPresentation_ || needsLayout_) return;
   needsLayout_ = true;
-  {
-    WaitingForLayout& waiting = waitingForLayout();
-    std::lock_guard lock(waiting.mutex);
-    for (auto up = superlayer_.lock(); up && !up->needsLayout_ && waiting.layers.insert(up.get()).second;
-         up = up->superlayer_.lock()) {
-    }
-  }
+  for (auto up = superlayer_.lock(); up && !up->needsLayout_ && !up->sublayerNeedsLayout_; up = up->superlayer_.lock())
+    up->sublayerNeedsLayout_ = true;
   layerNeedsLayout(*this);
 }
 
 void Layer::layoutIfNeeded() {
   if (isPresentation_) return;
-  bool below = false;
-  {
-    // Taken out first: layout below that asks for more puts it back.
-    WaitingForLayout& waiting = waitingForLayout();
-    std::lock_guard lock(waiting.mutex);
-    below = waiting.layers.erase(this) > 0;
-  }
+  // Cleared first: layout below that asks for more sets it again.
+  const bool below = std::exchange(sublayerNeedsLayout_, false);
   if (!needsLayout_ && !below) return;
   auto self = weak_from_this().lock();
   if (needsLayout_) {

@@ -225,6 +225,9 @@ class Layer : public Object {
   void insertSublayerAbove(const LayerPtr& layer, const LayerPtr& sibling);
   void replaceSublayer(const LayerPtr& oldLayer, const LayerPtr& newLayer);
   void removeFromSuperlayer();
+  /// Takes those of the layers that are sublayers of this layer out of it, in
+  /// one pass over the sublayers; the others (and nulls) are left alone.
+  void removeSublayers(const std::vector<LayerPtr>& layers);
   /// The layer itself or one of its superlayers (or their masks' owners) is `ancestor`.
   bool isDescendantOf(const Layer& ancestor) const;
 
@@ -445,6 +448,9 @@ class Layer : public Object {
   std::shared_ptr<const HitTestCache> hitTestCache_;
   bool needsDisplay_ = false;
   bool needsLayout_ = false;
+  // A sublayer somewhere below waits for layout, so a layout pass goes down
+  // here. It may stay set when nothing waits any more (one walk more).
+  bool sublayerNeedsLayout_ = false;
   std::vector<AnimationEntry> animations_;
   bool isPresentation_ = false;
   std::weak_ptr<const Layer> model_;

@@ -294,6 +294,31 @@ TEST_F(LayerTree, SublayersAreAddedInsertedMovedAndReplaced) {
   EXPECT_EQ(names(root), (std::vector<std::string>{"a"}));
 }
 
+// Many sublayers out in one call: the rest keep their order, layers of
+// another parent and nulls are left alone, and hit tests see the change.
+TEST_F(LayerTree, ManySublayersAreRemovedAtOnce) {
+  auto root = makeLayer("root", {0, 0, 100, 10});
+  std::vector<LayerPtr> subs;
+  for (const char* n : {"a", "b", "c", "d", "e"}) subs.push_back(makeLayer(n, {0, 0, 100, 10}, root));
+  auto other = makeLayer("other", {0, 0, 10, 10});
+  auto stranger = makeLayer("stranger", {}, other);
+  EXPECT_EQ(nameOf(root->hitTest({50, 5})), "e");
+  root->layoutIfNeeded();
+  root->removeSublayers({subs[4], nullptr, subs[1], stranger, subs[4], subs[2]});
+  EXPECT_EQ(names(root), (std::vector<std::string>{"a", "d"}));
+  for (size_t i : {1, 2, 4}) EXPECT_EQ(subs[i]->superlayer(), nullptr) << subs[i]->name();
+  EXPECT_EQ(stranger->superlayer(), other);
+  EXPECT_EQ(nameOf(root->hitTest({50, 5})), "d");
+  EXPECT_TRUE(root->needsLayout());
+  // A removed layer can go straight into another tree.
+  other->addSublayer(subs[1]);
+  EXPECT_EQ(names(other), (std::vector<std::string>{"stranger", "b"}));
+  root->removeSublayers({subs[1], subs[2]});  // none of them is a sublayer any more
+  EXPECT_EQ(names(root), (std::vector<std::string>{"a", "d"}));
+  root->removeSublayers(root->sublayers());
+  EXPECT_EQ(names(root), std::vector<std::string>{});
+}
+
 TEST_F(LayerTree, CyclesAndBadValuesAreRefused) {
   LogCapture log(false);
   auto root = makeLayer("root", {0, 0, 10, 10});
