@@ -9,9 +9,8 @@
 
 namespace {
 
-// The events as the delegate's virtual calls; it may look at the parser's state.
+// The events as the delegate's virtual calls.
 struct DelegateEvents {
-  static constexpr bool kWatchesParser = true;
   JsonStreamParserDelegate* delegate;
 
   void objectStart(JsonStreamParser& p) {

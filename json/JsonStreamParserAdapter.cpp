@@ -96,10 +96,8 @@ void JsonStreamParserAdapter::parserFoundString(JsonStreamParser& parser, std::s
 
 namespace {
 
-// The events as the adapter's own steps, made in line in the parser's loop;
-// the adapter never looks at the parser's state.
+// The events as the adapter's own steps, made in line in the parser's loop.
 struct AdapterEvents {
-  static constexpr bool kWatchesParser = false;
   JsonStreamParserAdapter& adapter;
 
   void objectStart(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundObjectStart(p); }

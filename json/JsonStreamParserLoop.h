@@ -1,10 +1,10 @@
 #pragma once
 // The parser's token loop, for any receiver of its events. A receiver gives
 // the nine events as plain member functions (objectStart, objectKey,
-// objectEnd, arrayStart, arrayEnd, boolean, null, number, string) and says
-// with kWatchesParser whether it may look at or change the parser's state
-// while it is told of one. The loop holds the state in a local and writes it
-// back on the way out, and around each event for a receiver that watches.
+// objectEnd, arrayStart, arrayEnd, boolean, null, number, string). The loop
+// holds the state in a local, and the parser holds it too whenever someone
+// may look at it or change it: during each event (the adapter's delegate is
+// told of documents from inside one) and on the way out.
 // Included only where the loop is instantiated.
 
 #include "json/JsonStreamParser.h"
@@ -26,13 +26,9 @@ JsonStreamParserStatus JsonStreamParser::readTokens(Events& events) {
   } writeBack{*this, state};
   // Tells the receiver of an event with the parser's state as it stands.
   auto tell = [&](auto&& event) {
-    if constexpr (Events::kWatchesParser) {
-      state_ = state;
-      event();
-      state = state_;
-    } else {
-      event();
-    }
+    state_ = state;
+    event();
+    state = state_;
   };
   auto notExpected = [&](JsonToken token) {
     state_ = state;
