@@ -1,7 +1,48 @@
 #include "json/JsonStreamParser.h"
 
+#include <typeinfo>
+
+#include "json/JsonStreamParserAdapter.h"
+#include "json/JsonStreamParserLoop.h"
 #include "json/JsonStreamParserState.h"
 #include "platform/core/Format.h"
+
+namespace {
+
+// The events as the delegate's virtual calls.
+struct DelegateEvents {
+  JsonStreamParserDelegate* delegate;
+
+  void objectStart(JsonStreamParser& p) {
+    if (delegate) delegate->parserFoundObjectStart(p);
+  }
+  void objectKey(JsonStreamParser& p, std::string_view key) {
+    if (delegate) delegate->parserFoundObjectKey(p, key);
+  }
+  void objectEnd(JsonStreamParser& p) {
+    if (delegate) delegate->parserFoundObjectEnd(p);
+  }
+  void arrayStart(JsonStreamParser& p) {
+    if (delegate) delegate->parserFoundArrayStart(p);
+  }
+  void arrayEnd(JsonStreamParser& p) {
+    if (delegate) delegate->parserFoundArrayEnd(p);
+  }
+  void boolean(JsonStreamParser& p, bool value) {
+    if (delegate) delegate->parserFoundBoolean(p, value);
+  }
+  void null(JsonStreamParser& p) {
+    if (delegate) delegate->parserFoundNull(p);
+  }
+  void number(JsonStreamParser& p, const platform::Number& number) {
+    if (delegate) delegate->parserFoundNumber(p, number);
+  }
+  void string(JsonStreamParser& p, std::string_view text) {
+    if (delegate) delegate->parserFoundString(p, text);
+  }
+};
+
+}  // namespace
 
 JsonStreamParser::JsonStreamParser() : state_(&JsonStreamParserStateStart::sharedInstance()) {
   stateStack_.reserve(maxDepth_);
@@ -42,46 +83,6 @@ void JsonStreamParser::handleTokenNotExpectedHere(JsonToken token) {
   enterError(platform::format("Token '%@' not expected %@", tokenName(token), state_->name()));
 }
 
-template <JsonStreamParser::FoundEvent found, auto insideState>
-bool JsonStreamParser::openContainer(JsonStreamParserDelegate* delegate) {
-  if (stateStack_.size() >= maxDepth_) {
-    maxDepthError();
-    return false;
-  }
-  if (delegate) (delegate->*found)(*this);
-  static const JsonStreamParserState& inside = insideState();
-  stateStack_.push_back(state_);
-  state_ = &inside;
-  return true;
-}
-
-template <JsonStreamParser::FoundEvent found>
-void JsonStreamParser::closeContainer(JsonStreamParserDelegate* delegate, JsonToken token) {
-  // The saved state takes the closed container as one value of its own.
-  state_ = stateStack_.back();
-  stateStack_.pop_back();
-  state_->parserShouldTransitionTo(*this, token);
-  if (delegate) (delegate->*found)(*this);
-}
-
-bool JsonStreamParser::handleObjectStart(JsonStreamParserDelegate* delegate) {
-  return openContainer<&JsonStreamParserDelegate::parserFoundObjectStart,
-                       &JsonStreamParserStateObjectStart::sharedInstance>(delegate);
-}
-
-void JsonStreamParser::handleObjectEnd(JsonStreamParserDelegate* delegate, JsonToken token) {
-  closeContainer<&JsonStreamParserDelegate::parserFoundObjectEnd>(delegate, token);
-}
-
-bool JsonStreamParser::handleArrayStart(JsonStreamParserDelegate* delegate) {
-  return openContainer<&JsonStreamParserDelegate::parserFoundArrayStart,
-                       &JsonStreamParserStateArrayStart::sharedInstance>(delegate);
-}
-
-void JsonStreamParser::handleArrayEnd(JsonStreamParserDelegate* delegate, JsonToken token) {
-  closeContainer<&JsonStreamParserDelegate::parserFoundArrayEnd>(delegate, token);
-}
-
 JsonStreamParserStatus JsonStreamParser::parse(std::span<const uint8_t> data) {
   // Once failed, always failed; the bytes are not kept.
   if (state_->isError()) return JsonStreamParserError;
@@ -94,73 +95,9 @@ JsonStreamParserStatus JsonStreamParser::parse(std::span<const uint8_t> data) {
   } keep{tokeniser_};
   // The delegate is held for the length of the call.
   std::shared_ptr<JsonStreamParserDelegate> held = delegate_.lock();
-  return readTokens(held.get());
-}
-
-JsonStreamParserStatus JsonStreamParser::readTokens(JsonStreamParserDelegate* delegate) {
-  JsonTokenValue value;
-  for (;;) {
-    JsonToken token = tokeniser_.getToken(value);
-    if (token == JsonTokenError) {
-      enterError(tokeniser_.error());
-      return JsonStreamParserError;
-    }
-    if (token == JsonTokenEof) return state_->parserShouldReturn(*this);
-    if (!state_->parserShouldAcceptToken(*this, token)) {
-      handleTokenNotExpectedHere(token);
-      return JsonStreamParserError;
-    }
-    switch (token) {
-      case JsonTokenObjectStart:
-        if (!handleObjectStart(delegate)) return JsonStreamParserError;
-        break;
-      case JsonTokenObjectEnd: handleObjectEnd(delegate, token); break;
-      case JsonTokenArrayStart:
-        if (!handleArrayStart(delegate)) return JsonStreamParserError;
-        break;
-      case JsonTokenArrayEnd: handleArrayEnd(delegate, token); break;
-      case JsonTokenSeparator:
-      case JsonTokenKeyValueSeparator: state_->parserShouldTransitionTo(*this, token); break;
-      case JsonTokenTrue:
-        if (delegate) delegate->parserFoundBoolean(*this, true);
-        state_->parserShouldTransitionTo(*this, token);
-        break;
-      case JsonTokenFalse:
-        if (delegate) delegate->parserFoundBoolean(*this, false);
-        state_->parserShouldTransitionTo(*this, token);
-        break;
-      case JsonTokenNull:
-        if (delegate) delegate->parserFoundNull(*this);
-        state_->parserShouldTransitionTo(*this, token);
-        break;
-      case JsonTokenNumber:
-        if (delegate) delegate->parserFoundNumber(*this, value.number);
-        state_->parserShouldTransitionTo(*this, token);
-        break;
-      case JsonTokenString:
-        if (delegate) {
-          if (state_->needKey())
-            delegate->parserFoundObjectKey(*this, value.string);
-          else
-            delegate->parserFoundString(*this, value.string);
-        }
-        state_->parserShouldTransitionTo(*this, token);
-        break;
-      default: break;
-    }
-    if (state_->isError()) return JsonStreamParserError;
-    // The separator that mostly follows a value or key at once is taken
-    // here, as the next turn of the loop would take it.
-    char next = 0;
-    if (tokeniser_.stream().getUnichar(next) && (next == ',' || next == ':')) {
-      tokeniser_.stream().skip();
-      token = next == ',' ? JsonTokenSeparator : JsonTokenKeyValueSeparator;
-      if (!state_->parserShouldAcceptToken(*this, token)) {
-        handleTokenNotExpectedHere(token);
-        return JsonStreamParserError;
-      }
-      state_->parserShouldTransitionTo(*this, token);
-      if (state_->isError()) return JsonStreamParserError;
-    }
-  }
+  // The adapter itself (not a kind of it, which may do more) is told without virtual calls.
+  if (held && typeid(*held) == typeid(JsonStreamParserAdapter))
+    return readTokensInto(static_cast<JsonStreamParserAdapter&>(*held));
+  DelegateEvents events{held.get()};
+  return readTokens(events);
 }

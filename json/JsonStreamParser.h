@@ -16,6 +16,7 @@
 #include "platform/core/Value.h"
 
 class JsonStreamParser;
+class JsonStreamParserAdapter;
 
 /// Receives the parser's events. Texts are views valid for the call only.
 class JsonStreamParserDelegate {
@@ -59,19 +60,14 @@ class JsonStreamParser {
   static std::string_view tokenName(JsonToken token);
 
  private:
-  JsonStreamParserStatus readTokens(JsonStreamParserDelegate* delegate);
-  bool handleObjectStart(JsonStreamParserDelegate* delegate);
-  void handleObjectEnd(JsonStreamParserDelegate* delegate, JsonToken token);
-  bool handleArrayStart(JsonStreamParserDelegate* delegate);
-  void handleArrayEnd(JsonStreamParserDelegate* delegate, JsonToken token);
+  // The token loop, written once for any receiver of the events (see
+  // JsonStreamParserLoop.h): the delegate through its virtual calls, or the
+  // adapter with its steps made in line.
+  template <class Events>
+  JsonStreamParserStatus readTokens(Events& events);
+  /// The loop for a delegate that is exactly the adapter (in JsonStreamParserAdapter.cpp).
+  JsonStreamParserStatus readTokensInto(JsonStreamParserAdapter& adapter);
   void handleTokenNotExpectedHere(JsonToken token);
-  // The steps that objects and arrays share: `found` tells the delegate,
-  // `insideState` gives the state entered inside the container.
-  using FoundEvent = void (JsonStreamParserDelegate::*)(JsonStreamParser&);
-  template <FoundEvent found, auto insideState>
-  bool openContainer(JsonStreamParserDelegate* delegate);
-  template <FoundEvent found>
-  void closeContainer(JsonStreamParserDelegate* delegate, JsonToken token);
   void maxDepthError();
   void enterError(std::string message);
 
@@ -84,13 +80,17 @@ class JsonStreamParser {
   JsonTokeniser tokeniser_;
 };
 
-inline void JsonStreamParserState::parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const {
+inline const JsonStreamParserState* JsonStreamParserState::stateAfter(const JsonStreamParser& parser,
+                                                                      JsonToken token) const {
   switch (transition_) {
-    case Transition::Always: parser.setState(*next_); break;
-    case Transition::OnSeparator:
-      if (token == JsonTokenSeparator) parser.setState(*next_);
-      break;
-    case Transition::FromStart: startTransition(parser, token); break;
+    case Transition::Always: return next_;
+    case Transition::OnSeparator: return token == JsonTokenSeparator ? next_ : this;
+    case Transition::FromStart: return startTransition(parser, token);
     case Transition::None: break;
   }
+  return this;
+}
+
+inline void JsonStreamParserState::parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const {
+  parser.setState(*stateAfter(parser, token));
 }

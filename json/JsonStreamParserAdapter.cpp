@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "json/JsonStreamParserLoop.h"
+
 JsonStreamParserAdapter::JsonStreamParserAdapter() { stack_.reserve(32); }
 
 void JsonStreamParserAdapter::pop() {
@@ -90,4 +92,34 @@ void JsonStreamParserAdapter::parserFoundNumber(JsonStreamParser& parser, const 
 
 void JsonStreamParserAdapter::parserFoundString(JsonStreamParser& parser, std::string_view string) {
   parserFound(parser, texts_.make(string));
+}
+
+namespace {
+
+// The events as the adapter's own steps, made in line in the parser's loop.
+struct AdapterEvents {
+  JsonStreamParserAdapter& adapter;
+
+  void objectStart(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundObjectStart(p); }
+  void objectKey(JsonStreamParser& p, std::string_view key) {
+    adapter.JsonStreamParserAdapter::parserFoundObjectKey(p, key);
+  }
+  void objectEnd(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundObjectEnd(p); }
+  void arrayStart(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundArrayStart(p); }
+  void arrayEnd(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundArrayEnd(p); }
+  void boolean(JsonStreamParser& p, bool value) { adapter.JsonStreamParserAdapter::parserFoundBoolean(p, value); }
+  void null(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundNull(p); }
+  void number(JsonStreamParser& p, const platform::Number& number) {
+    adapter.JsonStreamParserAdapter::parserFoundNumber(p, number);
+  }
+  void string(JsonStreamParser& p, std::string_view text) {
+    adapter.JsonStreamParserAdapter::parserFoundString(p, text);
+  }
+};
+
+}  // namespace
+
+JsonStreamParserStatus JsonStreamParser::readTokensInto(JsonStreamParserAdapter& adapter) {
+  AdapterEvents events{adapter};
+  return readTokens(events);
 }

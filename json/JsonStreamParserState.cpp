@@ -60,22 +60,20 @@ struct JsonStreamParserStates {
 
 const JsonStreamParserState& JsonStreamParserState::sharedInstance() { return JsonStreamParserStates::shared().base; }
 
-void JsonStreamParserState::startTransition(JsonStreamParser& parser, JsonToken token) const {
+const JsonStreamParserState* JsonStreamParserState::startTransition(const JsonStreamParser& parser,
+                                                                    JsonToken token) const {
   const auto& states = JsonStreamParserStates::shared();
   switch (token) {
-    case JsonTokenArrayStart: parser.setState(states.arrayStart); break;
-    case JsonTokenObjectStart: parser.setState(states.objectStart); break;
+    case JsonTokenArrayStart: return &states.arrayStart;
+    case JsonTokenObjectStart: return &states.objectStart;
     case JsonTokenArrayEnd:
     case JsonTokenObjectEnd:
       // The outermost container closed.
-      if (parser.supportMultipleDocuments())
-        parser.setState(states.start);
-      else
-        parser.setState(states.complete);
-      break;
+      if (parser.supportMultipleDocuments()) return &states.start;
+      return &states.complete;
     default:
-      if (token > JsonTokenObjectEnd) parser.setState(states.error);
-      break;
+      if (token > JsonTokenObjectEnd) return &states.error;
+      return this;
   }
 }
 

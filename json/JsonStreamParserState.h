@@ -31,6 +31,8 @@ class JsonStreamParserState {
     return token > 0 && ((accepts_ >> token) & 1) != 0;
   }
   inline void parserShouldTransitionTo(JsonStreamParser& parser, JsonToken token) const;
+  /// The state the parser goes to after the token (this one when it stays).
+  inline const JsonStreamParserState* stateAfter(const JsonStreamParser& parser, JsonToken token) const;
   /// The status `parse` answers at the end of the available bytes.
   JsonStreamParserStatus parserShouldReturn(const JsonStreamParser&) const { return status_; }
   bool needKey() const { return needKey_; }
@@ -62,7 +64,7 @@ class JsonStreamParserState {
 
  private:
   friend struct JsonStreamParserStates;
-  void startTransition(JsonStreamParser& parser, JsonToken token) const;
+  const JsonStreamParserState* startTransition(const JsonStreamParser& parser, JsonToken token) const;
 
   std::string name_;
   uint16_t accepts_;

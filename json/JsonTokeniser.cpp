@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "platform/core/Decimal.h"
 #include "platform/core/Format.h"
@@ -56,6 +57,15 @@ inline size_t readDigits(const uint8_t* bytes, size_t i, size_t length, uint64_t
     ++i;
   }
   return i;
+}
+
+// Makes the number in place of the previous one, without a temporary whose
+// bytes would be copied back at once: only for numbers held in place, whose
+// making cannot fail.
+template <class T>
+void placeNumber(platform::Number& number, const T& v) {
+  std::destroy_at(&number);
+  std::construct_at(&number, v);
 }
 
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -259,14 +269,14 @@ JsonToken JsonTokeniser::numberValue(const NumberScan& n, JsonTokenValue& value)
     auto decimal = platform::Decimal::fromString(stream_.stringWithRange(n.start, n.end - n.start));
     if (!decimal) return fail("Exponent out of range");
     if (n.isFloat && decimal->isZero()) {
-      value.number = platform::Number(n.negative ? -0.0f : 0.0f);
+      placeNumber(value.number, n.negative ? -0.0f : 0.0f);
     } else {
       value.number = platform::Number(*decimal);
     }
   } else if (n.isFloat) {
     if (n.mantissa == 0) {
       // A zero keeps the sign it was written with.
-      value.number = platform::Number(n.negative ? -0.0f : 0.0f);
+      placeNumber(value.number, n.negative ? -0.0f : 0.0f);
     } else {
       // Trailing zeros go into the exponent; the last digit tells at once
       // whether there are any.
@@ -278,16 +288,16 @@ JsonToken JsonTokeniser::numberValue(const NumberScan& n, JsonTokenValue& value)
           ++exponent;
         }
       }
-      value.number = platform::Number(*platform::Decimal::fromParts(mantissa, exponent, n.negative));
+      placeNumber(value.number, *platform::Decimal::fromParts(mantissa, exponent, n.negative));
     }
   } else if (n.mantissa <= static_cast<uint64_t>(INT64_MAX)) {
     int64_t v = static_cast<int64_t>(n.mantissa);
-    value.number = platform::Number(n.negative ? -v : v);
+    placeNumber(value.number, n.negative ? -v : v);
   } else if (n.negative && n.mantissa == static_cast<uint64_t>(INT64_MAX) + 1) {
-    value.number = platform::Number(INT64_MIN);
+    placeNumber(value.number, INT64_MIN);
   } else {
     // 19 digits beyond the signed 64-bit range.
-    value.number = platform::Number(*platform::Decimal::fromParts(n.mantissa, 0, n.negative));
+    placeNumber(value.number, *platform::Decimal::fromParts(n.mantissa, 0, n.negative));
   }
   return JsonTokenNumber;
 }

@@ -301,6 +301,71 @@ TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
   }
 }
 
+// Passes every event on to an adapter, so the parser tells it through its
+// virtual calls as it tells any delegate, not by the adapter's own steps.
+class Forwarder : public JsonStreamParserDelegate {
+ public:
+  explicit Forwarder(JsonStreamParserAdapter& to) : to_(to) {}
+  void parserFoundObjectStart(JsonStreamParser& p) override { to_.parserFoundObjectStart(p); }
+  void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override { to_.parserFoundObjectKey(p, key); }
+  void parserFoundObjectEnd(JsonStreamParser& p) override { to_.parserFoundObjectEnd(p); }
+  void parserFoundArrayStart(JsonStreamParser& p) override { to_.parserFoundArrayStart(p); }
+  void parserFoundArrayEnd(JsonStreamParser& p) override { to_.parserFoundArrayEnd(p); }
+  void parserFoundBoolean(JsonStreamParser& p, bool value) override { to_.parserFoundBoolean(p, value); }
+  void parserFoundNull(JsonStreamParser& p) override { to_.parserFoundNull(p); }
+  void parserFoundNumber(JsonStreamParser& p, const platform::Number& n) override { to_.parserFoundNumber(p, n); }
+  void parserFoundString(JsonStreamParser& p, std::string_view text) override { to_.parserFoundString(p, text); }
+
+ private:
+  JsonStreamParserAdapter& to_;
+};
+
+// Who is handed a document sees the parser as it stands at that token, both
+// when the parser drives the adapter itself and when a delegate passes its
+// events on.
+TEST(JsonStreamParser, WhoIsHandedADocumentSeesTheParserWhereItStands) {
+  class Watcher : public JsonStreamParserAdapterDelegate {
+   public:
+    void parserFoundArray(JsonStreamParser& p, platform::Array) override { note(p); }
+    void parserFoundObject(JsonStreamParser& p, Value) override { note(p); }
+    std::vector<std::string> seen;
+
+   private:
+    void note(const JsonStreamParser& p) {
+      seen.push_back(p.state().name() + " / " + std::to_string(p.stateStack().size()));
+    }
+  };
+  struct Case {
+    const char* input;
+    bool multiple;
+    unsigned long levelsToSkip;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", false, 0, {"after outer-most array or object / 0"}},
+      {R"([1] {"b":2})", true, 0, {"before outer-most array or object / 0", "before outer-most array or object / 0"}},
+      {R"([{"a":1},2])", false, 1, {"after array value / 1", "as array value / 1"}},
+      {R"({"k":{"a":[3]}})", false, 2, {"after object value / 2"}},
+  };
+  for (const Case& c : cases) {
+    for (bool forwarded : {false, true}) {
+      auto watcher = std::make_shared<Watcher>();
+      auto adapter = std::make_shared<JsonStreamParserAdapter>();
+      adapter->setDelegate(watcher);
+      adapter->setLevelsToSkip(c.levelsToSkip);
+      auto forwarder = std::make_shared<Forwarder>(*adapter);
+      JsonStreamParser parser;
+      parser.setSupportMultipleDocuments(c.multiple);
+      if (forwarded)
+        parser.setDelegate(forwarder);
+      else
+        parser.setDelegate(adapter);
+      EXPECT_NE(parser.parse(c.input), JsonStreamParserError) << c.input;
+      EXPECT_EQ(watcher->seen, c.seen) << c.input << (forwarded ? " forwarded" : " direct");
+    }
+  }
+}
+
 TEST(JsonStreamParser, ErrorStateIsFinal) {
   StreamRig rig;
   EXPECT_EQ(rig.parser.parse("[1,]"), JsonStreamParserError);

@@ -146,11 +146,27 @@ void* allocateAligned(size_t bytes) {
   return memory;
 }
 
-void releaseChunk(SharedBlock* chunk) {
-  if (releaseLastHolder(chunk)) {
+// Lets go of `count` holds on the block; true when they were its last.
+// (When the block has no other holders, nobody can take it meanwhile.)
+bool releaseHolds(SharedBlock* block, uint32_t count) {
+  return block->holders.load(std::memory_order_acquire) == count ||
+         block->holders.fetch_sub(count, std::memory_order_acq_rel) == count;
+}
+
+void releaseChunk(SharedBlock* chunk, uint32_t holds = 1) {
+  if (releaseHolds(chunk, holds)) {
     chunk->~SharedBlock();
     std::free(chunk);
   }
+}
+
+// An arena takes in advance one hold on its chunk for every block the chunk
+// has room for and gives one to each block it places there, so placing a
+// block needs no atomic step; it lets go of those it did not give when it
+// leaves the chunk. The count of those waits in the chunk's header.
+uint32_t& spareHolds(SharedBlock* chunk) {
+  static_assert(sizeof(SharedBlock) + sizeof(uint32_t) <= kChunkHeader);
+  return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(chunk) + sizeof(SharedBlock));
 }
 
 // Lets go of a container block's memory, or of its hold on the chunk it lies in.
@@ -336,8 +352,8 @@ void destroyTextBlock(TextBlock* block) {
   ::operator delete(block);
 }
 
-void releaseTextBlock(TextBlock* block) {
-  if (releaseLastHolder(block)) destroyTextBlock(block);
+void releaseTextBlock(TextBlock* block, uint32_t holds = 1) {
+  if (releaseHolds(block, holds)) destroyTextBlock(block);
 }
 
 TextBlock* textBlockOf(const TextSlot& slot) {
@@ -356,8 +372,12 @@ void placeLastText(TextSlot* slot, TextBlock* block, uint8_t kind) {
 
 }  // namespace detail
 
+// The arena takes in advance one hold on its block for every text the block
+// has room for and gives one to each text it makes there, so making a text
+// needs no atomic step; it lets go of those it did not give (and its own)
+// when it leaves the block.
 TextArena::~TextArena() {
-  if (block_) detail::releaseTextBlock(block_);
+  if (block_) detail::releaseTextBlock(block_, 1 + room_ - block_->count);
 }
 
 Value TextArena::make(std::string_view text) {
@@ -370,20 +390,20 @@ Value TextArena::make(std::string_view text) {
   if (!block_ || block_->count == room_) {
     // Blocks grow from a few texts, so a small document keeps little spare room.
     detail::TextBlock* fresh = detail::allocateTextBlock(next_);
-    if (block_) detail::releaseTextBlock(block_);
+    fresh->holders.store(1 + next_, std::memory_order_relaxed);
+    if (block_) detail::releaseTextBlock(block_, 1);  // every hold in advance was given
     block_ = fresh;
     room_ = next_;
     next_ = std::min<uint32_t>(next_ * 2, 256);
   }
   new (detail::texts(block_) + block_->count) std::string(text);
   ++block_->count;
-  detail::retainBlock(block_);
   detail::placeLastText(&value.u_.text, block_, kind);
   return value;
 }
 
 ContainerArena::~ContainerArena() {
-  if (chunk_) detail::releaseChunk(chunk_);
+  if (chunk_) detail::releaseChunk(chunk_, 1 + detail::spareHolds(chunk_));
 }
 
 void* ContainerArena::allocate(size_t bytes) {
@@ -395,7 +415,11 @@ void* ContainerArena::allocate(size_t bytes) {
     // Chunks grow from a small one, so a small document keeps little spare room.
     while (next_ < detail::kChunkHeader + need) next_ *= 2;
     auto* fresh = new (detail::allocateAligned(next_)) detail::SharedBlock;
-    if (chunk_) detail::releaseChunk(chunk_);
+    // Each block takes at least 16 bytes, so the chunk has room for fewer than this many.
+    uint32_t holds = next_ / 16;
+    fresh->holders.store(1 + holds, std::memory_order_relaxed);
+    detail::spareHolds(fresh) = holds;
+    if (chunk_) detail::releaseChunk(chunk_, 1 + detail::spareHolds(chunk_));
     chunk_ = fresh;
     used_ = detail::kChunkHeader;
     size_ = next_;
@@ -405,7 +429,7 @@ void* ContainerArena::allocate(size_t bytes) {
   uint32_t offset = used_ + 8;
   std::memcpy(base + used_, &offset, sizeof offset);
   used_ += need;
-  detail::retainBlock(chunk_);
+  --detail::spareHolds(chunk_);
   return base + offset;
 }
 
