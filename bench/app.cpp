@@ -625,6 +625,7 @@ BENCHMARK(BM_MapPanFrame)->Unit(benchmark::kMillisecond);
 // The peer: a base of 256-point tiles, the 500 marker pictures, the line and
 // the circle, moved by the same steps.
 void BM_CairoMapPanFrame(benchmark::State& state) {
+  (void)setting();  // the bundle, also when this runs first
   auto tile = GraphicsContext::imageWithDrawing({256, 256}, true, 1, [](GraphicsContext& c) {
     c.setFillColor(Color{0.93f, 0.95f, 0.9f, 1});
     c.fillRect({0, 0, 256, 256});

@@ -440,16 +440,28 @@ class LayerRenderer {
     return extent;
   }
 
+  // Whether the layer's picture is resampled where the transform puts it:
+  // anywhere but pixel for pixel on whole device pixels.
+  static bool contentsResampled(const Layer& L, const AffineTransform& m) {
+    const Rect b = L.bounds_.standardized();
+    if (!L.contents_ || !hasArea(b)) return false;
+    const Image& image = *L.contents_;
+    const Rect r = gravityRect(b, image, L.contentsGravity_, L.contentsScale_);
+    const double x = m.a * r.minX() + m.tx, y = m.a * r.minY() + m.ty;
+    return m.a * r.width() != image.pixelWidth() || m.a * r.height() != image.pixelHeight() || x != std::round(x) ||
+           y != std::round(y);
+  }
+
   // Draws the layer's body from the bitmap kept of it, made when the body is
   // drawn a second time unchanged; false to draw it directly.
   bool drawKept(const Layer& L, Layer& model, int depth) {
-    // Only what costs more than copying a bitmap is kept.
-    const bool costly =
-        !model.sublayers_.empty() || L.drawsComposited() || L.backgroundColor_.space == Color::Space::Pattern;
-    if (!costly) return false;
     // Placed by a scale and a translation, the same in both directions.
     const AffineTransform m = ctx_.ctm();
     if (m.b != 0 || m.c != 0 || !(m.a > 0) || m.a != m.d || !m.isFinite()) return false;
+    // Only what costs more than copying a bitmap is kept.
+    const bool costly = !model.sublayers_.empty() || L.drawsComposited() ||
+                        L.backgroundColor_.space == Color::Space::Pattern || contentsResampled(L, m);
+    if (!costly) return false;
     const double baseX = std::floor(m.tx), baseY = std::floor(m.ty);
     const double phaseX = m.tx - baseX, phaseY = m.ty - baseY;
     if (!(std::fabs(baseX) < 1e9 && std::fabs(baseY) < 1e9)) return false;
@@ -512,6 +524,8 @@ class LayerRenderer {
   int rasterDepth_ = 0;
   int groups_ = 0;  // transparency groups open
 };
+
+bool LayerAccess::hasKeptBitmap(const Layer& layer) { return layer.composited_ && layer.composited_->image; }
 
 }  // namespace layers_internal
 

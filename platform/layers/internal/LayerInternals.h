@@ -56,6 +56,8 @@ struct LayerAccess {
   static void removeFinishedAnimation(Layer& layer, const Animation* animation);
   /// See hasAnimationsThatEnd (LayerAnimations.h).
   static bool hasAnimationsThatEnd(const Layer& layer);
+  /// Whether window frames hold a kept bitmap of the layer (LayerRendering.cpp).
+  static bool hasKeptBitmap(const Layer& layer);
 };
 
 // --- The calling thread's transactions (Transaction.cpp)

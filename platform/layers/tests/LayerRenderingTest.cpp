@@ -9,6 +9,7 @@
 #include "platform/layers/Layer.h"
 #include "platform/layers/ShapeLayer.h"
 #include "platform/layers/Transaction.h"
+#include "platform/layers/internal/LayerInternals.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
@@ -20,7 +21,7 @@ using layertest::VirtualTime;
 
 Color rgb(float r, float g, float b, float a = 1) { return Color{r, g, b, a}; }
 
-LayerPtr box(Rect frame, Color background, const LayerPtr& parent) {
+LayerPtr box(Rect frame, const Color& background, const LayerPtr& parent) {
   auto l = std::make_shared<Layer>();
   l->setFrame(frame);
   l->setBackgroundColor(background);
@@ -317,6 +318,75 @@ TEST_F(Rendering, DrawnContentsAreDisplayedBeforeTheyAreRendered) {
   hidden->setHidden(true);
   auto again = render(*root, {20, 20}, 1);
   EXPECT_EQ(testsupport::compareImages(*again, *first, 0).differingPixels, 0u);
+}
+
+// Frames keep a bitmap of a picture that would be resampled where it lies
+// (between whole pixels, scaled), and copy it while the picture stays the
+// same; each frame shows exactly what a snapshot shows.
+TEST_F(Rendering, FramesKeepResampledPicturesAndShowThemAsSnapshotsDo) {
+  const struct {
+    const char* name;
+    double scale;         // of the device
+    double pictureScale;  // of the picture's pixels
+    Rect frame;
+    ContentsGravity gravity;
+    bool kept;
+  } cases[] = {
+      {"between pixels", 1, 1, {10.3, 5.7, 16, 12}, ContentsGravity::Resize, true},
+      {"between pixels at scale 2", 2, 2, {10.25, 5.5, 16, 12}, ContentsGravity::Resize, true},
+      {"on whole pixels at its own size", 1, 1, {10, 6, 16, 12}, ContentsGravity::Resize, false},
+      {"on whole pixels at scale 2", 2, 2, {10.5, 6, 16, 12}, ContentsGravity::Resize, false},
+      {"scaled into its bounds", 1, 1, {10, 6, 24, 18}, ContentsGravity::Resize, true},
+      {"a picture of scale 1 at scale 2", 2, 1, {10, 6, 16, 12}, ContentsGravity::Resize, true},
+      {"centred beyond small bounds", 1, 1, {20.5, 10, 8, 8}, ContentsGravity::Center, true},
+  };
+  const Size size{48, 32};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = canvas(size);
+    auto shown = std::make_shared<Layer>();
+    shown->setFrame(c.frame);
+    shown->setContents(picture(c.pictureScale));
+    shown->setContentsScale(c.pictureScale);
+    shown->setContentsGravity(c.gravity);
+    root->addSublayer(shown);
+    // Something else changes in every frame, so the whole tree is not kept.
+    auto ticker = box({0, 0, 4, 4}, rgb(0.5f, 0.5f, 0.5f), root);
+    Transaction::flush();
+    RenderOptions frames{RenderOptions::Tiles::DrawInBackground};
+    frames.keepsUnchangedLayers = true;
+    auto frameMatches = [&](const char* when) {
+      SCOPED_TRACE(when);
+      ticker->setHidden(!ticker->isHidden());
+      Transaction::flush();
+      auto context = GraphicsContext::createBitmap(size, c.scale);
+      root->renderInContext(*context, frames);
+      const auto difference = testsupport::compareImages(*context->makeImage(), *render(*root, size, c.scale), 2);
+      EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+    };
+    for (const char* when : {"first frame", "second frame", "third frame"}) frameMatches(when);
+    EXPECT_EQ(layers_internal::LayerAccess::hasKeptBitmap(*shown), c.kept);
+    // Whole device pixels on, the picture keeps its place between them.
+    Transaction::begin();
+    Transaction::setDisableActions(true);
+    shown->setPosition({shown->position().x + 3, shown->position().y + 2});
+    Transaction::commit();
+    frameMatches("moved by whole pixels");
+    EXPECT_EQ(layers_internal::LayerAccess::hasKeptBitmap(*shown), c.kept);
+    // Another picture, faded and shadowed: the bitmap is made again.
+    Transaction::begin();
+    Transaction::setDisableActions(true);
+    shown->setContents(GraphicsContext::imageWithDrawing({16, 12}, false, c.pictureScale, [](GraphicsContext& g) {
+      g.setFillColor(rgb(0.1f, 0.5f, 0.2f));
+      g.fillEllipseInRect({0, 0, 16, 12});
+    }));
+    shown->setOpacity(0.6);
+    shown->setShadowOpacity(0.5);
+    shown->setShadowRadius(1);
+    Transaction::commit();
+    for (const char* when : {"another picture", "and again", "once more"}) frameMatches(when);
+    EXPECT_EQ(layers_internal::LayerAccess::hasKeptBitmap(*shown), c.kept);
+  }
 }
 
 }  // namespace
