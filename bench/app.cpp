@@ -48,6 +48,7 @@
 #include <cairo.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -467,6 +468,13 @@ Services& services() {
 
 using PlaceNamesRoute = localservices::LocalServices::Route;
 
+// Page faults so far (pages the process touched for the first time or got back from the system).
+double pageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 void BM_SearchKeystrokeToSuggestions(benchmark::State& state) {
   auto app = Application::sharedApplication();
   app->reset();
@@ -495,6 +503,7 @@ void BM_SearchKeystrokeToSuggestions(benchmark::State& state) {
     return;
   }
   bool longer = false;
+  const double faultsBefore = pageFaults();
   for (auto _ : state) {
     state.PauseTiming();
     search->setResults({});
@@ -510,6 +519,7 @@ void BM_SearchKeystrokeToSuggestions(benchmark::State& state) {
       break;
     }
   }
+  state.counters["faults"] = benchmark::Counter(pageFaults() - faultsBefore, benchmark::Counter::kAvgIterations);
   window->setRootViewController(nullptr);
   app->reset();
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Path.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/views/Window.h"
 
@@ -47,8 +49,10 @@ std::map<unsigned, TextAttributes>& SearchBar::barButtonTitleTextAttributes() {
 
 SearchBar::SearchBar(const Rect& frame) : View(frame) {
   setBackgroundColor(Color::withWhite(0.79f, 1));
+  // The bar draws the field's rounded background itself, once for each size
+  // of the field, so that typing redraws only the field's text.
   field_ = std::make_shared<TextField>();
-  field_->setBorderStyle(TextBorderStyle::RoundedRect);
+  field_->setBorderStyle(TextBorderStyle::None);
   field_->setPlaceholder(applicationLanguageIsNorwegian() ? "Søk" : "Search");
   field_->setFont(Font::systemFont(14));
   fieldDelegate_ = std::make_shared<FieldDelegate>(this, alive_);
@@ -145,8 +149,26 @@ void SearchBar::layoutSubviews() {
     cancelButton_->setFrame({right, 0, width, b.height()});
     right -= kMargin;
   }
-  field_->setFrame(
-      {kMargin, std::round((b.height() - kFieldHeight) / 2), std::max(0.0, right - kMargin), kFieldHeight});
+  const Rect fieldFrame{kMargin, std::round((b.height() - kFieldHeight) / 2), std::max(0.0, right - kMargin),
+                        kFieldHeight};
+  if (fieldFrame != drawnFieldFrame_) {
+    drawnFieldFrame_ = fieldFrame;
+    setNeedsDisplay();
+  }
+  field_->setFrame(fieldFrame);
+}
+
+void SearchBar::drawRect(const Rect&) {
+  auto c = GraphicsContext::current();
+  if (!c || drawnFieldFrame_.isEmpty()) return;
+  Path shape = Path::roundedRect(drawnFieldFrame_.insetBy(0.5, 0.5), 5);
+  c->setFillColor(Color::white());
+  c->addPath(shape);
+  c->fillPath();
+  c->setStrokeColor(Color::withWhite(0.8f, 1));
+  c->setLineWidth(1);
+  c->addPath(shape);
+  c->strokePath();
 }
 
 // --- The display controller

@@ -76,6 +76,8 @@ class SearchBar : public View {
   bool isEditing() const { return field_->isEditing(); }
 
   void layoutSubviews() override;
+  /// The field's rounded background.
+  void drawRect(const Rect& rect) override;
 
  private:
   friend class SearchDisplayController;
@@ -88,6 +90,8 @@ class SearchBar : public View {
   std::weak_ptr<SearchBarDelegate> delegate_;
   std::weak_ptr<SearchDisplayController> display_;
   bool showsCancel_ = false;
+  // Where the field's background was last drawn.
+  Rect drawnFieldFrame_;
   // Lives as long as the bar: the field's actions check it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -17,6 +17,10 @@ constexpr double kDeleteWidth = 82;
 constexpr double kSwipeDistance = 30;
 constexpr double kPlainHeaderHeight = 22;
 constexpr double kGroupedHeaderHeight = 38;
+// Cells kept for reuse per identifier, at least: a data source that makes its
+// cells anew instead of taking them back would otherwise leave every cell it
+// ever made in the pool.
+constexpr size_t kKeptCellsFloor = 32;
 
 const Color kSelectedGrey = Color::withWhite(0.85f, 1);
 const Color kDetailGrey = Color::withWhite(0.56f, 1);
@@ -476,7 +480,11 @@ TableViewCellPtr TableView::dequeueReusableCellWithIdentifier(const std::string&
 
 void TableView::enqueue(const TableViewCellPtr& cell) {
   cell->removeFromSuperview();
-  if (cell->reuseIdentifier()) reuse_[*cell->reuseIdentifier()].push_back(cell);
+  if (!cell->reuseIdentifier()) return;
+  // A pool never needs more cells than the table shows at once.
+  auto& pool = reuse_[*cell->reuseIdentifier()];
+  if (pool.size() < std::max(kKeptCellsFloor, 2 * (visible_.size() + headers_.size() + footers_.size())))
+    pool.push_back(cell);
 }
 
 TableViewCellPtr TableView::cellForRowAtIndexPath(const IndexPath& indexPath) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class Trips : public TableViewController {
   std::vector<std::vector<std::string>> rows{{"Besseggen", "Romsdalseggen"}, {"Preikestolen"}, {"Trolltunga"}};
   std::vector<std::string> trace;
   bool deletes = false;
+  bool makesCellsAnew = false;  // never takes a cell back from reuse
+  std::vector<std::weak_ptr<TableViewCell>> made;
   long sectionsAnswer = -2;  // below zero: the real count
 
   long numberOfSectionsInTableView(TableView&) override {
@@ -37,8 +40,11 @@ class Trips : public TableViewController {
     static const TableViewCellStyle styles[] = {TableViewCellStyle::Default, TableViewCellStyle::Subtitle,
                                                 TableViewCellStyle::Value1};
     const std::string id = "row" + std::to_string(p.section % 3);
-    auto cell = table.dequeueReusableCellWithIdentifier(id);
-    if (!cell) cell = std::make_shared<TableViewCell>(styles[p.section % 3], id);
+    auto cell = makesCellsAnew ? nullptr : table.dequeueReusableCellWithIdentifier(id);
+    if (!cell) {
+      cell = std::make_shared<TableViewCell>(styles[p.section % 3], id);
+      made.push_back(cell);
+    }
     cell->textLabel()->setText(rows[static_cast<size_t>(p.section)][static_cast<size_t>(p.row)]);
     if (cell->detailTextLabel()) cell->detailTextLabel()->setText(p.section == 1 ? "Jotunheimen, 14 km" : "6 t");
     if (p.section == 0) cell->setAccessoryType(TableViewCellAccessoryType::DisclosureIndicator);
@@ -164,6 +170,28 @@ TEST_F(TableViewTest, UpdatesKeepTheRowsOnScreenInStepWithTheDataSource) {
   EXPECT_EQ(table->numberOfSections(), 0);
   EXPECT_TRUE(table->visibleCells().empty());
   EXPECT_EQ(table->dequeueReusableCellWithIdentifier("never", {0, 0})->reuseIdentifier(), "never");
+}
+
+TEST_F(TableViewTest, CellsMadeAnewAtEveryReloadAreNotAllKeptForReuse) {
+  auto trips = std::make_shared<Trips>();
+  trips->makesCellsAnew = true;
+  show(trips);
+  auto table = trips->tableView();
+  auto alive = [&] { return std::ranges::count_if(trips->made, [](const auto& cell) { return !cell.expired(); }); };
+  for (int i = 0; i < 100; ++i) table->reloadData();
+  const auto kept = alive();
+  for (int i = 0; i < 100; ++i) table->reloadData();
+  expectRowsMatch(*table, *trips);
+  // The rows on screen and a bounded pool, which more reloads do not grow.
+  ASSERT_GE(trips->made.size(), 800u);
+  EXPECT_EQ(alive(), kept);
+  EXPECT_LT(kept, 200);
+  // A source that takes its cells back still gets them.
+  trips->makesCellsAnew = false;
+  const size_t before = trips->made.size();
+  for (int i = 0; i < 10; ++i) table->reloadData();
+  expectRowsMatch(*table, *trips);
+  EXPECT_EQ(trips->made.size(), before);
 }
 
 TEST_F(TableViewTest, TapsSelectSwipesDeleteAndDragsReportTheirPhases) {
