@@ -1,11 +1,15 @@
 #include "app/ORXAppDelegate.h"
 
+#include <future>
+#include <system_error>
+
 #include "analytics/ANL.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "crashclient/Vigil.h"
 #include "guide/ZeRadedediRodovodoro.h"
 #include "map/KMMapView.h"
+#include "map/KMProjection.h"
 #include "platform/core/Log.h"
 #include "platform/files/Sandbox.h"
 #include "platform/formats/PropertyList.h"
@@ -27,6 +31,19 @@ int64_t& activityCount() {
 
 void showActivityIndicator() {
   Application::sharedApplication()->setNetworkActivityIndicatorVisible(activityCount() > 0);
+}
+
+// The map's projection, made on a thread of its own; without a thread it is
+// made where it is first used. Not earlier than the launch: the projection
+// library's fork handler waits for a lock a thread inside the library holds,
+// so a child forked meanwhile (GTK's initialisation forks to look for the
+// session bus) would hang, and with it the parent waiting for the child.
+std::future<void> makeMapProjectionMeanwhile() {
+  try {
+    return std::async(std::launch::async, [] { (void)KMProjection::webMercatorProjection(); });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace
@@ -62,8 +79,11 @@ bool ORXAppDelegate::applicationDidFinishLaunching(Application& application, con
   window_->setBackgroundColor(Color::white());
   // 2.
   databaseRepository_ = ZeRadedediRodovodoro::create();
-  // 3. The map view's class is ready before any screen uses it.
+  // 3. The map view's class is ready before any screen uses it. Its
+  // projection is made meanwhile on a thread of its own (making it reads the
+  // projection library's database) and is ready when the launch ends.
   (void)KMMapView::staticClassInfo();
+  std::future<void> projection = makeMapProjectionMeanwhile();
   // 4.
   Vigil::enableWithAppID(std::string(kCrashReportingAppID), std::weak_ptr<VigilDelegate>(), {}, true);
   // 5.
@@ -82,6 +102,7 @@ bool ORXAppDelegate::applicationDidFinishLaunching(Application& application, con
 
   window_->setRootViewController(root);
   window_->makeKeyAndVisible();
+  if (projection.valid()) projection.wait();
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
+#include "crashclient/CRCrashHandler.h"
 #include "guide/Constants.h"
 #include "localservices/LocalServices.h"
 #include "platform/device/Device.h"
@@ -262,6 +264,28 @@ class ShiftedClock final : public Clock {
   const TimePoint from_;
 };
 
+// The crash reporter the crash client enables at launch, made on a thread of
+// its own while the display connects and the local services start, instead
+// of on the main thread during the launch: making it reads the headers of
+// every loaded library. It is the same reporter, made once per process, only
+// earlier; it is made before the launch begins.
+class ReporterWarmUp {
+ public:
+  ReporterWarmUp() {
+    try {
+      made_ = std::async(std::launch::async, [] { (void)CRCrashHandler::sharedCrashReporter(); });
+    } catch (const std::system_error&) {
+      // No thread: the launch makes it.
+    }
+  }
+  void wait() {
+    if (made_.valid()) made_.wait();
+  }
+
+ private:
+  std::future<void> made_;
+};
+
 // The application's delegate, given what this run uses: the hosts, the sink
 // of analytics hits and crash reports, the CA to trust, the home; the
 // comment host, the about page and the feedback address go to their screens.
@@ -412,6 +436,8 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
 
+  ReporterWarmUp reporter;
+
   // The local stand-ins start on a thread of their own while the display is
   // connected; the delegate needs their hosts, so the launch waits for them.
   using Started = std::pair<std::shared_ptr<localservices::LocalServices>, localservices::LocalServices::Hosts>;
@@ -463,6 +489,7 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
       return fail(1, std::string("the local services cannot start: ") + e.what());
     }
   }
+  reporter.wait();
   if (services) NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
   auto delegate = makeDelegate(hosts, home);
 
