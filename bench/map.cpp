@@ -478,7 +478,14 @@ std::vector<KMTileAddress> scriptTiles(platform::Point start) {
   return tiles;
 }
 
-void BM_MapFrames_KMMapView(benchmark::State& state) {
+// Frames `first` to `first + count - 1` of the script, over and over.
+struct ScriptPart {
+  int first = 0, count = kScriptFrames;
+  int frame(int i) const { return first + i % count; }
+};
+constexpr ScriptPart kWholeScript{}, kPinchPart{kScriptFrames / 2, kScriptFrames / 2};
+
+void mapFramesOnView(benchmark::State& state, ScriptPart part) {
   testsupport::ScopedSandbox sandbox;
   auto clock = platform::VirtualClock::create();
   platform::setMediaClock(clock);
@@ -500,7 +507,7 @@ void BM_MapFrames_KMMapView(benchmark::State& state) {
   auto layer = map->tiledLayerViews().at(0)->tiledLayer();
   int i = 0;
   for (auto _ : state) {
-    const ScriptFrame f = scriptFrame(i++, start);
+    const ScriptFrame f = scriptFrame(part.frame(i++), start);
     if (scroll->zoomScale() != f.zoomScale) scroll->setZoomScale(f.zoomScale);
     scroll->setContentOffset(f.offset);
     auto frame = window->renderFrame();
@@ -517,7 +524,7 @@ void BM_MapFrames_KMMapView(benchmark::State& state) {
   releaseScene(map, window);
 }
 
-void BM_MapFrames_Cairo(benchmark::State& state) {
+void mapFramesInCairo(benchmark::State& state, ScriptPart part) {
   // The same tiles as cairo surfaces, and the same frames drawn straight in cairo.
   const platform::Point start{0, 0};
   auto project = [](platform::Coordinate c) {
@@ -540,7 +547,7 @@ void BM_MapFrames_Cairo(benchmark::State& state) {
   cairo_t* cr = cairo_create(target);
   int i = 0;
   for (auto _ : state) {
-    const ScriptFrame f = scriptFrame(i++, origin);
+    const ScriptFrame f = scriptFrame(part.frame(i++), origin);
     const int level = std::min(13, static_cast<int>(std::ceil(std::log2(f.zoomScale) - 1e-9)));
     const double side = 256 * f.zoomScale / std::exp2(level);
     cairo_set_source_rgb(cr, 0.97, 0.952, 0.912);
@@ -568,6 +575,12 @@ void BM_MapFrames_Cairo(benchmark::State& state) {
   for (auto& [key, tile] : tiles) cairo_surface_destroy(tile.second);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_MapFrames_KMMapView(benchmark::State& state) { mapFramesOnView(state, kWholeScript); }
+void BM_MapFrames_Cairo(benchmark::State& state) { mapFramesInCairo(state, kWholeScript); }
+// The pinch alone (the script's second half), where tiles are scaled.
+void BM_MapPinchFrames_KMMapView(benchmark::State& state) { mapFramesOnView(state, kPinchPart); }
+void BM_MapPinchFrames_Cairo(benchmark::State& state) { mapFramesInCairo(state, kPinchPart); }
 
 // --- Conversions on the map view
 
@@ -615,6 +628,8 @@ void BM_CoordinateToPixelAndBack_Inline(benchmark::State& state) {
 }  // namespace
 BENCHMARK(BM_MapFrames_KMMapView)->Unit(benchmark::kMillisecond)->Iterations(480);
 BENCHMARK(BM_MapFrames_Cairo)->Unit(benchmark::kMillisecond)->Iterations(480);
+BENCHMARK(BM_MapPinchFrames_KMMapView)->Unit(benchmark::kMillisecond)->Iterations(240);
+BENCHMARK(BM_MapPinchFrames_Cairo)->Unit(benchmark::kMillisecond)->Iterations(240);
 BENCHMARK(BM_CoordinateToPixelAndBack_KMMapView)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoordinateToPixelAndBack_Inline)->Unit(benchmark::kMillisecond);
 

@@ -138,10 +138,11 @@ class KMProjection {
     using namespace map_detail;
     if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
     const double longitude = normalizedLongitude(point.x / sphereRadius_) * kRadiansToDegrees;
-    // 2 atan(exp(y)) - pi/2 (the same as atan(sinh(y)), for half the cost),
-    // mirrored like the forward formula.
+    // pi/2 - 2 atan(exp(-y)) (the same as atan(sinh(y)), for half the cost),
+    // mirrored like the forward formula. Written with exp(-|y|), at most 1:
+    // measured faster than with exp(|y|), and at least as close.
     const double y = point.y / sphereRadius_;
-    const double phi = 2 * std::atan(std::exp(std::fabs(y))) - M_PI_2;
+    const double phi = M_PI_2 - 2 * std::atan(std::exp(-std::fabs(y)));
     return {std::copysign(phi, y) * kRadiansToDegrees, longitude};
   }
   KMMercatorPoint forwardThroughPROJ(platform::Coordinate coordinate) const;

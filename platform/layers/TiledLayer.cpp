@@ -196,15 +196,27 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
     std::lock_guard<std::mutex> g(store->m);
     provider = store->provider;
   }
-  // In a window's frames, tiles whose pixels are the device's but lie
-  // between whole pixels are drawn on the nearest ones: copied, not
-  // resampled. The whole layer moves by the same fraction (under half a
-  // pixel), so the tiles still meet. Snapshots draw them where they lie.
+  // In a window's frames, an upright layer's tiles are drawn on whole
+  // pixels. Tiles whose pixels are the device's but lie between whole pixels
+  // are copied, not resampled: the whole layer moves by the same fraction
+  // (under half a pixel). At any other scale each tile's edges go to the
+  // nearest whole pixels, so that neighbours share their edge pixels: no
+  // seam where two partly covered edges would let the background through,
+  // and each tile is one plain rectangle to scale into. Snapshots draw the
+  // tiles where they lie.
   const AffineTransform m = ctx.ctm();
-  if (options.tiles == RenderOptions::Tiles::DrawInBackground && m.b == 0 && m.c == 0 && m.a == levelScale &&
-      m.d == levelScale)
-    ctx.translateCTM((std::round(m.tx) - m.tx) / m.a, (std::round(m.ty) - m.ty) / m.d);
-  ctx.clipToRect(b);
+  const bool upright = options.tiles == RenderOptions::Tiles::DrawInBackground && m.b == 0 && m.c == 0 && m.a > 0 &&
+                       m.d > 0 && m.isFinite();
+  const bool copied = upright && m.a == levelScale && m.d == levelScale;
+  if (copied) ctx.translateCTM((std::round(m.tx) - m.tx) / m.a, (std::round(m.ty) - m.ty) / m.d);
+  const bool snapped = upright && !copied;
+  auto onPixels = [&](const Rect& r) {
+    if (!snapped) return r;
+    const double x0 = std::round(m.a * r.minX() + m.tx), x1 = std::round(m.a * r.maxX() + m.tx);
+    const double y0 = std::round(m.d * r.minY() + m.ty), y1 = std::round(m.d * r.maxY() + m.ty);
+    return Rect((x0 - m.tx) / m.a, (y0 - m.ty) / m.d, (x1 - x0) / m.a, (y1 - y0) / m.d);
+  };
+  ctx.clipToRect(onPixels(b));
 
   if (options.tiles == RenderOptions::Tiles::DrawNow) {
     for (const auto& w : wanted) {
@@ -288,16 +300,16 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
               }
       }
       for (const auto& [rect, image] : others)
-        for (const auto& m : missing)
-          if (rect.intersects(m)) {
+        for (const auto& gap : missing)
+          if (rect.intersects(gap)) {
             ctx.saveGState();
-            ctx.clipToRect(m);
-            ctx.drawImage(*image, rect);
+            ctx.clipToRect(onPixels(gap));
+            ctx.drawImage(*image, onPixels(rect));
             ctx.restoreGState();
           }
     }
   }
-  for (const auto& [rect, image] : ready) ctx.drawImage(*image, rect);
+  for (const auto& [rect, image] : ready) ctx.drawImage(*image, onPixels(rect));
 
   if (jobs.empty()) return;
   std::weak_ptr<Layer> weakLayer = std::static_pointer_cast<Layer>(model.weak_from_this().lock());

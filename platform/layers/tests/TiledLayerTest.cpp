@@ -219,26 +219,36 @@ TEST_F(TiledLayers, TilePicturesGivenWholeShowAsTheirDrawings) {
 // Tiles of the device's pixels, placed between pixels: a window's frames
 // copy them onto the nearest whole pixels, meeting without a seam; snapshots
 // resample them where they lie.
-TEST_F(TiledLayers, FramesCopyTilesBetweenPixelsOntoWholePixelsSnapshotsResample) {
-  // Red and blue columns of 32-pixel tiles at 1 pixel a point.
-  struct Columns : LayerDelegate {
-    void drawLayer(Layer&, GraphicsContext& c) override {
-      const Rect k = c.clipBoundingBox();
-      const bool even = std::lround(k.minX() / k.width()) % 2 == 0;
-      c.setFillColor(even ? Color{1, 0, 0, 1} : Color{0, 0, 1, 1});
-      c.fillRect(k);
-    }
-  };
-  const Image::Pixel red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{};
-  auto columns = std::make_shared<Columns>();
-  tiled->setDelegate(columns);
-  tiled->setTileSize({32, 32});
-  tiled->setLevelsOfDetail(1);
-  tiled->setLevelsOfDetailBias(0);
+// Tiles in columns, red and blue in turn.
+struct Columns : LayerDelegate {
+  void drawLayer(Layer&, GraphicsContext& c) override {
+    const Rect k = c.clipBoundingBox();
+    const bool even = std::lround(k.minX() / k.width()) % 2 == 0;
+    c.setFillColor(even ? Color{1, 0, 0, 1} : Color{0, 0, 1, 1});
+    c.fillRect(k);
+  }
+};
+
+// The tiled layer as red and blue columns of 32-pixel tiles at 1 pixel a
+// point, one level, placed at `position` and shown through `transform`.
+void showColumns(TiledLayer& tiled, const std::shared_ptr<Columns>& columns, Point position,
+                 const AffineTransform& transform = {}) {
+  tiled.setDelegate(columns);
+  tiled.setTileSize({32, 32});
+  tiled.setLevelsOfDetail(1);
+  tiled.setLevelsOfDetailBias(0);
   Transaction::begin();
   Transaction::setDisableActions(true);
-  tiled->setPosition({10.3, 5.7});
+  tiled.setPosition(position);
+  tiled.setAffineTransform(transform);
   Transaction::commit();
+}
+
+TEST_F(TiledLayers, FramesCopyTilesBetweenPixelsOntoWholePixelsSnapshotsResample) {
+  // Red and blue columns of 32-pixel tiles at 1 pixel a point.
+  const Image::Pixel red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{};
+  auto columns = std::make_shared<Columns>();
+  showColumns(*tiled, columns, {10.3, 5.7});
 
   // Snapped, the layer starts at 10 across and 6 down, and its tiles meet at 42 and 74.
   const struct {
@@ -260,6 +270,42 @@ TEST_F(TiledLayers, FramesCopyTilesBetweenPixelsOntoWholePixelsSnapshotsResample
   const Image::Pixel seam = placed->pixelAt(42, 50);
   EXPECT_GT(seam.red, 0);
   EXPECT_GT(seam.blue, 0);
+}
+
+// Tiles scaled to a size that is not whole pixels (as in a pinch): a
+// window's frames put every tile edge on the nearest whole pixel, so that
+// neighbours meet without a seam; snapshots keep the edges where they lie.
+TEST_F(TiledLayers, FramesPutScaledTileEdgesOnWholePixelsSnapshotsKeepThem) {
+  const Image::Pixel red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{};
+  auto columns = std::make_shared<Columns>();
+  showColumns(*tiled, columns, {10.2, 5.7}, AffineTransform::scale(1.3, 1.3));
+
+  // Tiles 41.6 pixels wide from 10.2 across: edges at 51.8, 93.4 and 135,
+  // drawn from 10, 52 and 93; from 6 down.
+  const struct {
+    int x;
+    Image::Pixel expected;
+  } cases[] = {{9, clear}, {10, red}, {51, red}, {52, blue}, {92, blue}, {93, red}, {127, red}};
+  renderFrame(RenderOptions::Tiles::DrawInBackground);
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  const ImagePtr frame = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  for (const auto& c : cases) {
+    EXPECT_EQ(frame->pixelAt(c.x, 50), c.expected) << c.x;
+    EXPECT_EQ(frame->pixelAt(c.x, 6).alpha, c.expected.alpha) << c.x;
+  }
+  EXPECT_EQ(frame->pixelAt(20, 5), clear);
+  // Every pixel of the layer is wholly one tile's.
+  for (int x = 10; x < 128; ++x) {
+    const Image::Pixel p = frame->pixelAt(x, 50);
+    EXPECT_TRUE(p == red || p == blue) << x;
+  }
+  // A snapshot: the first column partly covered, the pixel across the first
+  // edge (51.8) mostly red and partly blue.
+  const ImagePtr placed = renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_LT(placed->pixelAt(10, 50).alpha, 255);
+  const Image::Pixel across = placed->pixelAt(51, 50);
+  EXPECT_GT(across.red, across.blue);
+  EXPECT_GT(across.blue, 0);
 }
 
 TEST_F(TiledLayers, BadSettingsAreRefused) {
