@@ -26,6 +26,54 @@ struct DriverHolder {
 
 constexpr size_t kEasyPoolSize = 8;
 
+// What every thread's transfers share: TLS sessions (a connection to a host
+// another thread has talked to resumes that session instead of a full
+// handshake) and host look-ups. curl keys a session by host, port and TLS
+// settings (verification, roots), so it is only offered again under the
+// settings whose checks it passed. Connections themselves stay in each
+// thread's pool. Made once and kept for the whole process: drivers of
+// threads still running at exit use it to the end.
+class SharedCaches {
+ public:
+  SharedCaches() : share_(curl_share_init()) {
+    if (!share_) return;
+    bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock) == CURLSHE_OK &&
+              curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock) == CURLSHE_OK &&
+              curl_share_setopt(share_, CURLSHOPT_USERDATA, static_cast<void*>(this)) == CURLSHE_OK &&
+              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+              curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!ok) {
+      log("*** HTTP: TLS sessions are not shared between threads");
+      curl_share_cleanup(share_);
+      share_ = nullptr;
+    }
+  }
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static std::mutex& mutexFor(curl_lock_data data, void* userptr) {
+    auto* self = static_cast<SharedCaches*>(userptr);
+    auto i = static_cast<size_t>(data);
+    return self->mutexes_[i < kLockKinds ? i : 0];
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) { mutexFor(data, userptr).lock(); }
+  static void unlock(CURL*, curl_lock_data data, void* userptr) { mutexFor(data, userptr).unlock(); }
+
+  static constexpr size_t kLockKinds = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::mutex mutexes_[kLockKinds];
+};
+
+CURLSH* sharedCaches() {
+  ensureCurlGlobalInit();
+  // Never destroyed (see SharedCaches).
+  static SharedCaches* caches = new SharedCaches();
+  return caches->share();
+}
+
 }  // namespace
 
 CurlDriver& CurlDriver::current() {
@@ -73,12 +121,17 @@ void CurlDriver::addMode(std::string_view mode) {
 }
 
 CURL* CurlDriver::takeEasy() {
+  CURL* e = nullptr;
   if (!pool_.empty()) {
-    CURL* e = pool_.back();
+    e = pool_.back();
     pool_.pop_back();
-    return e;
+  } else {
+    e = curl_easy_init();
   }
-  return curl_easy_init();
+  if (e) {
+    if (CURLSH* share = sharedCaches()) curl_easy_setopt(e, CURLOPT_SHARE, share);
+  }
+  return e;
 }
 
 void CurlDriver::returnEasy(CURL* easy) {

@@ -3,7 +3,8 @@
 // curl multi handle per thread, driven by that thread's run loop: curl's
 // sockets are descriptor sources and its time-out is one timer, in every mode
 // a stream of the thread was scheduled in. The multi handle's connection
-// cache is the thread's pool of persistent connections.
+// cache is the thread's pool of persistent connections; TLS sessions and host
+// look-ups are shared by all threads.
 
 #include <curl/curl.h>
 
@@ -49,7 +50,8 @@ class CurlDriver {
   /// Drives curl in this mode too (modes are never taken away again).
   void addMode(std::string_view mode);
 
-  /// An easy handle in its default state, from the pool or new.
+  /// An easy handle in its default state, from the pool or new, using the
+  /// TLS sessions and host look-ups shared by all threads.
   CURL* takeEasy();
   /// Gives a handle that is attached to nothing back to the pool.
   void returnEasy(CURL* easy);
