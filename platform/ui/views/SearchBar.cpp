@@ -4,10 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "platform/graphics/GraphicsContext.h"
-#include "platform/graphics/Path.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/views/Window.h"
+#include "platform/ui/views/internal/FieldBorder.h"
 
 namespace platform {
 
@@ -161,14 +160,7 @@ void SearchBar::layoutSubviews() {
 void SearchBar::drawRect(const Rect&) {
   auto c = GraphicsContext::current();
   if (!c || drawnFieldFrame_.isEmpty()) return;
-  Path shape = Path::roundedRect(drawnFieldFrame_.insetBy(0.5, 0.5), 5);
-  c->setFillColor(Color::white());
-  c->addPath(shape);
-  c->fillPath();
-  c->setStrokeColor(Color::withWhite(0.8f, 1));
-  c->setLineWidth(1);
-  c->addPath(shape);
-  c->strokePath();
+  views_internal::drawRoundedFieldBorder(*c, drawnFieldFrame_);
 }
 
 // --- The display controller

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/ui/views/internal/FieldBorder.h"
 
 namespace platform {
 
@@ -150,17 +151,7 @@ void TextField::drawRect(const Rect&) {
       c->setLineWidth(1);
       c->strokeRect(b.insetBy(0.5, 0.5));
       break;
-    case TextBorderStyle::RoundedRect: {
-      Path shape = Path::roundedRect(b.insetBy(0.5, 0.5), 5);
-      c->setFillColor(Color::white());
-      c->addPath(shape);
-      c->fillPath();
-      c->setStrokeColor(Color::withWhite(0.8f, 1));
-      c->setLineWidth(1);
-      c->addPath(shape);
-      c->strokePath();
-      break;
-    }
+    case TextBorderStyle::RoundedRect: views_internal::drawRoundedFieldBorder(*c, b); break;
   }
   const Rect area = b.insetBy(kInset, 0);
   if (area.width() <= 0) return;
