@@ -25,6 +25,14 @@ constexpr std::string_view kAnimatableKeys[] = {
 
 bool finite(double v) { return std::isfinite(v); }
 
+// A layer shown again, and the shown layers below it, that still wait for
+// display join the transaction's list (commits skip layers out of sight).
+void askAgainForDisplay(Layer& layer) {
+  if (layer.needsDisplay()) layers_internal::layerNeedsDisplay(layer);
+  for (const auto& sub : layer.sublayers())
+    if (!sub->isHidden()) askAgainForDisplay(*sub);
+}
+
 // Layers taken out of a tree while a hit test runs stay alive until it ends:
 // the test walks the sublayers it found at its start, as plain pointers.
 thread_local int hitTestsRunning = 0;
@@ -314,6 +322,8 @@ void Layer::setHidden(bool hidden) {
   if (!isPresentation_) {
     ensureTransaction();
     didChange();
+    // Commits leave hidden layers undrawn: those still waiting ask again.
+    if (!hidden) askAgainForDisplay(*this);
   }
 }
 

@@ -98,6 +98,7 @@ class LayerRenderer {
   /// geometry (or in its own coordinates, without `place`).
   void render(Layer& model, LayerPtr presentation, bool place, int depth) {
     if (depth > kMaxDepth) return;
+    if (model.hidden_ && model.animations_.empty()) return;  // not drawn until shown
     model.displayIfNeeded();
     if (!presentation && !model.animations_.empty()) presentation = model.presentationLayerAt(time_);
     const Layer& L = presentation ? *presentation : model;

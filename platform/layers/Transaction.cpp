@@ -245,6 +245,13 @@ std::shared_ptr<AnimationDriver> driverForThread() {
 
 void commitImplicitWhenIdle();
 
+bool hiddenInTree(const Layer& layer) {
+  if (layer.isHidden()) return true;
+  for (auto up = layer.superlayer(); up; up = up->superlayer())
+    if (up->isHidden()) return true;
+  return false;
+}
+
 void commitOutermost() {
   auto& t = tx();
   t.committing = true;
@@ -262,8 +269,10 @@ void commitOutermost() {
         if (std::find(roots.begin(), roots.end(), l) == roots.end()) roots.push_back(l);
       }
     for (auto& root : roots) root->layoutIfNeeded();
+    // A layer out of sight keeps waiting: it is drawn when it is shown
+    // (shown again it asks anew; a frame draws what it finds waiting).
     for (auto& w : display)
-      if (auto l = w.lock()) l->displayIfNeeded();
+      if (auto l = w.lock(); l && !hiddenInTree(*l)) l->displayIfNeeded();
   }
   ++gCommits;
   const double now = currentMediaTime();

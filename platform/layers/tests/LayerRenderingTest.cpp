@@ -320,6 +320,45 @@ TEST_F(Rendering, DrawnContentsAreDisplayedBeforeTheyAreRendered) {
   EXPECT_EQ(testsupport::compareImages(*again, *first, 0).differingPixels, 0u);
 }
 
+// Layers out of sight (hidden, or below a hidden layer) are not drawn by a
+// commit nor a snapshot; shown again, the next commit draws them, once.
+TEST_F(Rendering, HiddenLayersAreDrawnOnlyOnceShown) {
+  struct Counter : LayerDelegate {
+    int draws = 0;
+    void drawLayer(Layer& layer, GraphicsContext& c) override {
+      ++draws;
+      c.setFillColor(rgb(0.1f, 0.6f, 0.3f));
+      c.fillRect(layer.bounds());
+    }
+  };
+  auto root = canvas({20, 20});
+  auto parent = box({0, 0, 20, 20}, Color::clear(), root);
+  struct Case {
+    const char* name;
+    LayerPtr hide;  // the layer hidden and then shown
+    LayerPtr drawn;
+  };
+  auto own = box({2, 2, 8, 8}, Color::clear(), root);
+  auto below = box({10, 10, 8, 8}, Color::clear(), parent);
+  for (const auto& c : {Case{"hidden itself", own, own}, Case{"below a hidden layer", parent, below}}) {
+    SCOPED_TRACE(c.name);
+    auto counter = std::make_shared<Counter>();
+    c.drawn->setDelegate(counter);
+    c.hide->setHidden(true);
+    c.drawn->setNeedsDisplay();
+    Transaction::flush();
+    (void)render(*root, {20, 20}, 1);
+    EXPECT_EQ(counter->draws, 0);
+    EXPECT_EQ(c.drawn->contents(), nullptr);
+    c.hide->setHidden(false);
+    Transaction::flush();
+    EXPECT_EQ(counter->draws, 1);
+    EXPECT_NE(c.drawn->contents(), nullptr);
+    (void)render(*root, {20, 20}, 1);
+    EXPECT_EQ(counter->draws, 1);
+  }
+}
+
 // Frames keep a bitmap of a picture that would be resampled where it lies
 // (between whole pixels, scaled), and copy it while the picture stays the
 // same; each frame shows exactly what a snapshot shows.

@@ -2,12 +2,14 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ViewTestSupport.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/system/Bundle.h"
+#include "platform/ui/views/ActivityIndicatorView.h"
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/GeometryValue.h"
 #include "platform/ui/views/GradientLayer.h"
@@ -301,6 +303,52 @@ TEST_F(ControlsTest, LabelsOfEqualContentShareOnePictureAndAnyChangeDrawsAnew) {
     changes[i].second(*labels[1]);
     Transaction::flush();
     EXPECT_EQ(picture(labels[1]), first);
+  }
+}
+
+// A subclass strokes its spokes itself: what a plain spinner's kept picture must equal.
+class StrokedSpinner : public ActivityIndicatorView {
+ public:
+  using ActivityIndicatorView::ActivityIndicatorView;
+};
+
+TEST_F(ControlsTest, SpinnersOfEachStyleColourAndScaleShowWhatStrokingDraws) {
+  struct Case {
+    ActivityIndicatorViewStyle style;
+    std::optional<Color> color;
+    double scale;
+    Point centre;
+  };
+  // Settings change one at a time, so a picture kept for one is never shown for another.
+  const Case cases[] = {
+      {ActivityIndicatorViewStyle::Gray, std::nullopt, 1, {40, 40}},
+      {ActivityIndicatorViewStyle::Gray, Color{0.8f, 0.1f, 0.1f, 0.6f}, 1, {40, 40}},
+      {ActivityIndicatorViewStyle::White, std::nullopt, 1, {40, 40}},
+      {ActivityIndicatorViewStyle::White, std::nullopt, 2, {40, 40}},
+      {ActivityIndicatorViewStyle::WhiteLarge, std::nullopt, 2, {40, 40}},
+      {ActivityIndicatorViewStyle::WhiteLarge, std::nullopt, 3, {40.5, 40.5}},  // off the point grid
+      {ActivityIndicatorViewStyle::Gray, std::nullopt, 1, {40.25, 40}},         // off the pixel grid
+      {ActivityIndicatorViewStyle::Gray, std::nullopt, 1, {40, 40}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.style) << " scale " << c.scale << " at " << c.centre.x);
+    std::vector<std::shared_ptr<ActivityIndicatorView>> spinners = {std::make_shared<ActivityIndicatorView>(c.style),
+                                                                    std::make_shared<StrokedSpinner>(c.style)};
+    for (auto& s : spinners) {
+      s->setHidesWhenStopped(false);
+      s->setColor(c.color);
+      s->setContentScaleFactor(c.scale);
+      s->setCenter(c.centre);
+      window->addSubview(s);
+    }
+    Transaction::flush();
+    const auto kept = spinners[0]->layer()->contents();
+    const auto stroked = spinners[1]->layer()->contents();
+    ASSERT_TRUE(kept && stroked);
+    const auto difference = testsupport::compareImages(*kept, *stroked, 0);
+    EXPECT_TRUE(difference.sameSize);
+    EXPECT_EQ(difference.differingPixels, 0u);
+    for (auto& s : spinners) s->removeFromSuperview();
   }
 }
 
