@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/core/Utf8.h"
 #include "platform/crypto/Base64.h"
 #include "platform/text/Unicode.h"
 
@@ -136,22 +137,13 @@ class Writer {
       out_.append(s.substr(i, run - i));
       i = run;
       if (i == s.size()) break;
-      auto lead = static_cast<unsigned char>(s[i]);
-      size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-      if (length == 0 || lead > 0xF4 || i + length > s.size()) {
+      // A malformed sequence decodes as U+FFFD from its one first byte.
+      const size_t start = i;
+      const char32_t c = platform::decodeUTF8(s, i);
+      if (c == 0xFFFD && i - start != 3) {
         unsupported_ = true;
         return;
       }
-      char32_t c = lead & (0x7F >> length);
-      for (size_t k = 1; k < length; ++k) {
-        auto next = static_cast<unsigned char>(s[i + k]);
-        if ((next & 0xC0) != 0x80) {
-          unsupported_ = true;
-          return;
-        }
-        c = (c << 6) | (next & 0x3F);
-      }
-      i += length;
       if (const htmlEntityDesc* entity = htmlEntityValueLookup(static_cast<unsigned int>(c))) {
         out_.append("&").append(text(BAD_CAST entity->name)).append(";");
       } else {
