@@ -45,10 +45,7 @@ ImagePtr spokesPicture(Size size, double scale, const Color& color) {
   constexpr size_t kKept = 8;
   static std::mutex mutex;
   static std::deque<Picture> kept;
-  const auto same = [&](const Picture& p) {
-    return p.size == size && p.scale == scale && p.color.red == color.red && p.color.green == color.green &&
-           p.color.blue == color.blue && p.color.alpha == color.alpha && p.color.space == color.space;
-  };
+  const auto same = [&](const Picture& p) { return p.size == size && p.scale == scale && p.color == color; };
   {
     std::lock_guard lock(mutex);
     for (const auto& p : kept)
