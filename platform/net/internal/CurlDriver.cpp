@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/net/URLError.h"
 
 namespace platform::detail {
@@ -69,8 +70,7 @@ class SharedCaches {
 
 CURLSH* sharedCaches() {
   ensureCurlGlobalInit();
-  // Never destroyed (see SharedCaches).
-  static SharedCaches* caches = new SharedCaches();
+  static platform::NeverDestroyed<SharedCaches> caches;  // see SharedCaches
   return caches->share();
 }
 
