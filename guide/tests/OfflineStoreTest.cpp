@@ -372,6 +372,9 @@ TEST_F(OfflineStoreTest, SavedPagesAreSelfContainedAndKeptWhenARefreshFails) {
   }
   // No staging file is left behind.
   EXPECT_TRUE(fs::is_empty(sandbox_.home() / "tmp"));
+  // The short patience was for the page that never answers; the fetches below
+  // all answer, and on a loaded machine one may take longer than that.
+  NRHTTPRequest::setDefaultTimeOutSeconds(10);
 
   // A resource whose connection drops does not fail the page: the page is
   // saved with that reference left as it was written.
