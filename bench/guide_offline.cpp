@@ -12,10 +12,15 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/xmlsave.h>
 #include <libxml/xpath.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "guide/Constants.h"
@@ -112,6 +117,51 @@ class SiteInUse {
   std::string home_;
 };
 
+// Nanoseconds on a CPU of the process's threads whose name begins with
+// `prefix`, or of the main thread for an empty prefix (Linux: each thread's
+// schedstat).
+uint64_t threadCPUNanoseconds(std::string_view prefix) {
+  auto onCPU = [](const std::filesystem::path& task) {
+    std::ifstream stat(task / "schedstat");
+    uint64_t nanoseconds = 0;
+    stat >> nanoseconds;
+    return nanoseconds;
+  };
+  if (prefix.empty()) return onCPU(std::filesystem::path("/proc/self/task") / std::to_string(::getpid()));
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) total += onCPU(task.path());
+  }
+  return total;
+}
+
+// What a round of fetches cost beside its time, per iteration: the
+// connections the server accepted (whether fetches reuse their connections
+// and TLS sessions or open new ones) and the CPU time of the thread that
+// drives the transfers (the request core's network thread; URL connections
+// made on the main thread run there).
+class FetchCosts {
+ public:
+  explicit FetchCosts(std::string_view thread)
+      : thread_(thread),
+        connections_(PageSite::shared().server.connectionCount()),
+        cpu_(threadCPUNanoseconds(thread)) {}
+  void report(benchmark::State& state) const {
+    const double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["connections"] =
+        static_cast<double>(PageSite::shared().server.connectionCount() - connections_) / iterations;
+    state.counters["network_thread_ms"] = static_cast<double>(threadCPUNanoseconds(thread_) - cpu_) / 1e6 / iterations;
+  }
+
+ private:
+  std::string thread_;
+  size_t connections_;
+  uint64_t cpu_;
+};
+
 void BM_OfflineStoreSavePage(benchmark::State& state) {
   SiteInUse use;
   PageSite& site = PageSite::shared();
@@ -123,6 +173,7 @@ void BM_OfflineStoreSavePage(benchmark::State& state) {
   object->setTitle("Gjendebu");
   object->setUrl("tur/bench");
   platform::RunLoop& loop = platform::RunLoop::main();
+  const FetchCosts costs("NRHTTPRequest");
   for (auto _ : state) {
     state.PauseTiming();
     cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
@@ -134,6 +185,7 @@ void BM_OfflineStoreSavePage(benchmark::State& state) {
     }
     if (object->downloaded() != ORXCoreObject::kDownloaded) return state.SkipWithError("the page was not saved");
   }
+  costs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
 }
 BENCHMARK(BM_OfflineStoreSavePage)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
@@ -159,6 +211,7 @@ void BM_WebPageRequestAlone(benchmark::State& state) {
   cache->setStoragePath(platform::Sandbox::cachesDirectory() + "/bench-pages-alone");
   const std::string destination = platform::Sandbox::temporaryDirectory() + "/bench-page";
   platform::RunLoop& loop = platform::RunLoop::main();
+  const FetchCosts costs("NRHTTPRequest");
   for (auto _ : state) {
     state.PauseTiming();
     cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
@@ -176,6 +229,7 @@ void BM_WebPageRequestAlone(benchmark::State& state) {
     while (!done->done) loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
     if (done->failed) return state.SkipWithError("the page failed");
   }
+  costs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
 }
 BENCHMARK(BM_WebPageRequestAlone)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
@@ -225,6 +279,7 @@ void BM_URLConnectionsFourAtATime(benchmark::State& state) {
   SiteInUse use;
   PageSite& site = PageSite::shared();
   platform::RunLoop& loop = platform::RunLoop::main();
+  const FetchCosts costs("");
   for (auto _ : state) {
     auto round = std::make_shared<Round>();
     round->queue.assign(site.paths.rbegin(), site.paths.rend());
@@ -237,6 +292,7 @@ void BM_URLConnectionsFourAtATime(benchmark::State& state) {
     while (round->running > 0) loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
     if (round->failed || round->bytes != site.totalBytes) return state.SkipWithError("a resource failed");
   }
+  costs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
 }
 BENCHMARK(BM_URLConnectionsFourAtATime)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();

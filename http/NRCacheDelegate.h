@@ -55,9 +55,28 @@ inline constexpr std::string_view kNRCachedStatusCodeHeader = "X-NRHTTPRequest-R
 /// The header key under which a stored response keeps its expiry (seconds since 1970).
 inline constexpr std::string_view kNRCachedExpiresHeader = "X-NRHTTPRequest-Expires";
 
+/// What a request learns from its cache before it connects.
+struct NRCacheLookUp {
+  /// Stored data answers the request now (canUseCachedDataForRequest).
+  bool useStoredData = false;
+  /// When stored data does not answer it and the caller asked for them: the
+  /// stored headers (cachedResponseHeadersForURL), for the request's validators.
+  std::optional<platform::Dictionary> storedHeaders;
+};
+
 class NRCacheDelegate {
  public:
   virtual ~NRCacheDelegate() = default;
+  /// Before connecting: canUseCachedDataForRequest(), then, when that says
+  /// no and `wantHeaders`, cachedResponseHeadersForURL() for its URL. A cache
+  /// may answer both from one look-up.
+  virtual NRCacheLookUp lookUpBeforeConnecting(const NRHTTPRequest& request, const platform::URL& url,
+                                               bool wantHeaders) {
+    NRCacheLookUp found;
+    found.useStoredData = canUseCachedDataForRequest(request);
+    if (!found.useStoredData && wantHeaders) found.storedHeaders = cachedResponseHeadersForURL(url);
+    return found;
+  }
 
   /// The policy of requests whose own policy is 0; never 0.
   virtual int defaultCachePolicy() const = 0;

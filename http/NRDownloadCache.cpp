@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <typeinfo>
 
 #include "http/NRHTTPRequest.h"
 #include "http/internal/NRCacheFiles.h"
@@ -267,16 +268,20 @@ std::optional<std::string> NRDownloadCache::pathToCachedResponseHeadersForURL(co
 // ---------------------------------------------------------------------------
 // Reading
 
-std::optional<Dictionary> NRDownloadCache::cachedResponseHeadersForURL(const URL& url) {
-  auto path = pathToCachedResponseHeadersForURL(url);
-  if (!path) return std::nullopt;
+std::optional<Dictionary> NRDownloadCache::readStoredHeaders(const std::string& path) {
   // A file that is no property list of a dictionary, or lacks the status the
   // cache always writes (an empty file reads as an empty dictionary), counts
   // as no entry.
-  Value headers = platform::PropertyList::readFile(*path);
+  Value headers = platform::PropertyList::readFile(path);
   const Dictionary* dictionary = headers.asDictionary();
   if (!dictionary || !dictionary->contains(kNRCachedStatusCodeHeader)) return std::nullopt;
   return *dictionary;
+}
+
+std::optional<Dictionary> NRDownloadCache::cachedResponseHeadersForURL(const URL& url) {
+  auto path = pathToCachedResponseHeadersForURL(url);
+  if (!path) return std::nullopt;
+  return readStoredHeaders(*path);
 }
 
 std::optional<Data> NRDownloadCache::cachedResponseDataForURL(const URL& url) {
@@ -304,13 +309,44 @@ bool NRDownloadCache::canUseCachedDataForRequest(const NRHTTPRequest& request) {
   const int status = request.responseStatusCode();
   const Dictionary live = request.responseHeaders();
   std::lock_guard<std::recursive_mutex> g(accessLock_);
-  if (!cachedResponseHeadersForURL(*url) || !pathToCachedResponseDataForURL(*url)) return false;
+  auto stored = cachedResponseHeadersForURL(*url);
+  if (!stored || !pathToCachedResponseDataForURL(*url)) return false;
+  return storedEntryAnswers(policy, *stored, status, live, complete);
+}
+
+bool NRDownloadCache::storedEntryAnswers(int policy, const Dictionary& stored, int status, const Dictionary& live,
+                                         bool complete) {
   if (policy & kNRCacheUseStoredDataWhenPresent) return true;
   if (complete && (policy & kNRCacheFallBackOnFailure)) return true;
-  if (policy & kNRCacheUseStoredDataWhenCurrent) return isCachedDataCurrent(*url, status, live, complete);
+  if (policy & kNRCacheUseStoredDataWhenCurrent) return isStoredEntryCurrent(stored, status, live, complete);
   if ((policy & kNRCacheRevalidateWithServer) && !live.empty())
-    return isCachedDataCurrent(*url, status, live, complete);
+    return isStoredEntryCurrent(stored, status, live, complete);
   return false;
+}
+
+NRCacheLookUp NRDownloadCache::lookUpBeforeConnecting(const NRHTTPRequest& request, const URL& url, bool wantHeaders) {
+  if (typeid(*this) != typeid(NRDownloadCache))
+    return NRCacheDelegate::lookUpBeforeConnecting(request, url, wantHeaders);
+  // As canUseCachedDataForRequest(): the request first, then the cache's lock.
+  NRCacheLookUp found;
+  const int policy = request.cachePolicy();
+  const bool mayRead = !(policy & kNRCacheNeverReadStoredData);
+  if (mayRead && (policy & kNRCacheNeverLoad)) {
+    found.useStoredData = true;
+    return found;
+  }
+  const bool complete = mayRead && request.complete();
+  const int status = mayRead ? request.responseStatusCode() : 0;
+  const Dictionary live = mayRead ? request.responseHeaders() : Dictionary();
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  auto key = keyForURL(url);
+  if (!key) return found;
+  std::optional<Dictionary> stored;
+  if (auto path = pathToFile(headerFileName(*key))) stored = readStoredHeaders(*path);
+  if (mayRead && stored && pathToFile(bodyFileName(*key, url)))
+    found.useStoredData = storedEntryAnswers(policy, *stored, status, live, complete);
+  if (!found.useStoredData && wantHeaders) found.storedHeaders = std::move(stored);
+  return found;
 }
 
 bool NRDownloadCache::isCachedDataCurrentForRequest(const NRHTTPRequest& request) {
@@ -324,16 +360,21 @@ bool NRDownloadCache::isCachedDataCurrent(const URL& url, int status, const Dict
   if (storagePath_.empty()) return false;
   auto stored = cachedResponseHeadersForURL(url);
   if (!stored || !pathToCachedResponseDataForURL(url)) return false;
-  if (status == 304) return true;
+  return isStoredEntryCurrent(*stored, status, live, complete);
+}
 
+bool NRDownloadCache::isStoredEntryCurrent(const Dictionary& stored, int status, const Dictionary& live,
+                                           bool complete) {
+  if (status == 304) return true;
   if (!live.empty() && complete) {
     for (std::string_view validator : {"Etag", "Last-Modified"}) {
       auto mine = headerValue(live, validator);
-      if (!mine || mine != headerValue(*stored, validator)) return false;
+      if (!mine || mine != headerValue(stored, validator)) return false;
     }
   }
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
   if (!shouldRespectCacheControlHeaders_) return true;
-  const Value* expires = stored->find(kNRCachedExpiresHeader);
+  const Value* expires = stored.find(kNRCachedExpiresHeader);
   const platform::Number* seconds = expires ? expires->asNumber() : nullptr;
   return seconds && seconds->doubleValue() >= NRHTTPRequest::clock()->date().secondsSince1970();
 }

@@ -73,6 +73,10 @@ class NRDownloadCache : public NRCacheDelegate {
   std::optional<platform::Date> expiryDateForRequest(const NRHTTPRequest& request, double maxAge) override;
   void updateExpiryForRequest(const NRHTTPRequest& request, double maxAge) override;
   bool canUseCachedDataForRequest(const NRHTTPRequest& request) override;
+  /// One key, one reading of the stored headers, under one hold of the lock
+  /// (a subclass that answers either question its own way is asked both).
+  NRCacheLookUp lookUpBeforeConnecting(const NRHTTPRequest& request, const platform::URL& url,
+                                       bool wantHeaders) override;
   void removeCachedDataForRequest(const NRHTTPRequest& request) override;
   bool isCachedDataCurrentForRequest(const NRHTTPRequest& request) override;
   void storeResponseForRequest(const NRHTTPRequest& request, double maxAge) override;
@@ -91,6 +95,14 @@ class NRDownloadCache : public NRCacheDelegate {
   std::optional<std::string> pathToStore(const NRHTTPRequest& request, bool headers) const;
   /// Whether the stored entry for the URL is current, given what the request knows.
   bool isCachedDataCurrent(const platform::URL& url, int status, const platform::Dictionary& live, bool complete);
+  /// The same for stored headers already read, whose body exists.
+  bool isStoredEntryCurrent(const platform::Dictionary& stored, int status, const platform::Dictionary& live,
+                            bool complete);
+  /// The stored headers in the file at `path`, when they make an entry.
+  static std::optional<platform::Dictionary> readStoredHeaders(const std::string& path);
+  /// canUseCachedDataForRequest()'s rules, past the policy bits that need no entry.
+  bool storedEntryAnswers(int policy, const platform::Dictionary& stored, int status, const platform::Dictionary& live,
+                          bool complete);
 
   // After a request's lock: taken with what the cache needs of a request
   // already in hand, never held while calling out.

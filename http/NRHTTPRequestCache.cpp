@@ -145,12 +145,14 @@ bool NRHTTPRequest::answerFromCacheBeforeConnecting() {
   auto cache = downloadCache_.lock();
   if (!cache || !s_->url) return false;
   if (cachePolicy_ == 0) cachePolicy_ = cache->defaultCachePolicy();
-  if (cache->canUseCachedDataForRequest(*this)) {
+  const bool sendValidators = cachePolicy_ & (kNRCacheUseStoredDataWhenCurrent | kNRCacheRevalidateWithServer);
+  NRCacheLookUp found = cache->lookUpBeforeConnecting(*this, *s_->url, sendValidators);
+  if (found.useStoredData) {
     useDataFromCache();
     return true;
   }
-  if (cachePolicy_ & (kNRCacheUseStoredDataWhenCurrent | kNRCacheRevalidateWithServer)) {
-    if (auto stored = cache->cachedResponseHeadersForURL(*s_->url)) {
+  if (sendValidators) {
+    if (const auto& stored = found.storedHeaders) {
       if (auto etag = headerValue(*stored, "Etag")) addRequestHeader("If-None-Match", *etag);
       if (auto modified = headerValue(*stored, "Last-Modified")) addRequestHeader("If-Modified-Since", *modified);
     } else {

@@ -253,6 +253,47 @@ TEST_F(NRDownloadCacheTest, PoliciesAgainstStoredFreshStaleAndRevalidatedEntries
   }
 }
 
+// The look-up before connecting answers in one reading what the two
+// questions it stands for answer, for every kind of entry and policy; a cache
+// that answers one of them its own way is asked both.
+TEST_F(NRDownloadCacheTest, TheLookUpBeforeConnectingAnswersAsTheTwoQuestionsDo) {
+  enum class Entry { None, Fresh, Stale, BodyMissing, Damaged };
+  const Entry entries[] = {Entry::None, Entry::Fresh, Entry::Stale, Entry::BodyMissing, Entry::Damaged};
+  const int policies[] = {4, 8, 1 | 4, 0x10, 0x20, 1 | 0x20, 0x40};
+  int n = 0;
+  for (Entry entry : entries) {
+    const std::string path = "/l" + std::to_string(n++) + ".txt";
+    const URL url = server.url(path);
+    if (entry != Entry::None) {
+      server.route(path, HTTPTestResponse::text("old").header("ETag", "\"e1\"").header("Cache-Control", "max-age=60"));
+      fetch(path);
+      if (entry == Entry::Stale) clock->advance(120);
+      if (entry == Entry::BodyMissing) fs::remove(*cache->pathToCachedResponseDataForURL(url));
+      if (entry == Entry::Damaged) writeFile(*cache->pathToCachedResponseHeadersForURL(url), "not a property list");
+    }
+    for (int policy : policies) {
+      for (bool wantHeaders : {false, true}) {
+        SCOPED_TRACE(path + " policy " + std::to_string(policy) + (wantHeaders ? " with headers" : ""));
+        auto request = NRHTTPRequest::requestWithURL(url, cache, policy);
+        const bool use = cache->canUseCachedDataForRequest(*request);
+        const auto headers = cache->cachedResponseHeadersForURL(url);
+        const NRCacheLookUp found = cache->lookUpBeforeConnecting(*request, url, wantHeaders);
+        EXPECT_EQ(found.useStoredData, use);
+        EXPECT_EQ(found.storedHeaders, !use && wantHeaders ? headers : std::nullopt);
+      }
+    }
+  }
+
+  // A cache of its own kind whose answer is its own.
+  struct AlwaysStored : NRDownloadCache {
+    bool canUseCachedDataForRequest(const NRHTTPRequest&) override { return true; }
+  };
+  auto own = std::make_shared<AlwaysStored>();
+  own->setStoragePath(tmpFile("own-cache"));
+  const URL url = server.url("/nothing-stored");
+  EXPECT_TRUE(own->lookUpBeforeConnecting(*NRHTTPRequest::requestWithURL(url, own, 4), url, true).useStoredData);
+}
+
 TEST_F(NRDownloadCacheTest, FallsBackOnStoredDataAfterAFailureButNotAfterACancel) {
   server.route("/f.txt", HTTPTestResponse::text("kept", "text/plain"));
   ASSERT_FALSE(fetch("/f.txt")->error());
