@@ -137,6 +137,8 @@ TEST(JsonStreamParser, NumberKinds) {
       {"1.2e3", 'd', true, "1200"},
       {"2.50E-2", 'd', true, "0.025"},
       {"1e127", 'd', true, "1" + std::string(127, '0')},
+      {"10e127", 'd', true, "1" + std::string(128, '0')},  // a zero the exponent cannot take
+      {"-1.50e127", 'd', true, "-15" + std::string(126, '0')},
       {"1e-128", 'd', true, "0." + std::string(127, '0') + "1"},
       {"0.1e-127", 'd', true, "0." + std::string(127, '0') + "1"},
       {"1.00000000000000000001", 'd', true, "1.00000000000000000001"},
