@@ -120,7 +120,7 @@ inline JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
   return JsonTokenString;
 }
 
-inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
+[[gnu::always_inline]] inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
   stream_.skipWhitespace();
   char ch = 0;
   if (!stream_.getUnichar(ch)) return JsonTokenEof;
