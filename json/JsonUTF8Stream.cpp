@@ -10,11 +10,8 @@ namespace json_detail {
 
 size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length) {
   auto isSpace = [](uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  // A line break and indentation are usually a few bytes; long runs go 16 at a time.
-  for (int i = 0; i < 4; ++i) {
-    if (index >= length || !isSpace(bytes[index])) return index;
-    ++index;
-  }
+  // Sixteen bytes at a time from the first: a line break and its indentation
+  // mostly end within one block.
 #if defined(__SSE2__)
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i newline = _mm_set1_epi8('\n');

@@ -28,6 +28,29 @@ TEST(JsonTokeniser, TokenKinds) {
                                     JsonTokenTrue, JsonTokenFalse, JsonTokenNull}));
 }
 
+// Whitespace is passed over in blocks: a run of every length stops at the
+// first other byte (a token's, a control byte that is not whitespace, or a
+// non-ASCII one), from any start, and a run to the end stops there.
+TEST(JsonTokeniser, WhitespaceRunsEndAtTheirFirstOtherByte) {
+  const char kSpaces[] = " \t\n\r";
+  for (size_t start : {size_t{0}, size_t{3}}) {
+    for (size_t run = 0; run <= 40; ++run) {
+      for (char stop : {'x', '\x0b', '\x80'}) {
+        std::string text(start, 'a');
+        for (size_t i = 0; i < run; ++i) text += kSpaces[i % 4];
+        text += stop;
+        text += "    ";
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        EXPECT_EQ(json_detail::skipWhitespace(bytes, start, text.size()), start + run) << run << " from " << start;
+      }
+      std::string text(start, 'a');
+      text.append(run, ' ');
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+      EXPECT_EQ(json_detail::skipWhitespace(bytes, start, text.size()), text.size()) << run << " to the end";
+    }
+  }
+}
+
 // Every message the tokeniser and the states give, and the inputs that only wait.
 TEST(JsonStreamParser, StatusAndMessageTable) {
   struct Case {
