@@ -37,6 +37,10 @@ struct DelegateEvents {
   void number(JsonStreamParser& p, const platform::Number& number) {
     if (delegate) delegate->parserFoundNumber(p, number);
   }
+  template <class N>
+  void number(JsonStreamParser& p, const N& number) {
+    if (delegate) delegate->parserFoundNumber(p, platform::Number(number));
+  }
   void string(JsonStreamParser& p, std::string_view text) {
     if (delegate) delegate->parserFoundString(p, text);
   }

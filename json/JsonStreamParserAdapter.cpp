@@ -11,8 +11,10 @@ void JsonStreamParserAdapter::pop() {
   currentType_ = stack_.empty() ? None : stack_.back();
 }
 
+// Made in line in each step, so a number made just before is built straight
+// into its place instead of through memory.
 template <class T>
-void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
+[[gnu::always_inline]] inline void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
   switch (currentType_) {
     case DictionaryType: {
       auto& level = dictionaries_[openDictionaries_ - 1];
@@ -22,7 +24,13 @@ void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
       level.pending = nullptr;
       break;
     }
-    case ArrayType: arrays_[openArrays_ - 1].items().emplace_back(std::forward<T>(v)); break;
+    case ArrayType: {
+      // Made in a nil place too: the value is never handed to the vector's
+      // growing path, so a number made just before stays in registers.
+      platform::Value& place = arrays_[openArrays_ - 1].items().emplace_back();
+      new (&place) platform::Value(std::forward<T>(v));
+      break;
+    }
     case None: deliverToDelegate(parser, platform::Value(std::forward<T>(v))); break;
   }
 }
@@ -94,10 +102,8 @@ void JsonStreamParserAdapter::parserFoundString(JsonStreamParser& parser, std::s
   parserFound(parser, texts_.make(string));
 }
 
-namespace {
-
 // The events as the adapter's own steps, made in line in the parser's loop.
-struct AdapterEvents {
+struct JsonStreamParserAdapter::Events {
   JsonStreamParserAdapter& adapter;
 
   void objectStart(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundObjectStart(p); }
@@ -109,17 +115,17 @@ struct AdapterEvents {
   void arrayEnd(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundArrayEnd(p); }
   void boolean(JsonStreamParser& p, bool value) { adapter.JsonStreamParserAdapter::parserFoundBoolean(p, value); }
   void null(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundNull(p); }
-  void number(JsonStreamParser& p, const platform::Number& number) {
-    adapter.JsonStreamParserAdapter::parserFoundNumber(p, number);
+  // The number is made where it is stored.
+  template <class N>
+  void number(JsonStreamParser& p, const N& number) {
+    adapter.parserFound(p, number);
   }
   void string(JsonStreamParser& p, std::string_view text) {
     adapter.JsonStreamParserAdapter::parserFoundString(p, text);
   }
 };
 
-}  // namespace
-
 JsonStreamParserStatus JsonStreamParser::readTokensInto(JsonStreamParserAdapter& adapter) {
-  AdapterEvents events{adapter};
+  JsonStreamParserAdapter::Events events{adapter};
   return readTokens(events);
 }

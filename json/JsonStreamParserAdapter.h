@@ -40,6 +40,10 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   void parserFoundString(JsonStreamParser& parser, std::string_view string) override;
 
  private:
+  // The parser runs the adapter's steps in line through these (in the .cpp).
+  friend class JsonStreamParser;
+  struct Events;
+
   enum Type : uint8_t { None = 0, ArrayType = 1, DictionaryType = 2 };
 
   // Delivers a value made from `v` where it belongs, built in place.

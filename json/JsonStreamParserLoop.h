@@ -1,7 +1,8 @@
 #pragma once
 // The parser's token loop, for any receiver of its events. A receiver gives
 // the nine events as plain member functions (objectStart, objectKey,
-// objectEnd, arrayStart, arrayEnd, boolean, null, number, string). The loop
+// objectEnd, arrayStart, arrayEnd, boolean, null, number, string); `number`
+// takes an int64_t, a platform::Decimal or a platform::Number. The loop
 // holds the state in a local, and the parser holds it too whenever someone
 // may look at it or change it: during each event (the adapter's delegate is
 // told of documents from inside one) and on the way out.
@@ -83,7 +84,12 @@ JsonStreamParserStatus JsonStreamParser::readTokens(Events& events) {
         state = state->stateAfter(*this, token);
         break;
       case JsonTokenNumber:
-        tell([&] { events.number(*this, value.number); });
+        // Each form goes to the receiver as what it is, made into a number where it is stored.
+        switch (value.form) {
+          case JsonTokenValue::NumberForm::Integer: tell([&] { events.number(*this, value.integer()); }); break;
+          case JsonTokenValue::NumberForm::Decimal: tell([&] { events.number(*this, value.decimal()); }); break;
+          case JsonTokenValue::NumberForm::Other: tell([&] { events.number(*this, value.other); }); break;
+        }
         state = state->stateAfter(*this, token);
         break;
       case JsonTokenString:

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <memory>
 
 #include "platform/core/Decimal.h"
 #include "platform/core/Format.h"
@@ -57,15 +56,6 @@ inline size_t readDigits(const uint8_t* bytes, size_t i, size_t length, uint64_t
     ++i;
   }
   return i;
-}
-
-// Makes the number in place of the previous one, without a temporary whose
-// bytes would be copied back at once: only for numbers held in place, whose
-// making cannot fail.
-template <class T>
-void placeNumber(platform::Number& number, const T& v) {
-  std::destroy_at(&number);
-  std::construct_at(&number, v);
 }
 
 bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -265,18 +255,22 @@ JsonToken JsonTokeniser::scanNumber(NumberScan& n) {
 }
 
 JsonToken JsonTokeniser::numberValue(const NumberScan& n, JsonTokenValue& value) {
+  using Form = JsonTokenValue::NumberForm;
+  value.negative = n.negative;
   if (n.digits > 19) {
     auto decimal = platform::Decimal::fromString(stream_.stringWithRange(n.start, n.end - n.start));
     if (!decimal) return fail("Exponent out of range");
+    value.form = Form::Other;
     if (n.isFloat && decimal->isZero()) {
-      placeNumber(value.number, n.negative ? -0.0f : 0.0f);
+      value.other = platform::Number(n.negative ? -0.0f : 0.0f);
     } else {
-      value.number = platform::Number(*decimal);
+      value.other = platform::Number(*decimal);
     }
   } else if (n.isFloat) {
     if (n.mantissa == 0) {
       // A zero keeps the sign it was written with.
-      placeNumber(value.number, n.negative ? -0.0f : 0.0f);
+      value.form = Form::Other;
+      value.other = platform::Number(n.negative ? -0.0f : 0.0f);
     } else {
       // Trailing zeros go into the exponent; the last digit tells at once
       // whether there are any.
@@ -288,16 +282,24 @@ JsonToken JsonTokeniser::numberValue(const NumberScan& n, JsonTokenValue& value)
           ++exponent;
         }
       }
-      placeNumber(value.number, *platform::Decimal::fromParts(mantissa, exponent, n.negative));
+      if (mantissa % 10 == 0) {
+        // Zeros the exponent cannot take stay in the digits.
+        value.form = Form::Other;
+        value.other = platform::Number(*platform::Decimal::fromParts(mantissa, exponent, n.negative));
+      } else {
+        value.form = Form::Decimal;
+        value.mantissa = mantissa;
+        value.exponent = exponent;
+      }
     }
-  } else if (n.mantissa <= static_cast<uint64_t>(INT64_MAX)) {
-    int64_t v = static_cast<int64_t>(n.mantissa);
-    placeNumber(value.number, n.negative ? -v : v);
-  } else if (n.negative && n.mantissa == static_cast<uint64_t>(INT64_MAX) + 1) {
-    placeNumber(value.number, INT64_MIN);
+  } else if (n.mantissa <= static_cast<uint64_t>(INT64_MAX) ||
+             (n.negative && n.mantissa == static_cast<uint64_t>(INT64_MAX) + 1)) {
+    value.form = Form::Integer;
+    value.mantissa = n.mantissa;
   } else {
     // 19 digits beyond the signed 64-bit range.
-    placeNumber(value.number, *platform::Decimal::fromParts(n.mantissa, 0, n.negative));
+    value.form = Form::Other;
+    value.other = platform::Number(*platform::Decimal::fromParts(n.mantissa, 0, n.negative));
   }
   return JsonTokenNumber;
 }

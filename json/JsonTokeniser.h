@@ -31,8 +31,30 @@ enum JsonToken : int {
 /// The value of a string or number token. A string's view is valid until the
 /// next token is read or bytes are appended.
 struct JsonTokenValue {
+  /// How a number token's value is held: an integer or a decimal of at most
+  /// 64 bits as its parts, which the receiver makes into its number where it
+  /// stores it (so the number is not built in memory here and read back
+  /// there at once); any other number made in `other`.
+  enum class NumberForm : uint8_t { Integer, Decimal, Other };
+
   std::string_view string;
-  platform::Number number;
+  uint64_t mantissa = 0;  // Integer: the magnitude; Decimal: the digits, never ending in zero
+  int exponent = 0;       // Decimal only: within the decimal's range
+  bool negative = false;
+  NumberForm form = NumberForm::Integer;
+  platform::Number other;
+
+  int64_t integer() const {
+    // The magnitude of a negative integer goes up to 2^63, whose negation wraps to the smallest int64.
+    return negative ? static_cast<int64_t>(0 - mantissa) : static_cast<int64_t>(mantissa);
+  }
+  platform::Decimal decimal() const {
+    // Held in normal form, as the compiler is told here: the decimal is then
+    // made without the paths for wide digits.
+    if (mantissa % 10 == 0 || exponent < platform::Decimal::kMinExponent || exponent > platform::Decimal::kMaxExponent)
+      __builtin_unreachable();
+    return *platform::Decimal::fromParts(mantissa, exponent, negative);
+  }
 };
 
 class JsonTokeniser {
@@ -98,7 +120,7 @@ inline JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
   return JsonTokenString;
 }
 
-inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
+[[gnu::always_inline]] inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
   stream_.skipWhitespace();
   char ch = 0;
   if (!stream_.getUnichar(ch)) return JsonTokenEof;

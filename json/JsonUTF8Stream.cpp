@@ -8,31 +8,6 @@
 
 namespace json_detail {
 
-size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length) {
-  auto isSpace = [](uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  // A line break and indentation are usually a few bytes; long runs go 16 at a time.
-  for (int i = 0; i < 4; ++i) {
-    if (index >= length || !isSpace(bytes[index])) return index;
-    ++index;
-  }
-#if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i ret = _mm_set1_epi8('\r');
-  const __m128i tab = _mm_set1_epi8('\t');
-  while (length - index >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + index));
-    __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, newline)),
-                              _mm_or_si128(_mm_cmpeq_epi8(x, ret), _mm_cmpeq_epi8(x, tab)));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ws));
-    if (mask != 0xFFFF) return index + static_cast<size_t>(__builtin_ctz(~mask));
-    index += 16;
-  }
-#endif
-  while (index < length && isSpace(bytes[index])) ++index;
-  return index;
-}
-
 bool isValidUTF8(const uint8_t* p, size_t length) {
   const uint8_t* end = p + length;
   while (p < end) {

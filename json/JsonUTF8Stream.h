@@ -21,7 +21,27 @@
 
 namespace json_detail {
 /// The index of the first byte from `index` on that is not 0x20, 0x09, 0x0A or 0x0D.
-size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length);
+inline size_t skipWhitespace(const uint8_t* bytes, size_t index, size_t length) {
+  auto isSpace = [](uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  // Sixteen bytes at a time from the first: a line break and its indentation
+  // mostly end within one block.
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i ret = _mm_set1_epi8('\r');
+  const __m128i tab = _mm_set1_epi8('\t');
+  while (length - index >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + index));
+    __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, newline)),
+                              _mm_or_si128(_mm_cmpeq_epi8(x, ret), _mm_cmpeq_epi8(x, tab)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(ws));
+    if (mask != 0xFFFF) return index + static_cast<size_t>(__builtin_ctz(~mask));
+    index += 16;
+  }
+#endif
+  while (index < length && isSpace(bytes[index])) ++index;
+  return index;
+}
 }  // namespace json_detail
 
 class JsonUTF8Stream {

@@ -28,6 +28,29 @@ TEST(JsonTokeniser, TokenKinds) {
                                     JsonTokenTrue, JsonTokenFalse, JsonTokenNull}));
 }
 
+// Whitespace is passed over in blocks: a run of every length stops at the
+// first other byte (a token's, a control byte that is not whitespace, or a
+// non-ASCII one), from any start, and a run to the end stops there.
+TEST(JsonTokeniser, WhitespaceRunsEndAtTheirFirstOtherByte) {
+  const char kSpaces[] = " \t\n\r";
+  for (size_t start : {size_t{0}, size_t{3}}) {
+    for (size_t run = 0; run <= 40; ++run) {
+      for (char stop : {'x', '\x0b', '\x80'}) {
+        std::string text(start, 'a');
+        for (size_t i = 0; i < run; ++i) text += kSpaces[i % 4];
+        text += stop;
+        text += "    ";
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        EXPECT_EQ(json_detail::skipWhitespace(bytes, start, text.size()), start + run) << run << " from " << start;
+      }
+      std::string text(start, 'a');
+      text.append(run, ' ');
+      const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+      EXPECT_EQ(json_detail::skipWhitespace(bytes, start, text.size()), text.size()) << run << " to the end";
+    }
+  }
+}
+
 // Every message the tokeniser and the states give, and the inputs that only wait.
 TEST(JsonStreamParser, StatusAndMessageTable) {
   struct Case {
@@ -137,6 +160,8 @@ TEST(JsonStreamParser, NumberKinds) {
       {"1.2e3", 'd', true, "1200"},
       {"2.50E-2", 'd', true, "0.025"},
       {"1e127", 'd', true, "1" + std::string(127, '0')},
+      {"10e127", 'd', true, "1" + std::string(128, '0')},  // a zero the exponent cannot take
+      {"-1.50e127", 'd', true, "-15" + std::string(126, '0')},
       {"1e-128", 'd', true, "0." + std::string(127, '0') + "1"},
       {"0.1e-127", 'd', true, "0." + std::string(127, '0') + "1"},
       {"1.00000000000000000001", 'd', true, "1.00000000000000000001"},
