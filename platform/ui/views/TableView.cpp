@@ -545,24 +545,26 @@ void TableView::layoutVisible() {
     tableHeaderView_->setFrame({0, 0, width, f.height()});
     if (tableHeaderView_->superview().get() != this) addSubview(tableHeaderView_);
   }
-  std::set<IndexPath> wanted;
-  std::set<long> wantedHeaders, wantedFooters;
+  // Gathered in order (sections, then rows, ascending), so each list is sorted.
+  std::vector<IndexPath> wanted;
+  std::vector<long> wantedHeaders, wantedFooters;
+  auto has = [](const auto& sorted, const auto& key) { return std::binary_search(sorted.begin(), sorted.end(), key); };
   for (size_t s = 0; s < sections_.size(); ++s) {
     const auto& g = sections_[s];
     if (g.headerHeight > 0 && g.headerTop < bottom && g.headerTop + g.headerHeight > top)
-      wantedHeaders.insert(static_cast<long>(s));
+      wantedHeaders.push_back(static_cast<long>(s));
     if (g.footerHeight > 0 && g.footerTop < bottom && g.footerTop + g.footerHeight > top)
-      wantedFooters.insert(static_cast<long>(s));
+      wantedFooters.push_back(static_cast<long>(s));
     if (g.rowTops.empty() || g.footerTop <= top || g.rowTops.front() >= bottom) continue;
     auto first = std::upper_bound(g.rowTops.begin(), g.rowTops.end(), top);
     size_t r = first == g.rowTops.begin() ? 0 : static_cast<size_t>(first - g.rowTops.begin()) - 1;
     for (; r < g.rowTops.size() && g.rowTops[r] < bottom; ++r)
       if (g.rowHeights[r] > 0 && g.rowTops[r] + g.rowHeights[r] > top)
-        wanted.insert({static_cast<long>(s), static_cast<long>(r)});
+        wanted.push_back({static_cast<long>(s), static_cast<long>(r)});
   }
   // Rows that left give their cells back first, so the new ones can take them.
   for (auto it = visible_.begin(); it != visible_.end();) {
-    if (!wanted.count(it->first)) {
+    if (!has(wanted, it->first)) {
       if (deleteRow_ == it->first) deleteRow_.reset();
       auto cell = it->second;
       it = visible_.erase(it);
@@ -573,20 +575,23 @@ void TableView::layoutVisible() {
   }
   for (const IndexPath& p : wanted) {
     TableViewCellPtr& cell = visible_[p];
-    if (!cell) {
+    const bool fresh = !cell;
+    if (fresh) {
       cell = askCell(p);
       cell->setSelected(selected_ == p, false);
       cell->setSeparator(separatorStyle_, separatorColor_, kInset);
-      insertSubview(cell, 0);
     }
     const auto& g = sections_[static_cast<size_t>(p.section)];
     cell->setFrame({0, g.rowTops[static_cast<size_t>(p.row)], width, g.rowHeights[static_cast<size_t>(p.row)]});
     cell->ensureViews();
+    // A new cell is put together before it joins the table, so its parts
+    // join the window once, with it, instead of one by one.
+    if (fresh) insertSubview(cell, 0);
   }
   // Section headers and footers (cells of an identifier go back to reuse).
-  auto place = [&](std::map<long, std::shared_ptr<View>>& shown, const std::set<long>& want, bool header) {
+  auto place = [&](std::map<long, std::shared_ptr<View>>& shown, const std::vector<long>& want, bool header) {
     for (auto it = shown.begin(); it != shown.end();) {
-      if (!want.count(it->first)) {
+      if (!has(want, it->first)) {
         auto view = it->second;
         it = shown.erase(it);
         if (auto cell = std::dynamic_pointer_cast<TableViewCell>(view))
