@@ -1,15 +1,11 @@
 #include "app/ORXAppDelegate.h"
 
-#include <future>
-#include <system_error>
-
 #include "analytics/ANL.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "crashclient/Vigil.h"
 #include "guide/ZeRadedediRodovodoro.h"
 #include "map/KMMapView.h"
-#include "map/KMProjection.h"
 #include "platform/core/Log.h"
 #include "platform/files/Sandbox.h"
 #include "platform/formats/PropertyList.h"
@@ -31,19 +27,6 @@ int64_t& activityCount() {
 
 void showActivityIndicator() {
   Application::sharedApplication()->setNetworkActivityIndicatorVisible(activityCount() > 0);
-}
-
-// The map's projection, made on a thread of its own; without a thread it is
-// made where it is first used. Not earlier than the launch: the projection
-// library's fork handler waits for a lock a thread inside the library holds,
-// so a child forked meanwhile (GTK's initialisation forks to look for the
-// session bus) would hang, and with it the parent waiting for the child.
-std::future<void> makeMapProjectionMeanwhile() {
-  try {
-    return std::async(std::launch::async, [] { (void)KMProjection::webMercatorProjection(); });
-  } catch (const std::system_error&) {
-    return {};
-  }
 }
 
 }  // namespace
@@ -79,11 +62,9 @@ bool ORXAppDelegate::applicationDidFinishLaunching(Application& application, con
   window_->setBackgroundColor(Color::white());
   // 2.
   databaseRepository_ = ZeRadedediRodovodoro::create();
-  // 3. The map view's class is ready before any screen uses it. Its
-  // projection is made meanwhile on a thread of its own (making it reads the
-  // projection library's database) and is ready when the launch ends.
+  // 3. The map view's class is ready before any screen uses it. (Its
+  // spherical projection is built in, made at once where first used.)
   (void)KMMapView::staticClassInfo();
-  std::future<void> projection = makeMapProjectionMeanwhile();
   // 4.
   Vigil::enableWithAppID(std::string(kCrashReportingAppID), std::weak_ptr<VigilDelegate>(), {}, true);
   // 5.
@@ -102,7 +83,6 @@ bool ORXAppDelegate::applicationDidFinishLaunching(Application& application, con
 
   window_->setRootViewController(root);
   window_->makeKeyAndVisible();
-  if (projection.valid()) projection.wait();
   return true;
 }
 

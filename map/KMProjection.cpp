@@ -1,13 +1,17 @@
 #include "map/KMProjection.h"
 
+#include <dlfcn.h>
 #include <proj.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 #include <vector>
 
+#include "map/internal/ProjectionLibrary.h"
 #include "map/internal/Wrapping.h"
+#include "platform/core/Log.h"
 
 struct KMProjection::Passkey {};
 
@@ -18,6 +22,83 @@ using map_detail::kPoleTolerance;
 using map_detail::kRadiansToDegrees;
 
 const KMMercatorPoint kUnprojectable{HUGE_VAL, HUGE_VAL};
+
+// The entry points used, resolved from the shared object; nothing here calls
+// the library directly, so the program does not load it at its start.
+struct Library {
+  decltype(&proj_context_create) contextCreate = nullptr;
+  decltype(&proj_context_destroy) contextDestroy = nullptr;
+  decltype(&proj_log_level) logLevel = nullptr;
+  decltype(&proj_create) create = nullptr;
+  decltype(&proj_is_crs) isCRS = nullptr;
+  decltype(&proj_pj_info) info = nullptr;
+  decltype(&proj_clone) clone = nullptr;
+  decltype(&proj_trans) trans = nullptr;
+  decltype(&proj_destroy) destroy = nullptr;
+};
+
+template <class Function>
+bool resolve(void* handle, const char* name, Function& function, std::string* why) {
+  function = reinterpret_cast<Function>(::dlsym(handle, name));
+  if (!function && why) *why = std::string("it has no ") + name;
+  return function != nullptr;
+}
+
+bool load(const char* file, Library& library, std::string* why) {
+  // Local: its symbols serve only the pointers resolved here.
+  void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    if (why) {
+      const char* error = ::dlerror();
+      *why = error ? error : "it cannot be opened";
+    }
+    return false;
+  }
+  const bool complete =
+      resolve(handle, "proj_context_create", library.contextCreate, why) &&
+      resolve(handle, "proj_context_destroy", library.contextDestroy, why) &&
+      resolve(handle, "proj_log_level", library.logLevel, why) && resolve(handle, "proj_create", library.create, why) &&
+      resolve(handle, "proj_is_crs", library.isCRS, why) && resolve(handle, "proj_pj_info", library.info, why) &&
+      resolve(handle, "proj_clone", library.clone, why) && resolve(handle, "proj_trans", library.trans, why) &&
+      resolve(handle, "proj_destroy", library.destroy, why);
+  if (!complete) {
+    library = Library{};
+    ::dlclose(handle);
+  }
+  return complete;
+}
+
+// The installed library, loaded on first use; null (and one line logged)
+// when it cannot be. Loaded once and never unloaded: projections and
+// threads' copies may outlive any owner.
+//
+// Mind that it registers a fork handler which waits for a lock that a thread
+// inside the library holds: a process that forks while another thread makes
+// a projection can hang in the child. The built-in sphere never loads it.
+std::atomic<const char*> gLibraryFile{YS_PROJECTION_LIBRARY};
+
+const Library* library() {
+  static const Library* loaded = [] {
+    auto* made = new Library;  // never destroyed, as the object it points into
+    const char* file = gLibraryFile.load();
+    std::string why;
+    if (load(file, *made, &why)) return static_cast<const Library*>(made);
+    delete made;
+    platform::log(
+        "KMProjection: the projection library '%@' cannot be loaded (%@); only the spherical Mercator "
+        "projection is available",
+        file, why);
+    return static_cast<const Library*>(nullptr);
+  }();
+  return loaded;
+}
+
+PJ_COORD pjCoordinate(double x, double y) {
+  PJ_COORD c{};
+  c.v[0] = x;
+  c.v[1] = y;
+  return c;
+}
 
 // Which projections exist, so that a thread can drop its copies of the ones
 // that are gone. Ids are never reused.
@@ -44,9 +125,10 @@ struct ThreadCopies {
   std::vector<Entry> entries;
   uint64_t retiredSeen = 0;
 
+  // Entries exist only once the library is loaded.
   ~ThreadCopies() {
-    for (auto& e : entries) proj_destroy(e.pj);
-    if (context) proj_context_destroy(context);
+    for (auto& e : entries) library()->destroy(e.pj);
+    if (context) library()->contextDestroy(context);
   }
 
   void dropRetired() {
@@ -57,7 +139,7 @@ struct ThreadCopies {
     std::lock_guard<std::mutex> g(reg.mutex);
     std::erase_if(entries, [&](const Entry& e) {
       if (reg.live.count(e.id)) return false;
-      proj_destroy(e.pj);
+      library()->destroy(e.pj);
       return true;
     });
   }
@@ -69,13 +151,50 @@ thread_local ThreadCopies tCopies;
 thread_local uint64_t tLastId = 0;
 thread_local PJ* tLastCopy = nullptr;
 
-PJ_CONTEXT* quietContext() {
-  PJ_CONTEXT* context = proj_context_create();
-  if (context) proj_log_level(context, PJ_LOG_NONE);  // PROJ would log to standard error
+PJ_CONTEXT* quietContext(const Library& lib) {
+  PJ_CONTEXT* context = lib.contextCreate();
+  if (context) lib.logLevel(context, PJ_LOG_NONE);  // PROJ would log to standard error
   return context;
 }
 
+// A projection object made from a definition in a context of its own; false
+// when the library is missing or refuses the definition. A definition must
+// describe a projection: a coordinate reference system ("EPSG:4326")
+// converts nothing by itself.
+bool makeMaster(const std::string& definition, PJ_CONTEXT*& context, PJ*& pj) {
+  const Library* lib = library();
+  if (!lib) return false;
+  context = quietContext(*lib);
+  if (!context) return false;
+  pj = lib->create(context, definition.c_str());
+  if (!pj || lib->isCRS(pj)) {
+    if (pj) lib->destroy(pj);
+    lib->contextDestroy(context);
+    context = nullptr;
+    pj = nullptr;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+namespace map_detail {
+
+bool projectionLibraryLoads(const char* file, std::string* why) {
+  Library library;
+  return load(file, library, why);
+}
+
+void setProjectionLibraryFile(const char* file) { gLibraryFile.store(file); }
+
+bool projectionLibraryIsLoaded() {
+  void* handle = ::dlopen(YS_PROJECTION_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  if (handle) ::dlclose(handle);  // drops only the reference just taken
+  return handle != nullptr;
+}
+
+}  // namespace map_detail
 
 const std::shared_ptr<KMProjection>& KMProjection::webMercatorProjection() {
   static const auto* shared = new std::shared_ptr<KMProjection>(
@@ -92,22 +211,30 @@ const std::shared_ptr<KMProjection>& KMProjection::EPSGLatLong() {
 std::shared_ptr<KMProjection> KMProjection::create() { return create(kLatLongDefinition); }
 
 std::shared_ptr<KMProjection> KMProjection::create(std::string_view definition, KMMercatorRect bounds) {
+  // The web Mercator converts with its own formulas; its library object is
+  // made only if asked for (internalProjection).
+  if (definition == kWebMercatorDefinition)
+    return std::make_shared<KMProjection>(Passkey{}, nullptr, nullptr, bounds, true, 6378137.0);
   const std::string text(definition);
   if (text.find('\0') != std::string::npos) return nullptr;
-  PJ_CONTEXT* context = quietContext();
-  if (!context) return nullptr;
-  PJ* pj = proj_create(context, text.c_str());
-  // A definition must describe a projection; a coordinate reference system
-  // ("EPSG:4326") converts nothing by itself.
-  if (!pj || proj_is_crs(pj)) {
-    if (pj) proj_destroy(pj);
-    proj_context_destroy(context);
-    return nullptr;
-  }
-  const PJ_PROJ_INFO info = proj_pj_info(pj);
+  PJ_CONTEXT* context = nullptr;
+  PJ* pj = nullptr;
+  if (!makeMaster(text, context, pj)) return nullptr;
+  const PJ_PROJ_INFO info = library()->info(pj);
   const bool mercator = info.id && std::string_view(info.id) == "merc";
-  const double sphereRadius = definition == kWebMercatorDefinition ? 6378137.0 : 0.0;
-  return std::make_shared<KMProjection>(Passkey{}, context, pj, bounds, mercator, sphereRadius);
+  return std::make_shared<KMProjection>(Passkey{}, context, pj, bounds, mercator);
+}
+
+const void* KMProjection::internalProjection() const {
+  if (void* made = master_.load(std::memory_order_acquire)) return made;
+  std::lock_guard<std::mutex> g(mutex_);
+  if (void* made = master_.load(std::memory_order_relaxed)) return made;
+  PJ_CONTEXT* context = nullptr;
+  PJ* pj = nullptr;
+  if (!makeMaster(std::string(kWebMercatorDefinition), context, pj)) return nullptr;
+  context_ = context;
+  master_.store(pj, std::memory_order_release);
+  return pj;
 }
 
 KMProjection::KMProjection(const Passkey&, void* context, void* master, KMMercatorRect bounds, bool mercator,
@@ -130,8 +257,10 @@ KMProjection::~KMProjection() {
     reg.live.erase(id_);
   }
   reg.retired.fetch_add(1, std::memory_order_release);
-  proj_destroy(static_cast<PJ*>(master_));
-  proj_context_destroy(static_cast<PJ_CONTEXT*>(context_));
+  if (void* master = master_.load(std::memory_order_acquire)) {  // only ever made through the library
+    library()->destroy(static_cast<PJ*>(master));
+    library()->contextDestroy(static_cast<PJ_CONTEXT*>(context_));
+  }
 }
 
 void* KMProjection::threadCopy() const {
@@ -147,11 +276,13 @@ void* KMProjection::makeThreadCopy() const {
     if (e.id == id_) copy = e.pj;
   }
   if (!copy) {
-    if (!copies.context) copies.context = quietContext();
+    // Only projections converting through the library come here, so it is loaded.
+    const Library& lib = *library();
+    if (!copies.context) copies.context = quietContext(lib);
     if (!copies.context) return nullptr;
     {
       std::lock_guard<std::mutex> g(mutex_);
-      copy = proj_clone(copies.context, static_cast<PJ*>(master_));
+      copy = lib.clone(copies.context, static_cast<PJ*>(master_.load(std::memory_order_relaxed)));
     }
     if (!copy) return nullptr;
     copies.entries.push_back({id_, copy});
@@ -168,7 +299,7 @@ KMMercatorPoint KMProjection::forwardThroughPROJ(platform::Coordinate coordinate
   if (mercator_ && std::fabs(std::fabs(phi) - M_PI_2) <= kPoleTolerance) return kUnprojectable;
   auto* pj = static_cast<PJ*>(threadCopy());
   if (!pj) return kUnprojectable;
-  const PJ_COORD out = proj_trans(pj, PJ_FWD, proj_coord(lambda, phi, 0, 0));
+  const PJ_COORD out = library()->trans(pj, PJ_FWD, pjCoordinate(lambda, phi));
   return KMMercatorPoint{out.xy.x, out.xy.y};
 }
 
@@ -176,7 +307,7 @@ platform::Coordinate KMProjection::inverseThroughPROJ(KMMercatorPoint point) con
   if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
   auto* pj = static_cast<PJ*>(threadCopy());
   if (!pj) return {HUGE_VAL, HUGE_VAL};
-  const PJ_COORD out = proj_trans(pj, PJ_INV, proj_coord(point.x, point.y, 0, 0));
+  const PJ_COORD out = library()->trans(pj, PJ_INV, pjCoordinate(point.x, point.y));
   return platform::Coordinate{out.lp.phi * kRadiansToDegrees, out.lp.lam * kRadiansToDegrees};
 }
 

@@ -13,6 +13,10 @@
 // once: each thread converts with a copy of the PROJ object of its own, made
 // the first time it converts with this projection.
 //
+// The spherical Mercator converts with its own formulas. PROJ is loaded from
+// its shared object the first time any other projection is made; when it
+// cannot be loaded, a line says so and such projections are not made.
+//
 // What cannot be projected comes back as (HUGE_VAL, HUGE_VAL): a latitude
 // beyond ±90°, the poles on a Mercator projection (which puts them at
 // infinity), and any infinite or NaN input, either way.
@@ -71,7 +75,9 @@ class KMProjection {
 
   /// The PROJ object made from the definition, as an opaque handle; it
   /// identifies the projection (conversions use per-thread copies of it).
-  const void* internalProjection() const { return master_; }
+  /// The spherical Mercator's is made (PROJ loaded) when first asked for;
+  /// null when PROJ cannot be loaded.
+  const void* internalProjection() const;
   /// The projected extent of the planet; all zero when none was given.
   KMMercatorRect planetBounds() const { return bounds_; }
   bool projectionWrapsHorizontally() const { return wraps_.load(std::memory_order_relaxed); }
@@ -150,8 +156,8 @@ class KMProjection {
   void* threadCopy() const;
   void* makeThreadCopy() const;
 
-  void* context_;  // PJ_CONTEXT of the master object
-  void* master_;   // PJ; copied for each thread under mutex_
+  mutable void* context_;              // PJ_CONTEXT of the master object
+  mutable std::atomic<void*> master_;  // PJ; copied for each thread under mutex_
   mutable std::mutex mutex_;
   const uint64_t id_;
   const KMMercatorRect bounds_;

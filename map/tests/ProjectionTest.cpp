@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "map/KMProjection.h"
+#include "map/internal/ProjectionLibrary.h"
 
 namespace {
 
@@ -27,6 +30,60 @@ TEST(ProjectionTest, SharedProjectionsAreMadeOnceWithTheirBounds) {
   ASSERT_TRUE(plain);
   EXPECT_TRUE(KMMercatorRectIsZero(plain->planetBounds()));
   EXPECT_TRUE(plain->projectionWrapsHorizontally());
+}
+
+// Showing the map alone must not load the projection library, whose loading
+// is a large part of the program's start. Looked at in a new process: other
+// tests here load it.
+TEST(ProjectionTest, TheSphereConvertsWithoutLoadingTheLibrary) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before = map_detail::projectionLibraryIsLoaded();
+        auto own = KMProjection::create(KMProjection::kWebMercatorDefinition, mercator().planetBounds());
+        if (!own) std::_Exit(2);
+        const KMMercatorPoint p = mercator().coordinateToProjectedPoint({59.9139, 10.7522});
+        const platform::Coordinate back = own->projectedPointToCoordinate(p);
+        const bool converted = p.x > 1e6 && std::fabs(back.latitude - 59.9139) < 1e-9;
+        std::_Exit(!before && converted && !map_detail::projectionLibraryIsLoaded() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+
+  // Asked for its library object, the sphere loads the library.
+  EXPECT_NE(mercator().internalProjection(), nullptr);
+  EXPECT_EQ(mercator().internalProjection(), mercator().internalProjection());
+  EXPECT_TRUE(map_detail::projectionLibraryIsLoaded());
+}
+
+// Without the library the map still works on the sphere; other projections
+// are not made, and a line says why. In a new process, before any projection
+// has loaded the library.
+TEST(ProjectionTest, WithoutTheLibraryOnlyTheSphereIsMadeAndALineSaysWhy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        map_detail::setProjectionLibraryFile("libys-no-such-projections.so.1");
+        const bool refused = !KMProjection::create() && !KMProjection::create("+proj=utm +zone=32 +datum=WGS84");
+        const bool sphere = mercator().coordinateToProjectedPoint({59.9139, 10.7522}).x > 1e6;
+        std::_Exit(refused && sphere ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "projection library 'libys-no-such-projections.so.1' cannot be loaded");
+}
+
+TEST(ProjectionTest, ALibraryThatCannotServeIsRefusedWithItsReason) {
+  struct Case {
+    const char* file;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"libys-no-such-projections.so.1", "libys-no-such-projections.so.1"},  // missing
+      {"libz.so.1", "proj_context_create"},                                  // not the projection library
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_FALSE(map_detail::projectionLibraryLoads(c.file, &why)) << c.file;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.file << ": " << why;
+  }
 }
 
 TEST(ProjectionTest, RefusedDefinitionGivesNothingAndSaysNothing) {

@@ -1,6 +1,11 @@
 #include "platform/ui/gtk/internal/GLibMainContext.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "platform/core/Log.h"
 #include "platform/runtime/Thread.h"
@@ -35,8 +40,16 @@ GLibMainContext::GLibMainContext() : context_(g_main_context_default()) {
 GLibMainContext::~GLibMainContext() {
   observer_.remove();
   if (timer_) timer_->invalidate();
-  for (auto& source : sources_) source->invalidate();
+  dropSources();
   if (acquired_) g_main_context_release(context_);
+}
+
+void GLibMainContext::dropSources() {
+  for (auto& s : sources_) {
+    s.source->invalidate();
+    ::close(s.duplicate);
+  }
+  sources_.clear();
 }
 
 void GLibMainContext::beforeWaiting() {
@@ -117,12 +130,21 @@ void GLibMainContext::watchDescriptors() {
   for (size_t i = 0; same && i < wanted.size(); ++i)
     same = wanted[i].fd == watched_[i].fd && wanted[i].events == watched_[i].events;
   if (same) return;
-  for (auto& source : sources_) source->invalidate();
-  sources_.clear();
+  dropSources();
+  // A source watches a duplicate of the descriptor, so that it stays valid
+  // until the source is invalidated: a GLib source may close its descriptor
+  // when dispatched, and the number may be another file's by the time the
+  // set is made anew. Both name the same open file, whose readiness ends the
+  // wait either way.
   for (const auto& w : wanted) {
-    auto source = FdSource::create(w.fd, runLoopEvents(w.events), [](int, unsigned) {});
+    const int duplicate = ::fcntl(w.fd, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) {
+      log("*** GLibMainContext: GLib's descriptor %d cannot be watched (%s)", w.fd, std::strerror(errno));
+      continue;
+    }
+    auto source = FdSource::create(duplicate, runLoopEvents(w.events), [](int, unsigned) {});
     RunLoop::main().addSource(source, kCommonRunLoopModes);
-    sources_.push_back(std::move(source));
+    sources_.push_back({std::move(source), duplicate});
   }
   watched_ = std::move(wanted);
 }

@@ -66,7 +66,14 @@ class GLibMainContext {
     gushort events;
   };
   std::vector<Watched> watched_;
-  std::vector<FdSourcePtr> sources_;
+  // Each watched on a duplicate of GLib's descriptor, ours to close: GLib
+  // closes its own in a dispatch, before the set is made anew.
+  struct Source {
+    FdSourcePtr source;
+    int duplicate;
+  };
+  std::vector<Source> sources_;
+  void dropSources();
   TimerPtr timer_;
   gint timeoutMs_ = -1;
   unsigned long dispatches_ = 0;

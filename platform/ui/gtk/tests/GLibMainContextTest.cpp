@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/core/Log.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 #include "platform/ui/gtk/internal/GLibMainContext.h"
@@ -54,6 +55,16 @@ struct Seen {
   }
 };
 
+// A descriptor watch that reads what has come into the Seen it is given.
+gboolean readInto(gint fd, GIOCondition, gpointer data) {
+  auto* s = static_cast<Seen*>(data);
+  s->note(s->reads);
+  char buffer[16];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n > 0) s->bytes.append(buffer, static_cast<size_t>(n));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 TEST(GLibMainContextTest, TimeoutIdleAndDescriptorWatchRunInTheMainRunLoop) {
@@ -77,17 +88,7 @@ TEST(GLibMainContextTest, TimeoutIdleAndDescriptorWatchRunInTheMainRunLoop) {
         return G_SOURCE_REMOVE;
       },
       &seen);
-  guint watch = g_unix_fd_add(
-      pipe.fds[0], G_IO_IN,
-      [](gint fd, GIOCondition, gpointer data) -> gboolean {
-        auto* s = static_cast<Seen*>(data);
-        s->note(s->reads);
-        char buffer[16];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) s->bytes.append(buffer, static_cast<size_t>(n));
-        return G_SOURCE_CONTINUE;
-      },
-      &seen);
+  guint watch = g_unix_fd_add(pipe.fds[0], G_IO_IN, readInto, &seen);
 
   ASSERT_TRUE(runUntilWoken([&] { return seen.idles == 1 && seen.timeouts == 1; }));
   EXPECT_EQ(seen.bytes, "");
@@ -110,6 +111,39 @@ TEST(GLibMainContextTest, TimeoutIdleAndDescriptorWatchRunInTheMainRunLoop) {
   EXPECT_EQ(seen.bytes, "ok");
   (void)timeout;
   (void)idle;
+}
+
+// GLib sources may close their descriptors when dispatched (a child's pipe
+// at its end, say), before the loop learns that the set has changed.
+TEST(GLibMainContextTest, AWatchThatClosesItsDescriptorLeavesTheLoopWatchingTheRest) {
+  GLibMainContext glib;
+  ASSERT_TRUE(glib.isDriving());
+  LogCapture logged(false);
+  Pipe closing, other;
+  Seen seen;
+  int closed = 0;
+  const int closingRead = ::dup(closing.fds[0]);  // the watch closes this one
+  ASSERT_GE(closingRead, 0);
+  (void)g_unix_fd_add(
+      closingRead, G_IO_IN,
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        ::close(fd);
+        ++*static_cast<int*>(data);
+        return G_SOURCE_REMOVE;
+      },
+      &closed);
+  guint watch = g_unix_fd_add(other.fds[0], G_IO_IN, readInto, &seen);
+
+  ASSERT_EQ(::write(closing.fds[1], "c", 1), 1);
+  ASSERT_TRUE(runUntilWoken([&] { return closed == 1; }));
+  std::thread writer([&] { EXPECT_EQ(::write(other.fds[1], "ok", 2), 2); });
+  ASSERT_TRUE(runUntilWoken([&] { return seen.bytes == "ok"; }));
+  writer.join();
+  EXPECT_FALSE(logged.contains("was closed before")) << logged.lines().front();
+  g_source_remove(watch);
+  // What the last dispatch left for the loop runs here.
+  for (int turn = 0; turn < 5; ++turn)
+    if (RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(50)) == RunResult::TimedOut) break;
 }
 
 TEST(GLibMainContextTest, AnIdleSecondCostsNoMeasurableCPUTime) {
