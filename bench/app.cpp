@@ -273,6 +273,8 @@ void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
     state.PauseTiming();
     navigation->popViewControllerAnimated(false);
     Transaction::flush();
+    // Torn down with the clock stopped, as the peer's window is.
+    page.reset();
     state.ResumeTiming();
   }
 }
