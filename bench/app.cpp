@@ -277,6 +277,9 @@ void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
     page.reset();
     state.ResumeTiming();
   }
+  // Nothing of the application is left to run in the peer's loop.
+  delegate->window()->setRootViewController(nullptr);
+  Application::sharedApplication()->reset();
 }
 BENCHMARK(BM_SavedObjectPageFirstFrame)->Unit(benchmark::kMillisecond);
 
