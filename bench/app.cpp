@@ -273,8 +273,13 @@ void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
     state.PauseTiming();
     navigation->popViewControllerAnimated(false);
     Transaction::flush();
+    // Torn down with the clock stopped, as the peer's window is.
+    page.reset();
     state.ResumeTiming();
   }
+  // Nothing of the application is left to run in the peer's loop.
+  delegate->window()->setRootViewController(nullptr);
+  Application::sharedApplication()->reset();
 }
 BENCHMARK(BM_SavedObjectPageFirstFrame)->Unit(benchmark::kMillisecond);
 

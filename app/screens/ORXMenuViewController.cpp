@@ -74,6 +74,7 @@ void ORXMenuViewController::loadView() {
   menuView_->setAutoresizingMask(kAutoresizingFlexibleHeight);
   menuView_->setClipsToBounds(true);
   const Bundle& bundle = *Bundle::mainBundle();
+  const Font font = entryFont();
   for (size_t i = 0; i < entries().size(); ++i) {
     const double y = kRowTop + kRowHeight * static_cast<double>(i);
     auto button = std::make_shared<Button>(ButtonType::Custom, Rect(0, y, kPanelWidth, kRowHeight));
@@ -83,7 +84,7 @@ void ORXMenuViewController::loadView() {
     menuView_->addSubview(icon);
     iconLabels_[i] = icon;
     auto title = std::make_shared<Label>(Rect(kTitleInset, y, kPanelWidth - kTitleInset - kIconInset, kRowHeight));
-    title->setFont(entryFont());
+    title->setFont(font);
     title->setTextColor(Color::white());
     title->setText(bundle.localizedString(entries()[i].title, ""));
     menuView_->addSubview(title);

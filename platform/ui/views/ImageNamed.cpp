@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -61,12 +62,53 @@ ImagePtr imageNamed(std::string_view name) {
   return image;
 }
 
+namespace {
+
+// The latest plain-colour pictures: screens made anew (the side menu at every
+// appearance) ask for the same few again and again. Images are never changed
+// once made, so one picture serves every caller.
+struct ColorImages {
+  struct Entry {
+    Color color;
+    Size size;
+    double scale = 0;
+    ImagePtr image;
+  };
+  static constexpr size_t kKept = 8;
+  std::mutex mutex;
+  std::vector<Entry> entries;  // the most recent last
+};
+
+ColorImages& colorImages() {
+  static auto* c = new ColorImages;
+  return *c;
+}
+
+}  // namespace
+
 ImagePtr imageWithColor(const Color& color, Size size) {
   if (!size.isFinite() || size.width <= 0 || size.height <= 0) return nullptr;
-  return GraphicsContext::imageWithDrawing(size, false, Screen::mainScreen().scale(), [&](GraphicsContext& c) {
-    c.setFillColor(color);
-    c.fillRect({0, 0, size.width, size.height});
-  });
+  const double scale = Screen::mainScreen().scale();
+  auto draw = [&] {
+    return GraphicsContext::imageWithDrawing(size, false, scale, [&](GraphicsContext& c) {
+      c.setFillColor(color);
+      c.fillRect({0, 0, size.width, size.height});
+    });
+  };
+  // A pattern's picture is not kept: its tile image may be one of many.
+  if (color.patternImage) return draw();
+  ColorImages& kept = colorImages();
+  {
+    std::lock_guard lock(kept.mutex);
+    for (auto& e : kept.entries)
+      if (e.color == color && e.size == size && e.scale == scale) return e.image;
+  }
+  ImagePtr image = draw();
+  if (!image) return image;
+  std::lock_guard lock(kept.mutex);
+  if (kept.entries.size() == ColorImages::kKept) kept.entries.erase(kept.entries.begin());
+  kept.entries.push_back({color, size, scale, image});
+  return image;
 }
 
 }  // namespace platform

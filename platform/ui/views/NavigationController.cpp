@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "platform/core/Log.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -130,45 +131,59 @@ std::vector<std::shared_ptr<View>> NavigationBar::itemViews() const {
   return all;
 }
 
-void NavigationBar::clearItemViews() {
-  for (auto& v : left_) v->removeFromSuperview();
-  for (auto& v : right_) v->removeFromSuperview();
-  if (titleView_) titleView_->removeFromSuperview();
-  left_.clear();
-  right_.clear();
-  titleView_.reset();
-}
-
 std::shared_ptr<View> NavigationBar::viewForItem(const BarButtonItemPtr& item, bool done) {
   if (item->customView()) return item->customView();
+  ItemLook look;
+  look.title = item->title().value_or("");
+  if (look.title.empty() && item->systemItem() == BarButtonSystemItem::Done) look.title = "Done";
+  look.attributes = {item->titleTextAttributes(kControlStateNormal),
+                     item->titleTextAttributes(kControlStateHighlighted),
+                     item->titleTextAttributes(kControlStateDisabled)};
+  look.bold = done || item->style() == BarButtonItemStyle::Done;
+  look.image = item->image();
+  look.tint = item->tintColor().value_or(tintColor());
+  look.enabled = item->isEnabled();
+  look.width = item->width();
+  std::weak_ptr<BarButtonItem> weak = item;
+  auto action = [weak](Control&) {
+    if (auto i = weak.lock()) i->sendAction();
+  };
+  // A button that looks the same serves, unless it is in the middle of a
+  // touch or was changed from outside.
+  for (auto it = spareButtons_.rbegin(); it != spareButtons_.rend(); ++it) {
+    const Button& b = *it->button;
+    if (!(it->look == look) || b.isTracking() || b.isHighlighted() || b.isHidden() || b.alpha() != 1) continue;
+    ItemButton kept = std::move(*it);
+    spareButtons_.erase(std::next(it).base());
+    kept.button->removeAction(kept.action);
+    kept.action = kept.button->addAction(std::move(action), kControlEventTouchUpInside);
+    kept.button->setFrame({0, 0, kept.button->frame().width(), kHeight});
+    shownButtons_.push_back(kept);
+    return kept.button;
+  }
   auto button = Button::buttonWithType(ButtonType::Custom);
-  std::string title = item->title().value_or("");
-  if (title.empty() && item->systemItem() == BarButtonSystemItem::Done) title = "Done";
-  const Color tint = item->tintColor().value_or(tintColor());
   // Attributes set on the item give the font; their colour counts only when
   // it is not the default black (items take the bar's tint colour otherwise).
   const TextAttributes defaults{Font::systemFont(17), Color::black()};
-  for (unsigned state : {kControlStateNormal, kControlStateHighlighted, kControlStateDisabled}) {
-    const auto own = item->titleTextAttributes(state);
-    TextAttributes a = own.value_or(item->titleTextAttributes(kControlStateNormal).value_or(defaults));
-    if (!item->titleTextAttributes(kControlStateNormal) && !own)
-      a.font = done || item->style() == BarButtonItemStyle::Done ? Font::boldSystemFont(17) : Font::systemFont(17);
-    if (a.color == Color::black()) a.color = tint;
+  const std::optional<TextAttributes>& normal = look.attributes[0];
+  const std::array<unsigned, 3> states{kControlStateNormal, kControlStateHighlighted, kControlStateDisabled};
+  for (size_t i = 0; i < states.size(); ++i) {
+    const unsigned state = states.at(i);
+    const std::optional<TextAttributes>& own = look.attributes.at(i);
+    TextAttributes a = own.value_or(normal.value_or(defaults));
+    if (!normal && !own) a.font = look.bold ? Font::boldSystemFont(17) : Font::systemFont(17);
+    if (a.color == Color::black()) a.color = look.tint;
     if (!own && state == kControlStateHighlighted) a.color = a.color.withAlphaComponent(a.color.alpha * 0.3f);
     if (!own && state == kControlStateDisabled) a.color = a.color.withAlphaComponent(a.color.alpha * 0.35f);
-    button->setAttributedTitle(AttributedString(title, a), state);
+    button->setAttributedTitle(AttributedString(look.title, a), state);
   }
-  if (item->image()) button->setImage(item->image()->imageTintedWithColor(tint), kControlStateNormal);
-  button->setEnabled(item->isEnabled());
-  std::weak_ptr<BarButtonItem> weak = item;
-  button->addAction(
-      [weak](Control&) {
-        if (auto i = weak.lock()) i->sendAction();
-      },
-      kControlEventTouchUpInside);
+  if (look.image) button->setImage(look.image->imageTintedWithColor(look.tint), kControlStateNormal);
+  button->setEnabled(look.enabled);
+  const size_t id = button->addAction(std::move(action), kControlEventTouchUpInside);
   Size size = button->sizeThatFits({});
-  const double width = item->width() > 0 ? item->width() : std::ceil(size.width) + 2 * kItemPadding;
+  const double width = look.width > 0 ? look.width : std::ceil(size.width) + 2 * kItemPadding;
   button->setFrame({0, 0, width, kHeight});
+  shownButtons_.push_back({std::move(look), button, id});
   return button;
 }
 
@@ -223,8 +238,33 @@ void NavigationBar::layoutSubviews() {
 }
 
 void NavigationBar::layoutItems() {
+  // The views shown so far leave the bar unless they are shown again; their
+  // buttons may serve the new items.
+  std::vector<std::shared_ptr<View>> before = itemViews();
+  if (titleView_) before.push_back(titleView_);
+  left_.clear();
+  right_.clear();
+  titleView_.reset();
+  spareButtons_.insert(spareButtons_.end(), std::make_move_iterator(shownButtons_.begin()),
+                       std::make_move_iterator(shownButtons_.end()));
+  shownButtons_.clear();
+  placeItems();
+  std::vector<std::shared_ptr<View>> shown = itemViews();
+  if (titleView_) shown.push_back(titleView_);
+  for (const auto& v : before)
+    if (v->superview().get() == this && std::find(shown.begin(), shown.end(), v) == shown.end())
+      v->removeFromSuperview();
+  if (spareButtons_.size() > kSpareButtons)
+    spareButtons_.erase(spareButtons_.begin(),
+                        spareButtons_.begin() + static_cast<std::ptrdiff_t>(spareButtons_.size() - kSpareButtons));
+}
+
+void NavigationBar::showItemView(const std::shared_ptr<View>& view) {
+  if (view->superview().get() != this) addSubview(view);
+}
+
+void NavigationBar::placeItems() {
   const Rect whole = bounds();
-  clearItemViews();
   promptLabel_->setHidden(!top_ || !top_->prompt());
   if (!top_) {
     titleLabel_->setAttributedText(std::nullopt);
@@ -247,7 +287,7 @@ void NavigationBar::layoutItems() {
   for (auto& v : left) {
     Rect f = v->frame();
     v->setFrame({x, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
-    addSubview(v);
+    showItemView(v);
     x += f.width() + kItemGap;
   }
   left_ = left;
@@ -257,7 +297,7 @@ void NavigationBar::layoutItems() {
     Rect f = v->frame();
     right -= f.width();
     v->setFrame({right, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
-    addSubview(v);
+    showItemView(v);
     right_.push_back(v);
     right -= kItemGap;
   }
@@ -268,7 +308,7 @@ void NavigationBar::layoutItems() {
     Rect f = titleView_->frame();
     titleView_->setFrame(
         {(b.width() - f.width()) / 2, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
-    addSubview(titleView_);
+    showItemView(titleView_);
     titleLabel_->setAttributedText(std::nullopt);
     return;
   }

@@ -22,9 +22,11 @@
 // The bar sits below the status bar, and moves up when the status bar hides.
 // Main thread.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/graphics/Image.h"
@@ -92,10 +94,32 @@ class NavigationBar : public View {
   }
 
  private:
+  /// What an item's button shows: a button made for one item serves another
+  /// that looks the same.
+  struct ItemLook {
+    std::string title;
+    std::array<std::optional<TextAttributes>, 3> attributes;  // normal, highlighted, disabled
+    bool bold = false;
+    ImagePtr image;
+    Color tint;
+    bool enabled = true;
+    double width = 0;
+    friend bool operator==(const ItemLook&, const ItemLook&) = default;
+  };
+  struct ItemButton {
+    ItemLook look;
+    std::shared_ptr<Button> button;
+    size_t action = 0;
+  };
+  /// Buttons kept for reuse besides those shown.
+  static constexpr size_t kSpareButtons = 6;
+
   std::shared_ptr<View> viewForItem(const BarButtonItemPtr& item, bool done);
   std::shared_ptr<View> backButton();
-  void clearItemViews();
   void layoutItems();
+  /// Lays the top item's views out (layoutItems keeps what it can of the views before).
+  void placeItems();
+  void showItemView(const std::shared_ptr<View>& view);
 
   std::optional<TextAttributes> titleAttributes_;
   ImagePtr backgroundImage_;
@@ -113,6 +137,9 @@ class NavigationBar : public View {
   std::vector<std::shared_ptr<View>> left_;
   std::vector<std::shared_ptr<View>> right_;
   std::shared_ptr<View> titleView_;
+  /// The buttons of the items shown, then spare ones (the latest last).
+  std::vector<ItemButton> shownButtons_;
+  std::vector<ItemButton> spareButtons_;
 };
 
 class NavigationController : public ViewController {

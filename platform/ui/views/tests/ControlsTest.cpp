@@ -187,6 +187,36 @@ TEST_F(ControlsTest, GradientLayerAndColourImagesFillTheirArea) {
   EXPECT_EQ(imageWithColor(Color::black(), {0, 5}), nullptr);
 }
 
+// Colour images are shared between callers: one made for another colour,
+// size or scale must never answer.
+TEST_F(ControlsTest, ColourImagesFollowTheirColourSizeAndScale) {
+  struct Case {
+    Color color;
+    Size size;
+    double scale;
+    Image::Pixel pixel;
+  };
+  const Color red{1, 0, 0, 1};
+  const Case cases[] = {
+      {red, {1, 1}, 1, {255, 0, 0, 255}},
+      {Color{0, 0, 1, 1}, {1, 1}, 1, {0, 0, 255, 255}},
+      {red, {3, 1}, 1, {255, 0, 0, 255}},
+      {red, {1, 1}, 2, {255, 0, 0, 255}},
+      {red.withAlphaComponent(0.5f), {1, 1}, 1, {128, 0, 0, 128}},
+      {red, {1, 1}, 1, {255, 0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    Screen::mainScreen().setScale(c.scale);
+    auto image = imageWithColor(c.color, c.size);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->size(), c.size) << c.size.width << " x " << c.size.height << " at " << c.scale;
+    EXPECT_EQ(image->scale(), c.scale);
+    EXPECT_EQ(image->pixelAt(0, 0).red > 0, c.pixel.red > 0);
+    EXPECT_EQ(image->pixelAt(0, 0).blue > 0, c.pixel.blue > 0);
+    EXPECT_NEAR(image->pixelAt(0, 0).alpha, c.pixel.alpha, 1);
+  }
+}
+
 TEST_F(ControlsTest, ImagesByNameComeFromTheBundleWithTheirDoubleSizeFile) {
   testsupport::TempDir bundle;
   auto write = [&](const std::string& file, Size size) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,76 @@ TEST_F(NavigationTest, TappedSeguesPushOnTheClockAndTheBackButtonAndUnwindPop) {
   EXPECT_EQ(nav->popViewControllerAnimated(true), nullptr);  // the root stays
   nav->navigationBar()->layoutIfNeeded();
   EXPECT_EQ(nav->navigationBar()->itemViews().size(), 0U);
+}
+
+// The bar keeps the buttons of items it showed before: one serves a later
+// item only when it looks the same, and then acts for that item; no button
+// is left on the bar when its item went.
+TEST_F(NavigationTest, ItemButtonsServeLaterItemsThatLookTheSameAndActForThem) {
+  auto nav = std::make_shared<NavigationController>(std::make_shared<Page>("Forside"));
+  window->setRootViewController(nav);
+  auto bar = nav->navigationBar();
+  std::vector<int> taps;
+  // Pushes a page whose right item is "Kart" changed by `change`; its button.
+  auto push = [&](const std::function<void(BarButtonItem&)>& change) {
+    auto item = std::make_shared<BarButtonItem>("Kart", BarButtonItemStyle::Plain);
+    const size_t index = taps.size();
+    taps.push_back(0);
+    item->setAction([&taps, index](BarButtonItem&) { ++taps.at(index); });
+    change(*item);
+    auto page = std::make_shared<Page>("Tur");
+    page->navigationItem().setRightBarButtonItem(item);
+    nav->pushViewController(page, false);
+    bar->layoutIfNeeded();
+    auto views = bar->itemViews();
+    EXPECT_EQ(views.size(), 2U);  // the back button and the item
+    return views.size() == 2 ? std::dynamic_pointer_cast<Button>(views[1]) : nullptr;
+  };
+  auto pop = [&] {
+    nav->popViewControllerAnimated(false);
+    bar->layoutIfNeeded();
+    size_t buttons = 0;
+    for (const auto& v : bar->subviews()) buttons += std::dynamic_pointer_cast<Button>(v) ? 1 : 0;
+    EXPECT_EQ(buttons, 0U);
+  };
+  auto unchanged = [](BarButtonItem&) {};
+  auto first = push(unchanged);
+  ASSERT_NE(first, nullptr);
+  pop();
+  auto second = push(unchanged);
+  EXPECT_EQ(second, first);
+  fingers->tap(bar->convertPointToView(second->center(), window.get()));
+  EXPECT_EQ(taps, (std::vector<int>{0, 1}));
+  pop();
+
+  struct Change {
+    const char* what;
+    std::function<void(BarButtonItem&)> change;
+  };
+  const Change changes[] = {
+      {"title", [](BarButtonItem& i) { i.setTitle("Kort"); }},
+      {"style", [](BarButtonItem& i) { i.setStyle(BarButtonItemStyle::Done); }},
+      {"enabled", [](BarButtonItem& i) { i.setEnabled(false); }},
+      {"width", [](BarButtonItem& i) { i.setWidth(90); }},
+      {"tint",
+       [](BarButtonItem& i) {
+         i.setTintColor(Color{1, 0, 0, 1});
+       }},
+      {"highlighted attributes",
+       [](BarButtonItem& i) {
+         i.setTitleTextAttributes({Font::systemFont(11), Color::white()}, kControlStateHighlighted);
+       }},
+  };
+  for (const Change& c : changes) {
+    auto made = push(c.change);
+    ASSERT_NE(made, nullptr) << c.what;
+    EXPECT_NE(made, first) << c.what;
+    pop();
+  }
+  auto disabled = push([](BarButtonItem& i) { i.setEnabled(false); });
+  ASSERT_NE(disabled, nullptr);
+  EXPECT_FALSE(disabled->isEnabled());
+  pop();
 }
 
 TEST_F(NavigationTest, ModalSeguesPresentAndUnknownNamesRaise) {
