@@ -132,7 +132,7 @@ void BM_ValueModelBuildAndReadOurs(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * all.size()));
   state.counters["heap_bytes_per_entry"] = kept;
   state.counters["value_bytes"] = sizeof(Value);
-  state.counters["entry_bytes"] = sizeof(Dictionary::Entry);
+  state.counters["entry_bytes"] = sizeof(Dictionary::StoredEntry);
 }
 BENCHMARK(BM_ValueModelBuildAndReadOurs)->Unit(benchmark::kMillisecond);
 

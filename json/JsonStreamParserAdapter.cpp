@@ -57,7 +57,7 @@ void JsonStreamParserAdapter::parserFoundObjectKey(JsonStreamParser&, std::strin
   // Keys of skipped levels are never used.
   if (currentType_ == DictionaryType) {
     auto& level = dictionaries_[openDictionaries_ - 1];
-    level.pending = &level.builder.emplace(key);
+    level.pending = &level.builder.emplace(keys_, key);
   }
 }
 

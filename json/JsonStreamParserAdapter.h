@@ -69,7 +69,9 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   std::vector<DictionaryLevel> dictionaries_;
   size_t openArrays_ = 0;
   size_t openDictionaries_ = 0;
-  // The texts found, many to a block, and the containers' room, many to a chunk.
+  // The texts found, many to a block, the containers' room, many to a chunk,
+  // and the keys, each distinct one kept once for the dictionaries to share.
   platform::TextArena texts_;
   platform::ContainerArena containers_;
+  platform::KeyTable keys_;
 };

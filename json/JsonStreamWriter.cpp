@@ -299,9 +299,9 @@ bool JsonStreamWriter::writeArrayClose() {
   return writeClose(']');
 }
 
-std::vector<const platform::Dictionary::Entry*> JsonStreamWriter::sortedEntries(
+std::vector<const platform::Dictionary::StoredEntry*> JsonStreamWriter::sortedEntries(
     const platform::Dictionary& dictionary) const {
-  std::vector<const platform::Dictionary::Entry*> entries;
+  std::vector<const platform::Dictionary::StoredEntry*> entries;
   entries.reserve(dictionary.size());
   for (const auto& entry : dictionary) entries.push_back(&entry);
   if (sortKeysComparator_) {
@@ -322,7 +322,7 @@ bool JsonStreamWriter::writeObject(const platform::Dictionary& dictionary) {
     pendingLength_ = static_cast<size_t>(out - pending_.data());
     if (!dictionary.empty()) state_ = &JsonStreamWriterStateObjectKey::sharedInstance();
   } else {
-    auto writeMember = [this](const platform::Dictionary::Entry& entry) {
+    auto writeMember = [this](const platform::Dictionary::StoredEntry& entry) {
       // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
       if (!writeText(entry.first)) {
         error_ = keyIsNoText(entry.first);
@@ -410,7 +410,7 @@ char* JsonStreamWriter::compactMembers(const platform::Dictionary& dictionary, c
   bool first = true;
   const JsonStreamWriterState& valueState = *ContainerStates::shared().objectValue;
   if (sortKeys_ && dictionary.size() > 1) {
-    std::vector<const platform::Dictionary::Entry*> entries = sortedEntries(dictionary);
+    std::vector<const platform::Dictionary::StoredEntry*> entries = sortedEntries(dictionary);
     for (const auto* entry : entries) {
       out = compactMember(*entry, out, first, valueState);
       if (out == nullptr) return nullptr;
@@ -426,7 +426,7 @@ char* JsonStreamWriter::compactMembers(const platform::Dictionary& dictionary, c
   return out;
 }
 
-char* JsonStreamWriter::compactMember(const platform::Dictionary::Entry& entry, char* out, bool first,
+char* JsonStreamWriter::compactMember(const platform::Dictionary::StoredEntry& entry, char* out, bool first,
                                       const JsonStreamWriterState& valueState) {
   // Dictionary keys are always texts; one that is not UTF-8 is no JSON text.
   out = putText(out, first ? 0 : ',', entry.first);

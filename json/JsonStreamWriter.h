@@ -89,14 +89,14 @@ class JsonStreamWriter {
   /// nothing written, when the text is not UTF-8.
   bool writeText(std::string_view text);
   /// The entries in the order of their keys.
-  std::vector<const platform::Dictionary::Entry*> sortedEntries(const platform::Dictionary& dictionary) const;
+  std::vector<const platform::Dictionary::StoredEntry*> sortedEntries(const platform::Dictionary& dictionary) const;
 
   // Containers written whole without white space (see the .cpp). These take
   // and answer a cursor into the pending bytes; null means failure, with the
   // pending length set to the bytes that stay. Those marked inline are
   // defined, and used, in the .cpp only.
   char* compactMembers(const platform::Dictionary& dictionary, char* out);
-  char* compactMember(const platform::Dictionary::Entry& entry, char* out, bool first,
+  char* compactMember(const platform::Dictionary::StoredEntry& entry, char* out, bool first,
                       const JsonStreamWriterState& valueState);
   char* compactElements(const platform::Array& array, char* out);
   inline char* compactValue(const platform::Value& value, char* out, char separator, const JsonStreamWriterState& here,

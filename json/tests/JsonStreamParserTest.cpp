@@ -326,6 +326,33 @@ TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
   }
 }
 
+// The objects of a document share their keys' texts, long keys too, and the
+// document outlives the parser; documents parsed after it read the same.
+TEST(JsonStreamParser, ObjectsShareTheirKeysAndOutliveTheParser) {
+  std::vector<Value> documents;
+  {
+    StreamRig rig(true);
+    EXPECT_EQ(rig.parser.parse(R"([{"id":1,"a name longer than a short text":"x"},{"id":2,)"
+                               R"("a name longer than a short text":"y","extra":{"id":3}}] {"id":4})"),
+              JsonStreamParserWaitingForData);
+    documents = rig.collector->documents;
+  }
+  ASSERT_EQ(documents.size(), 2u);
+  const Value& list = documents[0];
+  const auto* first = list[size_t{0}].asDictionary();
+  const auto* second = list[size_t{1}].asDictionary();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(&first->begin()[1].first, &second->begin()[1].first);
+  EXPECT_EQ(&first->begin()->first, &list[size_t{1}]["extra"].asDictionary()->begin()->first);
+  EXPECT_EQ(list,
+            Value(platform::Array{
+                platform::Dictionary{{"id", 1}, {"a name longer than a short text", "x"}},
+                platform::Dictionary{
+                    {"id", 2}, {"a name longer than a short text", "y"}, {"extra", platform::Dictionary{{"id", 3}}}},
+            }));
+  EXPECT_EQ(documents[1], Value(platform::Dictionary{{"id", 4}}));
+}
+
 // Passes every event on to an adapter, so the parser tells it through its
 // virtual calls as it tells any delegate, not by the adapter's own steps.
 class Forwarder : public JsonStreamParserDelegate {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <new>
@@ -208,14 +210,26 @@ SharedBlock* makeArrayBlock(Value* values, size_t count, ContainerArena* arena =
   return block;
 }
 
-// A dictionary block holding the entries moved out of the storage and a copy of its index.
+// A dictionary block holding the entries moved out of the storage, the key
+// texts of their own, the storage's key store when it holds a key, and a copy
+// of the storage's index.
 SharedBlock* makeDictionaryBlock(DictionaryStorage& storage, ContainerArena* arena) {
   size_t count = storage.entries.size(), slotCount = storage.slots.size();
   uint32_t slots = containerCount(slotCount);
-  auto* block =
-      allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::Entry), slotCount * slotWidth(slotCount), arena);
+  auto own = static_cast<size_t>(
+      std::count_if(storage.entries.begin(), storage.entries.end(), [](const BuilderEntry& e) { return !e.shared; }));
+  auto* block = allocateBlock<DictionaryBlock>(count, sizeof(Dictionary::StoredEntry),
+                                               own * sizeof(std::string) + slotCount * slotWidth(slotCount), arena);
   block->slotCount = slots;
-  std::uninitialized_move_n(storage.entries.data(), count, block->entries());
+  block->ownKeys = static_cast<uint32_t>(own);
+  if (own < count) block->keys = std::move(storage.store);
+  std::string* ownText = block->ownKeyTexts();
+  for (size_t i = 0; i < count; ++i) {
+    BuilderEntry& entry = storage.entries[i];
+    const std::string* key = entry.shared;
+    if (!key) key = new (ownText++) std::string(std::move(entry.own));
+    new (block->entries() + i) Dictionary::StoredEntry{*key, std::move(entry.value)};
+  }
   void* index = block->slots();
   switch (slotWidth(slotCount)) {
     case 1: std::copy_n(storage.slots.data(), slotCount, static_cast<uint8_t*>(index)); break;
@@ -260,20 +274,28 @@ uint32_t hashKey(std::string_view key) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+const std::string& keyOf(const BuilderEntry& entry) { return entry.key(); }
+
+// Keys a builder shares all lie in one store, which keeps each text once.
+bool sameKey(const BuilderEntry& a, const BuilderEntry& b) {
+  return a.shared && b.shared ? a.shared == b.shared : a.key() == b.key();
+}
+const std::string& keyOf(const Dictionary::StoredEntry& entry) { return entry.first; }
+
 // The entry's index under the key, or -1: by the index when there is one, else in turn.
-template <class Slot>
-long findKey(const Dictionary::Entry* entries, size_t count, const Slot* slots, size_t slotCount, std::string_view key,
+template <class Slot, class Entry>
+long findKey(const Entry* entries, size_t count, const Slot* slots, size_t slotCount, std::string_view key,
              uint32_t keyHash) {
   if (slotCount == 0) {
     for (size_t i = 0; i < count; ++i)
-      if (entries[i].first == key) return static_cast<long>(i);
+      if (keyOf(entries[i]) == key) return static_cast<long>(i);
     return -1;
   }
   size_t mask = slotCount - 1;
   for (size_t s = keyHash & mask;; s = (s + 1) & mask) {
     size_t slot = slots[s];
     if (slot == 0) return -1;
-    if (entries[slot - 1].first == key) return static_cast<long>(slot - 1);
+    if (keyOf(entries[slot - 1]) == key) return static_cast<long>(slot - 1);
   }
 }
 
@@ -290,11 +312,9 @@ void destroyArrayBlock(SharedBlock* shared) {
 
 void destroyDictionaryBlock(SharedBlock* shared) {
   auto* block = dictionaryBlock(shared);
-  for (Dictionary::Entry& entry : std::span(block->entries(), block->size)) {
-    entry.first.~basic_string();
-    entry.second.~Value();
-  }
-  block->~DictionaryBlock();
+  for (Dictionary::StoredEntry& entry : std::span(block->entries(), block->size)) std::destroy_at(&entry);
+  for (std::string& key : std::span(block->ownKeyTexts(), block->ownKeys)) key.~basic_string();
+  block->~DictionaryBlock();  // lets go of the key store
   freeBlockMemory(block);
 }
 
@@ -326,6 +346,12 @@ void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
 }
 
 }  // namespace
+
+struct KeyStore : SharedBlock {
+  std::deque<std::string> keys;  // where they stay
+};
+
+void freeKeyStore(SharedBlock* block) { delete static_cast<KeyStore*>(block); }
 
 void freeArrayBlock(SharedBlock* block) { releaseBlock(block, destroyArrayBlock); }
 void freeDictionaryBlock(SharedBlock* block) { releaseBlock(block, destroyDictionaryBlock); }
@@ -494,7 +520,7 @@ void placeInIndex(std::vector<uint32_t>& slots, uint32_t hash, size_t index) {
 }  // namespace
 
 void DictionaryStorage::indexChecked(size_t room) {
-  for (size_t i = hashes.size(); i < checked; ++i) hashes.push_back(hash(entries[i].first));
+  for (size_t i = hashes.size(); i < checked; ++i) hashes.push_back(hash(entries[i].key()));
   slots.assign(slotCountFor(room), 0);
   for (size_t i = 0; i < checked; ++i) placeInIndex(slots, hashes[i], i);
 }
@@ -511,7 +537,7 @@ void DictionaryStorage::rebuildIndex() {
 void DictionaryStorage::check() {
   if (checked == entries.size()) return;
   if (std::any_of(entries.begin() + static_cast<long>(checked), entries.end(),
-                  [](const Dictionary::Entry& e) { return e.second.isNil(); })) {
+                  [](const BuilderEntry& e) { return e.value.isNil(); })) {
     checkOneByOne();
     return;
   }
@@ -520,7 +546,7 @@ void DictionaryStorage::check() {
   if (index && slots.size() < slotCountFor(entries.size())) indexChecked(entries.size());
   size_t kept = checked;
   for (size_t i = checked; i < entries.size(); ++i) {
-    const std::string& key = entries[i].first;
+    const std::string& key = entries[i].key();
     long same = -1;
     uint32_t keyHash = 0;
     size_t s = 0;
@@ -528,17 +554,17 @@ void DictionaryStorage::check() {
       keyHash = hash(key);
       size_t mask = slots.size() - 1;
       for (s = keyHash & mask; slots[s] != 0; s = (s + 1) & mask) {
-        if (hashes[slots[s] - 1] == keyHash && entries[slots[s] - 1].first == key) {
+        if (hashes[slots[s] - 1] == keyHash && sameKey(entries[slots[s] - 1], entries[i])) {
           same = slots[s] - 1;
           break;
         }
       }
     } else {
       for (size_t j = 0; j < kept && same < 0; ++j)
-        if (entries[j].first == key) same = static_cast<long>(j);
+        if (sameKey(entries[j], entries[i])) same = static_cast<long>(j);
     }
     if (same >= 0) {
-      entries[static_cast<size_t>(same)].second = std::move(entries[i].second);
+      entries[static_cast<size_t>(same)].value = std::move(entries[i].value);
       continue;
     }
     if (kept != i) entries[kept] = std::move(entries[i]);
@@ -553,12 +579,12 @@ void DictionaryStorage::check() {
 }
 
 void DictionaryStorage::checkOneByOne() {
-  std::vector<Dictionary::Entry> waiting(std::make_move_iterator(entries.begin() + static_cast<long>(checked)),
-                                         std::make_move_iterator(entries.end()));
+  std::vector<BuilderEntry> waiting(std::make_move_iterator(entries.begin() + static_cast<long>(checked)),
+                                    std::make_move_iterator(entries.end()));
   entries.erase(entries.begin() + static_cast<long>(checked), entries.end());
   for (auto& entry : waiting) {
-    if (entry.second.isNil()) {
-      long i = indexOf(entry.first);
+    if (entry.value.isNil()) {
+      long i = indexOf(entry.key());
       if (i >= 0) erase(static_cast<size_t>(i));
     } else {
       entries.push_back(std::move(entry));
@@ -583,6 +609,7 @@ void DictionaryStorage::clear() {
   hashes.clear();
   slots.clear();
   checked = 0;
+  store = {};
 }
 
 }  // namespace detail
@@ -649,13 +676,29 @@ bool operator==(const Dictionary& a, const Dictionary& b) {
 DictionaryBuilder::DictionaryBuilder() = default;
 
 DictionaryBuilder::DictionaryBuilder(const Dictionary& from) {
-  storage_.entries.assign(from.begin(), from.end());
+  if (!from.block_) return;
+  // Keys in the dictionary's key store stay shared; those it keeps itself are copied.
+  const auto* block = dictionaryBlock(from.block_.get());
+  const std::string* ownBegin = block->ownKeyTexts();
+  const std::string* ownEnd = ownBegin + block->ownKeys;
+  std::less<const std::string*> before;
+  storage_.entries.reserve(block->size);
+  for (const auto& [key, value] : from) {
+    if (!before(&key, ownBegin) && before(&key, ownEnd))
+      storage_.entries.emplace_back(key, value);
+    else
+      storage_.entries.emplace_back(&key).value = value;
+  }
+  if (block->ownKeys < block->size) storage_.store = block->keys;
   storage_.checked = storage_.entries.size();
   storage_.rebuildIndex();
 }
 
 DictionaryBuilder::DictionaryBuilder(std::vector<Dictionary::Entry> entries) {
-  storage_.entries = std::move(entries);  // checked when next read
+  // Checked when next read.
+  storage_.entries.reserve(entries.size());
+  for (Dictionary::Entry& entry : entries)
+    storage_.entries.emplace_back(std::move(entry.first), std::move(entry.second));
 }
 
 DictionaryBuilder::DictionaryBuilder(DictionaryBuilder&&) noexcept = default;
@@ -669,8 +712,16 @@ void DictionaryBuilder::set(std::string key, Value value) {
 
 Value& DictionaryBuilder::emplace(std::string_view key) {
   storage_.checkIfManyWait();
-  return storage_.entries.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
-      .second;
+  return storage_.entries.emplace_back(key).value;
+}
+
+Value& DictionaryBuilder::emplace(KeyTable& table, std::string_view key) {
+  storage_.checkIfManyWait();
+  const std::string& text = table.intern(key);
+  if (!storage_.store) storage_.store = table.store_;
+  // A table that started another store since the builder's first key gives a copy.
+  if (storage_.store == table.store_) return storage_.entries.emplace_back(&text).value;
+  return storage_.entries.emplace_back(key).value;
 }
 
 bool DictionaryBuilder::remove(std::string_view key) {
@@ -684,7 +735,7 @@ bool DictionaryBuilder::remove(std::string_view key) {
 Value* DictionaryBuilder::find(std::string_view key) {
   storage_.check();
   long i = storage_.indexOf(key);
-  return i < 0 ? nullptr : &storage_.entries[static_cast<size_t>(i)].second;
+  return i < 0 ? nullptr : &storage_.entries[static_cast<size_t>(i)].value;
 }
 
 void DictionaryBuilder::reserve(size_t n) { storage_.entries.reserve(n); }
@@ -703,6 +754,41 @@ Dictionary DictionaryBuilder::build(ContainerArena* arena) {
   if (!storage_.entries.empty()) d.block_ = decltype(d.block_)(detail::makeDictionaryBlock(storage_, arena));
   storage_.clear();
   return d;
+}
+
+// ---- Key table ----
+
+KeyTable::~KeyTable() = default;
+
+const std::string& KeyTable::intern(std::string_view key) {
+  uint32_t keyHash = detail::hashKey(key);
+  if (!slots_.empty()) {
+    size_t mask = slots_.size() - 1;
+    for (size_t s = keyHash & mask; slots_[s].text; s = (s + 1) & mask)
+      if (slots_[s].hash == keyHash && *slots_[s].text == key) return *slots_[s].text;
+  }
+  if (!store_ || count_ >= kStoreRoom) {
+    // Dictionaries built from the last store keep it for as long as they live.
+    store_ = detail::KeyStoreRef(new detail::KeyStore);
+    slots_.assign(64, Slot{});
+    count_ = 0;
+  } else if ((count_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.text) place(slot);
+  }
+  const std::string& text = static_cast<detail::KeyStore*>(store_.get())->keys.emplace_back(key);
+  place(Slot{&text, keyHash});
+  ++count_;
+  return text;
+}
+
+void KeyTable::place(Slot slot) {
+  size_t mask = slots_.size() - 1;
+  size_t s = slot.hash & mask;
+  while (slots_[s].text) s = (s + 1) & mask;
+  slots_[s] = slot;
 }
 
 // ---- Value ----

@@ -92,6 +92,11 @@ uint32_t containerCount(size_t count);
 void freeArrayBlock(SharedBlock* block);
 void freeDictionaryBlock(SharedBlock* block);
 
+/// Key texts kept once for many dictionaries, which hold the store.
+struct KeyStore;
+void freeKeyStore(SharedBlock* block);
+using KeyStoreRef = BlockRef<freeKeyStore>;
+
 // An array's block: the elements follow the header.
 struct alignas(8) ArrayBlock : SharedBlock {
   uint32_t size = 0;
@@ -126,7 +131,12 @@ class Array {
 /// An immutable, shared dictionary with text keys, in insertion order.
 class Dictionary {
  public:
+  /// An entry as constructors and builders take it.
   using Entry = std::pair<std::string, Value>;
+  /// An entry as the dictionary keeps it and iteration yields it: its key
+  /// text, which the dictionary keeps (or shares with the other dictionaries
+  /// a reader built), and its value.
+  struct StoredEntry;
 
   Dictionary() = default;
   Dictionary(std::initializer_list<Entry> entries);
@@ -138,8 +148,8 @@ class Dictionary {
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   /// The value under the key, or nil when absent.
   const Value& operator[](std::string_view key) const;
-  inline const Entry* begin() const;
-  inline const Entry* end() const;
+  inline const StoredEntry* begin() const;
+  inline const StoredEntry* end() const;
   std::vector<std::string> keys() const;
   std::string description() const;
 
@@ -152,7 +162,11 @@ class Dictionary {
   detail::BlockRef<detail::freeDictionaryBlock> block_;
 };
 
+class KeyTable;
+
 namespace detail {
+
+struct BuilderEntry;
 
 /// A dictionary being filled: entries in insertion order and, once there are
 /// more than a few, their keys' hashes and an index over them. Entries set
@@ -160,7 +174,8 @@ namespace detail {
 /// as set() promises: a repeated key takes its first place and last value, a
 /// nil value removes the key.
 struct DictionaryStorage {
-  std::vector<Dictionary::Entry> entries;
+  std::vector<BuilderEntry> entries;
+  KeyStoreRef store;             // the store the shared keys lie in
   std::vector<uint32_t> hashes;  // while indexed, one per checked entry
   std::vector<uint32_t> slots;   // open addressing: entry index + 1, 0 for empty
   size_t checked = 0;
@@ -204,6 +219,9 @@ class DictionaryBuilder {
   /// the builder is next changed or read: the same as set(key, value) without
   /// moving the value into place. A value left nil removes the key.
   Value& emplace(std::string_view key);
+  /// The same with the key text kept once in the table, for the
+  /// dictionaries it fills to share.
+  Value& emplace(KeyTable& table, std::string_view key);
   bool remove(std::string_view key);
   Value* find(std::string_view key);
   void reserve(size_t n);
@@ -397,17 +415,47 @@ class Value {
   } u_;
 };
 
+struct Dictionary::StoredEntry {
+  /// A copy as constructors and builders take it.
+  operator Entry() const { return {first, second}; }
+
+  const std::string& first;
+  Value second;
+};
+
 namespace detail {
-// A dictionary's block: the entries follow the header, then their index when
-// there are more than a few.
-struct alignas(Dictionary::Entry) DictionaryBlock : SharedBlock {
+// A dictionary's block: the entries follow the header, then the key texts
+// the dictionary keeps itself, then the entries' index when there are more
+// than a few. The other keys lie in the key store the block holds.
+struct alignas(Dictionary::StoredEntry) DictionaryBlock : SharedBlock {
   uint32_t size = 0;
   uint32_t slotCount = 0;  // 0 without an index, else a power of two
+  uint32_t ownKeys = 0;
+  KeyStoreRef keys;
 
-  Dictionary::Entry* entries() { return reinterpret_cast<Dictionary::Entry*>(this + 1); }
-  const Dictionary::Entry* entries() const { return reinterpret_cast<const Dictionary::Entry*>(this + 1); }
-  uint32_t* slots() { return reinterpret_cast<uint32_t*>(entries() + size); }
+  Dictionary::StoredEntry* entries() { return reinterpret_cast<Dictionary::StoredEntry*>(this + 1); }
+  const Dictionary::StoredEntry* entries() const { return reinterpret_cast<const Dictionary::StoredEntry*>(this + 1); }
+  std::string* ownKeyTexts() { return reinterpret_cast<std::string*>(entries() + size); }
+  const std::string* ownKeyTexts() const { return reinterpret_cast<const std::string*>(entries() + size); }
+  void* slots() { return ownKeyTexts() + ownKeys; }
+  const void* slots() const { return ownKeyTexts() + ownKeys; }
 };
+static_assert(sizeof(Dictionary::StoredEntry) <= 32);
+
+/// An entry of a dictionary being filled: its key is its own text or one in
+/// the builder's key store.
+struct BuilderEntry {
+  BuilderEntry(std::string key, Value value) : own(std::move(key)), value(std::move(value)) {}
+  explicit BuilderEntry(std::string_view key) : own(key) {}
+  explicit BuilderEntry(const std::string* sharedKey) : shared(sharedKey) {}
+
+  const std::string& key() const { return shared ? *shared : own; }
+
+  std::string own;
+  const std::string* shared = nullptr;
+  Value value;
+};
+
 static_assert(alignof(Value) <= alignof(ArrayBlock));
 }  // namespace detail
 
@@ -421,10 +469,10 @@ inline const Value& Array::operator[](size_t index) const { return index < size(
 inline size_t Dictionary::size() const {
   return block_ ? static_cast<const detail::DictionaryBlock*>(block_.get())->size : 0;
 }
-inline const Dictionary::Entry* Dictionary::begin() const {
+inline const Dictionary::StoredEntry* Dictionary::begin() const {
   return block_ ? static_cast<const detail::DictionaryBlock*>(block_.get())->entries() : nullptr;
 }
-inline const Dictionary::Entry* Dictionary::end() const { return begin() + size(); }
+inline const Dictionary::StoredEntry* Dictionary::end() const { return begin() + size(); }
 
 /// Makes many text values at once, as a reader does: their texts share blocks
 /// of memory, each of which lives as long as a value made in it. One thread
@@ -465,6 +513,34 @@ class ContainerArena {
   uint32_t used_ = 0;                     // bytes of it given out, header included
   uint32_t size_ = 0;
   uint32_t next_ = 1024;  // size of the next chunk
+};
+
+/// Keeps each distinct key text a reader finds once, for the dictionaries it
+/// builds (DictionaryBuilder::emplace) to share. One thread at a time uses it.
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  ~KeyTable();
+
+  /// Distinct keys a store takes before the table starts another, so a long
+  /// stream of documents does not keep every key it ever saw.
+  static constexpr size_t kStoreRoom = 16384;
+
+ private:
+  friend class DictionaryBuilder;
+  /// The key's text in the store, added when new.
+  const std::string& intern(std::string_view key);
+
+  struct Slot {
+    const std::string* text = nullptr;
+    uint32_t hash = 0;
+  };
+  void place(Slot slot);
+  detail::KeyStoreRef store_;
+  std::vector<Slot> slots_;  // open addressing, at most half full
+  size_t count_ = 0;
 };
 
 /// Fills an Array. A builder used again after build() keeps the room it had grown.

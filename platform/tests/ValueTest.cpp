@@ -331,6 +331,88 @@ TEST(Dictionary, BuilderFoldsRepeatedKeysWheneverRead) {
   EXPECT_EQ(big["k7"], Value(7));
 }
 
+// Keys kept once in a table: dictionaries of the same keys share the texts,
+// read, find and copy them as any other, and outlive the table.
+TEST(Dictionary, KeysKeptOnceInATableAreSharedAndOutliveIt) {
+  // Short keys and keys past what a text holds in itself.
+  auto key = [](int i) {
+    return i % 2 ? "a key longer than a short text " + std::to_string(i) : "k" + std::to_string(i);
+  };
+  std::vector<Dictionary> built;
+  {
+    KeyTable table;
+    DictionaryBuilder b;
+    for (int n : {3, 40}) {  // read in turn, and through the index
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < n; ++i) b.emplace(table, key(i)) = Value(i + round);
+        built.push_back(b.build());
+      }
+    }
+    // Own and shared keys in one dictionary; a repeated key keeps its first place and last value.
+    b.emplace(table, "k0") = 1;
+    b.set("own", 2);
+    b.emplace(table, "k0") = 3;
+    built.push_back(b.build());
+  }
+  EXPECT_EQ(&built[0].begin()->first, &built[1].begin()->first);
+  EXPECT_EQ(&built[2].begin()[39].first, &built[3].begin()[39].first);
+  EXPECT_EQ(&built[0].begin()->first, &built[4].begin()->first);
+  for (size_t d = 0; d < 4; ++d) {
+    int n = d < 2 ? 3 : 40, round = static_cast<int>(d % 2), i = 0;
+    ASSERT_EQ(built[d].size(), static_cast<size_t>(n));
+    for (const auto& [k, v] : built[d]) {
+      EXPECT_EQ(k, key(i));
+      EXPECT_EQ(v, Value(i + round));
+      EXPECT_EQ(built[d][key(i)], Value(i + round));
+      ++i;
+    }
+    EXPECT_FALSE(built[d].contains("k1"));
+  }
+  EXPECT_EQ(built[4].keys(), (std::vector<std::string>{"k0", "own"}));
+  EXPECT_EQ(built[4], (Dictionary{{"own", 2}, {"k0", 3}}));
+
+  // A builder copied from a dictionary of shared keys changes it as a copy.
+  DictionaryBuilder copy(built[3]);
+  copy.set(key(5), "five");
+  EXPECT_TRUE(copy.remove(key(0)));
+  copy.emplace(key(40)) = 40;
+  Dictionary changed = copy.build();
+  Dictionary mixedCopy = DictionaryBuilder(built[4]).build();
+  Dictionary original = built[3];
+  built.clear();
+  ASSERT_EQ(changed.size(), 40u);
+  EXPECT_EQ(changed.begin()->first, key(1));
+  EXPECT_EQ(changed[key(5)], Value("five"));
+  EXPECT_EQ(changed.begin()[39].first, key(40));
+  EXPECT_EQ(original[key(5)], Value(6));
+  EXPECT_EQ(mixedCopy, (Dictionary{{"k0", 3}, {"own", 2}}));
+}
+
+// A full table starts another store; a dictionary filled across the change
+// keeps every key, the ones after it as texts of its own.
+TEST(Dictionary, KeyTableStartsAnotherStoreWhenFull) {
+  KeyTable table;
+  DictionaryBuilder open, b;
+  open.emplace(table, "first") = 1;
+  b.emplace(table, "first") = 0;
+  Dictionary before = b.build();
+  for (size_t i = 0; i < KeyTable::kStoreRoom; ++i) b.emplace(table, "k" + std::to_string(i)) = Value(i);
+  Dictionary many = b.build();
+  open.emplace(table, "after") = 2;
+  open.emplace(table, "first") = 3;
+  Dictionary across = open.build();
+  b.emplace(table, "first") = 4;
+  Dictionary later = b.build();
+
+  EXPECT_NE(&later.begin()->first, &before.begin()->first);
+  EXPECT_EQ(across, (Dictionary{{"first", 3}, {"after", 2}}));
+  EXPECT_EQ(across.begin()->first, "first");
+  ASSERT_EQ(many.size(), KeyTable::kStoreRoom);
+  EXPECT_EQ(many.begin()[KeyTable::kStoreRoom - 1].first, "k" + std::to_string(KeyTable::kStoreRoom - 1));
+  for (size_t i : {size_t{0}, KeyTable::kStoreRoom - 2, KeyTable::kStoreRoom - 1})
+    EXPECT_EQ(many["k" + std::to_string(i)], Value(i)) << i;
+}
+
 TEST(Array, BuilderReusedAndItemsShared) {
   ArrayBuilder b;
   b.add(1);
