@@ -24,6 +24,10 @@ platform::ScrollLayer& KMMapOverlayView::scrollLayer() const {
 
 void KMMapOverlayView::addSublayer(const platform::LayerPtr& sublayer) { layer()->addSublayer(sublayer); }
 
+void KMMapOverlayView::addSublayers(const std::vector<platform::LayerPtr>& sublayers) {
+  layer()->addSublayers(sublayers);
+}
+
 void KMMapOverlayView::insertSublayer(const platform::LayerPtr& sublayer, size_t index) {
   layer()->insertSublayer(sublayer, index);
 }

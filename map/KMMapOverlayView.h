@@ -19,6 +19,8 @@ class KMMapOverlayView : public platform::View {
   platform::ScrollLayer& scrollLayer() const;
   size_t sublayersCount() const { return layer()->sublayers().size(); }
   void addSublayer(const platform::LayerPtr& layer);
+  /// At the top, in their order, in one change of the tree.
+  void addSublayers(const std::vector<platform::LayerPtr>& layers);
   void insertSublayer(const platform::LayerPtr& layer, size_t index);
   void insertSublayerBelow(const platform::LayerPtr& layer, const platform::LayerPtr& sibling);
   void insertSublayerAbove(const platform::LayerPtr& layer, const platform::LayerPtr& sibling);

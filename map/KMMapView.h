@@ -648,8 +648,11 @@ class KMMapView : public platform::View,
   /// The pass itself (a pass asked for during it is run afterwards).
   void runAnnotationPass(bool includingInvisibles, bool animated);
   /// Shows the annotation's layer (asked of the delegate when it has none);
-  /// false when it has none.
-  bool showLayerOfAnnotation(const AnnotationPtr& annotation, const platform::LayerPtr& above, bool insertAtBottom);
+  /// false when it has none. With `entering`, a layer that is not in the
+  /// overlay yet is put there for the caller to add (at the top, with the
+  /// others in one call) instead.
+  bool showLayerOfAnnotation(const AnnotationPtr& annotation, const platform::LayerPtr& above, bool insertAtBottom,
+                             std::vector<platform::LayerPtr>* entering = nullptr);
   void hideLayerOfAnnotation(const AnnotationPtr& annotation, bool delegateFirst);
   /// Takes the annotations' layers out of their superlayers, one pass over
   /// each superlayer's sublayers, and drops them.

@@ -262,7 +262,7 @@ void KMMapView::overlayMoveLayersBy(platform::Point delta) {
 }
 
 bool KMMapView::showLayerOfAnnotation(const AnnotationPtr& annotation, const platform::LayerPtr& above,
-                                      bool insertAtBottom) {
+                                      bool insertAtBottom, std::vector<platform::LayerPtr>* entering) {
   if (!annotation->layer() && delegateHas_[size_t(KMMapViewDelegate::Callback::LayerForAnnotation)]) {
     if (auto d = delegate_.lock()) annotation->setLayer(d->mapViewLayerForAnnotation(*this, annotation));
   }
@@ -270,7 +270,9 @@ bool KMMapView::showLayerOfAnnotation(const AnnotationPtr& annotation, const pla
   if (!l) return false;
   if (dynamic_cast<KMMarker*>(l.get())) l->setTransform(annotationTransform_);
   if (overlayView_ && l->superlayer() != overlayView_->layer()) {
-    if (above) {
+    if (entering) {
+      entering->push_back(std::move(l));
+    } else if (above) {
       overlayView_->insertSublayerAbove(l, above);
     } else if (insertAtBottom) {
       overlayView_->insertSublayer(l, 0);
@@ -359,9 +361,25 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
     // delegate's callbacks may still change them).
     std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
     const std::vector<AnnotationPtr> before = visibleAnnotations_.items;
-    std::unordered_set<const KMAnnotation*> kept;
+    // The layers that enter the overlay go in with one call, in the order
+    // found, before they are placed (so a layer shown again moves without an
+    // animation, as a new one does).
+    std::vector<AnnotationPtr> shown, owners;
+    std::vector<platform::LayerPtr> entering;
+    shown.reserve(found.size());
     for (const auto& a : found) {
-      if (!showLayerOfAnnotation(a, nullptr, false)) continue;
+      const size_t waiting = entering.size();
+      if (showLayerOfAnnotation(a, nullptr, false, &entering)) shown.push_back(a);
+      if (entering.size() != waiting) owners.push_back(a);
+    }
+    // A delegate's callback may have given an annotation another layer meanwhile.
+    for (size_t i = 0; i < entering.size(); ++i) {
+      if (owners[i]->currentLayer() != entering[i]) entering[i].reset();
+    }
+    if (overlayView_) overlayView_->addSublayers(entering);
+    std::unordered_set<const KMAnnotation*> kept;
+    kept.reserve(shown.size());
+    for (const auto& a : shown) {
       correctScreenPosition(a, animated);
       kept.insert(a.get());
     }

@@ -1,7 +1,6 @@
 #include "app/map/ORXLayeredMapViewController.h"
 
-#include <array>
-#include <charconv>
+#include <bit>
 #include <cmath>
 #include <numbers>
 #include <unordered_map>
@@ -60,24 +59,25 @@ BarButtonItemPtr glyphItem(char32_t glyph) {
   return item;
 }
 
-/// An object's marker as drawn: its id, picture and exact place.
-std::string markerKey(const std::string& id, const std::string& picture, Coordinate at) {
-  std::string key = id + '\n' + picture;
-  for (const double v : {at.latitude, at.longitude}) {
-    std::array<char, 32> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), v).ptr;
-    key += '\n';
-    key.append(digits.data(), end);
-  }
-  return key;
-}
-
 const Value& markerInfo() {
   static const Value info(Dictionary{{"type", Value("marker")}});
   return info;
 }
 
 }  // namespace
+
+ORXLayeredMapViewController::MarkerKey ORXLayeredMapViewController::MarkerKey::of(const std::string& id,
+                                                                                  const std::string& picture,
+                                                                                  Coordinate at) {
+  return {id, picture, std::bit_cast<uint64_t>(at.latitude), std::bit_cast<uint64_t>(at.longitude), true};
+}
+
+size_t ORXLayeredMapViewController::MarkerKey::Hash::operator()(const MarkerKey& k) const {
+  // The id and place tell markers apart; the picture is compared on a match.
+  size_t h = std::hash<std::string>()(k.id);
+  for (const uint64_t bits : {k.latitudeBits, k.longitudeBits}) h = (h ^ bits) * 0x100000001b3ULL;
+  return h;
+}
 
 std::string ORXLayeredMapViewController::scaleText(double meters) {
   if (meters < 1000) return format("%.0f m", meters);
@@ -708,13 +708,17 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
   // go and the new ones come, so an answer after a short move changes only
   // what changed. The selection's marker and frame are made afresh, so the
   // frame stays beneath its marker.
-  std::unordered_map<std::string, std::shared_ptr<KMAnnotation>> reusable;
+  std::unordered_map<MarkerKey, std::shared_ptr<KMAnnotation>, MarkerKey::Hash> reusable;
   if (poiMarkerKeys_.size() == poiAnnotationsOnMap_.size()) {
+    reusable.reserve(poiMarkerKeys_.size());
     for (size_t i = 0; i < poiAnnotationsOnMap_.size(); ++i)
-      if (!poiMarkerKeys_[i].empty()) reusable.emplace(poiMarkerKeys_[i], poiAnnotationsOnMap_[i]);
+      if (poiMarkerKeys_[i].reusable) reusable.emplace(std::move(poiMarkerKeys_[i]), poiAnnotationsOnMap_[i]);
   }
   std::vector<std::shared_ptr<KMAnnotation>> shown, added;
-  std::vector<std::string> keys;
+  std::vector<MarkerKey> keys;
+  shown.reserve(POIs_.size());
+  added.reserve(POIs_.size());
+  keys.reserve(POIs_.size());
   std::unordered_set<const KMAnnotation*> kept;
   std::unordered_map<std::string, ImagePtr> pictures;
   const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
@@ -724,7 +728,7 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     if (selectedPoi_) return selectedPoi_->objectId() && poi.objectId() == selectedPoi_->objectId();
     return selectedLocation_ && selectedLocation_->name() && poi.title() == selectedLocation_->name();
   };
-  const auto add = [&](const std::shared_ptr<KMAnnotation>& annotation, std::string key) {
+  const auto add = [&](const std::shared_ptr<KMAnnotation>& annotation, MarkerKey key) {
     shown.push_back(annotation);
     added.push_back(annotation);
     keys.push_back(std::move(key));
@@ -743,9 +747,9 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
       }
     }
     const std::string picture = poi->icon();
-    std::string key;
+    MarkerKey key;
     if (!selected && poi->objectId()) {
-      key = markerKey(*poi->objectId(), picture, at);
+      key = MarkerKey::of(*poi->objectId(), picture, at);
       if (auto same = reusable.find(key); same != reusable.end()) {
         kept.insert(same->second.get());
         shown.push_back(same->second);

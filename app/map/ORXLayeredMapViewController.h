@@ -267,8 +267,18 @@ class ORXLayeredMapViewController : public ORXViewController,
   ORXMapDatahandler::Objects POIs_;
   std::vector<std::shared_ptr<KMAnnotation>> poiAnnotationsOnMap_;
   /// What each of them shows (object, picture, place), by which the next
-  /// answer keeps it; empty for one made afresh every time.
-  std::vector<std::string> poiMarkerKeys_;
+  /// answer keeps it; not `reusable` for one made afresh every time.
+  struct MarkerKey {
+    std::string id, picture;
+    uint64_t latitudeBits = 0, longitudeBits = 0;  // the exact place
+    bool reusable = false;
+    bool operator==(const MarkerKey&) const = default;
+    static MarkerKey of(const std::string& id, const std::string& picture, platform::Coordinate at);
+    struct Hash {
+      size_t operator()(const MarkerKey& key) const;
+    };
+  };
+  std::vector<MarkerKey> poiMarkerKeys_;
   std::shared_ptr<ORXCoreObject> selectedPoi_;
   std::shared_ptr<ORXLocation> selectedLocation_;
   bool isSearchLocation_ = false;

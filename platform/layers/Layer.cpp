@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/core/Log.h"
@@ -173,8 +172,14 @@ Layer::Layer(const Layer& o)
 
 Layer::~Layer() {
   for (auto& e : animations_) animationDetached(e.animation, true);
-  for (auto& s : sublayers_) s->superlayer_.reset();
-  if (mask_) mask_->maskOwner_.reset();
+  for (auto& s : sublayers_) {
+    s->superlayer_.reset();
+    s->superlayerPtr_ = nullptr;
+  }
+  if (mask_) {
+    mask_->maskOwner_.reset();
+    mask_->maskOwnerPtr_ = nullptr;
+  }
 }
 
 LayerPtr Layer::makePresentationCopy() const { return LayerPtr(new Layer(*this)); }
@@ -203,10 +208,10 @@ namespace {
 // Properties that place the layer's drawing (and its opacity and shadow,
 // applied when it is put in place) without changing it.
 bool placesOnly(const std::string& key) {
-  static const std::unordered_set<std::string> keys = {"position",      "zPosition",    "anchorPoint",
-                                                       "transform",     "opacity",      "shadowColor",
-                                                       "shadowOpacity", "shadowOffset", "shadowRadius"};
-  return keys.count(key) != 0;
+  // Asked at every change: a short list compared by length first.
+  static constexpr std::string_view keys[] = {"position",    "zPosition",     "anchorPoint",  "transform",   "opacity",
+                                              "shadowColor", "shadowOpacity", "shadowOffset", "shadowRadius"};
+  return std::find(std::begin(keys), std::end(keys), std::string_view(key)) != std::end(keys);
 }
 
 }  // namespace
@@ -274,8 +279,7 @@ void Layer::changeNumber(const std::string& key, double& member, double value, c
 void Layer::setZPosition(double z) {
   const double before = zPosition_;
   changeNumber("zPosition", zPosition_, z, "a z position that is not finite");
-  if (zPosition_ != before)
-    if (auto parent = superlayer_.lock()) parent->hitTestCache_.reset();
+  if (zPosition_ != before && superlayerPtr_) superlayerPtr_->hitTestCache_.reset();
 }
 
 void Layer::setAnchorPoint(Point anchor) {
@@ -356,9 +360,15 @@ void Layer::setMask(LayerPtr mask) {
     if (auto owner = mask->maskOwner_.lock()) owner->setMask(nullptr);
   }
   ensureTransaction();
-  if (mask_) mask_->maskOwner_.reset();
+  if (mask_) {
+    mask_->maskOwner_.reset();
+    mask_->maskOwnerPtr_ = nullptr;
+  }
   mask_ = std::move(mask);
-  if (mask_) mask_->maskOwner_ = std::static_pointer_cast<Layer>(weak_from_this().lock());
+  if (mask_) {
+    mask_->maskOwner_ = std::static_pointer_cast<Layer>(weak_from_this().lock());
+    mask_->maskOwnerPtr_ = this;
+  }
   didChange();
 }
 
@@ -438,11 +448,7 @@ void Layer::setContentsScale(double scale) {
 
 // --- The tree
 
-const Layer* Layer::geometryParent() const {
-  if (auto s = superlayer_.lock()) return s.get();
-  if (auto o = maskOwner_.lock()) return o.get();
-  return nullptr;
-}
+const Layer* Layer::geometryParent() const { return superlayerPtr_ ? superlayerPtr_ : maskOwnerPtr_; }
 
 bool Layer::isDescendantOf(const Layer& ancestor) const {
   for (const Layer* l = this; l; l = l->geometryParent())
@@ -453,13 +459,14 @@ bool Layer::isDescendantOf(const Layer& ancestor) const {
 bool Layer::canAdopt(const Layer& layer) const {
   if (isPresentation_ || layer.isPresentation_) return refuse("a presentation copy in a tree");
   if (isDescendantOf(layer)) return refuse("a sublayer that is the layer or one of its superlayers");
-  if (layer.maskOwner_.lock()) return refuse("a sublayer that is another layer's mask");
+  if (layer.maskOwnerPtr_) return refuse("a sublayer that is another layer's mask");
   return true;
 }
 
 void Layer::detachFromSuperlayer() {
   auto parent = superlayer_.lock();
   superlayer_.reset();
+  superlayerPtr_ = nullptr;
   if (!parent) return;
   auto& subs = parent->sublayers_;
   auto it = std::find_if(subs.begin(), subs.end(), [&](const LayerPtr& l) { return l.get() == this; });
@@ -472,15 +479,8 @@ void Layer::detachFromSuperlayer() {
   parent->didChange();
 }
 
-void Layer::insertAt(LayerPtr layer, size_t index) {
-  if (!layer || !canAdopt(*layer)) return;
-  auto self = std::static_pointer_cast<Layer>(weak_from_this().lock());
-  if (!self) {
-    refuse("sublayers for a layer not held by a shared_ptr");
-    return;
-  }
-  ensureTransaction();
-  if (layer->superlayer_.lock() == self) {
+void Layer::adopt(LayerPtr layer, size_t index, const LayerPtr& self) {
+  if (layer->superlayerPtr_ == this) {
     auto it = std::find(sublayers_.begin(), sublayers_.end(), layer);
     size_t at = static_cast<size_t>(it - sublayers_.begin());
     sublayers_.erase(it);
@@ -490,8 +490,49 @@ void Layer::insertAt(LayerPtr layer, size_t index) {
   }
   index = std::min(index, sublayers_.size());
   layer->superlayer_ = self;
+  layer->superlayerPtr_ = this;
   layer->liveSince_ = commitCount();
-  sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), std::move(layer));
+  if (index == sublayers_.size())
+    sublayers_.push_back(std::move(layer));
+  else
+    sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), std::move(layer));
+}
+
+void Layer::insertAt(LayerPtr layer, size_t index) {
+  if (!layer || !canAdopt(*layer)) return;
+  auto self = std::static_pointer_cast<Layer>(weak_from_this().lock());
+  if (!self) {
+    refuse("sublayers for a layer not held by a shared_ptr");
+    return;
+  }
+  ensureTransaction();
+  adopt(std::move(layer), index, self);
+  hitTestCache_.reset();
+  setNeedsLayout();
+  didChange();
+}
+
+void Layer::addSublayers(const std::vector<LayerPtr>& layers) {
+  if (layers.empty()) return;
+  if (isPresentation_) {
+    refuse("a presentation copy in a tree");
+    return;
+  }
+  auto self = std::static_pointer_cast<Layer>(weak_from_this().lock());
+  if (!self) {
+    refuse("sublayers for a layer not held by a shared_ptr");
+    return;
+  }
+  ensureTransaction();
+  if (const size_t wanted = sublayers_.size() + layers.size(); wanted > sublayers_.capacity())
+    sublayers_.reserve(std::max(wanted, 2 * sublayers_.capacity()));
+  bool added = false;
+  for (const auto& layer : layers) {
+    if (!layer || !canAdopt(*layer)) continue;
+    adopt(layer, sublayers_.size(), self);
+    added = true;
+  }
+  if (!added) return;
   hitTestCache_.reset();
   setNeedsLayout();
   didChange();
@@ -534,12 +575,14 @@ void Layer::replaceSublayer(const LayerPtr& oldLayer, const LayerPtr& newLayer) 
 
 void Layer::removeSublayers(const std::vector<LayerPtr>& layers) {
   if (isPresentation_ || layers.empty() || sublayers_.empty()) return;
-  std::unordered_set<const Layer*> out;
+  // Sorted, for lookups without a node allocated per layer.
+  std::vector<const Layer*> out;
   out.reserve(layers.size());
   for (const auto& l : layers) {
-    if (l && l->superlayer_.lock().get() == this) out.insert(l.get());
+    if (l && l->superlayerPtr_ == this) out.push_back(l.get());
   }
   if (out.empty()) return;
+  std::sort(out.begin(), out.end());
   ensureTransaction();
   // Released at the end, once the list is whole again.
   std::vector<LayerPtr> gone;
@@ -547,8 +590,9 @@ void Layer::removeSublayers(const std::vector<LayerPtr>& layers) {
   size_t kept = 0;
   for (size_t i = 0; i < sublayers_.size(); ++i) {
     LayerPtr& l = sublayers_[i];
-    if (out.count(l.get()) != 0) {
+    if (std::binary_search(out.begin(), out.end(), l.get())) {
       l->superlayer_.reset();
+      l->superlayerPtr_ = nullptr;
       if (hitTestsRunning > 0) takenOutDuringHitTest.push_back(l);
       gone.push_back(std::move(l));
     } else {
@@ -612,7 +656,7 @@ void Layer::drawInContext(GraphicsContext& context) {
 void Layer::setNeedsLayout() {
   if (isPresentation_ || needsLayout_) return;
   needsLayout_ = true;
-  for (auto up = superlayer_.lock(); up && !up->needsLayout_ && !up->sublayerNeedsLayout_; up = up->superlayer_.lock())
+  for (Layer* up = superlayerPtr_; up && !up->needsLayout_ && !up->sublayerNeedsLayout_; up = up->superlayerPtr_)
     up->sublayerNeedsLayout_ = true;
   layerNeedsLayout(*this);
 }

@@ -216,6 +216,10 @@ class Layer : public Object {
   /// Replaces every sublayer (each new one leaves its old superlayer).
   void setSublayers(const std::vector<LayerPtr>& layers);
   void addSublayer(const LayerPtr& layer);
+  /// Adds the layers at the end, in their order, as addSublayer one after
+  /// the other would (a layer already a sublayer moves to the end, a
+  /// refused one or a null is left out), telling the tree of the change once.
+  void addSublayers(const std::vector<LayerPtr>& layers);
   /// At the index among the sublayers (beyond the end: at the end). A layer
   /// that is already a sublayer moves.
   void insertSublayer(const LayerPtr& layer, size_t index);
@@ -399,6 +403,9 @@ class Layer : public Object {
   struct RasterCache;
 
   void insertAt(LayerPtr layer, size_t index);  // a copy: it may be one of the sublayers, which move
+  // Puts a layer canAdopt accepted into the list at the index without
+  // telling the tree (insertAt and addSublayers do, once).
+  void adopt(LayerPtr layer, size_t index, const LayerPtr& self);
   void detachFromSuperlayer();
   bool canAdopt(const Layer& layer) const;
   void dropAnimationAt(size_t index, bool report);
@@ -441,6 +448,11 @@ class Layer : public Object {
 
   std::weak_ptr<Layer> superlayer_;
   std::weak_ptr<Layer> maskOwner_;
+  // The same two as plain pointers, for the walks up to the root that every
+  // change makes (set and cleared with the weak ones; a layer's destructor
+  // clears those of its sublayers and mask).
+  Layer* superlayerPtr_ = nullptr;
+  Layer* maskOwnerPtr_ = nullptr;
   std::vector<LayerPtr> sublayers_;
   // The sublayers from the top (z position, then order) for hit testing,
   // with the rectangles of those tested by their bounds alone; kept while

@@ -319,6 +319,98 @@ TEST_F(LayerTree, ManySublayersAreRemovedAtOnce) {
   EXPECT_EQ(names(root), std::vector<std::string>{});
 }
 
+// Many sublayers in one call end as adding them one after the other would:
+// the same order (a sublayer moves to the end, a repeat moves again), other
+// parents lose theirs, nulls, cycles and masks are refused, and hit tests
+// and layout see the change.
+TEST_F(LayerTree, ManySublayersAreAddedAtOnceAsOneByOne) {
+  struct Result {
+    std::vector<std::string> root, other;
+    std::string hit, topParent;
+    bool maskKept = false, needsLayout = false;
+    size_t refusals = 0;
+  };
+  const auto run = [](const std::function<void(const LayerPtr&, const std::vector<LayerPtr>&)>& add) {
+    LogCapture log(false);
+    auto top = makeLayer("top", {0, 0, 100, 10});
+    auto root = makeLayer("root", {0, 0, 100, 10}, top);
+    for (const char* n : {"a", "b", "c"}) makeLayer(n, {0, 0, 100, 10}, root);
+    auto b = root->sublayers()[1];
+    auto other = makeLayer("other", {0, 0, 10, 10});
+    auto stranger = makeLayer("stranger", {0, 0, 100, 10}, other);
+    makeLayer("kept", {}, other);
+    auto owner = makeLayer("owner", {});
+    auto mask = makeLayer("mask", {0, 0, 100, 10});
+    owner->setMask(mask);
+    auto n1 = makeLayer("n1", {0, 0, 100, 10});
+    auto n2 = makeLayer("n2", {0, 0, 50, 10});
+    root->layoutIfNeeded();
+    EXPECT_EQ(nameOf(root->hitTest({50, 5})), "c");
+    add(root, {n1, b, nullptr, stranger, top, mask, n2, n1});
+    Result r;
+    r.root = names(root);
+    r.other = names(other);
+    r.hit = nameOf(root->hitTest({50, 5}));
+    r.topParent = nameOf(top->superlayer());
+    r.maskKept = owner->mask() == mask && mask->superlayer() == nullptr;
+    r.needsLayout = root->needsLayout();
+    r.refusals = log.count("refused");
+    for (const auto& l : root->sublayers()) EXPECT_EQ(l->superlayer(), root) << l->name();
+    return r;
+  };
+  const Result batch =
+      run([](const LayerPtr& root, const std::vector<LayerPtr>& layers) { root->addSublayers(layers); });
+  const Result single = run([](const LayerPtr& root, const std::vector<LayerPtr>& layers) {
+    for (const auto& l : layers) root->addSublayer(l);
+  });
+  EXPECT_EQ(batch.root, (std::vector<std::string>{"a", "c", "b", "stranger", "n2", "n1"}));
+  EXPECT_EQ(batch.root, single.root);
+  EXPECT_EQ(batch.other, (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(batch.other, single.other);
+  EXPECT_EQ(batch.hit, "n1");
+  EXPECT_EQ(batch.hit, single.hit);
+  EXPECT_EQ(batch.topParent, "none");
+  EXPECT_TRUE(batch.maskKept && single.maskKept);
+  EXPECT_TRUE(batch.needsLayout && single.needsLayout);
+  EXPECT_EQ(batch.refusals, 2u);
+  EXPECT_EQ(batch.refusals, single.refusals);
+}
+
+// The superlayer and mask owner a layer walks up to on every change stay
+// exact when the layer is added, moved, taken out and outlives them (the
+// sanitizer reports a walk into a layer that is gone).
+TEST_F(LayerTree, ChangesAfterTheSuperlayerWentWalkNoFurther) {
+  auto child = makeLayer("child", {0, 0, 10, 10});
+  auto mask = makeLayer("mask", {0, 0, 10, 10});
+  auto keeper = makeLayer("keeper", {0, 0, 10, 10});
+  {
+    auto first = makeLayer("first", {5, 5, 20, 20});
+    auto second = makeLayer("second", {0, 0, 20, 20}, first);
+    first->addSublayer(child);
+    second->addSublayers({child});
+    EXPECT_TRUE(child->isDescendantOf(*first));
+    EXPECT_EQ(child->convertPointToLayer({0, 0}, nullptr), (Point{5, 5}));
+    second->removeSublayers({child});
+    EXPECT_FALSE(child->isDescendantOf(*first));
+    keeper->addSublayer(child);
+    keeper->removeSublayers({child});
+    second->addSublayer(child);
+    first->setMask(mask);
+    EXPECT_TRUE(mask->isDescendantOf(*first));
+  }
+  // Both holders are gone: the layers stand alone.
+  child->setPosition({1, 1});
+  mask->setOpacity(0.5);
+  child->layoutIfNeeded();
+  child->setNeedsLayout();
+  EXPECT_EQ(child->superlayer(), nullptr);
+  EXPECT_FALSE(child->isDescendantOf(*keeper));
+  EXPECT_EQ(child->convertPointToLayer({0, 0}, nullptr), (Point{-4, -4}));
+  EXPECT_EQ(mask->convertPointToLayer({0, 0}, nullptr), (Point{0, 0}));
+  keeper->addSublayer(mask);
+  EXPECT_EQ(mask->superlayer(), keeper);
+}
+
 TEST_F(LayerTree, CyclesAndBadValuesAreRefused) {
   LogCapture log(false);
   auto root = makeLayer("root", {0, 0, 10, 10});
