@@ -594,7 +594,7 @@ void BM_CoordinateToPixelAndBack_KMMapView(benchmark::State& state) {
     for (size_t k = 0; k < 100000; ++k) {
       const platform::Point p = map->coordinateToPixel(points[k]);
       const platform::Coordinate c = map->pixelToCoordinate(p);
-      sum += c.latitude + p.x;
+      sum += c.latitude + c.longitude + p.x;
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -605,20 +605,22 @@ void BM_CoordinateToPixelAndBack_Inline(benchmark::State& state) {
   testsupport::ScopedSandbox sandbox;
   auto map = KMMapView::create({0, 0, kFrameWidth, kFrameHeight}, std::make_shared<MemoryCachedSource>(),
                                {59.91, 10.75}, 6, 18, 0, nullptr);
-  // The map's state, read once, then the formulas written out.
+  // The map's state, read once, then the formulas written out (degrees to
+  // radians and back by one factor each, as a careful hand would).
   const double r = 6378137, half = 20037508.34, mpp = map->metersPerPixel();
+  constexpr double kToRadians = M_PI / 180, kToDegrees = 180 / M_PI;
   const platform::Point offset = map->mapScrollView()->contentOffset();
   const double height = map->mapScrollView()->contentSize().height;
   const auto& points = coordinates();
   for (auto _ : state) {
     double sum = 0;
     for (size_t k = 0; k < 100000; ++k) {
-      const double lat = points[k].latitude * M_PI / 180, lon = points[k].longitude * M_PI / 180;
+      const double lat = points[k].latitude * kToRadians, lon = points[k].longitude * kToRadians;
       const double x = r * lon, y = r * std::log(std::tan(M_PI / 4 + lat / 2));
       const platform::Point p{(x + half) / mpp - offset.x, height - (y + half) / mpp - offset.y};
       const double bx = (p.x + offset.x) * mpp - half, by = mpp * (height - offset.y - p.y) - half;
-      const double back = (2 * std::atan(std::exp(by / r)) - M_PI / 2) * 180 / M_PI;
-      sum += back + bx / r * 180 / M_PI + p.x;
+      const double back = (2 * std::atan(std::exp(by / r)) - M_PI / 2) * kToDegrees;
+      sum += back + bx / r * kToDegrees + p.x;
     }
     benchmark::DoNotOptimize(sum);
   }

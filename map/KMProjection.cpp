@@ -311,6 +311,21 @@ platform::Coordinate KMProjection::inverseThroughPROJ(KMMercatorPoint point) con
   return platform::Coordinate{out.lp.phi * kRadiansToDegrees, out.lp.lam * kRadiansToDegrees};
 }
 
+// The sphere's points that miss the one test of the inline formulas: not
+// finite, at or past a pole, or a longitude to bring back into ±180°.
+KMMercatorPoint KMProjection::sphereForwardOutside(double lambda, double phi) const {
+  if (!std::isfinite(lambda) || !std::isfinite(phi)) return kUnprojectable;
+  // The poles lie at infinity; PROJ refuses latitudes past them.
+  if (std::fabs(std::fabs(phi) - M_PI_2) <= kPoleTolerance || std::fabs(phi) > M_PI_2) return kUnprojectable;
+  return {sphereRadius_ * map_detail::normalizedLongitude(lambda), sphereRadius_ * sphereY(phi)};
+}
+
+platform::Coordinate KMProjection::sphereInverseOutside(KMMercatorPoint point) const {
+  if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
+  return {spherePhi(point.y / sphereRadius_) * kRadiansToDegrees,
+          map_detail::normalizedLongitude(point.x / sphereRadius_) * kRadiansToDegrees};
+}
+
 KMMercatorPoint KMProjection::wrapPointHorizontally(KMMercatorPoint point) const {
   if (!projectionWrapsHorizontally() || bounds_.size.width == 0 || bounds_.size.height == 0) return point;
   return KMMercatorPoint{map_detail::wrapHorizontally(point.x, bounds_.origin.x, bounds_.size.width), point.y};

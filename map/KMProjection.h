@@ -22,6 +22,7 @@
 // infinity), and any infinite or NaN input, either way.
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -40,10 +41,13 @@ constexpr double kRadiansToDegrees = 57.29577951308232;
 // How close to a pole a Mercator projection gives up (radians).
 constexpr double kPoleTolerance = 1e-10;
 
+// Longitudes (radians) up to this far out are left as they are.
+constexpr double kLongitudeLimit = M_PI + 1e-12;
+
 // A longitude in radians brought into [-pi, pi], as PROJ does with its
 // results unless told otherwise.
 inline double normalizedLongitude(double lambda) {
-  if (std::fabs(lambda) <= M_PI + 1e-12) return lambda;
+  if (std::fabs(lambda) <= kLongitudeLimit) return lambda;
   return std::remainder(lambda, 2 * M_PI);
 }
 
@@ -126,31 +130,40 @@ class KMProjection {
  private:
   // The web Mercator's closed formulas, written here so that callers
   // converting many points inline them; every other projection goes
-  // through PROJ.
+  // through PROJ. The usual point (finite, short of the poles, longitude
+  // within ±180°) passes one test; the rest go the long way, out of line,
+  // with the same results.
   KMMercatorPoint sphereForward(platform::Coordinate coordinate) const {
     using namespace map_detail;
     const double lambda = coordinate.longitude * kDegreesToRadians;
     const double phi = coordinate.latitude * kDegreesToRadians;
-    if (!std::isfinite(lambda) || !std::isfinite(phi)) return {HUGE_VAL, HUGE_VAL};
-    // The poles lie at infinity; PROJ refuses latitudes past them.
-    if (std::fabs(std::fabs(phi) - M_PI_2) <= kPoleTolerance || std::fabs(phi) > M_PI_2) return {HUGE_VAL, HUGE_VAL};
-    // log(tan(pi/4 + phi/2)) on the absolute latitude, the sign put back:
-    // the two hemispheres mirror each other exactly. (Within a few units in
-    // the last place of asinh(tan(phi)), which costs twice as much.)
-    const double y = std::log(std::tan(M_PI_4 + std::fabs(phi) / 2));
-    return {sphereRadius_ * normalizedLongitude(lambda), sphereRadius_ * std::copysign(y, phi)};
+    // NaN fails either comparison and infinity too. |phi| - pi/2 is exact
+    // from pi/4 on, so this is the pole tolerance to the last bit.
+    if ((std::fabs(phi) - M_PI_2 < -kPoleTolerance) & (std::fabs(lambda) <= kLongitudeLimit)) [[likely]]
+      return {sphereRadius_ * lambda, sphereRadius_ * sphereY(phi)};
+    return sphereForwardOutside(lambda, phi);
   }
   platform::Coordinate sphereInverse(KMMercatorPoint point) const {
     using namespace map_detail;
-    if (!std::isfinite(point.x) || !std::isfinite(point.y)) return {HUGE_VAL, HUGE_VAL};
-    const double longitude = normalizedLongitude(point.x / sphereRadius_) * kRadiansToDegrees;
-    // pi/2 - 2 atan(exp(-y)) (the same as atan(sinh(y)), for half the cost),
-    // mirrored like the forward formula. Written with exp(-|y|), at most 1:
-    // measured faster than with exp(|y|), and at least as close.
-    const double y = point.y / sphereRadius_;
-    const double phi = M_PI_2 - 2 * std::atan(std::exp(-std::fabs(y)));
-    return {std::copysign(phi, y) * kRadiansToDegrees, longitude};
+    const double lambda = point.x / sphereRadius_, y = point.y / sphereRadius_;
+    if ((std::fabs(lambda) <= kLongitudeLimit) & (std::fabs(y) <= DBL_MAX)) [[likely]]
+      return {spherePhi(y) * kRadiansToDegrees, lambda * kRadiansToDegrees};
+    return sphereInverseOutside(point);
   }
+  // -log(tan(pi/4 - |phi|/2)) with the sign of phi: the two hemispheres
+  // mirror each other exactly. The same as log(tan(pi/4 + |phi|/2)) but with
+  // the tangent taken below pi/4, where it is cheaper, and with an argument
+  // that is exact from 45 degrees on, where the tangent is steep: closer to
+  // asinh(tan(phi)) (which costs twice as much), within a few units in the
+  // last place.
+  static double sphereY(double phi) { return std::copysign(-std::log(std::tan(M_PI_4 - std::fabs(phi) / 2)), phi); }
+  // pi/2 - 2 atan(exp(-|y|)) with the sign of y (the same as atan(sinh(y)),
+  // for half the cost), mirrored like the forward formula. Written with
+  // exp(-|y|), at most 1: measured faster than with exp(|y|), and at least
+  // as close.
+  static double spherePhi(double y) { return std::copysign(M_PI_2 - 2 * std::atan(std::exp(-std::fabs(y))), y); }
+  KMMercatorPoint sphereForwardOutside(double lambda, double phi) const;
+  platform::Coordinate sphereInverseOutside(KMMercatorPoint point) const;
   KMMercatorPoint forwardThroughPROJ(platform::Coordinate coordinate) const;
   platform::Coordinate inverseThroughPROJ(KMMercatorPoint point) const;
   void* threadCopy() const;

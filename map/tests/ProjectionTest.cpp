@@ -174,6 +174,36 @@ TEST(ProjectionTest, WhatCannotBeProjectedComesBackHuge) {
   }
 }
 
+// Where the usual path hands over to the careful one: a tenth of a nanoradian
+// from either pole, and planes' x beyond the planet's width, both ways.
+TEST(ProjectionTest, SphereEdgesMeetTheUsualPath) {
+  struct Case {
+    double latitude;
+    bool projectable;
+  };
+  const double edge = 90 - 1e-10 * 180 / M_PI;  // degrees
+  const Case cases[] = {{edge - 2e-9, true}, {edge + 2e-9, false}, {89.999999, true}};
+  for (const auto& c : cases)
+    for (const double sign : {1.0, -1.0}) {
+      const KMMercatorPoint p = mercator().coordinateToProjectedPoint({sign * c.latitude, 10});
+      EXPECT_EQ(std::isfinite(p.y), c.projectable) << sign * c.latitude;
+      if (!c.projectable) continue;
+      EXPECT_EQ(std::signbit(p.y), sign < 0);
+      EXPECT_NEAR(mercator().projectedPointToCoordinate(p).latitude, sign * c.latitude, 1e-9);
+    }
+
+  struct Plane {
+    double x, longitude;
+  };
+  const Plane planes[] = {
+      {1.5 * kHalfWorld, -90}, {-1.5 * kHalfWorld, 90}, {2.5 * kHalfWorld, 90}, {0.5 * kHalfWorld, 90}};
+  for (const auto& plane : planes) {
+    const platform::Coordinate c = mercator().projectedPointToCoordinate({plane.x, 1e6});
+    EXPECT_NEAR(c.longitude, plane.longitude, 1e-6) << plane.x;
+    EXPECT_DOUBLE_EQ(c.latitude, mercator().projectedPointToCoordinate({0, 1e6}).latitude);
+  }
+}
+
 TEST(ProjectionTest, WrapsInOneStepAndConstrains) {
   const KMProjection& m = mercator();
   struct Case {

@@ -30,6 +30,7 @@ struct Layer::CompositeCache {
   // the integer part of the layer's place.
   int left = 0, top = 0;
   bool refused = false;  // too large to keep for this stamp
+  bool blank = false;    // the body drew nothing for this stamp: nothing to copy
 };
 
 namespace layers_internal {
@@ -209,6 +210,7 @@ class LayerRenderer {
       clippedOut = true;
     }
     if (hasArea(b) && visible(L.backgroundColor_)) {
+      ++marks_;
       ctx_.setFillColor(L.backgroundColor_);
       if (radius > 0) {
         ctx_.addPath(Path::roundedRect(b, radius));
@@ -217,9 +219,12 @@ class LayerRenderer {
         ctx_.fillRect(b);
       }
     }
-    if (hasArea(b) && L.contents_)
+    if (hasArea(b) && L.contents_) {
+      ++marks_;
       ctx_.drawImage(*L.contents_, gravityRect(b, *L.contents_, L.contentsGravity_, L.contentsScale_));
+    }
     if (L.drawsComposited()) {
+      ++marks_;
       ctx_.saveGState();
       L.drawComposited(ctx_, model, options_);
       ctx_.restoreGState();
@@ -227,6 +232,7 @@ class LayerRenderer {
     if (clippedOut) ctx_.restoreGState();
     if (!model.sublayers_.empty()) drawSublayers(model, depth, covers);
     if (hasArea(b) && L.borderWidth_ > 0 && visible(L.borderColor_)) {
+      ++marks_;
       double w = L.borderWidth_;
       ctx_.setStrokeColor(L.borderColor_);
       ctx_.setLineWidth(w);
@@ -478,9 +484,11 @@ class LayerRenderer {
       c.seenPhaseY = phaseY;
       c.image.reset();
       c.refused = false;
+      c.blank = false;
       return false;
     }
     if (c.refused) return false;
+    if (c.blank) return true;
     if (!c.image) {
       if (subtreeAnimates(model)) return false;
       // The body's reach in device pixels, relative to the integer part of
@@ -511,6 +519,13 @@ class LayerRenderer {
       LayerRenderer inner(*context, options_, time_);
       inner.rasterDepth_ = rasterDepth_ + 1;
       inner.drawBody(L, model, depth);
+      // A body with nothing visible (a clear view holding clear views) gives
+      // a bitmap that is transparent throughout: copying it would change no
+      // pixel, so nothing is kept and nothing drawn.
+      if (inner.marks_ == 0) {
+        c.blank = true;
+        return true;
+      }
       c.image = GraphicsContext::takeImage(std::move(context));
       c.left = static_cast<int>(x0);
       c.top = static_cast<int>(y0);
@@ -524,6 +539,7 @@ class LayerRenderer {
   const double time_;
   int rasterDepth_ = 0;
   int groups_ = 0;  // transparency groups open
+  int marks_ = 0;   // backgrounds, pictures, own drawings and borders drawn
 };
 
 bool LayerAccess::hasKeptBitmap(const Layer& layer) { return layer.composited_ && layer.composited_->image; }

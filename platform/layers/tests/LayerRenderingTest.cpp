@@ -59,6 +59,21 @@ ImagePtr render(Layer& root, Size size, double scale) {
   return context->makeImage();
 }
 
+// One frame that keeps unchanged layers, after the ticker (a layer that
+// changes in every frame, so that the whole tree is not kept) has changed:
+// it shows what a snapshot shows.
+void expectFrameAsSnapshot(Layer& root, Layer& ticker, Size size, double scale, const char* when) {
+  SCOPED_TRACE(when);
+  ticker.setHidden(!ticker.isHidden());
+  Transaction::flush();
+  RenderOptions frames{RenderOptions::Tiles::DrawInBackground};
+  frames.keepsUnchangedLayers = true;
+  auto context = GraphicsContext::createBitmap(size, scale);
+  root.renderInContext(*context, frames);
+  const auto difference = testsupport::compareImages(*context->makeImage(), *render(root, size, scale), 2);
+  EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+}
+
 struct Scene {
   const char* name;
   Size size;
@@ -392,17 +407,7 @@ TEST_F(Rendering, FramesKeepResampledPicturesAndShowThemAsSnapshotsDo) {
     // Something else changes in every frame, so the whole tree is not kept.
     auto ticker = box({0, 0, 4, 4}, rgb(0.5f, 0.5f, 0.5f), root);
     Transaction::flush();
-    RenderOptions frames{RenderOptions::Tiles::DrawInBackground};
-    frames.keepsUnchangedLayers = true;
-    auto frameMatches = [&](const char* when) {
-      SCOPED_TRACE(when);
-      ticker->setHidden(!ticker->isHidden());
-      Transaction::flush();
-      auto context = GraphicsContext::createBitmap(size, c.scale);
-      root->renderInContext(*context, frames);
-      const auto difference = testsupport::compareImages(*context->makeImage(), *render(*root, size, c.scale), 2);
-      EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
-    };
+    auto frameMatches = [&](const char* when) { expectFrameAsSnapshot(*root, *ticker, size, c.scale, when); };
     for (const char* when : {"first frame", "second frame", "third frame"}) frameMatches(when);
     EXPECT_EQ(layers_internal::LayerAccess::hasKeptBitmap(*shown), c.kept);
     // Whole device pixels on, the picture keeps its place between them.
@@ -426,6 +431,27 @@ TEST_F(Rendering, FramesKeepResampledPicturesAndShowThemAsSnapshotsDo) {
     for (const char* when : {"another picture", "and again", "once more"}) frameMatches(when);
     EXPECT_EQ(layers_internal::LayerAccess::hasKeptBitmap(*shown), c.kept);
   }
+}
+
+// A clear layer holding clear layers draws nothing, so frames keep no bitmap
+// of it to copy every time; once one of them shows something, frames show it.
+TEST_F(Rendering, FramesKeepNothingOfAClearBodyAndShowWhatAppearsInIt) {
+  const Size size{48, 32};
+  auto root = canvas(size);
+  auto clear = box({4.5, 3, 40, 26}, Color::clear(), root);
+  auto inner = box({2, 2, 20, 12}, Color::clear(), clear);
+  auto ticker = box({0, 0, 4, 4}, rgb(0.5f, 0.5f, 0.5f), root);
+  Transaction::flush();
+  auto frameMatches = [&](const char* when) { expectFrameAsSnapshot(*root, *ticker, size, 1, when); };
+  for (const char* when : {"first frame", "second frame", "third frame"}) frameMatches(when);
+  EXPECT_FALSE(layers_internal::LayerAccess::hasKeptBitmap(*clear));
+
+  Transaction::begin();
+  Transaction::setDisableActions(true);
+  inner->setBackgroundColor(rgb(0.2f, 0.4f, 0.8f));
+  Transaction::commit();
+  for (const char* when : {"shown", "shown again", "shown once more"}) frameMatches(when);
+  EXPECT_TRUE(layers_internal::LayerAccess::hasKeptBitmap(*clear));
 }
 
 }  // namespace
