@@ -1,5 +1,6 @@
 #include "platform/net/internal/CurlDriver.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,7 +108,7 @@ CurlDriver::~CurlDriver() {
   for (CURL* e : pool_) curl_easy_cleanup(e);
   pool_.clear();
   curl_multi_cleanup(multi_);
-  for (auto& [s, src] : sockets_) src->invalidate();
+  for (auto& [s, w] : sockets_) w.source->invalidate();
   sockets_.clear();
   timer_->invalidate();
 }
@@ -117,7 +118,7 @@ void CurlDriver::addMode(std::string_view mode) {
     if (m == mode) return;
   modes_.emplace_back(mode);
   loop_->addTimer(timer_, mode);
-  for (auto& [s, src] : sockets_) loop_->addSource(src, mode);
+  for (auto& [s, w] : sockets_) loop_->addSource(w.source, mode);
 }
 
 CURL* CurlDriver::takeEasy() {
@@ -168,16 +169,22 @@ void CurlDriver::trackSockets(CURL* easy) {
 curl_socket_t CurlDriver::onOpenSocket(void* clientp, curlsocktype, struct curl_sockaddr* address) {
   auto* d = static_cast<CurlDriver*>(clientp);
   curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s != CURL_SOCKET_BAD) d->openSockets_[s] = d->nextSerial_++;
+  if (s == CURL_SOCKET_BAD) return s;
+  d->openSockets_[s] = d->nextSerial_++;
+  // A watcher under this number belongs to a socket curl closed without
+  // telling (it does so for a connection attempt it abandons): it watches a
+  // file that is gone. curl may take the new socket for the old one and not
+  // say so, so the watch moves to the new socket with the same events.
+  auto it = d->sockets_.find(s);
+  if (it != d->sockets_.end()) d->watch(s, it->second.source->events());
   return s;
 }
 
 int CurlDriver::onCloseSocket(void* clientp, curl_socket_t s) {
   auto* d = static_cast<CurlDriver*>(clientp);
   d->openSockets_.erase(s);
-  // The watcher leaves the loop while the number is still this socket's: curl
-  // may say CURL_POLL_REMOVE only after the close (a transfer cut short), when
-  // another thread may have been given the number already.
+  // The watcher leaves the loop with the socket (curl may say
+  // CURL_POLL_REMOVE only after the close, a transfer cut short).
   d->unwatch(s);
   return ::close(s);
 }
@@ -201,36 +208,50 @@ bool CurlDriver::closeIdleConnection(ConnectionId id) {
   return ::shutdown(id.socket, SHUT_RDWR) == 0;
 }
 
+void CurlDriver::watch(curl_socket_t s, unsigned events) {
+  unwatch(s);
+  // The loop watches a duplicate the driver owns, never curl's descriptor:
+  // curl closes some sockets before it says CURL_POLL_REMOVE, and does not
+  // always close them through onCloseSocket (a connection attempt cut short),
+  // and by the time it says so the number may name another file, opened on
+  // any thread. The duplicate keeps the file and the number until the watch
+  // has ended: only then is it closed. Without one (no descriptor left) the
+  // socket itself is watched.
+  UniqueFd copy(::fcntl(s, F_DUPFD_CLOEXEC, 0));
+  int watched = copy ? copy.get() : s;
+  auto source = FdSource::create(watched, events, [this, s](int, unsigned ready) {
+    int mask = ((ready & FdSource::kReadable) ? CURL_CSELECT_IN : 0) |
+               ((ready & FdSource::kWritable) ? CURL_CSELECT_OUT : 0) |
+               ((ready & FdSource::kError) ? CURL_CSELECT_ERR : 0);
+    drive(s, mask);
+  });
+  for (const auto& m : modes_) loop_->addSource(source, m);
+  sockets_.emplace(s, Watch{std::move(source), std::move(copy)});
+}
+
 void CurlDriver::unwatch(curl_socket_t s) {
   auto it = sockets_.find(s);
   if (it == sockets_.end()) return;
-  it->second->invalidate();
-  sockets_.erase(it);
+  it->second.source->invalidate();
+  sockets_.erase(it);  // closes the duplicate, now that nothing watches it
 }
 
 int CurlDriver::onSocket(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* d = static_cast<CurlDriver*>(userp);
   unsigned events =
       ((what & CURL_POLL_IN) ? FdSource::kReadable : 0u) | ((what & CURL_POLL_OUT) ? FdSource::kWritable : 0u);
-  auto it = d->sockets_.find(s);
   if (what == CURL_POLL_REMOVE) {
-    // The socket goes idle or is closed (then its watcher is gone already,
-    // see onCloseSocket).
+    // The socket goes idle or is closed (curl may have closed it already:
+    // the duplicate the loop watches is still this socket's).
     d->unwatch(s);
     return 0;
   }
+  auto it = d->sockets_.find(s);
   if (it != d->sockets_.end()) {
-    it->second->setEvents(events);
+    it->second.source->setEvents(events);
     return 0;
   }
-  auto source = FdSource::create(s, events, [d](int fd, unsigned ready) {
-    int mask = ((ready & FdSource::kReadable) ? CURL_CSELECT_IN : 0) |
-               ((ready & FdSource::kWritable) ? CURL_CSELECT_OUT : 0) |
-               ((ready & FdSource::kError) ? CURL_CSELECT_ERR : 0);
-    d->drive(fd, mask);
-  });
-  for (const auto& m : d->modes_) d->loop_->addSource(source, m);
-  d->sockets_.emplace(s, std::move(source));
+  d->watch(s, events);
   return 0;
 }
 

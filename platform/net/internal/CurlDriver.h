@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/UniqueFd.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/runtime/RunLoop.h"
 
@@ -63,6 +64,8 @@ class CurlDriver {
 
   /// Attached transfers (for tests and diagnostics).
   size_t attachedCount() const { return attached_.size(); }
+  /// Sockets the loop watches for curl (for tests and diagnostics).
+  size_t watchedCount() const { return sockets_.size(); }
 
   /// Has the handle open and close its sockets through the driver, which so
   /// knows which connections are still open (see closeIdleConnection()).
@@ -86,10 +89,19 @@ class CurlDriver {
     CurlTransfer* transfer;
     std::shared_ptr<void> owner;
   };
+  /// A socket of curl's, as the loop watches it: through a duplicate of its
+  /// descriptor that the driver owns, so the watch can always end before the
+  /// descriptor it names is closed, whenever curl closes its own.
+  struct Watch {
+    FdSourcePtr source;
+    UniqueFd fd;  // the duplicate; empty if none could be made (then the socket itself)
+  };
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
   static int onTimer(CURLM* multi, long timeoutMs, void* userp);
   static curl_socket_t onOpenSocket(void* clientp, curlsocktype purpose, struct curl_sockaddr* address);
   static int onCloseSocket(void* clientp, curl_socket_t s);
+  /// Has the loop watch the socket for these events (FdSource's), replacing a watcher it had.
+  void watch(curl_socket_t s, unsigned events);
   /// Takes the socket's watcher off the loop, if it has one.
   void unwatch(curl_socket_t s);
   void drive(curl_socket_t s, int mask);
@@ -98,7 +110,7 @@ class CurlDriver {
   CURLM* multi_ = nullptr;
   std::shared_ptr<RunLoop> loop_;
   std::vector<std::string> modes_;
-  std::unordered_map<curl_socket_t, FdSourcePtr> sockets_;
+  std::unordered_map<curl_socket_t, Watch> sockets_;
   TimerPtr timer_;
   Clock::TimePoint timerDate_ = Clock::TimePoint::max();
   bool kickPending_ = false;  // a drive for curl's "time-out now" is queued
