@@ -528,7 +528,7 @@ uint32_t DictionaryStorage::hash(std::string_view key) { return hashKey(key); }
 
 namespace {
 // The hash of the entry's key; a shared key's lies beside its text in the store.
-uint32_t hashOf(const BuilderEntry& entry) {
+[[gnu::always_inline]] inline uint32_t hashOf(const BuilderEntry& entry) {
   return entry.shared ? reinterpret_cast<const StoredKey*>(entry.shared)->hash : hashKey(entry.own);
 }
 }  // namespace
@@ -555,6 +555,7 @@ void placeInIndex(std::vector<uint32_t>& slots, uint32_t hash, size_t index) {
 }  // namespace
 
 void DictionaryStorage::indexChecked(size_t room) {
+  hashes.reserve(room);
   for (size_t i = hashes.size(); i < checked; ++i) hashes.push_back(hashOf(entries[i]));
   slots.assign(slotCountFor(room), 0);
   for (size_t i = 0; i < checked; ++i) placeInIndex(slots, hashes[i], i);
