@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 
 #include "platform/core/Calendar.h"
 #include "platform/core/Format.h"
@@ -253,7 +254,7 @@ uint32_t load32(const char* p) {
 
 // A quick hash of a key, eight bytes at a time; the last bytes are read as
 // overlapping words. Index tables hold fewer than 2^32 slots, so 32 bits are enough.
-uint32_t hashKey(std::string_view key) {
+[[gnu::always_inline]] inline uint32_t hashKey(std::string_view key) {
   const char* p = key.data();
   size_t n = key.size();
   uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
@@ -274,11 +275,30 @@ uint32_t hashKey(std::string_view key) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
+// Whether two texts of the same length `n` are equal. Keys are mostly short:
+// up to 16 bytes they are compared as two overlapping words each, in line,
+// without a call to the C library; the first and last words tell most keys
+// that differ apart at once.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (load64(a + n - 8) != load64(b + n - 8) || load64(a) != load64(b)) return false;
+    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
 const std::string& keyOf(const BuilderEntry& entry) { return entry.key(); }
 
 // Keys a builder shares all lie in one store, which keeps each text once.
 bool sameKey(const BuilderEntry& a, const BuilderEntry& b) {
-  return a.shared && b.shared ? a.shared == b.shared : a.key() == b.key();
+  return a.shared && b.shared ? a.shared == b.shared : sameText(a.key(), b.key());
 }
 const std::string& keyOf(const Dictionary::StoredEntry& entry) { return entry.first; }
 
@@ -288,14 +308,14 @@ long findKey(const Entry* entries, size_t count, const Slot* slots, size_t slotC
              uint32_t keyHash) {
   if (slotCount == 0) {
     for (size_t i = 0; i < count; ++i)
-      if (keyOf(entries[i]) == key) return static_cast<long>(i);
+      if (sameText(keyOf(entries[i]), key)) return static_cast<long>(i);
     return -1;
   }
   size_t mask = slotCount - 1;
   for (size_t s = keyHash & mask;; s = (s + 1) & mask) {
     size_t slot = slots[s];
     if (slot == 0) return -1;
-    if (keyOf(entries[slot - 1]) == key) return static_cast<long>(slot - 1);
+    if (sameText(keyOf(entries[slot - 1]), key)) return static_cast<long>(slot - 1);
   }
 }
 
@@ -347,8 +367,16 @@ void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
 
 }  // namespace
 
+// A key text in a store with its hash, which a builder's index takes
+// instead of hashing the text again.
+struct StoredKey {
+  std::string text;
+  uint32_t hash;
+};
+static_assert(std::is_standard_layout_v<StoredKey>, "a key's text is where its stored key starts");
+
 struct KeyStore : SharedBlock {
-  std::deque<std::string> keys;  // where they stay
+  std::deque<StoredKey> keys;  // where they stay
 };
 
 void freeKeyStore(SharedBlock* block) { delete static_cast<KeyStore*>(block); }
@@ -498,6 +526,13 @@ namespace detail {
 
 uint32_t DictionaryStorage::hash(std::string_view key) { return hashKey(key); }
 
+namespace {
+// The hash of the entry's key; a shared key's lies beside its text in the store.
+[[gnu::always_inline]] inline uint32_t hashOf(const BuilderEntry& entry) {
+  return entry.shared ? reinterpret_cast<const StoredKey*>(entry.shared)->hash : hashKey(entry.own);
+}
+}  // namespace
+
 long DictionaryStorage::indexOf(std::string_view key) const {
   return findKey(entries.data(), checked, slots.data(), slots.size(), key, indexed() ? hash(key) : 0);
 }
@@ -520,7 +555,8 @@ void placeInIndex(std::vector<uint32_t>& slots, uint32_t hash, size_t index) {
 }  // namespace
 
 void DictionaryStorage::indexChecked(size_t room) {
-  for (size_t i = hashes.size(); i < checked; ++i) hashes.push_back(hash(entries[i].key()));
+  hashes.reserve(room);
+  for (size_t i = hashes.size(); i < checked; ++i) hashes.push_back(hashOf(entries[i]));
   slots.assign(slotCountFor(room), 0);
   for (size_t i = 0; i < checked; ++i) placeInIndex(slots, hashes[i], i);
 }
@@ -546,12 +582,11 @@ void DictionaryStorage::check() {
   if (index && slots.size() < slotCountFor(entries.size())) indexChecked(entries.size());
   size_t kept = checked;
   for (size_t i = checked; i < entries.size(); ++i) {
-    const std::string& key = entries[i].key();
     long same = -1;
     uint32_t keyHash = 0;
     size_t s = 0;
     if (index) {
-      keyHash = hash(key);
+      keyHash = hashOf(entries[i]);
       size_t mask = slots.size() - 1;
       for (s = keyHash & mask; slots[s] != 0; s = (s + 1) & mask) {
         if (hashes[slots[s] - 1] == keyHash && sameKey(entries[slots[s] - 1], entries[i])) {
@@ -765,7 +800,7 @@ const std::string& KeyTable::intern(std::string_view key) {
   if (!slots_.empty()) {
     size_t mask = slots_.size() - 1;
     for (size_t s = keyHash & mask; slots_[s].text; s = (s + 1) & mask)
-      if (slots_[s].hash == keyHash && *slots_[s].text == key) return *slots_[s].text;
+      if (slots_[s].hash == keyHash && detail::sameText(*slots_[s].text, key)) return *slots_[s].text;
   }
   if (!store_ || count_ >= kStoreRoom) {
     // Dictionaries built from the last store keep it for as long as they live.
@@ -778,7 +813,9 @@ const std::string& KeyTable::intern(std::string_view key) {
     for (const Slot& slot : old)
       if (slot.text) place(slot);
   }
-  const std::string& text = static_cast<detail::KeyStore*>(store_.get())->keys.emplace_back(key);
+  const std::string& text = static_cast<detail::KeyStore*>(store_.get())
+                                ->keys.emplace_back(detail::StoredKey{std::string(key), keyHash})
+                                .text;
   place(Slot{&text, keyHash});
   ++count_;
   return text;

@@ -388,6 +388,35 @@ TEST(Dictionary, KeysKeptOnceInATableAreSharedAndOutliveIt) {
   EXPECT_EQ(mixedCopy, (Dictionary{{"k0", 3}, {"own", 2}}));
 }
 
+// Keys of one length that differ in a single byte, wherever it lies, are told
+// apart, in a dictionary read in turn and through its index; a key set as its
+// own text folds into the same key taken from a table.
+TEST(Dictionary, KeysDifferingInOneByteAreToldApart) {
+  for (size_t n : {0, 1, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 40}) {
+    std::vector<std::string> keys{std::string(n, 'a'), std::string(n + 1, 'a')};
+    for (size_t i = 0; i < n; ++i) {
+      keys.emplace_back(n, 'a');
+      keys.back()[i] = 'b';
+    }
+    KeyTable table;
+    DictionaryBuilder own, shared;
+    for (size_t j = 0; j < keys.size(); ++j) {
+      own.set(keys[j], Value(j));
+      shared.emplace(table, keys[j]) = Value(j);
+    }
+    shared.set(keys.back(), "again");
+    Dictionary a = own.build(), b = shared.build();
+    ASSERT_EQ(a.size(), keys.size()) << n;
+    ASSERT_EQ(b.size(), keys.size()) << n;
+    for (size_t j = 0; j + 1 < keys.size(); ++j) {
+      EXPECT_EQ(a[keys[j]], Value(j)) << n << " " << j;
+      EXPECT_EQ(b[keys[j]], Value(j)) << n << " " << j;
+    }
+    EXPECT_EQ(b[keys.back()], Value("again")) << n;
+    EXPECT_FALSE(a.contains(std::string(n + 2, 'a'))) << n;
+  }
+}
+
 // A full table starts another store; a dictionary filled across the change
 // keeps every key, the ones after it as texts of its own.
 TEST(Dictionary, KeyTableStartsAnotherStoreWhenFull) {
