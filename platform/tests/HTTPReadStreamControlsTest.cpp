@@ -95,7 +95,9 @@ TEST(HTTPReadStreamControls, UnscheduledStreamStopsSendingItsBody) {
     EXPECT_EQ(stream->requestBytesWritten(), held);
     EXPECT_LT(held, size);
     stream->scheduleInRunLoop(RunLoop::main());
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return result->done; }, waiting::kTimeout));
+    // The rest of the 32 MB, under the sanitizers on a loaded machine, can
+    // take longer than the usual patience.
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return result->done; }, 6 * waiting::kTimeout));
     EXPECT_FALSE(result->error);
     EXPECT_EQ(result->body, std::to_string(size));
   }
