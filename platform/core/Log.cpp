@@ -38,12 +38,34 @@ void logLine(std::string_view line) {
   if (!echo) return;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm {};
-  localtime_r(&ts.tv_sec, &tm);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = format("%s.%03ld Ysportal[%d:%ld] ", stamp, static_cast<long>(ts.tv_nsec / 1000000),
-                           static_cast<int>(getpid()), static_cast<long>(syscall(SYS_gettid)));
+  // The date and time to the second are written out once per second and
+  // thread; the thread's number is asked for once (again in a forked child).
+  struct Stamp {
+    time_t second = -1;
+    char text[32] = {};
+    size_t length = 0;
+    long thread = -1;
+    int process = -1;
+  };
+  thread_local Stamp stamp;
+  const int process = static_cast<int>(getpid());
+  if (stamp.process != process) {
+    stamp.process = process;
+    stamp.thread = static_cast<long>(syscall(SYS_gettid));
+  }
+  if (ts.tv_sec != stamp.second) {
+    struct tm tm {};
+    localtime_r(&ts.tv_sec, &tm);
+    stamp.length = strftime(stamp.text, sizeof stamp.text, "%Y-%m-%d %H:%M:%S", &tm);
+    stamp.second = ts.tv_sec;
+  }
+  char head[96];
+  int n = std::snprintf(head, sizeof head, ".%03ld Ysportal[%d:%ld] ", static_cast<long>(ts.tv_nsec / 1000000), process,
+                        stamp.thread);
+  std::string out;
+  out.reserve(stamp.length + static_cast<size_t>(std::max(n, 0)) + line.size() + 1);
+  out.append(stamp.text, stamp.length);
+  if (n > 0) out.append(head, std::min(static_cast<size_t>(n), sizeof head - 1));
   out.append(line);
   out += '\n';
   static std::mutex writeMutex;

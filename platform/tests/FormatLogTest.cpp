@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
+#include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/core/Error.h"
 #include "platform/core/Format.h"
@@ -70,4 +76,41 @@ TEST(Log, CaptureSeesLinesFromOtherThreads) {
   EXPECT_TRUE(capture.contains("from another thread 2"));
   EXPECT_EQ(capture.lines().size(), 2u);
   EXPECT_EQ(capture.lines()[1], "plain line");
+}
+
+// The lines as standard error gets them: date and time to the millisecond,
+// the process and the writing thread's own number, the text.
+TEST(Log, StandardErrorLineNamesTheWritingThread) {
+  std::FILE* sink = std::tmpfile();
+  ASSERT_NE(sink, nullptr);
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(::dup2(::fileno(sink), STDERR_FILENO), 0);
+  long otherThread = 0;
+  log("first %d", 1);
+  std::thread t([&] {
+    otherThread = static_cast<long>(::syscall(SYS_gettid));
+    log("from the other thread");
+  });
+  t.join();
+  log("second %s", "line");
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+
+  std::rewind(sink);
+  std::vector<std::string> lines;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, sink)) lines.emplace_back(buffer);
+  std::fclose(sink);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string pid = std::to_string(::getpid());
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  const std::string other = std::to_string(otherThread);
+  const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} Ysportal\[)";
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + pid + ":" + self + R"(\] first 1\n)"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + pid + ":" + other + R"(\] from the other thread\n)")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + pid + ":" + self + R"(\] second line\n)"))) << lines[2];
 }
