@@ -725,7 +725,9 @@ void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
     source->invalidate();
     return;
   }
-  s_->wake();
+  // The descriptor is in the loop's epoll set already: the loop's own thread
+  // is not waiting, and its next wait includes it.
+  if (!isCurrent()) s_->wake();
 }
 
 FdSourcePtr RunLoop::watch(int fd, unsigned events, FdSource::Callback callback, std::string_view mode) {
