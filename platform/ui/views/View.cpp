@@ -128,6 +128,12 @@ View::~View() {
   if (needsUpdateConstraints_) --gPendingConstraintUpdates;
 }
 
+namespace {
+// A view being made or destroyed is held by no shared_ptr: it has no place in
+// a tree to look up from.
+bool heldBySharedPtr(const View& view) { return !view.weak_from_this().expired(); }
+}  // namespace
+
 ViewPtr View::self() const {
   return std::static_pointer_cast<View>(std::const_pointer_cast<Object>(weak_from_this().lock()));
 }
@@ -211,7 +217,8 @@ void View::setContentMode(ContentMode mode) {
 
 Color View::tintColor() const {
   Color base = kSystemTint;
-  for (auto v = self(); v; v = v->parentView())
+  ViewPtr hold;  // the ancestor looked at; this view is the caller's
+  for (const View* v = heldBySharedPtr(*this) ? this : nullptr; v; hold = v->parentView(), v = hold.get())
     if (v->tintColor_) {
       base = *v->tintColor_;
       break;
@@ -267,16 +274,18 @@ ViewPtr View::parentView() const {
 }
 
 std::shared_ptr<Window> View::window() const {
-  ViewPtr top = self();
-  if (!top) return nullptr;
-  while (auto p = top->parentView()) top = p;
+  if (!heldBySharedPtr(*this)) return nullptr;
+  ViewPtr top;
+  for (ViewPtr p = parentView(); p; p = top->parentView()) top = std::move(p);
+  if (!top) top = self();
   return std::dynamic_pointer_cast<Window>(top);
 }
 
 bool View::isDescendantOfView(const View* view) const {
-  if (!view) return false;
-  for (auto v = self(); v; v = v->parentView())
-    if (v.get() == view) return true;
+  if (!view || !heldBySharedPtr(*this)) return false;
+  ViewPtr hold;  // the ancestor looked at; this view is the caller's
+  for (const View* v = this; v; hold = v->parentView(), v = hold.get())
+    if (v == view) return true;
   return false;
 }
 
