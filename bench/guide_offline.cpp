@@ -4,7 +4,9 @@
 // row saved and the trail stored). Its peer fetches the same 101 resources
 // with plain URL connections, 4 at a time, in the same run. The download
 // cache is emptied before each save, so every resource comes from the server.
-// The page request alone on the same page shows the store's own share.
+// The page request alone on the same page shows the store's own share, and
+// the page request counting progress in requests what the HEAD request ahead
+// of each resource costs.
 // The archiver's page writer on the same page with its 100 data URIs is
 // paired with libxml2's serialiser writing the same document with the data
 // URIs put in it (the page parsed before either; no files).
@@ -204,7 +206,10 @@ class PageDone final : public NRHTTPRequestDelegate {
   bool failed = false;
 };
 
-void BM_WebPageRequestAlone(benchmark::State& state) {
+// `accurateProgress` off: progress is counted in requests, so the resource
+// queue sends no HEAD request ahead of each image (what the page request
+// alone pays for the byte counts).
+void savePageAlone(benchmark::State& state, bool accurateProgress) {
   SiteInUse use;
   PageSite& site = PageSite::shared();
   auto cache = std::make_shared<NRDownloadCache>();
@@ -222,6 +227,7 @@ void BM_WebPageRequestAlone(benchmark::State& state) {
     request->setDownloadCache(cache);
     request->setShouldIgnoreExternalResourceErrors(false);
     request->setDownloadDestinationPath(destination);
+    request->setShowAccurateProgress(accurateProgress);
     auto done = std::make_shared<PageDone>();
     done->page = request.get();
     request->setDelegate(done);
@@ -232,7 +238,12 @@ void BM_WebPageRequestAlone(benchmark::State& state) {
   costs.report(state);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * site.totalBytes));
 }
+
+void BM_WebPageRequestAlone(benchmark::State& state) { savePageAlone(state, true); }
 BENCHMARK(BM_WebPageRequestAlone)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+void BM_WebPageRequestAloneCountingRequests(benchmark::State& state) { savePageAlone(state, false); }
+BENCHMARK(BM_WebPageRequestAloneCountingRequests)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 // What the connections of one round share.
 struct Round {

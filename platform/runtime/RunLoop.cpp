@@ -690,8 +690,10 @@ TimerPtr RunLoop::scheduleTimer(Clock::Duration interval, bool repeats, Timer::C
 void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
   if (!source) return;
   bool dropped = false;
+  bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
+    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> sg(source->mutex_);
       if (!source->valid_) return;
@@ -725,9 +727,9 @@ void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
     source->invalidate();
     return;
   }
-  // The descriptor is in the loop's epoll set already: the loop's own thread
-  // is not waiting, and its next wait includes it.
-  if (!isCurrent()) s_->wake();
+  // The loop's own thread is not waiting: its next wait takes the descriptor
+  // as registered now (a transfer adds one for every request it starts).
+  if (!here) s_->wake();
 }
 
 FdSourcePtr RunLoop::watch(int fd, unsigned events, FdSource::Callback callback, std::string_view mode) {

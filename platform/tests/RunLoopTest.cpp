@@ -354,3 +354,38 @@ TEST(RunLoop, TimerAddedOrMovedOnTheLoopsOwnThreadCountsInItsNextWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   far->invalidate();
 }
+
+TEST(RunLoop, DescriptorAddedOnTheLoopsOwnThreadOrFromAnotherIsServedInTheWait) {
+  auto& loop = RunLoop::main();
+  for (const bool fromAnotherThread : {false, true}) {
+    SCOPED_TRACE(fromAnotherThread ? "from another thread" : "on the loop's thread");
+    Pipe pipe;
+    ASSERT_EQ(::write(pipe.w, "x", 1), 1);  // readable from the start
+    std::atomic<int> served{0};
+    FdSourcePtr source;
+    auto add = [&] {
+      source = FdSource::create(pipe.r, FdSource::kReadable, [&](int fd, unsigned) {
+        char c;
+        EXPECT_EQ(::read(fd, &c, 1), 1);
+        ++served;
+      });
+      loop.addSource(source, kDefaultRunLoopMode);
+    };
+    std::thread adder;
+    // On the loop's thread just before it would sleep; from another thread while it may be asleep.
+    auto observer = loop.addObserver(static_cast<unsigned>(RunLoopActivity::BeforeWaiting), [&](RunLoopActivity) {
+      if (fromAnotherThread) {
+        if (!adder.joinable()) adder = std::thread(add);
+      } else if (!source) {
+        add();
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    while (served == 0 && std::chrono::steady_clock::now() - start < 4s) loop.runMode(kDefaultRunLoopMode, 5s);
+    observer.remove();
+    if (adder.joinable()) adder.join();
+    EXPECT_EQ(served, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    source->invalidate();
+  }
+}
