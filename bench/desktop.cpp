@@ -170,7 +170,10 @@ BENCHMARK(BM_PresentSurfaceStraight)->Unit(benchmark::kMicrosecond);
 // Both run in this process's environment, which DesktopWindow::initialize
 // gave GDK_DEBUG=gl-disable, as ysportal gives itself: neither starts GL,
 // which neither needs (they paint cairo images), so the peer is as quick as
-// a GTK program can be and the pair compares what ysportal adds.
+// a GTK program can be and the pair compares what ysportal adds. Likewise,
+// where no session bus is named, DBUS_SESSION_BUS_ADDRESS=disabled: so that
+// neither has GLib start one (a fork and a search for its launcher) when GDK
+// connects to the display.
 // BM_GtkProgramFirstFrameWithGL (for the record) is the peer as GTK starts
 // by default, probing GL's drivers.
 //

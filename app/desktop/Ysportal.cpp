@@ -36,10 +36,13 @@
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
 #include "crashclient/CRCrashHandler.h"
+#include "crashclient/CRHelpers.h"
 #include "guide/Constants.h"
 #include "localservices/LocalServices.h"
 #include "platform/device/Device.h"
 #include "platform/files/Sandbox.h"
+#include "platform/graphics/Font.h"
+#include "platform/graphics/Text.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/location/LocationManager.h"
 #include "platform/location/LocationTrack.h"
@@ -47,6 +50,7 @@
 #include "platform/system/RouteReachabilityProvider.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
+#include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
@@ -264,20 +268,23 @@ class ShiftedClock final : public Clock {
   const TimePoint from_;
 };
 
-// The crash reporter the crash client enables at launch, made on a thread of
-// its own while the display connects and the local services start, instead
-// of on the main thread during the launch: making it reads the headers of
-// every loaded library. It is the same reporter, made once per process, only
-// earlier; it is made before the launch begins.
-class ReporterWarmUp {
+// Work made ready on a thread of its own while the display connects and the
+// local services start, instead of on the main thread where it is first
+// needed. The same things, made once per process, only earlier; whoever needs
+// one meanwhile waits for it as it would have made it itself. The thread ends
+// with the run at the latest.
+class EarlyWork {
  public:
-  ReporterWarmUp() {
+  explicit EarlyWork(void (*work)()) {
     try {
-      made_ = std::async(std::launch::async, [] { (void)CRCrashHandler::sharedCrashReporter(); });
+      made_ = std::async(std::launch::async, work);
     } catch (const std::system_error&) {
-      // No thread: the launch makes it.
+      // No thread: it is made where first needed.
     }
   }
+  EarlyWork(const EarlyWork&) = delete;
+  EarlyWork& operator=(const EarlyWork&) = delete;
+  ~EarlyWork() { wait(); }
   void wait() {
     if (made_.valid()) made_.wait();
   }
@@ -285,6 +292,28 @@ class ReporterWarmUp {
  private:
   std::future<void> made_;
 };
+
+// The crash reporter the crash client enables at launch: making it reads the
+// headers of every loaded library. It is made before the launch begins. So
+// is the client's time stamp formatter, whose first use (the breadcrumbs it
+// writes when enabled) reads the calendar and time zone data.
+void makeCrashReporter() {
+  (void)CRCrashHandler::sharedCrashReporter();
+  (void)timestamp_string_now();
+}
+
+// The text machinery: the fonts read and indexed, the icon font built and
+// registered (else done when the first view is made), and the faces the
+// first screens' labels are laid out in loaded.
+void makeTextReady() {
+  (void)IconFont::registerFont();
+  const std::string sample = "Ysportal \xC3\x86\xC3\x98\xC3\x85 \xC3\xA6\xC3\xB8\xC3\xA5 0123456789 km";
+  for (double size : {12.0, 13.0, 15.0, 17.0}) {
+    (void)sizeWithFont(sample, Font::systemFont(size));
+    (void)sizeWithFont(sample, Font::boldSystemFont(size));
+  }
+  (void)sizeWithFont(IconFont::character(0xE600), IconFont::font(20));
+}
 
 // The application's delegate, given what this run uses: the hosts, the sink
 // of analytics hits and crash reports, the CA to trust, the home; the
@@ -436,7 +465,8 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
 
-  ReporterWarmUp reporter;
+  EarlyWork reporter(makeCrashReporter);
+  EarlyWork text(makeTextReady);
 
   // The local stand-ins start on a thread of their own while the display is
   // connected; the delegate needs their hosts, so the launch waits for them.

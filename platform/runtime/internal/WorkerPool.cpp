@@ -30,16 +30,20 @@ struct WorkerPool::State {
   size_t queued = 0;
   int idle = 0;
   int threads = 0;
-  int blocked = 0;  // workers waiting in a BlockedScope
+  int blocked = 0;   // workers waiting in a BlockedScope
+  int starting = 0;  // threads made that have not yet begun to take work
 
-  // With m held: whether queued work needs another thread.
-  bool wantsThread() const {
-    return queued > static_cast<size_t>(idle) && threads - blocked < kMaxThreads && threads < kHardLimit;
+  // With m held: whether queued work needs another thread, besides the idle
+  // ones, those starting and `taking` more about to take a job.
+  bool wantsThread(int taking = 0) const {
+    return queued > static_cast<size_t>(idle) + static_cast<size_t>(starting) + static_cast<size_t>(taking) &&
+           threads - blocked < kMaxThreads && threads < kHardLimit;
   }
 
   // With m held (through `lock`): starts a thread; returns with the lock released.
   void spawn(std::unique_lock<std::mutex>& lock) {
     ++threads;
+    ++starting;
     lock.unlock();
     try {
       std::thread([this] { work(); }).detach();
@@ -47,6 +51,7 @@ struct WorkerPool::State {
       // The job stays queued for the threads there are.
       std::lock_guard<std::mutex> g(m);
       --threads;
+      --starting;
       log("*** dispatch: cannot start a worker thread: %@", e.what());
     }
   }
@@ -56,6 +61,14 @@ struct WorkerPool::State {
     ::pthread_setname_np(::pthread_self(), "dispatch-worker");
     tIsWorker = true;
     std::unique_lock<std::mutex> lock(m);
+    --starting;
+    // Threads for a burst of work are made one after the other, each by the
+    // one before, so that the thread adding the work (the interface's, often)
+    // makes at most one of them.
+    if (wantsThread(1)) {
+      spawn(lock);
+      lock.lock();
+    }
     for (;;) {
       while (queued == 0) {
         ++idle;
@@ -98,7 +111,8 @@ void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
   std::unique_lock<std::mutex> lock(s->m);
   s->jobs[static_cast<int>(priority) & 3].push_back(std::move(job));
   ++s->queued;
-  if (s->wantsThread())
+  // While a thread is starting, it makes the next one that is needed.
+  if (s->starting == 0 && s->wantsThread())
     s->spawn(lock);
   else
     lock.unlock();

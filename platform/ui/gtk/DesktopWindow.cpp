@@ -70,6 +70,21 @@ void disableGL() {
   ::setenv("GDK_DEBUG", flags.c_str(), 1);
 }
 
+// The window needs nothing of a session bus, but GDK asks for one when it
+// connects to the display; with none named, GLib would start a bus of its own
+// ("autolaunch": a fork of this process and a bus daemon left behind, or a
+// search of PATH for a launcher that is not there), which the window would
+// wait for. A bus that is named or found in the user's runtime folder is
+// still used. Before gtk_init.
+void noBusAutolaunch() {
+  if (const char* given = ::getenv("DBUS_SESSION_BUS_ADDRESS"); given && *given) return;
+  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    const std::string bus = std::string(runtime) + "/bus";
+    if (::access(bus.c_str(), F_OK) == 0) return;
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
 // The topmost navigation bar showing in the view tree, or null.
 std::shared_ptr<NavigationBar> visibleNavigationBar(const std::shared_ptr<View>& view) {
   if (!view || view->isHidden()) return nullptr;
@@ -96,6 +111,10 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
   TimerPtr nextFrame;
   unsigned long rendered = 0, painted = 0;
   std::function<void()> paintedHandler;
+  // Paints the handler has not heard of yet. It hears of each once: from the
+  // loop's next pass before anything else is rendered, or from the perform
+  // queued with the paint, whichever comes first.
+  unsigned long paintsToTell = 0;
 
   std::shared_ptr<Pasteboard> general;
   long pasteboardChanges = 0;
@@ -153,8 +172,18 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  void tellPaints() {
+    while (paintsToTell > 0) {
+      --paintsToTell;
+      if (paintedHandler) paintedHandler();
+    }
+  }
+
   // --- Frames: before the loop waits, after GLib's iteration began.
   void beforeWaiting() {
+    // A frame GTK painted during GLib's dispatch is told before the next one
+    // is rendered (rendering can take a while).
+    tellPaints();
     copyPasteboard();
     if (!area || !window->needsFrame()) return;
     const double now = currentMediaTime();
@@ -210,9 +239,10 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
     cairo_surface_destroy(surface);
     ++painted;
     if (paintedHandler) {
+      ++paintsToTell;
       std::weak_ptr<Impl> weak = weak_from_this();
       RunLoop::main().perform([weak] {
-        if (auto self = weak.lock(); self && self->paintedHandler) self->paintedHandler();
+        if (auto self = weak.lock()) self->tellPaints();
       });
     }
   }
@@ -330,6 +360,7 @@ bool DesktopWindow::initialize(std::string* error) {
     const char* x = ::getenv("DISPLAY");
     const char* wayland = ::getenv("WAYLAND_DISPLAY");
     disableGL();
+    noBusAutolaunch();
     if (!gtk_init_check()) {
       if ((!x || !*x) && (!wayland || !*wayland))
         d.error = "no display to open a window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
