@@ -48,6 +48,7 @@
 #include <cairo.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -249,7 +250,24 @@ std::string savedPage() {
 
 constexpr std::chrono::seconds kLoadTimeout(10);
 
+// Each frame of the pair makes and frees its windows' and layers' pixel
+// stores, some hundreds of KiB each. With the allocator's own thresholds
+// whether those come back as fresh pages (a page fault apiece) depends on
+// what ran before in the process: after the launched application the heap
+// is large and the stores are reused, alone or first the heap is trimmed
+// after every frame and the peer ran up to twenty times slower. Fixed
+// thresholds make both sides keep their freed pages, whatever the order.
+void steadyHeap() {
+  static const bool once = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    return true;
+  }();
+  (void)once;
+}
+
 void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
+  steadyHeap();
   auto delegate = launch();
   const std::string id = "9001";
   if (!FileManager::writeFile(Sandbox::documentsDirectory() + "/" + id, std::string_view(savedPage()), true)) {
@@ -292,6 +310,10 @@ class LoadFlag : public WebViewDelegate {
 };
 
 void BM_WebViewSavedPageAlone(benchmark::State& state) {
+  // The same screen (size, scale) and media clock as the object page's run,
+  // also when this runs first or alone.
+  (void)setting();
+  steadyHeap();
   const std::string page = savedPage();
   auto flag = std::make_shared<LoadFlag>();
   for (auto _ : state) {
