@@ -13,8 +13,8 @@
 //
 // BM_SavedObjectPageFirstFrame: the object page opened on a saved page (as
 // the saved list opens it) to its first frame with the page shown, against
-// BM_WebViewSavedPageAlone, a web view in a window loading the same text and
-// drawing its first frame.
+// BM_WebViewSavedPageAlone, a web view in a window loading the same saved file
+// (read and given as text, as the page does) and drawing its first frame.
 //
 // BM_NearbyFilterSortReload: the nearby list holding 5,000 generated objects
 // with their distances; each iteration switches the filter word (cabins off,
@@ -301,7 +301,7 @@ void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SavedObjectPageFirstFrame)->Unit(benchmark::kMillisecond);
 
-// The peer: the web view alone, the same page given as text.
+// The peer: the web view alone, the same page read from its file and given as text.
 class LoadFlag : public WebViewDelegate {
  public:
   bool done = false;
@@ -314,9 +314,20 @@ void BM_WebViewSavedPageAlone(benchmark::State& state) {
   // also when this runs first or alone.
   (void)setting();
   steadyHeap();
-  const std::string page = savedPage();
+  // The page from the same file as the object page reads, in each iteration.
+  const std::string path = Sandbox::documentsDirectory() + "/9002";
+  if (!FileManager::writeFile(path, std::string_view(savedPage()), true)) {
+    state.SkipWithError("the saved page cannot be written");
+    return;
+  }
   auto flag = std::make_shared<LoadFlag>();
   for (auto _ : state) {
+    const auto data = FileManager::contentsOfFile(path);
+    if (!data) {
+      state.SkipWithError("the saved page cannot be read");
+      break;
+    }
+    const std::string page(reinterpret_cast<const char*>(data->bytes()), data->size());
     auto window = std::make_shared<Window>();
     window->setBackgroundColor(Color::white());
     auto web = std::make_shared<WebView>(Rect(0, 0, kWidth, kHeight));
