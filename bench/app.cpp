@@ -13,8 +13,8 @@
 //
 // BM_SavedObjectPageFirstFrame: the object page opened on a saved page (as
 // the saved list opens it) to its first frame with the page shown, against
-// BM_WebViewSavedPageAlone, a web view in a window loading the same text and
-// drawing its first frame.
+// BM_WebViewSavedPageAlone, a web view in a window loading the same saved file
+// (read and given as text, as the page does) and drawing its first frame.
 //
 // BM_NearbyFilterSortReload: the nearby list holding 5,000 generated objects
 // with their distances; each iteration switches the filter word (cabins off,
@@ -48,6 +48,7 @@
 #include <cairo.h>
 #include <curl/curl.h>
 #include <libxml/parser.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -249,7 +250,24 @@ std::string savedPage() {
 
 constexpr std::chrono::seconds kLoadTimeout(10);
 
+// Each frame of the pair makes and frees its windows' and layers' pixel
+// stores, some hundreds of KiB each. With the allocator's own thresholds
+// whether those come back as fresh pages (a page fault apiece) depends on
+// what ran before in the process: after the launched application the heap
+// is large and the stores are reused, alone or first the heap is trimmed
+// after every frame and the peer ran up to twenty times slower. Fixed
+// thresholds make both sides keep their freed pages, whatever the order.
+void steadyHeap() {
+  static const bool once = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    return true;
+  }();
+  (void)once;
+}
+
 void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
+  steadyHeap();
   auto delegate = launch();
   const std::string id = "9001";
   if (!FileManager::writeFile(Sandbox::documentsDirectory() + "/" + id, std::string_view(savedPage()), true)) {
@@ -283,7 +301,7 @@ void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_SavedObjectPageFirstFrame)->Unit(benchmark::kMillisecond);
 
-// The peer: the web view alone, the same page given as text.
+// The peer: the web view alone, the same page read from its file and given as text.
 class LoadFlag : public WebViewDelegate {
  public:
   bool done = false;
@@ -292,9 +310,24 @@ class LoadFlag : public WebViewDelegate {
 };
 
 void BM_WebViewSavedPageAlone(benchmark::State& state) {
-  const std::string page = savedPage();
+  // The same screen (size, scale) and media clock as the object page's run,
+  // also when this runs first or alone.
+  (void)setting();
+  steadyHeap();
+  // The page from the same file as the object page reads, in each iteration.
+  const std::string path = Sandbox::documentsDirectory() + "/9002";
+  if (!FileManager::writeFile(path, std::string_view(savedPage()), true)) {
+    state.SkipWithError("the saved page cannot be written");
+    return;
+  }
   auto flag = std::make_shared<LoadFlag>();
   for (auto _ : state) {
+    const auto data = FileManager::contentsOfFile(path);
+    if (!data) {
+      state.SkipWithError("the saved page cannot be read");
+      break;
+    }
+    const std::string page(reinterpret_cast<const char*>(data->bytes()), data->size());
     auto window = std::make_shared<Window>();
     window->setBackgroundColor(Color::white());
     auto web = std::make_shared<WebView>(Rect(0, 0, kWidth, kHeight));

@@ -253,6 +253,9 @@ void ORXCoreSiteViewController::alertViewClickedButtonAtIndex(const std::shared_
 // --- Download state
 
 void ORXCoreSiteViewController::setDownloadGlyph(char32_t glyph) {
+  // The state is set again on every appearance; the button is only laid out anew when it changes.
+  if (glyph == downloadGlyph_) return;
+  downloadGlyph_ = glyph;
   downloadButton_->setAttributedTitle(screens::glyph(glyph, kGlyphSize, Constants::COLOR_ANORAKK()),
                                       kControlStateNormal);
 }

@@ -133,4 +133,5 @@ class ORXCoreSiteViewController : public ORXViewController,
   platform::ObserverToken downloadedToken_;
   bool isObserving_ = false;
   bool isAnimating_ = false;
+  char32_t downloadGlyph_ = 0;  // the glyph the download button shows
 };
