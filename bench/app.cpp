@@ -26,7 +26,8 @@
 // BM_NearbyScrollFrame: one frame of the nearby list of 1,000 objects
 // scrolled on by 37 points (the offset set, then Window::renderFrame), against
 // BM_CairoDrawsVisibleRows, which draws the rows visible at that offset
-// (title, subtitle, distance, separator) straight with cairo.
+// (the category and disclosure glyphs' pictures, title, subtitle, distance,
+// direction, separator) and the bar's picture straight with cairo.
 //
 // BM_SearchKeystrokeToSuggestions: in the search screen against the local
 // services, a key typed ("Gj" + "e", then the "e" taken back) to the
@@ -53,6 +54,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +67,8 @@
 #include "app/screens/ORXMenuViewController.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSearchViewController.h"
+#include "app/screens/ORXTableCell.h"
+#include "app/screens/ScreenText.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "guide/Constants.h"
@@ -74,12 +78,14 @@
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/graphics/Text.h"
 #include "platform/layers/Layer.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/Bundle.h"
 #include "platform/system/UserDefaults.h"
+#include "platform/text/Unicode.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ImageNamed.h"
 #include "platform/ui/views/NavigationController.h"
@@ -442,19 +448,63 @@ void BM_NearbyScrollFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_NearbyScrollFrame)->Unit(benchmark::kMillisecond);
 
-// The peer: the rows visible at the same offsets, drawn straight: a white
-// page, and per row of 51 points the title, the subtitle, the distance and a
-// separator, under the 64-point bar.
+// The peer: the rows visible at the same offsets, drawn straight, and over
+// them the 64-point bar (its picture painted): a white page, and per row of 51 points
+// what the list's row shows at the same places: the category glyph and the
+// disclosure glyph (their pictures painted, as the list keeps them), the
+// title in capitals, the subtitle, the distance, the direction and a
+// separator.
 void BM_CairoDrawsVisibleRows(benchmark::State& state) {
-  const auto objects = nearbyObjects(1000);
-  std::vector<std::string> titles, subtitles, distances;
+  // The rows the list shows, in its order (filtered as its filter stands,
+  // nearest first).
+  std::vector<std::shared_ptr<ORXCoreObject>> objects;
+  double end = 0;  // where the offset starts again, as in the list
+  {
+    auto delegate = launch();
+    auto nearby = nearbyList(delegate, nearbyObjects(1000));
+    objects = nearby->nearbyDataController()->nearbyFilteredArray();
+    const auto table = nearby->tableView();
+    end = std::max(0.0, table->contentSize().height - table->bounds().size.height);
+    delegate->window()->setRootViewController(nullptr);
+    Application::sharedApplication()->reset();
+  }
+  // A picture of a glyph text as a row's label shows it: centred in its height.
+  auto glyphPicture = [](const AttributedString& text, Size size) {
+    return GraphicsContext::imageWithDrawing(size, false, 1, [&](GraphicsContext& c) {
+      TextLayout layout(text, size.width, TextAlignment::Left, LineBreakMode::TruncateTail, 1);
+      c.drawText(layout, {0, (size.height - layout.size().height) / 2});
+    });
+  };
+  constexpr Size kGlyphBox{34, 40};
+  std::vector<std::string> titles, subtitles, distances, directions, icons;
+  std::map<std::string, cairo_surface_t*> iconSurfaces;
+  std::vector<ImagePtr> pictures;
   for (const auto& o : objects) {
-    titles.push_back(o->title().value_or(""));
+    titles.push_back(uppercase(o->title().value_or("")));
     subtitles.push_back(o->descriptionText());
     distances.push_back(o->distanceToPoiAsString());
+    directions.push_back(o->direction().value_or(""));
+    const std::string glyph = ORXTableCell::iconString(*o);
+    const double size = ORXTableCell::iconSize(*o);
+    const Color color = ORXTableCell::iconColor(*o);
+    std::string key = glyph + "/" + std::to_string(size) + "/" + std::to_string(color.red) + "," +
+                      std::to_string(color.green) + "," + std::to_string(color.blue) + "," +
+                      std::to_string(color.alpha);
+    if (!iconSurfaces.count(key)) {
+      pictures.push_back(glyphPicture(screens::iconText(glyph, size, color), kGlyphBox));
+      iconSurfaces[key] = surfaceOf(pictures.back());
+    }
+    icons.push_back(std::move(key));
   }
+  pictures.push_back(glyphPicture(screens::glyph(0xE626, 20, Constants::COLOR_ANORAKK()), kGlyphBox));
+  cairo_surface_t* disclosure = surfaceOf(pictures.back());
+  pictures.push_back(GraphicsContext::imageWithDrawing({kWidth, 64}, true, 1, [](GraphicsContext& c) {
+    c.setFillColor(Color::withPatternImage(imageNamed("ys2_bgtile")));
+    c.fillRect({0, 0, kWidth, 64});
+  }));
+  cairo_surface_t* bar = surfaceOf(pictures.back());
+  const Color anorakk = Constants::COLOR_ANORAKK();
   constexpr double kRow = ORXNearbyViewController::kRowHeight;
-  const double end = std::max(0.0, kRow * static_cast<double>(objects.size()) - (kHeight - 64));
   cairo_surface_t* target =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth), static_cast<int>(kHeight));
   double y = 0;
@@ -466,29 +516,40 @@ void BM_CairoDrawsVisibleRows(benchmark::State& state) {
     cairo_paint(cr);
     const auto first = static_cast<size_t>(y / kRow);
     for (size_t i = first; i < objects.size(); ++i) {
-      const double top = 64 + kRow * static_cast<double>(i) - y;
+      const double top = kRow * static_cast<double>(i) - y;  // the list lies under the bar
       if (top > kHeight) break;
+      cairo_set_source_surface(cr, iconSurfaces[icons[i]], 6, top + 5);
+      cairo_paint(cr);
+      cairo_set_source_surface(cr, disclosure, 280, top + 5);
+      cairo_paint(cr);
       cairo_select_font_face(cr, "Menlo", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
-      cairo_set_font_size(cr, 14);
+      cairo_set_font_size(cr, 13);
       cairo_set_source_rgb(cr, 0, 0, 0);
-      cairo_move_to(cr, 46, top + 18);
+      cairo_move_to(cr, 46, top + 15);
       cairo_show_text(cr, titles[i].c_str());
       cairo_select_font_face(cr, "Menlo", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
       cairo_set_font_size(cr, 11);
-      cairo_move_to(cr, 46, top + 33);
+      cairo_move_to(cr, 46, top + 30);
       cairo_show_text(cr, subtitles[i].c_str());
-      cairo_set_source_rgb(cr, 0.9, 0.3, 0.3);
-      cairo_move_to(cr, 46, top + 48);
+      cairo_move_to(cr, 170, top + 44);
+      cairo_show_text(cr, directions[i].c_str());
+      cairo_set_source_rgb(cr, anorakk.red, anorakk.green, anorakk.blue);
+      cairo_move_to(cr, 46, top + 44);
       cairo_show_text(cr, distances[i].c_str());
       cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
       cairo_rectangle(cr, 15, top + kRow - 1, kWidth - 15, 1);
       cairo_fill(cr);
     }
+    cairo_set_source_surface(cr, bar, 0, 0);
+    cairo_paint(cr);
     cairo_destroy(cr);
     cairo_surface_flush(target);
     benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
   }
   cairo_surface_destroy(target);
+  cairo_surface_destroy(bar);
+  cairo_surface_destroy(disclosure);
+  for (auto& [key, surface] : iconSurfaces) cairo_surface_destroy(surface);
 }
 BENCHMARK(BM_CairoDrawsVisibleRows)->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "platform/core/ScopeExit.h"
 #include "platform/layers/Layer.h"
@@ -193,7 +194,30 @@ class LayerRenderer {
   struct Covers {
     std::vector<DeviceRect> above;  // by the sublayers after this one
     std::vector<DeviceRect> all;    // in the last entry: by every sublayer
+    // Where this sublayer is copied from its kept bitmap, when it is: it
+    // draws nowhere else, so only the covers that meet it need cutting out.
+    std::optional<DeviceRect> kept;
   };
+
+  static bool meet(const DeviceRect& a, const DeviceRect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  }
+
+  // Where drawKept copies the layer's kept bitmap this frame, the layer
+  // placed by `ctm` (device pixels); nothing when it has no bitmap that
+  // fits this frame.
+  static std::optional<DeviceRect> keptPlace(const Layer& s, const AffineTransform& ctm) {
+    const auto& kept = s.composited_;
+    if (!kept || !kept->image || kept->refused) return std::nullopt;
+    const Layer::CompositeCache& c = *kept;
+    if (ctm.b != 0 || ctm.c != 0 || !(ctm.a > 0) || ctm.a != ctm.d) return std::nullopt;
+    const double baseX = std::floor(ctm.tx), baseY = std::floor(ctm.ty);
+    if (c.seenStamp != s.subtreeStamp_ || c.seenScale != ctm.a || c.seenPhaseX != ctm.tx - baseX ||
+        c.seenPhaseY != ctm.ty - baseY || !(std::fabs(baseX) < 1e9 && std::fabs(baseY) < 1e9))
+      return std::nullopt;
+    return DeviceRect{static_cast<int>(baseX) + c.left, static_cast<int>(baseY) + c.top, c.image->pixelWidth(),
+                      c.image->pixelHeight()};
+  }
 
   // Background, contents, the class's own drawing, sublayers and border, in
   // the layer's coordinates.
@@ -269,10 +293,17 @@ class LayerRenderer {
     // covers[i] holds what the sublayers drawn after the i-th cover.
     for (size_t i = 0; i < order.size(); ++i) {
       // A shadow's blur reads the whole shape drawn: none is cut.
-      const bool clipOut = i < covers.size() && !covers[i].above.empty() && !subtreeCastsShadow(*order[i].layer);
+      std::vector<DeviceRect> met;
+      const std::vector<DeviceRect>* cut = i < covers.size() ? &covers[i].above : nullptr;
+      if (cut && !cut->empty() && covers[i].kept) {
+        for (const DeviceRect& r : *cut)
+          if (meet(r, *covers[i].kept)) met.push_back(r);
+        cut = &met;
+      }
+      const bool clipOut = cut && !cut->empty() && !subtreeCastsShadow(*order[i].layer);
       if (clipOut) {
         ctx_.saveGState();
-        ctx_.clipOutDeviceRects(covers[i].above);
+        ctx_.clipOutDeviceRects(*cut);
       }
       render(*order[i].layer, std::move(order[i].presentation), true, depth + 1);
       if (clipOut) ctx_.restoreGState();
@@ -307,6 +338,15 @@ class LayerRenderer {
     }
     if (!any) return {};
     std::vector<Covers> covers(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      const Layer& s = *order[i];
+      // Drawn straight from its bitmap: neither rasterised nor left out.
+      if (s.hidden_ || s.shouldRasterize_) continue;
+      const AffineTransform m = s.transformToSuperlayer();
+      if (!m.isFinite() || !m.isInvertible()) continue;
+      const AffineTransform placed = m.concat(ctm);
+      if (placed.isFinite()) covers[i].kept = keptPlace(s, placed);
+    }
     std::vector<DeviceRect> after;
     for (size_t i = order.size(); i-- > 0;) {
       covers[i].above = after;
@@ -353,14 +393,8 @@ class LayerRenderer {
       addInner(ctm.apply(b));
     if (const auto& kept = s.composited_; kept && kept->image && !kept->refused) {
       // As drawKept will find it: drawn from the bitmap this frame.
-      const Layer::CompositeCache& c = *kept;
-      if (ctm.b != 0 || ctm.c != 0 || !(ctm.a > 0) || ctm.a != ctm.d) return;
-      const double baseX = std::floor(ctm.tx), baseY = std::floor(ctm.ty);
-      if (c.seenStamp != s.subtreeStamp_ || c.seenScale != ctm.a || c.seenPhaseX != ctm.tx - baseX ||
-          c.seenPhaseY != ctm.ty - baseY)
-        return;
-      if (c.image->hasOnlyOpaquePixels())
-        addInner(Rect(baseX + c.left, baseY + c.top, c.image->pixelWidth(), c.image->pixelHeight()));
+      if (const auto place = keptPlace(s, ctm); place && kept->image->hasOnlyOpaquePixels())
+        addInner(Rect(place->x, place->y, place->width, place->height));
       return;
     }
     for (const auto& sub : s.sublayers_) collectCovers(*sub, ctm, within, out, depth + 1);
