@@ -16,7 +16,9 @@ struct SharedBlock {
 };
 
 /// Adds a holder to the block.
-inline void retainBlock(SharedBlock* block) { block->holders.fetch_add(1, std::memory_order_relaxed); }
+inline void retainBlock(SharedBlock* block, uint32_t holds = 1) {
+  block->holders.fetch_add(holds, std::memory_order_relaxed);
+}
 
 /// Lets go of the block; true when this was its last holder.
 inline bool releaseLastHolder(SharedBlock* block) {
@@ -47,6 +49,8 @@ class BlockRef {
   }
 
   SharedBlock* get() const { return block_; }
+  /// Gives up the hold without letting go of it: the caller lets go later.
+  SharedBlock* release() { return std::exchange(block_, nullptr); }
   explicit operator bool() const { return block_ != nullptr; }
   friend bool operator==(const BlockRef& a, const BlockRef& b) { return a.block_ == b.block_; }
 

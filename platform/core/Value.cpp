@@ -172,7 +172,49 @@ uint32_t& spareHolds(SharedBlock* chunk) {
   return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(chunk) + sizeof(SharedBlock));
 }
 
-// Lets go of a container block's memory, or of its hold on the chunk it lies in.
+void destroyTextBlock(TextBlock* block);
+
+// While a tree of containers is let go of, the holds its blocks and texts
+// have on the chunks and text blocks they lie in, and its dictionaries on
+// their key stores, are gathered, and a run of them on the same block is let
+// go of in one atomic step instead of one each. The outermost release lets
+// go of what is left.
+struct GatheredHolds {
+  SharedBlock* block = nullptr;
+  uint32_t holds = 0;
+};
+thread_local unsigned tReleaseDepth = 0;
+thread_local GatheredHolds tChunkHolds;
+thread_local GatheredHolds tTextHolds;
+thread_local GatheredHolds tStoreHolds;
+
+void letGoOfChunkHolds(GatheredHolds& gathered) {
+  if (gathered.block) releaseChunk(std::exchange(gathered.block, nullptr), std::exchange(gathered.holds, 0));
+}
+
+void letGoOfStoreHolds(GatheredHolds& gathered) {
+  if (gathered.block && releaseHolds(gathered.block, gathered.holds)) freeKeyStore(gathered.block);
+  gathered = {};
+}
+
+void letGoOfTextHolds(GatheredHolds& gathered) {
+  if (gathered.block && releaseHolds(gathered.block, gathered.holds))
+    destroyTextBlock(static_cast<TextBlock*>(gathered.block));
+  gathered = {};
+}
+
+// Adds one hold on the block to those gathered, letting go of the ones on another block first.
+template <void (*LetGo)(GatheredHolds&)>
+void gatherHold(GatheredHolds& gathered, SharedBlock* block) {
+  if (gathered.block != block) {
+    LetGo(gathered);
+    gathered.block = block;
+  }
+  ++gathered.holds;
+}
+
+// Lets go of a container block's memory, or of its hold on the chunk it lies
+// in (gathered: only a container's release, inside a tree's, gets here).
 void freeBlockMemory(void* block) {
   if (!inChunk(block)) {
     std::free(block);
@@ -180,7 +222,7 @@ void freeBlockMemory(void* block) {
   }
   uint32_t offset = 0;
   std::memcpy(&offset, static_cast<char*>(block) - 8, sizeof offset);
-  releaseChunk(reinterpret_cast<SharedBlock*>(static_cast<char*>(block) - offset));
+  gatherHold<letGoOfChunkHolds>(tChunkHolds, reinterpret_cast<SharedBlock*>(static_cast<char*>(block) - offset));
 }
 
 // A block of the type with room for `count` items of `itemSize` bytes and
@@ -334,7 +376,8 @@ void destroyDictionaryBlock(SharedBlock* shared) {
   auto* block = dictionaryBlock(shared);
   for (Dictionary::StoredEntry& entry : std::span(block->entries(), block->size)) std::destroy_at(&entry);
   for (std::string& key : std::span(block->ownKeyTexts(), block->ownKeys)) key.~basic_string();
-  block->~DictionaryBlock();  // lets go of the key store
+  if (block->keys) gatherHold<letGoOfStoreHolds>(tStoreHolds, block->keys.release());
+  block->~DictionaryBlock();
   freeBlockMemory(block);
 }
 
@@ -343,7 +386,6 @@ void destroyDictionaryBlock(SharedBlock* shared) {
 // release works off, so a deeply nested value does not use up the stack.
 constexpr unsigned kMaxReleaseDepth = 64;
 using Deferred = std::vector<std::pair<SharedBlock*, void (*)(SharedBlock*)>>;
-thread_local unsigned tReleaseDepth = 0;
 thread_local Deferred* tDeferred = nullptr;  // made when needed, gone when worked off
 
 void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
@@ -362,6 +404,11 @@ void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
     }
     delete std::exchange(tDeferred, nullptr);
   }
+  if (tReleaseDepth == 1) {
+    letGoOfTextHolds(tTextHolds);
+    letGoOfChunkHolds(tChunkHolds);
+    letGoOfStoreHolds(tStoreHolds);
+  }
   --tReleaseDepth;
 }
 
@@ -372,6 +419,11 @@ void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
 struct StoredKey {
   std::string text;
   uint32_t hash;
+  // The key that followed this one in the last dictionary the table's
+  // builders filled: objects of one shape repeat their keys in order, so a
+  // builder tries it before looking the key up. Read and written only by the
+  // thread using the table, and only while this store is the table's.
+  const StoredKey* next = nullptr;
 };
 static_assert(std::is_standard_layout_v<StoredKey>, "a key's text is where its stored key starts");
 
@@ -408,6 +460,14 @@ void destroyTextBlock(TextBlock* block) {
 
 void releaseTextBlock(TextBlock* block, uint32_t holds = 1) {
   if (releaseHolds(block, holds)) destroyTextBlock(block);
+}
+
+// A text value's hold on its block: gathered inside a tree's release.
+void releaseText(TextBlock* block) {
+  if (tReleaseDepth > 0)
+    gatherHold<letGoOfTextHolds>(tTextHolds, block);
+  else
+    releaseTextBlock(block);
 }
 
 TextBlock* textBlockOf(const TextSlot& slot) {
@@ -752,8 +812,20 @@ Value& DictionaryBuilder::emplace(std::string_view key) {
 
 Value& DictionaryBuilder::emplace(KeyTable& table, std::string_view key) {
   storage_.checkIfManyWait();
+  auto& entries = storage_.entries;
+  if (!entries.empty() && entries.back().shared && storage_.store == table.store_) {
+    // Shared keys lie in the builder's store, here the table's.
+    auto* last = const_cast<detail::StoredKey*>(reinterpret_cast<const detail::StoredKey*>(entries.back().shared));
+    if (const detail::StoredKey* guess = last->next; guess && detail::sameText(guess->text, key))
+      return entries.emplace_back(&guess->text).value;
+    const std::string& text = table.intern(key);
+    // The table may have started another store for the key.
+    if (storage_.store != table.store_) return entries.emplace_back(key).value;
+    last->next = reinterpret_cast<const detail::StoredKey*>(&text);
+    return entries.emplace_back(&text).value;
+  }
   const std::string& text = table.intern(key);
-  if (!storage_.store) storage_.store = table.store_;
+  if (!storage_.store) storage_.store = table.holdStore();
   // A table that started another store since the builder's first key gives a copy.
   if (storage_.store == table.store_) return storage_.entries.emplace_back(&text).value;
   return storage_.entries.emplace_back(key).value;
@@ -793,7 +865,22 @@ Dictionary DictionaryBuilder::build(ContainerArena* arena) {
 
 // ---- Key table ----
 
-KeyTable::~KeyTable() = default;
+KeyTable::~KeyTable() { releaseSpareHolds(); }
+
+detail::KeyStoreRef KeyTable::holdStore() {
+  if (spareHolds_ == 0) {
+    constexpr uint32_t kHoldsAtOnce = 256;
+    detail::retainBlock(store_.get(), kHoldsAtOnce);
+    spareHolds_ = kHoldsAtOnce;
+  }
+  --spareHolds_;
+  return detail::KeyStoreRef(store_.get());
+}
+
+void KeyTable::releaseSpareHolds() {
+  // The table's own hold keeps the store alive meanwhile.
+  if (spareHolds_ > 0) store_.get()->holders.fetch_sub(std::exchange(spareHolds_, 0), std::memory_order_acq_rel);
+}
 
 const std::string& KeyTable::intern(std::string_view key) {
   uint32_t keyHash = detail::hashKey(key);
@@ -804,6 +891,7 @@ const std::string& KeyTable::intern(std::string_view key) {
   }
   if (!store_ || count_ >= kStoreRoom) {
     // Dictionaries built from the last store keep it for as long as they live.
+    releaseSpareHolds();
     store_ = detail::KeyStoreRef(new detail::KeyStore);
     slots_.assign(64, Slot{});
     count_ = 0;
@@ -874,7 +962,7 @@ void Value::release() {
     case Kind::Boolean:
     case Kind::Number: u_.number.~Number(); break;
     case Kind::String:
-      if (u_.text.text) detail::releaseTextBlock(detail::textBlockOf(u_.text));
+      if (u_.text.text) detail::releaseText(detail::textBlockOf(u_.text));
       break;
     case Kind::Data: u_.data.item.~Data(); break;
     case Kind::Array: u_.array.item.~Array(); break;

@@ -538,7 +538,13 @@ class KeyTable {
     uint32_t hash = 0;
   };
   void place(Slot slot);
+  /// One more holder of the store, for a builder: the table takes holds in
+  /// advance, many at a time, and gives one each time.
+  detail::KeyStoreRef holdStore();
+  /// Lets go of the holds taken in advance and not given.
+  void releaseSpareHolds();
   detail::KeyStoreRef store_;
+  uint32_t spareHolds_ = 0;
   std::vector<Slot> slots_;  // open addressing, at most half full
   size_t count_ = 0;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -442,6 +443,63 @@ TEST(Dictionary, KeyTableStartsAnotherStoreWhenFull) {
     EXPECT_EQ(many["k" + std::to_string(i)], Value(i)) << i;
 }
 
+// Dictionaries of one shape and of shapes that differ from it in a key of
+// the same length, in turn: each has its own keys in its own order, and a key
+// the dictionaries share is the same text in each.
+TEST(Dictionary, KeysFromATableFollowEachShapeInTurn) {
+  const std::vector<std::vector<std::string>> shapes{
+      {"type", "id", "geometry", "properties"},
+      {"type", "ix", "geometry", "properties"},        // one key differs in its last byte
+      {"type", "id", "properties"},                    // one key left out
+      {"type", "id", "geometry", "properties", "id"},  // a key repeated: first place, last value
+      {"id", "type"},
+  };
+  KeyTable table;
+  DictionaryBuilder b;
+  std::vector<Dictionary> built;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& shape : shapes) {
+      for (size_t i = 0; i < shape.size(); ++i) b.emplace(table, shape[i]) = Value(static_cast<int>(i));
+      built.push_back(b.build());
+    }
+  }
+  for (size_t d = 0; d < built.size(); ++d) {
+    const auto& shape = shapes[d % shapes.size()];
+    std::vector<std::string> keys(shape.begin(), shape.end() - (d % shapes.size() == 3 ? 1 : 0));
+    EXPECT_EQ(built[d].keys(), keys) << d;
+    auto lastId = std::find(shape.rbegin(), shape.rend(), "id");
+    EXPECT_EQ(built[d]["id"], lastId == shape.rend() ? Value() : Value(static_cast<int>(shape.rend() - lastId - 1)))
+        << d;
+    EXPECT_EQ(&built[d].begin()->first == &built[0].begin()->first, keys[0] == "type") << d;
+  }
+  EXPECT_EQ(&built[1].begin()[2].first, &built[13].begin()[2].first);
+}
+
+// Long keys set as texts of their own, most of them removed or set to nil
+// again between sets of another key: the rest keep their order and values.
+TEST(Dictionary, KeysLeftAfterManyRemovedKeepTheirOrder) {
+  auto key = [](int i) { return "nøkkel nummer " + std::to_string(i) + " med plass til en lang tekst"; };
+  DictionaryBuilder b;
+  for (int i = 0; i < 3000; ++i) {
+    b.set(key(i), i);
+    b.set("teller", i);
+    if (i % 10 == 0) continue;
+    if (i % 2)
+      b.set(key(i), Value());
+    else
+      EXPECT_TRUE(b.remove(key(i)));
+  }
+  Dictionary d = b.build();
+  ASSERT_EQ(d.size(), 301u);
+  EXPECT_EQ(d.begin()[1].first, "teller");
+  EXPECT_EQ(d["teller"], Value(2999));
+  for (int i = 0; i < 3000; i += 10) {
+    size_t at = i == 0 ? 0 : static_cast<size_t>(i / 10 + 1);
+    ASSERT_EQ(d.begin()[at].first, key(i)) << i;
+    ASSERT_EQ(d[key(i)], Value(i)) << i;
+  }
+}
+
 TEST(Array, BuilderReusedAndItemsShared) {
   ArrayBuilder b;
   b.add(1);
@@ -614,6 +672,47 @@ TEST(Value, TextsMadeTogetherShareBlocksAndOutliveWhatMadeThem) {
   Dictionary d{{"k", kept[2]}};
   kept.clear();
   EXPECT_EQ(d["k"].stringView(), "en tekst lengre enn seksten tegn, nummer 194");
+}
+
+// A tree read from many texts and containers in shared blocks and chunks is
+// let go of while some of its parts are kept (by values and by an object
+// released inside the tree): the kept parts stay whole, and the sanitizer
+// checks nothing is freed early or leaked.
+TEST(Value, PartsOfATreeOutliveItsRelease) {
+  struct Keeper : Object {
+    explicit Keeper(Value v) : kept(std::move(v)) {}
+    Value kept;
+  };
+  std::vector<Value> kept;
+  Value tree;
+  {
+    TextArena texts;
+    ContainerArena containers;
+    KeyTable keys;
+    ArrayBuilder features;
+    for (int i = 0; i < 2000; ++i) {
+      ArrayBuilder point;
+      point.add(Value(i));
+      point.add(texts.make("en tekst lengre enn seksten tegn, nummer " + std::to_string(i)));
+      DictionaryBuilder feature;
+      feature.emplace(keys, "punkt") = point.build(containers);
+      feature.emplace(keys, "navn") = texts.make("sted " + std::to_string(i));
+      if (i % 3 == 1) feature.emplace(keys, "holder") = Value(std::make_shared<Keeper>(features.items().back()));
+      features.add(feature.build(containers));
+      if (i % 7 == 0) kept.push_back(features.items().back()["punkt"]);
+      if (i % 11 == 0) kept.push_back(features.items().back()["navn"]);
+    }
+    tree = features.build(containers);
+  }
+  tree = Value();
+  ASSERT_EQ(kept.size(), 286u + 182u);
+  for (const Value& v : kept) {
+    if (v.isArray())
+      EXPECT_EQ(v[size_t{1}].stringView(),
+                "en tekst lengre enn seksten tegn, nummer " + std::to_string(v[size_t{0}].asNumber()->intValue()));
+    else
+      EXPECT_EQ(v.stringView().substr(0, 5), "sted ");
+  }
 }
 
 // Containers built in an arena's chunks, small and large, nested and on their
