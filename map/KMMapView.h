@@ -47,6 +47,7 @@
 #include "map/KMTileAddress.h"
 #include "map/KMTileSource.h"
 #include "map/KMTileSourcesContainer.h"
+#include "map/internal/PointerSet.h"
 #include "platform/core/Error.h"
 #include "platform/layers/Transform3D.h"
 #include "platform/location/Location.h"
@@ -790,7 +791,7 @@ class KMMapView : public platform::View,
   /// A set that keeps the order of insertion.
   struct AnnotationList {
     std::vector<AnnotationPtr> items;
-    std::unordered_set<const KMAnnotation*> members;
+    map_detail::PointerSet<KMAnnotation> members;
     bool contains(const AnnotationPtr& a) const { return members.count(a.get()) != 0; }
     bool insert(const AnnotationPtr& a);
     bool erase(const AnnotationPtr& a);

@@ -5,7 +5,6 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
-#include <unordered_set>
 #include <utility>
 
 #include "map/KMAnnotation.h"
@@ -97,7 +96,7 @@ class HeightsInMap {
 }  // namespace
 
 bool KMMapView::AnnotationList::insert(const AnnotationPtr& a) {
-  if (!members.insert(a.get()).second) return false;
+  if (!members.insert(a.get())) return false;
   items.push_back(a);
   return true;
 }
@@ -377,14 +376,14 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
       if (owners[i]->currentLayer() != entering[i]) entering[i].reset();
     }
     if (overlayView_) overlayView_->addSublayers(entering);
-    std::unordered_set<const KMAnnotation*> kept;
+    map_detail::PointerSet<KMAnnotation> kept;
     kept.reserve(shown.size());
     for (const auto& a : shown) {
       correctScreenPosition(a, animated);
       kept.insert(a.get());
     }
     for (const auto& a : before) {
-      if (kept.count(a.get()) != 0 || a->isUserLocationAnnotation()) continue;
+      if (kept.contains(a.get()) || a->isUserLocationAnnotation()) continue;
       if (visibleAnnotations_.contains(a)) hideLayerOfAnnotation(a, true);
     }
   } else if (includingInvisibles) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <unordered_map>
 
 #include "map/KMMapView.h"
 #include "map/KMProjection.h"
@@ -87,6 +86,11 @@ std::shared_ptr<KMQuadTreeNode> KMQuadTreeNode::childCreating(size_t quarter) {
 
 // --- Tallies
 
+uint64_t KMQuadTreeNode::nextBatch() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 class KMQuadTreeNode::Changes {
  public:
   /// A move within a node keeps the clusters cached above it.
@@ -116,7 +120,7 @@ class KMQuadTreeNode::Changes {
       }
     }
     levels_.clear();
-    where_.clear();
+    batch_ = nextBatch();  // the places kept in the nodes are void now
   }
 
  private:
@@ -147,17 +151,31 @@ class KMQuadTreeNode::Changes {
   }
 
   Change& at(KMQuadTreeNode& node) {
+    // The node keeps its place in this batch's list (the tree's lock, held
+    // from the first change to the end, keeps other batches out meanwhile).
+    if (!lock_) lock_ = std::unique_lock<std::recursive_mutex>(*node.treeMutex_);
     if (levels_.size() <= node.depth_) levels_.resize(node.depth_ + 1);
     auto& level = levels_[node.depth_];
-    auto [it, isNew] = where_.try_emplace(&node, level.size());
-    if (isNew) level.push_back(Change{node.self(), {}, {}});
-    return level[it->second];
+    if (lock_.mutex() != node.treeMutex_.get()) {
+      // A node of a tree given up meanwhile: looked up the long way.
+      auto it = std::find_if(level.begin(), level.end(), [&](const Change& c) { return c.node.get() == &node; });
+      if (it != level.end()) return *it;
+      level.push_back(Change{node.self(), {}, {}});
+      return level.back();
+    }
+    if (node.changeBatch_ != batch_) {
+      node.changeBatch_ = batch_;
+      node.changeSlot_ = level.size();
+      level.push_back(Change{node.self(), {}, {}});
+    }
+    return level[node.changeSlot_];
   }
 
   const bool dropClusters_;
+  uint64_t batch_ = nextBatch();
+  std::unique_lock<std::recursive_mutex> lock_;
   /// By depth, in the order first met (so the sums are the same every run).
   std::vector<std::vector<Change>> levels_;
-  std::unordered_map<const KMQuadTreeNode*, size_t> where_;
 };
 
 void KMQuadTreeNode::applyTally(const Tally& plus, const Tally& minus) {
@@ -595,16 +613,27 @@ void KMQuadTree::removeAnnotations(const Annotations& annotations) {
   std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the batch
   // Grouped by the node holding them (in the order first met), each
   // node's list swept once, the tallies changed once.
+  // The nodes keep their places in the list while the tree's lock is held.
   std::vector<std::pair<std::shared_ptr<KMQuadTreeNode>, std::vector<const KMAnnotation*>>> byNode;
-  std::unordered_map<const KMQuadTreeNode*, size_t> where;
+  const uint64_t batch = KMQuadTreeNode::nextBatch();
   for (const auto& a : annotations) {
     if (!a) continue;
     auto node = a->quadTreeNode();
     if (!node) continue;
     a->setQuadTreeNode(nullptr);
-    auto [it, isNew] = where.try_emplace(node.get(), byNode.size());
-    if (isNew) byNode.emplace_back(node, std::vector<const KMAnnotation*>{});
-    byNode[it->second].second.push_back(a.get());
+    size_t slot = byNode.size();
+    if (node->treeMutex_ != rootNode_->treeMutex_) {
+      // A node of a tree given up meanwhile: looked up the long way.
+      slot = size_t(std::find_if(byNode.begin(), byNode.end(), [&](const auto& b) { return b.first == node; }) -
+                    byNode.begin());
+    } else if (node->groupBatch_ == batch) {
+      slot = node->groupSlot_;
+    } else {
+      node->groupBatch_ = batch;
+      node->groupSlot_ = slot;
+    }
+    if (slot == byNode.size()) byNode.emplace_back(node, std::vector<const KMAnnotation*>{});
+    byNode[slot].second.push_back(a.get());
   }
   KMQuadTreeNode::Changes changes;
   for (auto& [node, gone] : byNode) {

@@ -150,6 +150,13 @@ class KMQuadTreeNode : public platform::Object {
   std::vector<Entry> annotations_;
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children_;
   NodeType nodeType_ = NodeType::Leaf;
+  /// The node's place in the lists of the change being summed (Changes) and
+  /// of a batch removal, valid while the stamp is that batch's number; read
+  /// and written under the tree's lock.
+  uint64_t changeBatch_ = 0, groupBatch_ = 0;
+  size_t changeSlot_ = 0, groupSlot_ = 0;
+  /// A fresh batch number (never 0).
+  static uint64_t nextBatch();
 
   // The tally and the cached cluster. A cluster of a leaf's crowd keeps its
   // members; a cluster of the whole subtree gathers them when asked.

@@ -437,6 +437,39 @@ TEST_F(QuadTreeTest, BatchesLeaveTheTreeOneByOneWould) {
   EXPECT_TRUE(batchTree.annotationsInProjectedRect(everywhere).empty());
 }
 
+TEST_F(QuadTreeTest, BatchRemovalReachesATreeGivenUp) {
+  // The old tree's nodes are still held (here by the test) when the tree
+  // starts afresh: one batch takes annotations out of both trees.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> spread(-20000, 20000);
+  const auto some = [&](int n) {
+    Annotations made;
+    for (int i = 0; i < n; ++i) made.push_back(at(offset(spread(rng), spread(rng))));
+    return made;
+  };
+  KMQuadTree tree(map);
+  const Annotations before = some(300), after = some(300);
+  tree.addAnnotations(before);
+  const auto oldRoot = tree.rootNode();
+  tree.removeAllObjects();
+  tree.addAnnotations(after);
+  Annotations both;
+  for (size_t i = 0; i < before.size(); ++i) {
+    both.push_back(after[i]);
+    both.push_back(before[i]);
+  }
+  tree.removeAnnotations(both);
+  for (const auto& root : {oldRoot, tree.rootNode()}) {
+    EXPECT_EQ(root->clusteringCount(), 0u);
+    EXPECT_TRUE(root->enclosedAnnotations().empty());
+  }
+  for (const auto& a : both) EXPECT_EQ(a->quadTreeNode(), nullptr);
+  // The new tree takes them again as a fresh one would.
+  tree.addAnnotations(before);
+  EXPECT_EQ(tree.rootNode()->clusteringCount(), before.size());
+  EXPECT_EQ(tree.annotationsInProjectedRect(everywhere).size(), before.size());
+}
+
 TEST_F(QuadTreeTest, TenThousandAtOneSpot) {
   KMQuadTree tree(map);
   Annotations same;
