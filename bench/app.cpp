@@ -787,6 +787,10 @@ void BM_CairoMapPanFrame(benchmark::State& state) {
 BENCHMARK(BM_CairoMapPanFrame)->Unit(benchmark::kMillisecond);
 
 void BM_MapRebuildMarkers(benchmark::State& state) {
+  // Both sides of this pair free many small layers each round: the heap's
+  // thresholds fixed, as for the saved page, so neither side's figure follows
+  // what ran before it.
+  steadyHeap();
   auto delegate = launch();
   TouchInjector fingers(delegate->window(), setting().clock);
   auto map = openMap(delegate, fingers);
@@ -816,6 +820,7 @@ BENCHMARK(BM_MapRebuildMarkers)->Arg(100)->Arg(10)->Arg(0)->Unit(benchmark::kMil
 
 // The peer: as many picture layers, added to one layer and taken away.
 void BM_AddPlainLayers(benchmark::State& state) {
+  steadyHeap();
   auto parent = std::make_shared<Layer>();
   parent->setBounds({0, 0, kWidth, kHeight});
   const auto image = imageNamed("kart-ikon-1-1");
