@@ -272,6 +272,9 @@ void steadyHeap() {
   (void)once;
 }
 
+// Every pair of this program meets the same heap, whichever ran before it.
+[[maybe_unused]] const bool kSteadyHeapAtStart = (steadyHeap(), true);
+
 void BM_SavedObjectPageFirstFrame(benchmark::State& state) {
   steadyHeap();
   auto delegate = launch();
