@@ -91,6 +91,11 @@ uint64_t KMQuadTreeNode::nextBatch() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+size_t KMQuadTreeNode::placeIn(BatchPlace& place, uint64_t batch, size_t next) {
+  if (place.batch != batch) place = {batch, next};
+  return place.slot;
+}
+
 class KMQuadTreeNode::Changes {
  public:
   /// A move within a node keeps the clusters cached above it.
@@ -163,12 +168,9 @@ class KMQuadTreeNode::Changes {
       level.push_back(Change{node.self(), {}, {}});
       return level.back();
     }
-    if (node.changeBatch_ != batch_) {
-      node.changeBatch_ = batch_;
-      node.changeSlot_ = level.size();
-      level.push_back(Change{node.self(), {}, {}});
-    }
-    return level[node.changeSlot_];
+    const size_t slot = placeIn(node.changePlace_, batch_, level.size());
+    if (slot == level.size()) level.push_back(Change{node.self(), {}, {}});
+    return level[slot];
   }
 
   const bool dropClusters_;
@@ -626,11 +628,8 @@ void KMQuadTree::removeAnnotations(const Annotations& annotations) {
       // A node of a tree given up meanwhile: looked up the long way.
       slot = size_t(std::find_if(byNode.begin(), byNode.end(), [&](const auto& b) { return b.first == node; }) -
                     byNode.begin());
-    } else if (node->groupBatch_ == batch) {
-      slot = node->groupSlot_;
     } else {
-      node->groupBatch_ = batch;
-      node->groupSlot_ = slot;
+      slot = KMQuadTreeNode::placeIn(node->groupPlace_, batch, slot);
     }
     if (slot == byNode.size()) byNode.emplace_back(node, std::vector<const KMAnnotation*>{});
     byNode[slot].second.push_back(a.get());

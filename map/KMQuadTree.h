@@ -153,10 +153,16 @@ class KMQuadTreeNode : public platform::Object {
   /// The node's place in the lists of the change being summed (Changes) and
   /// of a batch removal, valid while the stamp is that batch's number; read
   /// and written under the tree's lock.
-  uint64_t changeBatch_ = 0, groupBatch_ = 0;
-  size_t changeSlot_ = 0, groupSlot_ = 0;
+  struct BatchPlace {
+    uint64_t batch = 0;
+    size_t slot = 0;
+  };
+  BatchPlace changePlace_, groupPlace_;
   /// A fresh batch number (never 0).
   static uint64_t nextBatch();
+  /// The slot kept in `place` when the node was met before in `batch`; else
+  /// `next` (the end of the batch's list, where the caller adds it), kept.
+  static size_t placeIn(BatchPlace& place, uint64_t batch, size_t next);
 
   // The tally and the cached cluster. A cluster of a leaf's crowd keeps its
   // members; a cluster of the whole subtree gathers them when asked.
