@@ -63,17 +63,29 @@ const ErrorPtr& sharedError(long code) {
 ErrorPtr requestError(long code) { return sharedError(code); }
 
 // Runs on the main thread: when already there, at once, or once the request
-// entry point under way has unlocked (NRDeferredReports.h).
+// entry point under way has unlocked; from another thread, handed over once
+// the entry point under way there has unlocked (NRDeferredReports.h).
 void onMain(std::function<void()> fn) {
   if (!platform::Thread::isMainThread()) {
-    platform::performOnMain(std::move(fn), false);
+    NRDeferredReports::toMain(std::move(fn));
   } else if (!NRDeferredReports::defer(fn)) {
     fn();
   }
 }
 
+// Runs on the main thread on a later turn of its loop; from another thread in
+// order with the reports handed over there (NRDeferredReports.h).
+void mainThreadWork(std::function<void()> fn) {
+  if (platform::Thread::isMainThread()) {
+    platform::performOnMain(std::move(fn), false);
+  } else {
+    NRDeferredReports::toMain(std::move(fn));
+  }
+}
+
 }  // namespace nr_internal
 
+using nr_internal::mainThreadWork;
 using nr_internal::onMain;
 using nr_internal::shared;
 
@@ -259,7 +271,7 @@ void NRHTTPRequest::main() {
   if (isMultitaskingSupported() && shouldContinueWhenAppEntersBackground_ && s_->backgroundTask == 0) {
     s_->backgroundTask = ~uint64_t(0);  // being begun
     std::weak_ptr<NRHTTPRequest> weak = keep;
-    platform::performOnMain([weak] {
+    mainThreadWork([weak] {
       auto me = weak.lock();
       if (!me) return;
       std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
@@ -614,7 +626,7 @@ void NRHTTPRequest::markAsFinished() {
   s_->finished = true;
   if (s_->backgroundTask != 0) {
     std::weak_ptr<NRHTTPRequest> weak = keep;
-    platform::performOnMain([weak] {
+    mainThreadWork([weak] {
       auto me = weak.lock();
       if (!me) return;
       uint64_t task;
@@ -726,6 +738,12 @@ void NRHTTPRequest::releaseBlocksOnMainThread() {
     ProgressBlock i, j;
     SizeBlock k, l;
   };
+  // None set (a request no one gave a block): nothing to hand over.
+  if (!s_->startedBlock && !s_->completionBlock && !s_->failureBlock && !s_->authenticationNeededBlock &&
+      !s_->proxyAuthenticationNeededBlock && !s_->requestRedirectedBlock && !s_->headersReceivedBlock &&
+      !s_->dataReceivedBlock && !s_->bytesReceivedBlock && !s_->bytesSentBlock && !s_->downloadSizeIncrementedBlock &&
+      !s_->uploadSizeIncrementedBlock)
+    return;
   auto blocks = std::make_shared<Blocks>(
       Blocks{std::move(s_->startedBlock), std::move(s_->completionBlock), std::move(s_->failureBlock),
              std::move(s_->authenticationNeededBlock), std::move(s_->proxyAuthenticationNeededBlock),
@@ -745,8 +763,7 @@ void NRHTTPRequest::releaseBlocksOnMainThread() {
   s_->downloadSizeIncrementedBlock = nullptr;
   s_->uploadSizeIncrementedBlock = nullptr;
   // A block dies on the main thread.
-  if (!platform::Thread::isMainThread())
-    platform::performOnMain([blocks = std::move(blocks)]() mutable { blocks.reset(); });
+  if (!platform::Thread::isMainThread()) mainThreadWork([blocks = std::move(blocks)]() mutable { blocks.reset(); });
 }
 
 // ---------------------------------------------------------------------------

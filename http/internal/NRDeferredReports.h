@@ -15,10 +15,20 @@
 //     std::unique_lock lock(cancelledLock_);
 //     ...                                          // failWithError → deferred
 //   }                                              // unlocked, then reported
+//
+// On any other thread (the request thread) the reports go to the main thread.
+// Those made while an entry point is under way are held as well and go over
+// together, in the order they were made, in one hand-off once the outermost
+// entry point has unlocked: the main thread is woken once per entry point
+// instead of once per report, and never wakes only to wait for the lock the
+// request thread still holds.
 
 #include <deque>
 #include <functional>
 #include <utility>
+#include <vector>
+
+#include "platform/runtime/Thread.h"
 
 namespace nr_internal {
 
@@ -28,6 +38,15 @@ class NRDeferredReports {
   ~NRDeferredReports() {
     State& st = state();
     if (--st.depth > 0 || st.draining) return;
+    // What the entry point had for the main thread goes first: the reports
+    // drained below come after it (they may hand over reports of their own).
+    if (!st.forMain.empty()) {
+      std::vector<std::function<void()>> batch;
+      batch.swap(st.forMain);
+      platform::performOnMain([batch = std::move(batch)] {
+        for (const auto& report : batch) report();
+      });
+    }
     // Reports may run entry points in turn; what those hold back joins the queue.
     st.draining = true;
     struct Done {
@@ -52,11 +71,23 @@ class NRDeferredReports {
     return true;
   }
 
+  /// Hands `work` to the main thread from another thread: held until the
+  /// entry point under way on this thread has unlocked, at once when none is.
+  static void toMain(std::function<void()> work) {
+    State& st = state();
+    if (st.depth > 0 && !st.draining) {
+      st.forMain.push_back(std::move(work));
+      return;
+    }
+    platform::performOnMain(std::move(work));
+  }
+
  private:
   struct State {
     int depth = 0;
     bool draining = false;
     std::deque<std::function<void()>> pending;
+    std::vector<std::function<void()>> forMain;  // from another thread, in order
   };
   static State& state() {
     thread_local State st;
