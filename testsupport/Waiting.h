@@ -8,12 +8,13 @@
 
 namespace waiting {
 
-/// Generous: only reached when a test fails. The thread checker slows
-/// memory-heavy work (tens of megabytes through a socket) many times over.
-#if defined(__SANITIZE_THREAD__)
+/// Generous: only reached when a test fails. The sanitizers slow
+/// memory-heavy work (tens of megabytes through a socket, a page written
+/// around a 50 MiB picture) many times over, more so on a loaded machine.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define YS_WAITING_SLOW_SANITIZER 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define YS_WAITING_SLOW_SANITIZER 1
 #endif
 #endif
