@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "json/JsonParser.h"
 #include "json/JsonParsing.h"
@@ -241,6 +242,85 @@ TEST(JsonStreamParser, NumbersReadAsDoublesRoundAsTheirText) {
     ASSERT_TRUE(n) << texts[i];
     EXPECT_EQ(std::bit_cast<uint64_t>(n->doubleValue()), std::bit_cast<uint64_t>(std::strtod(texts[i], nullptr)))
         << texts[i] << " reads as " << n->doubleValue();
+  }
+}
+
+// The usual short numbers are read at once where plenty of bytes lie on both
+// sides of them, the rest by the full scan: a number reads the same (kind,
+// digits, double, or the error) wherever it stands in a document.
+TEST(JsonStreamParser, NumbersReadTheSameWhereverTheyStand) {
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "7",
+                                    "-12",
+                                    "0.5",
+                                    "-0.5",
+                                    "12.50",
+                                    "0.0",
+                                    "-0.0",
+                                    "0.05",
+                                    "-65.613616999999977",
+                                    "43.420273000000009",
+                                    "1.5e3",
+                                    "1.5E-3",
+                                    "2e+2",
+                                    "0.1234567890123456",
+                                    "0.12345678901234567",
+                                    "123.4567890123456789",
+                                    "123.45678901234567891",
+                                    "1234567890123456.1",
+                                    "9007199254740993.1",
+                                    "99999999999999999",
+                                    "9223372036854775807",
+                                    "-9223372036854775808",
+                                    std::string(33, '7'),
+                                    "1." + std::string(33, '3'),
+                                    "-" + std::string(38, '9'),
+                                    "0123",
+                                    "-",
+                                    "1.",
+                                    "1.e5",
+                                    "-.5",
+                                    "01.5",
+                                    "1.5.5",
+                                    "1e",
+                                    "--1"};
+  // Every count of digits on either side of the point, up to past what is read at once.
+  for (int whole = 1; whole <= 18; ++whole) {
+    std::string digits;
+    for (int i = 0; i < whole; ++i) digits += static_cast<char>('1' + (i * 7) % 9);
+    texts.push_back(digits);
+    texts.push_back("-" + digits);
+    for (int fraction = 1; fraction <= 18; ++fraction) {
+      std::string after;
+      for (int i = 0; i < fraction; ++i) after += static_cast<char>('1' + (i * 5) % 9);
+      std::string number = digits;
+      number.append(".").append(after);
+      texts.push_back(number);
+      texts.push_back("-" + number.append("0"));
+    }
+  }
+  auto read = [](const std::string& json, std::string& outcome) {
+    StreamRig rig;
+    JsonStreamParserStatus status = rig.parser.parse(json);
+    if (status != JsonStreamParserComplete) {
+      outcome = "error: " + rig.parser.error();
+      return;
+    }
+    const platform::Number* n = rig.collector->documents.at(0)[size_t{0}].asNumber();
+    ASSERT_TRUE(n) << json;
+    outcome = std::string(1, n->typeCode()) + (n->isDecimal() ? " decimal " : " ") + n->description() + " " +
+              std::to_string(std::bit_cast<uint64_t>(n->doubleValue()));
+  };
+  for (const std::string& text : texts) {
+    std::string alone, amid;
+    read("[" + text + "]", alone);
+    read("[" + std::string(20, ' ') + text + "," + std::string(60, ' ') + "1]", amid);
+    EXPECT_EQ(amid, alone) << text;
+    if (alone.starts_with("error") || text == "-0") continue;  // "-0" is the integer zero
+    // The double rounds as the C library reads the text.
+    std::string expected = std::to_string(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)));
+    EXPECT_TRUE(amid.ends_with(" " + expected)) << text << ": " << amid;
   }
 }
 
