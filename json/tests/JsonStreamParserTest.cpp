@@ -29,6 +29,76 @@ TEST(JsonTokeniser, TokenKinds) {
                                     JsonTokenTrue, JsonTokenFalse, JsonTokenNull}));
 }
 
+// Text is checked for UTF-8 in blocks: each well-formed or broken sequence
+// reads the same at every place across the blocks' edges, in text of every
+// length around a block's, and in a string the parser reads.
+TEST(JsonTokeniser, UTF8ChecksAgreeAcrossBlocks) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC3\xA5", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x8D\x93", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xE0\xA0\x80", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xC2\x80", true},
+      {"\xC0\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\x80", false},
+      {"\xBF\xBF", false},
+      {"\xC3", false},
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x8D", false},
+      {"\xC3\xA5\xA5", false},
+      {"\xE2\x82\xAC\x80", false},
+      {"\xC3\x41", false},
+      {"\xF0\x9F\x41\x93", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 34; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}}) {
+        // ASCII before, a well-formed two-byte letter between, so blocks hold both kinds.
+        std::string text(before, 'a');
+        if (before >= 6) text.replace(before - 4, 2, "\xC3\xB8");
+        text += c.bytes + std::string(after, 'b');
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        EXPECT_EQ(json_detail::isValidUTF8(p, text.size()), c.valid) << before << "+" << after;
+        EXPECT_EQ(json_detail::isValidUTF8OneByOne(p, text.size()), c.valid) << before << "+" << after;
+      }
+    }
+    StreamRig rig;
+    std::string json = "[\"" + std::string(20, 'a') + c.bytes + std::string(20, 'b') + "\"]";
+    EXPECT_EQ(rig.parser.parse(json), c.valid ? JsonStreamParserComplete : JsonStreamParserError);
+  }
+  // Texts of mixed sequences, some cut short, agree with the check a sequence at a time.
+  const char* pieces[] = {"a", "\xC3\xA6", "\xE3\x81\x82", "\xF0\x9F\x98\x80", "\xE3\x81", "\x80", "\xED\xA0\x80"};
+  uint32_t seed = 7;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    size_t count = round % 40;
+    for (size_t i = 0; i < count; ++i) {
+      seed = seed * 1103515245 + 12345;
+      // Broken pieces are rare, so well-formed texts of every length come up.
+      size_t which = (seed >> 16) % 64;
+      text += pieces[which < 60 ? which % 4 : 4 + which % 3];
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    EXPECT_EQ(json_detail::isValidUTF8(p, text.size()), json_detail::isValidUTF8OneByOne(p, text.size())) << round;
+  }
+}
+
 // Whitespace is passed over in blocks: a run of every length stops at the
 // first other byte (a token's, a control byte that is not whitespace, or a
 // non-ASCII one), from any start, and a run to the end stops there.
