@@ -82,8 +82,8 @@ class JsonTokeniser {
   JsonToken brokenEncoding();
   JsonToken getNumberToken(JsonTokenValue& value);
   /// Reads the usual number at once: an integer of up to 16 digits or a
-  /// decimal point between up to 16 digits on each side (19 in all) that
-  /// does not end in zero, with no exponent, at least 16 bytes into the
+  /// decimal point between up to 16 digits on each side (19 in all), with
+  /// no exponent and not zero, at least 16 bytes into the
   /// buffer and well before its end. False (position unchanged) for any
   /// other, which the full scan reads.
   inline bool getShortNumberToken(JsonTokenValue& value);
@@ -185,21 +185,28 @@ inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
   uint64_t mantissa = json_detail::digitsBefore(p + whole, whole);
   const uint8_t* end = p + whole;
   unsigned fraction = 0;
-  if (*end == '.') {
+  const bool point = *end == '.';
+  if (point) {
     ++end;
     // The bytes past the point that are not digits; none when all up to the 32nd are.
     const uint32_t after = ~digits >> (whole + 1);
     fraction = after == 0 ? 32 : static_cast<unsigned>(__builtin_ctz(after));
-    // A fraction that runs past the bytes classified, or is too long, or ends
-    // in zero (whose zeros the exponent takes), goes to the full scan.
-    if (fraction == 0 || fraction > 16 || whole + fraction > 19 || end[fraction - 1] == '0') return false;
-    mantissa = mantissa * kPowersOfTen[fraction] + json_detail::digitsBefore(end + fraction, fraction);
+    // A fraction that runs past the bytes classified, or is too long, goes to the full scan.
+    if (fraction == 0 || fraction > 16 || whole + fraction > 19) return false;
+    // Zeros at the end are not digits of the decimal.
+    unsigned kept = fraction;
+    while (kept > 0 && end[kept - 1] == '0') --kept;
+    // Nothing but zeros after the point: the whole part is the decimal, unless
+    // it ends in zero too (a zero, or zeros the exponent takes).
+    if (kept == 0 && p[whole - 1] == '0') return false;
+    mantissa = mantissa * kPowersOfTen[kept] + json_detail::digitsBefore(end + kept, kept);
     end += fraction;
+    fraction = kept;
   }
   if ((*end | 0x20) == 'e') return false;  // an exponent
   value.negative = negative;
   value.mantissa = mantissa;
-  if (fraction == 0) {
+  if (!point) {
     value.form = JsonTokenValue::NumberForm::Integer;
   } else {
     value.form = JsonTokenValue::NumberForm::Decimal;
