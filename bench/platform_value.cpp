@@ -58,6 +58,19 @@ const std::vector<Entry>& entries() {
 
 size_t heapInUse() { return mallinfo2().uordblks; }
 
+// Both sides run with the same heap settings: blocks up to 32 MB come from
+// the heap and freed memory stays there, so neither side's times swing with
+// whether the allocator happens to map a large block afresh (or hand memory
+// back) on an iteration. The settings hold for the rest of the run.
+void sameHeapForBoth() {
+  static const bool set = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    return true;
+  }();
+  (void)set;
+}
+
 Dictionary buildOurs(const std::vector<Entry>& all) {
   DictionaryBuilder builder;
   builder.reserve(all.size());
@@ -121,6 +134,7 @@ double readPeer(const PeerMap& map, const std::vector<Entry>& all) {
 }
 
 void BM_ValueModelBuildAndReadOurs(benchmark::State& state) {
+  sameHeapForBoth();
   const auto& all = entries();
   double kept = 0;
   for (auto _ : state) {
@@ -137,6 +151,7 @@ void BM_ValueModelBuildAndReadOurs(benchmark::State& state) {
 BENCHMARK(BM_ValueModelBuildAndReadOurs)->Unit(benchmark::kMillisecond);
 
 void BM_ValueModelBuildAndReadPeer(benchmark::State& state) {
+  sameHeapForBoth();
   const auto& all = entries();
   double kept = 0;
   for (auto _ : state) {

@@ -3,6 +3,7 @@
 // the available bytes is given back (kind 0) and read again from its first
 // byte once more bytes have been appended.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -80,6 +81,12 @@ class JsonTokeniser {
   JsonToken getEscapedStringToken(JsonTokenValue& value, std::string_view fragment);
   JsonToken brokenEncoding();
   JsonToken getNumberToken(JsonTokenValue& value);
+  /// Reads the usual number at once: an integer of up to 16 digits or a
+  /// decimal point between up to 16 digits on each side (19 in all), with
+  /// no exponent and not zero, at least 16 bytes into the
+  /// buffer and well before its end. False (position unchanged) for any
+  /// other, which the full scan reads.
+  inline bool getShortNumberToken(JsonTokenValue& value);
   /// What the scan of a number's text found.
   struct NumberScan;
   /// Scans the number at the position without moving it: Number with the
@@ -120,6 +127,99 @@ inline JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
   return JsonTokenString;
 }
 
+#if defined(__SSE2__)
+namespace json_detail {
+/// Bit n set when byte n of the 16 at `p` is a digit.
+inline unsigned digitMask(const uint8_t* p) {
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // A byte is a digit when it stays the same clamped to '0'..'9'.
+  __m128i clamped = _mm_min_epu8(_mm_max_epu8(x, _mm_set1_epi8('0')), _mm_set1_epi8('9'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, clamped)));
+}
+
+/// The value of the `count` (0 to 16) digits that end just before `end`; the
+/// 16 bytes before `end` must be readable.
+inline uint64_t digitsBefore(const uint8_t* end, unsigned count) {
+  alignas(16) static constexpr uint8_t kKeepLast[32] = {
+      0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+  // The digits' values, the bytes before them zero (which read as leading zeros).
+  x = _mm_and_si128(_mm_subs_epu8(x, _mm_set1_epi8('0')),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + count)));
+  // Pairs, fours and eights of digits put together in ever wider lanes.
+  const __m128i tens = _mm_set1_epi32(0x0001000A);
+  __m128i pairs = _mm_packs_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(x, _mm_setzero_si128()), tens),
+                                  _mm_madd_epi16(_mm_unpackhi_epi8(x, _mm_setzero_si128()), tens));
+  __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+  __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+  auto high = static_cast<uint64_t>(_mm_cvtsi128_si32(eights));
+  auto low = static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(eights, 4)));
+  return high * 100000000 + low;
+}
+}  // namespace json_detail
+#endif
+
+inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
+#if defined(__SSE2__)
+  static constexpr auto kPowersOfTen = [] {
+    std::array<uint64_t, 17> powers{};
+    uint64_t power = 1;
+    for (uint64_t& p : powers) {
+      p = power;
+      power *= 10;
+    }
+    return powers;
+  }();
+  const size_t index = stream_.index();
+  // Digits are read 16 bytes back from the end of a run and 32 bytes on from the start.
+  if (index < 16 || stream_.length() - index < 40) return false;
+  const uint8_t* p = stream_.bytes() + index;
+  const bool negative = *p == '-';
+  p += negative;
+  const uint32_t digits = json_detail::digitMask(p) | (json_detail::digitMask(p + 16) << 16);
+  // 32 when all the bytes classified are digits.
+  const auto whole = static_cast<unsigned>(__builtin_ctzll(~uint64_t{digits}));
+  // None, a leading zero (an error the full scan reports) or too many.
+  if (whole == 0 || whole > 16 || (p[0] == '0' && whole > 1)) return false;
+  uint64_t mantissa = json_detail::digitsBefore(p + whole, whole);
+  const uint8_t* end = p + whole;
+  unsigned fraction = 0;
+  const bool point = *end == '.';
+  if (point) {
+    ++end;
+    // The bytes past the point that are not digits; none when all up to the 32nd are.
+    const uint32_t after = ~digits >> (whole + 1);
+    fraction = after == 0 ? 32 : static_cast<unsigned>(__builtin_ctz(after));
+    // A fraction that runs past the bytes classified, or is too long, goes to the full scan.
+    if (fraction == 0 || fraction > 16 || whole + fraction > 19) return false;
+    // Zeros at the end are not digits of the decimal.
+    unsigned kept = fraction;
+    while (kept > 0 && end[kept - 1] == '0') --kept;
+    // Nothing but zeros after the point: the whole part is the decimal, unless
+    // it ends in zero too (a zero, or zeros the exponent takes).
+    if (kept == 0 && p[whole - 1] == '0') return false;
+    mantissa = mantissa * kPowersOfTen[kept] + json_detail::digitsBefore(end + kept, kept);
+    end += fraction;
+    fraction = kept;
+  }
+  if ((*end | 0x20) == 'e') return false;  // an exponent
+  value.negative = negative;
+  value.mantissa = mantissa;
+  if (!point) {
+    value.form = JsonTokenValue::NumberForm::Integer;
+  } else {
+    value.form = JsonTokenValue::NumberForm::Decimal;
+    value.exponent = -static_cast<int>(fraction);
+  }
+  stream_.setIndex(static_cast<size_t>(end - stream_.bytes()));
+  return true;
+#else
+  (void)value;
+  return false;
+#endif
+}
+
 [[gnu::always_inline]] inline JsonToken JsonTokeniser::getToken(JsonTokenValue& value) {
   stream_.skipWhitespace();
   char ch = 0;
@@ -137,6 +237,7 @@ inline JsonToken JsonTokeniser::getStringToken(JsonTokenValue& value) {
       if (token == JsonTokenEof) stream_.setIndex(start);
       return token;
     case JsonTokenNumber:
+      if (getShortNumberToken(value)) return JsonTokenNumber;
       token = getNumberToken(value);
       if (token == JsonTokenEof) stream_.setIndex(start);
       return token;

@@ -139,6 +139,8 @@ inline size_t scanStringRun(const uint8_t* p, const uint8_t* end, bool& nonAscii
 /// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 /// nothing above U+10FFFF).
 bool isValidUTF8(const uint8_t* p, size_t length);
+/// The same, a sequence at a time (where blocks cannot be checked at once).
+bool isValidUTF8OneByOne(const uint8_t* p, size_t length);
 
 }  // namespace json_detail
 

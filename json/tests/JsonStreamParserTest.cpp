@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "json/JsonParser.h"
 #include "json/JsonParsing.h"
@@ -26,6 +27,76 @@ TEST(JsonTokeniser, TokenKinds) {
             (std::vector<JsonToken>{JsonTokenArrayStart, JsonTokenArrayEnd, JsonTokenObjectStart, JsonTokenObjectEnd,
                                     JsonTokenSeparator, JsonTokenKeyValueSeparator, JsonTokenNumber, JsonTokenString,
                                     JsonTokenTrue, JsonTokenFalse, JsonTokenNull}));
+}
+
+// Text is checked for UTF-8 in blocks: each well-formed or broken sequence
+// reads the same at every place across the blocks' edges, in text of every
+// length around a block's, and in a string the parser reads.
+TEST(JsonTokeniser, UTF8ChecksAgreeAcrossBlocks) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC3\xA5", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x8D\x93", true},
+      {"\xF4\x8F\xBF\xBF", true},
+      {"\xED\x9F\xBF", true},
+      {"\xEE\x80\x80", true},
+      {"\xE0\xA0\x80", true},
+      {"\xF0\x90\x80\x80", true},
+      {"\xC2\x80", true},
+      {"\xC0\xAF", false},
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},
+      {"\xF0\x8F\xBF\xBF", false},
+      {"\xED\xA0\x80", false},
+      {"\xED\xBF\xBF", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"\x80", false},
+      {"\xBF\xBF", false},
+      {"\xC3", false},
+      {"\xE2\x82", false},
+      {"\xF0\x9F\x8D", false},
+      {"\xC3\xA5\xA5", false},
+      {"\xE2\x82\xAC\x80", false},
+      {"\xC3\x41", false},
+      {"\xF0\x9F\x41\x93", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 34; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{17}}) {
+        // ASCII before, a well-formed two-byte letter between, so blocks hold both kinds.
+        std::string text(before, 'a');
+        if (before >= 6) text.replace(before - 4, 2, "\xC3\xB8");
+        text += c.bytes + std::string(after, 'b');
+        const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+        EXPECT_EQ(json_detail::isValidUTF8(p, text.size()), c.valid) << before << "+" << after;
+        EXPECT_EQ(json_detail::isValidUTF8OneByOne(p, text.size()), c.valid) << before << "+" << after;
+      }
+    }
+    StreamRig rig;
+    std::string json = "[\"" + std::string(20, 'a') + c.bytes + std::string(20, 'b') + "\"]";
+    EXPECT_EQ(rig.parser.parse(json), c.valid ? JsonStreamParserComplete : JsonStreamParserError);
+  }
+  // Texts of mixed sequences, some cut short, agree with the check a sequence at a time.
+  const char* pieces[] = {"a", "\xC3\xA6", "\xE3\x81\x82", "\xF0\x9F\x98\x80", "\xE3\x81", "\x80", "\xED\xA0\x80"};
+  uint32_t seed = 7;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    size_t count = round % 40;
+    for (size_t i = 0; i < count; ++i) {
+      seed = seed * 1103515245 + 12345;
+      // Broken pieces are rare, so well-formed texts of every length come up.
+      size_t which = (seed >> 16) % 64;
+      text += pieces[which < 60 ? which % 4 : 4 + which % 3];
+    }
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    EXPECT_EQ(json_detail::isValidUTF8(p, text.size()), json_detail::isValidUTF8OneByOne(p, text.size())) << round;
+  }
 }
 
 // Whitespace is passed over in blocks: a run of every length stops at the
@@ -241,6 +312,92 @@ TEST(JsonStreamParser, NumbersReadAsDoublesRoundAsTheirText) {
     ASSERT_TRUE(n) << texts[i];
     EXPECT_EQ(std::bit_cast<uint64_t>(n->doubleValue()), std::bit_cast<uint64_t>(std::strtod(texts[i], nullptr)))
         << texts[i] << " reads as " << n->doubleValue();
+  }
+}
+
+// The usual short numbers are read at once where plenty of bytes lie on both
+// sides of them, the rest by the full scan: a number reads the same (kind,
+// digits, double, or the error) wherever it stands in a document.
+TEST(JsonStreamParser, NumbersReadTheSameWhereverTheyStand) {
+  std::vector<std::string> texts = {"0",
+                                    "-0",
+                                    "7",
+                                    "-12",
+                                    "0.5",
+                                    "-0.5",
+                                    "12.50",
+                                    "12.0",
+                                    "-7.000",
+                                    "10.0",
+                                    "100.50",
+                                    "0.10",
+                                    "-0.000",
+                                    "120.0000000000000000",
+                                    "0.0",
+                                    "-0.0",
+                                    "0.05",
+                                    "-65.613616999999977",
+                                    "43.420273000000009",
+                                    "1.5e3",
+                                    "1.5E-3",
+                                    "2e+2",
+                                    "0.1234567890123456",
+                                    "0.12345678901234567",
+                                    "123.4567890123456789",
+                                    "123.45678901234567891",
+                                    "1234567890123456.1",
+                                    "9007199254740993.1",
+                                    "99999999999999999",
+                                    "9223372036854775807",
+                                    "-9223372036854775808",
+                                    std::string(33, '7'),
+                                    "1." + std::string(33, '3'),
+                                    "-" + std::string(38, '9'),
+                                    "0123",
+                                    "-",
+                                    "1.",
+                                    "1.e5",
+                                    "-.5",
+                                    "01.5",
+                                    "1.5.5",
+                                    "1e",
+                                    "--1"};
+  // Every count of digits on either side of the point, up to past what is read at once.
+  for (int whole = 1; whole <= 18; ++whole) {
+    std::string digits;
+    for (int i = 0; i < whole; ++i) digits += static_cast<char>('1' + (i * 7) % 9);
+    texts.push_back(digits);
+    texts.push_back("-" + digits);
+    for (int fraction = 1; fraction <= 18; ++fraction) {
+      std::string after;
+      for (int i = 0; i < fraction; ++i) after += static_cast<char>('1' + (i * 5) % 9);
+      std::string number = digits;
+      number.append(".").append(after);
+      texts.push_back(number);
+      texts.push_back("-" + number.append("0"));
+    }
+  }
+  auto read = [](const std::string& json, std::string& outcome) {
+    StreamRig rig;
+    JsonStreamParserStatus status = rig.parser.parse(json);
+    if (status != JsonStreamParserComplete) {
+      outcome = "error: " + rig.parser.error();
+      return;
+    }
+    const platform::Number* n = rig.collector->documents.at(0)[size_t{0}].asNumber();
+    ASSERT_TRUE(n) << json;
+    outcome = std::string(1, n->typeCode()) + (n->isDecimal() ? " decimal " : " ") + n->description() + " " +
+              std::to_string(std::bit_cast<uint64_t>(n->doubleValue()));
+  };
+  for (const std::string& text : texts) {
+    std::string alone, amid;
+    read("[" + text + "]", alone);
+    read("[" + std::string(20, ' ') + text + "," + std::string(60, ' ') + "1]", amid);
+    EXPECT_EQ(amid, alone) << text;
+    if (alone.starts_with("error") || text == "-0") continue;  // "-0" is the integer zero
+    // The double rounds as the C library reads the text.
+    std::string expected = std::to_string(std::bit_cast<uint64_t>(std::strtod(text.c_str(), nullptr)));
+    EXPECT_TRUE(amid.ends_with(" " + expected)) << text << ": " << amid;
   }
 }
 
