@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "platform/core/ScopeExit.h"
 #include "platform/layers/Layer.h"
@@ -192,11 +193,19 @@ class LayerRenderer {
   // alpha, mask or shadow on the way), as one of the next layers is drawn.
   using DeviceRect = GraphicsContext::DeviceRect;
   struct Covers {
-    std::vector<DeviceRect> above;  // by the sublayers after this one
-    std::vector<DeviceRect> all;    // in the last entry: by every sublayer
-    // Where this sublayer is copied from its kept bitmap, when it is: it
+    // Every sublayer's covers in drawing order: the ones after the i-th
+    // sublayer are the tail from ends[i] on.
+    std::vector<DeviceRect> all;
+    std::vector<size_t> ends;
+    // Where each sublayer is copied from its kept bitmap, when it is: it
     // draws nowhere else, so only the covers that meet it need cutting out.
-    std::optional<DeviceRect> kept;
+    std::vector<std::optional<DeviceRect>> kept;
+
+    bool empty() const { return all.empty(); }
+    /// What the sublayers drawn after the i-th one cover.
+    std::span<const DeviceRect> above(size_t i) const {
+      return i < ends.size() ? std::span<const DeviceRect>(all).subspan(ends[i]) : std::span<const DeviceRect>();
+    }
   };
 
   static bool meet(const DeviceRect& a, const DeviceRect& b) {
@@ -226,11 +235,11 @@ class LayerRenderer {
     const double radius = L.cornerRadius_;
     // What the sublayers' opaque kept bitmaps will cover, the layer's own
     // drawing need not fill.
-    std::vector<Covers> covers = groups_ > 0 ? std::vector<Covers>() : sublayerCovers(model);
+    const Covers covers = groups_ > 0 ? Covers() : sublayerCovers(model);
     bool clippedOut = false;
-    if (!covers.empty() && !covers.back().all.empty()) {
+    if (!covers.empty()) {
       ctx_.saveGState();
-      ctx_.clipOutDeviceRects(covers.back().all);
+      ctx_.clipOutDeviceRects(covers.all);
       clippedOut = true;
     }
     if (hasArea(b) && visible(L.backgroundColor_)) {
@@ -271,7 +280,7 @@ class LayerRenderer {
     }
   }
 
-  void drawSublayers(Layer& model, int depth, const std::vector<Covers>& covers) {
+  void drawSublayers(Layer& model, int depth, const Covers& covers) {
     struct Entry {
       double z;
       Layer* layer;
@@ -290,20 +299,20 @@ class LayerRenderer {
       order.push_back({z, s.get(), std::move(p)});
     }
     if (!sorted) std::stable_sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.z < b.z; });
-    // covers[i] holds what the sublayers drawn after the i-th cover.
+    std::vector<DeviceRect> met;
     for (size_t i = 0; i < order.size(); ++i) {
-      // A shadow's blur reads the whole shape drawn: none is cut.
-      std::vector<DeviceRect> met;
-      const std::vector<DeviceRect>* cut = i < covers.size() ? &covers[i].above : nullptr;
-      if (cut && !cut->empty() && covers[i].kept) {
-        for (const DeviceRect& r : *cut)
-          if (meet(r, *covers[i].kept)) met.push_back(r);
-        cut = &met;
+      std::span<const DeviceRect> cut = covers.above(i);
+      if (!cut.empty() && covers.kept[i]) {
+        met.clear();
+        for (const DeviceRect& r : cut)
+          if (meet(r, *covers.kept[i])) met.push_back(r);
+        cut = met;
       }
-      const bool clipOut = cut && !cut->empty() && !subtreeCastsShadow(*order[i].layer);
+      // A shadow's blur reads the whole shape drawn: none is cut.
+      const bool clipOut = !cut.empty() && !subtreeCastsShadow(*order[i].layer);
       if (clipOut) {
         ctx_.saveGState();
-        ctx_.clipOutDeviceRects(*cut);
+        ctx_.clipOutDeviceRects(cut);
       }
       render(*order[i].layer, std::move(order[i].presentation), true, depth + 1);
       if (clipOut) ctx_.restoreGState();
@@ -317,9 +326,9 @@ class LayerRenderer {
     return false;
   }
 
-  // For each sublayer in drawing order, what the ones after it cover; the
-  // last entry's `all` is what they all cover. Empty when nothing is kept.
-  std::vector<Covers> sublayerCovers(Layer& model) {
+  // What the sublayers cover, in drawing order, and where each is copied
+  // from its kept bitmap. Empty when nothing is kept.
+  Covers sublayerCovers(Layer& model) {
     if (!options_.keepsUnchangedLayers || rasterDepth_ != 0 || model.sublayers_.empty()) return {};
     const AffineTransform ctm = ctx_.ctm();
     const Rect clip = ctx_.ctm().apply(ctx_.clipBoundingBox());
@@ -330,43 +339,52 @@ class LayerRenderer {
       order.push_back(s.get());
     }
     std::stable_sort(order.begin(), order.end(), [](Layer* a, Layer* b) { return a->zPosition_ < b->zPosition_; });
-    std::vector<std::vector<DeviceRect>> own(order.size());
-    bool any = false;
+    Covers covers;
+    covers.ends.reserve(order.size());
+    covers.kept.resize(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-      collectCovers(*order[i], ctm, clip, own[i], 0);
-      any = any || !own[i].empty();
+      Layer& s = *order[i];
+      // Neither rasterised nor left out: what it draws can be known.
+      if (!s.hidden_ && !s.shouldRasterize_) {
+        const AffineTransform m = s.transformToSuperlayer();
+        if (m.isFinite() && m.isInvertible()) {
+          const AffineTransform placed = m.concat(ctm);
+          if (placed.isFinite()) {
+            covers.kept[i] = keptPlace(s, placed);
+            collectPlacedCovers(s, placed, clip, covers.all, 0, &covers.kept[i]);
+          }
+        }
+      }
+      covers.ends.push_back(covers.all.size());
     }
-    if (!any) return {};
-    std::vector<Covers> covers(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-      const Layer& s = *order[i];
-      // Drawn straight from its bitmap: neither rasterised nor left out.
-      if (s.hidden_ || s.shouldRasterize_) continue;
-      const AffineTransform m = s.transformToSuperlayer();
-      if (!m.isFinite() || !m.isInvertible()) continue;
-      const AffineTransform placed = m.concat(ctm);
-      if (placed.isFinite()) covers[i].kept = keptPlace(s, placed);
-    }
-    std::vector<DeviceRect> after;
-    for (size_t i = order.size(); i-- > 0;) {
-      covers[i].above = after;
-      after.insert(after.end(), own[i].begin(), own[i].end());
-    }
-    covers.back().all = std::move(after);
+    if (covers.all.empty()) return {};
     return covers;
+  }
+
+  // Whether nothing of the layer's subtree is copied plainly: left out,
+  // drawn where the model is not, blended, masked, rasterised or shadowed.
+  static bool coversNothing(const Layer& s) {
+    return s.hidden_ || !s.animations_.empty() || clamp01(s.opacity_) < 1 || s.mask_ || s.shouldRasterize_ ||
+           (s.shadowOpacity_ > 0 && visible(s.shadowColor_));
   }
 
   // Adds the covers of the layer's subtree, placed under the parent's
   // transform, within the device rectangle `clip`.
   void collectCovers(Layer& s, const AffineTransform& parent, const Rect& clip, std::vector<DeviceRect>& out,
                      int depth) {
-    if (depth > kMaxDepth || s.hidden_ || !s.animations_.empty() || clamp01(s.opacity_) < 1 || s.mask_ ||
-        s.shouldRasterize_ || (s.shadowOpacity_ > 0 && visible(s.shadowColor_)))
-      return;
+    if (depth > kMaxDepth || coversNothing(s)) return;
     const AffineTransform m = s.transformToSuperlayer();
     if (!m.isFinite() || !m.isInvertible()) return;
     const AffineTransform ctm = m.concat(parent);
     if (!ctm.isFinite()) return;
+    collectPlacedCovers(s, ctm, clip, out, depth, nullptr);
+  }
+
+  // The same for the layer placed by `ctm`; `place`, when given, is where
+  // its kept bitmap is copied this frame, already worked out.
+  void collectPlacedCovers(Layer& s, const AffineTransform& ctm, const Rect& clip, std::vector<DeviceRect>& out,
+                           int depth, const std::optional<DeviceRect>* place) {
+    if (depth > kMaxDepth || coversNothing(s)) return;
     const Rect b = s.bounds_.standardized();
     Rect within = clip;
     if (s.masksToBounds_) {
@@ -393,8 +411,8 @@ class LayerRenderer {
       addInner(ctm.apply(b));
     if (const auto& kept = s.composited_; kept && kept->image && !kept->refused) {
       // As drawKept will find it: drawn from the bitmap this frame.
-      if (const auto place = keptPlace(s, ctm); place && kept->image->hasOnlyOpaquePixels())
-        addInner(Rect(place->x, place->y, place->width, place->height));
+      const std::optional<DeviceRect> at = place ? *place : keptPlace(s, ctm);
+      if (at && kept->image->hasOnlyOpaquePixels()) addInner(Rect(at->x, at->y, at->width, at->height));
       return;
     }
     for (const auto& sub : s.sublayers_) collectCovers(*sub, ctm, within, out, depth + 1);
@@ -564,7 +582,16 @@ class LayerRenderer {
       c.left = static_cast<int>(x0);
       c.top = static_cast<int>(y0);
     }
-    ctx_.drawImageAtDevicePixel(*c.image, static_cast<int>(baseX) + c.left, static_cast<int>(baseY) + c.top);
+    const int x = static_cast<int>(baseX) + c.left, y = static_cast<int>(baseY) + c.top;
+    // Out of sight (a list's footer far below), with no shadow that could
+    // reach into sight: nothing to copy.
+    if (!(L.shadowOpacity_ > 0 && visible(L.shadowColor_))) {
+      const Rect sight = ctx_.clipBoundingBox();
+      if (sight.isNull() ||
+          !m.apply(sight).insetBy(-1, -1).intersects(Rect(x, y, c.image->pixelWidth(), c.image->pixelHeight())))
+        return true;
+    }
+    ctx_.drawImageAtDevicePixel(*c.image, x, y);
     return true;
   }
 

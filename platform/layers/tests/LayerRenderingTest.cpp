@@ -454,4 +454,53 @@ TEST_F(Rendering, FramesKeepNothingOfAClearBodyAndShowWhatAppearsInIt) {
   EXPECT_TRUE(layers_internal::LayerAccess::hasKeptBitmap(*clear));
 }
 
+// A kept layer out of sight is not copied, but what it shows in sight (its
+// shadow) still is, and it shows again once it is moved back into sight.
+TEST_F(Rendering, FramesShowKeptLayersAtTheEdgeOfSightAsSnapshotsDo) {
+  const struct {
+    const char* name;
+    Rect frame;   // of the kept layer, in the holder
+    Rect holder;  // in the canvas
+    bool holderClips;
+    double shadowOffset;
+  } cases[] = {
+      {"far below the canvas", {4, 3000, 20, 10}, {0, 0, 48, 32}, false, 0},
+      {"beside the canvas, its shadow reaching in", {-20, 8, 18, 10}, {0, 0, 48, 32}, false, 6},
+      {"above the canvas, its shadow reaching in", {10, -12, 20, 10}, {0, 0, 48, 32}, false, 5},
+      {"outside a clipping holder, inside the canvas", {2, 14, 20, 10}, {10, 4, 30, 12}, true, 0},
+  };
+  const Size size{48, 32};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = canvas(size);
+    auto holder = box(c.holder, Color::clear(), root);
+    holder->setMasksToBounds(c.holderClips);
+    // Patterned: worth keeping.
+    auto kept = box(c.frame, Color::withPatternImage(picture(1)), holder);
+    if (c.shadowOffset != 0) {
+      kept->setShadowOpacity(1);
+      kept->setShadowRadius(1);
+      kept->setShadowOffset({c.shadowOffset, c.shadowOffset});
+    } else {
+      // With something inside, it is not left out before its bitmap is
+      // looked at.
+      box({3, 2, 6, 5}, rgb(0.9f, 0.6f, 0.1f), kept);
+    }
+    // Something else in the holder changes in every frame, so that only the
+    // layer itself is kept.
+    auto ticker = box({0, 0, 4, 4}, rgb(0.5f, 0.5f, 0.5f), holder);
+    Transaction::flush();
+    auto frameMatches = [&](const char* when) { expectFrameAsSnapshot(*root, *ticker, size, 1, when); };
+    for (const char* when : {"first frame", "second frame", "third frame"}) frameMatches(when);
+    EXPECT_TRUE(layers_internal::LayerAccess::hasKeptBitmap(*kept));
+    // Back in sight by whole pixels: copied where it shows.
+    Transaction::begin();
+    Transaction::setDisableActions(true);
+    kept->setPosition({c.holder.width() / 2, c.holder.height() / 2});
+    Transaction::commit();
+    for (const char* when : {"moved into sight", "in sight again", "and kept"}) frameMatches(when);
+    EXPECT_TRUE(layers_internal::LayerAccess::hasKeptBitmap(*kept));
+  }
+}
+
 }  // namespace
