@@ -633,21 +633,27 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
 }
 
 void BM_CurlGetAndXmlParse(benchmark::State& state) {
-  // The address the screen asks for "Gje", with the service's host and port.
+  // The addresses the screen asks for as "Gj" + "e" is typed and taken back
+  // (the address adds the trailing "*" itself), with the service's host and port.
   Constants::setHosts(services().hosts.guide);
-  auto url = Constants::stadnamnUrl("Gje*", ORXStedsnavnDatahandler::kMaximumCount);
-  if (!url) {
-    state.SkipWithError("no place-name address");
-    return;
+  std::string addresses[2];
+  for (int i = 0; i < 2; ++i) {
+    auto url = Constants::stadnamnUrl(i == 0 ? "Gje" : "Gj", ORXStedsnavnDatahandler::kMaximumCount);
+    if (!url) {
+      state.SkipWithError("no place-name address");
+      return;
+    }
+    addresses[i] = url->absoluteString();
   }
-  const std::string address = url->absoluteString();
   CURL* curl = curl_easy_init();
   std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl, CURLOPT_CAINFO, services().hosts.caFile.c_str());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  bool longer = false;
   for (auto _ : state) {
+    longer = !longer;
+    curl_easy_setopt(curl, CURLOPT_URL, addresses[longer ? 0 : 1].c_str());
     body.clear();
     if (curl_easy_perform(curl) != CURLE_OK || body.empty()) {
       state.SkipWithError("the GET failed");
@@ -658,6 +664,8 @@ void BM_CurlGetAndXmlParse(benchmark::State& state) {
     xmlFreeDoc(doc);
   }
   curl_easy_cleanup(curl);
+  // The same suggestions the screen shows, not an empty answer.
+  if (body.find("<ssrId>") == std::string::npos) state.SkipWithError("the answer has no places");
 }
 BENCHMARK(BM_CurlGetAndXmlParse)->Unit(benchmark::kMillisecond);
 

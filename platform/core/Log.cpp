@@ -1,9 +1,11 @@
 #include "platform/core/Log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 
@@ -18,6 +20,21 @@ std::mutex& registryMutex() {
 std::vector<LogCapture*>& captures() {
   static std::vector<LogCapture*> list;
   return list;
+}
+
+// The process's number, asked for once and again in a forked child.
+std::atomic<int> gProcess{0};
+
+void forgetProcessInChild() { gProcess.store(0, std::memory_order_relaxed); }
+
+int currentProcess() {
+  static const bool watched = [] { return pthread_atfork(nullptr, nullptr, forgetProcessInChild) == 0; }();
+  int process = watched ? gProcess.load(std::memory_order_relaxed) : 0;
+  if (process == 0) {
+    process = static_cast<int>(getpid());
+    if (watched) gProcess.store(process, std::memory_order_relaxed);
+  }
+  return process;
 }
 
 }  // namespace
@@ -48,7 +65,7 @@ void logLine(std::string_view line) {
     int process = -1;
   };
   thread_local Stamp stamp;
-  const int process = static_cast<int>(getpid());
+  const int process = currentProcess();
   if (stamp.process != process) {
     stamp.process = process;
     stamp.thread = static_cast<long>(syscall(SYS_gettid));

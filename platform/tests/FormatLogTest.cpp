@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -78,32 +80,39 @@ TEST(Log, CaptureSeesLinesFromOtherThreads) {
   EXPECT_EQ(capture.lines()[1], "plain line");
 }
 
-// The lines as standard error gets them: date and time to the millisecond,
-// the process and the writing thread's own number, the text.
-TEST(Log, StandardErrorLineNamesTheWritingThread) {
+// What standard error receives while `work` runs, line by line.
+static std::vector<std::string> standardErrorLinesOf(const std::function<void()>& work) {
+  std::vector<std::string> lines;
   std::FILE* sink = std::tmpfile();
-  ASSERT_NE(sink, nullptr);
+  if (!sink) return lines;
   std::fflush(stderr);
   const int saved = ::dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(::dup2(::fileno(sink), STDERR_FILENO), 0);
-  long otherThread = 0;
-  log("first %d", 1);
-  std::thread t([&] {
-    otherThread = static_cast<long>(::syscall(SYS_gettid));
-    log("from the other thread");
-  });
-  t.join();
-  log("second %s", "line");
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-
+  if (saved >= 0 && ::dup2(::fileno(sink), STDERR_FILENO) >= 0) {
+    work();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+  }
+  if (saved >= 0) ::close(saved);
   std::rewind(sink);
-  std::vector<std::string> lines;
   char buffer[512];
   while (std::fgets(buffer, sizeof buffer, sink)) lines.emplace_back(buffer);
   std::fclose(sink);
+  return lines;
+}
+
+// The lines as standard error gets them: date and time to the millisecond,
+// the process and the writing thread's own number, the text.
+TEST(Log, StandardErrorLineNamesTheWritingThread) {
+  long otherThread = 0;
+  const auto lines = standardErrorLinesOf([&] {
+    log("first %d", 1);
+    std::thread t([&] {
+      otherThread = static_cast<long>(::syscall(SYS_gettid));
+      log("from the other thread");
+    });
+    t.join();
+    log("second %s", "line");
+  });
   ASSERT_EQ(lines.size(), 3u);
   const std::string pid = std::to_string(::getpid());
   const std::string self = std::to_string(::syscall(SYS_gettid));
@@ -113,4 +122,29 @@ TEST(Log, StandardErrorLineNamesTheWritingThread) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + pid + ":" + other + R"(\] from the other thread\n)")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + pid + ":" + self + R"(\] second line\n)"))) << lines[2];
+}
+
+// A forked child names itself, not its parent, although the parent logged first.
+TEST(Log, AForkedChildNamesItsOwnProcess) {
+  pid_t child = -1;
+  int status = 0;
+  const auto lines = standardErrorLinesOf([&] {
+    log("parent");
+    std::fflush(stderr);
+    child = ::fork();
+    if (child == 0) {
+      log("child");
+      std::fflush(stderr);
+      ::_exit(0);
+    }
+    if (child > 0) ::waitpid(child, &status, 0);
+  });
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string mine = "Ysportal[" + std::to_string(::getpid()) + ":" + std::to_string(::syscall(SYS_gettid)) + "]";
+  // A single-threaded child's thread number is its process number.
+  const std::string its = "Ysportal[" + std::to_string(child) + ":" + std::to_string(child) + "]";
+  EXPECT_NE(lines[0].find(mine + " parent"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(its + " child"), std::string::npos) << lines[1];
 }

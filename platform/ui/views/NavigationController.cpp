@@ -421,7 +421,9 @@ void NavigationController::layoutContent() {
   if (bar_) {
     bar_->setFrame({bar_->frame().minX(), statusBarHeight(), b.width(), NavigationBar::kHeight});
     bar_->setHidden(barHidden_);
-    view()->bringSubviewToFront(bar_);
+    // Moving a subview marks this view for layout again, so the bar is only
+    // moved when something covers it; otherwise every pass would ask for the next.
+    if (const auto& subs = view()->subviews(); subs.empty() || subs.back() != bar_) view()->bringSubviewToFront(bar_);
   }
   auto top = topViewController();
   if (!top || !top->isViewLoaded() || pendingFinish_) return;

@@ -39,10 +39,7 @@ TableViewCell::TableViewCell(TableViewCellStyle style, std::optional<std::string
   // No fill of its own: the table's white shows through (the selection draws grey).
   contentView_ = std::make_shared<View>(bounds());
   contentView_->setAutoresizingMask(kAutoresizingFlexibleWidth | kAutoresizingFlexibleHeight);
-  selectedBackground_ = std::make_shared<View>(bounds());
-  selectedBackground_->setBackgroundColor(kSelectedGrey);
-  selectedBackground_->setHidden(true);
-  selectedBackground_->setUserInteractionEnabled(false);
+  // The grey behind a selected row is made when the row is first shown selected.
   separator_ = std::make_shared<View>();
   separator_->setUserInteractionEnabled(false);
   setNeedsLayout();
@@ -50,7 +47,7 @@ TableViewCell::TableViewCell(TableViewCellStyle style, std::optional<std::string
 
 void TableViewCell::ensureViews() {
   if (contentView_->superview()) return;
-  addSubview(selectedBackground_);
+  if (selectedBackground_) addSubview(selectedBackground_);
   addSubview(contentView_);
   addSubview(separator_);
 }
@@ -116,6 +113,16 @@ void TableViewCell::setHighlighted(bool highlighted, bool animated) {
 
 void TableViewCell::showSelection(bool animated) {
   const bool show = (selected_ || highlighted_) && selectionStyle_ != TableViewCellSelectionStyle::None;
+  if (!selectedBackground_) {
+    if (!show) return;
+    View::performWithoutAnimation([&] {
+      selectedBackground_ = std::make_shared<View>(bounds());
+      selectedBackground_->setBackgroundColor(kSelectedGrey);
+      selectedBackground_->setUserInteractionEnabled(false);
+      // Beneath everything else in the cell (its views may not be in yet).
+      if (contentView_->superview()) insertSubview(selectedBackground_, 0);
+    });
+  }
   auto background = selectedBackground_;
   if (show) {
     View::performWithoutAnimation([&] { background->setAlpha(1); });
@@ -167,7 +174,7 @@ void TableViewCell::layoutSubviews() {
   View::layoutSubviews();
   ensureViews();
   const Rect b = bounds();
-  selectedBackground_->setFrame(b);
+  if (selectedBackground_) selectedBackground_->setFrame(b);
   separator_->setFrame({separatorInset_, b.height() - 0.5, std::max(0.0, b.width() - separatorInset_), 0.5});
   // The accessory takes the right end; the Delete button pushes everything left.
   double right = b.width();

@@ -287,4 +287,25 @@ TEST_F(NavigationTest, TheEdgeSwipePopsUnlessSwitchedOffAndScrollViewsGetTheBarI
   EXPECT_TRUE(nav->navigationBar()->isHidden());
 }
 
+TEST_F(NavigationTest, ALayoutPassSettlesAndKeepsTheBarInFront) {
+  auto nav = std::make_shared<NavigationController>(std::make_shared<Page>("A"));
+  window->setRootViewController(nav);
+  nav->pushViewController(std::make_shared<Page>("B"), false);
+  fingers->wait(0.5);
+  auto layer = nav->view()->layer();
+  nav->view()->setNeedsLayout();
+  window->layoutIfNeeded();
+  // The pass must not ask for another one: that would lay the whole screen out every frame.
+  EXPECT_FALSE(layer->needsLayout());
+
+  // A view laid over the screen (as a search's results table is) goes under the bar.
+  auto cover = std::make_shared<View>(Rect(0, 0, 320, 480));
+  nav->view()->addSubview(cover);
+  window->layoutIfNeeded();
+  ASSERT_FALSE(nav->view()->subviews().empty());
+  EXPECT_EQ(nav->view()->subviews().back(), nav->navigationBar());
+  window->layoutIfNeeded();
+  EXPECT_FALSE(layer->needsLayout());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,58 @@ TEST_F(TableViewTest, CellsMadeAnewAtEveryReloadAreNotAllKeptForReuse) {
   for (int i = 0; i < 10; ++i) table->reloadData();
   expectRowsMatch(*table, *trips);
   EXPECT_EQ(trips->made.size(), before);
+}
+
+// The grey of a selected row lies under the row's text, on a shown cell and on
+// one selected before it is first laid out alike, and goes when deselected.
+TEST_F(TableViewTest, ASelectedRowShowsGreyUnderItsText) {
+  auto trips = std::make_shared<Trips>();
+  show(trips);
+  auto table = trips->tableView();
+  auto rowPixels = [&](const IndexPath& p) {
+    auto picture = window->snapshot();
+    const double scale = picture ? picture->scale() : 1;
+    const Rect row = table->convertRectToView(table->rectForRowAtIndexPath(p), window.get());
+    struct Seen {
+      int blank = 0;  // red of the row's right end, where no text is
+      int darkest = 255;
+    } seen;
+    if (!picture) return seen;
+    const int y0 = static_cast<int>((row.minY() + 2) * scale), y1 = static_cast<int>((row.maxY() - 2) * scale);
+    seen.blank = picture->pixelAt(static_cast<int>(310 * scale), (y0 + y1) / 2).red;
+    for (int y = y0; y < y1; ++y)
+      for (int x = 0; x < static_cast<int>(200 * scale); ++x)
+        seen.darkest = std::min<int>(seen.darkest, picture->pixelAt(x, y).red);
+    return seen;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    bool grey;
+  };
+  const IndexPath shown{1, 0};
+  const Case cases[] = {
+      {"a shown row tapped",
+       [&] { fingers->tap(table->convertPointToView(mid(table->rectForRowAtIndexPath(shown)), window.get())); }, true},
+      {"deselected at once", [&] { table->deselectRowAtIndexPath(shown, false); }, false},
+      {"selected before its cell is made",
+       [&] {
+         table->reloadData();
+         table->selectRowAtIndexPath(shown, false, TableViewScrollPosition::None);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    fingers->wait(0.5);
+    const auto seen = rowPixels(shown);
+    if (c.grey)
+      EXPECT_NEAR(seen.blank, 217, 6);
+    else
+      EXPECT_GT(seen.blank, 250);
+    EXPECT_LT(seen.darkest, 120);  // the text is drawn over the grey
+  }
 }
 
 TEST_F(TableViewTest, TapsSelectSwipesDeleteAndDragsReportTheirPhases) {
