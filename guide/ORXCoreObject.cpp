@@ -168,6 +168,10 @@ std::string ORXCoreObject::descriptionText() const {
 
 std::string ORXCoreObject::icon() const {
   const int category = static_cast<int>(category_.value_or(0));
-  if (difficulty_.value_or(0) < 1) return platform::format("kart-ikon-%d", category);
-  return platform::format("kart-ikon-%d-%d", category, static_cast<int>(*difficulty_));
+  // Asked for every marker of every answer: put together without a format.
+  std::string name = "kart-ikon-" + std::to_string(category);
+  if (difficulty_.value_or(0) < 1) return name;
+  name += '-';
+  name += std::to_string(static_cast<int>(*difficulty_));
+  return name;
 }

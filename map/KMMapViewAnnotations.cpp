@@ -484,7 +484,7 @@ void KMMapView::correctOrderingOfAllAnnotations() {
   }
   // 2
   for (size_t i = 0; i < shown.size(); ++i) {
-    if (auto l = shown[i]->currentLayer()) l->setZPosition(double(i));
+    if (const auto& l = shown[i]->currentLayer()) l->setZPosition(double(i));
   }
   // 3
   if (currentAnnotation_) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 
 #include "map/KMMapView.h"
 #include "map/KMProjection.h"
@@ -18,6 +19,22 @@ std::array<KMMercatorRect, 4> quartersOf(KMMercatorRect box) {
   const double x = box.origin.x, y = box.origin.y, w = box.size.width / 2, h = box.size.height / 2;
   return {KMMercatorRect{{x, y + h}, {w, h}}, KMMercatorRect{{x + w, y + h}, {w, h}}, KMMercatorRect{{x, y}, {w, h}},
           KMMercatorRect{{x + w, y}, {w, h}}};
+}
+
+/// The first of the quarters (NW, NE, SW, SE, as quartersOf makes them)
+/// that holds the box, else 4. The same answer as
+/// KMMercatorRectContainsRect on each in turn: the west pair shares its left
+/// edge and width, the north pair its bottom edge and height, so one test
+/// per half, each on the values the rectangle test reads, decides it.
+size_t quarterHolding(const std::array<KMMercatorRect, 4>& q, const KMMercatorRect& box) {
+  const double right = box.origin.x + box.size.width, top = box.origin.y + box.size.height;
+  const bool west = q[0].origin.x <= box.origin.x && right <= q[0].origin.x + q[0].size.width;
+  const bool east = q[1].origin.x <= box.origin.x && right <= q[1].origin.x + q[1].size.width;
+  const bool north = q[0].origin.y <= box.origin.y && top <= q[0].origin.y + q[0].size.height;
+  const bool south = q[2].origin.y <= box.origin.y && top <= q[2].origin.y + q[2].size.height;
+  if (north && (west || east)) return west ? 0 : 1;
+  if (south && (west || east)) return west ? 2 : 3;
+  return 4;
 }
 
 void appendAll(KMQuadTreeNode::Annotations& out, const KMQuadTreeNode::Annotations& more) {
@@ -114,7 +131,8 @@ class KMQuadTreeNode::Changes {
   void apply() {
     for (size_t depth = levels_.size(); depth-- > 0;) {
       for (size_t i = 0; i < levels_[depth].size(); ++i) {
-        const Change c = levels_[depth][i];
+        // Only the level above grows meanwhile, so the reference stays good.
+        const Change& c = levels_[depth][i];
         c.node->applyTally(c.plus, c.minus);
         if (dropClusters_) c.node->dropClusterCache();
         if (auto parent = c.node->parentNode(); parent && depth > 0) {
@@ -214,13 +232,13 @@ void KMQuadTreeNode::place(const Entry& entry, Changes& changes) {
     for (;;) {
       KMQuadTreeNode* next = nullptr;
       if (node->nodeType_ == NodeType::Node) {
-        for (size_t q = 0; q < 4 && !next; ++q) {
-          if (!KMMercatorRectContainsRect(node->quarters_[q], box)) continue;
+        if (const size_t q = quarterHolding(node->quarters_, box); q < 4) {
           auto& c = node->children_[q];
           if (!c) c = std::make_shared<KMQuadTreeNode>(node->mapView_, node->self(), node->quarters_[q]);
           next = c.get();
+        } else {
+          node->annotations_.push_back(entry);
         }
-        if (!next) node->annotations_.push_back(entry);
       } else {
         node->annotations_.push_back(entry);
         if (node->annotations_.size() > kMaximumLeafAnnotations &&
@@ -243,12 +261,9 @@ void KMQuadTreeNode::place(const Entry& entry, Changes& changes) {
 }
 
 void KMQuadTreeNode::placeInChildren(const Entry& entry, Changes& changes) {
-  const KMMercatorRect box = entry.annotation->projectedBoundingBox();
-  for (size_t q = 0; q < 4; ++q) {
-    if (KMMercatorRectContainsRect(quarters_[q], box)) {
-      childCreating(q)->place(entry, changes);
-      return;
-    }
+  if (const size_t q = quarterHolding(quarters_, entry.annotation->projectedBoundingBox()); q < 4) {
+    childCreating(q)->place(entry, changes);
+    return;
   }
   keep(entry, changes);
 }
@@ -280,21 +295,21 @@ void KMQuadTreeNode::removeOwn(const AnnotationPtr& annotation, Changes& changes
     changes.touch(*this);
 }
 
-void KMQuadTreeNode::removeOwn(const std::vector<const KMAnnotation*>& gone, Changes& changes) {
-  std::vector<Entry> taken;
-  {
-    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
-    std::vector<Entry> kept;
-    kept.reserve(annotations_.size());
-    for (auto& e : annotations_) {
-      if (std::binary_search(gone.begin(), gone.end(), e.annotation.get()))
-        taken.push_back(std::move(e));
-      else
-        kept.push_back(std::move(e));
+void KMQuadTreeNode::removeOwn(std::span<const KMAnnotation* const> gone, Changes& changes) {
+  // The list is closed up in place; the caller holds the annotations taken,
+  // so none goes with its last reference under the lock.
+  std::lock_guard<std::recursive_mutex> g(*treeMutex_);
+  size_t kept = 0;
+  for (size_t i = 0; i < annotations_.size(); ++i) {
+    Entry& e = annotations_[i];
+    if (std::binary_search(gone.begin(), gone.end(), e.annotation.get())) {
+      changes.add(*this, e, -1);
+    } else {
+      if (kept != i) annotations_[kept] = std::move(e);
+      ++kept;
     }
-    annotations_.swap(kept);
   }
-  for (const auto& e : taken) changes.add(*this, e, -1);
+  annotations_.erase(annotations_.begin() + static_cast<std::ptrdiff_t>(kept), annotations_.end());
   changes.touch(*this);
 }
 
@@ -614,30 +629,50 @@ void KMQuadTree::removeAnnotations(const Annotations& annotations) {
   std::lock_guard<std::recursive_mutex> g(mutex_);
   std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the batch
   // Grouped by the node holding them (in the order first met), each
-  // node's list swept once, the tallies changed once.
+  // node's list swept once, the tallies changed once. The groups share one
+  // array, each a stretch of it (counted first, then filled in).
   // The nodes keep their places in the list while the tree's lock is held.
-  std::vector<std::pair<std::shared_ptr<KMQuadTreeNode>, std::vector<const KMAnnotation*>>> byNode;
+  struct Group {
+    std::shared_ptr<KMQuadTreeNode> node;
+    size_t first = 0, count = 0;
+  };
+  std::vector<Group> groups;
+  std::vector<std::pair<size_t, const KMAnnotation*>> members;  // group, annotation
+  members.reserve(annotations.size());
   const uint64_t batch = KMQuadTreeNode::nextBatch();
   for (const auto& a : annotations) {
     if (!a) continue;
     auto node = a->quadTreeNode();
     if (!node) continue;
     a->setQuadTreeNode(nullptr);
-    size_t slot = byNode.size();
+    size_t slot = groups.size();
     if (node->treeMutex_ != rootNode_->treeMutex_) {
       // A node of a tree given up meanwhile: looked up the long way.
-      slot = size_t(std::find_if(byNode.begin(), byNode.end(), [&](const auto& b) { return b.first == node; }) -
-                    byNode.begin());
+      slot = size_t(std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.node == node; }) -
+                    groups.begin());
     } else {
       slot = KMQuadTreeNode::placeIn(node->groupPlace_, batch, slot);
     }
-    if (slot == byNode.size()) byNode.emplace_back(node, std::vector<const KMAnnotation*>{});
-    byNode[slot].second.push_back(a.get());
+    if (slot == groups.size()) groups.push_back(Group{std::move(node)});
+    ++groups[slot].count;
+    members.emplace_back(slot, a.get());
+  }
+  size_t end = 0;
+  for (auto& g : groups) {
+    g.first = end;
+    end += g.count;
+    g.count = 0;
+  }
+  std::vector<const KMAnnotation*> flat(members.size());
+  for (const auto& [slot, a] : members) {
+    Group& g = groups[slot];
+    flat[g.first + g.count++] = a;
   }
   KMQuadTreeNode::Changes changes;
-  for (auto& [node, gone] : byNode) {
+  for (auto& g : groups) {
+    const std::span<const KMAnnotation*> gone(flat.data() + g.first, g.count);
     std::sort(gone.begin(), gone.end());
-    node->removeOwn(gone, changes);
+    g.node->removeOwn(gone, changes);
   }
   changes.apply();
 }

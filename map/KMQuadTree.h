@@ -22,6 +22,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "map/KMAnnotation.h"
@@ -122,7 +123,7 @@ class KMQuadTreeNode : public platform::Object {
   /// Takes the annotation off this node's own list.
   void removeOwn(const AnnotationPtr& annotation, Changes& changes);
   /// Takes the given annotations (sorted) off this node's own list in one sweep.
-  void removeOwn(const std::vector<const KMAnnotation*>& gone, Changes& changes);
+  void removeOwn(std::span<const KMAnnotation* const> gone, Changes& changes);
   void dropClusterCache();
   /// Appends the subtree's annotations of the kind, own first, then each
   /// child's in quarter order.

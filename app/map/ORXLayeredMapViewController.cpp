@@ -4,7 +4,6 @@
 #include <cmath>
 #include <numbers>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "app/ORXAppDelegate.h"
 #include "app/map/MapPictures.h"
@@ -77,6 +76,41 @@ size_t ORXLayeredMapViewController::MarkerKey::Hash::operator()(const MarkerKey&
   size_t h = std::hash<std::string>()(k.id);
   for (const uint64_t bits : {k.latitudeBits, k.longitudeBits}) h = (h ^ bits) * 0x100000001b3ULL;
   return h;
+}
+
+ORXLayeredMapViewController::ReusableMarkers::ReusableMarkers(const std::vector<MarkerKey>& keys, bool usable)
+    : keys_(keys) {
+  if (!usable || keys.empty()) return;
+  size_t capacity = 8;
+  while (capacity < 2 * keys.size()) capacity *= 2;
+  slots_.assign(capacity, Slot{});
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!keys[i].reusable) continue;
+    // The first of equal keys is the one kept, the others are not reusable.
+    const size_t hash = MarkerKey::Hash()(keys[i]);
+    Slot& slot = find(keys[i], hash);
+    if (slot.index == 0) slot = {hash, static_cast<uint32_t>(i + 1)};
+  }
+}
+
+ORXLayeredMapViewController::ReusableMarkers::Slot& ORXLayeredMapViewController::ReusableMarkers::find(
+    const MarkerKey& key, size_t hash) {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    // A taken slot keeps its place (it never matches again), so probing runs on past it.
+    Slot& slot = slots_[i];
+    if (slot.index == 0) return slot;
+    if (slot.index != kTaken && slot.hash == hash && keys_[slot.index - 1] == key) return slot;
+  }
+}
+
+size_t ORXLayeredMapViewController::ReusableMarkers::take(const MarkerKey& key) {
+  if (slots_.empty()) return kNone;
+  Slot& slot = find(key, MarkerKey::Hash()(key));
+  if (slot.index == 0) return kNone;
+  const size_t index = slot.index - 1;
+  slot.index = kTaken;
+  return index;
 }
 
 std::string ORXLayeredMapViewController::scaleText(double meters) {
@@ -708,18 +742,16 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
   // go and the new ones come, so an answer after a short move changes only
   // what changed. The selection's marker and frame are made afresh, so the
   // frame stays beneath its marker.
-  std::unordered_map<MarkerKey, std::shared_ptr<KMAnnotation>, MarkerKey::Hash> reusable;
-  if (poiMarkerKeys_.size() == poiAnnotationsOnMap_.size()) {
-    reusable.reserve(poiMarkerKeys_.size());
-    for (size_t i = 0; i < poiAnnotationsOnMap_.size(); ++i)
-      if (poiMarkerKeys_[i].reusable) reusable.emplace(std::move(poiMarkerKeys_[i]), poiAnnotationsOnMap_[i]);
-  }
+  const size_t before = poiAnnotationsOnMap_.size();
+  // Keys that do not match the markers (never so far) reuse nothing.
+  ReusableMarkers reusable(poiMarkerKeys_, poiMarkerKeys_.size() == before);
+  // Which markers of the last answer stay, by their place in it.
+  std::vector<char> kept(before, 0);
   std::vector<std::shared_ptr<KMAnnotation>> shown, added;
   std::vector<MarkerKey> keys;
   shown.reserve(POIs_.size());
   added.reserve(POIs_.size());
   keys.reserve(POIs_.size());
-  std::unordered_set<const KMAnnotation*> kept;
   std::unordered_map<std::string, ImagePtr> pictures;
   const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
   // A selected object is known by its id; a place from the search, which has
@@ -750,11 +782,10 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     MarkerKey key;
     if (!selected && poi->objectId()) {
       key = MarkerKey::of(*poi->objectId(), picture, at);
-      if (auto same = reusable.find(key); same != reusable.end()) {
-        kept.insert(same->second.get());
-        shown.push_back(same->second);
+      if (const size_t same = reusable.take(key); same != ReusableMarkers::kNone) {
+        kept[same] = 1;
+        shown.push_back(poiAnnotationsOnMap_[same]);
         keys.push_back(std::move(key));
-        reusable.erase(same);
         continue;
       }
     }
@@ -771,8 +802,9 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     add(annotation, std::move(key));
   }
   std::vector<std::shared_ptr<KMAnnotation>> gone;
-  for (const auto& a : poiAnnotationsOnMap_)
-    if (kept.count(a.get()) == 0) gone.push_back(a);
+  gone.reserve(before);
+  for (size_t i = 0; i < before; ++i)
+    if (!kept[i]) gone.push_back(poiAnnotationsOnMap_[i]);
   poiAnnotationsOnMap_ = std::move(shown);
   poiMarkerKeys_ = std::move(keys);
   // Out and in with one pass of the map's annotations.

@@ -279,6 +279,27 @@ class ORXLayeredMapViewController : public ORXViewController,
     };
   };
   std::vector<MarkerKey> poiMarkerKeys_;
+  /// The reusable keys of the last answer in one flat table (open addressing,
+  /// linear probing, at most half full), each taken at most once.
+  class ReusableMarkers {
+   public:
+    static constexpr size_t kNone = static_cast<size_t>(-1);
+    /// Nothing is reusable unless `usable`.
+    ReusableMarkers(const std::vector<MarkerKey>& keys, bool usable);
+    /// The index of the reusable key equal to `key` not yet taken, else kNone.
+    size_t take(const MarkerKey& key);
+
+   private:
+    static constexpr uint32_t kTaken = static_cast<uint32_t>(-1);
+    struct Slot {
+      size_t hash = 0;
+      uint32_t index = 0;  // in the keys, + 1; 0 empty
+    };
+    /// The slot holding the key, or the empty slot where it would go.
+    Slot& find(const MarkerKey& key, size_t hash);
+    const std::vector<MarkerKey>& keys_;
+    std::vector<Slot> slots_;
+  };
   std::shared_ptr<ORXCoreObject> selectedPoi_;
   std::shared_ptr<ORXLocation> selectedLocation_;
   bool isSearchLocation_ = false;

@@ -180,6 +180,25 @@ TEST_F(MapObjectsTest, ANewAnswerKeepsTheMarkersItRepeatsAndReplacesTheRest) {
   EXPECT_EQ(onMap(), std::vector<std::string>{"same"});
 }
 
+TEST_F(MapObjectsTest, AnObjectRepeatedWithinAnAnswerKeepsOneMarkerAndGetsAnotherAfresh) {
+  // Each marker of the last answer serves at most one object of the next.
+  setSwitch("cabinVisible", true);
+  const auto twice = [] {
+    return ORXMapDatahandler::Objects{object("twin", "A", 1000, 61.50, 8.50), object("twin", "A", 1000, 61.50, 8.50)};
+  };
+  map->mapHandlerReceivedData(*map->mapDataHandler(), twice());
+  const auto before = map->poiAnnotationsOnMap();
+  ASSERT_EQ(before.size(), 2U);
+  map->mapHandlerReceivedData(*map->mapDataHandler(), twice());
+  const auto after = map->poiAnnotationsOnMap();
+  ASSERT_EQ(after.size(), 2U);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], after[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(before[1]->currentLayer(), nullptr);
+  EXPECT_EQ(onMap(), (std::vector<std::string>{"twin", "twin"}));
+}
+
 TEST_F(MapObjectsTest, AMarkerWhosePictureIsMissingIsLeftOutWithOneLogLine) {
   map->setAlwaysShowCategory(-5);
   LogCapture log(false);

@@ -325,6 +325,48 @@ TEST_F(QuadTreeTest, BadInput) {
   EXPECT_EQ(tree.annotationsInProjectedRect(everywhere).size(), 100u);
 }
 
+TEST_F(QuadTreeTest, ABoxGoesIntoTheFirstQuarterHoldingIt) {
+  // Boxes on and about every edge of the quarters of a node whose edges are
+  // not round numbers, empty ones included (one on the middle line lies in
+  // two quarters and takes the first), and some that fit nowhere: each goes
+  // into the first quarter (NW, NE, SW, SE) whose rectangle holds it, else
+  // stays on the node.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const KMMercatorRect bounds{offset(-1234.567, 890.123), {1000.3, 1000.3}};
+  const KMMercatorRect west = KMQuadTreeNode(map, nullptr, bounds).southWestBoundingBox();
+  const KMMercatorRect east = KMQuadTreeNode(map, nullptr, bounds).northEastBoundingBox();
+  const double left = west.origin.x, middleX = east.origin.x, right = east.origin.x + east.size.width;
+  const double bottom = west.origin.y, middleY = east.origin.y, top = east.origin.y + east.size.height;
+  std::vector<double> xs, ys;
+  for (const double e : {left, middleX, right}) xs.insert(xs.end(), {e - 1, e, std::nextafter(e, e + 1)});
+  for (const double e : {bottom, middleY, top}) ys.insert(ys.end(), {e - 1, e, std::nextafter(e, e + 1)});
+  xs.push_back(nan);
+  int cases = 0;
+  for (const double x : xs)
+    for (const double y : ys)
+      for (const double w : {0.0, 1.0, 0.5 * bounds.size.width})
+        for (const double h : {0.0, 1.0}) {
+          auto node = std::make_shared<KMQuadTreeNode>(map, nullptr, bounds);
+          node->precreateQuadTreeInBounds(bounds, 1);
+          const std::shared_ptr<KMQuadTreeNode> quarters[] = {node->northWest(), node->northEast(), node->southWest(),
+                                                              node->southEast()};
+          auto a = at({x, y});
+          a->setHasBoundingBox(true);
+          a->setProjectedBoundingBox(KMMercatorRect{{x, y}, {w, h}});
+          std::shared_ptr<KMQuadTreeNode> expected = node;
+          for (const auto& q : quarters) {
+            ASSERT_NE(q, nullptr);
+            if (!KMMercatorRectContainsRect(q->boundingBox(), a->projectedBoundingBox())) continue;
+            expected = q;
+            break;
+          }
+          node->addAnnotation(a);
+          EXPECT_EQ(a->quadTreeNode(), expected) << x << ", " << y << " size " << w << " x " << h;
+          ++cases;
+        }
+  EXPECT_EQ(cases, 10 * 9 * 3 * 2);
+}
+
 TEST_F(QuadTreeTest, BatchesLeaveTheTreeOneByOneWould) {
   // Two trees of the same annotations, one fed in batches, the other one by
   // one: the same nodes, lists and tallies after adding, after taking a

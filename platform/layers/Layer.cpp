@@ -575,22 +575,24 @@ void Layer::replaceSublayer(const LayerPtr& oldLayer, const LayerPtr& newLayer) 
 
 void Layer::removeSublayers(const std::vector<LayerPtr>& layers) {
   if (isPresentation_ || layers.empty() || sublayers_.empty()) return;
-  // Sorted, for lookups without a node allocated per layer.
-  std::vector<const Layer*> out;
-  out.reserve(layers.size());
+  // The leaving layers are marked by their cleared superlayer pointer (each
+  // sublayer's points here), then one sweep of the list takes them out.
+  size_t leaving = 0;
   for (const auto& l : layers) {
-    if (l && l->superlayerPtr_ == this) out.push_back(l.get());
+    if (l && l->superlayerPtr_ == this) {
+      l->superlayerPtr_ = nullptr;
+      ++leaving;
+    }
   }
-  if (out.empty()) return;
-  std::sort(out.begin(), out.end());
+  if (leaving == 0) return;
   ensureTransaction();
   // Released at the end, once the list is whole again.
   std::vector<LayerPtr> gone;
-  gone.reserve(out.size());
+  gone.reserve(leaving);
   size_t kept = 0;
   for (size_t i = 0; i < sublayers_.size(); ++i) {
     LayerPtr& l = sublayers_[i];
-    if (std::binary_search(out.begin(), out.end(), l.get())) {
+    if (l->superlayerPtr_ != this) {
       l->superlayer_.reset();
       l->superlayerPtr_ = nullptr;
       if (hitTestsRunning > 0) takenOutDuringHitTest.push_back(l);
