@@ -13,8 +13,9 @@
 //
 // BM_SavedObjectPageFirstFrame: the object page opened on a saved page (as
 // the saved list opens it) to its first frame with the page shown, against
-// BM_WebViewSavedPageAlone, a web view in a window loading the same saved file
-// (read and given as text, as the page does) and drawing its first frame.
+// BM_WebViewSavedPageAlone, a web view added to a window (one for the run, as
+// the application's is) loading the same saved file (read and given as text,
+// as the page does) and drawing its first frame.
 //
 // BM_NearbyFilterSortReload: the nearby list holding 5,000 generated objects
 // with their distances; each iteration switches the filter word (cabins off,
@@ -335,6 +336,12 @@ void BM_WebViewSavedPageAlone(benchmark::State& state) {
     return;
   }
   auto flag = std::make_shared<LoadFlag>();
+  // One window for the run, as the object page's side keeps the
+  // application's: each iteration a new web view in it.
+  auto window = std::make_shared<Window>();
+  window->setBackgroundColor(Color::white());
+  window->makeKeyAndVisible();
+  (void)window->renderFrame();
   for (auto _ : state) {
     const auto data = FileManager::contentsOfFile(path);
     if (!data) {
@@ -342,18 +349,17 @@ void BM_WebViewSavedPageAlone(benchmark::State& state) {
       break;
     }
     const std::string page(reinterpret_cast<const char*>(data->bytes()), data->size());
-    auto window = std::make_shared<Window>();
-    window->setBackgroundColor(Color::white());
     auto web = std::make_shared<WebView>(Rect(0, 0, kWidth, kHeight));
     web->setDelegate(flag);
     window->addSubview(web);
-    window->makeKeyAndVisible();
     flag->done = false;
     web->loadHTMLString(page, std::nullopt);
     RunLoop::main().runUntil([&] { return flag->done; }, kLoadTimeout);
     benchmark::DoNotOptimize(window->renderFrame());
     state.PauseTiming();
-    window.reset();
+    web->removeFromSuperview();
+    Transaction::flush();
+    web.reset();
     state.ResumeTiming();
   }
 }
