@@ -13,8 +13,9 @@
 //
 // BM_SavedObjectPageFirstFrame: the object page opened on a saved page (as
 // the saved list opens it) to its first frame with the page shown, against
-// BM_WebViewSavedPageAlone, a web view in a window loading the same saved file
-// (read and given as text, as the page does) and drawing its first frame.
+// BM_WebViewSavedPageAlone, a web view added to a window (one for the run, as
+// the application's is) loading the same saved file (read and given as text,
+// as the page does) and drawing its first frame.
 //
 // BM_NearbyFilterSortReload: the nearby list holding 5,000 generated objects
 // with their distances; each iteration switches the filter word (cabins off,
@@ -50,13 +51,18 @@
 #include <curl/curl.h>
 #include <libxml/parser.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
@@ -330,6 +336,12 @@ void BM_WebViewSavedPageAlone(benchmark::State& state) {
     return;
   }
   auto flag = std::make_shared<LoadFlag>();
+  // One window for the run, as the object page's side keeps the
+  // application's: each iteration a new web view in it.
+  auto window = std::make_shared<Window>();
+  window->setBackgroundColor(Color::white());
+  window->makeKeyAndVisible();
+  (void)window->renderFrame();
   for (auto _ : state) {
     const auto data = FileManager::contentsOfFile(path);
     if (!data) {
@@ -337,18 +349,17 @@ void BM_WebViewSavedPageAlone(benchmark::State& state) {
       break;
     }
     const std::string page(reinterpret_cast<const char*>(data->bytes()), data->size());
-    auto window = std::make_shared<Window>();
-    window->setBackgroundColor(Color::white());
     auto web = std::make_shared<WebView>(Rect(0, 0, kWidth, kHeight));
     web->setDelegate(flag);
     window->addSubview(web);
-    window->makeKeyAndVisible();
     flag->done = false;
     web->loadHTMLString(page, std::nullopt);
     RunLoop::main().runUntil([&] { return flag->done; }, kLoadTimeout);
     benchmark::DoNotOptimize(window->renderFrame());
     state.PauseTiming();
-    window.reset();
+    web->removeFromSuperview();
+    Transaction::flush();
+    web.reset();
     state.ResumeTiming();
   }
 }
@@ -856,4 +867,67 @@ void BM_AddPlainLayers(benchmark::State& state) {
 }
 BENCHMARK(BM_AddPlainLayers)->Unit(benchmark::kMillisecond);
 
+// --- Each pair in a process of its own
+
+// Which benchmarks ran before in the same process moves both sides of a
+// pair, each by its own amount: the heap the map, list and start-up
+// fixtures leave behind (grown, fragmented, caches filled) slows later frames
+// by up to half, and the random interleaving puts a different set of them
+// before each repetition in every run. So a run without a filter starts
+// the program once per pair, filtered to that pair: every pair starts from
+// the same fresh process, its two sides still interleaved with each other.
+constexpr std::string_view kPairs[] = {
+    "BM_MenuDragFrame|BM_CairoComposesMenuFrame",
+    "BM_StartUpToFirstFrame|BM_FrontPageFirstFrame",
+    "BM_SavedObjectPageFirstFrame|BM_WebViewSavedPageAlone",
+    "BM_NearbyFilterSortReload|BM_StdFilterAndSort",
+    "BM_NearbyScrollFrame|BM_CairoDrawsVisibleRows",
+    "BM_SearchKeystrokeToSuggestions|BM_CurlGetAndXmlParse",
+    "BM_MapPanFrame|BM_CairoMapPanFrame",
+    "BM_MapRebuildMarkers|BM_AddPlainLayers",
+};
+
+// The program again with the given arguments and the pair's filter; a
+// results file named by --benchmark_out gets the pair's number appended, so
+// one pair's results do not overwrite another's. Returns the exit status.
+int runPairApart(const std::vector<std::string>& arguments, std::string_view pair, size_t number) {
+  std::vector<std::string> args;
+  for (const auto& a : arguments) {
+    if (a.starts_with("--benchmark_out=")) {
+      args.push_back(a + "." + std::to_string(number));
+    } else {
+      args.push_back(a);
+    }
+  }
+  args.push_back("--benchmark_filter=^(" + std::string(pair) + ")(/.*)?$");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) return 1;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return 1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::string filter = benchmark::GetBenchmarkFilter();
+  const bool listing = std::ranges::any_of(arguments, [](const std::string& a) {
+    return a.starts_with("--benchmark_list_tests") && a != "--benchmark_list_tests=false";
+  });
+  if (!listing && (filter.empty() || filter == "." || filter == "all")) {
+    int failed = 0;
+    for (size_t i = 0; i < std::size(kPairs); ++i) failed |= runPairApart(arguments, kPairs[i], i);
+    return failed;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -92,7 +92,7 @@ void ViewLayerDelegate::drawLayer(Layer& layer, GraphicsContext& context) {
 }
 
 void ViewLayerDelegate::layoutSublayersOfLayer(Layer&) {
-  if (auto v = view()) v->layoutPass();
+  if (auto v = view()) v->layoutPass();  // held here for the whole pass
 }
 
 std::optional<ActionPtr> ViewLayerDelegate::actionForLayer(Layer&, const std::string&) {
@@ -215,21 +215,69 @@ void View::setContentMode(ContentMode mode) {
   layer_->setNeedsDisplayOnBoundsChange(mode == ContentMode::Redraw);
 }
 
-Color View::tintColor() const {
-  Color base = kSystemTint;
-  ViewPtr hold;  // the ancestor looked at; this view is the caller's
-  for (const View* v = heldBySharedPtr(*this) ? this : nullptr; v; hold = v->parentView(), v = hold.get())
-    if (v->tintColor_) {
-      base = *v->tintColor_;
-      break;
-    }
-  if (tintAdjustmentMode() != TintAdjustmentMode::Dimmed) return base;
+namespace {
+
+Color dimmed(const Color& base) {
   float luma = 0.299f * base.red + 0.587f * base.green + 0.114f * base.blue;
   return Color::withWhite(luma, base.alpha);
 }
 
+// Counts the changes that can alter which tint a view inherits (a tint or
+// mode set, a view added or removed), so that a tint passed down the tree is
+// known to be still the one a walk up would find.
+thread_local unsigned long tTintChanges = 0;
+
+}  // namespace
+
+views_internal::ViewAccess::Tint views_internal::ViewAccess::tintInForce(const View& view) {
+  // One walk up serves both: the first own colour (a view no shared_ptr
+  // holds takes the system's) and the first own mode.
+  Tint in{kSystemTint, TintAdjustmentMode::Normal};
+  bool colorFound = !heldBySharedPtr(view);
+  bool modeFound = false;
+  ViewPtr hold;  // the ancestor looked at; the view is the caller's
+  for (const View* v = &view; v && !(colorFound && modeFound); hold = v->parentView(), v = hold.get()) {
+    if (!colorFound && v->tintColor_) {
+      in.color = *v->tintColor_;
+      colorFound = true;
+    }
+    if (!modeFound && v->tintAdjustmentMode_ != TintAdjustmentMode::Automatic) {
+      in.mode = v->tintAdjustmentMode_;
+      modeFound = true;
+    }
+  }
+  return in;
+}
+
+void views_internal::ViewAccess::showTint(View& view, const Tint& inForce) {
+  const Color tint = inForce.mode == TintAdjustmentMode::Dimmed ? dimmed(inForce.color) : inForce.color;
+  if (tint == view.shownTint_ && inForce.mode == view.shownTintMode_) return;
+  view.shownTint_ = tint;
+  view.shownTintMode_ = inForce.mode;
+  auto keep = view.self();
+  const unsigned long changes = tTintChanges;
+  view.tintColorDidChange();
+  auto subs = view.subviews_;
+  // The subviews inherit what is in force here, unless the callbacks changed
+  // a tint or the tree: then each finds its own by walking up.
+  for (auto& s : subs) {
+    if (keep && changes == tTintChanges) {
+      showTint(*s, {s->tintColor_.value_or(inForce.color),
+                    s->tintAdjustmentMode_ != TintAdjustmentMode::Automatic ? s->tintAdjustmentMode_ : inForce.mode});
+    } else {
+      s->updateTint();
+    }
+  }
+}
+
+Color View::tintColor() const {
+  const auto in = views_internal::ViewAccess::tintInForce(*this);
+  return in.mode == TintAdjustmentMode::Dimmed ? dimmed(in.color) : in.color;
+}
+
 void View::setTintColor(std::optional<Color> color) {
   tintColor_ = std::move(color);
+  ++tTintChanges;
   updateTint();
 }
 
@@ -242,19 +290,13 @@ TintAdjustmentMode View::tintAdjustmentMode() const {
 
 void View::setTintAdjustmentMode(TintAdjustmentMode mode) {
   tintAdjustmentMode_ = mode;
+  ++tTintChanges;
   updateTint();
 }
 
 void View::updateTint() {
-  Color tint = tintColor();
-  TintAdjustmentMode mode = tintAdjustmentMode();
-  if (tint == shownTint_ && mode == shownTintMode_) return;
-  shownTint_ = tint;
-  shownTintMode_ = mode;
-  auto keep = self();
-  tintColorDidChange();
-  auto subs = subviews_;
-  for (auto& s : subs) s->updateTint();
+  using views_internal::ViewAccess;
+  ViewAccess::showTint(*this, ViewAccess::tintInForce(*this));
 }
 
 ViewPtr View::viewWithTag(long tag) {
@@ -364,6 +406,7 @@ void View::insertAt(const ViewPtr& view, size_t index) {
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   placeLayer(index);
   view->superview_ = me;
+  ++tTintChanges;
   view->linkRecognizers();
   if (oldWindow != newWindow) view->notifyDidMoveToWindow();
   view->didMoveToSuperview();
@@ -382,6 +425,7 @@ void View::removeFromSuperview() {
   sup->subviews_.erase(std::remove(sup->subviews_.begin(), sup->subviews_.end(), me), sup->subviews_.end());
   layer_->removeFromSuperlayer();
   superview_.reset();
+  ++tTintChanges;
   if (oldWindow) notifyDidMoveToWindow();
   didMoveToSuperview();
   updateTint();
@@ -429,7 +473,7 @@ void updateConstraintsBelow(View& view) {
 }  // namespace
 
 void View::layoutPass() {
-  auto keep = self();
+  // Its one caller, the layer's delegate, holds the view for the pass.
   if (gPendingConstraintUpdates > 0) updateConstraintsBelow(*this);
   auto controller = controller_.lock();
   if (controller) controller->viewWillLayoutSubviews();

@@ -1324,6 +1324,9 @@ struct WebView::Loader : URLConnectionDelegate, std::enable_shared_from_this<Web
   std::shared_ptr<Page> page;
   size_t picturesPending = 0;
   bool documentDone = false;
+  // Set while a turn of the main loop that holds this load shows its page:
+  // a page that needs nothing more is then finished in that same turn.
+  bool finishInThisTurn = false;
 
   void cancel() {
     view = nullptr;
@@ -1614,7 +1617,9 @@ void WebView::start(const URLRequest& request, WebViewNavigationType type, std::
   };
   auto pageSoon = [&](const std::shared_ptr<Page>& page) {
     post([loader, page](WebView& view) {
-      if (view.loader_ == loader) view.showPage(page);
+      if (view.loader_ != loader) return;
+      loader->finishInThisTurn = true;
+      view.showPage(page);
     });
   };
 
@@ -1682,6 +1687,9 @@ void WebView::showPage(std::shared_ptr<Page> page) {
   auto fragment = page_->url.fragment();
   if (!fragment) fragment = loader_->request.url().fragment();
   if (fragment && !fragment->empty()) scrollToFragment(*fragment);
+  // A page that needs nothing more is finished in the turn that shows it
+  // (where that turn holds the load): the frame after it shows the page, not
+  // the loading state in between.
   finishIfSettled();
 }
 
@@ -1699,15 +1707,21 @@ void WebView::pictureArrived() {
 }
 
 void WebView::finishIfSettled() {
-  if (!loader_ || !loader_->documentDone || loader_->picturesPending > 0) return;
-  auto loader = loader_;
-  post([loader](WebView& view) {
+  if (!loader_) return;
+  const bool now = std::exchange(loader_->finishInThisTurn, false);
+  if (!loader_->documentDone || loader_->picturesPending > 0) return;
+  auto finish = [loader = loader_](WebView& view) {
     if (view.loader_ != loader) return;
     view.loader_->view = nullptr;
     view.loader_.reset();
     if (auto d = view.delegate()) d->webViewDidFinishLoad(view);
     WebViewObservers::loadFinished(&view, view.isLoading());
-  });
+  };
+  if (now) {
+    finish(*this);
+  } else {
+    post(std::move(finish));
+  }
 }
 
 void WebView::fail(const ErrorPtr& error) {

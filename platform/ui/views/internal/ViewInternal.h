@@ -34,6 +34,17 @@ class ViewLayerDelegate final : public LayerDelegate {
 struct ViewAccess {
   static void setController(View& view, const std::shared_ptr<ViewController>& controller);
   static std::shared_ptr<ViewController> controller(const View& view) { return view.controller_.lock(); }
+
+  /// The tint colour (before dimming) and the mode in force at a view.
+  struct Tint {
+    Color color;
+    TintAdjustmentMode mode;
+  };
+  /// Found in one walk up from the view.
+  static Tint tintInForce(const View& view);
+  /// Shows `inForce` at the view and passes it down its subtree, telling
+  /// each view whose tint or mode changed.
+  static void showTint(View& view, const Tint& inForce);
 };
 
 /// Applies a change of the layer's animatable properties under `keys`:

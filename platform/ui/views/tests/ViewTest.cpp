@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ViewTestSupport.h"
@@ -175,6 +178,75 @@ TEST_F(ViewTest, TreeChangesTellTheWindowAndTheTint) {
   EXPECT_EQ(child->frame(), (Rect{0, 0, 10, 10}));
   EXPECT_EQ(parent->bounds(), (Rect{0, 0, 100, 100}));
   EXPECT_EQ(log.count("refused"), 3u);
+}
+
+// Notes the tint it is told of, and may change the tree or a tint once while it is told.
+class TintListener : public View {
+ public:
+  using View::View;
+  void tintColorDidChange() override {
+    heard = tintColor();
+    if (auto then = std::exchange(whileTold, nullptr)) then();
+  }
+  Color lastHeard() const { return heard.value_or(Color{0, 122 / 255.0f, 1, 1}); }  // the system's tint until told
+  std::optional<Color> heard;
+  std::function<void()> whileTold;
+};
+
+TEST_F(ViewTest, EveryViewIsToldTheTintInForceAfterEachChange) {
+  auto make = [] { return std::make_shared<TintListener>(Rect(0, 0, 10, 10)); };
+  // root > a > b > c, and root > d > e
+  auto root = make(), a = make(), b = make(), c = make(), d = make(), e = make();
+  root->addSubview(a);
+  a->addSubview(b);
+  b->addSubview(c);
+  root->addSubview(d);
+  d->addSubview(e);
+  window->addSubview(root);
+  const Color red{1, 0, 0, 1}, green{0, 1, 0, 1}, blue{0, 0, 1, 1}, grey{0.5f, 0.5f, 0.5f, 1};
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps{
+      {"a colour at the root", [&] { root->setTintColor(red); }},
+      {"a branch dimmed", [&] { a->setTintAdjustmentMode(TintAdjustmentMode::Dimmed); }},
+      {"an own colour in the middle", [&] { b->setTintColor(blue); }},
+      {"the root's colour under an own colour", [&] { root->setTintColor(green); }},
+      {"the branch normal again", [&] { a->setTintAdjustmentMode(TintAdjustmentMode::Normal); }},
+      {"the root's colour changed while a view below is told",
+       [&] {
+         b->setTintColor(std::nullopt);
+         b->whileTold = [&] { root->setTintColor(grey); };
+         a->setTintAdjustmentMode(TintAdjustmentMode::Dimmed);
+       }},
+      // A view left showing the colour from before that change would not be told of this one.
+      {"the root's colour back", [&] { root->setTintColor(green); }},
+      {"a branch moved while a view is told",
+       [&] {
+         a->whileTold = [&] {
+           d->removeFromSuperview();
+           b->addSubview(d);
+         };
+         root->setTintColor(red);
+       }},
+      {"a branch moved under another colour",
+       [&] {
+         c->setTintColor(blue);
+         d->removeFromSuperview();
+         c->addSubview(d);
+       }},
+      {"the own colours taken away",
+       [&] {
+         c->setTintColor(std::nullopt);
+         a->setTintAdjustmentMode(TintAdjustmentMode::Automatic);
+       }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    for (const auto& v : {root, a, b, c, d, e}) EXPECT_EQ(v->lastHeard(), v->tintColor()) << step.name;
+  }
+  EXPECT_EQ(e->tintColor(), red);  // the root's, through the moved branch
 }
 
 TEST_F(ViewTest, SubviewsFollowTheirMasksWhenTheSuperviewResizes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -470,6 +471,30 @@ TEST_F(WebViewTest, AViewFreedWhileLoadingTellsNothing) {
   pump([] { return false; }, std::chrono::milliseconds(50));
   EXPECT_EQ(recorder->ended, 0);
   web = std::make_shared<WebView>(Rect(0, 0, 320, 480));
+}
+
+TEST_F(WebViewTest, APageThatNeedsNothingMoreFinishesInTheTurnThatShowsIt) {
+  // So the frame after that turn shows the page, not the loading state.
+  const std::string dot =
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  struct Case {
+    const char* name;
+    std::function<void()> load;
+  };
+  const std::vector<Case> cases{
+      {"text", [&] { web->loadHTMLString("<p>Hei</p>", std::nullopt); }},
+      {"text with a data: picture", [&] { web->loadHTMLString("<p><img src=\"" + dot + "\">Hei</p>", std::nullopt); }},
+      {"a data: address", [&] { web->loadRequest(URLRequest(*URL::parse("data:text/html,%3Cp%3EHei%3C%2Fp%3E"))); }},
+  };
+  for (const auto& c : cases) {
+    recorder->events.clear();
+    c.load();
+    ASSERT_TRUE(pump([&] { return !recorder->events.empty(); })) << c.name;
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"start", "finish"})) << c.name;
+    EXPECT_FALSE(web->isLoading()) << c.name;
+    EXPECT_EQ(web->text(), "Hei") << c.name;
+  }
 }
 
 // --- The URL cache -------------------------------------------------------------
