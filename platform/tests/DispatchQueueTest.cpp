@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -31,6 +36,15 @@ struct Occupancy {
   }
   void leave() { --now; }
 };
+
+int ownNiceness() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// The niceness a function queued on `queue` runs at.
+int nicenessOfWork(const DispatchQueuePtr& queue) {
+  std::promise<int> seen;
+  queue->async([&] { seen.set_value(ownNiceness()); });
+  return seen.get_future().get();
+}
 
 }  // namespace
 
@@ -123,6 +137,28 @@ TEST(DispatchQueue, BarrierOnAConcurrentQueueRunsAlone) {
   EXPECT_TRUE(q->syncBarrier([&] { seen = readers.now.load(); }));
   releaser.join();
   EXPECT_EQ(seen, 0);
+}
+
+TEST(DispatchQueue, WorkersTakeTheNicenessAskedBelowTheCallerFromTheirNextFunction) {
+  // In a child (this program run again for this test alone), as the setting
+  // holds for the rest of the process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int own = ownNiceness();
+        auto serial = DispatchQueue::serial("niceness");
+        const int before = nicenessOfWork(serial);  // a worker that exists before the setting
+        const struct { int steps, expected; } cases[] = {{7, std::min(own + 7, 19)}, {40, 19}};
+        int failures = before == own ? 0 : 1;
+        for (const auto& c : cases) {
+          DispatchQueue::setWorkerNiceness(c.steps);
+          for (const DispatchQueuePtr& q : {serial, DispatchQueue::global(DispatchPriority::Low)})
+            if (nicenessOfWork(q) != c.expected) ++failures;
+        }
+        if (ownNiceness() != own) ++failures;  // the caller's thread stays as it was
+        std::_Exit(failures);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(DispatchQueue, WorkersWaitingOnAQueueDoNotStarveTheWorkTheyWaitFor) {
