@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,6 +78,21 @@ constexpr double kDefaultLongitude = 8.8129;
 // most of the processor from the interface while the window opens.
 constexpr int kWorkerNiceness = 19;
 constexpr int kServicesNiceness = 19;
+
+// With a window, the heap: the interface's thread, a hundred or more workers
+// and the services' threads allocate side by side (tiles decoded and drawn
+// are a quarter of a megabyte each). Every change of the address space (a
+// block mapped or unmapped, a heap grown or trimmed) holds up the page faults
+// of every thread, the interface's included, until the thread making it has
+// run again, which a low-priority one seldom does on a busy machine. So a few
+// arenas are shared, they grow in large steps and keep what is freed, and
+// blocks up to 32 MB come from them rather than from mappings of their own.
+void tuneHeapForTheWindow() {
+  (void)mallopt(M_ARENA_MAX, 4);
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  (void)mallopt(M_TOP_PAD, 16 << 20);
+}
 
 struct Options {
   bool headless = false;
@@ -471,7 +487,10 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
 
-  if (!o.headless) DispatchQueue::setWorkerNiceness(kWorkerNiceness);
+  if (!o.headless) {
+    tuneHeapForTheWindow();
+    DispatchQueue::setWorkerNiceness(kWorkerNiceness);
+  }
   EarlyWork reporter(makeCrashReporter);
   EarlyWork text(makeTextReady);
 

@@ -46,6 +46,22 @@ int nicenessOfWork(const DispatchQueuePtr& queue) {
   return seen.get_future().get();
 }
 
+// Sets the workers' niceness in turn and counts what goes wrong: workers
+// (one made before) that do not take it, and a caller's thread that does.
+int nicenessFailures() {
+  const int own = ownNiceness();
+  auto serial = DispatchQueue::serial("niceness");
+  int failures = nicenessOfWork(serial) == own ? 0 : 1;  // a worker made before the setting
+  const struct { int steps, expected; } cases[] = {{7, std::min(own + 7, 19)}, {40, 19}};
+  for (const auto& c : cases) {
+    DispatchQueue::setWorkerNiceness(c.steps);
+    for (const DispatchQueuePtr& q : {serial, DispatchQueue::global(DispatchPriority::Low)})
+      if (nicenessOfWork(q) != c.expected) ++failures;
+  }
+  if (ownNiceness() != own) ++failures;
+  return failures;
+}
+
 }  // namespace
 
 TEST(DispatchQueue, SerialQueueRunsOneAtATimeInOrder) {
@@ -141,24 +157,9 @@ TEST(DispatchQueue, BarrierOnAConcurrentQueueRunsAlone) {
 
 TEST(DispatchQueue, WorkersTakeTheNicenessAskedBelowTheCallerFromTheirNextFunction) {
   // In a child (this program run again for this test alone), as the setting
-  // holds for the rest of the process.
+  // holds for the rest of the process: it ends with the number of failures.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const int own = ownNiceness();
-        auto serial = DispatchQueue::serial("niceness");
-        const int before = nicenessOfWork(serial);  // a worker that exists before the setting
-        const struct { int steps, expected; } cases[] = {{7, std::min(own + 7, 19)}, {40, 19}};
-        int failures = before == own ? 0 : 1;
-        for (const auto& c : cases) {
-          DispatchQueue::setWorkerNiceness(c.steps);
-          for (const DispatchQueuePtr& q : {serial, DispatchQueue::global(DispatchPriority::Low)})
-            if (nicenessOfWork(q) != c.expected) ++failures;
-        }
-        if (ownNiceness() != own) ++failures;  // the caller's thread stays as it was
-        std::_Exit(failures);
-      },
-      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(nicenessFailures()), testing::ExitedWithCode(0), "");
 }
 
 TEST(DispatchQueue, WorkersWaitingOnAQueueDoNotStarveTheWorkTheyWaitFor) {
