@@ -591,8 +591,9 @@ struct LocalServices::Impl {
 
   // --- Set-up -------------------------------------------------------------------
 
-  static Host make(bool tls) {
-    return Host{std::make_unique<HTTPServer>(HTTPServer::Options{.tls = tls, .maxBodyBytes = kMaxBodyBytes})};
+  Host make(bool tls) const {
+    return Host{std::make_unique<HTTPServer>(
+        HTTPServer::Options{.tls = tls, .maxBodyBytes = kMaxBodyBytes, .nicenessSteps = options.servingNicenessSteps})};
   }
 
   void routeGuide(Host& host, const GuideData& data) {

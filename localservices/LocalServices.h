@@ -42,6 +42,9 @@ class LocalServices {
     std::string tilesFile = {};
     /// Where drawn base tiles are kept between runs (a folder of the build tree by default).
     std::string tileCacheDirectory = {};
+    /// The threads that serve (and draw tiles) run this many levels of
+    /// niceness (0 to 19) below the thread that calls start().
+    int servingNicenessSteps = 0;
   };
 
   struct Hosts {

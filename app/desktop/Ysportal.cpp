@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +46,7 @@
 #include "platform/layers/MediaTiming.h"
 #include "platform/location/LocationManager.h"
 #include "platform/location/LocationTrack.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/RouteReachabilityProvider.h"
 #include "platform/ui/Application.h"
@@ -69,8 +70,29 @@ constexpr const char* kUsage =
 constexpr double kDefaultLatitude = 61.4941;
 constexpr double kDefaultLongitude = 8.8129;
 
-// How far the local services' threads sit below the interface's in priority (nice).
-constexpr int kServicesNiceness = 10;
+// With a window, how far below the interface's thread in priority (levels of
+// niceness) the threads run that it does not wait for: the workers behind the
+// dispatch queues (tiles loaded and decoded, hits sent), and the local
+// services' serving threads, which stand in for servers elsewhere (tiles and
+// overlays drawn). Lower levels (10) still let a few dozen busy workers take
+// most of the processor from the interface while the window opens.
+constexpr int kWorkerNiceness = 19;
+constexpr int kServicesNiceness = 19;
+
+// With a window, the heap: the interface's thread, a hundred or more workers
+// and the services' threads allocate side by side (tiles decoded and drawn
+// are a quarter of a megabyte each). Every change of the address space (a
+// block mapped or unmapped, a heap grown or trimmed) holds up the page faults
+// of every thread, the interface's included, until the thread making it has
+// run again, which a low-priority one seldom does on a busy machine. So a few
+// arenas are shared, they grow in large steps and keep what is freed, and
+// blocks up to 32 MB come from them rather than from mappings of their own.
+void tuneHeapForTheWindow() {
+  (void)mallopt(M_ARENA_MAX, 4);
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  (void)mallopt(M_TRIM_THRESHOLD, 128 << 20);
+  (void)mallopt(M_TOP_PAD, 16 << 20);
+}
 
 struct Options {
   bool headless = false;
@@ -465,6 +487,10 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
 
+  if (!o.headless) {
+    tuneHeapForTheWindow();
+    DispatchQueue::setWorkerNiceness(kWorkerNiceness);
+  }
   EarlyWork reporter(makeCrashReporter);
   EarlyWork text(makeTextReady);
 
@@ -474,17 +500,10 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   std::future<Started> starting;
   if (!otherHosts) {
     starting = std::async(std::launch::async, [tiles = o.tiles, windowed = !o.headless] {
-      auto services =
-          std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{.tilesFile = tiles});
-      // They stand in for servers elsewhere: with a window, the threads they
-      // start here (and those these start) draw tiles and overlays while it
-      // opens, and yield to the interface's thread and the display.
-      if (windowed) {
-        const auto self = static_cast<id_t>(::gettid());
-        errno = 0;
-        const int niceness = ::getpriority(PRIO_PROCESS, self);
-        if (errno == 0) (void)::setpriority(PRIO_PROCESS, self, std::min(niceness + kServicesNiceness, 19));
-      }
+      // Made and started at the interface's priority (the launch waits for
+      // them); with a window, the threads that serve then yield to it.
+      auto services = std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{
+          .tilesFile = tiles, .servingNicenessSteps = windowed ? kServicesNiceness : 0});
       auto hosts = services->start();
       return Started(std::move(services), std::move(hosts));
     });

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "platform/core/UniqueFd.h"
+#include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
 
 namespace localservices {
@@ -656,7 +657,13 @@ void HTTPServer::start() {
   std::lock_guard<std::mutex> g(s.m);
   if (!s.stopping) return;
   s.startLocked();
-  s.acceptThread = std::thread([st = state_] { st->acceptLoop(); });
+  // The connection threads inherit the accept thread's niceness.
+  const int steps = s.options.nicenessSteps;
+  const int niceness = steps > 0 ? platform::Thread::nicenessBelowCurrent(steps) : 0;
+  s.acceptThread = std::thread([st = state_, steps, niceness] {
+    if (steps > 0) (void)platform::Thread::setCurrentNiceness(niceness);
+    st->acceptLoop();
+  });
 }
 
 void HTTPServer::stop() {

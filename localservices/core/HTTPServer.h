@@ -94,6 +94,10 @@ class HTTPServer {
     /// A request body above this many bytes is answered 413 without being
     /// read, and the connection closed (0: no limit).
     size_t maxBodyBytes = 0;
+    /// The threads that accept and serve connections run this many levels of
+    /// niceness (0 to 19) below the thread that starts the server: a server
+    /// that stands in for one elsewhere yields to the program it serves.
+    int nicenessSteps = 0;
   };
   /// Called on the connection threads.
   struct Hooks {

@@ -1,12 +1,14 @@
 // The server core's own rules beyond what the tests' server (testsupport)
-// exercises: stopping and starting on the same port, prefix routes, and the
-// body limit.
+// exercises: stopping and starting on the same port, prefix routes, the body
+// limit, and the serving threads' niceness.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -77,4 +79,21 @@ TEST(ServerCoreTest, BodyAboveTheLimitIsRefusedUnread) {
   EXPECT_EQ(fetch(server.baseURL() + "/p", "--data 0123456789abcdefg"), "request body too large\n 413");
   EXPECT_EQ(fetch(server.baseURL() + "/p", "-H 'Transfer-Encoding: chunked' --data 0123456789abcdefg"),
             "request body too large\n 413");
+}
+
+TEST(ServerCoreTest, ServingThreadsRunTheNicenessAskedBelowTheStarter) {
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  auto niceness = [](const HTTPRequest&) {
+    return HTTPResponse::text(std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+  };
+  const struct { int steps, expected; } cases[] = {{0, own}, {5, std::min(own + 5, 19)}, {40, 19}};
+  for (const auto& c : cases) {
+    HTTPServer server(HTTPServer::Options{.nicenessSteps = c.steps});
+    server.route("/n", niceness);
+    EXPECT_EQ(fetch(server.baseURL() + "/n"), std::to_string(c.expected) + " 200") << c.steps << " steps";
+    server.stop();  // and again after a restart
+    server.start();
+    EXPECT_EQ(fetch(server.baseURL() + "/n"), std::to_string(c.expected) + " 200") << c.steps << " steps";
+  }
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);  // the starter's own stays
 }

@@ -89,6 +89,10 @@ const DispatchQueuePtr& DispatchQueue::main() {
   return *queue;
 }
 
+void DispatchQueue::setWorkerNiceness(int steps) {
+  detail::WorkerPool::shared().setNiceness(Thread::nicenessBelowCurrent(steps));
+}
+
 // --- async ------------------------------------------------------------------
 
 void DispatchQueue::async(std::function<void()> fn) {

@@ -54,6 +54,13 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The serial queue of the main thread, run by RunLoop::main() in common modes.
   static const DispatchQueuePtr& main();
 
+  /// For a program whose interface thread must come first: the worker threads
+  /// behind every queue (but the main one) run `steps` levels of niceness
+  /// (0 to 19, capped at 19) below the calling thread, each from its next
+  /// function on. A worker can go lower but seldom back up (that needs the
+  /// privilege to raise a priority); it keeps its level where it cannot.
+  static void setWorkerNiceness(int steps);
+
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;

@@ -1,8 +1,11 @@
 #include "platform/runtime/Thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 
 #include "platform/core/Log.h"
@@ -80,6 +83,17 @@ ThreadPtr Thread::current() {
   if (isMainThread()) return main();
   if (!tAdoptedThread) tAdoptedThread = std::make_shared<Thread>(Passkey{}, std::string(), RunLoop::currentPtr());
   return tAdoptedThread;
+}
+
+int Thread::nicenessBelowCurrent(int steps) {
+  errno = 0;
+  int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (own == -1 && errno != 0) own = 0;
+  return std::min(own + std::clamp(steps, 0, 19), 19);
+}
+
+bool Thread::setCurrentNiceness(int niceness) {
+  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness) == 0;
 }
 
 std::string Thread::currentName() {

@@ -38,6 +38,14 @@ class Thread : public std::enable_shared_from_this<Thread> {
   /// The calling thread's name ("main" for the main thread, "" when unnamed).
   static std::string currentName();
 
+  /// Niceness, which the system keeps per thread (from -20 to 19; higher
+  /// yields more): the level `steps` (0 to 19) below the calling thread's,
+  /// capped at 19.
+  static int nicenessBelowCurrent(int steps);
+  /// Sets the calling thread's (threads it starts later inherit it); false
+  /// where refused, as raising a priority needs the privilege to.
+  static bool setCurrentNiceness(int niceness);
+
   /// Cancels and waits for the thread unless the last reference goes on the
   /// thread itself (then it is left to end by itself).
   ~Thread();

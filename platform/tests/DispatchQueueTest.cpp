@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -31,6 +36,31 @@ struct Occupancy {
   }
   void leave() { --now; }
 };
+
+int ownNiceness() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
+
+// The niceness a function queued on `queue` runs at.
+int nicenessOfWork(const DispatchQueuePtr& queue) {
+  std::promise<int> seen;
+  queue->async([&] { seen.set_value(ownNiceness()); });
+  return seen.get_future().get();
+}
+
+// Sets the workers' niceness in turn and counts what goes wrong: workers
+// (one made before) that do not take it, and a caller's thread that does.
+int nicenessFailures() {
+  const int own = ownNiceness();
+  auto serial = DispatchQueue::serial("niceness");
+  int failures = nicenessOfWork(serial) == own ? 0 : 1;  // a worker made before the setting
+  const struct { int steps, expected; } cases[] = {{7, std::min(own + 7, 19)}, {40, 19}};
+  for (const auto& c : cases) {
+    DispatchQueue::setWorkerNiceness(c.steps);
+    for (const DispatchQueuePtr& q : {serial, DispatchQueue::global(DispatchPriority::Low)})
+      if (nicenessOfWork(q) != c.expected) ++failures;
+  }
+  if (ownNiceness() != own) ++failures;
+  return failures;
+}
 
 }  // namespace
 
@@ -123,6 +153,13 @@ TEST(DispatchQueue, BarrierOnAConcurrentQueueRunsAlone) {
   EXPECT_TRUE(q->syncBarrier([&] { seen = readers.now.load(); }));
   releaser.join();
   EXPECT_EQ(seen, 0);
+}
+
+TEST(DispatchQueue, WorkersTakeTheNicenessAskedBelowTheCallerFromTheirNextFunction) {
+  // In a child (this program run again for this test alone), as the setting
+  // holds for the rest of the process: it ends with the number of failures.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(nicenessFailures()), testing::ExitedWithCode(0), "");
 }
 
 TEST(DispatchQueue, WorkersWaitingOnAQueueDoNotStarveTheWorkTheyWaitFor) {

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "platform/core/NeverDestroyed.h"
+#include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/AlternateSignalStack.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 
@@ -21,6 +24,21 @@ constexpr auto kIdleRetirement = std::chrono::seconds(10);
 // Threads at most, waiting ones included: beyond this, work waits for a thread.
 constexpr int kHardLimit = 512;
 thread_local bool tIsWorker = false;
+
+// The niceness workers are to run at (kUnset: as they were made), and the one
+// this worker last took.
+constexpr int kUnset = INT_MIN;
+std::atomic<int> gNiceness{kUnset};
+thread_local int tNiceness = kUnset;
+
+void takeNiceness() {
+  const int wanted = gNiceness.load(std::memory_order_relaxed);
+  if (wanted == kUnset || wanted == tNiceness) return;
+  // Refused only where it would raise the priority without the privilege to:
+  // the worker keeps its level, and does not ask again.
+  (void)Thread::setCurrentNiceness(wanted);
+  tNiceness = wanted;
+}
 }  // namespace
 
 struct WorkerPool::State {
@@ -88,6 +106,7 @@ struct WorkerPool::State {
       }
       --queued;
       lock.unlock();
+      takeNiceness();
       invokeGuarded("a dispatch worker", job);
       job = nullptr;
       lock.lock();
@@ -134,6 +153,8 @@ WorkerPool::BlockedScope::~BlockedScope() {
   std::lock_guard<std::mutex> g(s->m);
   --s->blocked;
 }
+
+void WorkerPool::setNiceness(int niceness) { gNiceness.store(niceness, std::memory_order_relaxed); }
 
 int WorkerPool::threadCount() const {
   State* s = const_cast<WorkerPool*>(this)->state();

@@ -19,6 +19,9 @@ class WorkerPool {
   void submit(std::function<void()> job, DispatchPriority priority);
   /// Threads now alive (for tests and diagnostics).
   int threadCount() const;
+  /// The niceness every worker takes before its next job (see
+  /// DispatchQueue::setWorkerNiceness).
+  void setNiceness(int niceness);
 
   /// Around a wait for other work (a sync onto a busy queue, a group, an
   /// operation): a worker waiting there does not count against the limit, so
