@@ -53,24 +53,39 @@ std::string temporarySibling(const std::string& path) {
   return path + ".tmp-" + platform::UUID::random().lowercaseString();
 }
 
+namespace {
+
+// The first half of replacing a file: the new bytes under a temporary name
+// beside it (see putInPlace()). The name is given even when writing failed:
+// whatever was made under it is the caller's to remove.
+bool writeTemporary(const std::string& temporary, std::string_view bytes) {
+  return FileManager::writeFile(temporary, bytes, false);
+}
+
+bool copyToTemporary(const std::string& from, const std::string& temporary, bool link) {
+  return (link && ::link(from.c_str(), temporary.c_str()) == 0) || FileManager::copyItem(from, temporary);
+}
+
+// The second half: the temporary file takes the place of `path` at once, or
+// is removed.
+bool putInPlace(const std::string& temporary, const std::string& path) {
+  if (::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  FileManager::removeItem(temporary);
+  return false;
+}
+
+}  // namespace
+
 bool replaceFileWithBytes(const std::string& path, std::string_view bytes) {
   std::string temporary = temporarySibling(path);
-  if (!FileManager::writeFile(temporary, bytes, false)) {
-    FileManager::removeItem(temporary);
-    return false;
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    FileManager::removeItem(temporary);
-    return false;
-  }
-  return true;
+  if (writeTemporary(temporary, bytes)) return putInPlace(temporary, path);
+  FileManager::removeItem(temporary);
+  return false;
 }
 
 bool replaceFileWithCopy(const std::string& from, const std::string& to, bool link) {
   std::string temporary = temporarySibling(to);
-  bool placed = link && ::link(from.c_str(), temporary.c_str()) == 0;
-  if (!placed) placed = FileManager::copyItem(from, temporary);
-  if (placed && ::rename(temporary.c_str(), to.c_str()) == 0) return true;
+  if (copyToTemporary(from, temporary, link)) return putInPlace(temporary, to);
   FileManager::removeItem(temporary);
   return false;
 }
@@ -405,22 +420,36 @@ void NRDownloadCache::storeResponseForRequest(const NRHTTPRequest& request, doub
   const std::string destination = request.downloadDestinationPath();
   const Data body = destination.empty() ? request.responseData() : Data();
 
-  std::lock_guard<std::recursive_mutex> g(accessLock_);
-  if (shouldRespectCacheControlHeaders_ && !serverAllows) return;
+  if (shouldRespectCacheControlHeaders() && !serverAllows) return;
   auto plist = platform::PropertyList::write(Value(headers.build()), platform::PropertyListFormat::XML);
   if (!plist) return;
 
-  // The body first: headers are only ever written beside a whole body.
-  bool bodyInPlace;
-  if (destination.empty()) {
-    bodyInPlace = nr_internal::replaceFileWithBytes(*bodyPath, body.view());
-  } else if (destination != *bodyPath) {
-    bodyInPlace = nr_internal::replaceFileWithCopy(destination, *bodyPath, false);
-  } else {
-    bodyInPlace = FileManager::fileExists(*bodyPath);
+  // The files are written under temporary names before the cache's lock is
+  // taken, so that a look-up (on the request thread) never waits for a store
+  // to write them; under the lock they only take their places: the body first,
+  // as headers are only ever put beside a whole body. A temporary file that
+  // failed is removed under the lock as well, where clearing the store lists
+  // and removes what is in its folder.
+  const bool copyBody = !destination.empty() && destination != *bodyPath;
+  std::string bodyTemporary, headerTemporary = nr_internal::temporarySibling(*headerPath);
+  bool written = nr_internal::writeTemporary(headerTemporary, plist->view());
+  if (destination.empty() || copyBody) {
+    bodyTemporary = nr_internal::temporarySibling(*bodyPath);
+    written = written && (copyBody ? nr_internal::copyToTemporary(destination, bodyTemporary, false)
+                                   : nr_internal::writeTemporary(bodyTemporary, body.view()));
   }
-  if (!bodyInPlace) return;
-  nr_internal::replaceFileWithBytes(*headerPath, plist->view());
+
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  bool bodyInPlace = false;
+  if (written && (!shouldRespectCacheControlHeaders_ || serverAllows))
+    bodyInPlace =
+        bodyTemporary.empty() ? FileManager::fileExists(*bodyPath) : nr_internal::putInPlace(bodyTemporary, *bodyPath);
+  else if (!bodyTemporary.empty())
+    FileManager::removeItem(bodyTemporary);
+  if (bodyInPlace)
+    nr_internal::putInPlace(headerTemporary, *headerPath);
+  else
+    FileManager::removeItem(headerTemporary);
 }
 
 void NRDownloadCache::updateExpiryForRequest(const NRHTTPRequest& request, double maxAge) {

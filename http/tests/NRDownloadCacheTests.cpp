@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "http/NRDataCompressor.h"
 #include "http/NRDownloadCache.h"
@@ -160,6 +162,38 @@ TEST_F(NRDownloadCacheTest, StoresTheAllowedAnswersOnly) {
     EXPECT_EQ(cache->pathToCachedResponseDataForURL(*request->url()).has_value(), c.stored) << path;
   }
   // Entries are whole files: nothing was left under a temporary name.
+  for (const auto& name : filesIn(store(0))) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+}
+
+// Entries stored on several threads while the store is cleared again and
+// again: the clearing never finds a file gone from under it, and what is left
+// is whole entries only (headers beside their body), without temporary files.
+TEST_F(NRDownloadCacheTest, StoresOnSeveralThreadsBesideClearingLeaveWholeEntriesOnly) {
+  std::vector<NRHTTPRequestPtr> answered;
+  for (int i = 0; i < 6; ++i) {
+    const std::string path = "/w" + std::to_string(i) + ".txt";
+    server.route(path, HTTPTestResponse::text(std::string(2000, static_cast<char>('a' + i))));
+    answered.push_back(fetch(path));
+    ASSERT_FALSE(answered.back()->error());
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (size_t n = 0; !stop; ++n) cache->storeResponseForRequest(*answered[(n + t) % answered.size()], 0);
+    });
+  }
+  for (int round = 0; round < 200; ++round)
+    EXPECT_NO_THROW(cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession)) << round;
+  stop = true;
+  for (auto& w : writers) w.join();
+
+  for (const auto& request : answered) {
+    const URL url = *request->url();
+    if (cache->cachedResponseHeadersForURL(url)) {
+      EXPECT_EQ(cache->cachedResponseDataForURL(url), request->responseData()) << url.absoluteString();
+    }
+  }
   for (const auto& name : filesIn(store(0))) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 }
 
