@@ -205,11 +205,10 @@ PatternPtr group(cairo_t* cr, const std::function<void()>& draw) {
   return PatternPtr(cairo_pop_group(cr));
 }
 
-// What paint draws at alpha 1, as a group inside the rectangle (and within
-// the clip, unless it is dropped).
-PatternPtr drawnAlone(cairo_t* c, const IRect& a, const PaintFn& paint, bool dropClip) {
+// What paint draws at alpha 1, as a group inside the rectangle and within
+// the clip.
+PatternPtr drawnAlone(cairo_t* c, const IRect& a, const PaintFn& paint) {
   cairo_save(c);
-  if (dropClip) cairo_reset_clip(c);
   cairo_rectangle(c, a.x, a.y, a.w, a.h);
   cairo_clip(c);
   PatternPtr picture = group(c, [&] {
@@ -218,6 +217,30 @@ PatternPtr drawnAlone(cairo_t* c, const IRect& a, const PaintFn& paint, bool dro
   });
   cairo_restore(c);
   return picture;
+}
+
+// A transparent surface of its own over the device rectangle (placed by its
+// device offset), which may reach beyond the target's pixels and clip; null
+// when cairo cannot make one.
+SurfacePtr surfaceOver(const IRect& a) {
+  SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, a.w, a.h));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  cairo_surface_set_device_offset(surface.get(), -a.x, -a.y);
+  return surface;
+}
+
+// What paint draws at alpha 1 inside the rectangle, whatever the clip and
+// even beyond the target's pixels (a shadow's shape lying out of sight).
+PatternPtr drawnApart(cairo_t* c, const IRect& a, const PaintFn& paint) {
+  SurfacePtr surface = surfaceOver(a);
+  if (!surface) return nullptr;
+  {
+    CairoPtr apart(cairo_create(surface.get()));
+    cairo_set_antialias(apart.get(), cairo_get_antialias(c));
+    paint(apart.get(), 1);
+  }
+  cairo_surface_flush(surface.get());
+  return PatternPtr(cairo_pattern_create_for_surface(surface.get()));
 }
 
 bool colorIsFinite(const Color& c) {
@@ -274,8 +297,14 @@ struct GraphicsContext::Impl {
   bool opaque = false;
   int width = 0, height = 0;
   std::vector<GState> states{GState{}};
-  // Save depth at each open transparency layer's begin.
-  std::vector<size_t> layers;
+  // Each open transparency layer: the save depth at its begin, and the
+  // context it is drawn over when it has a surface of its own (else null: a
+  // cairo group of the same context).
+  struct OpenLayer {
+    size_t depth;
+    CairoPtr outer;
+  };
+  std::vector<OpenLayer> layers;
   Path path;  // current path in device space
 
   GState& gs() { return states.back(); }
@@ -294,6 +323,16 @@ struct GraphicsContext::Impl {
   void perform(const Rect& deviceBounds, const PaintFn& paint, cairo_pattern_t* picture = nullptr);
   void compositeGroup(cairo_pattern_t* source, const IRect& area, cairo_operator_t op);
   PatternPtr castShadow(const Rect& deviceBounds, const PaintFn& paint, cairo_pattern_t* picture);
+  // How far the current shadow's blur spreads, in device pixels.
+  double shadowMargin() const { return std::ceil(3 * gs().shadow.blur * scale / 2) + 1; }
+  // Where a shape counts for the current shadow (device space): where it is
+  // visible, and where its shadow falls into view.
+  Rect shadowSourceReach() const {
+    const Shadow& sh = gs().shadow;
+    const double margin = shadowMargin();
+    const Rect clip = deviceClipExtents();
+    return clip.unionWith(clip.offsetBy(-sh.offset.width * scale, -sh.offset.height * scale)).insetBy(-margin, -margin);
+  }
   void checkStatus();
 };
 
@@ -334,7 +373,7 @@ void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint, ca
     picture = castShadow(bounds, paint, known);
   } else {
     if (area.isEmpty()) return;
-    picture = drawnAlone(c, toIRect(area), paint, false);
+    picture = drawnAlone(c, toIRect(area), paint);
   }
   if (!picture) return;
   if (alpha < 1) {
@@ -362,11 +401,9 @@ PatternPtr GraphicsContext::Impl::castShadow(const Rect& bounds, const PaintFn& 
   cairo_t* c = cr.get();
   const Shadow& sh = gs().shadow;
   double sigma = sh.blur * scale / 2;
-  double margin = std::ceil(3 * sigma) + 1;
+  double margin = shadowMargin();
   double dx = sh.offset.width * scale, dy = sh.offset.height * scale;
-  // The shape counts where it is visible, and where its shadow falls into view.
-  Rect clip = deviceClipExtents();
-  Rect reach = clip.unionWith(clip.offsetBy(-dx, -dy)).insetBy(-margin, -margin);
+  Rect reach = shadowSourceReach();
   Rect area = bounds.isNull() ? reach : bounds.insetBy(-1, -1).intersection(reach);
   IRect a = toIRect(area);
   if (a.empty()) return nullptr;
@@ -375,7 +412,8 @@ PatternPtr GraphicsContext::Impl::castShadow(const Rect& bounds, const PaintFn& 
   PatternPtr drawn;
   cairo_pattern_t* shape = isOnDevicePixels(c, known) ? known : nullptr;
   if (!shape) {
-    drawn = drawnAlone(c, a, paint, true);
+    drawn = drawnApart(c, a, paint);
+    if (!drawn) return nullptr;
     shape = drawn.get();
   }
   cairo_surface_t* shapeSurface = nullptr;
@@ -548,7 +586,7 @@ void GraphicsContext::saveGState() {
 }
 
 void GraphicsContext::restoreGState() {
-  size_t floor = impl_->layers.empty() ? 1 : impl_->layers.back() + 1;
+  size_t floor = impl_->layers.empty() ? 1 : impl_->layers.back().depth + 1;
   if (impl_->states.size() <= floor) return;
   impl_->states.pop_back();
   cairo_restore(impl_->cr.get());
@@ -1009,16 +1047,33 @@ void GraphicsContext::beginTransparencyLayer() { beginTransparencyLayer(Rect::nu
 
 void GraphicsContext::beginTransparencyLayer(const Rect& extent) {
   saveGState();
-  impl_->layers.push_back(impl_->states.size() - 1);
-  if (!extent.isNull() && extent.isFinite() && impl_->canDraw()) {
-    // Whole device pixels: a clip along them leaves the pixels inside as
-    // they would be drawn without it.
-    const IRect a = toIRect(impl_->gs().ctm.apply(extent.standardized()));
-    cairo_new_path(impl_->cr.get());
-    cairo_rectangle(impl_->cr.get(), a.x, a.y, std::max(a.w, 0), std::max(a.h, 0));
-    cairo_clip(impl_->cr.get());
+  const bool bounded = !extent.isNull() && extent.isFinite() && impl_->canDraw();
+  // Whole device pixels: a clip along them leaves the pixels inside as they
+  // would be drawn without it.
+  const IRect within = bounded ? toIRect(impl_->gs().ctm.apply(extent.standardized())) : IRect{};
+  // A shadowed layer casts its shadow from all of it that the shadow can
+  // bring into view, out of sight or beyond the target's pixels too: it is
+  // drawn on a surface of its own over that much, no more.
+  IRect apart;
+  if (impl_->gs().shadow.on && impl_->canDraw()) {
+    Rect reach = impl_->shadowSourceReach();
+    if (bounded) reach = reach.intersection(Rect(within.x, within.y, within.w, within.h));
+    apart = toIRect(reach);
   }
-  cairo_push_group(impl_->cr.get());
+  SurfacePtr own = apart.empty() ? nullptr : surfaceOver(apart);
+  if (own) {
+    CairoPtr inner(cairo_create(own.get()));
+    impl_->layers.push_back({impl_->states.size() - 1, std::move(impl_->cr)});
+    impl_->cr = std::move(inner);
+  } else {
+    impl_->layers.push_back({impl_->states.size() - 1, nullptr});
+    if (bounded) {
+      cairo_new_path(impl_->cr.get());
+      cairo_rectangle(impl_->cr.get(), within.x, within.y, std::max(within.w, 0), std::max(within.h, 0));
+      cairo_clip(impl_->cr.get());
+    }
+    cairo_push_group(impl_->cr.get());
+  }
   GState& st = impl_->gs();
   st.alpha = 1;
   st.blend = BlendMode::Normal;
@@ -1028,15 +1083,24 @@ void GraphicsContext::beginTransparencyLayer(const Rect& extent) {
 
 void GraphicsContext::endTransparencyLayer() {
   if (impl_->layers.empty()) return;
-  size_t depth = impl_->layers.back();
+  Impl::OpenLayer open = std::move(impl_->layers.back());
   impl_->layers.pop_back();
   cairo_t* cr = impl_->cr.get();
   // Saves made inside the layer and not restored end with it.
-  while (impl_->states.size() > depth + 1) {
+  while (impl_->states.size() > open.depth + 1) {
     impl_->states.pop_back();
     cairo_restore(cr);
   }
-  PatternPtr layer(cairo_pop_group(cr));
+  PatternPtr layer;
+  if (open.outer) {
+    cairo_surface_t* own = cairo_get_target(cr);
+    cairo_surface_flush(own);
+    layer.reset(cairo_pattern_create_for_surface(own));
+    impl_->cr = std::move(open.outer);
+    cr = impl_->cr.get();
+  } else {
+    layer.reset(cairo_pop_group(cr));
+  }
   impl_->states.pop_back();
   cairo_restore(cr);
   // Composited like a drawing of the layer's picture, with this state.

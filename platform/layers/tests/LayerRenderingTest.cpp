@@ -503,4 +503,54 @@ TEST_F(Rendering, FramesShowKeptLayersAtTheEdgeOfSightAsSnapshotsDo) {
   }
 }
 
+// A shadowed layer whose body lies partly or wholly out of sight casts the
+// part of its shadow that falls into sight, drawn directly as when kept.
+TEST_F(Rendering, FramesShowShadowsCastIntoSightByBodiesOutOfSightAsSnapshotsDo) {
+  const struct {
+    const char* name;
+    Rect frame;  // of the shadowed layer, in the canvas
+    Size offset;
+  } cases[] = {
+      {"left of the canvas, cast right", {-20, 8, 18, 10}, {6, 2}},
+      {"right of the canvas, cast left", {50, 10, 18, 10}, {-6, -2}},
+      {"above the canvas, cast down", {12, -12, 20, 10}, {2, 6}},
+      {"below the canvas, cast up", {10, 34, 20, 10}, {-3, -6}},
+      {"beyond a corner, cast in", {-20, -12, 18, 10}, {5, 5}},
+      {"partly in sight", {-10, 6, 18, 10}, {5, 4}},
+  };
+  const Size size{48, 32};
+  for (const auto& c : cases) {
+    for (const bool withSublayer : {false, true}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(withSublayer ? "with a sublayer" : "alone");
+      auto root = canvas(size);
+      auto holder = box({0, 0, size.width, size.height}, Color::clear(), root);
+      // Patterned: worth keeping.
+      auto shadowed = box(c.frame, Color::withPatternImage(picture(1)), holder);
+      shadowed->setShadowOpacity(1);
+      shadowed->setShadowRadius(1.5);
+      shadowed->setShadowOffset(c.offset);
+      if (withSublayer) box({3, 2, 6, 5}, rgb(0.9f, 0.6f, 0.1f), shadowed);
+      // Something else changes in every frame, so that only the layer itself
+      // is kept.
+      auto ticker = box({22, 12, 4, 4}, rgb(0.5f, 0.5f, 0.5f), holder);
+      Transaction::flush();
+      for (const char* when : {"first frame", "second frame", "third frame"})
+        expectFrameAsSnapshot(*root, *ticker, size, 1, when);
+      EXPECT_TRUE(layers_internal::LayerAccess::hasKeptBitmap(*shadowed));
+      // It shows what a larger canvas with all of the layer in sight shows
+      // there, and its shadow does reach into sight.
+      const ImagePtr shown = render(*root, size, 1);
+      const double margin = 24;
+      auto larger = GraphicsContext::createBitmap({size.width + 2 * margin, size.height + 2 * margin}, 1);
+      larger->translateCTM(margin, margin);
+      root->renderInContext(*larger);
+      const ImagePtr inSight = larger->makeImage()->imageByCropping({margin, margin, size.width, size.height});
+      const auto difference = testsupport::compareImages(*shown, *inSight, 2);
+      EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+      EXPECT_GT(testsupport::compareImages(*shown, *render(*canvas(size), size, 1), 2).differingPixels, 0u);
+    }
+  }
+}
+
 }  // namespace
