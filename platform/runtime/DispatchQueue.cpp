@@ -198,10 +198,12 @@ void DispatchQueue::execute(Item item) {
       auto& run = items_->run;
       size_t next = 0;
       FrameScope frame(this, true);
+      detail::WorkerPool::takeNiceness();
       detail::invokeGuarded(label_, item.fn);
       item.fn = nullptr;
       for (--budget;; --budget) {
         if (next < run.size()) {
+          detail::WorkerPool::takeNiceness();
           detail::invokeGuarded(label_, run[next].fn);
           run[next++].fn = nullptr;
           continue;
@@ -225,6 +227,7 @@ void DispatchQueue::execute(Item item) {
     }
     {
       FrameScope frame(this, false);
+      detail::WorkerPool::takeNiceness();
       detail::invokeGuarded(label_, item.fn);
     }
     item.fn = nullptr;

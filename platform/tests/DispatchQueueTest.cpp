@@ -52,6 +52,17 @@ int nicenessFailures() {
   const int own = ownNiceness();
   auto serial = DispatchQueue::serial("niceness");
   int failures = nicenessOfWork(serial) == own ? 0 : 1;  // a worker made before the setting
+  {
+    // A function queued behind a running one goes in the same run of the
+    // queue's worker, and still takes a setting made before it runs.
+    waiting::Gate held;
+    std::promise<int> behind;
+    serial->async([&] { held.wait(); });
+    serial->async([&] { behind.set_value(ownNiceness()); });
+    DispatchQueue::setWorkerNiceness(7);
+    held.open();
+    if (behind.get_future().get() != std::min(own + 7, 19)) ++failures;
+  }
   const struct { int steps, expected; } cases[] = {{7, std::min(own + 7, 19)}, {40, 19}};
   for (const auto& c : cases) {
     DispatchQueue::setWorkerNiceness(c.steps);

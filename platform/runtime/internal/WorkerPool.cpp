@@ -30,8 +30,9 @@ thread_local bool tIsWorker = false;
 constexpr int kUnset = INT_MIN;
 std::atomic<int> gNiceness{kUnset};
 thread_local int tNiceness = kUnset;
+}  // namespace
 
-void takeNiceness() {
+void WorkerPool::takeNiceness() {
   const int wanted = gNiceness.load(std::memory_order_relaxed);
   if (wanted == kUnset || wanted == tNiceness) return;
   // Refused only where it would raise the priority without the privilege to:
@@ -39,7 +40,6 @@ void takeNiceness() {
   (void)Thread::setCurrentNiceness(wanted);
   tNiceness = wanted;
 }
-}  // namespace
 
 struct WorkerPool::State {
   std::mutex m;

@@ -22,6 +22,9 @@ class WorkerPool {
   /// The niceness every worker takes before its next job (see
   /// DispatchQueue::setWorkerNiceness).
   void setNiceness(int niceness);
+  /// On a worker, before each function it runs (queues run several in one
+  /// job): takes the niceness set since its last one.
+  static void takeNiceness();
 
   /// Around a wait for other work (a sync onto a busy queue, a group, an
   /// operation): a worker waiting there does not count against the limit, so
