@@ -95,6 +95,7 @@ TEST(DispatchQueue, SerialQueueRunsOneAtATimeInOrder) {
   // sync from several threads: serialised with the async work, on the caller's thread.
   int counter = 0;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 100; ++i) {
@@ -361,6 +362,7 @@ TEST(DispatchQueue, OnceRunsOnce) {
   OnceFlag flag;
   std::atomic<int> runs{0};
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) threads.emplace_back([&] { once(flag, [&] { ++runs; }); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(runs.load(), 1);
