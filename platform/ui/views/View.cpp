@@ -217,9 +217,11 @@ void View::setContentMode(ContentMode mode) {
 
 namespace {
 
-Color dimmed(const Color& base) {
-  float luma = 0.299f * base.red + 0.587f * base.green + 0.114f * base.blue;
-  return Color::withWhite(luma, base.alpha);
+// The colour a view shows for the tint in force: greyed when dimmed.
+Color shownColor(const views_internal::ViewAccess::Tint& in) {
+  if (in.mode != TintAdjustmentMode::Dimmed) return in.color;
+  float luma = 0.299f * in.color.red + 0.587f * in.color.green + 0.114f * in.color.blue;
+  return Color::withWhite(luma, in.color.alpha);
 }
 
 // Counts the changes that can alter which tint a view inherits (a tint or
@@ -250,7 +252,7 @@ views_internal::ViewAccess::Tint views_internal::ViewAccess::tintInForce(const V
 }
 
 void views_internal::ViewAccess::showTint(View& view, const Tint& inForce) {
-  const Color tint = inForce.mode == TintAdjustmentMode::Dimmed ? dimmed(inForce.color) : inForce.color;
+  const Color tint = shownColor(inForce);
   if (tint == view.shownTint_ && inForce.mode == view.shownTintMode_) return;
   view.shownTint_ = tint;
   view.shownTintMode_ = inForce.mode;
@@ -270,10 +272,7 @@ void views_internal::ViewAccess::showTint(View& view, const Tint& inForce) {
   }
 }
 
-Color View::tintColor() const {
-  const auto in = views_internal::ViewAccess::tintInForce(*this);
-  return in.mode == TintAdjustmentMode::Dimmed ? dimmed(in.color) : in.color;
-}
+Color View::tintColor() const { return shownColor(views_internal::ViewAccess::tintInForce(*this)); }
 
 void View::setTintColor(std::optional<Color> color) {
   tintColor_ = std::move(color);
