@@ -673,6 +673,11 @@ void Layer::layoutIfNeeded() {
     needsLayout_ = false;
     layoutSublayers();
   }
+  // Sublayers are held for the walk (a sublayer's layout may change the
+  // list) only when one of them waits: a sublayer that does not returns
+  // at once and changes nothing.
+  const auto waits = [](const LayerPtr& s) { return s->needsLayout_ || s->sublayerNeedsLayout_; };
+  if (std::none_of(sublayers_.begin(), sublayers_.end(), waits)) return;
   auto subs = sublayers_;
   for (auto& s : subs) s->layoutIfNeeded();
 }

@@ -334,11 +334,14 @@ class LayerRenderer {
     const Rect clip = ctx_.ctm().apply(ctx_.clipBoundingBox());
     if (clip.isNull()) return {};
     std::vector<Layer*> order;
+    order.reserve(model.sublayers_.size());
     for (const auto& s : model.sublayers_) {
       if (!s->animations_.empty()) return {};  // drawn where the model is not
       order.push_back(s.get());
     }
-    std::stable_sort(order.begin(), order.end(), [](Layer* a, Layer* b) { return a->zPosition_ < b->zPosition_; });
+    // Mostly in order already (a sort would still take a buffer).
+    const auto below = [](const Layer* a, const Layer* b) { return a->zPosition_ < b->zPosition_; };
+    if (!std::is_sorted(order.begin(), order.end(), below)) std::stable_sort(order.begin(), order.end(), below);
     Covers covers;
     covers.ends.reserve(order.size());
     covers.kept.resize(order.size());

@@ -245,13 +245,6 @@ std::shared_ptr<AnimationDriver> driverForThread() {
 
 void commitImplicitWhenIdle();
 
-bool hiddenInTree(const Layer& layer) {
-  if (layer.isHidden()) return true;
-  for (auto up = layer.superlayer(); up; up = up->superlayer())
-    if (up->isHidden()) return true;
-  return false;
-}
-
 void commitOutermost() {
   auto& t = tx();
   t.committing = true;
@@ -262,17 +255,23 @@ void commitOutermost() {
     t.toLayout.clear();
     t.toDisplay.clear();
     if (layout.empty() && display.empty()) break;
+    // Each tree that holds a layer still waiting is laid out from its top
+    // once; a layer already laid out by an earlier pass over its tree asks
+    // for nothing.
     std::vector<LayerPtr> roots;
     for (auto& w : layout)
-      if (auto l = w.lock()) {
-        while (auto s = l->superlayer()) l = s;
-        if (std::find(roots.begin(), roots.end(), l) == roots.end()) roots.push_back(l);
+      if (auto l = w.lock(); l && l->needsLayout()) {
+        Layer& root = LayerAccess::rootOf(*l);
+        if (std::none_of(roots.begin(), roots.end(), [&](const LayerPtr& r) { return r.get() == &root; }))
+          roots.push_back(&root == l.get() ? std::move(l)
+                                           : std::static_pointer_cast<Layer>(root.weak_from_this().lock()));
       }
-    for (auto& root : roots) root->layoutIfNeeded();
+    for (auto& root : roots)
+      if (root) root->layoutIfNeeded();
     // A layer out of sight keeps waiting: it is drawn when it is shown
     // (shown again it asks anew; a frame draws what it finds waiting).
     for (auto& w : display)
-      if (auto l = w.lock(); l && !hiddenInTree(*l)) l->displayIfNeeded();
+      if (auto l = w.lock(); l && !LayerAccess::hiddenInTree(*l)) l->displayIfNeeded();
   }
   ++gCommits;
   const double now = currentMediaTime();
@@ -333,6 +332,22 @@ Frame* innermostWith(bool (*has)(const Frame&)) {
 }
 
 }  // namespace
+
+Layer* LayerAccess::superlayerOf(const Layer& layer) {
+  return layer.superlayer_.expired() ? nullptr : layer.superlayerPtr_;
+}
+
+Layer& LayerAccess::rootOf(Layer& layer) {
+  Layer* top = &layer;
+  while (Layer* up = superlayerOf(*top)) top = up;
+  return *top;
+}
+
+bool LayerAccess::hiddenInTree(const Layer& layer) {
+  for (const Layer* l = &layer; l; l = superlayerOf(*l))
+    if (l->hidden_) return true;
+  return false;
+}
 
 void ensureTransaction() {
   auto& t = tx();

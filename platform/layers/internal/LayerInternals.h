@@ -58,6 +58,13 @@ struct LayerAccess {
   static bool hasAnimationsThatEnd(const Layer& layer);
   /// Whether window frames hold a kept bitmap of the layer (LayerRendering.cpp).
   static bool hasKeptBitmap(const Layer& layer);
+  /// The superlayer, null at the top; walks up the tree take no
+  /// references (Transaction.cpp).
+  static Layer* superlayerOf(const Layer& layer);
+  /// The top of the layer's tree (the layer itself when it has no superlayer).
+  static Layer& rootOf(Layer& layer);
+  /// Whether the layer or one above it is hidden.
+  static bool hiddenInTree(const Layer& layer);
 };
 
 // --- The calling thread's transactions (Transaction.cpp)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "LayerTestSupport.h"
 #include "platform/core/Log.h"
+#include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Layer.h"
 #include "platform/layers/ScrollLayer.h"
 #include "platform/layers/ShapeLayer.h"
@@ -604,4 +606,53 @@ TEST_F(LayerTree, LayoutReachesEveryLayerThatAsksForIt) {
   d->addSublayer(detached);
   EXPECT_EQ(pass(), (Names{"a", "c", "d", "x", "y"}));
   EXPECT_EQ(pass(), Names{});
+}
+
+// A commit lays out every tree that holds a waiting layer, from its top and
+// once, wherever the layer is by then; layers laid out by their tree's pass,
+// or shown only inside a hidden branch, ask for nothing more.
+TEST_F(LayerTree, ACommitLaysOutEachWaitingTreeWhereItsLayersAreNow) {
+  struct Recorder : LayerDelegate {
+    std::vector<std::string> laidOut, drawn;
+    void layoutSublayersOfLayer(Layer& l) override { laidOut.push_back(l.name()); }
+    void drawLayer(Layer& l, GraphicsContext&) override { drawn.push_back(l.name()); }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  auto one = makeLayer("one", {0, 0, 100, 100});
+  auto a = makeLayer("a", {0, 0, 50, 50}, one);
+  auto b = makeLayer("b", {0, 0, 20, 20}, a);
+  auto two = makeLayer("two", {0, 0, 100, 100});
+  auto c = makeLayer("c", {0, 0, 50, 50}, two);
+  auto hidden = makeLayer("h", {0, 0, 50, 50}, two);
+  auto inHidden = makeLayer("i", {0, 0, 10, 10}, hidden);
+  for (const auto& l : {one, a, b, two, c, hidden, inHidden}) l->setDelegate(recorder);
+  hidden->setHidden(true);
+  Transaction::flush();
+  using Names = std::vector<std::string>;
+  auto commit = [&] {
+    recorder->laidOut.clear();
+    recorder->drawn.clear();
+    Transaction::flush();
+    std::sort(recorder->laidOut.begin(), recorder->laidOut.end());
+    std::sort(recorder->drawn.begin(), recorder->drawn.end());
+    return std::pair{recorder->laidOut, recorder->drawn};
+  };
+  EXPECT_EQ(commit().first, Names{}) << "nothing waits";
+
+  // Both trees wait; b asks, then moves to the other tree before the commit;
+  // a asks after its sublayer did (its tree's pass lays out both).
+  b->setNeedsLayout();
+  c->setNeedsLayout();
+  c->setNeedsLayout();
+  two->addSublayer(b);
+  a->setNeedsLayout();
+  b->setNeedsDisplay();
+  inHidden->setNeedsDisplay();
+  auto [laidOut, drawn] = commit();
+  EXPECT_EQ(laidOut, (Names{"a", "b", "c", "two"}));
+  EXPECT_EQ(drawn, Names{"b"}) << "a layer in a hidden branch waits until shown";
+  EXPECT_EQ(commit().first, Names{});
+
+  hidden->setHidden(false);
+  EXPECT_EQ(commit().second, Names{"i"});
 }
