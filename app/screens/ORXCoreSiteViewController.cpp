@@ -49,6 +49,11 @@ bool isReachable() {
 
 bool isUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // Plain ASCII needs no decoding.
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t at = i;
     if (decodeUTF8(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
   }

@@ -66,34 +66,14 @@ std::shared_ptr<ORXMenuViewController> ORXMenuViewController::self() {
 }
 
 // The storyboard's layout: a panel of five rows below the bar's height, the
-// version at the bottom.
+// version at the bottom. The panel comes with the view; its rows when they
+// are first needed (rows()).
 void ORXMenuViewController::loadView() {
   const Rect screen = Screen::mainScreen().bounds();
   setView(std::make_shared<View>(screen));
   menuView_ = std::make_shared<View>(Rect(0, 0, kPanelWidth, screen.size.height));
   menuView_->setAutoresizingMask(kAutoresizingFlexibleHeight);
   menuView_->setClipsToBounds(true);
-  const Bundle& bundle = *Bundle::mainBundle();
-  const Font font = entryFont();
-  for (size_t i = 0; i < entries().size(); ++i) {
-    const double y = kRowTop + kRowHeight * static_cast<double>(i);
-    auto button = std::make_shared<Button>(ButtonType::Custom, Rect(0, y, kPanelWidth, kRowHeight));
-    menuView_->addSubview(button);
-    buttons_[i] = button;
-    auto icon = std::make_shared<Label>(Rect(kIconInset, y, kTitleInset - kIconInset, kRowHeight));
-    menuView_->addSubview(icon);
-    iconLabels_[i] = icon;
-    auto title = std::make_shared<Label>(Rect(kTitleInset, y, kPanelWidth - kTitleInset - kIconInset, kRowHeight));
-    title->setFont(font);
-    title->setTextColor(Color::white());
-    title->setText(bundle.localizedString(entries()[i].title, ""));
-    menuView_->addSubview(title);
-  }
-  versionLabel_ = std::make_shared<Label>(Rect(kIconInset, screen.size.height - 40, kPanelWidth - 2 * kIconInset, 24));
-  versionLabel_->setAutoresizingMask(kAutoresizingFlexibleTopMargin);
-  versionLabel_->setFont(Font::systemFont(12));
-  versionLabel_->setTextColor(Color::white().withAlphaComponent(0.8f));
-  menuView_->addSubview(versionLabel_);
   view()->addSubview(menuView_);
 }
 
@@ -102,6 +82,22 @@ void ORXMenuViewController::viewDidLoad() {
   duration_ = kDuration;
   threshold_ = kThreshold;
   swipeHost_ = true;
+  if (ImagePtr tile = imageNamed("ys2_bgtile")) menuView_->setBackgroundColor(Color::withPatternImage(tile));
+}
+
+const ORXMenuViewController::Rows& ORXMenuViewController::rows() const {
+  if (rows_.versionLabel) return rows_;
+  // The rows belong to the loaded view; asking for them is no change to the menu.
+  auto& menu = const_cast<ORXMenuViewController&>(*this);
+  (void)menu.view();
+  if (!rows_.versionLabel) menu.buildRows();
+  return rows_;
+}
+
+void ORXMenuViewController::buildRows() {
+  const double height = menuView_->bounds().height();
+  const Bundle& bundle = *Bundle::mainBundle();
+  const Font font = entryFont();
   TextAttributes glyph;
   glyph.font = IconFont::font(kGlyphSize);
   glyph.color = Color::white();
@@ -111,19 +107,38 @@ void ORXMenuViewController::viewDidLoad() {
   static constexpr std::array<Action, 5> actions = {&ORXMenuViewController::search, &ORXMenuViewController::nearby,
                                                     &ORXMenuViewController::map, &ORXMenuViewController::favourites,
                                                     &ORXMenuViewController::more};
+  Rows rows;
   for (size_t i = 0; i < entries().size(); ++i) {
-    iconLabels_[i]->setAttributedText(AttributedString(IconFont::character(entries()[i].glyph), glyph));
-    buttons_[i]->setBackgroundImage(highlight, kControlStateHighlighted);
+    const double y = kRowTop + kRowHeight * static_cast<double>(i);
+    auto button = std::make_shared<Button>(ButtonType::Custom, Rect(0, y, kPanelWidth, kRowHeight));
+    button->setBackgroundImage(highlight, kControlStateHighlighted);
     const Action action = actions.at(i);
-    buttons_[i]->addAction(
+    button->addAction(
         [weak, action](Control& sender) {
           if (auto menu = weak.lock()) ((*menu).*action)(Value(sender.shared_from_this()));
         },
         kControlEventTouchUpInside);
+    menuView_->addSubview(button);
+    rows.buttons.at(i) = button;
+    auto icon = std::make_shared<Label>(Rect(kIconInset, y, kTitleInset - kIconInset, kRowHeight));
+    icon->setAttributedText(AttributedString(IconFont::character(entries()[i].glyph), glyph));
+    menuView_->addSubview(icon);
+    rows.iconLabels.at(i) = icon;
+    auto title = std::make_shared<Label>(Rect(kTitleInset, y, kPanelWidth - kTitleInset - kIconInset, kRowHeight));
+    title->setFont(font);
+    title->setTextColor(Color::white());
+    title->setText(bundle.localizedString(entries()[i].title, ""));
+    menuView_->addSubview(title);
   }
-  if (ImagePtr tile = imageNamed("ys2_bgtile")) menuView_->setBackgroundColor(Color::withPatternImage(tile));
-  versionLabel_->setText(
-      format("Version %@", Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString")));
+  // As far from the panel's bottom as the storyboard puts it, whatever the panel's height now.
+  auto version = std::make_shared<Label>(Rect(kIconInset, height - 40, kPanelWidth - 2 * kIconInset, 24));
+  version->setAutoresizingMask(kAutoresizingFlexibleTopMargin);
+  version->setFont(Font::systemFont(12));
+  version->setTextColor(Color::white().withAlphaComponent(0.8f));
+  version->setText(format("Version %@", bundle.objectForInfoDictionaryKey("CFBundleShortVersionString")));
+  menuView_->addSubview(version);
+  rows.versionLabel = version;
+  rows_ = std::move(rows);
 }
 
 // --- Host
@@ -183,7 +198,7 @@ void ORXMenuViewController::place(double panelX, double hostX) {
 // --- Showing and hiding
 
 void ORXMenuViewController::ensureVisible() {
-  (void)view();
+  (void)rows();
   if (menuView_->isHidden()) {
     if (auto d = delegate()) d->willShowMenu(*this);
   }

@@ -77,10 +77,12 @@ class ORXMenuViewController : public platform::ViewController, public platform::
   const std::shared_ptr<platform::PanGestureRecognizer>& menuDragRecognizer() const { return menuDragRecognizer_; }
 
   // --- Outlets
+  // The panel's rows (entries and version) are built when the panel is first
+  // shown or one of them is asked for: most screens never open their menu.
   const std::shared_ptr<platform::View>& menuView() const { return menuView_; }
-  const std::shared_ptr<platform::Label>& iconLabel(size_t entry) const { return iconLabels_.at(entry); }
-  const std::shared_ptr<platform::Button>& button(size_t entry) const { return buttons_.at(entry); }
-  const std::shared_ptr<platform::Label>& versionLabel() const { return versionLabel_; }
+  const std::shared_ptr<platform::Label>& iconLabel(size_t entry) const { return rows().iconLabels.at(entry); }
+  const std::shared_ptr<platform::Button>& button(size_t entry) const { return rows().buttons.at(entry); }
+  const std::shared_ptr<platform::Label>& versionLabel() const { return rows().versionLabel; }
 
   // --- State
   bool isMenuHidden() const { return isMenuHidden_; }
@@ -131,10 +133,17 @@ class ORXMenuViewController : public platform::ViewController, public platform::
   bool areHostGesturesDisabled_ = false;
   double dragMarginSize_ = 0;
 
+  struct Rows {
+    std::array<std::shared_ptr<platform::Label>, 5> iconLabels;
+    std::array<std::shared_ptr<platform::Button>, 5> buttons;
+    std::shared_ptr<platform::Label> versionLabel;
+  };
+  /// The rows, built into the panel on first use (after the view loaded).
+  const Rows& rows() const;
+  void buildRows();
+
   std::shared_ptr<platform::View> menuView_;
-  std::array<std::shared_ptr<platform::Label>, 5> iconLabels_;
-  std::array<std::shared_ptr<platform::Button>, 5> buttons_;
-  std::shared_ptr<platform::Label> versionLabel_;
+  mutable Rows rows_;
 
   double duration_ = 0;
   double threshold_ = 0;

@@ -320,6 +320,43 @@ TEST_F(ShellTest, TheBarFadesAsTheScrollViewIsPulledUp) {
   EXPECT_DOUBLE_EQ(ORXBaseScreen::navigationBarAlpha(-40, 1), 0.8125);
 }
 
+TEST_F(ShellTest, TheMenuPanelsRowsFitThePanelTheyAreShownIn) {
+  LaunchedApp app(offlineOptions(nowhere));
+  // A host shorter than the screen: the panel takes its height when it shows.
+  auto container = std::make_shared<View>(Rect(0, 0, 320, 400));
+  auto host = std::make_shared<ViewController>();
+  container->addSubview(host->view());
+  host->view()->setFrame({0, 0, 320, 400});
+  for (const bool outletsFirst : {false, true}) {
+    SCOPED_TRACE(outletsFirst ? "outlets asked before the panel shows" : "the panel shown first");
+    auto menu = std::dynamic_pointer_cast<ORXMenuViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXMenuViewController::kStoryboardIdentifier));
+    ASSERT_NE(menu, nullptr);
+    menu->setHostController(host);
+    if (outletsFirst) {
+      EXPECT_EQ(menu->versionLabel()->text(), "Version 3.1");
+    }
+    menu->show();
+    app.wait();
+    EXPECT_FALSE(menu->isMenuHidden());
+    const auto& panel = menu->menuView();
+    EXPECT_EQ(panel->superview(), container);
+    EXPECT_EQ(panel->frame().size.height, 400);
+    // The version stays 40 points above the panel's bottom, whenever it was made.
+    EXPECT_EQ(menu->versionLabel()->frame().origin.y, 360);
+    EXPECT_EQ(menu->versionLabel()->superview(), panel);
+    for (size_t i = 0; i < ORXMenuViewController::entries().size(); ++i) {
+      EXPECT_EQ(menu->iconLabel(i)->text(), IconFont::character(ORXMenuViewController::entries()[i].glyph));
+      EXPECT_EQ(menu->iconLabel(i)->superview(), panel);
+      EXPECT_EQ(menu->button(i)->superview(), panel);
+      EXPECT_NE(menu->button(i)->backgroundImageForState(kControlStateHighlighted), nullptr);
+    }
+    menu->ensureHidden();
+    menu->setHostController(nullptr);
+    panel->removeFromSuperview();
+  }
+}
+
 // --- Side-menu drags on the virtual clock ---------------------------------------------
 
 TEST_F(ShellTest, MenuDragsFollowTheMarginTheDeadZoneAndTheReleaseRule) {

@@ -26,6 +26,18 @@ Label::Label(const Rect& frame) : View(frame) {
   setNeedsDisplay();
 }
 
+namespace {
+
+bool sameRuns(const AttributedString& a, const AttributedString& b) {
+  auto x = a.runs(), y = b.runs();
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (x[i].start != y[i].start || x[i].length != y[i].length || !(x[i].attributes == y[i].attributes)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> Label::text() const {
   if (attributedText_) return attributedText_->string();
   return text_;
@@ -39,6 +51,9 @@ void Label::setText(std::optional<std::string> text) {
 }
 
 void Label::setAttributedText(std::optional<AttributedString> text) {
+  // The same text again (a button refreshing its title) draws nothing new.
+  if (text && attributedText_ && text->string() == attributedText_->string() && sameRuns(*text, *attributedText_))
+    return;
   attributedText_ = std::move(text);
   text_.reset();
   setNeedsDisplay();
@@ -139,14 +154,6 @@ struct PictureKey {
   double scale = 1;
   size_t hash = 0;
 };
-
-bool sameRuns(const AttributedString& a, const AttributedString& b) {
-  auto x = a.runs(), y = b.runs();
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i)
-    if (x[i].start != y[i].start || x[i].length != y[i].length || !(x[i].attributes == y[i].attributes)) return false;
-  return true;
-}
 
 bool operator==(const PictureKey& a, const PictureKey& b) {
   return a.hash == b.hash && a.alignment == b.alignment && a.lines == b.lines && a.mode == b.mode &&

@@ -315,6 +315,15 @@ TEST_F(ControlsTest, LabelsOfEqualContentShareOnePictureAndAnyChangeDrawsAnew) {
          l.setAttributedText(other);
        },
        [&](Label& l) { l.setAttributedText(text); }},
+      {[&](Label& l) {
+         // The same characters, the last word in another colour.
+         AttributedString other("Gjesvær i ", text.runs()[0].attributes);
+         TextAttributes red = text.runs()[0].attributes;
+         red.color = Color{0.8f, 0.1f, 0.1f, 1};
+         other.append("Nordkapp", red);
+         l.setAttributedText(other);
+       },
+       [&](Label& l) { l.setAttributedText(text); }},
       {[](Label& l) {
          l.setFrame({10, 20, 290, 18});
        },
@@ -334,6 +343,10 @@ TEST_F(ControlsTest, LabelsOfEqualContentShareOnePictureAndAnyChangeDrawsAnew) {
     Transaction::flush();
     EXPECT_EQ(picture(labels[1]), first);
   }
+  // The same text given again (a button refreshing its title) is nothing to draw.
+  labels[0]->setAttributedText(text);
+  EXPECT_FALSE(labels[0]->layer()->needsDisplay());
+  EXPECT_EQ(picture(labels[0]), first);
 }
 
 // A subclass strokes its spokes itself: what a plain spinner's kept picture must equal.
