@@ -61,7 +61,7 @@ void ORXStedsnavnDatahandler::fetchSuggestionsForString(std::string_view text) {
   });
 }
 
-void ORXStedsnavnDatahandler::didCancel() { buffer_.reset(); }
+void ORXStedsnavnDatahandler::didCancel() { readingField_ = false; }
 
 void ORXStedsnavnDatahandler::notifyCanceled() {
   if (auto d = delegate()) d->stedsnavnHandlerCanceled(*this);
@@ -84,7 +84,8 @@ void ORXStedsnavnDatahandler::didFinishLoading() {
   parser_->setDelegate(forwarder);
   const bool parsed = parser_->parse();
   closeHit();
-  buffer_.reset();
+  readingField_ = false;
+  texts_.reset();  // the answer's texts keep their block; the arena lets go of it
 
   auto d = delegate();
   if (!parsed) {
@@ -107,8 +108,10 @@ void ORXStedsnavnDatahandler::closeHit() {
 void ORXStedsnavnDatahandler::parserDidStartDocument(platform::XMLParser&) {
   elementLevel_ = 0;
   hit_.reset();
+  readingField_ = false;
   results_.clear();
   results_.reserve(kMaximumCount);
+  texts_.emplace();
 }
 
 void ORXStedsnavnDatahandler::parserDidEndDocument(platform::XMLParser&) { closeHit(); }
@@ -117,23 +120,29 @@ void ORXStedsnavnDatahandler::parserDidStartElement(platform::XMLParser&, const 
                                                     const std::string&, const std::string&,
                                                     const platform::Dictionary&) {
   ++elementLevel_;
-  buffer_.reset();
+  readingField_ = false;
   if (elementLevel_ == 2 && elementName == "stedsnavn") {
     closeHit();
     hit_.emplace();
   } else if (elementLevel_ == 3 && isField(elementName)) {
-    buffer_.emplace();
+    readingField_ = true;
+    buffer_.clear();  // keeps its room for the next field
   }
 }
 
 void ORXStedsnavnDatahandler::parserFoundCharacters(platform::XMLParser&, std::string_view characters) {
-  if (buffer_) buffer_->append(characters);
+  if (readingField_) buffer_.append(characters);
 }
 
 void ORXStedsnavnDatahandler::parserDidEndElement(platform::XMLParser&, const std::string& elementName,
                                                   const std::string&, const std::string&) {
-  if (buffer_ && hit_) hit_->set(elementName, platform::Value(std::move(*buffer_)));
-  buffer_.reset();
+  if (readingField_ && hit_) {
+    // Every hit has the same few keys: kept once for all of them; the texts
+    // of one answer share the arena's blocks.
+    platform::Value& value = hit_->emplace(keys_, elementName);
+    value = texts_ ? texts_->make(buffer_) : platform::Value(buffer_);
+  }
+  readingField_ = false;
   --elementLevel_;
 }
 

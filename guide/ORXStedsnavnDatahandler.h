@@ -84,6 +84,9 @@ class ORXStedsnavnDatahandler final : public ORXDatahandler, public platform::XM
   std::unique_ptr<platform::XMLParser> parser_;  // the last answer's
   std::vector<platform::Dictionary> results_;
   std::optional<platform::DictionaryBuilder> hit_;  // the last hit, while it may still take fields
-  std::optional<std::string> buffer_;               // the text of the field being read
+  platform::KeyTable keys_;                         // the fields' names, kept once for every answer
+  std::optional<platform::TextArena> texts_;        // the room of the answer's texts, while it is read
+  std::string buffer_;                              // the text of the field being read
+  bool readingField_ = false;                       // whether buffer_ takes the characters found
   int32_t elementLevel_ = 0;
 };

@@ -241,3 +241,31 @@ TEST(StedsnavnDatahandlerMapping, HitsBecomeDictionariesOfTheirFieldTexts) {
     EXPECT_EQ(handler->elementLevel(), 0) << c.name;
   }
 }
+
+TEST(StedsnavnDatahandlerMapping, EachAnswerKeepsItsOwnTextsWhenOneHandlerReadsMany) {
+  // One handler reads answer after answer (as the search does per keystroke);
+  // what a delegate kept of an earlier answer must not change with the next
+  // one, and a field given twice keeps its first place and its last text.
+  auto handler = std::make_shared<ORXStedsnavnDatahandler>();
+  auto read = [&](const std::string& xml) {
+    platform::XMLParser parser(platform::Data::fromString(xml));
+    parser.setDelegate(handler);
+    EXPECT_TRUE(parser.parse());
+    return handler->results();
+  };
+  const std::vector<platform::Dictionary> first = read(
+      "<r><stedsnavn><stedsnavn>Gjende</stedsnavn><nord>61.49</nord><nord>61.50</nord><aust>8.7</aust></stedsnavn>"
+      "<stedsnavn><stedsnavn>Gjerdrum</stedsnavn></stedsnavn></r>");
+  const std::vector<platform::Dictionary> second =
+      read("<r><stedsnavn><aust>10.0</aust><stedsnavn>" + std::string(300, 'x') + "</stedsnavn></stedsnavn></r>");
+  read("<r/>");
+  ASSERT_EQ(first.size(), 2U);
+  EXPECT_EQ(first[0], (platform::Dictionary{{"stedsnavn", "Gjende"}, {"nord", "61.50"}, {"aust", "8.7"}}));
+  std::vector<std::string> keys;
+  for (const auto& entry : first[0]) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stedsnavn", "nord", "aust"}));
+  EXPECT_EQ(first[1], (platform::Dictionary{{"stedsnavn", "Gjerdrum"}}));
+  EXPECT_EQ(second, (std::vector<platform::Dictionary>{
+                        platform::Dictionary{{"aust", "10.0"}, {"stedsnavn", std::string(300, 'x')}}}));
+  EXPECT_TRUE(handler->results().empty());
+}

@@ -97,12 +97,16 @@ struct XMLParser::Context {
                            int /*nb_defaulted*/, const xmlChar** attributes) {
     Context* c = of(ctx);
     if (!c->live() || !c->delegate) return;
-    DictionaryBuilder attrs;
-    for (int i = 0; i < nb_attributes; ++i) {
-      const xmlChar** a = attributes + 5 * i;
-      attrs.set(qualified(a[1], a[0]), Value(c->attributeValue(a[3], a[4])));
+    // Most elements have no attributes: no builder for them.
+    Dictionary dict;
+    if (nb_attributes > 0) {
+      DictionaryBuilder attrs;
+      for (int i = 0; i < nb_attributes; ++i) {
+        const xmlChar** a = attributes + static_cast<ptrdiff_t>(5) * i;
+        attrs.set(qualified(a[1], a[0]), Value(c->attributeValue(a[3], a[4])));
+      }
+      dict = attrs.build();
     }
-    Dictionary dict = attrs.build();
     std::string qname = qualified(prefix, localname);
     bool ns = c->parser->processNamespaces_;
     c->call([&](XMLParserDelegate& d) {

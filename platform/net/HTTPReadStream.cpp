@@ -184,8 +184,11 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     postDelivery();
   }
 
+  // A turn of the loop for the events the client takes; the others wait in
+  // `pending` (the next delivery drops them, or a client that comes to take
+  // them hears of them then) and cost no turn.
   void postDelivery() {
-    if (deliveryQueued || pending == 0 || modes.empty() || !loop) return;
+    if (deliveryQueued || !client || (pending & clientEvents) == 0 || modes.empty() || !loop) return;
     deliveryQueued = true;
     std::weak_ptr<Impl> weak = weak_from_this();
     for (const auto& m : modes)
@@ -701,6 +704,7 @@ void HTTPReadStream::setClient(unsigned events, Client client) {
   }
   impl_->clientEvents = events;
   impl_->client = std::make_shared<Client>(std::move(client));
+  impl_->postDelivery();  // events that came before the client
 }
 
 void HTTPReadStream::scheduleInRunLoop(RunLoop& loop, std::string_view mode) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,44 @@ TEST(HTTPReadStream, FailuresCarryTheirCodes) {
     EXPECT_EQ(out.error->domain(), kCFNetworkErrorDomain);
     EXPECT_EQ(out.error->code(), c.code);
     EXPECT_EQ(out.error->userInfo()[Error::kFailingURLStringKey].stringView(), c.url);
+  }
+}
+
+// Events reach the client whatever it takes and whenever it comes: one set
+// after the stream failed inside open() still hears of the failure, and one
+// that takes only the body and the end gets them in order, on every request
+// of a kept connection.
+TEST(HTTPReadStream, ClientsHearTheEventsTheyTakeWhenTheyComeLate) {
+  {
+    auto stream = HTTPReadStream::create(request("GET", *URL::parse("ftp://127.0.0.1/file")));
+    stream->scheduleInRunLoop(RunLoop::main());
+    EXPECT_TRUE(stream->open());  // fails at once, with no client yet
+    std::vector<unsigned> heard;
+    stream->setClient(kAllEvents, [&](HTTPReadStream&, unsigned event) { heard.push_back(event); });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !heard.empty(); }, waiting::kTimeout));
+    EXPECT_EQ(heard, std::vector<unsigned>{HTTPReadStream::kErrorOccurred});
+    EXPECT_EQ(stream->error()->code(), kURLErrorUnsupportedURL);
+  }
+  HTTPTestServer server;
+  server.route("/a", HTTPTestResponse::text("answer"));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto stream = HTTPReadStream::create(request("GET", server.url("/a")));
+    stream->setAttemptPersistentConnection(true);
+    std::vector<unsigned> heard;
+    std::string body;
+    stream->setClient(HTTPReadStream::kHasBytesAvailable | HTTPReadStream::kEndEncountered,
+                      [&](HTTPReadStream& s, unsigned event) {
+                        heard.push_back(event);
+                        if (event == HTTPReadStream::kHasBytesAvailable) body += s.readAvailable().view();
+                      });
+    stream->scheduleInRunLoop(RunLoop::main());
+    EXPECT_TRUE(stream->open());
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return !heard.empty() && heard.back() == HTTPReadStream::kEndEncountered; }, waiting::kTimeout));
+    EXPECT_EQ(body, "answer");
+    EXPECT_EQ(heard.front(), HTTPReadStream::kHasBytesAvailable);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), HTTPReadStream::kEndEncountered), 1);
   }
 }
 
