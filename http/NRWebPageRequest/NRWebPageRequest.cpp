@@ -41,12 +41,14 @@
 #include "http/NRDownloadCache.h"
 #include "http/NRWebPageRequest/NRPageWriter.h"
 #include "http/internal/NRCacheFiles.h"
+#include "http/internal/NRDeferredReports.h"
 #include "http/internal/NRErrors.h"
 #include "platform/core/Format.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/crypto/Digest.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/text/Path.h"
 #include "platform/text/StringEncoding.h"
@@ -534,11 +536,24 @@ void NRWebPageRequest::requestFinished() {
   auto parent = parentRequest();
   if (parent && (cached || contentTypeToParse() == kNRWebContentOther)) {
     auto me = std::static_pointer_cast<NRWebPageRequest>(self());
-    keepQueue()->async(parent->keeping_, [me, cached] {
-      if (!me->keepBody(true) || cached) return;
-      std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-      me->NRHTTPRequest::storeResponseInCache();
-    });
+    // The page counts this resource from now on, but the worker gets it only
+    // once this request's lock is free (it reads the body under that lock):
+    // handed over now, it would wake only to wait for the lock.
+    platform::DispatchGroup keeping = parent->keeping_;
+    keeping.enter();
+    struct Leave {
+      explicit Leave(platform::DispatchGroup g) : group(std::move(g)) {}
+      Leave(const Leave&) = delete;
+      Leave& operator=(const Leave&) = delete;
+      ~Leave() { group.leave(); }
+      platform::DispatchGroup group;
+    };
+    std::function<void()> handOver = [me, cached, held = std::make_shared<Leave>(keeping)] {
+      keepQueue()->async(held->group, [me, cached] {
+        if (me->keepBody(true) && !cached) me->storeInCacheFromFileWork();
+      });
+    };
+    if (!nr_internal::NRDeferredReports::defer(handOver)) handOver();
     finishAsOrdinaryRequest();
     return;
   }
@@ -624,13 +639,16 @@ void NRWebPageRequest::storeResponseInCache() {
   if (isMainRequestHEAD()) NRHTTPRequest::storeResponseInCache();
 }
 
+void NRWebPageRequest::storeInCacheFromFileWork() {
+  // Neither under the request's lock nor the progress lock, which the request
+  // thread takes for every download's end and progress: it never waits for
+  // these files, and stores of several resources run side by side.
+  auto cache = downloadCache();
+  if (cache && !didUseCachedResponse()) cache->storeResponseForRequest(*this, secondsToCache());
+}
+
 void NRWebPageRequest::storeAndFinish() {
-  {
-    // Under the request's lock, as on the network thread: the cache's store
-    // takes the progress lock, which comes after it.
-    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-    NRHTTPRequest::storeResponseInCache();
-  }
+  storeInCacheFromFileWork();
   finishAsOrdinaryRequest();
 }
 
