@@ -33,6 +33,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -81,12 +83,19 @@ const platform::DispatchQueuePtr& fileQueue() {
   return *queue;
 }
 
-// Where the files of resources that are only kept are written, several at a
-// time: each is one file of its own.
+// Where the files of resources that are only kept are written: two writers,
+// each taking its resources one after the other, given them in turn. Each
+// resource is one file (and a cache entry) of its own, but a queue that ran
+// them all side by side woke a worker for each, as many as there were CPUs,
+// to wait on one another in the file system and take the CPUs the request
+// thread needs for the next downloads; two keep up with the downloads.
 const platform::DispatchQueuePtr& keepQueue() {
-  static platform::NeverDestroyed<platform::DispatchQueuePtr> queue(
-      platform::DispatchQueue::concurrent("nr.webpage.keep", platform::DispatchPriority::High));
-  return *queue;
+  static platform::NeverDestroyed<std::array<platform::DispatchQueuePtr, 2>> queues(
+      std::array<platform::DispatchQueuePtr, 2>{
+          platform::DispatchQueue::serial("nr.webpage.keep", platform::DispatchPriority::High),
+          platform::DispatchQueue::serial("nr.webpage.keep", platform::DispatchPriority::High)});
+  static std::atomic<size_t> next{0};
+  return (*queues)[next.fetch_add(1, std::memory_order_relaxed) % queues->size()];
 }
 
 void initialiseParser() {
