@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -140,6 +141,13 @@ uint64_t threadCPUNanoseconds(std::string_view prefix) {
   return total;
 }
 
+// Nanoseconds on a CPU of all the process's threads (the server's included).
+uint64_t processCPUNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // What a round of fetches cost beside its time, per iteration: the
 // connections the server accepted (whether fetches reuse their connections
 // and TLS sessions or open new ones) and the CPU time of the thread that
@@ -150,18 +158,33 @@ class FetchCosts {
   explicit FetchCosts(std::string_view thread)
       : thread_(thread),
         connections_(PageSite::shared().server.connectionCount()),
-        cpu_(threadCPUNanoseconds(thread)) {}
+        cpu_(threadCPUNanoseconds(thread)),
+        processCPU_(processCPUNanoseconds()) {}
   void report(benchmark::State& state) const {
     const double iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
     state.counters["connections"] =
         static_cast<double>(PageSite::shared().server.connectionCount() - connections_) / iterations;
     state.counters["network_thread_ms"] = static_cast<double>(threadCPUNanoseconds(thread_) - cpu_) / 1e6 / iterations;
+    state.counters["process_cpu_ms"] =
+        static_cast<double>(processCPUNanoseconds() - processCPU_ - setUpCPU_) / 1e6 / iterations;
+  }
+  // Empties the download cache with the clock stopped, and leaves its CPU
+  // time out of the process's.
+  void emptyCache(benchmark::State& state, NRDownloadCache& cache) {
+    state.PauseTiming();
+    const uint64_t before = processCPUNanoseconds();
+    cache.clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
+    cache.clearCachedResponsesForStoragePolicy(kNRCacheStoragePermanent);
+    setUpCPU_ += processCPUNanoseconds() - before;
+    state.ResumeTiming();
   }
 
  private:
   std::string thread_;
   size_t connections_;
   uint64_t cpu_;
+  uint64_t processCPU_;
+  uint64_t setUpCPU_ = 0;
 };
 
 void BM_OfflineStoreSavePage(benchmark::State& state) {
@@ -175,12 +198,9 @@ void BM_OfflineStoreSavePage(benchmark::State& state) {
   object->setTitle("Gjendebu");
   object->setUrl("tur/bench");
   platform::RunLoop& loop = platform::RunLoop::main();
-  const FetchCosts costs("NRHTTPRequest");
+  FetchCosts costs("NRHTTPRequest");
   for (auto _ : state) {
-    state.PauseTiming();
-    cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
-    cache->clearCachedResponsesForStoragePolicy(kNRCacheStoragePermanent);
-    state.ResumeTiming();
+    costs.emptyCache(state, *cache);
     if (!store->downloadObject(object)) return state.SkipWithError("the object was not saved");
     while (object->downloaded() == ORXCoreObject::kDownloadRunning || store->trailDataHandler()->active()) {
       loop.runMode(platform::kDefaultRunLoopMode, platform::Clock::kForever);
@@ -216,12 +236,9 @@ void savePageAlone(benchmark::State& state, bool accurateProgress) {
   cache->setStoragePath(platform::Sandbox::cachesDirectory() + "/bench-pages-alone");
   const std::string destination = platform::Sandbox::temporaryDirectory() + "/bench-page";
   platform::RunLoop& loop = platform::RunLoop::main();
-  const FetchCosts costs("NRHTTPRequest");
+  FetchCosts costs("NRHTTPRequest");
   for (auto _ : state) {
-    state.PauseTiming();
-    cache->clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
-    cache->clearCachedResponsesForStoragePolicy(kNRCacheStoragePermanent);
-    state.ResumeTiming();
+    costs.emptyCache(state, *cache);
     auto request = NRWebPageRequest::requestWithURL(Constants::coreSiteUrl("tur/bench"));
     request->setUrlReplacementMode(NRWebPageRequest::kNRReplaceWithDataURIs);
     request->setDownloadCache(cache);

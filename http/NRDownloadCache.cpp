@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <typeinfo>
@@ -50,7 +51,11 @@ Dictionary withoutHeader(const Dictionary& headers, std::string_view name) {
 }
 
 std::string temporarySibling(const std::string& path) {
-  return path + ".tmp-" + platform::UUID::random().lowercaseString();
+  // Unique among processes by a random name drawn once, and within the
+  // process by a count: one system call for the process, not one a file.
+  static const std::string process = platform::UUID::random().lowercaseString();
+  static std::atomic<uint64_t> count{0};
+  return path + ".tmp-" + process + "-" + std::to_string(count.fetch_add(1, std::memory_order_relaxed));
 }
 
 namespace {
@@ -245,7 +250,7 @@ std::optional<std::string> NRDownloadCache::pathToFile(const std::string& fileNa
   return std::nullopt;
 }
 
-std::optional<std::string> NRDownloadCache::pathToStore(const NRHTTPRequest& request, bool headers) const {
+std::optional<NRDownloadCache::StorePaths> NRDownloadCache::pathsToStore(const NRHTTPRequest& request) const {
   auto url = request.url();
   auto key = url ? keyForURL(*url) : std::nullopt;
   if (!key) return std::nullopt;
@@ -257,7 +262,14 @@ std::optional<std::string> NRDownloadCache::pathToStore(const NRHTTPRequest& req
     FileManager::createDirectory(storagePath(), false);
     FileManager::createDirectory(*folder, false);
   }
-  return platform::appendingPathComponent(*folder, headers ? headerFileName(*key) : bodyFileName(*key, *url));
+  return StorePaths{platform::appendingPathComponent(*folder, headerFileName(*key)),
+                    platform::appendingPathComponent(*folder, bodyFileName(*key, *url))};
+}
+
+std::optional<std::string> NRDownloadCache::pathToStore(const NRHTTPRequest& request, bool headers) const {
+  auto paths = pathsToStore(request);
+  if (!paths) return std::nullopt;
+  return headers ? std::move(paths->headers) : std::move(paths->body);
 }
 
 std::optional<std::string> NRDownloadCache::pathToStoreCachedResponseDataForRequest(const NRHTTPRequest& request) {
@@ -406,8 +418,18 @@ void NRDownloadCache::storeResponseForRequest(const NRHTTPRequest& request, doub
       !isStorableStatus(status))
     return;
   const bool serverAllows = serverAllowsResponseCachingForRequest(request);
-  auto headerPath = pathToStoreCachedResponseHeadersForRequest(request);
-  auto bodyPath = pathToStoreCachedResponseDataForRequest(request);
+  // Both paths from one look at the store's folder, unless a subclass places
+  // entries its own way.
+  std::optional<std::string> headerPath, bodyPath;
+  if (typeid(*this) == typeid(NRDownloadCache)) {
+    if (auto paths = pathsToStore(request)) {
+      headerPath = std::move(paths->headers);
+      bodyPath = std::move(paths->body);
+    }
+  } else {
+    headerPath = pathToStoreCachedResponseHeadersForRequest(request);
+    bodyPath = pathToStoreCachedResponseDataForRequest(request);
+  }
   if (!headerPath || !bodyPath) return;
 
   // The stored body is always the decoded one.

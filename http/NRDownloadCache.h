@@ -92,6 +92,11 @@ class NRDownloadCache : public NRCacheDelegate {
 
  private:
   std::optional<std::string> storeFolder(int storagePolicy) const;
+  /// Where the request's entry goes: its headers' file and its body's.
+  struct StorePaths {
+    std::string headers, body;
+  };
+  std::optional<StorePaths> pathsToStore(const NRHTTPRequest& request) const;
   std::optional<std::string> pathToStore(const NRHTTPRequest& request, bool headers) const;
   /// Whether the stored entry for the URL is current, given what the request knows.
   bool isCachedDataCurrent(const platform::URL& url, int status, const platform::Dictionary& live, bool complete);

@@ -33,6 +33,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -41,12 +43,14 @@
 #include "http/NRDownloadCache.h"
 #include "http/NRWebPageRequest/NRPageWriter.h"
 #include "http/internal/NRCacheFiles.h"
+#include "http/internal/NRDeferredReports.h"
 #include "http/internal/NRErrors.h"
 #include "platform/core/Format.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/crypto/Digest.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/text/Path.h"
 #include "platform/text/StringEncoding.h"
@@ -79,12 +83,19 @@ const platform::DispatchQueuePtr& fileQueue() {
   return *queue;
 }
 
-// Where the files of resources that are only kept are written, several at a
-// time: each is one file of its own.
+// Where the files of resources that are only kept are written: two writers,
+// each taking its resources one after the other, given them in turn. Each
+// resource is one file (and a cache entry) of its own, but a queue that ran
+// them all side by side woke a worker for each, as many as there were CPUs,
+// to wait on one another in the file system and take the CPUs the request
+// thread needs for the next downloads; two keep up with the downloads.
 const platform::DispatchQueuePtr& keepQueue() {
-  static platform::NeverDestroyed<platform::DispatchQueuePtr> queue(
-      platform::DispatchQueue::concurrent("nr.webpage.keep", platform::DispatchPriority::High));
-  return *queue;
+  static platform::NeverDestroyed<std::array<platform::DispatchQueuePtr, 2>> queues(
+      std::array<platform::DispatchQueuePtr, 2>{
+          platform::DispatchQueue::serial("nr.webpage.keep", platform::DispatchPriority::High),
+          platform::DispatchQueue::serial("nr.webpage.keep", platform::DispatchPriority::High)});
+  static std::atomic<size_t> next{0};
+  return (*queues)[next.fetch_add(1, std::memory_order_relaxed) % queues->size()];
 }
 
 void initialiseParser() {
@@ -534,11 +545,24 @@ void NRWebPageRequest::requestFinished() {
   auto parent = parentRequest();
   if (parent && (cached || contentTypeToParse() == kNRWebContentOther)) {
     auto me = std::static_pointer_cast<NRWebPageRequest>(self());
-    keepQueue()->async(parent->keeping_, [me, cached] {
-      if (!me->keepBody(true) || cached) return;
-      std::lock_guard<std::recursive_mutex> g(me->cancelledLock_);
-      me->NRHTTPRequest::storeResponseInCache();
-    });
+    // The page counts this resource from now on, but the worker gets it only
+    // once this request's lock is free (it reads the body under that lock):
+    // handed over now, it would wake only to wait for the lock.
+    platform::DispatchGroup keeping = parent->keeping_;
+    keeping.enter();
+    struct Leave {
+      explicit Leave(platform::DispatchGroup g) : group(std::move(g)) {}
+      Leave(const Leave&) = delete;
+      Leave& operator=(const Leave&) = delete;
+      ~Leave() { group.leave(); }
+      platform::DispatchGroup group;
+    };
+    std::function<void()> handOver = [me, cached, held = std::make_shared<Leave>(keeping)] {
+      keepQueue()->async(held->group, [me, cached] {
+        if (me->keepBody(true) && !cached) me->storeInCacheFromFileWork();
+      });
+    };
+    if (!nr_internal::NRDeferredReports::defer(handOver)) handOver();
     finishAsOrdinaryRequest();
     return;
   }
@@ -624,13 +648,16 @@ void NRWebPageRequest::storeResponseInCache() {
   if (isMainRequestHEAD()) NRHTTPRequest::storeResponseInCache();
 }
 
+void NRWebPageRequest::storeInCacheFromFileWork() {
+  // Neither under the request's lock nor the progress lock, which the request
+  // thread takes for every download's end and progress: it never waits for
+  // these files, and stores of several resources run side by side.
+  auto cache = downloadCache();
+  if (cache && !didUseCachedResponse()) cache->storeResponseForRequest(*this, secondsToCache());
+}
+
 void NRWebPageRequest::storeAndFinish() {
-  {
-    // Under the request's lock, as on the network thread: the cache's store
-    // takes the progress lock, which comes after it.
-    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
-    NRHTTPRequest::storeResponseInCache();
-  }
+  storeInCacheFromFileWork();
   finishAsOrdinaryRequest();
 }
 

@@ -123,6 +123,10 @@ class NRWebPageRequest : public NRHTTPRequest {
   void onFileQueue(std::function<void(NRWebPageRequest&)> work);
   /// After the download, on the file queue: parses the page or finishes.
   void processDownload();
+  /// Puts the answer in the download cache from the archiver's own threads
+  /// (the file queue, a worker keeping a resource).
+  void storeInCacheFromFileWork();
+  /// Stores the answer as it is and finishes.
   void storeAndFinish();
   /// Once the resources are in, on the file queue: writes the page and finishes.
   void writeAndFinish();

@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -458,6 +460,74 @@ TEST_F(NRWebPageServerTest, AResourceWhoseFileCannotBeWrittenFailsLikeAnyOther) 
     EXPECT_EQ(values[1], "blocked.png");
     EXPECT_TRUE(saved->resourceList()["blocked.png"].asDictionary()->empty());
   }
+}
+
+// A resource's file and cache entry are written on a worker under no lock
+// the request thread takes: while one entry is being written, other requests
+// run to their end, and the page is saved once the entry is in.
+TEST_F(NRWebPageServerTest, WritingAResourcesCacheEntryHoldsUpNoOtherRequest) {
+  // A cache whose store of one resource's download waits until it is let go.
+  struct HeldCache : NRDownloadCache {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool storing = false, released = false, stored = false;
+    void storeResponseForRequest(const NRHTTPRequest& request, double maxAge) override {
+      if (request.url() && request.url()->path() == "/held.png" && request.requestMethod() == "GET") {
+        std::unique_lock<std::mutex> g(lock);
+        storing = true;
+        changed.notify_all();
+        changed.wait_for(g, waiting::kTimeout, [&] { return released; });
+        stored = true;
+      }
+      NRDownloadCache::storeResponseForRequest(request, maxAge);
+    }
+    void release() {
+      std::lock_guard<std::mutex> g(lock);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  auto held = std::make_shared<HeldCache>();
+  held->setStoragePath(tmpFile("held-cache"));
+  struct ReleaseAtEnd {
+    HeldCache& cache;
+    ~ReleaseAtEnd() { cache.release(); }
+  } releaseAtEnd{*held};
+  image("/held.png", 1);
+  image("/other.png", 2);
+  page("/p.html", "<img src=\"held.png\">");
+
+  const std::string file = tmpFile("held.html");
+  auto page = NRWebPageRequest::requestWithURL(server.url("/p.html"));
+  page->setUrlReplacementMode(NRWebPageRequest::kNRReplaceWithDataURIs);
+  page->setDownloadDestinationPath(file);
+  page->setDownloadCache(held);
+  auto pageDelegate = std::make_shared<PageDelegate>();
+  page->setDelegate(pageDelegate);
+  page->startAsynchronous();
+  ASSERT_TRUE(nrtest::waitFor([&] {
+    std::lock_guard<std::mutex> g(held->lock);
+    return held->storing;
+  })) << "the resource's entry was never stored";
+
+  auto other = NRHTTPRequest::requestWithURL(server.url("/other.png"));
+  auto otherDelegate = std::make_shared<RecordingDelegate>();
+  run(other, otherDelegate);
+  EXPECT_EQ(otherDelegate->count("finished"), 1u);
+  EXPECT_EQ(other->responseData().view(), images["/other.png"]);
+  {
+    std::lock_guard<std::mutex> g(held->lock);
+    EXPECT_FALSE(held->stored) << "the other request waited for the entry to be written";
+  }
+  EXPECT_FALSE(page->isFinished()) << "the page ended before its resource's entry was in";
+
+  held->release();
+  ASSERT_TRUE(nrtest::waitFor([&] { return pageDelegate->ended() && page->isFinished(); }));
+  ASSERT_FALSE(page->error()) << page->error()->description();
+  auto values = SavedPage(readFile(file)).valuesOf("img/src");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(decodeDataURI(values[0])->second, images["/held.png"]);
+  EXPECT_EQ(held->cachedResponseDataForURL(server.url("/held.png"))->view(), images["/held.png"]);
 }
 
 TEST_F(NRWebPageServerTest, ResourcesGetTheCallersHeadersAndKeepLoginsWithTheirServer) {
