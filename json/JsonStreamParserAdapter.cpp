@@ -4,7 +4,25 @@
 
 #include "json/JsonStreamParserLoop.h"
 
-JsonStreamParserAdapter::JsonStreamParserAdapter() { stack_.reserve(32); }
+JsonStreamParserAdapter::JsonStreamParserAdapter() {
+  stack_.reserve(32);
+  arrayStarts_.reserve(32);
+}
+
+JsonStreamParserAdapter::ItemRun::~ItemRun() {
+  for (platform::Value& value : std::span(items_, size_)) value.~Value();
+  ::operator delete(items_);
+}
+
+void JsonStreamParserAdapter::ItemRun::grow() {
+  size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+  auto* fresh = static_cast<platform::Value*>(::operator new(capacity * sizeof(platform::Value)));
+  // A move leaves nil, which needs no destructor.
+  for (size_t i = 0; i < size_; ++i) new (fresh + i) platform::Value(std::move(items_[i]));
+  ::operator delete(items_);
+  items_ = fresh;
+  capacity_ = capacity;
+}
 
 void JsonStreamParserAdapter::pop() {
   stack_.pop_back();
@@ -27,7 +45,7 @@ template <class T>
     case ArrayType: {
       // Made in a nil place too: the value is never handed to the vector's
       // growing path, so a number made just before stays in registers.
-      platform::Value& place = arrays_[openArrays_ - 1].items().emplace_back();
+      platform::Value& place = items_.emplace();
       new (&place) platform::Value(std::forward<T>(v));
       break;
     }
@@ -73,7 +91,7 @@ void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
 
 void JsonStreamParserAdapter::parserFoundArrayStart(JsonStreamParser&) {
   if (++depth_ > levelsToSkip_) {
-    if (openArrays_++ == arrays_.size()) arrays_.emplace_back();
+    arrayStarts_.push_back(items_.size());
     stack_.push_back(ArrayType);
     currentType_ = ArrayType;
   }
@@ -82,7 +100,10 @@ void JsonStreamParserAdapter::parserFoundArrayStart(JsonStreamParser&) {
 void JsonStreamParserAdapter::parserFoundArrayEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   if (depth_-- > levelsToSkip_ && currentType_ == ArrayType) {
-    platform::Array array = arrays_[--openArrays_].build(containers_);
+    size_t start = arrayStarts_.back();
+    arrayStarts_.pop_back();
+    platform::Array array = platform::ArrayBuilder::build(items_.from(start), containers_);
+    items_.dropNilFrom(start);
     pop();
     parserFound(parser, std::move(array));
   }

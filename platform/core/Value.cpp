@@ -163,15 +163,6 @@ void releaseChunk(SharedBlock* chunk, uint32_t holds = 1) {
   }
 }
 
-// An arena takes in advance one hold on its chunk for every block the chunk
-// has room for and gives one to each block it places there, so placing a
-// block needs no atomic step; it lets go of those it did not give when it
-// leaves the chunk. The count of those waits in the chunk's header.
-uint32_t& spareHolds(SharedBlock* chunk) {
-  static_assert(sizeof(SharedBlock) + sizeof(uint32_t) <= kChunkHeader);
-  return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(chunk) + sizeof(SharedBlock));
-}
-
 void destroyTextBlock(TextBlock* block);
 
 // While a tree of containers is let go of, the holds its blocks and texts
@@ -517,34 +508,26 @@ Value TextArena::make(std::string_view text) {
 }
 
 ContainerArena::~ContainerArena() {
-  if (chunk_) detail::releaseChunk(chunk_, 1 + detail::spareHolds(chunk_));
+  if (chunk_) detail::releaseChunk(chunk_, 1 + spareHolds_);
 }
 
-void* ContainerArena::allocate(size_t bytes) {
-  // Large blocks go alone, so a chunk holds many and wastes little at its end.
-  if (bytes > detail::kMaxChunk / 16) return nullptr;
-  // The block's distance from the chunk's start, then the block.
+void* ContainerArena::allocateInNewChunk(size_t bytes) {
+  static_assert(kMaxBlockInChunk == detail::kMaxChunk / 16);
+  if (bytes > kMaxBlockInChunk) return nullptr;
   auto need = static_cast<uint32_t>((8 + bytes + 15) & ~size_t{15});
-  if (!chunk_ || size_ - used_ < need) {
-    // Chunks grow from a small one, so a small document keeps little spare room.
-    while (next_ < detail::kChunkHeader + need) next_ *= 2;
-    auto* fresh = new (detail::allocateAligned(next_)) detail::SharedBlock;
-    // Each block takes at least 16 bytes, so the chunk has room for fewer than this many.
-    uint32_t holds = next_ / 16;
-    fresh->holders.store(1 + holds, std::memory_order_relaxed);
-    detail::spareHolds(fresh) = holds;
-    if (chunk_) detail::releaseChunk(chunk_, 1 + detail::spareHolds(chunk_));
-    chunk_ = fresh;
-    used_ = detail::kChunkHeader;
-    size_ = next_;
-    next_ = std::min(next_ * 2, detail::kMaxChunk);
-  }
-  char* base = reinterpret_cast<char*>(chunk_);
-  uint32_t offset = used_ + 8;
-  std::memcpy(base + used_, &offset, sizeof offset);
-  used_ += need;
-  --detail::spareHolds(chunk_);
-  return base + offset;
+  // Chunks grow from a small one, so a small document keeps little spare room.
+  while (next_ < detail::kChunkHeader + need) next_ *= 2;
+  auto* fresh = new (detail::allocateAligned(next_)) detail::SharedBlock;
+  // Each block takes at least 16 bytes, so the chunk has room for fewer than this many.
+  uint32_t holds = next_ / 16;
+  fresh->holders.store(1 + holds, std::memory_order_relaxed);
+  if (chunk_) detail::releaseChunk(chunk_, 1 + spareHolds_);
+  chunk_ = fresh;
+  spareHolds_ = holds;
+  used_ = detail::kChunkHeader;
+  size_ = next_;
+  next_ = std::min(next_ * 2, detail::kMaxChunk);
+  return allocate(bytes);
 }
 
 using detail::dictionaryBlock;
@@ -570,6 +553,12 @@ Array ArrayBuilder::build() {
   Array a;
   if (!items_.empty()) a.block_ = decltype(a.block_)(detail::makeArrayBlock(items_.data(), items_.size()));
   items_.clear();
+  return a;
+}
+
+Array ArrayBuilder::build(std::span<Value> values, ContainerArena& arena) {
+  Array a;
+  if (!values.empty()) a.block_ = decltype(a.block_)(detail::makeArrayBlock(values.data(), values.size(), &arena));
   return a;
 }
 

@@ -506,13 +506,31 @@ class ContainerArena {
 
   /// Room for a container's block of `bytes`, held for it; null when the
   /// block is large enough to be better off alone.
-  void* allocate(size_t bytes);
+  void* allocate(size_t bytes) {
+    // The block's distance from the chunk's start, then the block, in steps of 16 bytes.
+    size_t need = (8 + bytes + 15) & ~size_t{15};
+    if (bytes > kMaxBlockInChunk || need > size_ - used_) return allocateInNewChunk(bytes);
+    char* base = reinterpret_cast<char*>(chunk_);
+    uint32_t offset = used_ + 8;
+    std::memcpy(base + used_, &offset, sizeof offset);
+    used_ += static_cast<uint32_t>(need);
+    --spareHolds_;
+    return base + offset;
+  }
 
  private:
+  /// Blocks larger than this go alone, so a chunk holds many and wastes little at its end.
+  static constexpr size_t kMaxBlockInChunk = 1024;
+  void* allocateInNewChunk(size_t bytes);
+
   detail::SharedBlock* chunk_ = nullptr;  // the chunk being filled, held by the arena too
   uint32_t used_ = 0;                     // bytes of it given out, header included
   uint32_t size_ = 0;
   uint32_t next_ = 1024;  // size of the next chunk
+  // The arena takes a hold on its chunk in advance for every block the chunk
+  // has room for and gives one to each block placed there; these are the
+  // holds not given yet.
+  uint32_t spareHolds_ = 0;
 };
 
 /// Keeps each distinct key text a reader finds once, for the dictionaries it
@@ -564,6 +582,10 @@ class ArrayBuilder {
   Array build();
   /// The same, with the array's room from the arena.
   Array build(ContainerArena& arena);
+  /// Moves the values into an exactly sized array with its room from the
+  /// arena, as a reader that keeps the elements of its open arrays in one
+  /// run does; the values are left nil.
+  static Array build(std::span<Value> values, ContainerArena& arena);
 
  private:
   std::vector<Value> items_;
