@@ -403,6 +403,19 @@ void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
   --tReleaseDepth;
 }
 
+template <void (*Destroy)(SharedBlock*)>
+void releaseBlock(SharedBlock* block) {
+  // Inside a tree's release, with room below: the outermost release works
+  // off what is left, so the block is only destroyed.
+  if (unsigned depth = tReleaseDepth; depth - 1 < kMaxReleaseDepth - 1) {
+    tReleaseDepth = depth + 1;
+    Destroy(block);
+    tReleaseDepth = depth;
+    return;
+  }
+  releaseBlock(block, Destroy);
+}
+
 }  // namespace
 
 // A key text in a store with its hash, which a builder's index takes
@@ -424,8 +437,8 @@ struct KeyStore : SharedBlock {
 
 void freeKeyStore(SharedBlock* block) { delete static_cast<KeyStore*>(block); }
 
-void freeArrayBlock(SharedBlock* block) { releaseBlock(block, destroyArrayBlock); }
-void freeDictionaryBlock(SharedBlock* block) { releaseBlock(block, destroyDictionaryBlock); }
+void freeArrayBlock(SharedBlock* block) { releaseBlock<destroyArrayBlock>(block); }
+void freeDictionaryBlock(SharedBlock* block) { releaseBlock<destroyDictionaryBlock>(block); }
 
 // ---- Texts ----
 
