@@ -1,6 +1,7 @@
 #include "platform/core/Value.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -632,6 +633,42 @@ void DictionaryStorage::rebuildIndex() {
   }
 }
 
+namespace {
+// Checks the entries of a dictionary too small for an index whose keys all
+// lie in its store, as a reader's do: the store keeps each text once, so a
+// key repeats exactly when its text's address does, which a small table on
+// the stack finds without comparing each key with every one before it.
+// False (nothing done) when a key is the entry's own.
+bool checkStoredKeys(DictionaryStorage& storage) {
+  auto& entries = storage.entries;
+  constexpr size_t kSlots = 32;
+  static_assert(DictionaryStorage::kIndexThreshold * 2 <= kSlots);
+  if (entries.size() > DictionaryStorage::kIndexThreshold) return false;
+  for (const BuilderEntry& entry : entries)
+    if (!entry.shared) return false;
+  std::array<uint8_t, kSlots> slots{};  // entry index + 1, 0 for empty
+  auto slotOf = [](const std::string* key) {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 59);
+  };
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    size_t s = slotOf(entries[i].shared);
+    while (slots[s] != 0 && entries[slots[s] - 1].shared != entries[i].shared) s = (s + 1) % kSlots;
+    if (slots[s] != 0) {
+      // Only an entry set since the last check can repeat a key: it gives its value to the first.
+      entries[slots[s] - 1].value = std::move(entries[i].value);
+      continue;
+    }
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    slots[s] = static_cast<uint8_t>(kept + 1);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<long>(kept), entries.end());
+  storage.checked = kept;
+  return true;
+}
+}  // namespace
+
 void DictionaryStorage::check() {
   if (checked == entries.size()) return;
   if (std::any_of(entries.begin() + static_cast<long>(checked), entries.end(),
@@ -641,6 +678,8 @@ void DictionaryStorage::check() {
   }
   // Room in the index for every entry, in case no key repeats.
   bool index = indexed() || entries.size() > kIndexThreshold;
+  // A few entries are compared in turn at less cost.
+  if (!index && entries.size() > 4 && checkStoredKeys(*this)) return;
   if (index && slots.size() < slotCountFor(entries.size())) indexChecked(entries.size());
   size_t kept = checked;
   for (size_t i = checked; i < entries.size(); ++i) {
