@@ -34,14 +34,8 @@ void JsonStreamParserAdapter::pop() {
 template <class T>
 [[gnu::always_inline]] inline void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
   switch (currentType_) {
-    case DictionaryType: {
-      auto& level = dictionaries_[openDictionaries_ - 1];
-      if (!level.pending) return;  // no key: only a caller driving the adapter by hand gets here
-      // The place holds nil, which needs no destructor: the value is made in it.
-      new (level.pending) platform::Value(std::forward<T>(v));
-      level.pending = nullptr;
-      break;
-    }
+    // Without a key (only a caller driving the adapter by hand gets there) the value is dropped.
+    case DictionaryType: dictionaries_.add(std::forward<T>(v)); break;
     case ArrayType: {
       // Made in a nil place too: the value is never handed to the vector's
       // growing path, so a number made just before stays in registers.
@@ -64,8 +58,7 @@ void JsonStreamParserAdapter::deliverToDelegate(JsonStreamParser& parser, platfo
 
 void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
   if (++depth_ > levelsToSkip_) {
-    if (openDictionaries_ == dictionaries_.size()) dictionaries_.emplace_back();
-    dictionaries_[openDictionaries_++].pending = nullptr;
+    dictionaries_.open();
     stack_.push_back(DictionaryType);
     currentType_ = DictionaryType;
   }
@@ -73,17 +66,14 @@ void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
 
 void JsonStreamParserAdapter::parserFoundObjectKey(JsonStreamParser&, std::string_view key) {
   // Keys of skipped levels are never used.
-  if (currentType_ == DictionaryType) {
-    auto& level = dictionaries_[openDictionaries_ - 1];
-    level.pending = &level.builder.emplace(keys_, key);
-  }
+  if (currentType_ == DictionaryType) dictionaries_.key(keys_, key);
 }
 
 void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   // A type mismatch only comes from a caller driving the adapter by hand.
   if (depth_-- > levelsToSkip_ && currentType_ == DictionaryType) {
-    platform::Dictionary dictionary = dictionaries_[--openDictionaries_].builder.build(containers_);
+    platform::Dictionary dictionary = dictionaries_.close(keys_, containers_);
     pop();
     parserFound(parser, std::move(dictionary));
   }

@@ -59,11 +59,6 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   unsigned long depth_ = 0;
   Type currentType_ = None;
   std::vector<Type> stack_;  // the containers being filled, innermost last
-  // A dictionary being filled, and the place its last key waits in for its value.
-  struct DictionaryLevel {
-    platform::DictionaryBuilder builder;
-    platform::Value* pending = nullptr;
-  };
   // The elements of the open arrays in one run, innermost last. A closed
   // array takes the values after its start and leaves them nil, so the run
   // drops them without a destructor each, and the room is the next array's.
@@ -92,11 +87,8 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   };
   ItemRun items_;
   std::vector<size_t> arrayStarts_;  // where each open array's values start in the run
-  // One builder per nesting level, the open ones first: a dictionary fills
-  // the builder of its level, which keeps the room it grew for the next
-  // dictionary there.
-  std::vector<DictionaryLevel> dictionaries_;
-  size_t openDictionaries_ = 0;
+  // The open dictionaries, their entries in one run too.
+  platform::NestedDictionaryBuilder dictionaries_;
   // The texts found, many to a block, the containers' room, many to a chunk,
   // and the keys, each distinct one kept once for the dictionaries to share.
   platform::TextArena texts_;

@@ -245,6 +245,16 @@ SharedBlock* makeArrayBlock(Value* values, size_t count, ContainerArena* arena =
   return block;
 }
 
+// Copies an index of `slotCount` slots into the dictionary block, each slot as wide as the block keeps it.
+void copyIndex(DictionaryBlock* block, const uint32_t* slots, size_t slotCount) {
+  void* index = block->slots();
+  switch (slotWidth(slotCount)) {
+    case 1: std::copy_n(slots, slotCount, static_cast<uint8_t*>(index)); break;
+    case 2: std::copy_n(slots, slotCount, static_cast<uint16_t*>(index)); break;
+    default: std::copy_n(slots, slotCount, static_cast<uint32_t*>(index)); break;
+  }
+}
+
 // A dictionary block holding the entries moved out of the storage, the key
 // texts of their own, the storage's key store when it holds a key, and a copy
 // of the storage's index.
@@ -265,12 +275,7 @@ SharedBlock* makeDictionaryBlock(DictionaryStorage& storage, ContainerArena* are
     if (!key) key = new (ownText++) std::string(std::move(entry.own));
     new (block->entries() + i) Dictionary::StoredEntry{*key, std::move(entry.value)};
   }
-  void* index = block->slots();
-  switch (slotWidth(slotCount)) {
-    case 1: std::copy_n(storage.slots.data(), slotCount, static_cast<uint8_t*>(index)); break;
-    case 2: std::copy_n(storage.slots.data(), slotCount, static_cast<uint16_t*>(index)); break;
-    default: std::copy_n(storage.slots.data(), slotCount, static_cast<uint32_t*>(index)); break;
-  }
+  copyIndex(block, storage.slots.data(), slotCount);
   return block;
 }
 
@@ -633,42 +638,6 @@ void DictionaryStorage::rebuildIndex() {
   }
 }
 
-namespace {
-// Checks the entries of a dictionary too small for an index whose keys all
-// lie in its store, as a reader's do: the store keeps each text once, so a
-// key repeats exactly when its text's address does, which a small table on
-// the stack finds without comparing each key with every one before it.
-// False (nothing done) when a key is the entry's own.
-bool checkStoredKeys(DictionaryStorage& storage) {
-  auto& entries = storage.entries;
-  constexpr size_t kSlots = 32;
-  static_assert(DictionaryStorage::kIndexThreshold * 2 <= kSlots);
-  if (entries.size() > DictionaryStorage::kIndexThreshold) return false;
-  for (const BuilderEntry& entry : entries)
-    if (!entry.shared) return false;
-  std::array<uint8_t, kSlots> slots{};  // entry index + 1, 0 for empty
-  auto slotOf = [](const std::string* key) {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 59);
-  };
-  size_t kept = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    size_t s = slotOf(entries[i].shared);
-    while (slots[s] != 0 && entries[slots[s] - 1].shared != entries[i].shared) s = (s + 1) % kSlots;
-    if (slots[s] != 0) {
-      // Only an entry set since the last check can repeat a key: it gives its value to the first.
-      entries[slots[s] - 1].value = std::move(entries[i].value);
-      continue;
-    }
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    slots[s] = static_cast<uint8_t>(kept + 1);
-    ++kept;
-  }
-  entries.erase(entries.begin() + static_cast<long>(kept), entries.end());
-  storage.checked = kept;
-  return true;
-}
-}  // namespace
-
 void DictionaryStorage::check() {
   if (checked == entries.size()) return;
   if (std::any_of(entries.begin() + static_cast<long>(checked), entries.end(),
@@ -678,8 +647,6 @@ void DictionaryStorage::check() {
   }
   // Room in the index for every entry, in case no key repeats.
   bool index = indexed() || entries.size() > kIndexThreshold;
-  // A few entries are compared in turn at less cost.
-  if (!index && entries.size() > 4 && checkStoredKeys(*this)) return;
   if (index && slots.size() < slotCountFor(entries.size())) indexChecked(entries.size());
   size_t kept = checked;
   for (size_t i = checked; i < entries.size(); ++i) {
@@ -955,6 +922,113 @@ void KeyTable::place(Slot slot) {
   size_t s = slot.hash & mask;
   while (slots_[s].text) s = (s + 1) & mask;
   slots_[s] = slot;
+}
+
+// ---- Nested dictionaries ----
+
+NestedDictionaryBuilder::~NestedDictionaryBuilder() = default;
+
+void NestedDictionaryBuilder::open() { open_.push_back(Open{entries_.size(), nullptr, {}}); }
+
+void NestedDictionaryBuilder::key(KeyTable& table, std::string_view key) {
+  Open& open = open_.back();
+  // The run ends in this dictionary's entries. While its keys lie in the
+  // table's store, the key that followed the last one before is tried first,
+  // as emplace(table, key) does.
+  detail::StoredKey* last = nullptr;
+  if (entries_.size() > open.start && open.store == table.store_) {
+    last = const_cast<detail::StoredKey*>(reinterpret_cast<const detail::StoredKey*>(entries_.back().key));
+    if (const detail::StoredKey* guess = last->next; guess && detail::sameText(guess->text, key)) {
+      open.pending = &guess->text;
+      return;
+    }
+  }
+  const std::string& text = table.intern(key);
+  if (!open.store) open.store = table.holdStore();
+  if (open.store == table.store_) {
+    if (last) last->next = reinterpret_cast<const detail::StoredKey*>(&text);
+  } else if (held_.empty() || !(held_.back() == table.store_)) {
+    // The table started another store since the dictionary's first key:
+    // that one is held too, until no dictionary is open.
+    held_.push_back(table.holdStore());
+  }
+  open.pending = &text;
+}
+
+Dictionary NestedDictionaryBuilder::close(KeyTable& table, ContainerArena& arena) {
+  Open open = std::move(open_.back());
+  open_.pop_back();
+  size_t start = open.start, count = entries_.size() - start;
+  Dictionary d;
+  if (count == 0) {
+    if (open_.empty()) held_.clear();
+    return d;
+  }
+  Entry* entries = entries_.data() + start;
+  // The quick way takes a dictionary whose keys all lie in the store it
+  // holds: the table has kept the store since its first key (a table never
+  // goes back to a store it left). The store keeps each text once, so its
+  // keys repeat exactly when their texts' addresses do.
+  bool quick = open.store == table.store_;
+  for (size_t i = 0; quick && i < count; ++i) quick = !entries[i].value.isNil();
+  if (!quick) {
+    d = closeThroughBuilder(table, arena, start);
+    if (open_.empty()) held_.clear();
+    return d;
+  }
+  // A repeated key gives its value to the first and is dropped: the entries
+  // kept are placed in a table by their keys' addresses (a few) or, as the
+  // dictionary's own index, by their hashes.
+  auto hashOf = [](const std::string* key) { return reinterpret_cast<const detail::StoredKey*>(key)->hash; };
+  bool indexed = count > detail::DictionaryStorage::kIndexThreshold;
+  constexpr size_t kFewSlots = 32;
+  static_assert(detail::DictionaryStorage::kIndexThreshold * 2 <= kFewSlots);
+  std::array<uint32_t, kFewSlots> few{};
+  if (indexed) slots_.assign(detail::slotCountFor(count), 0);
+  uint32_t* slots = indexed ? slots_.data() : few.data();
+  size_t mask = (indexed ? slots_.size() : kFewSlots) - 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string* key = entries[i].key;
+    size_t s = indexed ? hashOf(key) & mask
+                       : static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 59);
+    while (slots[s] != 0 && entries[slots[s] - 1].key != key) s = (s + 1) & mask;
+    if (slots[s] != 0) {
+      entries[slots[s] - 1].value = std::move(entries[i].value);
+      continue;
+    }
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    slots[s] = static_cast<uint32_t>(kept + 1);
+    ++kept;
+  }
+  // Keys that repeated may leave fewer entries than the index was made for.
+  size_t slotCount = 0;
+  if (indexed && kept > detail::DictionaryStorage::kIndexThreshold) {
+    slotCount = detail::slotCountFor(kept);
+    if (slotCount != slots_.size()) {
+      slots_.assign(slotCount, 0);
+      for (size_t i = 0; i < kept; ++i) detail::placeInIndex(slots_, hashOf(entries[i].key), i);
+    }
+  }
+  auto* block = detail::allocateBlock<detail::DictionaryBlock>(kept, sizeof(Dictionary::StoredEntry),
+                                                               slotCount * detail::slotWidth(slotCount), &arena);
+  block->slotCount = static_cast<uint32_t>(slotCount);
+  block->keys = std::move(open.store);
+  for (size_t i = 0; i < kept; ++i)
+    new (block->entries() + i) Dictionary::StoredEntry{*entries[i].key, std::move(entries[i].value)};
+  if (slotCount != 0) detail::copyIndex(block, slots_.data(), slotCount);
+  d.block_ = decltype(d.block_)(block);
+  entries_.erase(entries_.begin() + static_cast<long>(start), entries_.end());
+  if (open_.empty()) held_.clear();
+  return d;
+}
+
+Dictionary NestedDictionaryBuilder::closeThroughBuilder(KeyTable& table, ContainerArena& arena, size_t start) {
+  // The keys lie in stores this dictionary or the table still holds.
+  for (size_t i = start; i < entries_.size(); ++i)
+    builder_.emplace(table, *entries_[i].key) = std::move(entries_[i].value);
+  entries_.erase(entries_.begin() + static_cast<long>(start), entries_.end());
+  return builder_.build(arena);
 }
 
 // ---- Value ----
