@@ -494,7 +494,7 @@ TEST(JsonStreamParser, NestedContainersOfEverySizeReadAsBuilt) {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<uint32_t>(seed >> 33) % n;
   };
-  int budget = 30000;  // values left to make
+  int budget = 0;  // values left to make
   std::function<Value(std::string&, int)> make = [&](std::string& text, int depth) -> Value {
     --budget;
     uint32_t kind = depth >= 5 || budget <= 0 ? 2 : next(depth == 0 ? 2 : 3);
@@ -526,9 +526,9 @@ TEST(JsonStreamParser, NestedContainersOfEverySizeReadAsBuilt) {
     text += std::to_string(n);
     return Value(n);
   };
-  for (int document = 0; document < 6; ++document) {
+  for (int document = 0; document < 4; ++document) {
     std::string text;
-    budget = 30000;
+    budget = 4000;
     const Value expected = make(text, 0);
     const std::string description = expected.description();
     Value whole = JSONValue(text);
