@@ -451,8 +451,8 @@ TEST(Dictionary, KeyTableStartsAnotherStoreWhenFull) {
 // it between a key and its value.
 TEST(NestedDictionaryBuilder, BuildsWhatADictionaryBuilderBuilds) {
   auto keysOf = [](int count, int distinct) {
-    std::vector<std::string> keys;
-    for (int i = 0; i < count; ++i) keys.push_back("k" + std::to_string(i % distinct));
+    std::vector<std::string> keys(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = "k" + std::to_string(i % distinct);
     return keys;
   };
   const std::vector<std::vector<std::string>> cases{
