@@ -4,7 +4,25 @@
 
 #include "json/JsonStreamParserLoop.h"
 
-JsonStreamParserAdapter::JsonStreamParserAdapter() { stack_.reserve(32); }
+JsonStreamParserAdapter::JsonStreamParserAdapter() {
+  stack_.reserve(32);
+  arrayStarts_.reserve(32);
+}
+
+JsonStreamParserAdapter::ItemRun::~ItemRun() {
+  for (platform::Value& value : std::span(items_, size_)) value.~Value();
+  ::operator delete(items_);
+}
+
+void JsonStreamParserAdapter::ItemRun::grow() {
+  size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+  auto* fresh = static_cast<platform::Value*>(::operator new(capacity * sizeof(platform::Value)));
+  // A move leaves nil, which needs no destructor.
+  for (size_t i = 0; i < size_; ++i) new (fresh + i) platform::Value(std::move(items_[i]));
+  ::operator delete(items_);
+  items_ = fresh;
+  capacity_ = capacity;
+}
 
 void JsonStreamParserAdapter::pop() {
   stack_.pop_back();
@@ -16,18 +34,12 @@ void JsonStreamParserAdapter::pop() {
 template <class T>
 [[gnu::always_inline]] inline void JsonStreamParserAdapter::parserFound(JsonStreamParser& parser, T&& v) {
   switch (currentType_) {
-    case DictionaryType: {
-      auto& level = dictionaries_[openDictionaries_ - 1];
-      if (!level.pending) return;  // no key: only a caller driving the adapter by hand gets here
-      // The place holds nil, which needs no destructor: the value is made in it.
-      new (level.pending) platform::Value(std::forward<T>(v));
-      level.pending = nullptr;
-      break;
-    }
+    // Without a key (only a caller driving the adapter by hand gets there) the value is dropped.
+    case DictionaryType: dictionaries_.add(std::forward<T>(v)); break;
     case ArrayType: {
       // Made in a nil place too: the value is never handed to the vector's
       // growing path, so a number made just before stays in registers.
-      platform::Value& place = arrays_[openArrays_ - 1].items().emplace_back();
+      platform::Value& place = items_.emplace();
       new (&place) platform::Value(std::forward<T>(v));
       break;
     }
@@ -46,8 +58,7 @@ void JsonStreamParserAdapter::deliverToDelegate(JsonStreamParser& parser, platfo
 
 void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
   if (++depth_ > levelsToSkip_) {
-    if (openDictionaries_ == dictionaries_.size()) dictionaries_.emplace_back();
-    dictionaries_[openDictionaries_++].pending = nullptr;
+    dictionaries_.open();
     stack_.push_back(DictionaryType);
     currentType_ = DictionaryType;
   }
@@ -55,17 +66,14 @@ void JsonStreamParserAdapter::parserFoundObjectStart(JsonStreamParser&) {
 
 void JsonStreamParserAdapter::parserFoundObjectKey(JsonStreamParser&, std::string_view key) {
   // Keys of skipped levels are never used.
-  if (currentType_ == DictionaryType) {
-    auto& level = dictionaries_[openDictionaries_ - 1];
-    level.pending = &level.builder.emplace(keys_, key);
-  }
+  if (currentType_ == DictionaryType) dictionaries_.key(keys_, key);
 }
 
 void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   // A type mismatch only comes from a caller driving the adapter by hand.
   if (depth_-- > levelsToSkip_ && currentType_ == DictionaryType) {
-    platform::Dictionary dictionary = dictionaries_[--openDictionaries_].builder.build(containers_);
+    platform::Dictionary dictionary = dictionaries_.close(keys_, containers_);
     pop();
     parserFound(parser, std::move(dictionary));
   }
@@ -73,7 +81,7 @@ void JsonStreamParserAdapter::parserFoundObjectEnd(JsonStreamParser& parser) {
 
 void JsonStreamParserAdapter::parserFoundArrayStart(JsonStreamParser&) {
   if (++depth_ > levelsToSkip_) {
-    if (openArrays_++ == arrays_.size()) arrays_.emplace_back();
+    arrayStarts_.push_back(items_.size());
     stack_.push_back(ArrayType);
     currentType_ = ArrayType;
   }
@@ -82,7 +90,10 @@ void JsonStreamParserAdapter::parserFoundArrayStart(JsonStreamParser&) {
 void JsonStreamParserAdapter::parserFoundArrayEnd(JsonStreamParser& parser) {
   if (depth_ == 0) return;
   if (depth_-- > levelsToSkip_ && currentType_ == ArrayType) {
-    platform::Array array = arrays_[--openArrays_].build(containers_);
+    size_t start = arrayStarts_.back();
+    arrayStarts_.pop_back();
+    platform::Array array = platform::ArrayBuilder::build(items_.from(start), containers_);
+    items_.dropNilFrom(start);
     pop();
     parserFound(parser, std::move(array));
   }

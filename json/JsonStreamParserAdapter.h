@@ -4,6 +4,8 @@
 // below `levelsToSkip` levels) to its own delegate.
 
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -57,18 +59,36 @@ class JsonStreamParserAdapter : public JsonStreamParserDelegate {
   unsigned long depth_ = 0;
   Type currentType_ = None;
   std::vector<Type> stack_;  // the containers being filled, innermost last
-  // A dictionary being filled, and the place its last key waits in for its value.
-  struct DictionaryLevel {
-    platform::DictionaryBuilder builder;
-    platform::Value* pending = nullptr;
+  // The elements of the open arrays in one run, innermost last. A closed
+  // array takes the values after its start and leaves them nil, so the run
+  // drops them without a destructor each, and the room is the next array's.
+  class ItemRun {
+   public:
+    ItemRun() = default;
+    ItemRun(const ItemRun&) = delete;
+    ItemRun& operator=(const ItemRun&) = delete;
+    ~ItemRun();
+
+    size_t size() const { return size_; }
+    /// A nil place at the end, to be filled.
+    platform::Value& emplace() {
+      if (size_ == capacity_) grow();
+      return *new (items_ + size_++) platform::Value;
+    }
+    std::span<platform::Value> from(size_t start) { return {items_ + start, size_ - start}; }
+    /// Drops the values from `start` on, which must all be nil.
+    void dropNilFrom(size_t start) { size_ = start; }
+
+   private:
+    void grow();
+    platform::Value* items_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
   };
-  // One builder per nesting level of each kind, the open ones first: a
-  // container fills the builder of its level, which keeps the room it grew
-  // for the next container there.
-  std::vector<platform::ArrayBuilder> arrays_;
-  std::vector<DictionaryLevel> dictionaries_;
-  size_t openArrays_ = 0;
-  size_t openDictionaries_ = 0;
+  ItemRun items_;
+  std::vector<size_t> arrayStarts_;  // where each open array's values start in the run
+  // The open dictionaries, their entries in one run too.
+  platform::NestedDictionaryBuilder dictionaries_;
   // The texts found, many to a block, the containers' room, many to a chunk,
   // and the keys, each distinct one kept once for the dictionaries to share.
   platform::TextArena texts_;

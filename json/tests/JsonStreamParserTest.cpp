@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -480,6 +481,66 @@ TEST(JsonStreamParser, MultipleDocumentsAndLevelsToSkip) {
     EXPECT_EQ(rig.collector->documents,
               (std::vector<Value>{platform::Dictionary{{"a", 1}}, platform::Dictionary{{"b", platform::Array{2}}},
                                   Value(3)}));
+  }
+}
+
+// Containers of every size nested in each other: arrays of up to 70 values
+// (past the room the reader first keeps for the elements of its open arrays)
+// in and around dictionaries of up to 40 keys, some repeated (first place,
+// last value), read as built by hand, whole and in two chunks.
+TEST(JsonStreamParser, NestedContainersOfEverySizeReadAsBuilt) {
+  uint64_t seed = 3;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(seed >> 33) % n;
+  };
+  int budget = 0;  // values left to make
+  std::function<Value(std::string&, int)> make = [&](std::string& text, int depth) -> Value {
+    --budget;
+    uint32_t kind = depth >= 5 || budget <= 0 ? 2 : next(depth == 0 ? 2 : 3);
+    if (kind == 0) {
+      uint32_t count = next(71);
+      platform::ArrayBuilder array;
+      text += '[';
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        array.add(make(text, depth + 1));
+      }
+      text += ']';
+      return array.build();
+    }
+    if (kind == 1) {
+      uint32_t count = next(41);
+      platform::DictionaryBuilder dictionary;
+      text += '{';
+      for (uint32_t i = 0; i < count; ++i) {
+        if (i) text += ',';
+        std::string key = "k" + std::to_string(next(count + count / 4 + 1));
+        text += '"' + key + "\":";
+        dictionary.set(key, make(text, depth + 1));
+      }
+      text += '}';
+      return dictionary.build();
+    }
+    auto n = static_cast<int>(next(1000));
+    text += std::to_string(n);
+    return Value(n);
+  };
+  for (int document = 0; document < 4; ++document) {
+    std::string text;
+    budget = 4000;
+    const Value expected = make(text, 0);
+    const std::string description = expected.description();
+    Value whole = JSONValue(text);
+    EXPECT_EQ(whole.description(), description) << document;
+    EXPECT_EQ(expected, whole) << document;  // each key looked up in what was read
+    for (size_t split : {text.size() / 3, text.size() / 2 + 1}) {
+      StreamRig rig;
+      EXPECT_EQ(rig.parser.parse(std::string_view(text).substr(0, split)), JsonStreamParserWaitingForData);
+      ASSERT_EQ(rig.parser.parse(std::string_view(text).substr(split)), JsonStreamParserComplete) << rig.parser.error();
+      ASSERT_EQ(rig.collector->documents.size(), 1u);
+      EXPECT_EQ(rig.collector->documents[0].description(), description) << document << " split at " << split;
+    }
   }
 }
 

@@ -123,25 +123,35 @@ std::optional<Decimal> Decimal::fromString(std::string_view text) {
 
 double Decimal::toDouble() const {
   if (nan_) return std::nan("");
+  if (hi_ == 0) return toDouble(lo_, exponent_, negative_);
+  return digitsToDouble();
+}
+
+double Decimal::toDouble(uint64_t mantissa, int exponent, bool negative) {
   using Format = fast_float::binary_format<double>;
   double v = 0;
-  if (hi_ == 0) {
-    // Exact operands give the correctly rounded result in one operation.
-    if (lo_ <= Format::max_mantissa_fast_path() && exponent_ >= Format::min_exponent_fast_path() &&
-        exponent_ <= Format::max_exponent_fast_path() && fast_float::detail::rounds_to_nearest()) {
-      v = static_cast<double>(lo_);
-      v = exponent_ < 0 ? v / Format::exact_power_of_ten(-exponent_) : v * Format::exact_power_of_ten(exponent_);
-      return negative_ ? -v : v;
-    }
-    // The mantissa is exact, so the 128-bit product of it and the power of
-    // ten decides the rounding except in rare halfway cases.
-    fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(exponent_, lo_);
-    if (am.power2 >= 0) {
-      fast_float::to_float(negative_, am, v);
-      return v;
-    }
+  // Exact operands give the correctly rounded result in one operation.
+  if (mantissa <= Format::max_mantissa_fast_path() && exponent >= Format::min_exponent_fast_path() &&
+      exponent <= Format::max_exponent_fast_path() && fast_float::detail::rounds_to_nearest()) {
+    v = static_cast<double>(mantissa);
+    v = exponent < 0 ? v / Format::exact_power_of_ten(-exponent) : v * Format::exact_power_of_ten(exponent);
+    return negative ? -v : v;
   }
-  // More than 19 digits, or a case the product leaves open: read the digits.
+  // The mantissa is exact, so the 128-bit product of it and the power of
+  // ten decides the rounding except in rare halfway cases.
+  fast_float::adjusted_mantissa am = fast_float::compute_float<Format>(exponent, mantissa);
+  if (am.power2 >= 0) {
+    fast_float::to_float(negative, am, v);
+    return v;
+  }
+  Decimal d;
+  d.lo_ = mantissa;
+  d.exponent_ = static_cast<int8_t>(exponent);
+  d.negative_ = negative;
+  return d.digitsToDouble();
+}
+
+[[gnu::noinline]] double Decimal::digitsToDouble() const {
   char buf[64];
   char* p = buf;
   if (negative_) *p++ = '-';
@@ -150,6 +160,7 @@ double Decimal::toDouble() const {
   p += digits.size();
   *p++ = 'e';
   p = std::to_chars(p, buf + sizeof buf, static_cast<int>(exponent_)).ptr;
+  double v = 0;
   fast_float::from_chars(buf, p, v);
   return v;
 }

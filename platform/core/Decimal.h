@@ -53,6 +53,10 @@ class Decimal {
 
   /// Nearest double (correctly rounded); NaN for the not-a-number value.
   double toDouble() const;
+  /// The nearest double to mantissa × 10^exponent, negated when asked, for
+  /// a mantissa of 64 bits and an exponent within the range: what
+  /// toDouble() gives for such a decimal, without making it.
+  static double toDouble(uint64_t mantissa, int exponent, bool negative);
   /// Plain decimal notation without exponent ("-0.0015", "1200"), "NaN".
   std::string toString() const;
 
@@ -64,6 +68,9 @@ class Decimal {
   friend class Number;  // holds decimals in a compact form of its own
 
   static std::optional<Decimal> normalised(Mantissa mantissa, int exponent, bool negative);
+  /// The nearest double read from the digits: for the wide decimals and the
+  /// rare narrow ones the 128-bit product leaves open.
+  double digitsToDouble() const;
 
   uint64_t lo_ = 0;
   uint64_t hi_ = 0;

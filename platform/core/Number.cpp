@@ -129,6 +129,8 @@ uint64_t Number::uint64Value() const {
 }
 
 double Number::otherDoubleValue() const {
+  // A decimal held in place goes straight from its parts.
+  if (isDecimal() && decimalFlags_ <= kNegative) return Decimal::toDouble(s_.u, exponent_, decimalFlags_ != 0);
   if (isDecimal()) return heldDecimal().toDouble();
   if (isUnsignedInteger()) return static_cast<double>(s_.u);
   return static_cast<double>(s_.i);

@@ -1,6 +1,7 @@
 #include "platform/core/Value.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -163,15 +164,6 @@ void releaseChunk(SharedBlock* chunk, uint32_t holds = 1) {
   }
 }
 
-// An arena takes in advance one hold on its chunk for every block the chunk
-// has room for and gives one to each block it places there, so placing a
-// block needs no atomic step; it lets go of those it did not give when it
-// leaves the chunk. The count of those waits in the chunk's header.
-uint32_t& spareHolds(SharedBlock* chunk) {
-  static_assert(sizeof(SharedBlock) + sizeof(uint32_t) <= kChunkHeader);
-  return *reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(chunk) + sizeof(SharedBlock));
-}
-
 void destroyTextBlock(TextBlock* block);
 
 // While a tree of containers is let go of, the holds its blocks and texts
@@ -253,6 +245,16 @@ SharedBlock* makeArrayBlock(Value* values, size_t count, ContainerArena* arena =
   return block;
 }
 
+// Copies an index of `slotCount` slots into the dictionary block, each slot as wide as the block keeps it.
+void copyIndex(DictionaryBlock* block, const uint32_t* slots, size_t slotCount) {
+  void* index = block->slots();
+  switch (slotWidth(slotCount)) {
+    case 1: std::copy_n(slots, slotCount, static_cast<uint8_t*>(index)); break;
+    case 2: std::copy_n(slots, slotCount, static_cast<uint16_t*>(index)); break;
+    default: std::copy_n(slots, slotCount, static_cast<uint32_t*>(index)); break;
+  }
+}
+
 // A dictionary block holding the entries moved out of the storage, the key
 // texts of their own, the storage's key store when it holds a key, and a copy
 // of the storage's index.
@@ -273,12 +275,7 @@ SharedBlock* makeDictionaryBlock(DictionaryStorage& storage, ContainerArena* are
     if (!key) key = new (ownText++) std::string(std::move(entry.own));
     new (block->entries() + i) Dictionary::StoredEntry{*key, std::move(entry.value)};
   }
-  void* index = block->slots();
-  switch (slotWidth(slotCount)) {
-    case 1: std::copy_n(storage.slots.data(), slotCount, static_cast<uint8_t*>(index)); break;
-    case 2: std::copy_n(storage.slots.data(), slotCount, static_cast<uint16_t*>(index)); break;
-    default: std::copy_n(storage.slots.data(), slotCount, static_cast<uint32_t*>(index)); break;
-  }
+  copyIndex(block, storage.slots.data(), slotCount);
   return block;
 }
 
@@ -412,6 +409,19 @@ void releaseBlock(SharedBlock* block, void (*destroy)(SharedBlock*)) {
   --tReleaseDepth;
 }
 
+template <void (*Destroy)(SharedBlock*)>
+void releaseBlock(SharedBlock* block) {
+  // Inside a tree's release, with room below: the outermost release works
+  // off what is left, so the block is only destroyed.
+  if (unsigned depth = tReleaseDepth; depth - 1 < kMaxReleaseDepth - 1) {
+    tReleaseDepth = depth + 1;
+    Destroy(block);
+    tReleaseDepth = depth;
+    return;
+  }
+  releaseBlock(block, Destroy);
+}
+
 }  // namespace
 
 // A key text in a store with its hash, which a builder's index takes
@@ -433,8 +443,8 @@ struct KeyStore : SharedBlock {
 
 void freeKeyStore(SharedBlock* block) { delete static_cast<KeyStore*>(block); }
 
-void freeArrayBlock(SharedBlock* block) { releaseBlock(block, destroyArrayBlock); }
-void freeDictionaryBlock(SharedBlock* block) { releaseBlock(block, destroyDictionaryBlock); }
+void freeArrayBlock(SharedBlock* block) { releaseBlock<destroyArrayBlock>(block); }
+void freeDictionaryBlock(SharedBlock* block) { releaseBlock<destroyDictionaryBlock>(block); }
 
 // ---- Texts ----
 
@@ -517,34 +527,26 @@ Value TextArena::make(std::string_view text) {
 }
 
 ContainerArena::~ContainerArena() {
-  if (chunk_) detail::releaseChunk(chunk_, 1 + detail::spareHolds(chunk_));
+  if (chunk_) detail::releaseChunk(chunk_, 1 + spareHolds_);
 }
 
-void* ContainerArena::allocate(size_t bytes) {
-  // Large blocks go alone, so a chunk holds many and wastes little at its end.
-  if (bytes > detail::kMaxChunk / 16) return nullptr;
-  // The block's distance from the chunk's start, then the block.
+void* ContainerArena::allocateInNewChunk(size_t bytes) {
+  static_assert(kMaxBlockInChunk == detail::kMaxChunk / 16);
+  if (bytes > kMaxBlockInChunk) return nullptr;
   auto need = static_cast<uint32_t>((8 + bytes + 15) & ~size_t{15});
-  if (!chunk_ || size_ - used_ < need) {
-    // Chunks grow from a small one, so a small document keeps little spare room.
-    while (next_ < detail::kChunkHeader + need) next_ *= 2;
-    auto* fresh = new (detail::allocateAligned(next_)) detail::SharedBlock;
-    // Each block takes at least 16 bytes, so the chunk has room for fewer than this many.
-    uint32_t holds = next_ / 16;
-    fresh->holders.store(1 + holds, std::memory_order_relaxed);
-    detail::spareHolds(fresh) = holds;
-    if (chunk_) detail::releaseChunk(chunk_, 1 + detail::spareHolds(chunk_));
-    chunk_ = fresh;
-    used_ = detail::kChunkHeader;
-    size_ = next_;
-    next_ = std::min(next_ * 2, detail::kMaxChunk);
-  }
-  char* base = reinterpret_cast<char*>(chunk_);
-  uint32_t offset = used_ + 8;
-  std::memcpy(base + used_, &offset, sizeof offset);
-  used_ += need;
-  --detail::spareHolds(chunk_);
-  return base + offset;
+  // Chunks grow from a small one, so a small document keeps little spare room.
+  while (next_ < detail::kChunkHeader + need) next_ *= 2;
+  auto* fresh = new (detail::allocateAligned(next_)) detail::SharedBlock;
+  // Each block takes at least 16 bytes, so the chunk has room for fewer than this many.
+  uint32_t holds = next_ / 16;
+  fresh->holders.store(1 + holds, std::memory_order_relaxed);
+  if (chunk_) detail::releaseChunk(chunk_, 1 + spareHolds_);
+  chunk_ = fresh;
+  spareHolds_ = holds;
+  used_ = detail::kChunkHeader;
+  size_ = next_;
+  next_ = std::min(next_ * 2, detail::kMaxChunk);
+  return allocate(bytes);
 }
 
 using detail::dictionaryBlock;
@@ -570,6 +572,12 @@ Array ArrayBuilder::build() {
   Array a;
   if (!items_.empty()) a.block_ = decltype(a.block_)(detail::makeArrayBlock(items_.data(), items_.size()));
   items_.clear();
+  return a;
+}
+
+Array ArrayBuilder::build(std::span<Value> values, ContainerArena& arena) {
+  Array a;
+  if (!values.empty()) a.block_ = decltype(a.block_)(detail::makeArrayBlock(values.data(), values.size(), &arena));
   return a;
 }
 
@@ -914,6 +922,113 @@ void KeyTable::place(Slot slot) {
   size_t s = slot.hash & mask;
   while (slots_[s].text) s = (s + 1) & mask;
   slots_[s] = slot;
+}
+
+// ---- Nested dictionaries ----
+
+NestedDictionaryBuilder::~NestedDictionaryBuilder() = default;
+
+void NestedDictionaryBuilder::open() { open_.push_back(Open{entries_.size(), nullptr, {}}); }
+
+void NestedDictionaryBuilder::key(KeyTable& table, std::string_view key) {
+  Open& open = open_.back();
+  // The run ends in this dictionary's entries. While its keys lie in the
+  // table's store, the key that followed the last one before is tried first,
+  // as emplace(table, key) does.
+  detail::StoredKey* last = nullptr;
+  if (entries_.size() > open.start && open.store == table.store_) {
+    last = const_cast<detail::StoredKey*>(reinterpret_cast<const detail::StoredKey*>(entries_.back().key));
+    if (const detail::StoredKey* guess = last->next; guess && detail::sameText(guess->text, key)) {
+      open.pending = &guess->text;
+      return;
+    }
+  }
+  const std::string& text = table.intern(key);
+  if (!open.store) open.store = table.holdStore();
+  if (open.store == table.store_) {
+    if (last) last->next = reinterpret_cast<const detail::StoredKey*>(&text);
+  } else if (held_.empty() || !(held_.back() == table.store_)) {
+    // The table started another store since the dictionary's first key:
+    // that one is held too, until no dictionary is open.
+    held_.push_back(table.holdStore());
+  }
+  open.pending = &text;
+}
+
+Dictionary NestedDictionaryBuilder::close(KeyTable& table, ContainerArena& arena) {
+  Open open = std::move(open_.back());
+  open_.pop_back();
+  size_t start = open.start, count = entries_.size() - start;
+  Dictionary d;
+  if (count == 0) {
+    if (open_.empty()) held_.clear();
+    return d;
+  }
+  Entry* entries = entries_.data() + start;
+  // The quick way takes a dictionary whose keys all lie in the store it
+  // holds: the table has kept the store since its first key (a table never
+  // goes back to a store it left). The store keeps each text once, so its
+  // keys repeat exactly when their texts' addresses do.
+  bool quick = open.store == table.store_;
+  for (size_t i = 0; quick && i < count; ++i) quick = !entries[i].value.isNil();
+  if (!quick) {
+    d = closeThroughBuilder(table, arena, start);
+    if (open_.empty()) held_.clear();
+    return d;
+  }
+  // A repeated key gives its value to the first and is dropped: the entries
+  // kept are placed in a table by their keys' addresses (a few) or, as the
+  // dictionary's own index, by their hashes.
+  auto hashOf = [](const std::string* key) { return reinterpret_cast<const detail::StoredKey*>(key)->hash; };
+  bool indexed = count > detail::DictionaryStorage::kIndexThreshold;
+  constexpr size_t kFewSlots = 32;
+  static_assert(detail::DictionaryStorage::kIndexThreshold * 2 <= kFewSlots);
+  std::array<uint32_t, kFewSlots> few{};
+  if (indexed) slots_.assign(detail::slotCountFor(count), 0);
+  uint32_t* slots = indexed ? slots_.data() : few.data();
+  size_t mask = (indexed ? slots_.size() : kFewSlots) - 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string* key = entries[i].key;
+    size_t s = indexed ? hashOf(key) & mask
+                       : static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 59);
+    while (slots[s] != 0 && entries[slots[s] - 1].key != key) s = (s + 1) & mask;
+    if (slots[s] != 0) {
+      entries[slots[s] - 1].value = std::move(entries[i].value);
+      continue;
+    }
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    slots[s] = static_cast<uint32_t>(kept + 1);
+    ++kept;
+  }
+  // Keys that repeated may leave fewer entries than the index was made for.
+  size_t slotCount = 0;
+  if (indexed && kept > detail::DictionaryStorage::kIndexThreshold) {
+    slotCount = detail::slotCountFor(kept);
+    if (slotCount != slots_.size()) {
+      slots_.assign(slotCount, 0);
+      for (size_t i = 0; i < kept; ++i) detail::placeInIndex(slots_, hashOf(entries[i].key), i);
+    }
+  }
+  auto* block = detail::allocateBlock<detail::DictionaryBlock>(kept, sizeof(Dictionary::StoredEntry),
+                                                               slotCount * detail::slotWidth(slotCount), &arena);
+  block->slotCount = static_cast<uint32_t>(slotCount);
+  block->keys = std::move(open.store);
+  for (size_t i = 0; i < kept; ++i)
+    new (block->entries() + i) Dictionary::StoredEntry{*entries[i].key, std::move(entries[i].value)};
+  if (slotCount != 0) detail::copyIndex(block, slots_.data(), slotCount);
+  d.block_ = decltype(d.block_)(block);
+  entries_.erase(entries_.begin() + static_cast<long>(start), entries_.end());
+  if (open_.empty()) held_.clear();
+  return d;
+}
+
+Dictionary NestedDictionaryBuilder::closeThroughBuilder(KeyTable& table, ContainerArena& arena, size_t start) {
+  // The keys lie in stores this dictionary or the table still holds.
+  for (size_t i = start; i < entries_.size(); ++i)
+    builder_.emplace(table, *entries_[i].key) = std::move(entries_[i].value);
+  entries_.erase(entries_.begin() + static_cast<long>(start), entries_.end());
+  return builder_.build(arena);
 }
 
 // ---- Value ----

@@ -158,6 +158,7 @@ class Dictionary {
 
  private:
   friend class DictionaryBuilder;
+  friend class NestedDictionaryBuilder;
   // Reference count, entries and their index in one allocation; none when empty.
   detail::BlockRef<detail::freeDictionaryBlock> block_;
 };
@@ -506,13 +507,31 @@ class ContainerArena {
 
   /// Room for a container's block of `bytes`, held for it; null when the
   /// block is large enough to be better off alone.
-  void* allocate(size_t bytes);
+  void* allocate(size_t bytes) {
+    // The block's distance from the chunk's start, then the block, in steps of 16 bytes.
+    size_t need = (8 + bytes + 15) & ~size_t{15};
+    if (bytes > kMaxBlockInChunk || need > size_ - used_) return allocateInNewChunk(bytes);
+    char* base = reinterpret_cast<char*>(chunk_);
+    uint32_t offset = used_ + 8;
+    std::memcpy(base + used_, &offset, sizeof offset);
+    used_ += static_cast<uint32_t>(need);
+    --spareHolds_;
+    return base + offset;
+  }
 
  private:
+  /// Blocks larger than this go alone, so a chunk holds many and wastes little at its end.
+  static constexpr size_t kMaxBlockInChunk = 1024;
+  void* allocateInNewChunk(size_t bytes);
+
   detail::SharedBlock* chunk_ = nullptr;  // the chunk being filled, held by the arena too
   uint32_t used_ = 0;                     // bytes of it given out, header included
   uint32_t size_ = 0;
   uint32_t next_ = 1024;  // size of the next chunk
+  // The arena takes a hold on its chunk in advance for every block the chunk
+  // has room for and gives one to each block placed there; these are the
+  // holds not given yet.
+  uint32_t spareHolds_ = 0;
 };
 
 /// Keeps each distinct key text a reader finds once, for the dictionaries it
@@ -530,6 +549,7 @@ class KeyTable {
 
  private:
   friend class DictionaryBuilder;
+  friend class NestedDictionaryBuilder;
   /// The key's text in the store, added when new.
   const std::string& intern(std::string_view key);
 
@@ -549,6 +569,57 @@ class KeyTable {
   size_t count_ = 0;
 };
 
+/// Builds the nested dictionaries a reader finds, their keys kept once in a
+/// table: the entries of the open ones lie in one run, innermost last, and a
+/// closed dictionary takes its own from the end. What it builds is what a
+/// DictionaryBuilder filled by emplace(table, key) gives. One thread at a
+/// time uses it.
+class NestedDictionaryBuilder {
+ public:
+  NestedDictionaryBuilder() = default;
+  NestedDictionaryBuilder(const NestedDictionaryBuilder&) = delete;
+  NestedDictionaryBuilder& operator=(const NestedDictionaryBuilder&) = delete;
+  ~NestedDictionaryBuilder();
+
+  /// Opens a dictionary inside the innermost open one (or at the top).
+  void open();
+  /// Sets the key for the next value of the innermost open dictionary.
+  void key(KeyTable& table, std::string_view key);
+  /// Adds the value under the last key set; ignored when no key waits.
+  template <class T>
+  void add(T&& value) {
+    Open& open = open_.back();
+    if (!open.pending) return;
+    entries_.push_back(Entry{open.pending, Value(std::forward<T>(value))});
+    open.pending = nullptr;
+  }
+  /// Closes the innermost open dictionary: a repeated key keeps its first
+  /// place and its last value, a nil value removes its key.
+  Dictionary close(KeyTable& table, ContainerArena& arena);
+  /// Open dictionaries.
+  size_t depth() const { return open_.size(); }
+
+ private:
+  struct Entry {
+    const std::string* key;
+    Value value;
+  };
+  struct Open {
+    size_t start;                // the first of its entries in the run
+    const std::string* pending;  // the key waiting for its value
+    detail::KeyStoreRef store;   // held from the first key on: the store its keys lie in
+  };
+  /// The entries from `start` on through a dictionary builder, for those
+  /// the quick way does not take.
+  Dictionary closeThroughBuilder(KeyTable& table, ContainerArena& arena, size_t start);
+
+  std::vector<Entry> entries_;
+  std::vector<Open> open_;
+  std::vector<detail::KeyStoreRef> held_;  // stores the table left while a dictionary was open
+  std::vector<uint32_t> slots_;            // the index of a dictionary being closed
+  DictionaryBuilder builder_;              // keeps the room it grew for the next one
+};
+
 /// Fills an Array. A builder used again after build() keeps the room it had grown.
 class ArrayBuilder {
  public:
@@ -564,6 +635,10 @@ class ArrayBuilder {
   Array build();
   /// The same, with the array's room from the arena.
   Array build(ContainerArena& arena);
+  /// Moves the values into an exactly sized array with its room from the
+  /// arena, as a reader that keeps the elements of its open arrays in one
+  /// run does; the values are left nil.
+  static Array build(std::span<Value> values, ContainerArena& arena);
 
  private:
   std::vector<Value> items_;

@@ -443,6 +443,98 @@ TEST(Dictionary, KeyTableStartsAnotherStoreWhenFull) {
     EXPECT_EQ(many["k" + std::to_string(i)], Value(i)) << i;
 }
 
+// A nested builder gives what a dictionary builder filled with the same keys
+// from a table gives: its order, its values (a repeated key keeps its first
+// place and its last value, nil removes a key) and an index that finds every
+// key, also when repeats leave fewer entries than were set (40 set, 20 kept:
+// a smaller index; 17 set, 16 kept: none), and with a dictionary built inside
+// it between a key and its value.
+TEST(NestedDictionaryBuilder, BuildsWhatADictionaryBuilderBuilds) {
+  auto keysOf = [](int count, int distinct) {
+    std::vector<std::string> keys(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) keys[static_cast<size_t>(i)] = "k" + std::to_string(i % distinct);
+    return keys;
+  };
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"a"},
+      {"a", "b", "a"},
+      keysOf(5, 5),
+      keysOf(6, 5),
+      keysOf(16, 16),
+      keysOf(17, 17),
+      keysOf(17, 16),
+      keysOf(40, 40),
+      keysOf(40, 20),
+      keysOf(100, 3),
+  };
+  KeyTable table, referenceTable;
+  ContainerArena arena;
+  NestedDictionaryBuilder nested;
+  for (bool withNil : {false, true}) {
+    for (const auto& keys : cases) {
+      DictionaryBuilder reference;
+      nested.open();
+      for (size_t i = 0; i < keys.size(); ++i) {
+        Value value = withNil && i == keys.size() / 2 ? Value() : Value(static_cast<int>(i));
+        reference.emplace(referenceTable, keys[i]) = value;
+        nested.key(table, keys[i]);
+        if (i == 1) {
+          // A dictionary inside, of the same keys, as this one's value.
+          nested.open();
+          nested.key(table, keys[0]);
+          nested.add(Value("inner"));
+          Dictionary inner = nested.close(table, arena);
+          EXPECT_EQ(inner, (Dictionary{{keys[0], "inner"}}));
+          value = withNil ? value : Value(inner);
+          reference.emplace(referenceTable, keys[i]) = value;
+        }
+        nested.add(value);
+      }
+      Dictionary expected = reference.build(), built = nested.close(table, arena);
+      std::string label = std::to_string(keys.size()) + (withNil ? " with nil" : "");
+      EXPECT_EQ(nested.depth(), 0u);
+      EXPECT_EQ(built.keys(), expected.keys()) << label;
+      EXPECT_EQ(built.description(), expected.description()) << label;
+      for (const auto& key : keys) EXPECT_EQ(built[key], expected[key]) << label << " " << key;
+      EXPECT_FALSE(built.contains("absent")) << label;
+    }
+  }
+}
+
+// Dictionaries open while the table starts another store keep every key: a
+// small one whose keys lie in both stores, and a large one filled across the
+// change.
+TEST(NestedDictionaryBuilder, KeepsKeysAcrossAnotherStore) {
+  KeyTable table;
+  ContainerArena arena;
+  NestedDictionaryBuilder nested;
+  nested.open();
+  nested.key(table, "first");
+  nested.add(1);
+  nested.key(table, "many");
+  nested.open();
+  for (size_t i = 0; i < KeyTable::kStoreRoom + 10; ++i) {
+    nested.key(table, "k" + std::to_string(i));
+    nested.add(Value(i));
+  }
+  Dictionary many = nested.close(table, arena);
+  nested.add(many);
+  nested.key(table, "after");
+  nested.add(2);
+  nested.key(table, "first");
+  nested.add(3);
+  Dictionary outer = nested.close(table, arena);
+
+  EXPECT_EQ(outer.keys(), (std::vector<std::string>{"first", "many", "after"}));
+  EXPECT_EQ(outer["first"], Value(3));
+  EXPECT_EQ(outer["after"], Value(2));
+  ASSERT_EQ(many.size(), KeyTable::kStoreRoom + 10);
+  for (size_t i : {size_t{0}, KeyTable::kStoreRoom - 1, KeyTable::kStoreRoom, KeyTable::kStoreRoom + 9})
+    EXPECT_EQ(many["k" + std::to_string(i)], Value(i)) << i;
+  EXPECT_EQ(outer["many"], Value(many));
+}
+
 // Dictionaries of one shape and of shapes that differ from it in a key of
 // the same length, in turn: each has its own keys in its own order, and a key
 // the dictionaries share is the same text in each.
