@@ -455,16 +455,16 @@ TextBlock* allocateTextBlock(uint32_t room) {
 // The bytes an arena text of `size` bytes takes in its block: its head, its
 // bytes, and room up to the next one's head.
 constexpr size_t arenaTextBytes(size_t size) { return sizeof(ArenaText) + ((size + 7) & ~size_t{7}); }
-static_assert(sizeof(ArenaText) == 16 && alignof(ArenaText) <= alignof(TextBlock));
+static_assert(sizeof(ArenaText) == 16 && alignof(ArenaText) <= alignof(ArenaBlock));
 // Every arena text is at least this long, so a block of `room` bytes holds at
 // most room / kLeastArenaText of them.
 constexpr uint32_t kLeastArenaText = arenaTextBytes(1);
 
 // A block with room for `room` bytes of arena texts.
-TextBlock* allocateArenaBlock(uint32_t room) { return new (::operator new(sizeof(TextBlock) + room)) TextBlock; }
+ArenaBlock* allocateArenaBlock(uint32_t room) { return new (::operator new(sizeof(ArenaBlock) + room)) ArenaBlock; }
 
-// Places a copy of the text at the end of the block's arena texts.
-ArenaText* appendArenaText(TextBlock* block, std::string_view text) {
+// Places a copy of the text at the end of the block's texts.
+ArenaText* appendArenaText(ArenaBlock* block, std::string_view text) {
   void* at = reinterpret_cast<char*>(block + 1) + block->used;
   auto* placed = new (at) ArenaText{static_cast<uint32_t>(text.size())};
   std::memcpy(static_cast<void*>(placed + 1), text.data(), text.size());
@@ -473,18 +473,24 @@ ArenaText* appendArenaText(TextBlock* block, std::string_view text) {
 }
 
 void destroyTextBlock(TextBlock* block) {
-  for (std::string& text : std::span(texts(block), block->count)) text.~basic_string();
-  // The std::strings made of arena texts on request; most blocks have none.
-  if (block->made.load(std::memory_order_acquire) > 0) {
-    const char* at = reinterpret_cast<const char*>(block + 1);
-    for (const char* end = at + block->used; at < end;) {
+  if (block->count > 0) {
+    for (std::string& text : std::span(texts(block), block->count)) text.~basic_string();
+    block->~TextBlock();
+    ::operator delete(block);
+    return;
+  }
+  auto* arena = static_cast<ArenaBlock*>(block);
+  // The std::strings made of its texts on request; most blocks have none.
+  if (arena->made.load(std::memory_order_acquire) > 0) {
+    const char* at = reinterpret_cast<const char*>(arena + 1);
+    for (const char* end = at + arena->used; at < end;) {
       const auto* text = reinterpret_cast<const ArenaText*>(at);
       delete text->made.load(std::memory_order_acquire);
       at += arenaTextBytes(text->size);
     }
   }
-  block->~TextBlock();
-  ::operator delete(block);
+  arena->~ArenaBlock();
+  ::operator delete(arena);
 }
 
 void releaseTextBlock(TextBlock* block, uint32_t holds = 1) {
@@ -523,7 +529,7 @@ const std::string* madeText(const TextSlot& slot) {
     delete mine;
     return expected;
   }
-  textBlockOf(slot)->made.fetch_add(1, std::memory_order_relaxed);
+  static_cast<ArenaBlock*>(textBlockOf(slot))->made.fetch_add(1, std::memory_order_relaxed);
   return mine;
 }
 
@@ -545,14 +551,15 @@ Value TextArena::makeElsewhere(std::string_view text) {
   }
   if (text.size() > kMaxShared) {
     // A block's offsets and lengths are 32 bits: a text past that stays a std::string.
-    if (text.size() > UINT32_MAX - 2 * sizeof(detail::TextBlock)) return Value(std::string(text));
-    detail::TextBlock* alone = detail::allocateArenaBlock(static_cast<uint32_t>(detail::arenaTextBytes(text.size())));
+    if (text.size() > UINT32_MAX - 2 * sizeof(detail::ArenaBlock)) return Value(std::string(text));
+    detail::ArenaBlock* alone = detail::allocateArenaBlock(static_cast<uint32_t>(detail::arenaTextBytes(text.size())));
     detail::placeText(&value.u_.text, alone, detail::appendArenaText(alone, text), true);
     return value;
   }
   // Blocks grow from a small one, so a small document keeps little spare room.
-  if (!block_ || room_ - block_->used < detail::arenaTextBytes(text.size())) {
-    detail::TextBlock* fresh = detail::allocateArenaBlock(next_);
+  if (const size_t need = detail::arenaTextBytes(text.size()); !block_ || room_ - block_->used < need) {
+    while (next_ < need) next_ *= 2;  // a text here needs a quarter of the largest block at most
+    detail::ArenaBlock* fresh = detail::allocateArenaBlock(next_);
     // One hold in advance for every text the block can take.
     uint32_t holds = next_ / detail::kLeastArenaText;
     fresh->holders.store(1 + holds, std::memory_order_relaxed);

@@ -250,13 +250,16 @@ struct ValueSlot {
   uint8_t kind;
   T item;
 };
-/// A block of texts: its holders, then the texts. A text made alone has a
-/// block of its own holding one std::string; a TextArena puts many texts in
-/// one block as their bytes (each an ArenaText), one after another.
+/// A block of texts: its holders, how many std::string texts follow, the
+/// texts. A text made alone has a block of its own holding one.
 struct alignas(std::string) TextBlock : SharedBlock {
-  uint32_t count = 0;             // std::string texts that follow
-  uint32_t used = 0;              // bytes of arena texts that follow
-  std::atomic<uint32_t> made{0};  // arena texts asked for as a std::string
+  uint32_t count = 0;  // none for an ArenaBlock
+};
+/// A block a TextArena fills: texts as their bytes (each an ArenaText), one
+/// after another.
+struct ArenaBlock : TextBlock {
+  uint32_t used = 0;              // bytes of texts that follow
+  std::atomic<uint32_t> made{0};  // texts asked for as a std::string
 };
 /// A text as an arena keeps it: its length, the std::string made of it the
 /// first time someone asks for one (kept until the block goes), then its bytes.
@@ -518,17 +521,17 @@ class TextArena {
   /// make() for the empty text, a long one, or one the block has no room for.
   Value makeElsewhere(std::string_view text);
 
-  detail::TextBlock* block_ = nullptr;  // the block being filled, held by the arena too
-  uint32_t room_ = 0;                   // bytes of texts the block has room for
-  uint32_t spareHolds_ = 0;             // holds on the block taken in advance, not given yet
-  uint32_t next_ = 256;                 // room of the next block
+  detail::ArenaBlock* block_ = nullptr;  // the block being filled, held by the arena too
+  uint32_t room_ = 0;                    // bytes of texts the block has room for
+  uint32_t spareHolds_ = 0;              // holds on the block taken in advance, not given yet
+  uint32_t next_ = 256;                  // room of the next block
 };
 
 inline Value TextArena::make(std::string_view text) {
   // The usual text, placed in line: not empty, not long, and room for it in the block.
   const size_t need = sizeof(detail::ArenaText) + ((text.size() + 7) & ~size_t{7});
   if (text.size() - 1 >= kMaxShared || !block_ || need > room_ - block_->used) return makeElsewhere(text);
-  const uint32_t offset = sizeof(detail::TextBlock) + block_->used;
+  const uint32_t offset = sizeof(detail::ArenaBlock) + block_->used;
   auto* placed = new (reinterpret_cast<char*>(block_) + offset) detail::ArenaText{static_cast<uint32_t>(text.size())};
   std::memcpy(static_cast<void*>(placed + 1), text.data(), text.size());
   block_->used += static_cast<uint32_t>(need);

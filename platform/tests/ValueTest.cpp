@@ -721,7 +721,9 @@ TEST(Value, ArenaTextsReadTheSameAsTextsMadeAlone) {
   for (size_t k = 0; k < kept.size(); ++k) {
     EXPECT_EQ(kept[k].stringView(), expected[k * 5]) << k;
     EXPECT_EQ(*kept[k].asString(), expected[k * 5]) << k;
-    if (asked[k]) EXPECT_EQ(kept[k].asString(), asked[k]) << k;
+    if (asked[k]) {
+      EXPECT_EQ(kept[k].asString(), asked[k]) << k;
+    }
   }
 }
 
