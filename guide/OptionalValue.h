@@ -16,7 +16,7 @@ namespace guide_detail {
 
 /// Text as it is, a number as its description; nothing for anything else.
 inline std::optional<std::string> textFrom(const platform::Value& v) {
-  if (auto s = v.asString()) return *s;
+  if (v.isString()) return std::string(v.stringView());
   if (v.isNumber()) return v.description();
   return std::nullopt;
 }
@@ -34,7 +34,7 @@ inline std::optional<double> doubleFromText(std::string_view s) {
 /// A number, or a text that starts with one; nothing for anything else.
 inline std::optional<double> doubleFrom(const platform::Value& v) {
   if (auto n = v.asNumber()) return n->doubleValue();
-  if (auto s = v.asString()) return doubleFromText(*s);
+  if (v.isString()) return doubleFromText(v.stringView());
   return std::nullopt;
 }
 

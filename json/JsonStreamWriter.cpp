@@ -487,8 +487,8 @@ char* JsonStreamWriter::compactClose(char* out, char bracket) {
     if (separator != 0) *out++ = separator;
     return out + formatNumber(*n, out);
   }
-  if (auto s = value.asString()) {
-    char* end = putText(out, separator, *s);
+  if (value.isString()) {
+    char* end = putText(out, separator, value.stringView());
     if (end == nullptr) {
       error_ = kNotUTF8;
       state_ = &here;
@@ -534,7 +534,7 @@ bool JsonStreamWriter::writeValue(const platform::Value& value) {
 bool JsonStreamWriter::writeValue(const platform::Value& value, int proxies) {
   if (auto d = value.asDictionary()) return writeObject(*d);
   if (auto a = value.asArray()) return writeArray(*a);
-  if (auto s = value.asString()) return writeString(*s);
+  if (value.isString()) return writeString(value.stringView());
   if (auto n = value.asNumber()) return writeNumber(*n);
   if (value.isNull()) return writeNull();
   if (auto object = value.asObject()) {

@@ -69,7 +69,7 @@ bool MustacheBoolValue(const Value& value) {
     case Value::Kind::Null: return false;
     case Value::Kind::Boolean:
     case Value::Kind::Number: return value.asNumber()->boolValue();
-    case Value::Kind::String: return !value.asString()->empty();
+    case Value::Kind::String: return !value.stringView().empty();
     case Value::Kind::Array: return !value.asArray()->empty();
     case Value::Kind::Object:
       if (auto rendering = MustacheInterface<MustacheRendering>(value)) return rendering->mustacheBoolValue();
@@ -102,7 +102,7 @@ std::optional<std::string> MustacheRenderValue(const Value& value, const Mustach
     case Value::Kind::String:
       if (!section) {
         *HTMLSafe = false;
-        return *value.asString();
+        return std::string(value.stringView());
       }
       if (tag.isInverted()) return tag.renderContentWithContext(context, HTMLSafe, error);
       return renderPushed(value, tag, context, HTMLSafe, error);

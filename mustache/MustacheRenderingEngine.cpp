@@ -128,8 +128,8 @@ bool MustacheRenderingEngine::visitTag(const MustacheTag& tag, const MustacheExp
         (!inPlace || inPlace->isString() || inPlace->isNumber())) {
       if (!inPlace) return true;  // nil prints nothing
       const bool escape = contentType_ == MustacheContentTypeHTML && escapesHTML;
-      if (const std::string* text = inPlace->asString())
-        appendEscapingIfNeeded(buffer_, *text, escape);
+      if (inPlace->isString())
+        appendEscapingIfNeeded(buffer_, inPlace->stringView(), escape);
       else
         appendEscapingIfNeeded(buffer_, inPlace->asNumber()->description(), escape);
       return true;
@@ -160,7 +160,7 @@ bool MustacheRenderingEngine::visitTag(const MustacheTag& tag, const MustacheExp
 
   // 4. Render. Strings in variable tags go straight into the buffer.
   if (delegates.empty() && tag.type() == MustacheTag::MustacheTagTypeVariable && object.isString()) {
-    appendEscapingIfNeeded(buffer_, *object.asString(), contentType_ == MustacheContentTypeHTML && escapesHTML);
+    appendEscapingIfNeeded(buffer_, object.stringView(), contentType_ == MustacheContentTypeHTML && escapesHTML);
     return true;
   }
   bool HTMLSafe = false;

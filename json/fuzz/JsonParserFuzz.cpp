@@ -2,8 +2,8 @@
 // README (Fuzzing) for building and running it (json_fuzz, json_fuzz_run).
 //
 // Each input is parsed whole and again in two chunks split at a point taken
-// from its first byte; both must agree. Whatever parses is written and parsed
-// back, and must come back equal.
+// from its first byte; both must agree. Whatever parses has its texts read
+// both ways, is written and parsed back, and must come back equal.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +30,21 @@ Result parseInChunks(std::string_view text, size_t split, bool multiple) {
   return {status, std::move(rig.collector->documents), rig.parser.error()};
 }
 
+// Every text reads the same as a view and as a string, asked for on every
+// other one so blocks go with and without strings made of their texts.
+bool textsReadAlike(const platform::Value& value, size_t& seen) {
+  if (value.isString()) {
+    if (seen++ % 2 != 0) return true;
+    const std::string* text = value.asString();
+    return text && *text == value.stringView() && value.asString() == text;
+  }
+  if (auto a = value.asArray())
+    return std::all_of(a->begin(), a->end(), [&seen](const platform::Value& v) { return textsReadAlike(v, seen); });
+  if (auto d = value.asDictionary())
+    return std::all_of(d->begin(), d->end(), [&seen](const auto& entry) { return textsReadAlike(entry.second, seen); });
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,6 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   JsonParser parser;
   platform::Value value = parser.objectWithString(text);
   if (value.isNil()) return 0;
+  size_t seen = 0;
+  if (!textsReadAlike(value, seen)) abort();
   JsonWriter writer;
   auto written = writer.stringWithObject(value);
   if (!written) abort();

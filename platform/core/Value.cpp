@@ -69,12 +69,12 @@ std::string Date::description() const {
 
 namespace {
 // Texts in container descriptions are quoted unless they are plain words.
-std::string quotedIfNeeded(const std::string& s) {
+std::string quotedIfNeeded(std::string_view s) {
   bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
            c == '$' || c == '/' || c == ':';
   });
-  if (plain) return s;
+  if (plain) return std::string(s);
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -114,7 +114,7 @@ std::string describeDictionary(const Dictionary& d, int indent) {
 std::string describeNested(const Value& v, int indent) {
   if (auto a = v.asArray()) return describeArray(*a, indent);
   if (auto d = v.asDictionary()) return describeDictionary(*d, indent);
-  if (auto s = v.asString()) return quotedIfNeeded(*s);
+  if (v.isString()) return quotedIfNeeded(v.stringView());
   return v.description();
 }
 }  // namespace
@@ -457,15 +457,50 @@ namespace {
 
 std::string* texts(TextBlock* block) { return reinterpret_cast<std::string*>(block + 1); }
 
-// A block with room for `room` texts, none made yet.
+// A block with room for `room` std::string texts, none made yet.
 TextBlock* allocateTextBlock(uint32_t room) {
   return new (::operator new(sizeof(TextBlock) + room * sizeof(std::string))) TextBlock;
 }
 
+// The bytes an arena text of `size` bytes takes in its block: its head, its
+// bytes, and room up to the next one's head.
+constexpr size_t arenaTextBytes(size_t size) { return sizeof(ArenaText) + ((size + 7) & ~size_t{7}); }
+static_assert(sizeof(ArenaText) == 16 && alignof(ArenaText) <= alignof(ArenaBlock));
+// Every arena text is at least this long, so a block of `room` bytes holds at
+// most room / kLeastArenaText of them.
+constexpr uint32_t kLeastArenaText = arenaTextBytes(1);
+
+// A block with room for `room` bytes of arena texts.
+ArenaBlock* allocateArenaBlock(uint32_t room) { return new (::operator new(sizeof(ArenaBlock) + room)) ArenaBlock; }
+
+// Places a copy of the text at the end of the block's texts.
+ArenaText* appendArenaText(ArenaBlock* block, std::string_view text) {
+  void* at = reinterpret_cast<char*>(block + 1) + block->used;
+  auto* placed = new (at) ArenaText{static_cast<uint32_t>(text.size())};
+  std::memcpy(static_cast<void*>(placed + 1), text.data(), text.size());
+  block->used += static_cast<uint32_t>(arenaTextBytes(text.size()));
+  return placed;
+}
+
 void destroyTextBlock(TextBlock* block) {
-  for (std::string& text : std::span(texts(block), block->count)) text.~basic_string();
-  block->~TextBlock();
-  ::operator delete(block);
+  if (block->count > 0) {
+    for (std::string& text : std::span(texts(block), block->count)) text.~basic_string();
+    block->~TextBlock();
+    ::operator delete(block);
+    return;
+  }
+  auto* arena = static_cast<ArenaBlock*>(block);
+  // The std::strings made of its texts on request; most blocks have none.
+  if (arena->made.load(std::memory_order_acquire) > 0) {
+    const char* at = reinterpret_cast<const char*>(arena + 1);
+    for (const char* end = at + arena->used; at < end;) {
+      const auto* text = reinterpret_cast<const ArenaText*>(at);
+      delete text->made.load(std::memory_order_acquire);
+      at += arenaTextBytes(text->size);
+    }
+  }
+  arena->~ArenaBlock();
+  ::operator delete(arena);
 }
 
 void releaseTextBlock(TextBlock* block, uint32_t holds = 1) {
@@ -481,18 +516,32 @@ void releaseText(TextBlock* block) {
 }
 
 TextBlock* textBlockOf(const TextSlot& slot) {
-  auto* text = reinterpret_cast<char*>(const_cast<std::string*>(slot.text));
-  return reinterpret_cast<TextBlock*>(text - slot.offset);
+  const auto* text = static_cast<const char*>(slot.text);
+  return reinterpret_cast<TextBlock*>(const_cast<char*>(text) - slot.offset);
 }
 
-// Places the block's last text in the slot, as one more holder of the block.
-void placeLastText(TextSlot* slot, TextBlock* block, uint8_t kind) {
-  std::string* text = texts(block) + (block->count - 1);
-  auto offset = static_cast<uint32_t>(reinterpret_cast<char*>(text) - reinterpret_cast<char*>(block));
-  new (slot) TextSlot{kind, offset, text};
+// Places the text, which lies in the block, in the slot, as one more holder of the block.
+void placeText(TextSlot* slot, TextBlock* block, const void* text, bool inArena) {
+  auto offset = static_cast<uint32_t>(static_cast<const char*>(text) - reinterpret_cast<char*>(block));
+  new (slot) TextSlot{static_cast<uint8_t>(Value::Kind::String), inArena, offset, text};
 }
 
 }  // namespace
+
+const std::string* madeText(const TextSlot& slot) {
+  const auto* text = static_cast<const ArenaText*>(slot.text);
+  if (const std::string* made = text->made.load(std::memory_order_acquire)) return made;
+  // Values are shared across threads: the first to put its copy in place
+  // wins, the others take the winner's and drop their own.
+  auto* mine = new std::string(text->bytes(), text->size);
+  const std::string* expected = nullptr;
+  if (!text->made.compare_exchange_strong(expected, mine, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    delete mine;
+    return expected;
+  }
+  static_cast<ArenaBlock*>(textBlockOf(slot))->made.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
 
 }  // namespace detail
 
@@ -501,28 +550,37 @@ void placeLastText(TextSlot* slot, TextBlock* block, uint8_t kind) {
 // needs no atomic step; it lets go of those it did not give (and its own)
 // when it leaves the block.
 TextArena::~TextArena() {
-  if (block_) detail::releaseTextBlock(block_, 1 + room_ - block_->count);
+  if (block_) detail::releaseTextBlock(block_, 1 + spareHolds_);
 }
 
-Value TextArena::make(std::string_view text) {
+Value TextArena::makeElsewhere(std::string_view text) {
   Value value;
-  auto kind = static_cast<uint8_t>(Value::Kind::String);
   if (text.empty()) {
-    new (&value.u_.text) detail::TextSlot{kind, 0, nullptr};
+    new (&value.u_.text) detail::TextSlot{static_cast<uint8_t>(Value::Kind::String), false, 0, nullptr};
     return value;
   }
-  if (!block_ || block_->count == room_) {
-    // Blocks grow from a few texts, so a small document keeps little spare room.
-    detail::TextBlock* fresh = detail::allocateTextBlock(next_);
-    fresh->holders.store(1 + next_, std::memory_order_relaxed);
-    if (block_) detail::releaseTextBlock(block_, 1);  // every hold in advance was given
+  if (text.size() > kMaxShared) {
+    // A block's offsets and lengths are 32 bits: a text past that stays a std::string.
+    if (text.size() > UINT32_MAX - 2 * sizeof(detail::ArenaBlock)) return Value(std::string(text));
+    detail::ArenaBlock* alone = detail::allocateArenaBlock(static_cast<uint32_t>(detail::arenaTextBytes(text.size())));
+    detail::placeText(&value.u_.text, alone, detail::appendArenaText(alone, text), true);
+    return value;
+  }
+  // Blocks grow from a small one, so a small document keeps little spare room.
+  if (const size_t need = detail::arenaTextBytes(text.size()); !block_ || room_ - block_->used < need) {
+    while (next_ < need) next_ *= 2;  // a text here needs a quarter of the largest block at most
+    detail::ArenaBlock* fresh = detail::allocateArenaBlock(next_);
+    // One hold in advance for every text the block can take.
+    uint32_t holds = next_ / detail::kLeastArenaText;
+    fresh->holders.store(1 + holds, std::memory_order_relaxed);
+    if (block_) detail::releaseTextBlock(block_, 1 + spareHolds_);
     block_ = fresh;
     room_ = next_;
-    next_ = std::min<uint32_t>(next_ * 2, 256);
+    spareHolds_ = holds;
+    next_ = std::min(next_ * 2, kMaxRoom);
   }
-  new (detail::texts(block_) + block_->count) std::string(text);
-  ++block_->count;
-  detail::placeLastText(&value.u_.text, block_, kind);
+  --spareHolds_;
+  detail::placeText(&value.u_.text, block_, detail::appendArenaText(block_, text), true);
   return value;
 }
 
@@ -1039,13 +1097,13 @@ Value::Value(std::string s) {
   auto kind = static_cast<uint8_t>(Kind::String);
   // Empty texts read as one static text and need no block.
   if (s.empty()) {
-    new (&u_.text) detail::TextSlot{kind, 0, nullptr};
+    new (&u_.text) detail::TextSlot{kind, false, 0, nullptr};
     return;
   }
   detail::TextBlock* block = detail::allocateTextBlock(1);
-  new (detail::texts(block)) std::string(std::move(s));
+  std::string* text = new (detail::texts(block)) std::string(std::move(s));
   block->count = 1;
-  detail::placeLastText(&u_.text, block, kind);
+  detail::placeText(&u_.text, block, text, false);
 }
 
 Value::Value(const char* s) : Value(s ? Value(std::string(s)) : Value()) {}
@@ -1133,7 +1191,7 @@ std::string Value::description() const {
     case Kind::Null: return "<null>";
     case Kind::Boolean:
     case Kind::Number: return u_.number.description();
-    case Kind::String: return *asString();
+    case Kind::String: return std::string(stringView());
     case Kind::Data: return u_.data.item.description();
     case Kind::Date: return u_.date.item.description();
     case Kind::Array: return u_.array.item.description();
@@ -1150,7 +1208,7 @@ bool operator==(const Value& a, const Value& b) {
   switch (a.kind()) {
     case Value::Kind::Nil:
     case Value::Kind::Null: return true;
-    case Value::Kind::String: return *a.asString() == *b.asString();
+    case Value::Kind::String: return a.stringView() == b.stringView();
     case Value::Kind::Data: return a.u_.data.item == b.u_.data.item;
     case Value::Kind::Date: return a.u_.date.item == b.u_.date.item;
     case Value::Kind::Array: return a.u_.array.item == b.u_.array.item;

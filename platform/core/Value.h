@@ -251,21 +251,37 @@ struct ValueSlot {
   uint8_t kind;
   T item;
 };
-/// A block of texts: its holders, how many texts follow, the texts. A text
-/// made alone has a block of its own; a TextArena puts many in one.
+/// A block of texts: its holders, how many std::string texts follow, the
+/// texts. A text made alone has a block of its own holding one.
 struct alignas(std::string) TextBlock : SharedBlock {
-  uint32_t count = 0;
+  uint32_t count = 0;  // none for an ArenaBlock
 };
-/// A value's text: the text and how many bytes past the start of its block it
-/// lies, so the value finds the block it holds (in the bytes a value has
-/// spare between its kind and its pointer).
+/// A block a TextArena fills: texts as their bytes (each an ArenaText), one
+/// after another.
+struct ArenaBlock : TextBlock {
+  uint32_t used = 0;              // bytes of texts that follow
+  std::atomic<uint32_t> made{0};  // texts asked for as a std::string
+};
+/// A text as an arena keeps it: its length, the std::string made of it the
+/// first time someone asks for one (kept until the block goes), then its bytes.
+struct ArenaText {
+  uint32_t size;
+  mutable std::atomic<const std::string*> made{nullptr};
+  const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+};
+/// A value's text and how many bytes past the start of its block it lies, so
+/// the value finds the block it holds (in the bytes a value has spare between
+/// its kind and its pointer).
 struct TextSlot {
   uint8_t kind;
+  bool inArena;  // `text` is an ArenaText, not a std::string
   uint32_t offset;
-  const std::string* text;  // null for the empty text, which needs no block
+  const void* text;  // null for the empty text, which needs no block
 };
 /// The text every empty text value reads as.
 const std::string& emptyText();
+/// The arena text's std::string, made once and kept with its block.
+const std::string* madeText(const TextSlot& slot);
 using ObjectRef = BoxRef<std::shared_ptr<Object>>;
 }  // namespace detail
 
@@ -340,8 +356,13 @@ class Value {
 
   /// The content of that kind, or null.
   const platform::Number* asNumber() const { return isNumber() ? &u_.number : nullptr; }
+  /// The text, or null. A text a reader kept in its arena becomes a
+  /// std::string here the first time it is asked for; stringView() reads it
+  /// without that.
   const std::string* asString() const {
-    return isString() ? (u_.text.text ? u_.text.text : &detail::emptyText()) : nullptr;
+    if (!isString()) return nullptr;
+    if (!u_.text.text) return &detail::emptyText();
+    return u_.text.inArena ? detail::madeText(u_.text) : static_cast<const std::string*>(u_.text.text);
   }
   const platform::Data* asData() const { return isData() ? &u_.data.item : nullptr; }
   const platform::Date* asDate() const { return isDate() ? &u_.date.item : nullptr; }
@@ -357,7 +378,12 @@ class Value {
   bool boolValue() const;
   /// The text, or empty for anything that is not text.
   std::string_view stringView() const {
-    return isString() && u_.text.text ? std::string_view(*u_.text.text) : std::string_view();
+    if (!isString() || !u_.text.text) return {};
+    if (u_.text.inArena) {
+      const auto* text = static_cast<const detail::ArenaText*>(u_.text.text);
+      return {text->bytes(), text->size};
+    }
+    return *static_cast<const std::string*>(u_.text.text);
   }
 
   /// The dictionary's entry, or an object's key-value coded value; else nil.
@@ -486,13 +512,35 @@ class TextArena {
   ~TextArena();
 
   /// A text value holding a copy of the text.
-  Value make(std::string_view text);
+  inline Value make(std::string_view text);
 
  private:
-  detail::TextBlock* block_ = nullptr;  // the block being filled, held by the arena too
-  uint32_t room_ = 0;                   // texts the block has room for
-  uint32_t next_ = 8;                   // room of the next block
+  /// Blocks grow from a small one to this; a text of more than a quarter of
+  /// it gets a block of its own.
+  static constexpr uint32_t kMaxRoom = 16384;
+  static constexpr size_t kMaxShared = kMaxRoom / 4 - sizeof(detail::ArenaText);
+  /// make() for the empty text, a long one, or one the block has no room for.
+  Value makeElsewhere(std::string_view text);
+
+  detail::ArenaBlock* block_ = nullptr;  // the block being filled, held by the arena too
+  uint32_t room_ = 0;                    // bytes of texts the block has room for
+  uint32_t spareHolds_ = 0;              // holds on the block taken in advance, not given yet
+  uint32_t next_ = 256;                  // room of the next block
 };
+
+inline Value TextArena::make(std::string_view text) {
+  // The usual text, placed in line: not empty, not long, and room for it in the block.
+  const size_t need = sizeof(detail::ArenaText) + ((text.size() + 7) & ~size_t{7});
+  if (text.size() - 1 >= kMaxShared || !block_ || need > room_ - block_->used) return makeElsewhere(text);
+  const uint32_t offset = sizeof(detail::ArenaBlock) + block_->used;
+  auto* placed = new (reinterpret_cast<char*>(block_) + offset) detail::ArenaText{static_cast<uint32_t>(text.size())};
+  std::memcpy(static_cast<void*>(placed + 1), text.data(), text.size());
+  block_->used += static_cast<uint32_t>(need);
+  --spareHolds_;  // given to the value
+  Value value;
+  new (&value.u_.text) detail::TextSlot{static_cast<uint8_t>(Value::Kind::String), true, offset, placed};
+  return value;
+}
 
 /// Gives the containers a reader builds their room in shared chunks of
 /// memory, each of which lives as long as a container placed in it: fewer

@@ -305,7 +305,7 @@ bool appendXML(const Value& v, std::string& out, size_t depth, std::string& inva
     }
     case Value::Kind::String:
       out += indent + "<string>";
-      if (!appendEscaped(out, *v.asString())) {
+      if (!appendEscaped(out, v.stringView())) {
         invalid = "A string holds characters XML cannot carry";
         return false;
       }

@@ -25,7 +25,7 @@ class Writer {
       case Value::Kind::Number: writeNumber(*v.asNumber()); return true;
       case Value::Kind::String:
         out_.push_back(kString);
-        writeBytes(v.asString()->data(), v.asString()->size());
+        writeBytes(v.stringView().data(), v.stringView().size());
         return true;
       case Value::Kind::Data:
         out_.push_back(kData);

@@ -766,6 +766,88 @@ TEST(Value, TextsMadeTogetherShareBlocksAndOutliveWhatMadeThem) {
   EXPECT_EQ(d["k"].stringView(), "en tekst lengre enn seksten tegn, nummer 194");
 }
 
+// Texts an arena keeps as bytes read the same through stringView(), asString()
+// and equality as texts made alone, whatever their length (across the length
+// past which a text gets a block of its own) and bytes; the std::string asked
+// for stays the same one for every copy and outlives the arena.
+TEST(Value, ArenaTextsReadTheSameAsTextsMadeAlone) {
+  const size_t lengths[] = {1, 7, 8, 9, 15, 16, 17, 100, 4079, 4080, 4081, 4088, 5000, 20000};
+  auto textOf = [](size_t length, size_t seed) {
+    std::string text;
+    for (size_t i = 0; text.size() < length; ++i)
+      text += (i + seed) % 29 == 0 ? std::string("\xC3\xB8") : std::string(1, static_cast<char>('a' + (i + seed) % 26));
+    text.resize(length);
+    text[length / 2] = '\0';  // a zero byte is text like any other
+    return text;
+  };
+  std::vector<std::string> expected;
+  std::vector<Value> kept;
+  std::vector<const std::string*> asked;
+  {
+    TextArena arena;
+    std::vector<Value> all;
+    for (size_t round = 0; round < 40; ++round)  // enough for several blocks
+      for (size_t length : lengths) {
+        expected.push_back(textOf(length, round));
+        all.push_back(arena.make(expected.back()));
+      }
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Value& v = all[i];
+      ASSERT_TRUE(v.isString()) << i;
+      EXPECT_EQ(v.stringView(), expected[i]) << i;
+      EXPECT_EQ(v, Value(expected[i])) << i;
+      EXPECT_EQ(v.description(), expected[i]) << i;
+      if (i % 3 == 0) {
+        const std::string* s = v.asString();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(*s, expected[i]) << i;
+        Value copy = v;
+        EXPECT_EQ(copy.asString(), s) << i;  // made once, shared by the copies
+      }
+    }
+    for (size_t i = 0; i < all.size(); i += 5) {
+      kept.push_back(all[i]);
+      asked.push_back(i % 3 == 0 ? all[i].asString() : nullptr);
+    }
+  }  // the arena and the other values in each block are gone
+  for (size_t k = 0; k < kept.size(); ++k) {
+    EXPECT_EQ(kept[k].stringView(), expected[k * 5]) << k;
+    EXPECT_EQ(*kept[k].asString(), expected[k * 5]) << k;
+    if (asked[k]) {
+      EXPECT_EQ(kept[k].asString(), asked[k]) << k;
+    }
+  }
+}
+
+// Values are shared across threads: threads asking at once for the
+// std::string of the same arena texts all get the one that stays.
+TEST(Value, ArenaTextsAskedForByManyThreadsAtOnceGiveOneString) {
+  std::vector<Value> texts;
+  {
+    TextArena arena;
+    for (int i = 0; i < 300; ++i)
+      texts.push_back(arena.make("en tekst lengre enn seksten tegn, nummer " + std::to_string(i)));
+  }
+  constexpr int kThreads = 4;
+  std::vector<std::vector<const std::string*>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&texts, &mine = seen[static_cast<size_t>(t)], t] {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        // Each thread goes its own way through the texts, so some meet on the same one.
+        size_t at = t % 2 ? texts.size() - 1 - i : i;
+        Value copy = texts[at];
+        mine.push_back(copy.asString());
+      }
+      if (t % 2) std::reverse(mine.begin(), mine.end());
+    });
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(*seen[0][i], "en tekst lengre enn seksten tegn, nummer " + std::to_string(i));
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<size_t>(t)][i], seen[0][i]) << i;
+  }
+}
+
 // A tree read from many texts and containers in shared blocks and chunks is
 // let go of while some of its parts are kept (by values and by an object
 // released inside the tree): the kept parts stay whole, and the sanitizer
