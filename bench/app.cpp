@@ -840,7 +840,11 @@ void BM_MapRebuildMarkers(benchmark::State& state) {
 }
 BENCHMARK(BM_MapRebuildMarkers)->Arg(100)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The peer: as many picture layers, added to one layer and taken away.
+// The peer: as many picture layers, added to one layer and taken away
+// with one call, as the map takes its markers' layers away (one by one,
+// first to last, each removal would shift all the layers after it: a cost
+// that grows with the square of the count and that the markers' side does
+// not have).
 void BM_AddPlainLayers(benchmark::State& state) {
   steadyHeap();
   auto parent = std::make_shared<Layer>();
@@ -848,7 +852,7 @@ void BM_AddPlainLayers(benchmark::State& state) {
   const auto image = imageNamed("kart-ikon-1-1");
   std::vector<std::shared_ptr<Layer>> layers;
   for (auto _ : state) {
-    for (const auto& l : layers) l->removeFromSuperlayer();
+    parent->removeSublayers(layers);
     layers.clear();
     for (int i = 0; i < kMapObjects; ++i) {
       auto layer = std::make_shared<Layer>();

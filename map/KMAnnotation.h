@@ -83,6 +83,7 @@ class KMAnnotation : public platform::Object {
 
   std::shared_ptr<KMQuadTreeNode> quadTreeNode() const { return quadTreeNode_.lock(); }
   void setQuadTreeNode(const std::shared_ptr<KMQuadTreeNode>& node) { quadTreeNode_ = node; }
+  void setQuadTreeNode(const std::weak_ptr<KMQuadTreeNode>& node) { quadTreeNode_ = node; }
 
   const platform::Value& userInfo() const { return userInfo_; }
   void setUserInfo(platform::Value userInfo) { userInfo_ = std::move(userInfo); }
@@ -136,11 +137,10 @@ class KMAnnotation : public platform::Object {
   /// the pixel position when there is a map view to ask.
   std::optional<platform::Point> deriveFromCoordinate(platform::Coordinate coordinate);
 
+  // What the map view's passes read of every annotation first, together
+  // (the layer, the positions and box, the flags, the node), then the rest.
   std::weak_ptr<KMMapView> mapView_;
-  platform::Coordinate coordinate_{};
-  std::optional<std::string> title_;
-  std::optional<std::string> subtitle_;
-  std::optional<std::string> annotationType_;
+  std::shared_ptr<KMMapLayer> layer_;
   platform::Point position_{};
   KMMercatorPoint projectedLocation_{};
   KMMercatorRect projectedBoundingBox_{};
@@ -150,10 +150,13 @@ class KMAnnotation : public platform::Object {
   bool isClusterAnnotation_ = false;
   bool isUserLocationAnnotation_ = false;
   std::weak_ptr<KMQuadTreeNode> quadTreeNode_;
+  platform::Coordinate coordinate_{};
+  std::optional<std::string> title_;
+  std::optional<std::string> subtitle_;
+  std::optional<std::string> annotationType_;
   std::weak_ptr<KMQuadTreeNode> clusterNode_;
   platform::Value userInfo_;
   platform::ImagePtr annotationIcon_;
   platform::ImagePtr badgeIcon_;
   platform::Point anchorPoint_{};
-  std::shared_ptr<KMMapLayer> layer_;
 };

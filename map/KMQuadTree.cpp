@@ -21,27 +21,29 @@ std::array<KMMercatorRect, 4> quartersOf(KMMercatorRect box) {
           KMMercatorRect{{x + w, y}, {w, h}}};
 }
 
-/// The first of the quarters (NW, NE, SW, SE, as quartersOf makes them)
-/// that holds the box, else 4. The same answer as
-/// KMMercatorRectContainsRect on each in turn: the west pair shares its left
-/// edge and width, the north pair its bottom edge and height, so one test
-/// per half, each on the values the rectangle test reads, decides it.
-size_t quarterHolding(const std::array<KMMercatorRect, 4>& q, const KMMercatorRect& box) {
-  const double right = box.origin.x + box.size.width, top = box.origin.y + box.size.height;
-  const bool west = q[0].origin.x <= box.origin.x && right <= q[0].origin.x + q[0].size.width;
-  const bool east = q[1].origin.x <= box.origin.x && right <= q[1].origin.x + q[1].size.width;
-  const bool north = q[0].origin.y <= box.origin.y && top <= q[0].origin.y + q[0].size.height;
-  const bool south = q[2].origin.y <= box.origin.y && top <= q[2].origin.y + q[2].size.height;
-  if (north && (west || east)) return west ? 0 : 1;
-  if (south && (west || east)) return west ? 2 : 3;
-  return 4;
-}
-
 void appendAll(KMQuadTreeNode::Annotations& out, const KMQuadTreeNode::Annotations& more) {
   out.insert(out.end(), more.begin(), more.end());
 }
 
 }  // namespace
+
+/// The first of the quarters (NW, NE, SW, SE, as quartersOf makes them)
+/// that holds the box, else 4. The same answer as
+/// KMMercatorRectContainsRect on each in turn: the west pair shares its left
+/// edge and width, the north pair its bottom edge and height, so one test
+/// per half, each on the values the rectangle test reads, decides it. The
+/// east pair's left edge is the west pair's right one (both x + w), the
+/// south pair's top the north pair's bottom (both y + h).
+size_t KMQuadTreeNode::quarterHolding(const Way& way, const KMMercatorRect& box) {
+  const double right = box.origin.x + box.size.width, top = box.origin.y + box.size.height;
+  const bool west = way.left <= box.origin.x && right <= way.middleX;
+  const bool east = way.middleX <= box.origin.x && right <= way.right;
+  const bool north = way.middleY <= box.origin.y && top <= way.top;
+  const bool south = way.bottom <= box.origin.y && top <= way.middleY;
+  if (north && (west || east)) return west ? 0 : 1;
+  if (south && (west || east)) return west ? 2 : 3;
+  return 4;
+}
 
 platform::ClassInfo& KMQuadTreeNode::staticClassInfo() {
   static platform::ClassInfo info("KMQuadTreeNode", &platform::Object::staticClassInfo());
@@ -50,12 +52,21 @@ platform::ClassInfo& KMQuadTreeNode::staticClassInfo() {
 
 KMQuadTreeNode::KMQuadTreeNode(const std::weak_ptr<KMMapView>& mapView, const std::shared_ptr<KMQuadTreeNode>& parent,
                                KMMercatorRect boundingBox)
-    : mapView_(mapView),
-      parent_(parent),
-      depth_(parent ? parent->depth_ + 1 : 0),
+    : parent_(parent),
+      mapView_(mapView),
       boundingBox_(boundingBox),
       quarters_(quartersOf(boundingBox)),
-      treeMutex_(parent ? parent->treeMutex_ : std::make_shared<std::recursive_mutex>()) {}
+      treeMutex_(parent ? parent->treeMutex_ : std::make_shared<std::recursive_mutex>()) {
+  const auto& q = quarters_;
+  way_.left = q[0].origin.x;
+  way_.middleX = q[0].origin.x + q[0].size.width;
+  way_.right = q[1].origin.x + q[1].size.width;
+  way_.bottom = q[2].origin.y;
+  way_.middleY = q[2].origin.y + q[2].size.height;
+  way_.top = q[0].origin.y + q[0].size.height;
+  way_.depth = parent ? parent->way_.depth + 1 : 0;
+  way_.treeLock = treeMutex_.get();
+}
 
 KMQuadTreeNode::~KMQuadTreeNode() {
   // Our weak references from the annotations have already expired; reset them.
@@ -78,7 +89,7 @@ KMQuadTreeNode::Annotations KMQuadTreeNode::annotations() const {
 
 KMQuadTreeNode::NodeType KMQuadTreeNode::nodeType() const {
   std::lock_guard<std::recursive_mutex> g(*treeMutex_);
-  return nodeType_;
+  return way_.type;
 }
 
 size_t KMQuadTreeNode::clusteringCount() const { return tally().clustering; }
@@ -95,10 +106,22 @@ std::array<std::shared_ptr<KMQuadTreeNode>, 4> KMQuadTreeNode::children() const 
   return children_;
 }
 
+KMQuadTreeNode* KMQuadTreeNode::makeChild(size_t quarter) {
+  auto& c = children_[quarter];
+  c = std::make_shared<KMQuadTreeNode>(mapView_, self(), quarters_[quarter]);
+  way_.kids[quarter] = c.get();
+  return c.get();
+}
+
 std::shared_ptr<KMQuadTreeNode> KMQuadTreeNode::childCreating(size_t quarter) {
   std::lock_guard<std::recursive_mutex> g(*treeMutex_);
-  if (!children_[quarter]) children_[quarter] = std::make_shared<KMQuadTreeNode>(mapView_, self(), quarters_[quarter]);
+  if (!children_[quarter]) makeChild(quarter);
   return children_[quarter];
+}
+
+const std::weak_ptr<KMQuadTreeNode>& KMQuadTreeNode::weakSelf() {
+  if (weakSelf_.expired()) weakSelf_ = self();
+  return weakSelf_;
 }
 
 // --- Tallies
@@ -116,7 +139,14 @@ size_t KMQuadTreeNode::placeIn(BatchPlace& place, uint64_t batch, size_t next) {
 class KMQuadTreeNode::Changes {
  public:
   /// A move within a node keeps the clusters cached above it.
-  explicit Changes(bool dropClusters = true) : dropClusters_(dropClusters) {}
+  explicit Changes(bool dropClusters = true) : dropClusters_(dropClusters) { levels_.swap(spareLevels()); }
+  /// The lists, emptied, are kept for the thread's next change.
+  ~Changes() {
+    for (auto& level : levels_) level.clear();
+    if (spareLevels().empty()) spareLevels().swap(levels_);
+  }
+  Changes(const Changes&) = delete;
+  Changes& operator=(const Changes&) = delete;
 
   /// The entry joins (sign 1) or leaves (-1) the node's subtree.
   void add(KMQuadTreeNode& node, const Entry& entry, int sign) {
@@ -142,8 +172,8 @@ class KMQuadTreeNode::Changes {
         }
       }
     }
-    levels_.clear();
-    batch_ = nextBatch();  // the places kept in the nodes are void now
+    for (auto& level : levels_) level.clear();  // their room stays
+    batch_ = nextBatch();                       // the places kept in the nodes are void now
   }
 
  private:
@@ -151,6 +181,13 @@ class KMQuadTreeNode::Changes {
     std::shared_ptr<KMQuadTreeNode> node;
     Tally plus, minus;
   };
+  using Levels = std::vector<std::vector<Change>>;
+
+  /// The lists of the thread's last change, empty, with their room.
+  static Levels& spareLevels() {
+    thread_local Levels spare;
+    return spare;
+  }
 
   static void addEntry(Tally& t, const Entry& entry) {
     if (!entry.clustering) {
@@ -177,16 +214,17 @@ class KMQuadTreeNode::Changes {
     // The node keeps its place in this batch's list (the tree's lock, held
     // from the first change to the end, keeps other batches out meanwhile).
     if (!lock_) lock_ = std::unique_lock<std::recursive_mutex>(*node.treeMutex_);
-    if (levels_.size() <= node.depth_) levels_.resize(node.depth_ + 1);
-    auto& level = levels_[node.depth_];
-    if (lock_.mutex() != node.treeMutex_.get()) {
+    const size_t depth = node.way_.depth;
+    if (levels_.size() <= depth) levels_.resize(depth + 1);
+    auto& level = levels_[depth];
+    if (lock_.mutex() != node.way_.treeLock) {
       // A node of a tree given up meanwhile: looked up the long way.
       auto it = std::find_if(level.begin(), level.end(), [&](const Change& c) { return c.node.get() == &node; });
       if (it != level.end()) return *it;
       level.push_back(Change{node.self(), {}, {}});
       return level.back();
     }
-    const size_t slot = placeIn(node.changePlace_, batch_, level.size());
+    const size_t slot = placeIn(node.way_.changePlace, batch_, level.size());
     if (slot == level.size()) level.push_back(Change{node.self(), {}, {}});
     return level[slot];
   }
@@ -195,7 +233,7 @@ class KMQuadTreeNode::Changes {
   uint64_t batch_ = nextBatch();
   std::unique_lock<std::recursive_mutex> lock_;
   /// By depth, in the order first met (so the sums are the same every run).
-  std::vector<std::vector<Change>> levels_;
+  Levels levels_;
 };
 
 void KMQuadTreeNode::applyTally(const Tally& plus, const Tally& minus) {
@@ -220,8 +258,11 @@ void KMQuadTreeNode::addAnnotation(const AnnotationPtr& annotation) {
   changes.apply();
 }
 
-void KMQuadTreeNode::place(const Entry& entry, Changes& changes) {
-  const KMMercatorRect box = entry.annotation->projectedBoundingBox();
+void KMQuadTreeNode::place(Entry entry, Changes& changes) {
+  // What the tallies count of the entry, which goes into a list on the way.
+  KMAnnotation* const annotation = entry.annotation.get();
+  const Entry counted{nullptr, entry.location, entry.clustering};
+  const KMMercatorRect box = annotation->projectedBoundingBox();
   // Children are never taken away from a node, so plain pointers to them
   // stay good while this node lives.
   KMQuadTreeNode* node = this;
@@ -230,51 +271,50 @@ void KMQuadTreeNode::place(const Entry& entry, Changes& changes) {
     // The tree's one lock, once for the whole way down.
     std::lock_guard<std::recursive_mutex> g(*treeMutex_);
     for (;;) {
-      KMQuadTreeNode* next = nullptr;
-      if (node->nodeType_ == NodeType::Node) {
-        if (const size_t q = quarterHolding(node->quarters_, box); q < 4) {
-          auto& c = node->children_[q];
-          if (!c) c = std::make_shared<KMQuadTreeNode>(node->mapView_, node->self(), node->quarters_[q]);
-          next = c.get();
-        } else {
-          node->annotations_.push_back(entry);
+      if (node->way_.type == NodeType::Node) {
+        if (const size_t q = quarterHolding(node->way_, box); q < 4) {
+          KMQuadTreeNode* next = node->way_.kids[q];
+          node = next ? next : node->makeChild(q);
+          continue;
         }
+        node->annotations_.push_back(std::move(entry));
       } else {
-        node->annotations_.push_back(entry);
+        node->annotations_.push_back(std::move(entry));
         if (node->annotations_.size() > kMaximumLeafAnnotations &&
             node->boundingBox_.size.width >= kMinimumSplitWidth) {
-          node->nodeType_ = NodeType::Node;
+          node->way_.type = NodeType::Node;
           moving.swap(node->annotations_);
         }
       }
-      if (!next) break;
-      node = next;
+      break;
     }
+    annotation->setQuadTreeNode(node->weakSelf());
   }
-  entry.annotation->setQuadTreeNode(node->self());
-  changes.add(*node, entry, 1);
+  changes.add(*node, counted, 1);
   // A leaf that split hands its crowd down.
-  for (const auto& e : moving) {
+  for (auto& e : moving) {
     changes.add(*node, e, -1);
-    node->placeInChildren(e, changes);
+    node->placeInChildren(std::move(e), changes);
   }
 }
 
-void KMQuadTreeNode::placeInChildren(const Entry& entry, Changes& changes) {
-  if (const size_t q = quarterHolding(quarters_, entry.annotation->projectedBoundingBox()); q < 4) {
-    childCreating(q)->place(entry, changes);
+void KMQuadTreeNode::placeInChildren(Entry entry, Changes& changes) {
+  if (const size_t q = quarterHolding(way_, entry.annotation->projectedBoundingBox()); q < 4) {
+    childCreating(q)->place(std::move(entry), changes);
     return;
   }
-  keep(entry, changes);
+  keep(std::move(entry), changes);
 }
 
-void KMQuadTreeNode::keep(const Entry& entry, Changes& changes) {
+void KMQuadTreeNode::keep(Entry entry, Changes& changes) {
+  const Entry counted{nullptr, entry.location, entry.clustering};
+  KMAnnotation* const annotation = entry.annotation.get();
   {
     std::lock_guard<std::recursive_mutex> g(*treeMutex_);
-    annotations_.push_back(entry);
+    annotations_.push_back(std::move(entry));
+    annotation->setQuadTreeNode(weakSelf());
   }
-  entry.annotation->setQuadTreeNode(self());
-  changes.add(*this, entry, 1);
+  changes.add(*this, counted, 1);
 }
 
 void KMQuadTreeNode::removeOwn(const AnnotationPtr& annotation, Changes& changes) {
@@ -372,14 +412,14 @@ void KMQuadTreeNode::precreateQuadTreeInBounds(KMMercatorRect bounds, int depth)
   std::vector<Entry> moving;
   {
     std::lock_guard<std::recursive_mutex> g(*treeMutex_);
-    if (nodeType_ == NodeType::Leaf) moving.swap(annotations_);
-    nodeType_ = NodeType::Node;
+    if (way_.type == NodeType::Leaf) moving.swap(annotations_);
+    way_.type = NodeType::Node;
   }
   if (moving.empty()) return;
   Changes changes;
-  for (const auto& e : moving) {
+  for (auto& e : moving) {
     changes.add(*this, e, -1);
-    placeInChildren(e, changes);
+    placeInChildren(std::move(e), changes);
   }
   changes.apply();
 }

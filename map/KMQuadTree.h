@@ -99,6 +99,10 @@ class KMQuadTreeNode : public platform::Object {
 
   std::shared_ptr<KMQuadTreeNode> self() { return std::static_pointer_cast<KMQuadTreeNode>(shared_from_this()); }
   static Entry entryFor(const AnnotationPtr& annotation);
+  /// This node, weakly, without a count of its own taken; under the tree's lock.
+  const std::weak_ptr<KMQuadTreeNode>& weakSelf();
+  /// Makes the child of the quarter; under the tree's lock.
+  KMQuadTreeNode* makeChild(size_t quarter);
   std::shared_ptr<KMQuadTreeNode> child(size_t quarter) const;
   std::shared_ptr<KMQuadTreeNode> childCreating(size_t quarter);
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children() const;
@@ -114,12 +118,12 @@ class KMQuadTreeNode : public platform::Object {
   /// Places an entry not yet counted in this subtree: down to the leaf
   /// holding it (splitting that leaf when crowded) or the lowest node whose
   /// quarters cannot hold its box.
-  void place(const Entry& entry, Changes& changes);
+  void place(Entry entry, Changes& changes);
   /// Into the quarter holding its box, else on this node's own list; the
   /// entry is not counted in this subtree.
-  void placeInChildren(const Entry& entry, Changes& changes);
+  void placeInChildren(Entry entry, Changes& changes);
   /// Puts the entry on this node's own list.
-  void keep(const Entry& entry, Changes& changes);
+  void keep(Entry entry, Changes& changes);
   /// Takes the annotation off this node's own list.
   void removeOwn(const AnnotationPtr& annotation, Changes& changes);
   /// Takes the given annotations (sorted) off this node's own list in one sweep.
@@ -137,10 +141,50 @@ class KMQuadTreeNode : public platform::Object {
   /// (the one made before while the count holds), then the others.
   void appendSubtreeCluster(Annotations& out, KMMercatorSize markerSize, bool findGravityCenter);
 
-  const std::weak_ptr<KMMapView> mapView_;
+  /// The node's place in the lists of the change being summed (Changes) and
+  /// of a batch removal, valid while the stamp is that batch's number; read
+  /// and written under the tree's lock.
+  struct BatchPlace {
+    uint64_t batch = 0;
+    size_t slot = 0;
+  };
+  /// What the way down reads at each level, and what a change of the
+  /// tallies looks up, at the start of the node (two cache lines): the
+  /// quarters' edges as the quarter test reads them, the node type, the
+  /// children as plain pointers (children_ owns them), the depth, the tree's
+  /// lock and the node's place in the change being summed.
+  struct alignas(64) Way {
+    /// x, x + w, (x + w) + w and y, y + h, (y + h) + h of a node at (x, y)
+    /// with quarters w by h: the quarters' edges, each computed as
+    /// quartersOf computes it.
+    double left = 0, middleX = 0, right = 0, bottom = 0, middleY = 0, top = 0;
+    NodeType type = NodeType::Leaf;
+    std::array<KMQuadTreeNode*, 4> kids{};
+    /// 0 for the root.
+    size_t depth = 0;
+    /// treeMutex_, as a plain pointer.
+    const std::recursive_mutex* treeLock = nullptr;
+    BatchPlace changePlace;
+  };
+  Way way_;
+  /// The first quarter (NW, NE, SW, SE) holding the box, else 4.
+  static size_t quarterHolding(const Way& way, const KMMercatorRect& box);
+
+  // The tally and the cached cluster, the tally's lock and the parent next
+  // to the way down (a change of the tallies reads them on the way up). A
+  // cluster of a leaf's crowd keeps its members; a cluster of the whole
+  // subtree gathers them when asked.
+  mutable std::mutex clusterMutex_;
+  Tally tally_;
+  /// Set with a cached cluster, cleared by a drop.
+  std::atomic<bool> mayHaveClusterCache_{false};
   const std::weak_ptr<KMQuadTreeNode> parent_;
-  /// 0 for the root.
-  const size_t depth_;
+  AnnotationPtr cachedClusterAnnotation_;
+  size_t cachedClusterCount_ = 0;
+  bool cachedClusterOfSubtree_ = false;
+  Annotations cachedClusterEnclosedAnnotations_;
+
+  const std::weak_ptr<KMMapView> mapView_;
   const KMMercatorRect boundingBox_;
   const std::array<KMMercatorRect, 4> quarters_;
 
@@ -150,31 +194,14 @@ class KMQuadTreeNode : public platform::Object {
   const std::shared_ptr<std::recursive_mutex> treeMutex_;
   std::vector<Entry> annotations_;
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children_;
-  NodeType nodeType_ = NodeType::Leaf;
-  /// The node's place in the lists of the change being summed (Changes) and
-  /// of a batch removal, valid while the stamp is that batch's number; read
-  /// and written under the tree's lock.
-  struct BatchPlace {
-    uint64_t batch = 0;
-    size_t slot = 0;
-  };
-  BatchPlace changePlace_, groupPlace_;
+  /// This node, weakly, for the annotations it holds (set on first use).
+  std::weak_ptr<KMQuadTreeNode> weakSelf_;
+  BatchPlace groupPlace_;
   /// A fresh batch number (never 0).
   static uint64_t nextBatch();
   /// The slot kept in `place` when the node was met before in `batch`; else
   /// `next` (the end of the batch's list, where the caller adds it), kept.
   static size_t placeIn(BatchPlace& place, uint64_t batch, size_t next);
-
-  // The tally and the cached cluster. A cluster of a leaf's crowd keeps its
-  // members; a cluster of the whole subtree gathers them when asked.
-  mutable std::mutex clusterMutex_;
-  Tally tally_;
-  AnnotationPtr cachedClusterAnnotation_;
-  size_t cachedClusterCount_ = 0;
-  bool cachedClusterOfSubtree_ = false;
-  Annotations cachedClusterEnclosedAnnotations_;
-  /// Set with a cached cluster, cleared by a drop.
-  std::atomic<bool> mayHaveClusterCache_{false};
 };
 
 class KMQuadTree {
