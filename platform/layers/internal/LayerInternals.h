@@ -58,6 +58,8 @@ struct LayerAccess {
   static bool hasAnimationsThatEnd(const Layer& layer);
   /// Whether window frames hold a kept bitmap of the layer (LayerRendering.cpp).
   static bool hasKeptBitmap(const Layer& layer);
+  /// layoutIfNeeded for a layer the caller keeps alive.
+  static void layOutHeld(Layer& layer);
 };
 
 // --- The calling thread's transactions (Transaction.cpp)
