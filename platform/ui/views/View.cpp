@@ -33,7 +33,7 @@ void forEachSubviewAsNow(const View& view, F&& f) {
   const auto& subs = view.subviews();
   constexpr size_t kOnStack = 8;
   if (subs.size() > kOnStack) {
-    const std::vector<ViewPtr> copy = subs;
+    const std::vector<ViewPtr> copy(subs.begin(), subs.end());  // the list as it is now
     for (const auto& s : copy) f(*s);
     return;
   }
