@@ -24,6 +24,8 @@ constexpr std::string_view kAnimatableKeys[] = {
 
 bool finite(double v) { return std::isfinite(v); }
 
+constexpr size_t kFirstSublayers = 4;
+
 // A layer shown again, and the shown layers below it, that still wait for
 // display join the transaction's list (commits skip layers out of sight).
 void askAgainForDisplay(Layer& layer) {
@@ -191,12 +193,14 @@ bool Layer::refuse(const char* what) const {
 
 // --- Changes
 
-Layer::PendingAction Layer::willChange(const std::string& key) {
+Layer::PendingAction Layer::willChange(std::string_view key) {
   PendingAction pending;
   if (isPresentation_) return pending;
   ensureTransaction();
-  if (actionsDisabled() || commitCount() <= liveSince_) return pending;
-  pending.action = actionForKey(key);
+  // A layer no commit has shown yet (one being made) has no actions: asked
+  // first, as it is the cheaper question.
+  if (commitCount() <= liveSince_ || actionsDisabled()) return pending;
+  pending.action = actionForKey(std::string(key));
   if (pending.action)
     pending.previous =
         animations_.empty() ? animatableValue(key) : presentationLayerAt(currentMediaTime())->animatableValue(key);
@@ -207,16 +211,16 @@ namespace {
 
 // Properties that place the layer's drawing (and its opacity and shadow,
 // applied when it is put in place) without changing it.
-bool placesOnly(const std::string& key) {
+bool placesOnly(std::string_view key) {
   // Asked at every change: a short list compared by length first.
   static constexpr std::string_view keys[] = {"position",    "zPosition",     "anchorPoint",  "transform",   "opacity",
                                               "shadowColor", "shadowOpacity", "shadowOffset", "shadowRadius"};
-  return std::find(std::begin(keys), std::end(keys), std::string_view(key)) != std::end(keys);
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
 }  // namespace
 
-void Layer::didChange(const std::string& key, PendingAction& pending) {
+void Layer::didChange(std::string_view key, PendingAction& pending) {
   if (isPresentation_) return;
   if (placesOnly(key))
     didMove();
@@ -224,7 +228,7 @@ void Layer::didChange(const std::string& key, PendingAction& pending) {
     didChange();
   if (pending.action) {
     ActionPtr action = std::move(pending.action);
-    action->runActionForKey(key, *this, pending.previous);
+    action->runActionForKey(std::string(key), *this, pending.previous);
   }
 }
 
@@ -268,7 +272,7 @@ void Layer::setPosition(Point position) {
   changeProperty("position", position_, position);
 }
 
-void Layer::changeNumber(const std::string& key, double& member, double value, const char* what, double minimum) {
+void Layer::changeNumber(std::string_view key, double& member, double value, const char* what, double minimum) {
   if (!finite(value) || value < minimum) {
     refuse(what);
     return;
@@ -492,6 +496,9 @@ void Layer::adopt(LayerPtr layer, size_t index, const LayerPtr& self) {
   layer->superlayer_ = self;
   layer->superlayerPtr_ = this;
   layer->liveSince_ = commitCount();
+  // Most layers that have sublayers have a few: room for them at once,
+  // rather than a list grown one by one.
+  if (sublayers_.capacity() == 0) sublayers_.reserve(kFirstSublayers);
   if (index == sublayers_.size())
     sublayers_.push_back(std::move(layer));
   else
@@ -664,22 +671,30 @@ void Layer::setNeedsLayout() {
 }
 
 void Layer::layoutIfNeeded() {
-  if (isPresentation_) return;
-  // Cleared first: layout below that asks for more sets it again.
-  const bool below = std::exchange(sublayerNeedsLayout_, false);
-  if (!needsLayout_ && !below) return;
+  if (isPresentation_ || (!needsLayout_ && !sublayerNeedsLayout_)) return;
   auto self = weak_from_this().lock();
-  if (needsLayout_) {
-    needsLayout_ = false;
-    layoutSublayers();
+  LayerAccess::layOutHeld(*this);
+}
+
+void LayerAccess::layOutHeld(Layer& layer) {
+  // Cleared first: layout below that asks for more sets it again.
+  const bool below = std::exchange(layer.sublayerNeedsLayout_, false);
+  if (!layer.needsLayout_ && !below) return;
+  if (layer.needsLayout_) {
+    layer.needsLayout_ = false;
+    layer.layoutSublayers();
   }
-  // Sublayers are held for the walk (a sublayer's layout may change the
-  // list) only when one of them waits: a sublayer that does not returns
-  // at once and changes nothing.
-  const auto waits = [](const LayerPtr& s) { return s->needsLayout_ || s->sublayerNeedsLayout_; };
-  if (std::none_of(sublayers_.begin(), sublayers_.end(), waits)) return;
-  auto subs = sublayers_;
-  for (auto& s : subs) s->layoutIfNeeded();
+  // The sublayers from the first that waits: those before it have nothing
+  // to do, and no layout runs before they would be passed. The copy keeps
+  // them alive through their layout, whatever it does to the list.
+  const auto& list = layer.sublayers_;
+  auto first = std::find_if(list.begin(), list.end(), [](const LayerPtr& s) {
+    return !s->isPresentation_ && (s->needsLayout_ || s->sublayerNeedsLayout_);
+  });
+  if (first == list.end()) return;
+  const std::vector<LayerPtr> subs(first, list.end());
+  for (const auto& s : subs)
+    if (!s->isPresentation_) layOutHeld(*s);
 }
 
 void Layer::layoutSublayers() {

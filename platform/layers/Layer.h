@@ -336,7 +336,8 @@ class Layer : public Object {
   /// changed: a property, the tree, contents, a tile drawn in the
   /// background, animations added or removed. A window redraws when it has
   /// moved since its last frame, and at its frame rate while its tree
-  /// hasAnimations().
+  /// hasAnimations(). It counts for the calling thread: changes made there
+  /// (to the trees it uses) move it at once, other threads' only now and then.
   static uint64_t changeCount();
   /// This layer, its mask or a layer below them has animations.
   bool hasAnimations() const;
@@ -374,10 +375,10 @@ class Layer : public Object {
     ActionPtr action;
     AnimationValue previous;
   };
-  PendingAction willChange(const std::string& key);
-  void didChange(const std::string& key, PendingAction& pending);
+  PendingAction willChange(std::string_view key);
+  void didChange(std::string_view key, PendingAction& pending);
   template <class T>
-  void changeProperty(const std::string& key, T& member, T value) {
+  void changeProperty(std::string_view key, T& member, T value) {
     if (member == value) return;
     PendingAction pending = willChange(key);
     member = std::move(value);
@@ -385,7 +386,7 @@ class Layer : public Object {
   }
   /// changeProperty for a number that must be finite and not below the
   /// minimum; others are refused, the log naming `what`.
-  void changeNumber(const std::string& key, double& member, double value, const char* what,
+  void changeNumber(std::string_view key, double& member, double value, const char* what,
                     double minimum = -std::numeric_limits<double>::infinity());
   /// Records that something shown changed, without an action (so that
   /// rasterized layers around it draw again).

@@ -378,8 +378,35 @@ std::optional<TimingFunction> transactionTimingFunction() {
 }
 
 uint64_t commitCount() { return gCommits.load(); }
-uint64_t nextChangeStamp() { return ++gStamps; }
-uint64_t currentChangeStamp() { return gStamps.load(); }
+namespace {
+
+// Each thread hands out stamps from a block it takes from the shared count,
+// so that a change costs no atomic operation: a stamp is never given twice,
+// and a thread's own changes move its view of the count one by one.
+constexpr uint64_t kStampBlock = 4096;
+
+struct StampBlock {
+  uint64_t start = 0;  // the block's first stamp
+  uint64_t next = 0;
+  uint64_t end = 0;
+};
+thread_local StampBlock tStamps;
+
+}  // namespace
+
+uint64_t nextChangeStamp() {
+  StampBlock& b = tStamps;
+  if (b.next == b.end) {
+    b.start = b.next = gStamps.fetch_add(kStampBlock) + 1;  // 0 is no stamp: fresh layers have it
+    b.end = b.start + kStampBlock;
+  }
+  return b.next++;
+}
+
+// The blocks taken so far and the stamps this thread used of its own block:
+// it moves at each change made on this thread (at a new block it leaps past
+// the whole old one), and now and then when another thread takes a block.
+uint64_t currentChangeStamp() { return gStamps.load() + (tStamps.next - tStamps.start); }
 
 void animationAdded(Layer& layer, const AnimationPtr& animation) {
   ensureTransaction();

@@ -65,6 +65,8 @@ struct LayerAccess {
   static Layer& rootOf(Layer& layer);
   /// Whether the layer or one above it is hidden.
   static bool hiddenInTree(const Layer& layer);
+  /// layoutIfNeeded for a layer the caller keeps alive.
+  static void layOutHeld(Layer& layer);
 };
 
 // --- The calling thread's transactions (Transaction.cpp)

@@ -6,6 +6,8 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "LayerTestSupport.h"
 #include "platform/core/Log.h"
@@ -241,6 +243,34 @@ TEST_F(LayerTree, HitTestsOfPlainSublayersFollowEveryChange) {
   mover->hidden = b;
   EXPECT_EQ(nameOf(root->hitTest({5, 5})), "A");  // hidden before it was reached
   EXPECT_EQ(nameOf(root->hitTest({5, 5})), "A");
+}
+
+TEST_F(LayerTree, ChangeStampsAreNeverGivenTwiceAndTheCountMovesAtEveryChange) {
+  // Every change made here moves the count, many thousands in a row too.
+  auto layer = std::make_shared<Layer>();
+  uint64_t count = Layer::changeCount();
+  for (int i = 0; i < 10000; ++i) {
+    layer->setOpacity(i % 2 ? 1.0 : 0.5);
+    const uint64_t now = Layer::changeCount();
+    ASSERT_GT(now, count) << "change " << i;
+    count = now;
+  }
+  // Layers changed on two threads at once never show the same stamp.
+  auto changeMany = [](std::vector<uint64_t>& stamps) {
+    auto l = std::make_shared<Layer>();
+    for (int i = 0; i < 5000; ++i) {
+      l->setBackgroundColor(i % 2 ? Color{1, 0, 0, 1} : Color{0, 0, 1, 1});
+      stamps.push_back(l->subtreeChangeStamp());
+    }
+  };
+  std::vector<uint64_t> here, there;
+  std::thread other([&] { changeMany(there); });
+  changeMany(here);
+  other.join();
+  here.insert(here.end(), there.begin(), there.end());
+  std::sort(here.begin(), here.end());
+  EXPECT_EQ(std::adjacent_find(here.begin(), here.end()), here.end());
+  EXPECT_EQ(here.front() > 0, true);  // 0 is a fresh layer's
 }
 
 TEST_F(LayerTree, PointsAndRectsConvertBetweenLayers) {

@@ -1,6 +1,7 @@
 #include "platform/ui/views/View.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/core/Log.h"
@@ -22,6 +23,25 @@ using views_internal::ViewLayerDelegate;
 namespace {
 
 const Color kSystemTint{0, 122 / 255.0f, 1, 1};
+constexpr size_t kFirstSubviews = 4;
+
+// Calls `f` with each subview the view has now, each kept alive through its
+// call; callbacks that change the list change neither which are called nor
+// their order. A few are copied without a heap list.
+template <class F>
+void forEachSubviewAsNow(const View& view, F&& f) {
+  const auto& subs = view.subviews();
+  constexpr size_t kOnStack = 8;
+  if (subs.size() > kOnStack) {
+    const std::vector<ViewPtr> copy(subs.begin(), subs.end());  // the list as it is now
+    for (const auto& s : copy) f(*s);
+    return;
+  }
+  std::array<ViewPtr, kOnStack> copy;
+  const size_t count = subs.size();
+  std::copy(subs.begin(), subs.end(), copy.begin());
+  for (size_t i = 0; i < count; ++i) f(*copy[i]);
+}
 
 // Views whose constraints wait for updateConstraints; while none do, layout
 // passes skip the walk that finds them.
@@ -234,21 +254,21 @@ thread_local unsigned long tTintChanges = 0;
 views_internal::ViewAccess::Tint views_internal::ViewAccess::tintInForce(const View& view) {
   // One walk up serves both: the first own colour (a view no shared_ptr
   // holds takes the system's) and the first own mode.
-  Tint in{kSystemTint, TintAdjustmentMode::Normal};
-  bool colorFound = !heldBySharedPtr(view);
-  bool modeFound = false;
+  TintSearch search{{kSystemTint, TintAdjustmentMode::Normal}, !heldBySharedPtr(view), false};
   ViewPtr hold;  // the ancestor looked at; the view is the caller's
-  for (const View* v = &view; v && !(colorFound && modeFound); hold = v->parentView(), v = hold.get()) {
-    if (!colorFound && v->tintColor_) {
-      in.color = *v->tintColor_;
-      colorFound = true;
-    }
-    if (!modeFound && v->tintAdjustmentMode_ != TintAdjustmentMode::Automatic) {
-      in.mode = v->tintAdjustmentMode_;
-      modeFound = true;
-    }
+  for (const View* v = &view; v && !search.done(); hold = v->parentView(), v = hold.get()) lookAtTint(*v, search);
+  return search.in;
+}
+
+void views_internal::ViewAccess::lookAtTint(const View& view, TintSearch& search) {
+  if (!search.colorFound && view.tintColor_) {
+    search.in.color = *view.tintColor_;
+    search.colorFound = true;
   }
-  return in;
+  if (!search.modeFound && view.tintAdjustmentMode_ != TintAdjustmentMode::Automatic) {
+    search.in.mode = view.tintAdjustmentMode_;
+    search.modeFound = true;
+  }
 }
 
 void views_internal::ViewAccess::showTint(View& view, const Tint& inForce) {
@@ -259,17 +279,16 @@ void views_internal::ViewAccess::showTint(View& view, const Tint& inForce) {
   auto keep = view.self();
   const unsigned long changes = tTintChanges;
   view.tintColorDidChange();
-  auto subs = view.subviews_;
   // The subviews inherit what is in force here, unless the callbacks changed
   // a tint or the tree: then each finds its own by walking up.
-  for (auto& s : subs) {
+  forEachSubviewAsNow(view, [&](View& s) {
     if (keep && changes == tTintChanges) {
-      showTint(*s, {s->tintColor_.value_or(inForce.color),
-                    s->tintAdjustmentMode_ != TintAdjustmentMode::Automatic ? s->tintAdjustmentMode_ : inForce.mode});
+      showTint(s, {s.tintColor_.value_or(inForce.color),
+                   s.tintAdjustmentMode_ != TintAdjustmentMode::Automatic ? s.tintAdjustmentMode_ : inForce.mode});
     } else {
-      s->updateTint();
+      s.updateTint();
     }
-  }
+  });
 }
 
 Color View::tintColor() const { return shownColor(views_internal::ViewAccess::tintInForce(*this)); }
@@ -318,8 +337,8 @@ std::shared_ptr<Window> View::window() const {
   if (!heldBySharedPtr(*this)) return nullptr;
   ViewPtr top;
   for (ViewPtr p = parentView(); p; p = top->parentView()) top = std::move(p);
-  if (!top) top = self();
-  return std::dynamic_pointer_cast<Window>(top);
+  if (!(top ? top->isWindow_ : isWindow_)) return nullptr;
+  return std::static_pointer_cast<Window>(top ? std::move(top) : self());
 }
 
 bool View::isDescendantOfView(const View* view) const {
@@ -374,10 +393,23 @@ void View::insertAt(const ViewPtr& view, size_t index) {
     refuse("a subview for a view not held by a shared_ptr");
     return;
   }
-  if (view.get() == this || isDescendantOfView(view.get())) {
-    refuse("a subview that would make a cycle");
-    return;
+  // One walk up from here serves three questions: whether the view lies on
+  // the way (a cycle), the window at the top, and the tint in force here.
+  using views_internal::ViewAccess;
+  ViewAccess::TintSearch here{{kSystemTint, TintAdjustmentMode::Normal}, false, false};
+  ViewPtr top;
+  for (const View* v = this; v; v = top.get()) {
+    if (v == view.get()) {
+      refuse("a subview that would make a cycle");
+      return;
+    }
+    ViewAccess::lookAtTint(*v, here);
+    auto up = v->parentView();
+    if (!up) break;
+    top = std::move(up);
   }
+  if (!top) top = me;
+  std::shared_ptr<Window> newWindow = top->isWindow_ ? std::static_pointer_cast<Window>(std::move(top)) : nullptr;
   auto placeLayer = [&](size_t at) {
     if (at + 1 < subviews_.size()) {
       layer_->insertSublayerBelow(view->layer_, subviews_[at + 1]->layer_);
@@ -393,7 +425,6 @@ void View::insertAt(const ViewPtr& view, size_t index) {
     return;
   }
   auto oldWindow = view->window();
-  auto newWindow = window();
   view->willMoveToSuperview(me);
   if (oldWindow != newWindow) view->notifyWillMoveToWindow(newWindow);
   if (auto old = view->superview()) {
@@ -402,15 +433,24 @@ void View::insertAt(const ViewPtr& view, size_t index) {
   }
   view->layer_->removeFromSuperlayer();
   index = std::min(index, subviews_.size());
+  if (subviews_.capacity() == 0) subviews_.reserve(kFirstSubviews);  // most views that have subviews have a few
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   placeLayer(index);
   view->superview_ = me;
-  ++tTintChanges;
+  const unsigned long tintChanges = ++tTintChanges;
   view->linkRecognizers();
   if (oldWindow != newWindow) view->notifyDidMoveToWindow();
   view->didMoveToSuperview();
   didAddSubview(view);
-  view->updateTint();
+  // What was in force here holds for the view unless the callbacks changed a
+  // tint or the tree.
+  if (tintChanges == tTintChanges) {
+    ViewAccess::showTint(
+        *view, {view->tintColor_.value_or(here.in.color),
+                view->tintAdjustmentMode_ != TintAdjustmentMode::Automatic ? view->tintAdjustmentMode_ : here.in.mode});
+  } else {
+    view->updateTint();
+  }
 }
 
 void View::removeFromSuperview() {
@@ -430,19 +470,32 @@ void View::removeFromSuperview() {
   updateTint();
 }
 
+namespace {
+
+// The walks below a view that moves to another window. The callbacks may
+// change the tree: each view's subviews are taken as they are before their
+// walk, and that copy keeps them alive through it.
+void tellWillMoveToWindow(View& view, const std::shared_ptr<Window>& window) {
+  view.willMoveToWindow(window);
+  forEachSubviewAsNow(view, [&](View& s) { tellWillMoveToWindow(s, window); });
+}
+
+void tellDidMoveToWindow(View& view) {
+  if (view.isFirstResponder() && !view.window()) view.endEditing(true);
+  view.didMoveToWindow();
+  forEachSubviewAsNow(view, [](View& s) { tellDidMoveToWindow(s); });
+}
+
+}  // namespace
+
 void View::notifyWillMoveToWindow(const std::shared_ptr<Window>& window) {
   auto keep = self();
-  willMoveToWindow(window);
-  auto subs = subviews_;
-  for (auto& s : subs) s->notifyWillMoveToWindow(window);
+  tellWillMoveToWindow(*this, window);
 }
 
 void View::notifyDidMoveToWindow() {
   auto keep = self();
-  if (isFirstResponder() && !window()) endEditing(true);
-  didMoveToWindow();
-  auto subs = subviews_;
-  for (auto& s : subs) s->notifyDidMoveToWindow();
+  tellDidMoveToWindow(*this);
 }
 
 // --- Layout
@@ -604,6 +657,7 @@ void View::addGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recogn
 }
 
 void View::linkRecognizers() {
+  if (recognizers_.empty()) return;
   auto me = self();
   if (!me) return;
   for (auto& r : recognizers_)

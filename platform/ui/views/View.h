@@ -354,6 +354,8 @@ class View : public Responder {
   bool translatesAutoresizingMask_ = true;
   bool needsUpdateConstraints_ = false;
   bool inUpdateConstraints_ = false;
+  // Set by Window's constructor: window look-ups test it instead of casting.
+  bool isWindow_ = false;
 };
 
 }  // namespace platform

@@ -35,7 +35,10 @@ ClassInfo& Window::staticClassInfo() {
   return info;
 }
 
-Window::Window(const Rect& frame) : View(frame) { setHidden(true); }
+Window::Window(const Rect& frame) : View(frame) {
+  isWindow_ = true;
+  setHidden(true);
+}
 
 Window::~Window() = default;
 

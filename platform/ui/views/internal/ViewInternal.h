@@ -42,6 +42,15 @@ struct ViewAccess {
   };
   /// Found in one walk up from the view.
   static Tint tintInForce(const View& view);
+  /// A walk up for the tint in force: what it found so far.
+  struct TintSearch {
+    Tint in;
+    bool colorFound;
+    bool modeFound;
+    bool done() const { return colorFound && modeFound; }
+  };
+  /// Takes the view's own colour and mode where none nearer was found.
+  static void lookAtTint(const View& view, TintSearch& search);
   /// Shows `inForce` at the view and passes it down its subtree, telling
   /// each view whose tint or mode changed.
   static void showTint(View& view, const Tint& inForce);

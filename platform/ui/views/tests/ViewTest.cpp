@@ -188,9 +188,13 @@ class TintListener : public View {
     heard = tintColor();
     if (auto then = std::exchange(whileTold, nullptr)) then();
   }
+  void didMoveToSuperview() override {
+    if (auto then = std::exchange(whileMoved, nullptr)) then();
+  }
   Color lastHeard() const { return heard.value_or(Color{0, 122 / 255.0f, 1, 1}); }  // the system's tint until told
   std::optional<Color> heard;
   std::function<void()> whileTold;
+  std::function<void()> whileMoved;
 };
 
 TEST_F(ViewTest, EveryViewIsToldTheTintInForceAfterEachChange) {
@@ -241,6 +245,14 @@ TEST_F(ViewTest, EveryViewIsToldTheTintInForceAfterEachChange) {
          c->setTintColor(std::nullopt);
          a->setTintAdjustmentMode(TintAdjustmentMode::Automatic);
        }},
+      // What was in force where a branch goes, found before it moves, is stale then.
+      {"the root's colour changed while a branch moves in",
+       [&] {
+         d->removeFromSuperview();
+         d->whileMoved = [&] { root->setTintColor(grey); };
+         a->addSubview(d);
+       }},
+      {"the root's colour back once more", [&] { root->setTintColor(red); }},
   };
   for (const auto& step : steps) {
     step.change();
