@@ -171,6 +171,7 @@ TEST(HTTPReadStream, PersistentStreamsShareAConnectionUntilItCloses) {
   auto log = server.requests();
   ASSERT_EQ(log.size(), 7u);
   std::vector<uint64_t> ids;
+  ids.reserve(log.size());
   for (const auto& r : log) ids.push_back(r.connectionId);
   EXPECT_EQ(ids, (std::vector<uint64_t>{1, 1, 1, 1, 2, 3, 2}));
 }
@@ -293,7 +294,7 @@ TEST(HTTPReadStream, CertificatesVerifyAgainstTheGivenRoots) {
 }
 
 TEST(HTTPReadStream, LargeBodyReadSlowlyWithPausesArrivesIntact) {
-  const std::string big = pattern(5 * 1024 * 1024);
+  const std::string big = pattern(size_t{5} * 1024 * 1024);
   HTTPTestServer server;
   server.route("/big", [&](const HTTPTestRequest&) {
     auto r = HTTPTestResponse::text(big, "application/octet-stream");

@@ -831,6 +831,7 @@ TEST(Value, ArenaTextsAskedForByManyThreadsAtOnceGiveOneString) {
   constexpr int kThreads = 4;
   std::vector<std::vector<const std::string*>> seen(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&texts, &mine = seen[static_cast<size_t>(t)], t] {
       for (size_t i = 0; i < texts.size(); ++i) {
