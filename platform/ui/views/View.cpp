@@ -425,6 +425,9 @@ void View::insertAt(const ViewPtr& view, size_t index) {
     return;
   }
   auto oldWindow = view->window();
+  // Counted from before the first callback: what was found above is stale
+  // once any of them changes a tint or the tree.
+  const unsigned long tintsSeen = tTintChanges;
   view->willMoveToSuperview(me);
   if (oldWindow != newWindow) view->notifyWillMoveToWindow(newWindow);
   if (auto old = view->superview()) {
@@ -437,14 +440,16 @@ void View::insertAt(const ViewPtr& view, size_t index) {
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   placeLayer(index);
   view->superview_ = me;
-  const unsigned long tintChanges = ++tTintChanges;
+  const bool tintsAsSeen = tintsSeen == tTintChanges;
+  ++tTintChanges;
+  const unsigned long tintChanges = tTintChanges;
   view->linkRecognizers();
   if (oldWindow != newWindow) view->notifyDidMoveToWindow();
   view->didMoveToSuperview();
   didAddSubview(view);
   // What was in force here holds for the view unless the callbacks changed a
   // tint or the tree.
-  if (tintChanges == tTintChanges) {
+  if (tintsAsSeen && tintChanges == tTintChanges) {
     ViewAccess::showTint(
         *view, {view->tintColor_.value_or(here.in.color),
                 view->tintAdjustmentMode_ != TintAdjustmentMode::Automatic ? view->tintAdjustmentMode_ : here.in.mode});

@@ -188,6 +188,10 @@ class TintListener : public View {
     heard = tintColor();
     if (auto then = std::exchange(whileTold, nullptr)) then();
   }
+  void willMoveToSuperview(const ViewPtr& superview) override {
+    if (auto then = std::exchange(aboutToMove, nullptr)) then();
+    View::willMoveToSuperview(superview);
+  }
   void didMoveToSuperview() override {
     if (auto then = std::exchange(whileMoved, nullptr)) then();
   }
@@ -195,6 +199,7 @@ class TintListener : public View {
   std::optional<Color> heard;
   std::function<void()> whileTold;
   std::function<void()> whileMoved;
+  std::function<void()> aboutToMove;
 };
 
 TEST_F(ViewTest, EveryViewIsToldTheTintInForceAfterEachChange) {
@@ -253,6 +258,15 @@ TEST_F(ViewTest, EveryViewIsToldTheTintInForceAfterEachChange) {
          a->addSubview(d);
        }},
       {"the root's colour back once more", [&] { root->setTintColor(red); }},
+      // The same, the colour changed as the branch is about to move.
+      {"the root's colour changed just before a branch moves in",
+       [&] {
+         d->removeFromSuperview();
+         d->aboutToMove = [&] { root->setTintColor(blue); };
+         b->addSubview(d);
+       }},
+      // A view left showing the colour from before that change would not be told of this one.
+      {"the root's colour back at last", [&] { root->setTintColor(red); }},
   };
   for (const auto& step : steps) {
     step.change();
