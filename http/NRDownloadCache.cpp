@@ -51,11 +51,13 @@ Dictionary withoutHeader(const Dictionary& headers, std::string_view name) {
 }
 
 std::string temporarySibling(const std::string& path) {
-  // Unique among processes by a random name drawn once, and within the
-  // process by a count: one system call for the process, not one a file.
+  // Unique among processes by a random name drawn once and the process's
+  // number (a forked child keeps the name and the count), and within the
+  // process by a count.
   static const std::string process = platform::UUID::random().lowercaseString();
   static std::atomic<uint64_t> count{0};
-  return path + ".tmp-" + process + "-" + std::to_string(count.fetch_add(1, std::memory_order_relaxed));
+  return path + ".tmp-" + process + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(count.fetch_add(1, std::memory_order_relaxed));
 }
 
 namespace {

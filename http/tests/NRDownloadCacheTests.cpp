@@ -5,6 +5,8 @@
 // entries that are damaged on disk.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "http/NRDataCompressor.h"
 #include "http/NRDownloadCache.h"
 #include "http/NRHTTPRequest.h"
+#include "http/internal/NRCacheFiles.h"
 #include "http/tests/NRTestSupport.h"
 #include "platform/core/Error.h"
 #include "platform/files/Sandbox.h"
@@ -102,6 +105,32 @@ TEST(NRDownloadCacheKeys, KeysAndFileExtensions) {
     EXPECT_EQ(NRDownloadCache::fileExtensionForURL(*URL::parse(c.url)), c.extension) << c.url;
 }
 
+// Files are written under a temporary name beside their place, then renamed:
+// no two writers, threads or a forked child, may share one.
+TEST(NRDownloadCacheKeys, TemporaryNamesAreNeverShared) {
+  const std::string first = nr_internal::temporarySibling("/store/entry");
+  EXPECT_TRUE(first.starts_with("/store/entry.tmp-")) << first;
+  EXPECT_NE(nr_internal::temporarySibling("/store/entry"), first);
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string mine = nr_internal::temporarySibling("/store/entry");
+    _exit(write(pipe[1], mine.data(), mine.size()) == static_cast<ssize_t>(mine.size()) ? 0 : 1);
+  }
+  close(pipe[1]);
+  const std::string ours = nr_internal::temporarySibling("/store/entry");
+  std::string theirs(256, '\0');
+  const ssize_t got = read(pipe[0], theirs.data(), theirs.size());
+  close(pipe[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_GT(got, 0);
+  theirs.resize(static_cast<size_t>(got));
+  EXPECT_NE(theirs, ours);
+}
+
 TEST(NRDownloadCacheDates, FreshnessFromMaxAgeOrExpires) {
   auto clock = platform::VirtualClock::create();
   NRHTTPRequest::setClock(clock);
@@ -178,6 +207,7 @@ TEST_F(NRDownloadCacheTest, StoresOnSeveralThreadsBesideClearingLeaveWholeEntrie
   }
   std::atomic<bool> stop{false};
   std::vector<std::thread> writers;
+  writers.reserve(3);
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
       for (size_t n = 0; !stop; ++n) cache->storeResponseForRequest(*answered[(n + t) % answered.size()], 0);
