@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -176,7 +177,7 @@ inline uint64_t digitsBefore(const uint8_t* end, unsigned count) {
 }  // namespace json_detail
 #endif
 
-inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
+[[gnu::always_inline]] inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
 #if defined(__SSE2__)
   static constexpr auto kPowersOfTen = [] {
     std::array<uint64_t, 17> powers{};
@@ -273,6 +274,29 @@ inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
 }
 
 inline JsonToken JsonTokeniser::getKeyword(char first) {
+  // The word whole and right, with a byte to spare after it, is taken at once.
+  if (stream_.haveRemainingCharacters(6)) {
+    const uint8_t* p = stream_.bytes() + stream_.index();
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    auto is = [&word](const char* text) {
+      uint32_t expected;
+      std::memcpy(&expected, text, 4);
+      return word == expected;
+    };
+    if (first == 't' && is("true")) {
+      stream_.setIndex(stream_.index() + 4);
+      return JsonTokenTrue;
+    }
+    if (first == 'n' && is("null")) {
+      stream_.setIndex(stream_.index() + 4);
+      return JsonTokenNull;
+    }
+    if (first == 'f' && is("fals") && p[4] == 'e') {
+      stream_.setIndex(stream_.index() + 5);
+      return JsonTokenFalse;
+    }
+  }
   switch (first) {
     case 't': return match("true", 4, JsonTokenTrue);
     case 'f': return match("false", 5, JsonTokenFalse);
