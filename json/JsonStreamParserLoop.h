@@ -179,6 +179,14 @@ JsonStreamParserStatus JsonStreamParser::readTokens(Events& events) {
     return state_ == here ? Read::Scalar : Read::Changed;
   };
 
+  // The state a closed container leaves the parser in: the one saved at its
+  // start takes it as one value of its own (told by address in the usual places).
+  auto afterContainer = [&](const JsonStreamParserState* saved, JsonToken end) {
+    if (saved == at.objectValue) return at.objectGotValue;
+    if (saved == at.arrayNeedValue || saved == at.arrayStart) return at.arrayGotValue;
+    return saved->stateAfter(*this, end);
+  };
+
 dispatch:
   // Where the parser stands, as a place below.
   {
@@ -293,8 +301,7 @@ objectGotValue:
 
 closeObject:  // at '}'
   tokens.skipByte();
-  // The saved state takes the closed container as one value of its own.
-  state_ = stateStack_.back()->stateAfter(*this, JsonTokenObjectEnd);
+  state_ = afterContainer(stateStack_.back(), JsonTokenObjectEnd);
   stateStack_.pop_back();
   events.objectEnd(*this);
   goto closed;
@@ -339,7 +346,7 @@ arrayGotValue:
 
 closeArray:  // at ']'
   tokens.skipByte();
-  state_ = stateStack_.back()->stateAfter(*this, JsonTokenArrayEnd);
+  state_ = afterContainer(stateStack_.back(), JsonTokenArrayEnd);
   stateStack_.pop_back();
   events.arrayEnd(*this);
 
