@@ -179,12 +179,33 @@ JsonStreamParserStatus JsonStreamParser::readTokens(Events& events) {
     return state_ == here ? Read::Scalar : Read::Changed;
   };
 
-  // The state a closed container leaves the parser in: the one saved at its
-  // start takes it as one value of its own (told by address in the usual places).
-  auto afterContainer = [&](const JsonStreamParserState* saved, JsonToken end) {
-    if (saved == at.objectValue) return at.objectGotValue;
-    if (saved == at.arrayNeedValue || saved == at.arrayStart) return at.arrayGotValue;
-    return saved->stateAfter(*this, end);
+  // Opens a container at its first byte, as a value at `here`: false past the
+  // deepest level allowed. The state the receiver leaves is the one saved.
+  auto open = [&](auto&& event) __attribute__((always_inline)) {
+    tokens.skipByte();
+    if (stateStack_.size() >= maxDepth_) {
+      maxDepthError();
+      return false;
+    }
+    state_ = here;
+    event();
+    stateStack_.push_back(state_);
+    return true;
+  };
+  // Closes a container at its last byte: the state saved at its start takes
+  // it as one value of its own (told by address in the usual places).
+  auto close = [&](JsonToken end, auto&& event) __attribute__((always_inline)) {
+    tokens.skipByte();
+    const JsonStreamParserState* saved = stateStack_.back();
+    if (saved == at.objectValue) {
+      state_ = at.objectGotValue;
+    } else if (saved == at.arrayNeedValue || saved == at.arrayStart) {
+      state_ = at.arrayGotValue;
+    } else {
+      state_ = saved->stateAfter(*this, end);
+    }
+    stateStack_.pop_back();
+    event();
   };
 
 dispatch:
@@ -239,14 +260,7 @@ start:
 
   // ---- objects ----
 openObject:  // at '{', as a value at `here`
-  tokens.skipByte();
-  if (stateStack_.size() >= maxDepth_) {
-    maxDepthError();
-    return JsonStreamParserError;
-  }
-  state_ = here;
-  events.objectStart(*this);
-  stateStack_.push_back(state_);
+  if (!open([&] { events.objectStart(*this); })) return JsonStreamParserError;
 objectStart:
   next = tokens.nextByte();
   if (next == '"') {
@@ -300,22 +314,12 @@ objectGotValue:
   goto oneToken;
 
 closeObject:  // at '}'
-  tokens.skipByte();
-  state_ = afterContainer(stateStack_.back(), JsonTokenObjectEnd);
-  stateStack_.pop_back();
-  events.objectEnd(*this);
+  close(JsonTokenObjectEnd, [&] { events.objectEnd(*this); });
   goto closed;
 
   // ---- arrays ----
 openArray:  // at '[', as a value at `here`
-  tokens.skipByte();
-  if (stateStack_.size() >= maxDepth_) {
-    maxDepthError();
-    return JsonStreamParserError;
-  }
-  state_ = here;
-  events.arrayStart(*this);
-  stateStack_.push_back(state_);
+  if (!open([&] { events.arrayStart(*this); })) return JsonStreamParserError;
 arrayStart:
   next = tokens.nextByte();
   if (next == ']') goto closeArray;
@@ -345,10 +349,7 @@ arrayGotValue:
   goto oneToken;
 
 closeArray:  // at ']'
-  tokens.skipByte();
-  state_ = afterContainer(stateStack_.back(), JsonTokenArrayEnd);
-  stateStack_.pop_back();
-  events.arrayEnd(*this);
+  close(JsonTokenArrayEnd, [&] { events.arrayEnd(*this); });
 
 closed:
   // Where the container's end left the parser (or where its receiver set it).

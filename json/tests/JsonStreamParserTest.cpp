@@ -572,25 +572,6 @@ TEST(JsonStreamParser, ObjectsShareTheirKeysAndOutliveTheParser) {
   EXPECT_EQ(documents[1], Value(platform::Dictionary{{"id", 4}}));
 }
 
-// Passes every event on to an adapter, so the parser tells it through its
-// virtual calls as it tells any delegate, not by the adapter's own steps.
-class Forwarder : public JsonStreamParserDelegate {
- public:
-  explicit Forwarder(JsonStreamParserAdapter& to) : to_(to) {}
-  void parserFoundObjectStart(JsonStreamParser& p) override { to_.parserFoundObjectStart(p); }
-  void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override { to_.parserFoundObjectKey(p, key); }
-  void parserFoundObjectEnd(JsonStreamParser& p) override { to_.parserFoundObjectEnd(p); }
-  void parserFoundArrayStart(JsonStreamParser& p) override { to_.parserFoundArrayStart(p); }
-  void parserFoundArrayEnd(JsonStreamParser& p) override { to_.parserFoundArrayEnd(p); }
-  void parserFoundBoolean(JsonStreamParser& p, bool value) override { to_.parserFoundBoolean(p, value); }
-  void parserFoundNull(JsonStreamParser& p) override { to_.parserFoundNull(p); }
-  void parserFoundNumber(JsonStreamParser& p, const platform::Number& n) override { to_.parserFoundNumber(p, n); }
-  void parserFoundString(JsonStreamParser& p, std::string_view text) override { to_.parserFoundString(p, text); }
-
- private:
-  JsonStreamParserAdapter& to_;
-};
-
 // Who is handed a document sees the parser as it stands at that token, both
 // when the parser drives the adapter itself and when a delegate passes its
 // events on.
@@ -648,14 +629,18 @@ TEST(JsonStreamParser, EveryEventSeesThePlaceItStandsInAndChunksChangeNothing) {
     size_t failAt = 0;  // the event after which the receiver puts the parser in error (0: none)
 
     void parserFoundObjectStart(JsonStreamParser& p) override { note(p, "{"); }
-    void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override { note(p, "key " + std::string(key)); }
+    void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override {
+      note(p, "key " + std::string(key));
+    }
     void parserFoundObjectEnd(JsonStreamParser& p) override { note(p, "}"); }
     void parserFoundArrayStart(JsonStreamParser& p) override { note(p, "["); }
     void parserFoundArrayEnd(JsonStreamParser& p) override { note(p, "]"); }
     void parserFoundBoolean(JsonStreamParser& p, bool value) override { note(p, value ? "true" : "false"); }
     void parserFoundNull(JsonStreamParser& p) override { note(p, "null"); }
     void parserFoundNumber(JsonStreamParser& p, const platform::Number& n) override { note(p, n.description()); }
-    void parserFoundString(JsonStreamParser& p, std::string_view text) override { note(p, "text " + std::string(text)); }
+    void parserFoundString(JsonStreamParser& p, std::string_view text) override {
+      note(p, "text " + std::string(text));
+    }
 
    private:
     void note(JsonStreamParser& p, const std::string& event) {
