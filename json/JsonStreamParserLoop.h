@@ -289,7 +289,7 @@ objectGotKey:
     goto oneToken;
   }
   tokens.skipByte();
-objectValue:
+objectValue:  // (the value is read again for arrays below: each place keeps its own branches)
   here = at.objectValue;
   switch (readValue(tokens.nextByte())) {
     case Read::Scalar: goto objectGotValue;
