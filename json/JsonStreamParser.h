@@ -65,6 +65,10 @@ class JsonStreamParser {
   // adapter with its steps made in line.
   template <class Events>
   JsonStreamParserStatus readTokens(Events& events);
+  template <class Events>
+  int readOneToken(Events& events, JsonTokenValue& value);
+  template <class Events>
+  void tellNumber(Events& events, const JsonTokenValue& value);
   /// The loop for a delegate that is exactly the adapter (in JsonStreamParserAdapter.cpp).
   JsonStreamParserStatus readTokensInto(JsonStreamParserAdapter& adapter);
   void handleTokenNotExpectedHere(JsonToken token);

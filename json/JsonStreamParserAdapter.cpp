@@ -124,15 +124,15 @@ struct JsonStreamParserAdapter::Events {
   void objectEnd(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundObjectEnd(p); }
   void arrayStart(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundArrayStart(p); }
   void arrayEnd(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundArrayEnd(p); }
-  void boolean(JsonStreamParser& p, bool value) { adapter.JsonStreamParserAdapter::parserFoundBoolean(p, value); }
-  void null(JsonStreamParser& p) { adapter.JsonStreamParserAdapter::parserFoundNull(p); }
-  // The number is made where it is stored.
+  // Values are made where they are stored, in line.
+  [[gnu::always_inline]] void boolean(JsonStreamParser& p, bool value) { adapter.parserFound(p, value); }
+  [[gnu::always_inline]] void null(JsonStreamParser& p) { adapter.parserFound(p, platform::Value::null()); }
   template <class N>
   void number(JsonStreamParser& p, const N& number) {
     adapter.parserFound(p, number);
   }
-  void string(JsonStreamParser& p, std::string_view text) {
-    adapter.JsonStreamParserAdapter::parserFoundString(p, text);
+  [[gnu::always_inline]] void string(JsonStreamParser& p, std::string_view text) {
+    adapter.parserFound(p, adapter.texts_.make(text));
   }
 };
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +69,22 @@ class JsonTokeniser {
   void keepRemainder() { stream_.keepRemainder(); }
   /// The next token's kind; strings and numbers fill `value`.
   JsonToken getToken(JsonTokenValue& value);
+
+  // For a reader that knows what may come next: the first byte of the next
+  // token is looked at, and the token read by its kind. Each gives what
+  // getToken would give for it, and leaves the position at the token's first
+  // byte when the bytes end inside it (Eof).
+  /// The first byte of the next token, whitespace passed over; -1 when the
+  /// bytes end first.
+  int nextByte() { return stream_.nextTokenByte(); }
+  /// Moves past the one-byte token at the position.
+  void skipByte() { stream_.skip(); }
+  /// The string at the position (its opening quote).
+  inline JsonToken getString(JsonTokenValue& value);
+  /// The number at the position (a digit or a minus).
+  inline JsonToken getNumber(JsonTokenValue& value);
+  /// The keyword whose first letter is at the position (t, f or n).
+  inline JsonToken getKeyword(char first);
   /// Why the last token was an error.
   const std::string& error() const { return error_; }
   void setError(std::string error) { error_ = std::move(error); }
@@ -160,7 +177,7 @@ inline uint64_t digitsBefore(const uint8_t* end, unsigned count) {
 }  // namespace json_detail
 #endif
 
-inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
+[[gnu::always_inline]] inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
 #if defined(__SSE2__)
   static constexpr auto kPowersOfTen = [] {
     std::array<uint64_t, 17> powers{};
@@ -229,23 +246,60 @@ inline bool JsonTokeniser::getShortNumberToken(JsonTokenValue& value) {
     stream_.skip();
     return kind;
   }
-  size_t start = stream_.index();
-  JsonToken token;
   switch (kind) {
-    case JsonTokenString:
-      token = getStringToken(value);
-      if (token == JsonTokenEof) stream_.setIndex(start);
-      return token;
-    case JsonTokenNumber:
-      if (getShortNumberToken(value)) return JsonTokenNumber;
-      token = getNumberToken(value);
-      if (token == JsonTokenEof) stream_.setIndex(start);
-      return token;
-    case JsonTokenTrue: return match("true", 4, JsonTokenTrue);
-    case JsonTokenFalse: return match("false", 5, JsonTokenFalse);
-    case JsonTokenNull: return match("null", 4, JsonTokenNull);
+    case JsonTokenString: return getString(value);
+    case JsonTokenNumber: return getNumber(value);
+    case JsonTokenTrue:
+    case JsonTokenFalse:
+    case JsonTokenNull: return getKeyword(ch);
     default:
       if (ch == '+') return fail("Leading + is illegal in number");
       return illegalStart(ch);
+  }
+}
+
+[[gnu::always_inline]] inline JsonToken JsonTokeniser::getString(JsonTokenValue& value) {
+  const size_t start = stream_.index();
+  JsonToken token = getStringToken(value);
+  if (token == JsonTokenEof) stream_.setIndex(start);
+  return token;
+}
+
+[[gnu::always_inline]] inline JsonToken JsonTokeniser::getNumber(JsonTokenValue& value) {
+  if (getShortNumberToken(value)) return JsonTokenNumber;
+  const size_t start = stream_.index();
+  JsonToken token = getNumberToken(value);
+  if (token == JsonTokenEof) stream_.setIndex(start);
+  return token;
+}
+
+inline JsonToken JsonTokeniser::getKeyword(char first) {
+  // The word whole and right, with a byte to spare after it, is taken at once.
+  if (stream_.haveRemainingCharacters(6)) {
+    const uint8_t* p = stream_.bytes() + stream_.index();
+    uint32_t word;
+    std::memcpy(&word, p, 4);
+    auto is = [&word](const char* text) {
+      uint32_t expected;
+      std::memcpy(&expected, text, 4);
+      return word == expected;
+    };
+    if (first == 't' && is("true")) {
+      stream_.setIndex(stream_.index() + 4);
+      return JsonTokenTrue;
+    }
+    if (first == 'n' && is("null")) {
+      stream_.setIndex(stream_.index() + 4);
+      return JsonTokenNull;
+    }
+    if (first == 'f' && is("fals") && p[4] == 'e') {
+      stream_.setIndex(stream_.index() + 5);
+      return JsonTokenFalse;
+    }
+  }
+  switch (first) {
+    case 't': return match("true", 4, JsonTokenTrue);
+    case 'f': return match("false", 5, JsonTokenFalse);
+    default: return match("null", 4, JsonTokenNull);
   }
 }

@@ -75,6 +75,18 @@ class JsonUTF8Stream {
     if (index_ < length_ && bytes_[index_] > ' ') return;  // the usual case: a token follows at once
     index_ = json_detail::skipWhitespace(bytes_, index_, length_);
   }
+  /// Passes over whitespace as skipWhitespace does and gives the byte there,
+  /// or -1 at the end of the buffer. A token mostly follows at once or after
+  /// one space, which is looked at before the run is scanned.
+  int nextTokenByte() {
+    if (index_ < length_) [[likely]] {
+      uint8_t c = bytes_[index_];
+      if (c > ' ') return c;
+      if (c == ' ' && index_ + 1 < length_ && bytes_[index_ + 1] > ' ') return bytes_[++index_];
+    }
+    index_ = json_detail::skipWhitespace(bytes_, index_, length_);
+    return index_ < length_ ? bytes_[index_] : -1;
+  }
   bool haveRemainingCharacters(size_t count) const { return length_ - index_ >= count; }
   /// Moves past the bytes when they follow the position literally.
   bool skipCharacters(const char* chars, size_t length);

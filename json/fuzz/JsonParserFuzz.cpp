@@ -2,11 +2,13 @@
 // README (Fuzzing) for building and running it (json_fuzz, json_fuzz_run).
 //
 // Each input is parsed whole and again in two chunks split at a point taken
-// from its first byte; both must agree. Whatever parses has its texts read
+// from its first byte, the second time also through a delegate that passes
+// the events on; all must agree. Whatever parses has its texts read
 // both ways, is written and parsed back, and must come back equal.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,10 @@ struct Result {
   std::string error;
 };
 
-Result parseInChunks(std::string_view text, size_t split, bool multiple) {
+Result parseInChunks(std::string_view text, size_t split, bool multiple, bool forwarded = false) {
   StreamRig rig(multiple);
+  auto forwarder = std::make_shared<Forwarder>(*rig.adapter);
+  if (forwarded) rig.parser.setDelegate(forwarder);
   JsonStreamParserStatus status = rig.parser.parse(text.substr(0, split));
   if (status != JsonStreamParserError && split < text.size()) status = rig.parser.parse(text.substr(split));
   return {status, std::move(rig.collector->documents), rig.parser.error()};
@@ -57,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result whole = parseInChunks(text, text.size(), multiple);
   Result chunked = parseInChunks(text, split, multiple);
   if (whole.status != chunked.status || whole.documents != chunked.documents || whole.error != chunked.error) abort();
+  Result forwarded = parseInChunks(text, split, multiple, true);
+  if (whole.status != forwarded.status || whole.documents != forwarded.documents || whole.error != forwarded.error)
+    abort();
 
   JsonParser parser;
   platform::Value value = parser.objectWithString(text);

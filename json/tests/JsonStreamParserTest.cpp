@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -571,25 +572,6 @@ TEST(JsonStreamParser, ObjectsShareTheirKeysAndOutliveTheParser) {
   EXPECT_EQ(documents[1], Value(platform::Dictionary{{"id", 4}}));
 }
 
-// Passes every event on to an adapter, so the parser tells it through its
-// virtual calls as it tells any delegate, not by the adapter's own steps.
-class Forwarder : public JsonStreamParserDelegate {
- public:
-  explicit Forwarder(JsonStreamParserAdapter& to) : to_(to) {}
-  void parserFoundObjectStart(JsonStreamParser& p) override { to_.parserFoundObjectStart(p); }
-  void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override { to_.parserFoundObjectKey(p, key); }
-  void parserFoundObjectEnd(JsonStreamParser& p) override { to_.parserFoundObjectEnd(p); }
-  void parserFoundArrayStart(JsonStreamParser& p) override { to_.parserFoundArrayStart(p); }
-  void parserFoundArrayEnd(JsonStreamParser& p) override { to_.parserFoundArrayEnd(p); }
-  void parserFoundBoolean(JsonStreamParser& p, bool value) override { to_.parserFoundBoolean(p, value); }
-  void parserFoundNull(JsonStreamParser& p) override { to_.parserFoundNull(p); }
-  void parserFoundNumber(JsonStreamParser& p, const platform::Number& n) override { to_.parserFoundNumber(p, n); }
-  void parserFoundString(JsonStreamParser& p, std::string_view text) override { to_.parserFoundString(p, text); }
-
- private:
-  JsonStreamParserAdapter& to_;
-};
-
 // Who is handed a document sees the parser as it stands at that token, both
 // when the parser drives the adapter itself and when a delegate passes its
 // events on.
@@ -633,6 +615,100 @@ TEST(JsonStreamParser, WhoIsHandedADocumentSeesTheParserWhereItStands) {
       EXPECT_NE(parser.parse(c.input), JsonStreamParserError) << c.input;
       EXPECT_EQ(watcher->seen, c.seen) << c.input << (forwarded ? " forwarded" : " direct");
     }
+  }
+}
+
+// Every event with the state the parser stands in and the depth, for a
+// document that passes every place of an object and an array with each kind of
+// whitespace between tokens: read whole, in two chunks split anywhere and a
+// byte at a time. A receiver that puts the parser in error is followed.
+TEST(JsonStreamParser, EveryEventSeesThePlaceItStandsInAndChunksChangeNothing) {
+  class Recorder : public JsonStreamParserDelegate {
+   public:
+    std::vector<std::string> seen;
+    size_t failAt = 0;  // the event after which the receiver puts the parser in error (0: none)
+
+    void parserFoundObjectStart(JsonStreamParser& p) override { note(p, "{"); }
+    void parserFoundObjectKey(JsonStreamParser& p, std::string_view key) override {
+      note(p, "key " + std::string(key));
+    }
+    void parserFoundObjectEnd(JsonStreamParser& p) override { note(p, "}"); }
+    void parserFoundArrayStart(JsonStreamParser& p) override { note(p, "["); }
+    void parserFoundArrayEnd(JsonStreamParser& p) override { note(p, "]"); }
+    void parserFoundBoolean(JsonStreamParser& p, bool value) override { note(p, value ? "true" : "false"); }
+    void parserFoundNull(JsonStreamParser& p) override { note(p, "null"); }
+    void parserFoundNumber(JsonStreamParser& p, const platform::Number& n) override { note(p, n.description()); }
+    void parserFoundString(JsonStreamParser& p, std::string_view text) override {
+      note(p, "text " + std::string(text));
+    }
+
+   private:
+    void note(JsonStreamParser& p, const std::string& event) {
+      seen.push_back(event + " / " + p.state().name() + " / " + std::to_string(p.stateStack().size()));
+      if (seen.size() == failAt) p.setState(JsonStreamParserStateError::sharedInstance());
+    }
+  };
+  const std::string text = "{\"a\" : [1,true , {}, -2.5e1,false],\n\t\"b\":{\"c\":null,\r\n  \"d\":\"x\"} ,\"e\":[ ]}";
+  const std::vector<std::string> expected = {
+      "{ / before outer-most array or object / 0",
+      "key a / at beginning of object / 1",
+      "[ / as object value / 1",
+      "1 / at array start / 2",
+      "true / as array value / 2",
+      "{ / as array value / 2",
+      "} / after array value / 2",
+      "-25 / as array value / 2",
+      "false / as array value / 2",
+      "] / after object value / 1",
+      "key b / in place of object key / 1",
+      "{ / as object value / 1",
+      "key c / at beginning of object / 2",
+      "null / as object value / 2",
+      "key d / in place of object key / 2",
+      "text x / as object value / 2",
+      "} / after object value / 1",
+      "key e / in place of object key / 1",
+      "[ / as object value / 1",
+      "] / after object value / 1",
+      "} / after outer-most array or object / 0",
+  };
+  auto read = [&text](const std::vector<size_t>& cuts, size_t failAt, JsonStreamParserStatus& status) {
+    auto recorder = std::make_shared<Recorder>();
+    recorder->failAt = failAt;
+    JsonStreamParser parser;
+    parser.setDelegate(recorder);
+    size_t from = 0;
+    for (size_t cut : cuts) {
+      status = parser.parse(std::string_view(text).substr(from, cut - from));
+      from = cut;
+    }
+    status = parser.parse(std::string_view(text).substr(from));
+    return recorder->seen;
+  };
+  JsonStreamParserStatus status{};
+  EXPECT_EQ(read({}, 0, status), expected);
+  EXPECT_EQ(status, JsonStreamParserComplete);
+  std::vector<size_t> everyByte;
+  for (size_t split = 1; split < text.size(); ++split) {
+    EXPECT_EQ(read({split}, 0, status), expected) << split;
+    EXPECT_EQ(status, JsonStreamParserComplete) << split;
+    everyByte.push_back(split);
+  }
+  EXPECT_EQ(read(everyByte, 0, status), expected);
+  EXPECT_EQ(status, JsonStreamParserComplete);
+
+  // Put in error after a key, a value, a container's end: the reading stops
+  // there. After a container's start the container is read to its end first,
+  // where the saved state takes it.
+  struct Stop {
+    size_t failAt;
+    size_t seen;
+  };
+  for (const Stop& stop : {Stop{2, 2}, Stop{4, 4}, Stop{7, 7}, Stop{10, 10}, Stop{14, 14}, Stop{21, 21}, Stop{3, 10}}) {
+    const std::vector<std::string> seen = read({}, stop.failAt, status);
+    EXPECT_EQ(status, JsonStreamParserError) << stop.failAt;
+    ASSERT_EQ(seen.size(), stop.seen) << stop.failAt;
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end() - 1, expected.begin())) << stop.failAt;
   }
 }
 
