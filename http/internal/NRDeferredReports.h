@@ -91,6 +91,16 @@ class NRDeferredReports {
     platform::performOnMain(std::move(work));
   }
 
+  /// Runs `work` on this thread when the turn of its loop under way ends
+  /// (batchEachTurn()), before what the turn gathered goes to the main
+  /// thread; false on a thread whose loop gathers nothing (the caller runs it).
+  static bool atTurnEnd(std::function<void()> work) {
+    State& st = state();
+    if (!st.turn) return false;
+    st.turn->atEnd.push_back(std::move(work));
+    return true;
+  }
+
   /// From now on, what this thread hands to the main thread goes over once
   /// per turn of its run loop (when the turn ends or the loop is about to
   /// wait). Called on the thread, whose loop runs for good.
@@ -107,6 +117,7 @@ class NRDeferredReports {
  private:
   struct Turn {
     std::vector<std::function<void()>> batch;  // for the main thread, in order
+    std::vector<std::function<void()>> atEnd;  // for this thread (atTurnEnd())
     platform::ObserverToken token;
   };
   struct State {
@@ -135,7 +146,13 @@ class NRDeferredReports {
   }
   static void endTurn() {
     State& st = state();
-    if (!st.turn || st.turn->batch.empty() || st.depth > 0) return;
+    if (!st.turn || st.depth > 0) return;
+    while (!st.turn->atEnd.empty()) {
+      std::vector<std::function<void()>> work;
+      work.swap(st.turn->atEnd);
+      for (const auto& w : work) w();
+    }
+    if (st.turn->batch.empty()) return;
     std::vector<std::function<void()>> batch;
     batch.swap(st.turn->batch);
     send(std::move(batch));
