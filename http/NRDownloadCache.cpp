@@ -157,6 +157,10 @@ void NRDownloadCache::setStoragePath(const std::string& path) {
   std::lock_guard<std::recursive_mutex> g(accessLock_);
   clearCachedResponsesForStoragePolicy(kNRCacheStorageSession);
   storagePath_ = path;
+  {
+    std::lock_guard<std::mutex> r(rootLock_);
+    root_ = path;
+  }
   for (const std::string& folder : {path, platform::appendingPathComponent(path, kSessionStore),
                                     platform::appendingPathComponent(path, kPermanentStore)}) {
     bool isDirectory = false;
@@ -241,15 +245,24 @@ std::optional<std::string> NRDownloadCache::storeFolder(int storagePolicy) const
                                           storagePolicy == kNRCacheStorageSession ? kSessionStore : kPermanentStore);
 }
 
-std::optional<std::string> NRDownloadCache::pathToFile(const std::string& fileName) const {
-  std::lock_guard<std::recursive_mutex> g(accessLock_);
-  if (storagePath_.empty()) return std::nullopt;
+namespace {
+
+// The file's path in the session store under `root`, else in its permanent
+// store, when it exists there.
+std::optional<std::string> existingFileIn(const std::string& root, const std::string& fileName) {
+  if (root.empty()) return std::nullopt;
   for (std::string_view store : {kSessionStore, kPermanentStore}) {
-    std::string path =
-        platform::appendingPathComponent(platform::appendingPathComponent(storagePath_, store), fileName);
+    std::string path = platform::appendingPathComponent(platform::appendingPathComponent(root, store), fileName);
     if (FileManager::fileExists(path)) return path;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> NRDownloadCache::pathToFile(const std::string& fileName) const {
+  std::lock_guard<std::recursive_mutex> g(accessLock_);
+  return existingFileIn(storagePath_, fileName);
 }
 
 std::optional<NRDownloadCache::StorePaths> NRDownloadCache::pathsToStore(const NRHTTPRequest& request) const {
@@ -364,12 +377,23 @@ NRCacheLookUp NRDownloadCache::lookUpBeforeConnecting(const NRHTTPRequest& reque
     found.useStoredData = true;
     return found;
   }
+  if (!mayRead && !wantHeaders) return found;
+  auto key = keyForURL(url);
+  if (!key) return found;
+  // Whether there is an entry at all is asked without the cache's lock: a
+  // look-up that finds none (a resource fetched for the first time) never
+  // waits on the request thread while another thread puts an entry's files in
+  // place or reads them. Headers found are read under the lock, as before.
+  std::string root;
+  {
+    std::lock_guard<std::mutex> r(rootLock_);
+    root = root_;
+  }
+  if (!existingFileIn(root, headerFileName(*key))) return found;
   const bool complete = mayRead && request.complete();
   const int status = mayRead ? request.responseStatusCode() : 0;
   const Dictionary live = mayRead ? request.responseHeaders() : Dictionary();
   std::lock_guard<std::recursive_mutex> g(accessLock_);
-  auto key = keyForURL(url);
-  if (!key) return found;
   std::optional<Dictionary> stored;
   if (auto path = pathToFile(headerFileName(*key))) stored = readStoredHeaders(*path);
   if (mayRead && stored && pathToFile(bodyFileName(*key, url)))

@@ -25,7 +25,10 @@
 // ("FileExistsAtCachePath", "FailedToCreateCacheDirectory",
 // "FailedToTraverseCacheDirectory", "FailedToRemoveCacheFile") when the disk
 // does not allow it; failures with single entries leave the entry missing.
-// Every operation holds the cache's recursive lock, so any thread may call.
+// Every operation holds the cache's recursive lock, so any thread may call;
+// only the look-up before connecting asks whether an entry exists at all
+// without it, so that a request that finds none never waits for another
+// thread's files.
 // The cache's lock comes after a request's (the lock order in
 // NRHTTPRequest.h): the cache reads what it needs of a request before it
 // takes its own lock, and calls nothing that locks while it holds it.
@@ -115,4 +118,8 @@ class NRDownloadCache : public NRCacheDelegate {
   int defaultCachePolicy_ = kNRCacheUseStoredDataWhenCurrent;
   std::string storagePath_;
   bool shouldRespectCacheControlHeaders_ = true;
+  // The folder again, for look-ups that ask whether there is an entry at all
+  // without the cache's lock; never held while calling out.
+  mutable std::mutex rootLock_;
+  std::string root_;
 };

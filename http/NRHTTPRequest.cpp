@@ -146,6 +146,10 @@ const platform::ThreadPtr& NRHTTPRequest::threadForRequest(const NRHTTPRequest&)
     if (!sh.networkThread) {
       // The thread's loop runs in the default mode for good.
       sh.networkThread = platform::Thread::start("NRHTTPRequest");
+      // Before any request runs there: its reports to the main thread go
+      // over once per turn of its loop.
+      sh.networkThread->perform([] { nr_internal::NRDeferredReports::batchEachTurn(); }, false,
+                                platform::kDefaultRunLoopMode);
       sh.networkThreadRaw = sh.networkThread.get();
     }
   }

@@ -98,6 +98,48 @@ const platform::DispatchQueuePtr& keepQueue() {
   return (*queues)[next.fetch_add(1, std::memory_order_relaxed) % queues->size()];
 }
 
+// Leaves the group once the last holder has gone.
+struct GroupLeaver {
+  explicit GroupLeaver(platform::DispatchGroup g) : group(std::move(g)) {}
+  GroupLeaver(const GroupLeaver&) = delete;
+  GroupLeaver& operator=(const GroupLeaver&) = delete;
+  ~GroupLeaver() { group.leave(); }
+  platform::DispatchGroup group;
+};
+
+// A resource whose file and cache entry are still to be written; its page
+// waits for it (the group) until it is.
+struct KeptResource {
+  std::function<void()> write;
+  std::shared_ptr<GroupLeaver> pageWaits;
+};
+
+void writeKept(std::vector<KeptResource> resources) {
+  keepQueue()->async([resources = std::move(resources)] {
+    for (const auto& r : resources) r.write();
+  });
+}
+
+// The resources the request thread finished in the turn of its loop under
+// way go to a writer together when the turn ends: one hand-over (and one
+// wake of a writer) for the several downloads a turn serves.
+std::vector<KeptResource>& keptThisTurn() {
+  thread_local std::vector<KeptResource> resources;
+  return resources;
+}
+
+void keepOnWriter(const KeptResource& resource) {
+  auto& gathered = keptThisTurn();
+  gathered.push_back(resource);
+  if (gathered.size() > 1) return;  // the turn's end is called for already
+  auto handOver = [] {
+    std::vector<KeptResource> resources;
+    resources.swap(keptThisTurn());
+    writeKept(std::move(resources));
+  };
+  if (!nr_internal::NRDeferredReports::atTurnEnd(handOver)) handOver();
+}
+
 void initialiseParser() {
   static std::once_flag once;
   std::call_once(once, [] { xmlInitParser(); });
@@ -550,17 +592,12 @@ void NRWebPageRequest::requestFinished() {
     // handed over now, it would wake only to wait for the lock.
     platform::DispatchGroup keeping = parent->keeping_;
     keeping.enter();
-    struct Leave {
-      explicit Leave(platform::DispatchGroup g) : group(std::move(g)) {}
-      Leave(const Leave&) = delete;
-      Leave& operator=(const Leave&) = delete;
-      ~Leave() { group.leave(); }
-      platform::DispatchGroup group;
-    };
-    std::function<void()> handOver = [me, cached, held = std::make_shared<Leave>(keeping)] {
-      keepQueue()->async(held->group, [me, cached] {
-        if (me->keepBody(true) && !cached) me->storeInCacheFromFileWork();
-      });
+    std::function<void()> handOver = [job = KeptResource{[me, cached] {
+                                                           if (me->keepBody(true) && !cached)
+                                                             me->storeInCacheFromFileWork();
+                                                         },
+                                                         std::make_shared<GroupLeaver>(keeping)}] {
+      keepOnWriter(job);
     };
     if (!nr_internal::NRDeferredReports::defer(handOver)) handOver();
     finishAsOrdinaryRequest();

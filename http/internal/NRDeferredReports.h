@@ -21,13 +21,20 @@
 // together, in the order they were made, in one hand-off once the outermost
 // entry point has unlocked: the main thread is woken once per entry point
 // instead of once per report, and never wakes only to wait for the lock the
-// request thread still holds.
+// request thread still holds. On the request thread's own loop
+// (batchEachTurn()) what goes to the main thread is gathered over the whole
+// turn of the loop, still in the order it was made, and goes over once the
+// turn has served everything that was ready: the several downloads a turn
+// serves wake the main thread once between them.
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/ObserverToken.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
 
 namespace nr_internal {
@@ -43,9 +50,7 @@ class NRDeferredReports {
     if (!st.forMain.empty()) {
       std::vector<std::function<void()>> batch;
       batch.swap(st.forMain);
-      platform::performOnMain([batch = std::move(batch)] {
-        for (const auto& report : batch) report();
-      });
+      handOver(st, std::move(batch));
     }
     // Reports may run entry points in turn; what those hold back joins the queue.
     st.draining = true;
@@ -79,16 +84,79 @@ class NRDeferredReports {
       st.forMain.push_back(std::move(work));
       return;
     }
+    if (st.turn) {
+      st.turn->batch.push_back(std::move(work));
+      return;
+    }
     platform::performOnMain(std::move(work));
   }
 
+  /// Runs `work` on this thread when the turn of its loop under way ends
+  /// (batchEachTurn()), before what the turn gathered goes to the main
+  /// thread; false on a thread whose loop gathers nothing (the caller runs it).
+  static bool atTurnEnd(std::function<void()> work) {
+    State& st = state();
+    if (!st.turn) return false;
+    st.turn->atEnd.push_back(std::move(work));
+    return true;
+  }
+
+  /// From now on, what this thread hands to the main thread goes over once
+  /// per turn of its run loop (when the turn ends or the loop is about to
+  /// wait). Called on the thread, whose loop runs for good.
+  static void batchEachTurn() {
+    State& st = state();
+    if (st.turn) return;
+    st.turn = std::make_unique<Turn>();
+    st.turn->token =
+        platform::RunLoop::current().addObserver(static_cast<unsigned>(platform::RunLoopActivity::BeforeWaiting) |
+                                                     static_cast<unsigned>(platform::RunLoopActivity::Exit),
+                                                 [](platform::RunLoopActivity) { endTurn(); });
+  }
+
  private:
+  struct Turn {
+    std::vector<std::function<void()>> batch;  // for the main thread, in order
+    std::vector<std::function<void()>> atEnd;  // for this thread (atTurnEnd())
+    platform::ObserverToken token;
+  };
   struct State {
     int depth = 0;
     bool draining = false;
     std::deque<std::function<void()>> pending;
     std::vector<std::function<void()>> forMain;  // from another thread, in order
+    std::unique_ptr<Turn> turn;                  // batchEachTurn()
   };
+  static void send(std::vector<std::function<void()>> batch) {
+    platform::performOnMain([batch = std::move(batch)] {
+      for (const auto& report : batch) report();
+    });
+  }
+  static void handOver(State& st, std::vector<std::function<void()>> batch) {
+    if (!st.turn) {
+      send(std::move(batch));
+      return;
+    }
+    auto& gathered = st.turn->batch;
+    if (gathered.empty()) {
+      gathered = std::move(batch);
+    } else {
+      for (auto& work : batch) gathered.push_back(std::move(work));
+    }
+  }
+  static void endTurn() {
+    State& st = state();
+    if (!st.turn || st.depth > 0) return;
+    while (!st.turn->atEnd.empty()) {
+      std::vector<std::function<void()>> work;
+      work.swap(st.turn->atEnd);
+      for (const auto& w : work) w();
+    }
+    if (st.turn->batch.empty()) return;
+    std::vector<std::function<void()>> batch;
+    batch.swap(st.turn->batch);
+    send(std::move(batch));
+  }
   static State& state() {
     thread_local State st;
     return st;

@@ -4,12 +4,16 @@
 // destination file on a cache hit, the folders and their exceptions, and
 // entries that are damaged on disk.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "http/NRDataCompressor.h"
@@ -356,6 +360,36 @@ TEST_F(NRDownloadCacheTest, TheLookUpBeforeConnectingAnswersAsTheTwoQuestionsDo)
   own->setStoragePath(tmpFile("own-cache"));
   const URL url = server.url("/nothing-stored");
   EXPECT_TRUE(own->lookUpBeforeConnecting(*NRHTTPRequest::requestWithURL(url, own, 4), url, true).useStoredData);
+}
+
+// A look-up that finds no entry (a resource fetched for the first time) does
+// not wait while another thread reads or places an entry's files under the
+// cache's lock. Here that other look-up is held reading headers from a pipe
+// that nobody has written yet.
+TEST_F(NRDownloadCacheTest, ALookUpThatFindsNothingWaitsForNoOtherThreadsFiles) {
+  const URL held = server.url("/held.txt");
+  const URL missing = server.url("/missing.txt");
+  const std::string key = *NRDownloadCache::keyForURL(held);
+  const std::string pipe = store(0) + "/" + key + ".cachedheaders";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  writeFile(store(0) + "/" + key + ".txt", "body");
+  auto heldRequest = NRHTTPRequest::requestWithURL(held, cache, 4);
+  std::thread reading([&] { cache->lookUpBeforeConnecting(*heldRequest, held, true); });
+  // The pipe opens for writing once the reading look-up has it open, under the lock.
+  int writer = -1;
+  while ((writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    ASSERT_EQ(errno, ENXIO);
+    std::this_thread::yield();
+  }
+  auto missingRequest = NRHTTPRequest::requestWithURL(missing, cache, 4);
+  auto miss =
+      std::async(std::launch::async, [&] { return cache->lookUpBeforeConnecting(*missingRequest, missing, true); });
+  EXPECT_EQ(miss.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::close(writer);  // the held look-up reads an empty file: no entry
+  reading.join();
+  const NRCacheLookUp found = miss.get();
+  EXPECT_FALSE(found.useStoredData);
+  EXPECT_FALSE(found.storedHeaders);
 }
 
 TEST_F(NRDownloadCacheTest, FallsBackOnStoredDataAfterAFailureButNotAfterACancel) {

@@ -371,6 +371,11 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     } else {
       set(CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    // Without a body only the head is sent: curl's smallest send buffer, taken
+    // for each transfer over TLS, holds it; the default 64 KiB one, taken and
+    // given back for every request, made the thread's heap shrink and grow
+    // again (page faults) from one transfer to the next.
+    if (!hasBody) set(CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
 
     // Header fields exactly as given.
     if (headerList) curl_slist_free_all(headerList);
