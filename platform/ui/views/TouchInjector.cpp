@@ -39,6 +39,18 @@ std::optional<double> entryAlong(const Rect& r, Point from, Point to) {
     return enter;
   return std::nullopt;
 }
+
+// After a key: turns until the loop has nothing left to do now. A turn with
+// nothing due still commits (its observers run before the wait), and what
+// that commit queues is due in the next turn; so the loop has settled once
+// two turns in a row found nothing. At most the eight turns settle() runs.
+void settleAfterKey() {
+  int idle = 0;
+  for (int i = 0; i < 8 && idle < 2; ++i) {
+    const RunResult r = RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(0));
+    idle = r == RunResult::TimedOut ? idle + 1 : 0;
+  }
+}
 }  // namespace
 
 TouchInjector::TouchInjector(std::shared_ptr<Window> window, std::shared_ptr<VirtualClock> clock)
@@ -172,7 +184,7 @@ void KeyboardInjector::type(std::string_view text, double interval) {
     if (!first) clock_.wait(interval);
     first = false;
     if (window_) window_->insertText(key);
-    TouchInjector::settle();
+    settleAfterKey();
   }
 }
 
@@ -180,13 +192,13 @@ void KeyboardInjector::deleteBackward(int times, double interval) {
   for (int i = 0; i < times; ++i) {
     if (i > 0) clock_.wait(interval);
     if (window_) window_->deleteBackward();
-    TouchInjector::settle();
+    settleAfterKey();
   }
 }
 
 void KeyboardInjector::pressReturn() {
   if (window_) window_->insertText("\n");
-  TouchInjector::settle();
+  settleAfterKey();
 }
 
 }  // namespace platform

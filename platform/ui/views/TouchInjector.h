@@ -66,7 +66,8 @@ class TouchInjector {
 
 /// The keyboard's counterpart of the touch injector: types into the window's
 /// first responder (Window::insertText), a character at a time on the
-/// virtual clock.
+/// virtual clock. After each key the main loop runs until two turns in a row
+/// find nothing to do (at most settle()'s eight turns).
 ///
 ///   KeyboardInjector keys(window, clock);
 ///   keys.type("Bessegg");                 // seven keys, 0.05 s apart

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -10,8 +11,10 @@
 #include "ViewTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
+#include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/GestureRecognizer.h"
+#include "platform/ui/views/TextField.h"
 
 using namespace platform;
 
@@ -368,6 +371,55 @@ TEST_F(GestureTest, BadTouchesAreIgnoredAndAViewMayLeaveInItsOwnCallback) {
   events.clear();
   fingers->tap({100, 100});
   EXPECT_TRUE(window->activeTouches().empty());
+}
+
+TEST_F(GestureTest, AKeyIsFollowedByWhatEachTurnAndCommitLeaveDue) {
+  // What a typed key's handler leaves: a layer change whose transaction
+  // completion makes another change with a completion of its own (each
+  // queued by a commit; the first by the commit of a turn that found nothing
+  // else to do), or a perform that queues the next. All of it has run when
+  // the key returns, as it has after settle().
+  auto field = std::make_shared<TextField>(Rect(0, 0, 200, 30));
+  window->addSubview(field);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  std::vector<std::string> done;
+  auto commits = [&] {
+    Transaction::setCompletionBlock([&] {
+      done.push_back("first");
+      map->setAlpha(0.5);
+      Transaction::setCompletionBlock([&] { done.push_back("second"); });
+    });
+    map->setAlpha(0.8);
+  };
+  auto performs = [&] {
+    RunLoop::main().perform([&] {
+      done.push_back("first");
+      RunLoop::main().perform([&] { done.push_back("second"); });
+    });
+  };
+  std::function<void()> leave;
+  field->addAction([&](Control&) { leave(); }, kControlEventEditingChanged);
+  KeyboardInjector keys(window, clock);
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+    bool typed;
+  };
+  for (const Case& c : {Case{"commits after a key", commits, true}, Case{"performs after a key", performs, true},
+                        Case{"commits, settled", commits, false}, Case{"performs, settled", performs, false}}) {
+    done.clear();
+    map->setAlpha(1);
+    Transaction::flush();
+    TouchInjector::settle();
+    if (c.typed) {
+      leave = c.work;
+      keys.type("a", 0);
+    } else {
+      c.work();
+      TouchInjector::settle();
+    }
+    EXPECT_EQ(done, (std::vector<std::string>{"first", "second"})) << c.name;
+  }
 }
 
 }  // namespace
