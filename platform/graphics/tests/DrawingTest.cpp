@@ -465,4 +465,19 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
           << "at a device pixel; largest difference " << copied.largestChannelDifference;
     }
   }
+  // Tiles copy the same pictures on several threads at once.
+  auto tile = [&] {
+    return GraphicsContext::imageWithDrawing({40, 30}, false, 1, [&](GraphicsContext& c) {
+      c.drawImage(*soft1, {3, 5, 16, 16});
+      c.drawImage(*solid, {20, 10, 12, 12});
+    });
+  };
+  const ImagePtr expected = tile();
+  std::vector<ImagePtr> results(4);
+  std::vector<std::thread> threads;
+  threads.reserve(results.size());
+  for (auto& result : results) threads.emplace_back([&] { result = tile(); });
+  for (auto& t : threads) t.join();
+  for (const ImagePtr& result : results)
+    EXPECT_EQ(testsupport::compareImages(*result, *expected, 0).differingPixels, 0u);
 }
