@@ -1,5 +1,7 @@
 #include "platform/graphics/GraphicsContext.h"
 
+#include <pixman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -334,6 +336,7 @@ struct GraphicsContext::Impl {
     return clip.unionWith(clip.offsetBy(-sh.offset.width * scale, -sh.offset.height * scale)).insetBy(-margin, -margin);
   }
   void checkStatus();
+  bool copyOnto(const Image& image, int x, int y);
 };
 
 void GraphicsContext::Impl::checkStatus() {
@@ -346,6 +349,70 @@ void GraphicsContext::Impl::checkStatus() {
   GState keep = gs();
   keep.masks.clear();
   states.assign(1, keep);
+}
+
+// Composites the image's pixels one for one with their top left corner at
+// device pixel (x, y), as cairo does for such a picture (the same pixman
+// operation on the same pixels), without cairo's path, pattern and clip
+// work. Only where that is plainly the case: normal blending at alpha 1, no
+// shadow or mask, drawn on the context's own pixels (no transparency layer
+// open) and a clip made of whole pixels. False, with nothing drawn,
+// otherwise.
+bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
+  const GState& st = gs();
+  if (st.shadow.on || !st.masks.empty() || st.blend != BlendMode::Normal || !(clamp01(st.alpha) >= 1)) return false;
+  cairo_t* c = cr.get();
+  cairo_surface_t* target = cairo_get_group_target(c);
+  if (target != surface.get()) return false;
+  const cairo_format_t format = cairo_image_surface_get_format(target);
+  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
+  const int w = image.pixelWidth(), h = image.pixelHeight();
+  if (w <= 0 || h <= 0 || !image.pixels()) return false;
+  std::unique_ptr<cairo_rectangle_list_t, decltype(&cairo_rectangle_list_destroy)> clip(
+      cairo_copy_clip_rectangle_list(c), &cairo_rectangle_list_destroy);
+  if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
+  // The parts of the picture within the clip's rectangles (whole pixels, or
+  // the general path draws it).
+  struct Part {
+    int x0, y0, x1, y1;
+  };
+  std::vector<Part> parts;
+  parts.reserve(static_cast<size_t>(clip->num_rectangles));
+  const long long right = static_cast<long long>(x) + w, bottom = static_cast<long long>(y) + h;
+  for (int i = 0; i < clip->num_rectangles; ++i) {
+    const cairo_rectangle_t& r = clip->rectangles[i];
+    if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
+        r.height != std::floor(r.height) || !(std::fabs(r.x) < 1e9 && std::fabs(r.y) < 1e9))
+      return false;
+    const long long x0 = std::max<long long>(x, static_cast<long long>(r.x));
+    const long long y0 = std::max<long long>(y, static_cast<long long>(r.y));
+    const long long x1 = std::min<long long>(right, static_cast<long long>(r.x + r.width));
+    const long long y1 = std::min<long long>(bottom, static_cast<long long>(r.y + r.height));
+    if (x1 > x0 && y1 > y0)
+      parts.push_back({static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)});
+  }
+  if (parts.empty()) return true;
+  const pixman_format_code_t sourceFormat = drawsOpaque(image) ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
+  std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> source(
+      pixman_image_create_bits(sourceFormat, w, h, reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(image.pixels())),
+                               static_cast<int>(image.bytesPerRow())),
+      &pixman_image_unref);
+  cairo_surface_flush(target);
+  std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> destination(
+      pixman_image_create_bits(format == CAIRO_FORMAT_ARGB32 ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8,
+                               cairo_image_surface_get_width(target), cairo_image_surface_get_height(target),
+                               reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(target)),
+                               cairo_image_surface_get_stride(target)),
+      &pixman_image_unref);
+  if (!source || !destination) return false;
+  Part drawn{parts.front()};
+  for (const Part& p : parts) {
+    pixman_image_composite32(PIXMAN_OP_OVER, source.get(), nullptr, destination.get(), p.x0 - x, p.y0 - y, 0, 0, p.x0,
+                             p.y0, p.x1 - p.x0, p.y1 - p.y0);
+    drawn = {std::min(drawn.x0, p.x0), std::min(drawn.y0, p.y0), std::max(drawn.x1, p.x1), std::max(drawn.y1, p.y1)};
+  }
+  cairo_surface_mark_dirty_rectangle(target, drawn.x0, drawn.y0, drawn.x1 - drawn.x0, drawn.y1 - drawn.y0);
+  return true;
 }
 
 void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint, cairo_pattern_t* known) {
@@ -938,6 +1005,20 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
   if (rect.isEmpty() || !rect.isFinite() || !impl_->canDraw()) return;
   Rect dst = rect.standardized();
   AffineTransform ctm = impl_->gs().ctm;
+  // Placed pixel for pixel on whole device pixels (as the general path finds
+  // it, which then samples the nearest pixel): copied as it is.
+  if (!image.capInsets() && ctm.b == 0 && ctm.c == 0 && image.pixelWidth() > 0 && image.pixelHeight() > 0) {
+    const Point from = ctm.apply(Point{dst.minX(), dst.minY()}), to = ctm.apply(Point{dst.maxX(), dst.maxY()});
+    const AffineTransform deviceToImage = ctm.inverted().concat(
+        AffineTransform::translation(-dst.minX(), -dst.minY())
+            .concat(AffineTransform::scale(image.pixelWidth() / dst.width(), image.pixelHeight() / dst.height())));
+    if (deviceToImage.a == 1 && deviceToImage.d == 1 && deviceToImage.b == 0 && deviceToImage.c == 0 &&
+        from.x == -deviceToImage.tx && from.y == -deviceToImage.ty && from.x == std::round(from.x) &&
+        from.y == std::round(from.y) && to.x - from.x == image.pixelWidth() && to.y - from.y == image.pixelHeight() &&
+        std::fabs(from.x) < 1e9 && std::fabs(from.y) < 1e9 &&
+        impl_->copyOnto(image, static_cast<int>(from.x), static_cast<int>(from.y)))
+      return;
+  }
   Rect bounds = ctm.apply(dst).insetBy(-1, -1);
   impl_->perform(bounds, [&](cairo_t* cr, double alpha) {
     double w = image.pixelWidth(), h = image.pixelHeight(), s = image.scale();
@@ -974,6 +1055,7 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
 void GraphicsContext::drawImageAtDevicePixel(const Image& image, int x, int y) {
   const int w = image.pixelWidth(), h = image.pixelHeight();
   if (w <= 0 || h <= 0) return;
+  if (impl_->canDraw() && impl_->copyOnto(image, x, y)) return;
   impl_->perform(Rect(x, y, w, h), [&](cairo_t* cr, double alpha) {
     SurfacePtr surface = surfaceForImage(image);
     cairo_set_source_surface(cr, surface.get(), x, y);

@@ -228,6 +228,23 @@ class LayerRenderer {
                       c.image->pixelHeight()};
   }
 
+  // Whether every pixel of the rectangle (own coordinates) that lies within
+  // the clip is one that a single cover will fill.
+  bool underOneCover(const Rect& r, const Covers& covers) const {
+    if (covers.empty()) return false;
+    const AffineTransform m = ctx_.ctm();
+    if (m.b != 0 || m.c != 0) return false;
+    const Rect clip = ctx_.clipBoundingBox();
+    if (clip.isNull()) return false;
+    const Rect shown = m.apply(r).intersection(m.apply(clip));
+    if (shown.isNull() || shown.isEmpty() || !shown.isFinite()) return false;
+    const double x0 = std::floor(shown.minX()), y0 = std::floor(shown.minY());
+    const double x1 = std::ceil(shown.maxX()), y1 = std::ceil(shown.maxY());
+    return std::any_of(covers.all.begin(), covers.all.end(), [&](const DeviceRect& c) {
+      return c.x <= x0 && c.y <= y0 && x1 <= double(c.x) + c.width && y1 <= double(c.y) + c.height;
+    });
+  }
+
   // Background, contents, the class's own drawing, sublayers and border, in
   // the layer's coordinates.
   void drawBody(const Layer& L, Layer& model, int depth) {
@@ -235,15 +252,24 @@ class LayerRenderer {
     const double radius = L.cornerRadius_;
     // What the sublayers' opaque kept bitmaps will cover, the layer's own
     // drawing need not fill.
-    const Covers covers = groups_ > 0 ? Covers() : sublayerCovers(model);
+    const bool background = hasArea(b) && visible(L.backgroundColor_);
+    const bool picture = hasArea(b) && L.contents_;
+    // Covers cut the layer's own drawing and each sublayer but the last:
+    // without either there is nothing to cut.
+    const Covers covers =
+        groups_ > 0 || (!background && !picture && !L.drawsComposited() && model.sublayers_.size() < 2)
+            ? Covers()
+            : sublayerCovers(model);
+    // A background wholly under one cover would be clipped out to nothing.
+    const bool fillsBackground = background && !(radius <= 0 && underOneCover(b, covers));
     bool clippedOut = false;
-    if (!covers.empty()) {
+    if (!covers.empty() && (fillsBackground || picture || L.drawsComposited())) {
       ctx_.saveGState();
       ctx_.clipOutDeviceRects(covers.all);
       clippedOut = true;
     }
-    if (hasArea(b) && visible(L.backgroundColor_)) {
-      ++marks_;
+    if (background) ++marks_;
+    if (fillsBackground) {
       ctx_.setFillColor(L.backgroundColor_);
       if (radius > 0) {
         ctx_.addPath(Path::roundedRect(b, radius));
@@ -252,7 +278,7 @@ class LayerRenderer {
         ctx_.fillRect(b);
       }
     }
-    if (hasArea(b) && L.contents_) {
+    if (picture) {
       ++marks_;
       ctx_.drawImage(*L.contents_, gravityRect(b, *L.contents_, L.contentsGravity_, L.contentsScale_));
     }

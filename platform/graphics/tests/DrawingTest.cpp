@@ -367,3 +367,117 @@ TEST(GraphicsContext, ThreadsDrawTheSameImagesAndTextAtOnce) {
     EXPECT_EQ(testsupport::compareImages(*result, *expected, 0).differingPixels, 0u);
   }
 }
+
+TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
+  // A picture placed pixel for pixel on whole device pixels is copied
+  // straight; the same picture as a stretchable image (caps of nothing)
+  // always takes the general path. Both must give the same pixels, whatever
+  // the clip, state, target and scale, and what is drawn after must blend
+  // with it.
+  ImagePtr soft1 = disc(1), soft2 = disc(2), solid = frame();
+  ASSERT_TRUE(solid->hasOnlyOpaquePixels());
+  ASSERT_FALSE(soft1->hasOnlyOpaquePixels());
+  using SetUp = std::function<void(GraphicsContext&)>;
+  const SetUp none;
+  const SetUp wholeClip = [](GraphicsContext& c) { c.clipToRect({6, 0, 8, 16}); };
+  const SetUp holes = [](GraphicsContext& c) {
+    const GraphicsContext::DeviceRect rects[] = {{4, 4, 3, 3}, {8, 0, 2, 40}};
+    c.clipOutDeviceRects(rects);
+  };
+  const SetUp partClip = [](GraphicsContext& c) { c.clipToRect({5.5, 6.25, 9, 7}); };
+  const SetUp roundClip = [](GraphicsContext& c) {
+    c.addEllipseInRect({2, 4, 12, 12});
+    c.clip();
+  };
+  const SetUp noClip = [](GraphicsContext& c) { c.clipToRect({20, 20, 0, 0}); };
+  const SetUp halfAlpha = [](GraphicsContext& c) { c.setAlpha(0.5); };
+  const SetUp multiply = [](GraphicsContext& c) { c.setBlendMode(BlendMode::Multiply); };
+  const SetUp shadow = [](GraphicsContext& c) { c.setShadow({2, 2}, 2); };
+  const struct {
+    const char* name;
+    const ImagePtr* picture;
+    Point at;  // in points
+    double scale;
+    const SetUp& setUp;
+    bool opaqueTarget = false;
+    bool onClear = false;  // drawn on a context nothing was drawn on yet
+    bool inLayer = false;  // drawn in a transparency layer
+  } cases[] = {
+      {"translucent, no clip", &soft1, {3, 5}, 1, none},
+      {"translucent, on a clear context", &soft1, {3, 5}, 1, none, false, true},
+      {"opaque, on a clear context", &solid, {3, 5}, 1, none, false, true},
+      {"opaque picture", &solid, {7, 2}, 1, none},
+      {"opaque target", &soft1, {3, 5}, 1, none, true},
+      {"opaque picture, opaque target", &solid, {30, 20}, 1, none, true},
+      {"over the top left edge", &soft1, {-6, -4}, 1, none},
+      {"over the bottom right edge", &solid, {34, 24}, 1, none},
+      {"whole-pixel clip", &soft1, {3, 5}, 1, wholeClip},
+      {"clip with holes", &solid, {2, 2}, 1, holes},
+      {"clip off whole pixels", &soft1, {3, 5}, 1, partClip},
+      {"round clip", &solid, {3, 5}, 1, roundClip},
+      {"clipped away", &soft1, {3, 5}, 1, noClip},
+      {"half alpha", &solid, {3, 5}, 1, halfAlpha},
+      {"multiply", &soft1, {3, 5}, 1, multiply},
+      {"shadow", &soft1, {3, 5}, 1, shadow},
+      {"in a transparency layer", &soft1, {3, 5}, 1, none, false, false, true},
+      {"scale 2, picture of scale 2", &soft2, {3, 5}, 2, none},
+      {"scale 2, on half points", &soft2, {3.5, 5.5}, 2, none},
+      {"scale 2, picture of scale 1", &soft1, {3, 5}, 2, none},
+      {"off whole pixels", &soft1, {3.25, 5}, 1, none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image& picture = **c.picture;
+    auto draw = [&](bool stretched, bool atDevicePixel) {
+      auto context = GraphicsContext::createBitmap({40, 30}, c.scale, c.opaqueTarget);
+      if (!c.onClear) {
+        // A background of several colours and alphas.
+        context->setFillColor(rgb(0.2f, 0.6f, 0.3f, 0.5f));
+        context->fillRect({0, 0, 40, 30});
+        context->setFillColor(rgb(0.9f, 0.1f, 0.4f));
+        context->fillRect({0, 0, 12, 30});
+      }
+      context->saveGState();
+      if (c.setUp) c.setUp(*context);
+      if (c.inLayer) context->beginTransparencyLayer();
+      const Rect place{c.at, picture.size()};
+      if (stretched)
+        context->drawImage(*picture.stretchableImage(EdgeInsets{0, 0, 0, 0}), place);
+      else if (atDevicePixel)
+        context->drawImageAtDevicePixel(picture, static_cast<int>(c.at.x * c.scale),
+                                        static_cast<int>(c.at.y * c.scale));
+      else
+        context->drawImage(picture, place);
+      if (c.inLayer) context->endTransparencyLayer();
+      context->restoreGState();
+      // What comes after blends with what the picture left.
+      context->setFillColor(rgb(0.1f, 0.2f, 0.9f, 0.4f));
+      context->fillRect({4, 8, 30, 6});
+      return context->makeImage();
+    };
+    const ImagePtr expected = draw(true, false);
+    const auto plain = testsupport::compareImages(*draw(false, false), *expected, 0);
+    EXPECT_EQ(plain.differingPixels, 0u) << "largest difference " << plain.largestChannelDifference;
+    if (c.at.x * c.scale == std::floor(c.at.x * c.scale) && c.at.y * c.scale == std::floor(c.at.y * c.scale) &&
+        picture.scale() == c.scale) {
+      const auto copied = testsupport::compareImages(*draw(false, true), *expected, 0);
+      EXPECT_EQ(copied.differingPixels, 0u)
+          << "at a device pixel; largest difference " << copied.largestChannelDifference;
+    }
+  }
+  // Tiles copy the same pictures on several threads at once.
+  auto tile = [&] {
+    return GraphicsContext::imageWithDrawing({40, 30}, false, 1, [&](GraphicsContext& c) {
+      c.drawImage(*soft1, {3, 5, 16, 16});
+      c.drawImage(*solid, {20, 10, 12, 12});
+    });
+  };
+  const ImagePtr expected = tile();
+  std::vector<ImagePtr> results(4);
+  std::vector<std::thread> threads;
+  threads.reserve(results.size());
+  for (auto& result : results) threads.emplace_back([&] { result = tile(); });
+  for (auto& t : threads) t.join();
+  for (const ImagePtr& result : results)
+    EXPECT_EQ(testsupport::compareImages(*result, *expected, 0).differingPixels, 0u);
+}

@@ -554,3 +554,43 @@ TEST_F(Rendering, FramesShowShadowsCastIntoSightByBodiesOutOfSightAsSnapshotsDo)
 }
 
 }  // namespace
+
+// A background under an opaque sublayer is left out of frames only where the
+// sublayer fills every pixel of it that can show; anything showing, even
+// part of a pixel at an edge, is still drawn.
+TEST_F(Rendering, FramesLeaveOutOnlyBackgroundsThatCannotShow) {
+  const struct {
+    const char* name;
+    Rect holder;  // in the canvas; clips when `clips`
+    bool clips;
+    Rect parent;  // in the holder
+    Rect child;   // in the parent, opaque
+    double radius;
+    double scale;
+  } cases[] = {
+      {"covered exactly", {0, 0, 48, 32}, false, {4, 4, 30, 20}, {0, 0, 30, 20}, 0, 1},
+      {"covered by a larger child", {0, 0, 48, 32}, false, {4, 4, 30, 20}, {-2, -2, 34, 24}, 0, 1},
+      {"half a pixel left uncovered", {0, 0, 48, 32}, false, {4, 4, 30.5, 20}, {0, 0, 30, 20}, 0, 1},
+      {"on half pixels, covered", {0, 0, 48, 32}, false, {4.5, 4.5, 30, 20}, {-0.5, -0.5, 31, 21}, 0, 1},
+      {"on half pixels, half a pixel showing", {0, 0, 48, 32}, false, {4.5, 4.5, 30, 20}, {-0.5, -0.5, 30, 21}, 0, 1},
+      {"one row left uncovered", {0, 0, 48, 32}, false, {4, 4, 30, 20}, {0, 0, 30, 19}, 0, 1},
+      {"clipped to what the child covers", {0, 0, 20, 12}, true, {4, 4, 30, 20}, {0, 0, 16, 8}, 0, 1},
+      {"clipped, a column showing", {0, 0, 21, 12}, true, {4, 4, 30, 20}, {0, 0, 16, 8}, 0, 1},
+      {"rounded parent", {0, 0, 48, 32}, false, {4, 4, 30, 20}, {0, 0, 30, 20}, 6, 1},
+      {"scale 2, half a point left", {0, 0, 48, 32}, false, {4, 4, 30.5, 20}, {0, 0, 30, 20}, 0, 2},
+      {"scale 2, on half points", {0, 0, 48, 32}, false, {4.5, 4.5, 30, 20}, {0, 0, 30, 20}, 0, 2},
+  };
+  const Size size{48, 32};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = canvas(size);
+    auto holder = box(c.holder, Color::clear(), root);
+    holder->setMasksToBounds(c.clips);
+    auto parent = box(c.parent, rgb(0.85f, 0.2f, 0.2f), holder);
+    parent->setCornerRadius(c.radius);
+    box(c.child, rgb(0.2f, 0.6f, 0.3f), parent);
+    auto ticker = box({40, 26, 4, 4}, rgb(0.5f, 0.5f, 0.5f), root);
+    Transaction::flush();
+    for (const char* when : {"first frame", "second frame"}) expectFrameAsSnapshot(*root, *ticker, size, c.scale, when);
+  }
+}
