@@ -563,7 +563,14 @@ class TextArena {
   ~TextArena();
 
   /// A text value holding a copy of the text.
-  inline Value make(std::string_view text);
+  Value make(std::string_view text) {
+    Value value;
+    place(value, text);
+    return value;
+  }
+  /// The same made in the nil value given, so a reader builds it straight
+  /// where it is kept instead of through a value of its own.
+  inline void place(Value& nil, std::string_view text);
 
  private:
   /// Blocks grow from a small one to this; a text of more than a quarter of
@@ -579,18 +586,19 @@ class TextArena {
   uint32_t next_ = 256;                  // room of the next block
 };
 
-inline Value TextArena::make(std::string_view text) {
+inline void TextArena::place(Value& nil, std::string_view text) {
   // The usual text, placed in line: not empty, not long, and room for it in the block.
   const size_t need = sizeof(detail::ArenaText) + ((text.size() + 7) & ~size_t{7});
-  if (text.size() - 1 >= kMaxShared || !block_ || need > room_ - block_->used) return makeElsewhere(text);
+  if (text.size() - 1 >= kMaxShared || !block_ || need > room_ - block_->used) {
+    nil = makeElsewhere(text);
+    return;
+  }
   const uint32_t offset = sizeof(detail::ArenaBlock) + block_->used;
   auto* placed = new (reinterpret_cast<char*>(block_) + offset) detail::ArenaText{static_cast<uint32_t>(text.size())};
   std::memcpy(static_cast<void*>(placed + 1), text.data(), text.size());
   block_->used += static_cast<uint32_t>(need);
   --spareHolds_;  // given to the value
-  Value value;
-  new (&value.u_.text) detail::TextSlot{static_cast<uint8_t>(Value::Kind::String), true, offset, placed};
-  return value;
+  new (&nil.u_.text) detail::TextSlot{static_cast<uint8_t>(Value::Kind::String), true, offset, placed};
 }
 
 /// Gives the containers a reader builds their room in shared chunks of
@@ -703,11 +711,17 @@ class NestedDictionaryBuilder {
   /// Adds the value under the last key set; ignored when no key waits.
   template <class T>
   void add(T&& value) {
+    if (Value* nil = place()) new (nil) Value(std::forward<T>(value));
+  }
+  /// Adds a nil value under the last key set and gives its place, to be
+  /// filled before the builder is next used; null when no key waits.
+  Value* place() {
     Open& open = open_.back();
-    if (!open.pending) return;
+    if (!open.pending) return nullptr;
     if (size_ == capacity_) grow();
-    new (entries_ + size_++) Entry{open.pending, Value(std::forward<T>(value))};
+    Entry* entry = new (entries_ + size_++) Entry{open.pending, Value()};
     open.pending = nullptr;
+    return &entry->value;
   }
   /// Closes the innermost open dictionary: a repeated key keeps its first
   /// place and its last value, a nil value removes its key.
