@@ -110,7 +110,15 @@ void JsonStreamParserAdapter::parserFoundNumber(JsonStreamParser& parser, const 
 }
 
 void JsonStreamParserAdapter::parserFoundString(JsonStreamParser& parser, std::string_view string) {
-  parserFound(parser, texts_.make(string));
+  // Made where it is kept: a text made apart and moved in is written in parts
+  // and read back whole, which the processor cannot forward from its stores.
+  switch (currentType_) {
+    case DictionaryType:
+      if (platform::Value* place = dictionaries_.place()) texts_.place(*place, string);
+      break;
+    case ArrayType: texts_.place(items_.emplace(), string); break;
+    case None: deliverToDelegate(parser, texts_.make(string)); break;
+  }
 }
 
 // The events as the adapter's own steps, made in line in the parser's loop.

@@ -279,18 +279,6 @@ SharedBlock* makeDictionaryBlock(DictionaryStorage& storage, ContainerArena* are
   return block;
 }
 
-uint64_t load64(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-uint32_t load32(const char* p) {
-  uint32_t w;
-  std::memcpy(&w, p, 4);
-  return w;
-}
-
 // A quick hash of a key, eight bytes at a time; the last bytes are read as
 // overlapping words. Index tables hold fewer than 2^32 slots, so 32 bits are enough.
 [[gnu::always_inline]] inline uint32_t hashKey(std::string_view key) {
@@ -312,25 +300,6 @@ uint32_t load32(const char* p) {
   }
   h *= 0x94D049BB133111EBull;
   return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-// Whether two texts of the same length `n` are equal. Keys are mostly short:
-// up to 16 bytes they are compared as two overlapping words each, in line,
-// without a call to the C library; the first and last words tell most keys
-// that differ apart at once.
-[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    if (load64(a + n - 8) != load64(b + n - 8) || load64(a) != load64(b)) return false;
-    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
-  }
-  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
-  for (size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
-[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
 }
 
 const std::string& keyOf(const BuilderEntry& entry) { return entry.key(); }
@@ -424,17 +393,6 @@ void releaseBlock(SharedBlock* block) {
 
 }  // namespace
 
-// A key text in a store with its hash, which a builder's index takes
-// instead of hashing the text again.
-struct StoredKey {
-  std::string text;
-  uint32_t hash;
-  // The key that followed this one in the last dictionary the table's
-  // builders filled: objects of one shape repeat their keys in order, so a
-  // builder tries it before looking the key up. Read and written only by the
-  // thread using the table, and only while this store is the table's.
-  const StoredKey* next = nullptr;
-};
 static_assert(std::is_standard_layout_v<StoredKey>, "a key's text is where its stored key starts");
 
 struct KeyStore : SharedBlock {
@@ -881,13 +839,14 @@ Value& DictionaryBuilder::emplace(KeyTable& table, std::string_view key) {
   auto& entries = storage_.entries;
   if (!entries.empty() && entries.back().shared && storage_.store == table.store_) {
     // Shared keys lie in the builder's store, here the table's.
-    auto* last = const_cast<detail::StoredKey*>(reinterpret_cast<const detail::StoredKey*>(entries.back().shared));
-    if (const detail::StoredKey* guess = last->next; guess && detail::sameText(guess->text, key))
+    const auto* last = reinterpret_cast<const detail::StoredKey*>(entries.back().shared);
+    if (const detail::StoredKey* guess = last->next[0];
+        guess && guess->store == table.store_.get() && detail::sameText(guess->text, key))
       return entries.emplace_back(&guess->text).value;
     const std::string& text = table.intern(key);
     // The table may have started another store for the key.
     if (storage_.store != table.store_) return entries.emplace_back(key).value;
-    last->next = reinterpret_cast<const detail::StoredKey*>(&text);
+    last->next[0] = reinterpret_cast<const detail::StoredKey*>(&text);
     return entries.emplace_back(&text).value;
   }
   const std::string& text = table.intern(key);
@@ -967,9 +926,11 @@ const std::string& KeyTable::intern(std::string_view key) {
     for (const Slot& slot : old)
       if (slot.text) place(slot);
   }
-  const std::string& text = static_cast<detail::KeyStore*>(store_.get())
-                                ->keys.emplace_back(detail::StoredKey{std::string(key), keyHash})
-                                .text;
+  detail::StoredKey& stored = static_cast<detail::KeyStore*>(store_.get())->keys.emplace_back();
+  stored.text = key;
+  stored.hash = keyHash;
+  stored.store = store_.get();
+  const std::string& text = stored.text;
   place(Slot{&text, keyHash});
   ++count_;
   return text;
@@ -984,108 +945,114 @@ void KeyTable::place(Slot slot) {
 
 // ---- Nested dictionaries ----
 
-NestedDictionaryBuilder::~NestedDictionaryBuilder() = default;
-
-void NestedDictionaryBuilder::open() { open_.push_back(Open{entries_.size(), nullptr, {}}); }
-
-void NestedDictionaryBuilder::key(KeyTable& table, std::string_view key) {
-  Open& open = open_.back();
-  // The run ends in this dictionary's entries. While its keys lie in the
-  // table's store, the key that followed the last one before is tried first,
-  // as emplace(table, key) does.
-  detail::StoredKey* last = nullptr;
-  if (entries_.size() > open.start && open.store == table.store_) {
-    last = const_cast<detail::StoredKey*>(reinterpret_cast<const detail::StoredKey*>(entries_.back().key));
-    if (const detail::StoredKey* guess = last->next; guess && detail::sameText(guess->text, key)) {
-      open.pending = &guess->text;
-      return;
-    }
-  }
-  const std::string& text = table.intern(key);
-  if (!open.store) open.store = table.holdStore();
-  if (open.store == table.store_) {
-    if (last) last->next = reinterpret_cast<const detail::StoredKey*>(&text);
-  } else if (held_.empty() || !(held_.back() == table.store_)) {
-    // The table started another store since the dictionary's first key:
-    // that one is held too, until no dictionary is open.
-    held_.push_back(table.holdStore());
-  }
-  open.pending = &text;
+NestedDictionaryBuilder::~NestedDictionaryBuilder() {
+  for (Entry& entry : std::span(entries_, size_)) entry.value.~Value();
+  ::operator delete(entries_);
 }
 
-Dictionary NestedDictionaryBuilder::close(KeyTable& table, ContainerArena& arena) {
-  Open open = std::move(open_.back());
-  open_.pop_back();
-  size_t start = open.start, count = entries_.size() - start;
-  Dictionary d;
-  if (count == 0) {
-    if (open_.empty()) held_.clear();
-    return d;
+void NestedDictionaryBuilder::grow() {
+  size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+  auto* fresh = static_cast<Entry*>(::operator new(capacity * sizeof(Entry)));
+  // A move leaves nil, which needs no destructor.
+  for (size_t i = 0; i < size_; ++i) new (fresh + i) Entry{entries_[i].key, std::move(entries_[i].value)};
+  ::operator delete(entries_);
+  entries_ = fresh;
+  capacity_ = capacity;
+}
+
+void NestedDictionaryBuilder::keyFromTable(KeyTable& table, std::string_view key) {
+  Open& open = open_.back();
+  const detail::StoredKey** guess = open.guess;
+  const detail::StoredKey* stored = guess[1];
+  if (!stored || stored->store != store_.get() || !detail::sameText(stored->text, key)) {
+    stored = reinterpret_cast<const detail::StoredKey*>(&table.intern(key));
+    if (stored->store != store_.get()) {
+      // The builder's first key, or the table started another store: the keys
+      // the open dictionaries have in the one before stay held until none is
+      // open, and the top's guesses, which no dictionary holds, are dropped.
+      // (Links between keys lead only to keys found later, in the same store
+      // or a later one.)
+      if (store_) held_.push_back(std::move(store_));
+      store_ = table.holdStore();
+      firstKey_[0] = firstKey_[1] = nullptr;
+    }
+    guess[1] = guess[0];
+    guess[0] = stored;
   }
-  Entry* entries = entries_.data() + start;
-  // The quick way takes a dictionary whose keys all lie in the store it
-  // holds: the table has kept the store since its first key (a table never
-  // goes back to a store it left). The store keeps each text once, so its
-  // keys repeat exactly when their texts' addresses do.
-  bool quick = open.store == table.store_;
-  for (size_t i = 0; quick && i < count; ++i) quick = !entries[i].value.isNil();
-  if (!quick) {
-    d = closeThroughBuilder(table, arena, start);
-    if (open_.empty()) held_.clear();
-    return d;
-  }
-  // A repeated key gives its value to the first and is dropped: the entries
-  // kept are placed in a table by their keys' addresses (a few) or, as the
-  // dictionary's own index, by their hashes.
-  auto hashOf = [](const std::string* key) { return reinterpret_cast<const detail::StoredKey*>(key)->hash; };
-  bool indexed = count > detail::DictionaryStorage::kIndexThreshold;
-  constexpr size_t kFewSlots = 32;
-  static_assert(detail::DictionaryStorage::kIndexThreshold * 2 <= kFewSlots);
-  std::array<uint32_t, kFewSlots> few{};
-  if (indexed) slots_.assign(detail::slotCountFor(count), 0);
-  uint32_t* slots = indexed ? slots_.data() : few.data();
-  size_t mask = (indexed ? slots_.size() : kFewSlots) - 1;
-  size_t kept = 0;
+  open.pending = stored;
+  open.guess = stored->next;
+}
+
+namespace {
+// Places the entries' keys by their hashes in an index of `slotCount` slots,
+// none of them repeated.
+template <class Slot, class Entry>
+void placeKeys(Slot* slots, size_t slotCount, const Entry* entries, size_t count) {
+  std::fill_n(slots, slotCount, Slot{0});
+  size_t mask = slotCount - 1;
   for (size_t i = 0; i < count; ++i) {
-    const std::string* key = entries[i].key;
-    size_t s = indexed ? hashOf(key) & mask
-                       : static_cast<size_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 59);
-    while (slots[s] != 0 && entries[slots[s] - 1].key != key) s = (s + 1) & mask;
-    if (slots[s] != 0) {
-      entries[slots[s] - 1].value = std::move(entries[i].value);
-      continue;
-    }
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    slots[s] = static_cast<uint32_t>(kept + 1);
-    ++kept;
+    size_t s = entries[i].key->hash & mask;
+    while (slots[s] != 0) s = (s + 1) & mask;
+    slots[s] = static_cast<Slot>(i + 1);
   }
-  // Keys that repeated may leave fewer entries than the index was made for.
-  size_t slotCount = 0;
-  if (indexed && kept > detail::DictionaryStorage::kIndexThreshold) {
-    slotCount = detail::slotCountFor(kept);
-    if (slotCount != slots_.size()) {
-      slots_.assign(slotCount, 0);
-      for (size_t i = 0; i < kept; ++i) detail::placeInIndex(slots_, hashOf(entries[i].key), i);
+}
+
+// Fills the dictionary block's index, when it has one, with the entries' keys.
+template <class Entry>
+void indexEntries(detail::DictionaryBlock* block, const Entry* entries, size_t count) {
+  size_t slotCount = block->slotCount;
+  if (slotCount == 0) return;
+  switch (detail::slotWidth(slotCount)) {
+    case 1: placeKeys(static_cast<uint8_t*>(block->slots()), slotCount, entries, count); break;
+    case 2: placeKeys(static_cast<uint16_t*>(block->slots()), slotCount, entries, count); break;
+    default: placeKeys(static_cast<uint32_t*>(block->slots()), slotCount, entries, count); break;
+  }
+}
+}  // namespace
+
+Dictionary NestedDictionaryBuilder::close(KeyTable& table, ContainerArena& arena) {
+  size_t start = open_.back().start, count = size_ - start;
+  open_.pop_back();
+  Dictionary d;
+  if (count != 0) {
+    Entry* entries = entries_ + start;
+    // The quick way takes a dictionary whose keys all lie in the table's
+    // store and none twice, with no nil value. The store keeps each text
+    // once, so a key repeats exactly when it was marked for this dictionary
+    // already.
+    uint32_t stamp = ++table.stamp_;
+    if (stamp == 0) stamp = table.stamp_ = 1;  // marks start at 0
+    const detail::SharedBlock* store = table.store_.get();
+    bool quick = true;
+    for (size_t i = 0; i < count; ++i) {
+      const detail::StoredKey* key = entries[i].key;
+      quick &= (key->store == store) & (key->mark != stamp) & !entries[i].value.isNil();
+      key->mark = stamp;
+    }
+    if (quick) {
+      size_t slotCount = count > detail::DictionaryStorage::kIndexThreshold ? detail::slotCountFor(count) : 0;
+      auto* block = detail::allocateBlock<detail::DictionaryBlock>(count, sizeof(Dictionary::StoredEntry),
+                                                                   slotCount * detail::slotWidth(slotCount), &arena);
+      block->slotCount = detail::containerCount(slotCount);
+      block->keys = table.holdStore();
+      Dictionary::StoredEntry* stored = block->entries();
+      for (size_t i = 0; i < count; ++i)
+        new (stored + i) Dictionary::StoredEntry{entries[i].key->text, std::move(entries[i].value)};
+      indexEntries(block, entries, count);
+      d.block_ = decltype(d.block_)(block);
+    } else {
+      d = closeThroughBuilder(table, arena, start);
     }
   }
-  auto* block = detail::allocateBlock<detail::DictionaryBlock>(kept, sizeof(Dictionary::StoredEntry),
-                                                               slotCount * detail::slotWidth(slotCount), &arena);
-  block->slotCount = static_cast<uint32_t>(slotCount);
-  block->keys = std::move(open.store);
-  for (size_t i = 0; i < kept; ++i)
-    new (block->entries() + i) Dictionary::StoredEntry{*entries[i].key, std::move(entries[i].value)};
-  if (slotCount != 0) detail::copyIndex(block, slots_.data(), slotCount);
-  d.block_ = decltype(d.block_)(block);
-  entries_.erase(entries_.begin() + static_cast<long>(start), entries_.end());
+  // The values were moved out: nil.
+  size_ = start;
   if (open_.empty()) held_.clear();
   return d;
 }
 
 Dictionary NestedDictionaryBuilder::closeThroughBuilder(KeyTable& table, ContainerArena& arena, size_t start) {
-  // The keys lie in stores this dictionary or the table still holds.
-  for (size_t i = start; i < entries_.size(); ++i)
-    builder_.emplace(table, *entries_[i].key) = std::move(entries_[i].value);
-  entries_.erase(entries_.begin() + static_cast<long>(start), entries_.end());
+  // The keys lie in stores the builder or the dictionaries holding them still hold.
+  for (size_t i = start; i < size_; ++i) builder_.emplace(table, entries_[i].key->text) = std::move(entries_[i].value);
   return builder_.build(arena);
 }
 

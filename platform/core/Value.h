@@ -97,6 +97,57 @@ struct KeyStore;
 void freeKeyStore(SharedBlock* block);
 using KeyStoreRef = BlockRef<freeKeyStore>;
 
+/// A key text in a store with its hash, which a builder's index takes
+/// instead of hashing the text again, and what the table's builders learnt
+/// of the dictionaries it was found in: objects of one shape repeat their
+/// keys in order, so a builder tries the key that followed this one last time
+/// before looking a key up. The links and the mark are read and written only
+/// by the thread using the table the store belongs to.
+struct StoredKey {
+  std::string text;
+  uint32_t hash = 0;
+  /// The last dictionary a nested builder closed with this key, so a repeat
+  /// shows without a table of its own.
+  mutable uint32_t mark = 0;
+  const SharedBlock* store = nullptr;  // the store it lies in
+  /// The keys that followed this one in the last dictionaries filled (the
+  /// same key may be found in objects of two shapes in turn), the latest first.
+  mutable const StoredKey* next[2] = {};
+  /// The same for the first key of the dictionaries found in this key's value.
+  mutable const StoredKey* child[2] = {};
+};
+
+inline uint64_t load64(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline uint32_t load32(const char* p) {
+  uint32_t w;
+  std::memcpy(&w, p, 4);
+  return w;
+}
+
+// Whether two texts of the same length `n` are equal. Keys are mostly short:
+// up to 16 bytes they are compared as two overlapping words each, in line,
+// without a call to the C library; the first and last words tell most keys
+// that differ apart at once.
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    if (load64(a + n - 8) != load64(b + n - 8) || load64(a) != load64(b)) return false;
+    return n <= 16 || std::memcmp(a + 8, b + 8, n - 16) == 0;
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
+
 // An array's block: the elements follow the header.
 struct alignas(8) ArrayBlock : SharedBlock {
   uint32_t size = 0;
@@ -512,7 +563,14 @@ class TextArena {
   ~TextArena();
 
   /// A text value holding a copy of the text.
-  inline Value make(std::string_view text);
+  Value make(std::string_view text) {
+    Value value;
+    place(value, text);
+    return value;
+  }
+  /// The same made in the nil value given, so a reader builds it straight
+  /// where it is kept instead of through a value of its own.
+  inline void place(Value& nil, std::string_view text);
 
  private:
   /// Blocks grow from a small one to this; a text of more than a quarter of
@@ -528,18 +586,19 @@ class TextArena {
   uint32_t next_ = 256;                  // room of the next block
 };
 
-inline Value TextArena::make(std::string_view text) {
+inline void TextArena::place(Value& nil, std::string_view text) {
   // The usual text, placed in line: not empty, not long, and room for it in the block.
   const size_t need = sizeof(detail::ArenaText) + ((text.size() + 7) & ~size_t{7});
-  if (text.size() - 1 >= kMaxShared || !block_ || need > room_ - block_->used) return makeElsewhere(text);
+  if (text.size() - 1 >= kMaxShared || !block_ || need > room_ - block_->used) {
+    nil = makeElsewhere(text);
+    return;
+  }
   const uint32_t offset = sizeof(detail::ArenaBlock) + block_->used;
   auto* placed = new (reinterpret_cast<char*>(block_) + offset) detail::ArenaText{static_cast<uint32_t>(text.size())};
   std::memcpy(static_cast<void*>(placed + 1), text.data(), text.size());
   block_->used += static_cast<uint32_t>(need);
   --spareHolds_;  // given to the value
-  Value value;
-  new (&value.u_.text) detail::TextSlot{static_cast<uint8_t>(Value::Kind::String), true, offset, placed};
-  return value;
+  new (&nil.u_.text) detail::TextSlot{static_cast<uint8_t>(Value::Kind::String), true, offset, placed};
 }
 
 /// Gives the containers a reader builds their room in shared chunks of
@@ -615,13 +674,14 @@ class KeyTable {
   uint32_t spareHolds_ = 0;
   std::vector<Slot> slots_;  // open addressing, at most half full
   size_t count_ = 0;
+  uint32_t stamp_ = 0;  // the last dictionary a nested builder closed (StoredKey::mark)
 };
 
 /// Builds the nested dictionaries a reader finds, their keys kept once in a
 /// table: the entries of the open ones lie in one run, innermost last, and a
 /// closed dictionary takes its own from the end. What it builds is what a
 /// DictionaryBuilder filled by emplace(table, key) gives. One thread at a
-/// time uses it.
+/// time uses it, with one table.
 class NestedDictionaryBuilder {
  public:
   NestedDictionaryBuilder() = default;
@@ -630,16 +690,38 @@ class NestedDictionaryBuilder {
   ~NestedDictionaryBuilder();
 
   /// Opens a dictionary inside the innermost open one (or at the top).
-  void open();
+  void open() {
+    // The key the new dictionary is found under (as its value or in an array
+    // there) tells which key came first in the last one found under it.
+    const detail::StoredKey* parent = open_.empty() ? nullptr : open_.back().pending;
+    open_.push_back(Open{size_, nullptr, parent ? parent->child : firstKey_});
+  }
   /// Sets the key for the next value of the innermost open dictionary.
-  void key(KeyTable& table, std::string_view key);
+  void key(KeyTable& table, std::string_view key) {
+    Open& open = open_.back();
+    // The key that came next last time, if it lies in the store the builder holds.
+    const detail::StoredKey* guess = open.guess[0];
+    if (guess && guess->store == store_.get() && detail::sameText(guess->text, key)) {
+      open.pending = guess;
+      open.guess = guess->next;
+      return;
+    }
+    keyFromTable(table, key);
+  }
   /// Adds the value under the last key set; ignored when no key waits.
   template <class T>
   void add(T&& value) {
+    if (Value* nil = place()) new (nil) Value(std::forward<T>(value));
+  }
+  /// Adds a nil value under the last key set and gives its place, to be
+  /// filled before the builder is next used; null when no key waits.
+  Value* place() {
     Open& open = open_.back();
-    if (!open.pending) return;
-    entries_.push_back(Entry{open.pending, Value(std::forward<T>(value))});
+    if (!open.pending) return nullptr;
+    if (size_ == capacity_) grow();
+    Entry* entry = new (entries_ + size_++) Entry{open.pending, Value()};
     open.pending = nullptr;
+    return &entry->value;
   }
   /// Closes the innermost open dictionary: a repeated key keeps its first
   /// place and its last value, a nil value removes its key.
@@ -649,23 +731,33 @@ class NestedDictionaryBuilder {
 
  private:
   struct Entry {
-    const std::string* key;
+    const detail::StoredKey* key;
     Value value;
   };
   struct Open {
-    size_t start;                // the first of its entries in the run
-    const std::string* pending;  // the key waiting for its value
-    detail::KeyStoreRef store;   // held from the first key on: the store its keys lie in
+    size_t start;                      // the first of its entries in the run
+    const detail::StoredKey* pending;  // the key waiting for its value
+    // Where the keys expected next are kept: the links of the key before,
+    // or for the first those of the key the dictionary was found under.
+    const detail::StoredKey** guess;
   };
+  /// key() for a key that is not the one expected.
+  void keyFromTable(KeyTable& table, std::string_view key);
   /// The entries from `start` on through a dictionary builder, for those
   /// the quick way does not take.
   Dictionary closeThroughBuilder(KeyTable& table, ContainerArena& arena, size_t start);
+  void grow();
 
-  std::vector<Entry> entries_;
+  // The entries of the open dictionaries; a closed one moves its values out,
+  // which leaves them nil, so the run drops them without a destructor each.
+  Entry* entries_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
   std::vector<Open> open_;
-  std::vector<detail::KeyStoreRef> held_;  // stores the table left while a dictionary was open
-  std::vector<uint32_t> slots_;            // the index of a dictionary being closed
-  DictionaryBuilder builder_;              // keeps the room it grew for the next one
+  const detail::StoredKey* firstKey_[2] = {};  // the first keys of the last dictionaries at the top
+  detail::KeyStoreRef store_;                  // the store the last key looked up lies in
+  std::vector<detail::KeyStoreRef> held_;      // stores the table left while a dictionary was open
+  DictionaryBuilder builder_;                  // keeps the room it grew for the next one
 };
 
 /// Fills an Array. A builder used again after build() keeps the room it had grown.

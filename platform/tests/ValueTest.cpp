@@ -535,6 +535,109 @@ TEST(NestedDictionaryBuilder, KeepsKeysAcrossAnotherStore) {
   EXPECT_EQ(outer["many"], Value(many));
 }
 
+// Reads "{a:1,b:{c:2},a:3}" (keys of letters and digits, values of one digit
+// or a dictionary) into the nested builder and, for reference, into
+// dictionary builders.
+struct NestedReader {
+  KeyTable& table;
+  KeyTable& referenceTable;
+  ContainerArena& arena;
+  NestedDictionaryBuilder& nested;
+  std::string_view text;
+  size_t at = 0;
+
+  // The dictionary at `at` as built, and as expected.
+  std::pair<Dictionary, Dictionary> read() {
+    ++at;
+    nested.open();
+    DictionaryBuilder reference;
+    while (text[at] != '}') {
+      size_t colon = text.find(':', at);
+      std::string key(text.substr(at, colon - at));
+      at = colon + 1;
+      nested.key(table, key);
+      if (text[at] == '{') {
+        auto [built, expected] = read();
+        nested.add(built);
+        reference.emplace(referenceTable, key) = expected;
+      } else {
+        int value = text[at++] - '0';
+        nested.add(value);
+        reference.emplace(referenceTable, key) = Value(value);
+      }
+      if (text[at] == ',') ++at;
+    }
+    ++at;
+    return {nested.close(table, arena), reference.build()};
+  }
+};
+
+// Dictionaries whose keys follow one another in changing orders, in turn and
+// nested: the same key followed by others in objects of other shapes, the
+// first key of the dictionaries under one key changing, inner dictionaries
+// that use the outer one's keys, repeated keys on both levels, and
+// dictionaries large enough for an index.
+TEST(NestedDictionaryBuilder, DictionariesOfChangingShapesReadAsBuilt) {
+  auto many = [](int count, const std::string& tail) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "k" + std::to_string(i) + ":" + std::to_string(i % 10) + ",";
+    return text + tail + "}";
+  };
+  const std::vector<std::string> documents{
+      "{id:1,idstr:2,text:3,user:{id:4,idstr:5,name:6,entities:{description:7}}}",
+      "{id:1,idstr:2,name:3}",
+      "{entities:{hashtags:1},user:{entities:{url:2,description:3}}}",
+      "{a:1,b:{a:2,c:3},c:4}",
+      "{a:1,b:{a:2,a:3,c:4},a:5}",
+      "{x:{},y:{p:1},z:{}}",
+      "{}",
+      many(20, "inner:" + many(3, "k0:9")),
+      many(20, "k3:7"),
+      many(17, "k16:1"),
+  };
+  KeyTable table, referenceTable;
+  ContainerArena arena;
+  NestedDictionaryBuilder nested;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t d = 0; d < documents.size(); ++d) {
+      NestedReader reader{table, referenceTable, arena, nested, documents[d]};
+      auto [built, expected] = reader.read();
+      std::string label = "round " + std::to_string(round) + ", " + documents[d];
+      EXPECT_EQ(nested.depth(), 0u) << label;
+      EXPECT_EQ(built.keys(), expected.keys()) << label;
+      EXPECT_EQ(built.description(), expected.description()) << label;
+      for (const auto& [key, value] : expected) EXPECT_EQ(built[key], value) << label << " " << key;
+      EXPECT_FALSE(built.contains("absent")) << label;
+    }
+  }
+}
+
+// The keys a builder expects at the top of a document lie in the store of
+// the last key it looked up: once the table has started another store and
+// every dictionary of the first is gone, a dictionary of the first shape is
+// read from the new one (ASan shows a key read from the store let go of).
+TEST(NestedDictionaryBuilder, ExpectsNoKeyOfAStoreLetGo) {
+  KeyTable table;
+  ContainerArena arena;
+  NestedDictionaryBuilder nested;
+  auto shape = [&](int first) {
+    nested.open();
+    nested.key(table, "a");
+    nested.add(first);
+    nested.key(table, "b");
+    nested.add(first + 1);
+    return nested.close(table, arena);
+  };
+  EXPECT_EQ(shape(1), (Dictionary{{"a", 1}, {"b", 2}}));
+  nested.open();
+  for (size_t i = 0; i < KeyTable::kStoreRoom + 10; ++i) {
+    nested.key(table, "k" + std::to_string(i));
+    nested.add(Value(i));
+  }
+  EXPECT_EQ(nested.close(table, arena).size(), KeyTable::kStoreRoom + 10);
+  EXPECT_EQ(shape(3), (Dictionary{{"a", 3}, {"b", 4}}));
+}
+
 // Dictionaries of one shape and of shapes that differ from it in a key of
 // the same length, in turn: each has its own keys in its own order, and a key
 // the dictionaries share is the same text in each.
