@@ -140,7 +140,7 @@ struct JsonStreamParserAdapter::Events {
     adapter.parserFound(p, number);
   }
   [[gnu::always_inline]] void string(JsonStreamParser& p, std::string_view text) {
-    adapter.parserFound(p, adapter.texts_.make(text));
+    adapter.JsonStreamParserAdapter::parserFoundString(p, text);
   }
 };
 
