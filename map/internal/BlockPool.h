@@ -2,8 +2,10 @@
 // Freed blocks of one size kept for the next object of that size: a map's
 // markers and their annotations come and go by the hundred with every
 // answer, and a block taken back from a short list costs a fraction of the
-// heap's way for blocks of their size. At most kKept blocks wait; the rest
-// go back to the heap. Any thread may take and give.
+// heap's way for blocks of their size. Each thread keeps its own list (no
+// lock): a block goes onto the list of the thread that gives it back, at
+// most kKept wait there, the rest and those of an ending thread go back to
+// the heap.
 //
 //   auto marker = std::allocate_shared<KMMarker>(map_detail::PoolAllocator<KMMarker>(), image, anchor);
 //
@@ -11,7 +13,6 @@
 // use after release is still reported.
 
 #include <cstddef>
-#include <mutex>
 #include <new>
 
 namespace map_detail {
@@ -21,43 +22,33 @@ class BlockPool {
  public:
   static constexpr size_t kKept = 1024;
 
-  /// The pool of blocks of this size (never destroyed: blocks may still
-  /// come back while the program ends).
-  static BlockPool& shared() {
-    static auto* pool = new BlockPool;
-    return *pool;
-  }
-
-  void* take() {
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (Free* f = free_) {
-        free_ = f->next;
-        --count_;
-        return f;
-      }
+  /// A block of the calling thread's list, else one from the heap.
+  static void* take() {
+    List& l = list();
+    if (Free* f = l.head) {
+      l.head = f->next;
+      --l.count;
+      return f;
     }
     return fromHeap();
   }
 
-  void give(void* block) noexcept {
+  /// Onto the calling thread's list while it has room (and the thread is
+  /// not ending), else back to the heap.
+  static void give(void* block) noexcept {
     if (!block) return;
-    {
-      std::lock_guard<std::mutex> g(mutex_);
-      if (count_ < kKept) {
-        free_ = ::new (block) Free{free_};
-        ++count_;
-        return;
-      }
+    List& l = list();
+    if (l.closed || l.count >= kKept) {
+      toHeap(block);
+      return;
     }
-    toHeap(block);
+    closeAtThreadEnd();
+    l.head = ::new (block) Free{l.head};
+    ++l.count;
   }
 
-  /// Blocks waiting.
-  size_t waiting() const {
-    std::lock_guard<std::mutex> g(mutex_);
-    return count_;
-  }
+  /// Blocks waiting in the calling thread's list.
+  static size_t waiting() { return list().count; }
 
   static void* fromHeap() {
     if constexpr (Align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
@@ -79,10 +70,33 @@ class BlockPool {
     Free* next;
   };
   static_assert(Size >= sizeof(Free) && Align >= alignof(Free), "a block holds the link of the free list");
-
-  mutable std::mutex mutex_;
-  Free* free_ = nullptr;
-  size_t count_ = 0;
+  /// Plain data, so that it is there (closed) even after the thread's
+  /// destructors ran: blocks given then go to the heap.
+  struct List {
+    Free* head;
+    size_t count;
+    bool closed;
+  };
+  static List& list() {
+    thread_local List l{nullptr, 0, false};
+    return l;
+  }
+  /// At the end of the thread the waiting blocks go back to the heap.
+  struct Closer {
+    Closer() = default;
+    Closer(const Closer&) = delete;
+    Closer& operator=(const Closer&) = delete;
+    ~Closer() {
+      List& l = list();
+      l.closed = true;
+      while (Free* f = l.head) {
+        l.head = f->next;
+        toHeap(f);
+      }
+      l.count = 0;
+    }
+  };
+  static void closeAtThreadEnd() { thread_local Closer closer; }
 };
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -109,7 +123,7 @@ struct PoolAllocator {
   explicit PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
   T* allocate(size_t n) {
-    if (n == 1) return static_cast<T*>(kPoolBlocks ? Pool::shared().take() : Pool::fromHeap());
+    if (n == 1) return static_cast<T*>(kPoolBlocks ? Pool::take() : Pool::fromHeap());
     if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
       return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T))));
     } else {
@@ -119,7 +133,7 @@ struct PoolAllocator {
   void deallocate(T* p, size_t n) noexcept {
     if (n == 1) {
       if (kPoolBlocks) {
-        Pool::shared().give(p);
+        Pool::give(p);
       } else {
         Pool::toHeap(p);
       }

@@ -1,6 +1,6 @@
 // The pool of freed blocks behind the many markers and annotations a map
 // makes and drops: blocks come back last in, first out, no more than the
-// pool keeps wait, several threads may take and give at once, and a marker
+// pool keeps wait, each thread keeps its own, and a marker
 // from the pool is the marker the constructor makes.
 
 #include <gtest/gtest.h>
@@ -20,35 +20,35 @@ namespace {
 using Pool = map_detail::BlockPool<72, 8>;
 
 TEST(BlockPoolTest, BlocksComeBackLastFirstAndNoMoreThanKeptWait) {
-  Pool& pool = Pool::shared();
   std::vector<void*> taken;
-  for (size_t i = 0; i < Pool::kKept + 10; ++i) taken.push_back(pool.take());
+  for (size_t i = 0; i < Pool::kKept + 10; ++i) taken.push_back(Pool::take());
   EXPECT_EQ(std::set<void*>(taken.begin(), taken.end()).size(), taken.size());
-  EXPECT_EQ(pool.waiting(), 0U);
-  for (void* block : taken) pool.give(block);
-  EXPECT_EQ(pool.waiting(), Pool::kKept);
+  EXPECT_EQ(Pool::waiting(), 0U);
+  for (void* block : taken) Pool::give(block);
+  EXPECT_EQ(Pool::waiting(), Pool::kKept);
   // The last kept comes out first.
-  void* again = pool.take();
+  void* again = Pool::take();
   EXPECT_EQ(again, taken[Pool::kKept - 1]);
-  pool.give(again);
-  pool.give(nullptr);
-  EXPECT_EQ(pool.waiting(), Pool::kKept);
+  Pool::give(again);
+  Pool::give(nullptr);
+  EXPECT_EQ(Pool::waiting(), Pool::kKept);
 }
 
 TEST(BlockPoolTest, SeveralThreadsTakeAndGive) {
-  Pool& pool = Pool::shared();
   std::vector<std::vector<void*>> held(4);
   std::vector<std::thread> threads;
   threads.reserve(held.size());
   for (auto& mine : held) {
-    threads.emplace_back([&pool, &mine] {
+    threads.emplace_back([&mine] {
       for (int round = 0; round < 200; ++round) {
-        for (int i = 0; i < 5; ++i) mine.push_back(pool.take());
+        for (int i = 0; i < 5; ++i) mine.push_back(Pool::take());
         for (int i = 0; i < 4; ++i) {
-          pool.give(mine.back());
+          Pool::give(mine.back());
           mine.pop_back();
         }
       }
+      // What waits on this thread's list goes back to the heap as it ends.
+      EXPECT_LE(Pool::waiting(), Pool::kKept);
     });
   }
   for (auto& t : threads) t.join();
@@ -56,9 +56,10 @@ TEST(BlockPoolTest, SeveralThreadsTakeAndGive) {
   std::set<void*> all;
   for (const auto& mine : held) all.insert(mine.begin(), mine.end());
   EXPECT_EQ(all.size(), 4U * 200U);
+  // Given back by another thread than took them.
   for (const auto& mine : held)
-    for (void* block : mine) pool.give(block);
-  EXPECT_LE(pool.waiting(), Pool::kKept);
+    for (void* block : mine) Pool::give(block);
+  EXPECT_LE(Pool::waiting(), Pool::kKept);
 }
 
 TEST(BlockPoolTest, APooledMarkerIsTheMadeOne) {
