@@ -6,6 +6,7 @@
 #include "map/KMMapView.h"
 #include "map/KMProjection.h"
 #include "map/KMQuadTree.h"
+#include "map/internal/BlockPool.h"
 #include "platform/core/Format.h"
 
 platform::ClassInfo& KMAnnotation::staticClassInfo() {
@@ -16,7 +17,8 @@ platform::ClassInfo& KMAnnotation::staticClassInfo() {
 KMAnnotation::Ptr KMAnnotation::annotationWithMapView(const std::shared_ptr<KMMapView>& mapView,
                                                       platform::Coordinate coordinate,
                                                       std::optional<std::string> title) {
-  return std::make_shared<KMAnnotation>(mapView, coordinate, std::move(title));
+  return std::allocate_shared<KMAnnotation>(map_detail::PoolAllocator<KMAnnotation>(), mapView, coordinate,
+                                            std::move(title));
 }
 
 KMAnnotation::KMAnnotation(const std::shared_ptr<KMMapView>& mapView, platform::Coordinate coordinate,

@@ -2,9 +2,12 @@
 // pass that gives the annotations in view their layers and places them, and
 // the order of the layers.
 
+#include <algorithm>
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <typeinfo>
 #include <utility>
 
 #include "map/KMAnnotation.h"
@@ -44,7 +47,12 @@ void sortWithin(std::vector<T>& items, const L& less) {
   }
 }
 
-bool isMarker(const AnnotationPtr& a) { return dynamic_cast<KMMarker*>(a->currentLayer().get()) != nullptr; }
+/// A marker layer (most often exactly one, known without a cast).
+bool isMarkerLayer(const platform::Layer* l) {
+  return l && (typeid(*l) == typeid(KMMarker) || dynamic_cast<const KMMarker*>(l) != nullptr);
+}
+
+bool isMarker(const AnnotationPtr& a) { return isMarkerLayer(a->currentLayer().get()); }
 
 /// Only translations from the layer up to the root.
 bool onlyTranslated(const platform::Layer* layer) {
@@ -267,7 +275,7 @@ bool KMMapView::showLayerOfAnnotation(const AnnotationPtr& annotation, const pla
   }
   auto l = annotation->layer();
   if (!l) return false;
-  if (dynamic_cast<KMMarker*>(l.get())) l->setTransform(annotationTransform_);
+  if (isMarkerLayer(l.get())) l->setTransform(annotationTransform_);
   if (overlayView_ && l->superlayer() != overlayView_->layer()) {
     if (entering) {
       entering->push_back(std::move(l));
@@ -363,24 +371,27 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
     // The layers that enter the overlay go in with one call, in the order
     // found, before they are placed (so a layer shown again moves without an
     // animation, as a new one does).
-    std::vector<AnnotationPtr> shown, owners;
+    // By their places in `found`, which holds them.
+    std::vector<size_t> shown, owners;
     std::vector<platform::LayerPtr> entering;
     shown.reserve(found.size());
-    for (const auto& a : found) {
+    owners.reserve(found.size());
+    entering.reserve(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
       const size_t waiting = entering.size();
-      if (showLayerOfAnnotation(a, nullptr, false, &entering)) shown.push_back(a);
-      if (entering.size() != waiting) owners.push_back(a);
+      if (showLayerOfAnnotation(found[i], nullptr, false, &entering)) shown.push_back(i);
+      if (entering.size() != waiting) owners.push_back(i);
     }
     // A delegate's callback may have given an annotation another layer meanwhile.
     for (size_t i = 0; i < entering.size(); ++i) {
-      if (owners[i]->currentLayer() != entering[i]) entering[i].reset();
+      if (found[owners[i]]->currentLayer() != entering[i]) entering[i].reset();
     }
     if (overlayView_) overlayView_->addSublayers(entering);
     map_detail::PointerSet<KMAnnotation> kept;
     kept.reserve(shown.size());
-    for (const auto& a : shown) {
-      correctScreenPosition(a, animated);
-      kept.insert(a.get());
+    for (const size_t i : shown) {
+      correctScreenPosition(found[i], animated);
+      kept.insert(found[i].get());
     }
     for (const auto& a : before) {
       if (kept.contains(a.get()) || a->isUserLocationAnnotation()) continue;
@@ -467,16 +478,56 @@ void KMMapView::correctOrderingOfAllAnnotations() {
   if (less) {
     sortWithin(shown, less);
   } else {
-    // The default order, on keys read once: the same merge over the same
-    // answers, so the same order, ties included.
+    // The default order, on keys read once.
     std::vector<std::pair<OrderKey, size_t>> keyed;
     keyed.reserve(shown.size());
     HeightsInMap heights(layer().get());
+    const auto below = [this](const auto& a, const auto& b) { return orderKeyIsBelow(a.first, b.first); };
+    bool heightsAreNumbers = true;
     for (size_t i = 0; i < shown.size(); ++i) {
       keyed.emplace_back(orderKeyOf(shown[i], false), i);
-      if (orderMarkersByYPosition_) keyed.back().first.y = heights.of(*shown[i]);
+      if (orderMarkersByYPosition_) {
+        keyed.back().first.y = heights.of(*shown[i]);
+        heightsAreNumbers = heightsAreNumbers && !std::isnan(keyed.back().first.y);
+      }
     }
-    sortWithin(keyed, [this](const auto& a, const auto& b) { return orderKeyIsBelow(a.first, b.first); });
+    if (heightsAreNumbers && shown.size() <= UINT32_MAX) {
+      // Without a NaN height the comparator is a strict weak order: the
+      // flags it asks one after the other, as one rank, then the height. The
+      // merge below keeps equals in the order of the visible set, so the
+      // place in that set breaks ties here: the same order, ties included.
+      struct Ranked {
+        uint32_t rank;
+        uint32_t index;
+        double y;
+      };
+      std::vector<Ranked> ranked;
+      ranked.reserve(keyed.size());
+      for (const auto& [k, i] : keyed) {
+        const uint32_t rank = (k.userLocation ? 0U : 16U) | (k.userLocationDot ? 8U : 0U) | (k.halo ? 4U : 0U) |
+                              (orderMarkersByYPosition_ && k.cluster == orderClusterMarkersAboveOthers_ ? 2U : 0U) |
+                              (orderMarkersByYPosition_ && k.marker ? 1U : 0U);
+        ranked.push_back({rank, static_cast<uint32_t>(i), orderMarkersByYPosition_ ? k.y : 0.0});
+      }
+      std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.y != b.y) return a.y < b.y;
+        return a.index < b.index;
+      });
+      // Debug builds (the tests) hold the order against the merge.
+      assert(([&] {
+        auto merged = keyed;
+        sortWithin(merged, below);
+        for (size_t i = 0; i < merged.size(); ++i)
+          if (merged[i].second != ranked[i].index) return false;
+        return true;
+      }()));
+      for (size_t i = 0; i < ranked.size(); ++i) keyed[i].second = ranked[i].index;
+    } else {
+      // A merge sort over the same answers: a NaN height makes the
+      // comparator no order, and the merge still gives one.
+      sortWithin(keyed, below);
+    }
     std::vector<AnnotationPtr> sorted;
     sorted.reserve(shown.size());
     for (const auto& k : keyed) sorted.push_back(std::move(shown[k.second]));

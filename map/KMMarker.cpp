@@ -4,6 +4,7 @@
 
 #include "map/KMConfiguration.h"
 #include "map/KMUserAgent.h"
+#include "map/internal/BlockPool.h"
 #include "platform/core/Format.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
@@ -23,6 +24,10 @@ KMMarker::KMMarker() = default;
 KMMarker::KMMarker(const platform::ImagePtr& image, platform::Point anchorPoint) {
   if (image) setContentsScale(image->scale());
   replaceUIImage(image, anchorPoint);
+}
+
+std::shared_ptr<KMMarker> KMMarker::markerWithUIImage(const platform::ImagePtr& image, platform::Point anchorPoint) {
+  return std::allocate_shared<KMMarker>(map_detail::PoolAllocator<KMMarker>(), image, anchorPoint);
 }
 
 void KMMarker::replaceUIImage(const platform::ImagePtr& image, platform::Point anchorPoint) {

@@ -34,6 +34,9 @@ class KMMarker : public KMMapLayer {
   KMMarker();
   explicit KMMarker(const platform::ImagePtr& image) : KMMarker(image, {0.5, 0.5}) {}
   KMMarker(const platform::ImagePtr& image, platform::Point anchorPoint);
+  /// The same marker, its memory from the markers' own pool (for the many
+  /// markers a map makes and drops).
+  static std::shared_ptr<KMMarker> markerWithUIImage(const platform::ImagePtr& image, platform::Point anchorPoint);
 
   /// A hosted pin: symbol name or none, tint as hex text ("#" allowed) or
   /// none for red, size "small", "medium" or "large" (its first letter

@@ -588,8 +588,14 @@ void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotation
     return;
   }
   if (leaf) {
+    if (!createClusterAnnotations) {
+      // Straight from the list, under the tree's lock (the walk holds it).
+      std::lock_guard<std::recursive_mutex> g(*treeMutex_);
+      for (const auto& e : annotations_) out.push_back(e.annotation);
+      return;
+    }
     const Annotations own = annotations();
-    if (!createClusterAnnotations || own.size() < 2) {
+    if (own.size() < 2) {
       appendAll(out, own);
       return;
     }
@@ -617,15 +623,21 @@ void KMQuadTreeNode::addAnnotationsInBoundingBox(KMMercatorRect rect, Annotation
     appendCluster(std::move(crowd), out, clusterMarkerSize, findGravityCenter);
     return;
   }
-  const auto kids = children();
+  // Children are never taken away from a node: plain pointers stay good.
+  std::array<KMQuadTreeNode*, 4> kids{};
+  {
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
+    kids = way_.kids;
+  }
   for (size_t q = 0; q < 4; ++q) {
     if (kids[q] && KMMercatorRectIntersectsRect(quarters_[q], rect)) {
       kids[q]->addAnnotationsInBoundingBox(rect, out, createClusterAnnotations, clusterSize, clusterMarkerSize,
                                            findGravityCenter);
     }
   }
-  for (const auto& a : annotations()) {
-    if (KMMercatorRectIntersectsRect(a->projectedBoundingBox(), rect)) out.push_back(a);
+  std::lock_guard<std::recursive_mutex> g(*treeMutex_);
+  for (const auto& e : annotations_) {
+    if (KMMercatorRectIntersectsRect(e.annotation->projectedBoundingBox(), rect)) out.push_back(e.annotation);
   }
 }
 

@@ -874,7 +874,7 @@ std::shared_ptr<KMMapLayer> ORXLayeredMapViewController::mapViewLayerForAnnotati
   }
   if (*type == "marker") {
     if (!annotation->annotationIcon()) return nullptr;
-    return std::make_shared<KMMarker>(annotation->annotationIcon(), annotation->anchorPoint());
+    return KMMarker::markerWithUIImage(annotation->annotationIcon(), annotation->anchorPoint());
   }
   if (*type == "path") {
     auto path = (*info)["path"].as<ORXTrailPath>();

@@ -33,6 +33,8 @@ class LayerDelegate : public KMMapViewDelegate {
   }
   std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView&, const AnnotationPtr& a) override {
     calls.push_back("layer " + a->title().value_or("?"));
+    // A layer that is no marker for titles that say so.
+    if (a->title().value_or("").starts_with("plain")) return std::make_shared<KMMapLayer>();
     auto image = platform::GraphicsContext::imageWithDrawing({10, 10}, false, 1, [](platform::GraphicsContext& c) {
       c.setFillColor(platform::Color{1, 0, 0, 1});
       c.fillRect({0, 0, 10, 10});
@@ -189,6 +191,52 @@ TEST_F(AnnotationPassTest, MarkersOfOneHeightStackAsShownAlsoAfterABatchLeaves) 
   for (const auto& a : gone) EXPECT_FALSE(shown(a));
   ASSERT_EQ(map->visibleAnnotations().size(), kept.size());
   expectStackedAsShown();
+}
+
+// The default order on a mix of every kind the rules tell apart, under each
+// setting of the two flags: the layers stack as a stable sort of the visible
+// set by the rules, equals keeping their order in that set.
+TEST_F(AnnotationPassTest, DefaultStackingIsAStableSortByTheRules) {
+  std::vector<AnnotationPtr> added;
+  for (int i = 0; i < 24; ++i) {
+    // Heights of only three values, so that most pairs tie on them.
+    const std::string title = (i % 5 == 0 ? "plain" : "m") + std::to_string(i);
+    added.push_back(atPoints(i * 7 - 80, (i % 3) * 20 - 20, title.c_str()));
+    if (i % 4 == 1) added.back()->setIsClusterAnnotation(true);
+    if (i % 7 == 3) added.back()->setIsUserLocationAnnotation(true);
+    if (i == 10) added.back()->setAnnotationType(std::string("KMTrackingHaloAnnotation"));
+  }
+  map->addAnnotations(added);
+  for (const bool byHeight : {true, false}) {
+    for (const bool clustersAbove : {true, false}) {
+      map->setOrderMarkersByYPosition(byHeight);
+      map->setOrderClusterMarkersAboveOthers(clustersAbove);
+      map->correctOrderingOfAllAnnotations();
+      // The rules, written out: -1 below, 1 above, 0 the same.
+      const auto compare = [&](const AnnotationPtr& a, const AnnotationPtr& b) {
+        const bool ua = a->isUserLocationAnnotation(), ub = b->isUserLocationAnnotation();
+        if (ua != ub) return ua ? -1 : 1;
+        if (ua) {
+          const bool ha = a->annotationType() == "KMTrackingHaloAnnotation";
+          if (ha != (b->annotationType() == "KMTrackingHaloAnnotation")) return ha ? 1 : -1;
+        }
+        if (!byHeight) return 0;
+        if (a->isClusterAnnotation() != b->isClusterAnnotation())
+          return a->isClusterAnnotation() == clustersAbove ? 1 : -1;
+        const bool ma = dynamic_cast<KMMarker*>(a->currentLayer().get()) != nullptr;
+        if (ma != (dynamic_cast<KMMarker*>(b->currentLayer().get()) != nullptr)) return ma ? 1 : -1;
+        const double ya = a->absolutePosition().y, yb = b->absolutePosition().y;
+        return ya == yb ? 0 : (ya > yb ? 1 : -1);
+      };
+      auto expected = map->visibleAnnotations();
+      ASSERT_EQ(expected.size(), added.size());
+      std::stable_sort(expected.begin(), expected.end(),
+                       [&](const AnnotationPtr& a, const AnnotationPtr& b) { return compare(a, b) < 0; });
+      for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(expected[i]->currentLayer()->zPosition(), double(i))
+            << byHeight << clustersAbove << " " << expected[i]->description();
+    }
+  }
 }
 
 // One batch out and another in: the layers of those gone leave the overlay,
