@@ -357,6 +357,7 @@ TEST(GraphicsContext, ThreadsDrawTheSameImagesAndTextAtOnce) {
   ImagePtr expected = draw();
   std::vector<ImagePtr> results(6);
   std::vector<std::thread> threads;
+  threads.reserve(results.size());
   for (auto& result : results)
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) result = draw();
