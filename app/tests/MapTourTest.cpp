@@ -315,7 +315,9 @@ TEST_F(MapTourTest, APlaceChosenInTheSearchOpenedFromTheMapIsCentred) {
   auto row = search->searchDisplayController()->searchResultsTableView()->cellForRowAtIndexPath({0, 0});
   ASSERT_NE(row, nullptr);
 
-  play(shelltest::tapOn(*row) + "wait 0.6\nidle\nwait 0.6\nshot place\n");
+  // The map asks for its box as the slide ends; the answer comes in real
+  // time, so the shot waits for it.
+  play(shelltest::tapOn(*row) + "wait 0.6\nidle\nwait 0.6\nidle\nshot place\n");
   auto placed = shownMap();
   ASSERT_NE(placed, nullptr);
   ASSERT_NE(placed, map);  // a map of its own, over the search
