@@ -83,6 +83,12 @@ int JsonStreamParser::readOneToken(Events& events, JsonTokenValue& value) {
       break;
     case JsonTokenObjectEnd:
     case JsonTokenArrayEnd:
+      // A receiver may have set a place inside a container where none is open.
+      if (stateStack_.empty()) [[unlikely]] {
+        state_ = state;
+        handleTokenNotExpectedHere(token);
+        return JsonStreamParserError;
+      }
       // The saved state takes the closed container as one value of its own.
       state = stateStack_.back()->stateAfter(*this, token);
       stateStack_.pop_back();
@@ -212,6 +218,10 @@ dispatch:
   // Where the parser stands, as a place below.
   {
     const JsonStreamParserState* state = state_;
+    // With no container open, only the start is read here; a place inside
+    // one (a receiver may set it) is read token by token, where a close
+    // without an open is an error.
+    if (stateStack_.empty() && state != at.start) goto oneToken;
     if (state == at.objectGotValue) goto objectGotValue;
     if (state == at.arrayGotValue) goto arrayGotValue;
     if (state == at.objectValue) goto objectValue;
@@ -353,6 +363,7 @@ closeArray:  // at ']'
 
 closed:
   // Where the container's end left the parser (or where its receiver set it).
+  if (stateStack_.empty()) goto dispatch;
   if (state_ == at.objectGotValue) goto objectGotValue;
   if (state_ == at.arrayGotValue) goto arrayGotValue;
   if (state_->isError()) return JsonStreamParserError;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/JsonParser.h"
@@ -709,6 +710,70 @@ TEST(JsonStreamParser, EveryEventSeesThePlaceItStandsInAndChunksChangeNothing) {
     EXPECT_EQ(status, JsonStreamParserError) << stop.failAt;
     ASSERT_EQ(seen.size(), stop.seen) << stop.failAt;
     EXPECT_TRUE(std::equal(seen.begin(), seen.end() - 1, expected.begin())) << stop.failAt;
+  }
+}
+
+// A receiver may set any place, also one inside a container where none is
+// open. Closing a container that was never opened is then an error, read
+// whole or a byte at a time, by the adapter or by any other receiver.
+TEST(JsonStreamParser, AClosePlacedWhereNoContainerIsOpenIsAnError) {
+  class Counter : public JsonStreamParserDelegate {
+   public:
+    const JsonStreamParserState* placeAtEnd = nullptr;  // set by the first container end, if any
+    int events = 0;
+    void parserFoundObjectStart(JsonStreamParser&) override { ++events; }
+    void parserFoundObjectKey(JsonStreamParser&, std::string_view) override { ++events; }
+    void parserFoundObjectEnd(JsonStreamParser& p) override { end(p); }
+    void parserFoundArrayStart(JsonStreamParser&) override { ++events; }
+    void parserFoundArrayEnd(JsonStreamParser& p) override { end(p); }
+    void parserFoundBoolean(JsonStreamParser&, bool) override { ++events; }
+    void parserFoundNull(JsonStreamParser&) override { ++events; }
+    void parserFoundNumber(JsonStreamParser&, const platform::Number&) override { ++events; }
+    void parserFoundString(JsonStreamParser&, std::string_view) override { ++events; }
+
+   private:
+    void end(JsonStreamParser& p) {
+      ++events;
+      if (placeAtEnd != nullptr) p.setState(*std::exchange(placeAtEnd, nullptr));
+    }
+  };
+  struct Case {
+    const JsonStreamParserState* before;  // set before the first byte
+    const JsonStreamParserState* atEnd;   // set at the first container's end
+    std::string text;
+  };
+  const JsonStreamParserState* objectStart = &JsonStreamParserStateObjectStart::sharedInstance();
+  const JsonStreamParserState* objectGotValue = &JsonStreamParserStateObjectGotValue::sharedInstance();
+  const JsonStreamParserState* arrayStart = &JsonStreamParserStateArrayStart::sharedInstance();
+  const JsonStreamParserState* arrayGotValue = &JsonStreamParserStateArrayGotValue::sharedInstance();
+  const Case cases[] = {
+      {objectStart, nullptr, "}"},       {objectGotValue, nullptr, " }"},        {arrayStart, nullptr, "]"},
+      {arrayGotValue, nullptr, "]"},     {arrayGotValue, nullptr, ",[1,{}],2]"}, {nullptr, objectGotValue, "{}}"},
+      {nullptr, arrayGotValue, "[[]]]"}, {nullptr, arrayGotValue, "[], 3]"},
+  };
+  for (const Case& c : cases) {
+    for (bool byteAtATime : {false, true}) {
+      auto read = [&](JsonStreamParser& parser) {
+        if (c.before != nullptr) parser.setState(*c.before);
+        JsonStreamParserStatus status = JsonStreamParserWaitingForData;
+        if (byteAtATime) {
+          for (char byte : c.text) status = parser.parse(std::string_view(&byte, 1));
+        } else {
+          status = parser.parse(c.text);
+        }
+        return status;
+      };
+      auto counter = std::make_shared<Counter>();
+      counter->placeAtEnd = c.atEnd;
+      JsonStreamParser parser;
+      parser.setDelegate(counter);
+      EXPECT_EQ(read(parser), JsonStreamParserError) << c.text << " " << byteAtATime;
+      EXPECT_NE(parser.error().find("not expected"), std::string::npos) << parser.error();
+
+      if (c.atEnd != nullptr) continue;  // the adapter sets no place of its own
+      StreamRig rig;
+      EXPECT_EQ(read(rig.parser), JsonStreamParserError) << c.text << " " << byteAtATime;
+    }
   }
 }
 
