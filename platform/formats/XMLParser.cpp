@@ -40,6 +40,11 @@ struct XMLParser::Context {
   bool failed = false;
   // The names handed to the delegate, made anew for each element in the same room.
   std::string qname{}, localname{}, uri{};
+  // The reader's own (interned) name texts they were made from: an end
+  // event names the element its start named, so they are not made again.
+  const xmlChar* namedLocal = nullptr;
+  const xmlChar* namedPrefix = nullptr;
+  const xmlChar* namedURI = nullptr;
 
   static Context* of(void* ctx) { return static_cast<Context*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
 
@@ -94,6 +99,10 @@ struct XMLParser::Context {
   // processing only the name as written, with it the local name, the URI
   // and the name as written.
   void names(const xmlChar* local, const xmlChar* prefix, const xmlChar* namespaceURI) {
+    if (local && local == namedLocal && prefix == namedPrefix && namespaceURI == namedURI) return;
+    namedLocal = local;
+    namedPrefix = prefix;
+    namedURI = namespaceURI;
     qualified(qname, prefix, local);
     if (!parser->processNamespaces_) return;
     localname.assign(local ? reinterpret_cast<const char*>(local) : "");
