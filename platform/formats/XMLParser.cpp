@@ -17,8 +17,17 @@ namespace {
 
 std::string str(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : std::string(); }
 
-std::string qualified(const xmlChar* prefix, const xmlChar* localname) {
-  return prefix ? str(prefix) + ":" + str(localname) : str(localname);
+// The name as written into `out` (its room kept from name to name).
+const std::string& qualified(std::string& out, const xmlChar* prefix, const xmlChar* localname) {
+  out.clear();
+  if (prefix) out.append(reinterpret_cast<const char*>(prefix)).push_back(':');
+  if (localname) out.append(reinterpret_cast<const char*>(localname));
+  return out;
+}
+
+const std::string& noText() {
+  static const std::string empty;
+  return empty;
 }
 
 }  // namespace
@@ -29,6 +38,13 @@ struct XMLParser::Context {
   xmlParserCtxtPtr ctxt = nullptr;
   bool aborted = false;
   bool failed = false;
+  // The names handed to the delegate, made anew for each element in the same room.
+  std::string qname{}, localname{}, uri{};
+  // The reader's own (interned) name texts they were made from: an end
+  // event names the element its start named, so they are not made again.
+  const xmlChar* namedLocal = nullptr;
+  const xmlChar* namedPrefix = nullptr;
+  const xmlChar* namedURI = nullptr;
 
   static Context* of(void* ctx) { return static_cast<Context*>(static_cast<xmlParserCtxtPtr>(ctx)->_private); }
 
@@ -79,11 +95,32 @@ struct XMLParser::Context {
     return out;
   }
 
+  // The element's names as the delegate is given them: without namespace
+  // processing only the name as written, with it the local name, the URI
+  // and the name as written.
+  void names(const xmlChar* local, const xmlChar* prefix, const xmlChar* namespaceURI) {
+    if (local && local == namedLocal && prefix == namedPrefix && namespaceURI == namedURI) return;
+    namedLocal = local;
+    namedPrefix = prefix;
+    namedURI = namespaceURI;
+    qualified(qname, prefix, local);
+    if (!parser->processNamespaces_) return;
+    localname.assign(local ? reinterpret_cast<const char*>(local) : "");
+    uri.assign(namespaceURI ? reinterpret_cast<const char*>(namespaceURI) : "");
+  }
+  const std::string& elementName() const { return parser->processNamespaces_ ? localname : qname; }
+  const std::string& namespaceURI() const { return parser->processNamespaces_ ? uri : noText(); }
+  const std::string& qualifiedName() const { return parser->processNamespaces_ ? qname : noText(); }
+
   // --- libxml2 callbacks --------------------------------------------------
 
   static void startDocument(void* ctx) {
     xmlSAX2StartDocument(ctx);  // keeps the entity declarations of the document
     Context* c = of(ctx);
+    // The document was handed over whole: with no encoding to convert (the
+    // declaration has been read by now), the input holds every byte already
+    // and has nothing more to read, so its end is not asked again and again.
+    if (xmlParserInputPtr in = c->ctxt->input; in && in->buf && !in->buf->encoder) in->buf->readcallback = nullptr;
     c->call([&](XMLParserDelegate& d) { d.parserDidStartDocument(*c->parser); });
   }
 
@@ -103,25 +140,23 @@ struct XMLParser::Context {
       DictionaryBuilder attrs;
       for (int i = 0; i < nb_attributes; ++i) {
         const xmlChar** a = attributes + static_cast<ptrdiff_t>(5) * i;
-        attrs.set(qualified(a[1], a[0]), Value(c->attributeValue(a[3], a[4])));
+        std::string name;
+        attrs.set(qualified(name, a[1], a[0]), Value(c->attributeValue(a[3], a[4])));
       }
       dict = attrs.build();
     }
-    std::string qname = qualified(prefix, localname);
-    bool ns = c->parser->processNamespaces_;
+    c->names(localname, prefix, URI);
     c->call([&](XMLParserDelegate& d) {
-      d.parserDidStartElement(*c->parser, ns ? str(localname) : qname, ns ? str(URI) : std::string(),
-                              ns ? qname : std::string(), dict);
+      d.parserDidStartElement(*c->parser, c->elementName(), c->namespaceURI(), c->qualifiedName(), dict);
     });
   }
 
   static void endElement(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* URI) {
     Context* c = of(ctx);
-    std::string qname = qualified(prefix, localname);
-    bool ns = c->parser->processNamespaces_;
+    if (!c->live() || !c->delegate) return;
+    c->names(localname, prefix, URI);
     c->call([&](XMLParserDelegate& d) {
-      d.parserDidEndElement(*c->parser, ns ? str(localname) : qname, ns ? str(URI) : std::string(),
-                            ns ? qname : std::string());
+      d.parserDidEndElement(*c->parser, c->elementName(), c->namespaceURI(), c->qualifiedName());
     });
   }
 

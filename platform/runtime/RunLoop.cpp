@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <deque>
@@ -72,13 +73,26 @@ class LoopObservers final : public detail::ObserverRegistryBase {
   }
   void notify(RunLoopActivity a) {
     if (count_.load() == 0) return;
-    std::vector<std::shared_ptr<Entry>> due;
+    // The entries due, held while they run (one may remove itself or
+    // another); a loop has a few, so they are kept on the stack.
+    constexpr size_t kInline = 8;
+    std::array<std::shared_ptr<Entry>, kInline> near;
+    std::vector<std::shared_ptr<Entry>> far;
+    size_t count = 0;
     {
       std::lock_guard<std::mutex> g(m_);
-      for (const auto& e : entries_)
-        if (e->activities & static_cast<unsigned>(a)) due.push_back(e);
+      for (const auto& e : entries_) {
+        if (!(e->activities & static_cast<unsigned>(a))) continue;
+        if (count < kInline) {
+          near[count] = e;
+        } else {
+          far.push_back(e);
+        }
+        ++count;
+      }
     }
-    for (const auto& e : due) e->fire(a);
+    for (size_t i = 0; i < std::min(count, kInline); ++i) near[i]->fire(a);
+    for (const auto& e : far) e->fire(a);
   }
 
  private:

@@ -330,6 +330,36 @@ TEST(RunLoop, ObserversHearTheLoopAboutToWaitAndEachRunEnding) {
   EXPECT_TRUE(heard.empty());
 }
 
+// More observers than a loop usually has: each hears in the order it was
+// added, and one removed by another during the call hears nothing more.
+TEST(RunLoop, ManyObserversHearInTheirOrderAndARemovedOneNoLonger) {
+  auto clock = VirtualClock::create();
+  auto& loop = RunLoop::main();
+  constexpr int kObservers = 12;
+  constexpr int kRemover = 3, kRemoved = 10;
+  std::vector<int> heard;
+  std::vector<ObserverToken> tokens;
+  for (int i = 0; i < kObservers; ++i) {
+    tokens.push_back(loop.addObserver(
+        static_cast<unsigned>(RunLoopActivity::BeforeWaiting) | static_cast<unsigned>(RunLoopActivity::Exit),
+        [&, i](RunLoopActivity) {
+          heard.push_back(i);
+          if (i == kRemover) tokens[kRemoved].remove();
+        }));
+  }
+  EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
+  std::vector<int> once;
+  for (int i = 0; i < kObservers; ++i)
+    if (i != kRemoved) once.push_back(i);
+  std::vector<int> expected = once;
+  expected.insert(expected.end(), once.begin(), once.end());  // about to wait, then the run's end
+  EXPECT_EQ(heard, expected);
+  for (auto& t : tokens) t.remove();
+  heard.clear();
+  EXPECT_EQ(turn(loop, clock), RunResult::TimedOut);
+  EXPECT_TRUE(heard.empty());
+}
+
 TEST(RunLoop, TimerAddedOrMovedOnTheLoopsOwnThreadCountsInItsNextWait) {
   auto& loop = RunLoop::main();
   // Added by an observer just before the loop would sleep until the deadline.

@@ -102,6 +102,95 @@ TEST(XMLParser, Namespaces) {
   EXPECT_EQ(ns->events[2], "start:Item qname=Item");
 }
 
+// Documents longer than the reader takes in at a time, with letters beyond
+// ASCII well after the first line: read to the end in each encoding, and a
+// cut one still ends in an error.
+TEST(XMLParser, LongDocumentsAreReadToTheirEndInEachEncoding) {
+  constexpr int kHits = 300;
+  auto name = [](int i) { return format("Fjellstue nr. %d p\u00E5 \u00C5lfjell", i); };
+  std::string utf8 = "<liste>";
+  for (int i = 0; i < kHits; ++i) utf8 += "<stedsnavn><navn>" + name(i) + "</navn></stedsnavn>";
+  utf8 += "</liste>";
+  // Every letter here is below U+0100: one byte each in ISO-8859-1, two in UTF-16.
+  auto latin1 = [](const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      const auto b = static_cast<unsigned char>(in[i]);
+      if (b == 0xC3) {
+        out += static_cast<char>(static_cast<unsigned char>(in[++i]) + 0x40);
+      } else {
+        out += in[i];
+      }
+    }
+    return out;
+  };
+  auto utf16le = [&](const std::string& in) {
+    std::string out = "\xFF\xFE";
+    for (char c : latin1(in)) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string xml;
+  } cases[] = {
+      {"UTF-8 undeclared", utf8},
+      {"UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + utf8},
+      {"ISO-8859-1", latin1("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + utf8)},
+      {"UTF-16", utf16le("<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n" + utf8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_GT(c.xml.size(), 4u * 4096);
+    bool ok = false;
+    auto r = run(c.xml, false, &ok);
+    EXPECT_TRUE(ok);
+    size_t hits = 0;
+    for (const auto& e : r->events) hits += e == "start:stedsnavn";
+    EXPECT_EQ(hits, size_t{kHits});
+    ASSERT_GE(r->events.size(), 6u);
+    EXPECT_EQ(r->events[r->events.size() - 5], "text:" + name(kHits - 1));
+    EXPECT_EQ(r->events[r->events.size() - 2], "end:liste");
+    EXPECT_EQ(r->events.back(), "end-document");
+
+    // Cut inside the last name: what came before is told, then the error.
+    const size_t cut = c.xml.rfind(c.what == std::string("UTF-16") ? std::string("n\0r\0.\0", 6) : "nr.");
+    ASSERT_NE(cut, std::string::npos);
+    auto cutShort = run(c.xml.substr(0, cut), false, &ok);
+    EXPECT_FALSE(ok);
+    hits = 0;
+    for (const auto& e : cutShort->events) hits += e == "start:stedsnavn";
+    EXPECT_EQ(hits, size_t{kHits});
+    EXPECT_EQ(cutShort->events.back(), "error");
+  }
+}
+
+// Names of every length, one after the other, reach the delegate as written.
+TEST(XMLParser, EachElementIsToldItsOwnNames) {
+  const char* xml =
+      "<s:Svar xmlns:s=\"urn:x\" xmlns:t=\"urn:ein-mykje-lengre-adresse\"><t:ein_svaert_langt_elementnamn>"
+      "<a/></t:ein_svaert_langt_elementnamn><b/></s:Svar>";
+  const std::vector<std::string> plain = {"start-document", "start:s:Svar", "start:t:ein_svaert_langt_elementnamn",
+                                          "start:a",        "end:a",        "end:t:ein_svaert_langt_elementnamn",
+                                          "start:b",        "end:b",        "end:s:Svar",
+                                          "end-document"};
+  EXPECT_EQ(run(xml)->events, plain);
+  const std::vector<std::string> ns = {
+      "start-document",
+      "start:Svar uri=urn:x qname=s:Svar",
+      "start:ein_svaert_langt_elementnamn uri=urn:ein-mykje-lengre-adresse qname=t:ein_svaert_langt_elementnamn",
+      "start:a qname=a",
+      "end:a",
+      "end:ein_svaert_langt_elementnamn",
+      "start:b qname=b",
+      "end:b",
+      "end:Svar",
+      "end-document"};
+  EXPECT_EQ(run(xml, true)->events, ns);
+}
+
 TEST(XMLParser, MalformedDocumentsReportOneErrorAndStop) {
   const struct {
     const char* xml;

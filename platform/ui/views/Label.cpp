@@ -5,6 +5,8 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <typeinfo>
 #include <unordered_map>
 
@@ -28,8 +30,7 @@ Label::Label(const Rect& frame) : View(frame) {
 
 namespace {
 
-bool sameRuns(const AttributedString& a, const AttributedString& b) {
-  auto x = a.runs(), y = b.runs();
+bool sameRuns(std::span<const AttributedString::Run> x, std::span<const AttributedString::Run> y) {
   if (x.size() != y.size()) return false;
   for (size_t i = 0; i < x.size(); ++i)
     if (x[i].start != y[i].start || x[i].length != y[i].length || !(x[i].attributes == y[i].attributes)) return false;
@@ -52,7 +53,8 @@ void Label::setText(std::optional<std::string> text) {
 
 void Label::setAttributedText(std::optional<AttributedString> text) {
   // The same text again (a button refreshing its title) draws nothing new.
-  if (text && attributedText_ && text->string() == attributedText_->string() && sameRuns(*text, *attributedText_))
+  if (text && attributedText_ && text->string() == attributedText_->string() &&
+      sameRuns(text->runs(), attributedText_->runs()))
     return;
   attributedText_ = std::move(text);
   text_.reset();
@@ -142,9 +144,8 @@ void Label::drawTextInRect(const Rect& rect) {
 
 namespace {
 
-// Everything a plain label's picture depends on.
-struct PictureKey {
-  AttributedString text;
+// Everything a plain label's picture depends on besides its text.
+struct PictureShape {
   TextAlignment alignment = TextAlignment::Left;
   int lines = 1;
   LineBreakMode mode = LineBreakMode::TruncateTail;
@@ -152,22 +153,45 @@ struct PictureKey {
   Size shadowOffset;
   Rect bounds;
   double scale = 1;
+
+  friend bool operator==(const PictureShape&, const PictureShape&) = default;
+};
+
+// A kept picture's key: its own copy of the text.
+struct PictureKey {
+  AttributedString text;
+  PictureShape shape;
   size_t hash = 0;
 };
 
-bool operator==(const PictureKey& a, const PictureKey& b) {
-  return a.hash == b.hash && a.alignment == b.alignment && a.lines == b.lines && a.mode == b.mode &&
-         a.shadowColor == b.shadowColor && a.shadowOffset == b.shadowOffset && a.bounds == b.bounds &&
-         a.scale == b.scale && a.text.string() == b.text.string() && sameRuns(a.text, b.text);
-}
+// A label's text as it stands, looked up without a copy: the attributed
+// text's runs, or the plain text set in one run of the label's font and
+// colour (as content() makes it).
+struct PictureProbe {
+  std::string_view text;
+  std::span<const AttributedString::Run> runs;  // the attributed text's
+  const TextAttributes* plain = nullptr;        // else these over the whole text
+  PictureShape shape;
+  size_t hash = 0;
 
-size_t hashOf(const PictureKey& k) {
-  size_t h = std::hash<std::string>()(k.text.string());
+  size_t runCount() const { return plain ? (text.empty() ? 0 : 1) : runs.size(); }
+  bool sameText(const AttributedString& kept) const {
+    if (kept.string() != text) return false;
+    auto keptRuns = kept.runs();
+    if (!plain) return sameRuns(keptRuns, runs);
+    if (keptRuns.size() != runCount()) return false;
+    return keptRuns.empty() ||
+           (keptRuns[0].start == 0 && keptRuns[0].length == text.size() && keptRuns[0].attributes == *plain);
+  }
+};
+
+size_t hashOf(std::string_view text, const PictureShape& shape, size_t runCount) {
+  size_t h = std::hash<std::string_view>()(text);
   auto mix = [&h](double v) { h = h * 1099511628211ULL ^ std::hash<double>()(v); };
-  mix(k.bounds.width());
-  mix(k.bounds.height());
-  mix(k.scale);
-  mix(static_cast<double>(k.text.runs().size()));
+  mix(shape.bounds.width());
+  mix(shape.bounds.height());
+  mix(shape.scale);
+  mix(static_cast<double>(runCount));
   return h;
 }
 
@@ -175,14 +199,18 @@ size_t hashOf(const PictureKey& k) {
 // found by their key's hash.
 class PictureCache {
  public:
-  ImagePtr find(const PictureKey& key) {
+  ImagePtr find(const PictureProbe& probe) {
     std::lock_guard<std::mutex> g(mutex_);
-    auto [first, last] = index_.equal_range(key.hash);
-    for (auto it = first; it != last; ++it)
-      if (it->second->first == key) {
+    auto [first, last] = index_.equal_range(probe.hash);
+    for (auto it = first; it != last; ++it) {
+      const PictureKey& key = it->second->first;
+      if (key.shape == probe.shape && probe.sameText(key.text)) {
+        // The kept text equals the label's: its glyphs are the ones shown.
+        if (!key.text.empty()) IconFont::noteMissingGlyphs(key.text);
         entries_.splice(entries_.begin(), entries_, it->second);
         return it->second->second;
       }
+    }
     return nullptr;
   }
   void insert(PictureKey key, ImagePtr image) {
@@ -218,15 +246,6 @@ class PictureCache {
   size_t bytes_ = 0;
 };
 
-// What Label::content() answers, from outside the class.
-AttributedString labelContent(const Label& label) {
-  if (label.attributedText()) return *label.attributedText();
-  TextAttributes attributes;
-  attributes.font = label.font();
-  attributes.color = label.textColor();
-  return AttributedString(label.text().value_or(""), attributes);
-}
-
 PictureCache& pictures() {
   static PictureCache cache;
   return cache;
@@ -243,20 +262,31 @@ bool displayLabelPicture(View& view, Layer& layer) {
   const auto& label = static_cast<const Label&>(view);
   const Rect b = layer.bounds().standardized();
   if (!(b.width() > 0 && b.height() > 0)) return false;
-  PictureKey key{labelContent(label),
-                 label.textAlignment(),
-                 label.numberOfLines(),
-                 label.lineBreakMode(),
-                 label.shadowColor(),
-                 label.shadowOffset(),
-                 b,
-                 layer.contentsScale()};
-  key.hash = hashOf(key);
-  if (auto image = pictures().find(key)) {
-    if (!key.text.empty()) IconFont::noteMissingGlyphs(key.text);
+  const PictureShape shape{label.textAlignment(), label.numberOfLines(), label.lineBreakMode(),
+                           label.shadowColor(),   label.shadowOffset(),  b,
+                           layer.contentsScale()};
+  const auto& attributed = label.attributedText();
+  std::optional<std::string> plainText;
+  std::optional<TextAttributes> plain;
+  PictureProbe probe;
+  probe.shape = shape;
+  if (attributed) {
+    probe.text = attributed->string();
+    probe.runs = attributed->runs();
+  } else {
+    plainText = label.text();
+    plain.emplace();
+    plain->font = label.font();
+    plain->color = label.textColor();
+    probe.text = plainText ? std::string_view(*plainText) : std::string_view();
+    probe.plain = &*plain;
+  }
+  probe.hash = hashOf(probe.text, shape, probe.runCount());
+  if (auto image = pictures().find(probe)) {
     layer.setContents(std::move(image));
     return true;
   }
+  PictureKey key{attributed ? *attributed : AttributedString(probe.text, *plain), shape, probe.hash};
   // Drawn as the layer itself would (a bitmap of its bounds through
   // drawLayer), then kept.
   auto context = GraphicsContext::createBitmap(b.size, layer.contentsScale());

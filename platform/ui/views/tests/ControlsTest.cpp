@@ -349,6 +349,54 @@ TEST_F(ControlsTest, LabelsOfEqualContentShareOnePictureAndAnyChangeDrawsAnew) {
   EXPECT_EQ(picture(labels[0]), first);
 }
 
+// A plain text is the attributed text of one run in the label's font and
+// colour: the two share a picture, and the font, colour or text each make
+// another one.
+TEST_F(ControlsTest, PlainLabelsShareAPictureWithTheTextTheyStandFor) {
+  const Font font = Font::systemFont(13);
+  const Color grey = Color::withWhite(0.3f, 1);
+  auto plain = [&](const std::string& text, const Font& f, const Color& c) {
+    auto label = std::make_shared<Label>(Rect(10, 20, 290, 17));
+    label->setText(text);
+    label->setFont(f);
+    label->setTextColor(c);
+    return label;
+  };
+  auto attributed = [](const AttributedString& text) {
+    auto label = std::make_shared<Label>(Rect(10, 20, 290, 17));
+    label->setAttributedText(text);
+    return label;
+  };
+  AttributedString twoRuns("Fl\u00E5m ", TextAttributes{font, grey});
+  twoRuns.append("stasjon", TextAttributes{font, grey});
+  const struct {
+    const char* what;
+    std::shared_ptr<Label> label;
+    bool same;
+  } cases[] = {
+      {"the same plain text", plain("Fl\u00E5m stasjon", font, grey), true},
+      {"its attributed text", attributed(AttributedString("Fl\u00E5m stasjon", TextAttributes{font, grey})), true},
+      {"another colour", plain("Fl\u00E5m stasjon", font, Color::black()), false},
+      {"another font", plain("Fl\u00E5m stasjon", Font::boldSystemFont(13), grey), false},
+      {"another text", plain("Fl\u00E5m kyrkje", font, grey), false},
+      {"the same letters in two runs", attributed(twoRuns), false},
+      {"an underline", attributed(AttributedString("Fl\u00E5m stasjon", TextAttributes{font, grey, true})), false},
+  };
+  auto first = plain("Fl\u00E5m stasjon", font, grey);
+  window->addSubview(first);
+  Transaction::flush();
+  const auto picture = first->layer()->contents();
+  ASSERT_NE(picture, nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window->addSubview(c.label);
+    Transaction::flush();
+    ASSERT_NE(c.label->layer()->contents(), nullptr);
+    EXPECT_EQ(c.label->layer()->contents() == picture, c.same);
+    c.label->removeFromSuperview();
+  }
+}
+
 // A subclass strokes its spokes itself: what a plain spinner's kept picture must equal.
 class StrokedSpinner : public ActivityIndicatorView {
  public:
