@@ -26,6 +26,12 @@ std::optional<std::string> text(const Dictionary& d, std::string_view key) {
   return std::string(v->stringView());
 }
 
+// The text under the key, or "" when there is none.
+std::string_view textView(const Dictionary& d, std::string_view key) {
+  const Value* v = d.find(key);
+  return v && v->isString() ? v->stringView() : std::string_view();
+}
+
 // A coordinate as the register writes it: a decimal with a point, nothing else.
 std::optional<double> coordinate(const Dictionary& d, std::string_view key) {
   auto t = text(d, key);
@@ -136,9 +142,13 @@ TableViewCellPtr ORXSearchViewController::tableViewCellForRowAtIndexPath(TableVi
   try {
     const Dictionary& suggestion = results_.at(static_cast<size_t>(indexPath.row));
     cell->setTitle(text(suggestion, "stedsnavn"));
-    cell->setSubtitle(text(suggestion, "navnetype").value_or("") + " i " +
-                      text(suggestion, "kommunenavn").value_or("") + " i " +
-                      text(suggestion, "fylkesnavn").value_or(""));
+    const std::string_view kind = textView(suggestion, "navnetype"), municipality = textView(suggestion, "kommunenavn"),
+                           county = textView(suggestion, "fylkesnavn");
+    constexpr std::string_view in = " i ";
+    std::string subtitle;
+    subtitle.reserve(kind.size() + municipality.size() + county.size() + 2 * in.size());
+    subtitle.append(kind).append(in).append(municipality).append(in).append(county);
+    cell->setSubtitle(std::move(subtitle));
   } catch (const std::exception& e) {
     log("%s", e.what());
   }

@@ -9,7 +9,8 @@
 namespace screens {
 
 platform::Font namedFont(std::string_view name, double size) {
-  return platform::Font::fontWithName(name, size).value_or(platform::Font::systemFont(size));
+  if (auto font = platform::Font::fontWithName(name, size)) return std::move(*font);
+  return platform::Font::systemFont(size);
 }
 
 platform::Font switchLabelFont(bool on) { return namedFont(on ? "Menlo-bold" : "Menlo", 12); }

@@ -4,8 +4,12 @@
 #include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <mutex>
+#include <set>
 
 #include "platform/core/Log.h"
 #include "platform/graphics/internal/TextDrawing.h"
@@ -29,8 +33,20 @@ constexpr const char* kFontFiles[] = {"DejaVuSans.ttf",
 constexpr const char* kSans = "DejaVu Sans";
 constexpr const char* kMono = "DejaVu Sans Mono";
 
+// The one copy of a family's name that fonts point to. The names are few
+// (the installed families and the registered ones) and live as long as the
+// process, as fonts may be copied on any thread until it ends.
+const std::string* familyNamed(std::string_view family) {
+  static auto* mutex = new std::mutex;
+  static auto* families = new std::set<std::string, std::less<>>;
+  std::lock_guard lock(*mutex);
+  auto it = families->find(family);
+  if (it == families->end()) it = families->emplace(family).first;
+  return &*it;
+}
+
 struct Face {
-  std::string family;
+  const std::string* family = nullptr;
   bool bold = false;
   bool condensed = false;
 };
@@ -60,13 +76,13 @@ std::vector<std::string> indexFonts(FontSystem& fs, const std::string& file) {
     for (int k = 0; FcPatternGetString(p, FC_FAMILY, k, &family) == FcResultMatch; ++k) {
       std::string name = reinterpret_cast<char*>(family);
       if (k == 0) first = name;
-      if (!fs.names.count(lower(name))) fs.names[lower(name)] = Face{first, false, false};
+      if (!fs.names.count(lower(name))) fs.names[lower(name)] = Face{familyNamed(first), false, false};
       if (std::find(families.begin(), families.end(), name) == families.end()) families.push_back(name);
     }
     FcChar8* postscript = nullptr;
     if (!first.empty() && FcPatternGetString(p, FC_POSTSCRIPT_NAME, 0, &postscript) == FcResultMatch)
       fs.names[lower(reinterpret_cast<char*>(postscript))] =
-          Face{first, weight >= FC_WEIGHT_BOLD, width < FC_WIDTH_NORMAL};
+          Face{familyNamed(first), weight >= FC_WEIGHT_BOLD, width < FC_WIDTH_NORMAL};
   }
   return families;
 }
@@ -93,7 +109,7 @@ FontSystem* createFontSystem() {
       {"helvetica", kSans, false, false},       {"helvetica neue", kSans, false, false},
       {"helveticaneue", kSans, false, false},
   };
-  for (const Alias& a : aliases) fs->names[a.name] = Face{a.family, a.bold, a.condensed};
+  for (const Alias& a : aliases) fs->names[a.name] = Face{familyNamed(a.family), a.bold, a.condensed};
   fs->map = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
   pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(fs->map), fs->config);
   fs->options = cairo_font_options_create();
@@ -112,24 +128,74 @@ FontSystem& fontSystem() {
 
 double sanitizedSize(double size) { return std::isfinite(size) && size > 0 ? std::min(size, 10000.0) : 0; }
 
+const std::string* sansFamily() {
+  static const std::string* family = familyNamed(kSans);
+  return family;
+}
+
+// Moved by each font file added: the names looked up before may stand for
+// other faces since.
+std::atomic<unsigned long> gRegistrations{0};
+
+// The faces this thread looked up lately, by the name as asked (a screen
+// asks for the same few names again and again); forgotten when fonts are
+// registered. Plain data, so that it needs no tearing down when the thread
+// ends; longer names are looked up every time.
+struct RecentFace {
+  char name[32];
+  unsigned char length;
+  bool found;
+  Face face;
+};
+struct RecentFaces {
+  std::array<RecentFace, 16> faces;
+  size_t count = 0, next = 0;
+  unsigned long registrations = 0;
+};
+thread_local RecentFaces tRecentFaces;
+
 }  // namespace
 
-Font::Font(std::string name, std::string family, bool bold, bool condensed, double size)
-    : name_(std::move(name)),
-      family_(std::move(family)),
-      bold_(bold),
-      condensed_(condensed),
-      size_(sanitizedSize(size)) {}
+Font::Font(std::string name, const std::string* family, bool bold, bool condensed, double size)
+    : name_(std::move(name)), family_(family), bold_(bold), condensed_(condensed), size_(sanitizedSize(size)) {}
 
-Font Font::systemFont(double size) { return Font("System", kSans, false, false, size); }
-Font Font::boldSystemFont(double size) { return Font("System-Bold", kSans, true, false, size); }
+Font Font::systemFont(double size) { return Font("System", sansFamily(), false, false, size); }
+Font Font::boldSystemFont(double size) { return Font("System-Bold", sansFamily(), true, false, size); }
 
 std::optional<Font> Font::fontWithName(std::string_view name, double size) {
-  std::lock_guard lock(graphics_internal::textMutex());
-  FontSystem& fs = fontSystem();
-  auto it = fs.names.find(lower(name));
-  if (it == fs.names.end()) return std::nullopt;
-  return Font(std::string(name), it->second.family, it->second.bold, it->second.condensed, size);
+  RecentFaces& recent = tRecentFaces;
+  const unsigned long registrations = gRegistrations.load(std::memory_order_acquire);
+  if (recent.registrations != registrations) {
+    recent.count = recent.next = 0;
+    recent.registrations = registrations;
+  }
+  const RecentFace* known = nullptr;
+  for (size_t i = 0; i < recent.count && !known; ++i) {
+    const RecentFace& r = recent.faces[i];
+    if (std::string_view(r.name, r.length) == name) known = &r;
+  }
+  if (!known) {
+    std::optional<Face> face;
+    {
+      std::lock_guard lock(graphics_internal::textMutex());
+      FontSystem& fs = fontSystem();
+      if (auto it = fs.names.find(lower(name)); it != fs.names.end()) face = it->second;
+    }
+    if (name.size() > sizeof(RecentFace::name)) {
+      if (!face) return std::nullopt;
+      return Font(std::string(name), face->family, face->bold, face->condensed, size);
+    }
+    RecentFace& slot = recent.faces[recent.next];
+    recent.next = (recent.next + 1) % recent.faces.size();
+    recent.count = std::min(recent.count + 1, recent.faces.size());
+    std::copy(name.begin(), name.end(), slot.name);
+    slot.length = static_cast<unsigned char>(name.size());
+    slot.found = face.has_value();
+    slot.face = face.value_or(Face{});
+    known = &slot;
+  }
+  if (!known->found) return std::nullopt;
+  return Font(std::string(name), known->face.family, known->face.bold, known->face.condensed, size);
 }
 
 Font Font::preferredFontForTextStyle(TextStyle) { return systemFont(17); }
@@ -158,6 +224,7 @@ std::vector<std::string> Font::registerFontFile(const std::string& path, ErrorPt
   std::vector<std::string> families;
   if (FcConfigAppFontAddFile(fs.config, reinterpret_cast<const FcChar8*>(path.c_str()))) {
     families = indexFonts(fs, path);
+    gRegistrations.fetch_add(1, std::memory_order_acq_rel);
     pango_fc_font_map_config_changed(PANGO_FC_FONT_MAP(fs.map));
     graphics_internal::forgetTextLayouts();
   }

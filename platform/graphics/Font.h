@@ -45,7 +45,7 @@ class Font {
   /// The name it was asked for ("Menlo-Bold"; "System" and "System-Bold" for the system fonts).
   const std::string& fontName() const { return name_; }
   /// The installed family that draws it.
-  const std::string& familyName() const { return family_; }
+  const std::string& familyName() const { return *family_; }
   bool isBold() const { return bold_; }
   bool isCondensed() const { return condensed_; }
   /// Slanted (the family's oblique face).
@@ -60,10 +60,12 @@ class Font {
   friend bool operator==(const Font&, const Font&) = default;
 
  private:
-  Font(std::string name, std::string family, bool bold, bool condensed, double size);
+  Font(std::string name, const std::string* family, bool bold, bool condensed, double size);
 
   std::string name_;
-  std::string family_;
+  // Kept once per family for the life of the process: copying a font copies
+  // no family name, and equal families are the same pointer.
+  const std::string* family_;
   bool bold_ = false;
   bool condensed_ = false;
   bool italic_ = false;

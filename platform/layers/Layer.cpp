@@ -1,6 +1,7 @@
 #include "platform/layers/Layer.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <utility>
@@ -318,8 +319,30 @@ void Layer::setFrame(const Rect& frame) {
     return;
   }
   Rect f = frame.standardized();
-  setBounds(Rect(bounds_.origin, f.size));
-  setPosition({f.minX() + anchorPoint_.x * f.width(), f.minY() + anchorPoint_.y * f.height()});
+  const Rect bounds(bounds_.origin, f.size);
+  const Point position{f.minX() + anchorPoint_.x * f.width(), f.minY() + anchorPoint_.y * f.height()};
+  if (isPresentation_ || commitCount() > liveSince_) {
+    setBounds(bounds);
+    setPosition(position);
+    return;
+  }
+  // A layer no commit has shown since it was made or put in a tree runs no
+  // action: both changes are recorded at once (a move alone leaves the
+  // layer's own drawing as it was).
+  const bool resized = bounds.size != bounds_.size;
+  const bool reshaped = bounds != bounds_;
+  if (!reshaped && position == position_) return;
+  ensureTransaction();
+  bounds_ = bounds;
+  position_ = position;
+  if (reshaped)
+    didChange();
+  else
+    didMove();
+  if (resized) {
+    setNeedsLayout();
+    if (needsDisplayOnBoundsChange_) setNeedsDisplay();
+  }
 }
 
 // --- Appearance
@@ -692,9 +715,18 @@ void LayerAccess::layOutHeld(Layer& layer) {
     return !s->isPresentation_ && (s->needsLayout_ || s->sublayerNeedsLayout_);
   });
   if (first == list.end()) return;
-  const std::vector<LayerPtr> subs(first, list.end());
-  for (const auto& s : subs)
-    if (!s->isPresentation_) layOutHeld(*s);
+  const auto count = static_cast<size_t>(list.end() - first);
+  constexpr size_t kOnStack = 8;  // most layers have a few: no heap list for them
+  if (count > kOnStack) {
+    const std::vector<LayerPtr> subs(first, list.end());
+    for (const auto& s : subs)
+      if (!s->isPresentation_) layOutHeld(*s);
+    return;
+  }
+  std::array<LayerPtr, kOnStack> subs;
+  std::copy(first, list.end(), subs.begin());
+  for (size_t i = 0; i < count; ++i)
+    if (!subs[i]->isPresentation_) layOutHeld(*subs[i]);
 }
 
 void Layer::layoutSublayers() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "platform/graphics/GraphicsContext.h"
@@ -140,6 +141,54 @@ TEST(Text, IconFontFromAFileDrawsItsPrivateUseGlyphs) {
   // A file that holds no font.
   EXPECT_TRUE(Font::registerFontFile(std::string(YS_PLATFORM_SOURCE_DIR) + "/graphics/Font.h", &error).empty());
   EXPECT_TRUE(error);
+}
+
+// Fonts are looked up by name again and again: a name asked for before a
+// font file is registered (on this thread or another) is looked up anew
+// after it, and fonts found either way compare as their names and families do.
+TEST(Text, NamesAskedBeforeAFontFileIsRegisteredFindItAfter) {
+  const bool registeredBefore = Font::fontWithName("Fjellglyph", 20).has_value();
+  std::promise<void> asked, registered;
+  std::optional<Font> there;
+  bool foundThereBefore = false;
+  std::thread other([&] {
+    foundThereBefore = Font::fontWithName("fjellglyph", 20).has_value();
+    asked.set_value();
+    registered.get_future().wait();
+    there = Font::fontWithName("fjellglyph", 20);
+  });
+  asked.get_future().wait();
+  ErrorPtr error;
+  const auto families = Font::registerFontFile(kIconFont, &error);
+  registered.set_value();
+  other.join();
+  ASSERT_EQ(families, std::vector<std::string>{"Fjellglyph"}) << (error ? error->description() : "");
+  if (!registeredBefore) {
+    EXPECT_FALSE(foundThereBefore) << "unknown until its file is registered";
+  }
+  std::optional<Font> here = Font::fontWithName("Fjellglyph", 20);
+  ASSERT_TRUE(here);
+  ASSERT_TRUE(there);
+  EXPECT_EQ(here->familyName(), "Fjellglyph");
+  EXPECT_EQ(there->familyName(), "Fjellglyph");
+  EXPECT_EQ(there->fontName(), "fjellglyph") << "the name as asked, not the one asked before";
+  EXPECT_NE(*here, *there);
+
+  struct Pair {
+    const char* what;
+    Font a, b;
+    bool equal;
+  } const pairs[] = {
+      {"one name twice", *Font::fontWithName("Menlo", 12), *Font::fontWithName("Menlo", 12), true},
+      {"resized to the same size", Font::fontWithName("Menlo", 14)->withSize(12), *Font::fontWithName("Menlo", 12),
+       true},
+      {"the system font twice", Font::systemFont(12), Font::systemFont(12), true},
+      {"two sizes", *Font::fontWithName("Menlo", 12), *Font::fontWithName("Menlo", 13), false},
+      {"one name asked in two cases", *Font::fontWithName("Menlo", 12), *Font::fontWithName("menlo", 12), false},
+      {"another family", *Font::fontWithName("DejaVu Sans Mono", 12), *Font::fontWithName("DejaVu Sans", 12), false},
+  };
+  for (const Pair& p : pairs) EXPECT_EQ(p.a == p.b, p.equal) << p.what;
+  EXPECT_EQ(Font::fontWithName("DejaVu Sans Mono", 12)->familyName(), Font::fontWithName("Menlo", 12)->familyName());
 }
 
 namespace {

@@ -273,6 +273,68 @@ TEST_F(LayerTree, ChangeStampsAreNeverGivenTwiceAndTheCountMovesAtEveryChange) {
   EXPECT_EQ(here.front() > 0, true);  // 0 is a fresh layer's
 }
 
+// A frame set on a layer no commit has shown yet (just made, or just put in
+// a tree) asks for what the same frame set later asks for: the same geometry,
+// layout when the size changed, drawing when the layer draws on resizing, and
+// the change seen above it (and in the layer itself unless it only moved).
+TEST_F(LayerTree, AFrameSetBeforeTheLayerIsShownAsksForWhatALaterOneDoes) {
+  struct Case {
+    const char* what;
+    Point anchor;
+    Rect to;
+    bool displayOnResize;
+  } const cases[] = {
+      {"moved", {0.5, 0.5}, {30, 5, 40, 20}, true},
+      {"resized", {0.5, 0.5}, {10, 10, 60, 30}, true},
+      {"resized and moved, anchored at its corner", {0, 0}, {-5, 8, 60, 30}, false},
+      {"flipped", {0.5, 0.5}, {50, 30, -40, -20}, true},
+      {"set to the frame it has", {0.5, 0.5}, {10, 10, 40, 20}, true},
+  };
+  struct Outcome {
+    Rect frame, bounds;
+    Point position;
+    bool layout = false, display = false, ownChanged = false, parentChanged = false;
+  };
+  // `shown`: a commit has shown the layer where it is, and actions are off.
+  auto setFrame = [&](const Case& c, bool shown) {
+    auto parent = std::make_shared<Layer>();
+    auto layer = std::make_shared<Layer>();
+    layer->setAnchorPoint(c.anchor);
+    layer->setNeedsDisplayOnBoundsChange(c.displayOnResize);
+    layer->setFrame({10, 10, 40, 20});
+    parent->addSublayer(layer);
+    Transaction::flush();
+    layer->removeFromSuperlayer();
+    parent->addSublayer(layer);
+    if (shown) Transaction::flush();
+    EXPECT_FALSE(layer->needsLayout() || layer->needsDisplay()) << c.what;
+    const uint64_t own = layer->subtreeChangeStamp(), above = parent->subtreeChangeStamp();
+    Transaction::begin();
+    Transaction::setDisableActions(true);
+    layer->setFrame(c.to);
+    Outcome o{layer->frame(),
+              layer->bounds(),
+              layer->position(),
+              layer->needsLayout(),
+              layer->needsDisplay(),
+              layer->subtreeChangeStamp() != own,
+              parent->subtreeChangeStamp() != above};
+    Transaction::commit();
+    return o;
+  };
+  for (const Case& c : cases) {
+    const Outcome fresh = setFrame(c, false), later = setFrame(c, true);
+    EXPECT_EQ(fresh.frame, later.frame) << c.what;
+    EXPECT_EQ(fresh.frame, c.to.standardized()) << c.what;
+    EXPECT_EQ(fresh.bounds, later.bounds) << c.what;
+    EXPECT_EQ(fresh.position, later.position) << c.what;
+    EXPECT_EQ(fresh.layout, later.layout) << c.what;
+    EXPECT_EQ(fresh.display, later.display) << c.what;
+    EXPECT_EQ(fresh.ownChanged, later.ownChanged) << c.what;
+    EXPECT_EQ(fresh.parentChanged, later.parentChanged) << c.what;
+  }
+}
+
 TEST_F(LayerTree, PointsAndRectsConvertBetweenLayers) {
   auto root = makeLayer("root", {0, 0, 300, 300});
   auto parent = makeLayer("parent", {50, 50, 100, 100}, root);

@@ -31,6 +31,7 @@ constexpr size_t kFirstSubviews = 4;
 template <class F>
 void forEachSubviewAsNow(const View& view, F&& f) {
   const auto& subs = view.subviews();
+  if (subs.empty()) return;
   constexpr size_t kOnStack = 8;
   if (subs.size() > kOnStack) {
     const std::vector<ViewPtr> copy(subs.begin(), subs.end());  // the list as it is now
