@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -48,8 +50,16 @@ bool isReachable() {
 }
 
 bool isUtf8(std::string_view text) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
   for (size_t i = 0; i < text.size();) {
-    // Plain ASCII needs no decoding.
+    // Plain ASCII needs no decoding: eight bytes at a time, then byte by byte.
+    if (uint64_t word = 0; i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if ((word & kHighBits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -165,7 +175,7 @@ void ORXCoreSiteViewController::viewDidLoad() {
     const std::string path = Sandbox::documentsDirectory() + "/" + poi_->objectId().value_or("");
     const std::optional<std::string> text =
         ZeRadedediRodovodoro::isValidObjectId(poi_->objectId().value_or("")) ? savedPage(path) : std::nullopt;
-    webView_->loadHTMLString(text.value_or(""), std::nullopt);
+    webView_->loadHTMLString(text ? std::string_view(*text) : std::string_view(), std::nullopt);
     return;
   }
   auto cache = URLCache::sharedURLCache();

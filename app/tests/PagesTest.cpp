@@ -239,6 +239,9 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
                    "b\xE6"
                    "rli</p>")},
       {"malformed", "703", std::string("<p><b>Ufullendt <i>side")},
+      {"not UTF-8 after plain text", "704", std::string("<p>Et oppdiktet turm\xE5l</p>")},
+      {"not UTF-8 in the last bytes", "705", std::string("<p>Sykkeltur til Breimyr</p>\xFF")},
+      {"UTF-8 after plain text", "706", std::string("<p>Et oppdiktet turmål for prøving</p>")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,7 +257,8 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
     page->setDownloadsIsParent(true);
     app.navigation()->pushViewController(page, false);
     app.wait();
-    EXPECT_EQ(page->webView()->text().empty(), c.file == std::nullopt || std::string(c.what) == "not UTF-8");
+    EXPECT_EQ(page->webView()->text().empty(),
+              c.file == std::nullopt || std::string_view(c.what).starts_with("not UTF-8"));
     EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
     page->share();
     app.wait();

@@ -10,6 +10,16 @@ namespace platform {
 
 namespace {
 constexpr double kInfoSide = 22;
+
+// Whether the label already shows exactly this text: the same characters in
+// the same runs with the same attributes.
+bool showsText(const Label& label, const AttributedString& text) {
+  const auto& shown = label.attributedText();
+  if (!shown || shown->string() != text.string()) return false;
+  return std::ranges::equal(shown->runs(), text.runs(), [](const auto& a, const auto& b) {
+    return a.start == b.start && a.length == b.length && a.attributes == b.attributes;
+  });
+}
 }  // namespace
 
 ClassInfo& Button::staticClassInfo() {
@@ -28,14 +38,13 @@ Button::Button(ButtonType type, const Rect& frame) : Control(frame), type_(type)
 }
 
 template <class T>
-std::optional<T> Button::lookup(const std::map<unsigned, T>& values, unsigned state) {
+const T* Button::lookup(const std::map<unsigned, T>& values, unsigned state) {
   auto it = values.find(state);
   if (it == values.end() && (state & kControlStateDisabled)) it = values.find(kControlStateDisabled);
   if (it == values.end() && (state & kControlStateSelected)) it = values.find(kControlStateSelected);
   if (it == values.end() && (state & kControlStateHighlighted)) it = values.find(kControlStateHighlighted);
   if (it == values.end()) it = values.find(kControlStateNormal);
-  if (it == values.end()) return std::nullopt;
-  return it->second;
+  return it == values.end() ? nullptr : &it->second;
 }
 
 void Button::setTitle(std::optional<std::string> title, unsigned state) {
@@ -47,8 +56,9 @@ void Button::setTitle(std::optional<std::string> title, unsigned state) {
 }
 
 std::optional<std::string> Button::titleForState(unsigned state) const {
-  if (auto a = lookup(attributedTitles_, state)) return a->string();
-  return lookup(titles_, state);
+  if (const auto* a = lookup(attributedTitles_, state)) return a->string();
+  if (const auto* t = lookup(titles_, state)) return *t;
+  return std::nullopt;
 }
 
 void Button::setTitleColor(std::optional<Color> color, unsigned state) {
@@ -59,18 +69,22 @@ void Button::setTitleColor(std::optional<Color> color, unsigned state) {
   refresh();
 }
 
-std::optional<Color> Button::titleColorForState(unsigned state) const { return lookup(titleColors_, state); }
+std::optional<Color> Button::titleColorForState(unsigned state) const {
+  if (const auto* color = lookup(titleColors_, state)) return *color;
+  return std::nullopt;
+}
 
 void Button::setAttributedTitle(std::optional<AttributedString> title, unsigned state) {
   if (title)
-    attributedTitles_[state] = *title;
+    attributedTitles_[state] = std::move(*title);
   else
     attributedTitles_.erase(state);
   refresh();
 }
 
 std::optional<AttributedString> Button::attributedTitleForState(unsigned state) const {
-  return lookup(attributedTitles_, state);
+  if (const auto* title = lookup(attributedTitles_, state)) return *title;
+  return std::nullopt;
 }
 
 void Button::setImage(ImagePtr image, unsigned state) {
@@ -82,7 +96,7 @@ void Button::setImage(ImagePtr image, unsigned state) {
 }
 
 ImagePtr Button::imageForState(unsigned state) const {
-  if (auto image = lookup(images_, state)) return *image;
+  if (const auto* image = lookup(images_, state)) return *image;
   if (type_ == ButtonType::InfoLight || type_ == ButtonType::InfoDark) return infoImage();
   return nullptr;
 }
@@ -96,7 +110,7 @@ void Button::setBackgroundImage(ImagePtr image, unsigned state) {
 }
 
 ImagePtr Button::backgroundImageForState(unsigned state) const {
-  auto image = lookup(backgroundImages_, state);
+  const auto* image = lookup(backgroundImages_, state);
   return image ? *image : nullptr;
 }
 
@@ -145,9 +159,12 @@ void Button::refresh(bool relayout) {
   // Subviews need a button held by a shared_ptr (not yet in its constructor).
   const bool held = !weak_from_this().expired();
   const unsigned s = state();
-  const auto attributed = attributedTitleForState(s);
-  const auto title = titleForState(s);
-  if (title && !titleLabel_ && held) {
+  // Looked up in place: a refresh runs at every layout and mostly finds the
+  // title the label already shows.
+  const AttributedString* attributed = lookup(attributedTitles_, s);
+  const std::string* plain = attributed ? nullptr : lookup(titles_, s);
+  const bool hasTitle = attributed || plain;
+  if (hasTitle && !titleLabel_ && held) {
     titleLabel_ = std::make_shared<Label>();
     titleLabel_->setFont(Font::systemFont(15));
     titleLabel_->setTextAlignment(TextAlignment::Center);
@@ -155,18 +172,18 @@ void Button::refresh(bool relayout) {
   }
   if (titleLabel_) {
     if (attributed) {
-      titleLabel_->setAttributedText(attributed);
+      if (!showsText(*titleLabel_, *attributed)) titleLabel_->setAttributedText(*attributed);
     } else {
-      titleLabel_->setText(title);
+      titleLabel_->setText(plain ? std::optional<std::string>(*plain) : std::nullopt);
       Color color = Color::white();
       if (type_ != ButtonType::Custom) color = tintColor();
-      if (auto own = titleColorForState(s))
+      if (const auto* own = lookup(titleColors_, s))
         color = *own;
       else if (type_ != ButtonType::Custom && (s & kControlStateHighlighted))
         color = color.withAlphaComponent(0.2f);
       titleLabel_->setTextColor(color);
     }
-    titleLabel_->setHidden(!title);
+    titleLabel_->setHidden(!hasTitle);
   }
   ImagePtr image = imageForState(s);
   if (image && !imageView_ && held) {

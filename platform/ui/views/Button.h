@@ -62,8 +62,9 @@ class Button : public Control {
   void stateDidChange() override;
 
  private:
+  /// The value for the state, or the one it falls back on; nothing when none is set.
   template <class T>
-  static std::optional<T> lookup(const std::map<unsigned, T>& values, unsigned state);
+  static const T* lookup(const std::map<unsigned, T>& values, unsigned state);
   void refresh(bool relayout = true);
   ImagePtr infoImage() const;
 

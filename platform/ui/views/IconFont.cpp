@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
 
 #include "platform/core/Format.h"
@@ -29,6 +30,8 @@ using views_internal::GlyphOutline;
 // line's middle, so an icon at 20 points is 17.5 points tall and sits on the
 // text line like a capital letter with a little room above and below.
 constexpr int kUnitsPerEm = 1024;
+// Any size: the family's font is looked up once at it and resized.
+constexpr double kLookupSize = 20;
 constexpr int kAscender = 896;
 constexpr int kDescender = -128;
 constexpr double kGridLeft = 64, kGridTop = 832, kGridScale = 8.96;
@@ -449,9 +452,10 @@ bool IconFont::registerFont() {
 }
 
 Font IconFont::font(double size) {
-  registerFont();
-  if (auto font = Font::fontWithName(kFamilyName, size)) return *font;
-  return Font::systemFont(size);
+  // The family is looked up once: registered, it stays for the process.
+  static const std::optional<Font> registered =
+      registerFont() ? Font::fontWithName(kFamilyName, kLookupSize) : std::optional<Font>();
+  return registered ? registered->withSize(size) : Font::systemFont(size);
 }
 
 std::string IconFont::character(char32_t codePoint) {

@@ -2,12 +2,16 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <typeinfo>
 
 #include "platform/core/Log.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/core/ScopeExit.h"
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/runtime/UncaughtException.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
 #include "platform/ui/views/internal/ViewInternal.h"
@@ -28,6 +32,86 @@ InterfaceOrientation orientationIn(const Notification& n) {
 bool coversPresenter(ModalPresentationStyle style) { return style != ModalPresentationStyle::Custom; }
 
 }  // namespace
+
+// Every controller hears the application's memory warnings and rotations:
+// one observer per notification, made with the first controller, calls the
+// controllers alive when it is posted, in the order they were made. One
+// that goes meanwhile is not called; an exception stops at the controller
+// that threw it. (Observers of its own would cost each controller, every
+// screen and side menu among them, three registrations and removals.)
+class ViewController::LiveControllers {
+ public:
+  static LiveControllers& shared() {
+    static NeverDestroyed<LiveControllers> controllers;
+    return *controllers;
+  }
+
+  uint64_t add(ViewController* controller) {
+    std::call_once(observing_, [this] { observe(); });
+    std::lock_guard lock(mutex_);
+    live_.emplace_back(next_, controller);
+    return next_++;
+  }
+
+  void remove(uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = find(id); it != live_.end()) live_.erase(it);
+  }
+
+ private:
+  using Entry = std::pair<uint64_t, ViewController*>;
+
+  // Entries are added with rising ids and keep their order.
+  std::vector<Entry>::iterator find(uint64_t id) {
+    auto it = std::ranges::lower_bound(live_, id, {}, &Entry::first);
+    return it != live_.end() && it->first == id ? it : live_.end();
+  }
+
+  void observe() {
+    auto& center = NotificationCenter::defaultCenter();
+    tokens_[0] = center.addObserver(
+        std::string(kApplicationDidReceiveMemoryWarningNotification), {}, [this](const Notification& n) {
+          post(n, [](ViewController& c, const Notification&) { c.didReceiveMemoryWarning(); });
+        });
+    tokens_[1] = center.addObserver(std::string(kApplicationWillChangeStatusBarOrientationNotification), {},
+                                    [this](const Notification& n) {
+                                      post(n, [](ViewController& c, const Notification& n) {
+                                        if (c.isVisible()) c.willRotateToInterfaceOrientation(orientationIn(n), 0);
+                                      });
+                                    });
+    tokens_[2] = center.addObserver(std::string(kApplicationDidChangeStatusBarOrientationNotification), {},
+                                    [this](const Notification& n) {
+                                      post(n, [](ViewController& c, const Notification& n) {
+                                        if (c.isVisible()) c.didRotateFromInterfaceOrientation(orientationIn(n));
+                                      });
+                                    });
+  }
+
+  void post(const Notification& n, void (*deliver)(ViewController&, const Notification&)) {
+    std::vector<Entry> targets;
+    {
+      std::lock_guard lock(mutex_);
+      targets = live_;
+    }
+    for (const auto& [id, controller] : targets) {
+      {
+        std::lock_guard lock(mutex_);
+        if (find(id) == live_.end()) continue;
+      }
+      try {
+        deliver(*controller, n);
+      } catch (...) {
+        reportUncaughtException(std::current_exception(), n.name);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> live_;
+  uint64_t next_ = 1;
+  std::once_flag observing_;
+  ObserverToken tokens_[3];
+};
 
 // --- The transition context -----------------------------------------------------
 
@@ -66,22 +150,9 @@ ClassInfo& ViewController::staticClassInfo() {
   return info;
 }
 
-ViewController::ViewController() {
-  // The tokens end the observations before the controller goes.
-  auto& center = NotificationCenter::defaultCenter();
-  memoryWarning_ = center.addObserver(std::string(kApplicationDidReceiveMemoryWarningNotification), {},
-                                      [this](const Notification&) { didReceiveMemoryWarning(); });
-  willRotate_ = center.addObserver(std::string(kApplicationWillChangeStatusBarOrientationNotification), {},
-                                   [this](const Notification& n) {
-                                     if (isVisible()) willRotateToInterfaceOrientation(orientationIn(n), 0);
-                                   });
-  didRotate_ = center.addObserver(std::string(kApplicationDidChangeStatusBarOrientationNotification), {},
-                                  [this](const Notification& n) {
-                                    if (isVisible()) didRotateFromInterfaceOrientation(orientationIn(n));
-                                  });
-}
+ViewController::ViewController() : liveId_(LiveControllers::shared().add(this)) {}
 
-ViewController::~ViewController() = default;
+ViewController::~ViewController() { LiveControllers::shared().remove(liveId_); }
 
 ViewControllerPtr ViewController::self() const {
   return std::static_pointer_cast<ViewController>(std::const_pointer_cast<Object>(weak_from_this().lock()));

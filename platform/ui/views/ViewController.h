@@ -29,6 +29,7 @@
 //
 // Controllers live in std::shared_ptr and are used on the main thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -245,6 +246,7 @@ class ViewController : public Responder, public ViewControllerIdentity {
   std::string viewControllerClassName() const override;
 
  private:
+  class LiveControllers;
   enum class Appearance { Disappeared, Appearing, Appeared, Disappearing };
   class Transition;
   ViewControllerPtr self() const;
@@ -282,9 +284,9 @@ class ViewController : public Responder, public ViewControllerIdentity {
   std::weak_ptr<ViewControllerTransitioningDelegate> transitioningDelegate_;
   bool beingPresented_ = false;
   bool beingDismissed_ = false;
-  ObserverToken memoryWarning_;
-  ObserverToken willRotate_;
-  ObserverToken didRotate_;
+  // Its place among the controllers that hear the application's memory
+  // warnings and rotations (ViewController.cpp).
+  uint64_t liveId_ = 0;
 };
 
 }  // namespace platform

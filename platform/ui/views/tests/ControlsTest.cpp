@@ -397,6 +397,58 @@ TEST_F(ControlsTest, PlainLabelsShareAPictureWithTheTextTheyStandFor) {
   }
 }
 
+// At each layout the title label shows the button's title for its state,
+// whatever was set on the label meanwhile: the same characters in other
+// colours count as another title.
+TEST_F(ControlsTest, AButtonsLabelShowsTheTitleForItsStateAtEachLayout) {
+  auto button = std::make_shared<Button>(ButtonType::Custom, Rect(10, 10, 120, 44));
+  window->addSubview(button);
+  const AttributedString black("Lagre", TextAttributes{Font::systemFont(20), Color::black()});
+  const AttributedString red("Lagre", TextAttributes{Font::systemFont(20), Color{0.8f, 0.1f, 0.1f, 1}});
+  button->setAttributedTitle(black, kControlStateNormal);
+  const auto label = button->titleLabel();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string text;
+    std::optional<Color> runColour;  // none: plain text
+  };
+  const Step steps[] = {
+      {"first layout", [] {}, "Lagre", Color::black()},
+      {"the label's text set from outside", [&] { label->setText("Annet"); }, "Lagre", Color::black()},
+      {"a title in another colour", [&] { button->setAttributedTitle(red, kControlStateNormal); }, "Lagre",
+       red.runs()[0].attributes.color},
+      {"the label given the old colour", [&] { label->setAttributedText(black); }, "Lagre",
+       red.runs()[0].attributes.color},
+      {"a plain title in its place",
+       [&] {
+         button->setAttributedTitle(std::nullopt, kControlStateNormal);
+         button->setTitle("Lagret", kControlStateNormal);
+       },
+       "Lagret", std::nullopt},
+      {"an attributed title again", [&] { button->setAttributedTitle(red, kControlStateNormal); }, "Lagre",
+       red.runs()[0].attributes.color},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    button->setNeedsLayout();
+    button->layoutIfNeeded();
+    EXPECT_EQ(label->text(), step.text);
+    EXPECT_FALSE(label->isHidden());
+    ASSERT_EQ(label->attributedText().has_value(), step.runColour.has_value());
+    if (step.runColour) {
+      ASSERT_EQ(label->attributedText()->runs().size(), 1U);
+      EXPECT_EQ(label->attributedText()->runs()[0].attributes.color, *step.runColour);
+    }
+  }
+  button->setAttributedTitle(std::nullopt, kControlStateNormal);
+  button->setTitle(std::nullopt, kControlStateNormal);
+  button->setNeedsLayout();
+  button->layoutIfNeeded();
+  EXPECT_TRUE(label->isHidden());
+}
+
 // A subclass strokes its spokes itself: what a plain spinner's kept picture must equal.
 class StrokedSpinner : public ActivityIndicatorView {
  public:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -307,6 +309,37 @@ TEST_F(ViewControllerTest, MemoryWarningsAndRotationReachTheControllers) {
   EXPECT_EQ(map->interfaceOrientation(), InterfaceOrientation::LandscapeRight);
   EXPECT_EQ(lines, (std::vector<std::string>{"Kart memory warning", "Hidden memory warning", "Kart will rotate to 3",
                                              "Kart did rotate from 1"}));
+}
+
+// A memory warning reaches the controllers alive when it comes, in the order
+// they were made: not one that another let go of meanwhile, and every one
+// after a controller whose handler threw.
+TEST_F(ViewControllerTest, AMemoryWarningSkipsControllersGoneMeanwhileAndGoesPastOneThatThrows) {
+  class Acting : public Screen {
+   public:
+    Acting(std::string name, std::function<void()> act) : Screen(std::move(name)), act_(std::move(act)) {}
+    void didReceiveMemoryWarning() override {
+      Screen::didReceiveMemoryWarning();
+      act_();
+    }
+
+   private:
+    std::function<void()> act_;
+  };
+  std::shared_ptr<Screen> second;
+  auto first = std::make_shared<Acting>("First", [&] { second.reset(); });
+  second = std::make_shared<Screen>("Second");
+  auto thrower = std::make_shared<Acting>("Thrower", [] { throw std::runtime_error("no memory left"); });
+  auto last = std::make_shared<Screen>("Last");
+  lines.clear();
+  Application::sharedApplication()->didReceiveMemoryWarning();
+  EXPECT_EQ(lines, (std::vector<std::string>{"First memory warning", "Thrower memory warning", "Last memory warning"}));
+  // One made after others went is reached too, and those gone are not.
+  auto later = std::make_shared<Screen>("Later");
+  thrower.reset();
+  lines.clear();
+  Application::sharedApplication()->didReceiveMemoryWarning();
+  EXPECT_EQ(lines, (std::vector<std::string>{"First memory warning", "Last memory warning", "Later memory warning"}));
 }
 
 }  // namespace
