@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <typeinfo>
 
 #include "platform/core/Log.h"
@@ -53,13 +55,23 @@ class ViewController::LiveControllers {
     return next_++;
   }
 
+  // Called as a controller goes: a notification being delivered to it on
+  // another thread ends first (one on this thread is the caller's own).
   void remove(uint64_t id) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (auto it = find(id); it != live_.end()) live_.erase(it);
+    const auto self = std::this_thread::get_id();
+    delivered_.wait(lock, [&] {
+      return std::ranges::none_of(delivering_, [&](const Delivery& d) { return d.id == id && d.thread != self; });
+    });
   }
 
  private:
   using Entry = std::pair<uint64_t, ViewController*>;
+  struct Delivery {
+    uint64_t id;
+    std::thread::id thread;
+  };
 
   // Entries are added with rising ids and keep their order.
   std::vector<Entry>::iterator find(uint64_t id) {
@@ -93,11 +105,22 @@ class ViewController::LiveControllers {
       std::lock_guard lock(mutex_);
       targets = live_;
     }
+    const auto self = std::this_thread::get_id();
     for (const auto& [id, controller] : targets) {
       {
         std::lock_guard lock(mutex_);
         if (find(id) == live_.end()) continue;
+        delivering_.push_back({id, self});
       }
+      ScopeExit delivered([&, id = id] {
+        {
+          std::lock_guard lock(mutex_);
+          auto it =
+              std::ranges::find_if(delivering_, [&](const Delivery& d) { return d.id == id && d.thread == self; });
+          delivering_.erase(it);
+        }
+        delivered_.notify_all();
+      });
       try {
         deliver(*controller, n);
       } catch (...) {
@@ -107,7 +130,9 @@ class ViewController::LiveControllers {
   }
 
   std::mutex mutex_;
+  std::condition_variable delivered_;
   std::vector<Entry> live_;
+  std::vector<Delivery> delivering_;  // controllers being called, and on which thread
   uint64_t next_ = 1;
   std::once_flag observing_;
   ObserverToken tokens_[3];

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ViewTestSupport.h"
@@ -340,6 +343,49 @@ TEST_F(ViewControllerTest, AMemoryWarningSkipsControllersGoneMeanwhileAndGoesPas
   lines.clear();
   Application::sharedApplication()->didReceiveMemoryWarning();
   EXPECT_EQ(lines, (std::vector<std::string>{"First memory warning", "Last memory warning", "Later memory warning"}));
+}
+
+// A controller let go on one thread while a memory warning posted on another
+// is being delivered to it goes only once that delivery has ended.
+TEST_F(ViewControllerTest, AControllerGoesOnlyAfterAWarningDeliveredToItOnAnotherThread) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  } gate;
+  class Slow : public ViewController {
+   public:
+    explicit Slow(Gate& gate) : gate_(gate) {}
+    ~Slow() override {
+      std::lock_guard lock(gate_.m);
+      gate_.released = true;
+      gate_.cv.notify_all();
+    }
+    void didReceiveMemoryWarning() override {
+      Gate& gate = gate_;  // not read through the subclass once it has gone
+      std::unique_lock lock(gate.m);
+      gate.entered = true;
+      gate.cv.notify_all();
+      gate.cv.wait(lock, [&] { return gate.released; });
+      lock.unlock();
+      // The controller's own state, read once its subclass has gone.
+      ViewController::didReceiveMemoryWarning();
+      (void)isViewLoaded();
+    }
+
+   private:
+    Gate& gate_;
+  };
+  auto slow = std::make_shared<Slow>(gate);
+  std::thread poster([] { Application::sharedApplication()->didReceiveMemoryWarning(); });
+  {
+    std::unique_lock lock(gate.m);
+    gate.cv.wait(lock, [&] { return gate.entered; });
+  }
+  slow.reset();  // waits for the delivery, which the subclass's end lets go on
+  poster.join();
+  EXPECT_TRUE(gate.released);
 }
 
 }  // namespace
