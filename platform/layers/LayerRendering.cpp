@@ -438,6 +438,10 @@ class LayerRenderer {
     // An opaque background fills the bounds; what is drawn over it keeps them opaque.
     if (hasArea(b) && s.cornerRadius_ <= 0 && ctm.b == 0 && ctm.c == 0 && isOpaque(s.backgroundColor_))
       addInner(ctm.apply(b));
+    // So does an opaque picture copied pixel for pixel (a bar's background).
+    if (hasArea(b) && s.contents_ && !s.contents_->capInsets() && s.contents_->hasOnlyOpaquePixels() && ctm.b == 0 &&
+        ctm.c == 0 && ctm.a > 0 && ctm.a == ctm.d && !contentsResampled(s, ctm))
+      addInner(ctm.apply(gravityRect(b, *s.contents_, s.contentsGravity_, s.contentsScale_)));
     if (const auto& kept = s.composited_; kept && kept->image && !kept->refused) {
       // As drawKept will find it: drawn from the bitmap this frame.
       const std::optional<DeviceRect> at = place ? *place : keptPlace(s, ctm);
