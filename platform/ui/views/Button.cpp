@@ -10,6 +10,25 @@ namespace platform {
 
 namespace {
 constexpr double kInfoSide = 22;
+
+// The value set for the state, or for the state it falls back on; null when
+// none is.
+template <class T>
+const T* valueFor(const std::map<unsigned, T>& values, unsigned state) {
+  auto it = values.find(state);
+  if (it == values.end() && (state & kControlStateDisabled)) it = values.find(kControlStateDisabled);
+  if (it == values.end() && (state & kControlStateSelected)) it = values.find(kControlStateSelected);
+  if (it == values.end() && (state & kControlStateHighlighted)) it = values.find(kControlStateHighlighted);
+  if (it == values.end()) it = values.find(kControlStateNormal);
+  return it == values.end() ? nullptr : &it->second;
+}
+
+bool sameText(const AttributedString& a, const AttributedString& b) {
+  return a.string() == b.string() &&
+         std::ranges::equal(a.runs(), b.runs(), [](const AttributedString::Run& x, const AttributedString::Run& y) {
+           return x.start == y.start && x.length == y.length && x.attributes == y.attributes;
+         });
+}
 }  // namespace
 
 ClassInfo& Button::staticClassInfo() {
@@ -29,13 +48,9 @@ Button::Button(ButtonType type, const Rect& frame) : Control(frame), type_(type)
 
 template <class T>
 std::optional<T> Button::lookup(const std::map<unsigned, T>& values, unsigned state) {
-  auto it = values.find(state);
-  if (it == values.end() && (state & kControlStateDisabled)) it = values.find(kControlStateDisabled);
-  if (it == values.end() && (state & kControlStateSelected)) it = values.find(kControlStateSelected);
-  if (it == values.end() && (state & kControlStateHighlighted)) it = values.find(kControlStateHighlighted);
-  if (it == values.end()) it = values.find(kControlStateNormal);
-  if (it == values.end()) return std::nullopt;
-  return it->second;
+  const T* value = valueFor(values, state);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 void Button::setTitle(std::optional<std::string> title, unsigned state) {
@@ -145,8 +160,10 @@ void Button::refresh(bool relayout) {
   // Subviews need a button held by a shared_ptr (not yet in its constructor).
   const bool held = !weak_from_this().expired();
   const unsigned s = state();
-  const auto attributed = attributedTitleForState(s);
-  const auto title = titleForState(s);
+  // Looked at where they are kept: a refresh at every layout copies nothing.
+  const AttributedString* attributed = valueFor(attributedTitles_, s);
+  const std::string* plain = attributed ? nullptr : valueFor(titles_, s);
+  const bool title = attributed || plain;
   if (title && !titleLabel_ && held) {
     titleLabel_ = std::make_shared<Label>();
     titleLabel_->setFont(Font::systemFont(15));
@@ -155,9 +172,10 @@ void Button::refresh(bool relayout) {
   }
   if (titleLabel_) {
     if (attributed) {
-      titleLabel_->setAttributedText(attributed);
+      const auto& shown = titleLabel_->attributedText();
+      if (!shown || !sameText(*shown, *attributed)) titleLabel_->setAttributedText(*attributed);
     } else {
-      titleLabel_->setText(title);
+      titleLabel_->setText(plain ? std::optional<std::string>(*plain) : std::nullopt);
       Color color = Color::white();
       if (type_ != ButtonType::Custom) color = tintColor();
       if (auto own = titleColorForState(s))
