@@ -374,7 +374,7 @@ class LayerRenderer {
     for (size_t i = 0; i < order.size(); ++i) {
       Layer& s = *order[i];
       // Neither rasterised nor left out: what it draws can be known.
-      if (!s.hidden_ && !s.shouldRasterize_) {
+      if (!s.hidden_ && !s.shouldRasterize_ && mayCover(s)) {
         const AffineTransform m = s.transformToSuperlayer();
         if (m.isFinite() && m.isInvertible()) {
           const AffineTransform placed = m.concat(ctm);
@@ -394,7 +394,16 @@ class LayerRenderer {
   // drawn where the model is not, blended, masked, rasterised or shadowed.
   static bool coversNothing(const Layer& s) {
     return s.hidden_ || !s.animations_.empty() || clamp01(s.opacity_) < 1 || s.mask_ || s.shouldRasterize_ ||
-           (s.shadowOpacity_ > 0 && visible(s.shadowColor_));
+           (s.shadowOpacity_ > 0 && visible(s.shadowColor_)) || !mayCover(s);
+  }
+
+  // Whether the layer has anything that may cover: an opaque background or
+  // picture, a kept bitmap or sublayers (looked at before its place is
+  // worked out).
+  static bool mayCover(const Layer& s) {
+    return !s.sublayers_.empty() || isOpaque(s.backgroundColor_) ||
+           (s.contents_ && s.contents_->hasOnlyOpaquePixels()) ||
+           (s.composited_ && s.composited_->image && !s.composited_->refused);
   }
 
   // Adds the covers of the layer's subtree, placed under the parent's
@@ -438,6 +447,10 @@ class LayerRenderer {
     // An opaque background fills the bounds; what is drawn over it keeps them opaque.
     if (hasArea(b) && s.cornerRadius_ <= 0 && ctm.b == 0 && ctm.c == 0 && isOpaque(s.backgroundColor_))
       addInner(ctm.apply(b));
+    // So does an opaque picture copied pixel for pixel (a bar's background).
+    if (hasArea(b) && s.contents_ && !s.contents_->capInsets() && s.contents_->hasOnlyOpaquePixels() && ctm.b == 0 &&
+        ctm.c == 0 && ctm.a > 0 && ctm.a == ctm.d && !contentsResampled(s, ctm))
+      addInner(ctm.apply(gravityRect(b, *s.contents_, s.contentsGravity_, s.contentsScale_)));
     if (const auto& kept = s.composited_; kept && kept->image && !kept->refused) {
       // As drawKept will find it: drawn from the bitmap this frame.
       const std::optional<DeviceRect> at = place ? *place : keptPlace(s, ctm);

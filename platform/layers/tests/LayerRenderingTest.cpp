@@ -594,3 +594,46 @@ TEST_F(Rendering, FramesLeaveOutOnlyBackgroundsThatCannotShow) {
     for (const char* when : {"first frame", "second frame"}) expectFrameAsSnapshot(*root, *ticker, size, c.scale, when);
   }
 }
+
+// A picture copied pixel for pixel with nothing but opaque pixels fills what
+// lies under it, which frames may leave out; anything else under a picture
+// (around it, through it, at its edges) is still drawn.
+TEST_F(Rendering, FramesLeaveOutOnlyWhatOpaquePicturesFill) {
+  const auto translucent = GraphicsContext::imageWithDrawing({16, 12}, false, 1, [](GraphicsContext& c) {
+    c.setFillColor(rgb(0.2f, 0.3f, 0.8f, 0.6f));
+    c.fillRect({0, 0, 16, 12});
+    c.setFillColor(rgb(0.8f, 0.1f, 0.1f));
+    c.fillRect({0, 0, 4, 4});
+  });
+  const struct {
+    const char* name;
+    Rect frame;  // of the pictured layer, in the canvas
+    ContentsGravity gravity;
+    ImagePtr image;
+    double scale;
+  } cases[] = {
+      {"pixel for pixel", {4, 4, 16, 12}, ContentsGravity::Resize, picture(1), 1},
+      {"centred in larger bounds", {4, 4, 26, 20}, ContentsGravity::Center, picture(1), 1},
+      {"in a corner of larger bounds", {3, 2, 30, 22}, ContentsGravity::BottomRight, picture(1), 1},
+      {"on half pixels", {4.5, 4.5, 16, 12}, ContentsGravity::Resize, picture(1), 1},
+      {"stretched", {4, 4, 21, 15}, ContentsGravity::Resize, picture(1), 1},
+      {"translucent", {4, 4, 16, 12}, ContentsGravity::Resize, translucent, 1},
+      {"scale 2, pixel for pixel", {4, 4, 16, 12}, ContentsGravity::Resize, picture(2), 2},
+      {"scale 2, on half points", {4.5, 4.5, 16, 12}, ContentsGravity::Resize, picture(2), 2},
+      {"scale 2, a picture of scale 1", {4, 4, 16, 12}, ContentsGravity::Resize, picture(1), 2},
+  };
+  const Size size{48, 32};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = canvas(size);
+    auto parent = box({0, 0, size.width, size.height}, rgb(0.85f, 0.2f, 0.2f), root);
+    box({2, 2, 36, 26}, rgb(0.2f, 0.6f, 0.3f), parent);
+    auto pictured = box(c.frame, Color::clear(), parent);
+    pictured->setContents(c.image);
+    pictured->setContentsScale(c.image->scale());
+    pictured->setContentsGravity(c.gravity);
+    auto ticker = box({40, 26, 4, 4}, rgb(0.5f, 0.5f, 0.5f), root);
+    Transaction::flush();
+    for (const char* when : {"first frame", "second frame"}) expectFrameAsSnapshot(*root, *ticker, size, c.scale, when);
+  }
+}

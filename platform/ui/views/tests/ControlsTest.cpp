@@ -496,3 +496,47 @@ TEST_F(ControlsTest, SpinnersOfEachStyleColourAndScaleShowWhatStrokingDraws) {
 }
 
 }  // namespace
+
+// A button's label shows the title of the button's state after every change:
+// a title set anew with the same characters in other attributes, a state with
+// a title of its own, and a plain title where the attributed one was taken away.
+TEST_F(ControlsTest, AButtonsLabelShowsTheTitleOfItsStateAfterEachChange) {
+  auto button = Button::buttonWithType(ButtonType::Custom);
+  button->setFrame({10, 10, 120, 44});
+  window->addSubview(button);
+  const AttributedString red("Lagre", TextAttributes{Font::systemFont(17), Color{0.8f, 0.1f, 0.1f, 1}});
+  const AttributedString blue("Lagre", TextAttributes{Font::systemFont(17), Color{0.1f, 0.2f, 0.8f, 1}});
+  const AttributedString saving("Lagrer", TextAttributes{Font::boldSystemFont(17), Color::black()});
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::optional<AttributedString> attributed;  // what the label holds
+    std::optional<std::string> text;
+  } steps[] = {
+      {"attributed title", [&] { button->setAttributedTitle(red, kControlStateNormal); }, red, "Lagre"},
+      {"same characters, another colour", [&] { button->setAttributedTitle(blue, kControlStateNormal); }, blue,
+       "Lagre"},
+      {"a title for the highlighted state, not shown yet",
+       [&] { button->setAttributedTitle(saving, kControlStateHighlighted); }, blue, "Lagre"},
+      {"highlighted", [&] { button->setHighlighted(true); }, saving, "Lagrer"},
+      {"back to normal", [&] { button->setHighlighted(false); }, blue, "Lagre"},
+      {"a plain title under the attributed one", [&] { button->setTitle("Enkel", kControlStateNormal); }, blue,
+       "Lagre"},
+      {"the attributed title taken away", [&] { button->setAttributedTitle(std::nullopt, kControlStateNormal); },
+       std::nullopt, "Enkel"},
+      {"attributed again", [&] { button->setAttributedTitle(red, kControlStateNormal); }, red, "Lagre"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    button->layoutIfNeeded();
+    const auto& label = button->titleLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), step.text);
+    ASSERT_EQ(label->attributedText().has_value(), step.attributed.has_value());
+    if (!step.attributed) continue;
+    const auto shown = label->attributedText()->runs(), expected = step.attributed->runs();
+    ASSERT_EQ(shown.size(), expected.size());
+    for (size_t i = 0; i < shown.size(); ++i) EXPECT_TRUE(shown[i].attributes == expected[i].attributes);
+  }
+}
