@@ -339,6 +339,7 @@ TEST(RunLoop, ManyObserversHearInTheirOrderAndARemovedOneNoLonger) {
   constexpr int kRemover = 3, kRemoved = 10;
   std::vector<int> heard;
   std::vector<ObserverToken> tokens;
+  tokens.reserve(kObservers);
   for (int i = 0; i < kObservers; ++i) {
     tokens.push_back(loop.addObserver(
         static_cast<unsigned>(RunLoopActivity::BeforeWaiting) | static_cast<unsigned>(RunLoopActivity::Exit),
