@@ -176,12 +176,6 @@ bool fitsUnchanged(const Lines& unwrapped, int width) {
   return true;
 }
 
-bool sameRuns(std::span<const AttributedString::Run> a, std::span<const AttributedString::Run> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
-    return x.start == y.start && x.length == y.length && x.attributes == y.attributes;
-  });
-}
-
 // The latest layouts, by everything they were made from: a text laid out
 // again (measured, then drawn; or drawn again once its picture is gone)
 // shares the lines already broken and shaped. Guarded by textMutex().
@@ -191,7 +185,7 @@ class LayoutCache {
     auto [first, last] = index_.equal_range(hash);
     for (auto it = first; it != last; ++it) {
       Entry& e = *it->second;
-      if (e.shape == shape && e.text.string() == text.string() && sameRuns(e.text.runs(), text.runs())) {
+      if (e.shape == shape && e.text == text) {
         entries_.splice(entries_.begin(), entries_, it->second);
         return e.impl;
       }

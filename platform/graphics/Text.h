@@ -40,6 +40,8 @@ class AttributedString {
     size_t start = 0;   ///< byte offset into string()
     size_t length = 0;  ///< in bytes
     TextAttributes attributes;
+
+    friend bool operator==(const Run&, const Run&) = default;
   };
 
   AttributedString() = default;
@@ -61,6 +63,9 @@ class AttributedString {
   Size size() const;
   /// Drawn in the current context in one line with its top left at the point.
   void drawAtPoint(Point point) const;
+
+  /// The same characters in the same runs with the same attributes.
+  friend bool operator==(const AttributedString&, const AttributedString&) = default;
 
  private:
   std::string text_;

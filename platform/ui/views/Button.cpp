@@ -10,16 +10,6 @@ namespace platform {
 
 namespace {
 constexpr double kInfoSide = 22;
-
-// Whether the label already shows exactly this text: the same characters in
-// the same runs with the same attributes.
-bool showsText(const Label& label, const AttributedString& text) {
-  const auto& shown = label.attributedText();
-  if (!shown || shown->string() != text.string()) return false;
-  return std::ranges::equal(shown->runs(), text.runs(), [](const auto& a, const auto& b) {
-    return a.start == b.start && a.length == b.length && a.attributes == b.attributes;
-  });
-}
 }  // namespace
 
 ClassInfo& Button::staticClassInfo() {
@@ -172,7 +162,7 @@ void Button::refresh(bool relayout) {
   }
   if (titleLabel_) {
     if (attributed) {
-      if (!showsText(*titleLabel_, *attributed)) titleLabel_->setAttributedText(*attributed);
+      if (titleLabel_->attributedText() != *attributed) titleLabel_->setAttributedText(*attributed);
     } else {
       titleLabel_->setText(plain ? std::optional<std::string>(*plain) : std::nullopt);
       Color color = Color::white();

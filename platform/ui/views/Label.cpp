@@ -1,5 +1,6 @@
 #include "platform/ui/views/Label.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -28,17 +29,6 @@ Label::Label(const Rect& frame) : View(frame) {
   setNeedsDisplay();
 }
 
-namespace {
-
-bool sameRuns(std::span<const AttributedString::Run> x, std::span<const AttributedString::Run> y) {
-  if (x.size() != y.size()) return false;
-  for (size_t i = 0; i < x.size(); ++i)
-    if (x[i].start != y[i].start || x[i].length != y[i].length || !(x[i].attributes == y[i].attributes)) return false;
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string> Label::text() const {
   if (attributedText_) return attributedText_->string();
   return text_;
@@ -53,9 +43,7 @@ void Label::setText(std::optional<std::string> text) {
 
 void Label::setAttributedText(std::optional<AttributedString> text) {
   // The same text again (a button refreshing its title) draws nothing new.
-  if (text && attributedText_ && text->string() == attributedText_->string() &&
-      sameRuns(text->runs(), attributedText_->runs()))
-    return;
+  if (text && attributedText_ && *text == *attributedText_) return;
   attributedText_ = std::move(text);
   text_.reset();
   setNeedsDisplay();
@@ -178,7 +166,7 @@ struct PictureProbe {
   bool sameText(const AttributedString& kept) const {
     if (kept.string() != text) return false;
     auto keptRuns = kept.runs();
-    if (!plain) return sameRuns(keptRuns, runs);
+    if (!plain) return std::ranges::equal(keptRuns, runs);
     if (keptRuns.size() != runCount()) return false;
     return keptRuns.empty() ||
            (keptRuns[0].start == 0 && keptRuns[0].length == text.size() && keptRuns[0].attributes == *plain);
