@@ -11,8 +11,10 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: a thread still at work while the process exits (the
+// analytics store opening its file) may ask for a folder.
 std::mutex gMutex;
-std::string gHome;  // empty until first use
+std::string& gHome = *new std::string();  // empty until first use
 
 void createFolders(const std::string& home) {
   for (const char* sub : {"Documents", "Library/Caches", "Library/Preferences", "Library/Application Support", "tmp"}) {

@@ -28,8 +28,9 @@ std::string ReachabilityTarget::description() const {
 
 namespace {
 
+// Never destroyed: a network thread may still ask for it while the process exits.
 std::mutex gProviderMutex;
-std::shared_ptr<ReachabilityProvider> gProvider;
+std::shared_ptr<ReachabilityProvider>& gProvider = *new std::shared_ptr<ReachabilityProvider>();
 
 const std::shared_ptr<ReachabilityProvider>& routeProvider() {
   static const auto* provider =

@@ -19,8 +19,10 @@ namespace platform {
 
 namespace {
 
+// Never destroyed: threads still at work while the process exits may read the
+// standard store; its changes are written by the exit's own writing.
 std::mutex gStandardMutex;
-std::shared_ptr<UserDefaults> gStandard;
+std::shared_ptr<UserDefaults>& gStandard = *new std::shared_ptr<UserDefaults>();
 
 double stampOf(const std::string& path) {
   auto date = FileManager::modificationDate(path);

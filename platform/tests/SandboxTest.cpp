@@ -3,6 +3,7 @@
 
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "testsupport/Command.h"
 #include "testsupport/Environment.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
@@ -40,4 +41,17 @@ TEST(Sandbox, FoldersOfAFreshHome) {
   EXPECT_EQ(unique.rfind(home + "/tmp/", 0), 0u);
   EXPECT_TRUE(unique.ends_with(".body"));
   EXPECT_NE(unique, FileManager::uniquePath(Sandbox::temporaryDirectory(), "body"));
+}
+
+// A thread still at work while the process exits (the analytics store opening
+// its file) may ask for the home, the defaults or the reachability provider
+// after the static objects are destroyed: it gets them as they were.
+TEST(Sandbox, ProcessWideStateOutlivesTheStaticObjectsAtExit) {
+  testsupport::TempDir kept;
+  testsupport::TempDir fallback;
+  const std::string home = (kept.path() / "a-home-too-long-for-a-short-text").string();
+  auto [out, status] = testsupport::runCommand("YSPORTAL_HOME='" + fallback.path().string() + "' " +
+                                               PLATFORM_LATE_USER + " '" + home + "'");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, fallback.path().string() + " 1 1\n");
 }
