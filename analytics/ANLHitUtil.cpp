@@ -6,6 +6,7 @@
 
 #include "analytics/ANLLogger.h"
 #include "platform/core/Format.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/core/Utf8.h"
 #include "platform/crypto/Digest.h"
 #include "platform/device/Device.h"
@@ -30,8 +31,9 @@ std::string ANLHitUtil::systemCountry() {
 }
 
 std::string ANLHitUtil::deviceModelVersion() {
-  static const std::string model = platform::HostInfo::string("hw.machine").value_or("");
-  return model;
+  // Never destroyed: hits may still be built on the analytics thread while the process exits.
+  static const platform::NeverDestroyed<std::string> model(platform::HostInfo::string("hw.machine").value_or(""));
+  return *model;
 }
 
 std::string ANLHitUtil::systemScreenResolution() {

@@ -53,10 +53,11 @@ Dictionary withoutHeader(const Dictionary& headers, std::string_view name) {
 std::string temporarySibling(const std::string& path) {
   // Unique among processes by a random name drawn once and the process's
   // number (a forked child keeps the name and the count), and within the
-  // process by a count.
-  static const std::string process = platform::UUID::random().lowercaseString();
+  // process by a count. Never destroyed: a download may end on another thread
+  // while the process exits.
+  static const platform::NeverDestroyed<std::string> process(platform::UUID::random().lowercaseString());
   static std::atomic<uint64_t> count{0};
-  return path + ".tmp-" + process + "-" + std::to_string(getpid()) + "-" +
+  return path + ".tmp-" + *process + "-" + std::to_string(getpid()) + "-" +
          std::to_string(count.fetch_add(1, std::memory_order_relaxed));
 }
 
