@@ -54,7 +54,7 @@ struct XMLParser::Context {
   void position() {
     if (ctxt && ctxt->input) {
       parser->line_ = ctxt->input->line;
-      parser->column_ = xmlSAX2GetColumnNumber(ctxt);
+      parser->column_ = ctxt->input->col;
     }
   }
 
