@@ -3,10 +3,12 @@
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/core/Format.h"
 #include "platform/text/Unicode.h"
@@ -28,6 +30,48 @@ const std::string& qualified(std::string& out, const xmlChar* prefix, const xmlC
 const std::string& noText() {
   static const std::string empty;
   return empty;
+}
+
+// The main thread reads one short document after another (answers from
+// services): making a parser context and freeing it again cost about as
+// much as reading such a document, so one context is kept for that thread
+// between documents, reset to its first state each time. It is kept only
+// after a document read to its end, and only while the names it has
+// interned stay few. Other threads, and a document read from inside a
+// delegate's call, make their own.
+constexpr size_t kKeptContextMostNames = 4096;
+xmlParserCtxtPtr gKeptContext = nullptr;  // the main thread's, when idle
+
+bool onMainThread() {
+  thread_local const bool main = gettid() == getpid();
+  return main;
+}
+
+// A context for a document in memory: the kept one when there is one.
+xmlParserCtxtPtr contextFor(const char* bytes, int size) {
+  if (!onMainThread() || !gKeptContext) return xmlCreateMemoryParserCtxt(bytes, size);
+  xmlParserCtxtPtr ctxt = std::exchange(gKeptContext, nullptr);
+  xmlParserInputBufferPtr buffer = xmlParserInputBufferCreateMem(bytes, size, XML_CHAR_ENCODING_NONE);
+  xmlParserInputPtr input = buffer ? xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE) : nullptr;
+  if (!input) {
+    if (buffer) xmlFreeParserInputBuffer(buffer);
+    xmlFreeParserCtxt(ctxt);
+    return xmlCreateMemoryParserCtxt(bytes, size);
+  }
+  inputPush(ctxt, input);
+  return ctxt;
+}
+
+// Done with a context: kept for the next document when it may be, freed
+// otherwise.
+void release(xmlParserCtxtPtr ctxt, bool readWhole) {
+  if (readWhole && onMainThread() && !gKeptContext && ctxt->dict &&
+      xmlDictSize(ctxt->dict) <= static_cast<int>(kKeptContextMostNames)) {
+    xmlCtxtReset(ctxt);
+    gKeptContext = ctxt;
+    return;
+  }
+  xmlFreeParserCtxt(ctxt);
 }
 
 }  // namespace
@@ -54,7 +98,7 @@ struct XMLParser::Context {
   void position() {
     if (ctxt && ctxt->input) {
       parser->line_ = ctxt->input->line;
-      parser->column_ = xmlSAX2GetColumnNumber(ctxt);
+      parser->column_ = ctxt->input->col;
     }
   }
 
@@ -244,8 +288,7 @@ bool XMLParser::parse() {
     context.fail(Error::make(std::string(kErrorDomain), XML_ERR_DOCUMENT_EMPTY, "Document is empty"), true);
     return false;
   }
-  xmlParserCtxtPtr ctxt =
-      xmlCreateMemoryParserCtxt(reinterpret_cast<const char*>(data_.bytes()), static_cast<int>(data_.size()));
+  xmlParserCtxtPtr ctxt = contextFor(reinterpret_cast<const char*>(data_.bytes()), static_cast<int>(data_.size()));
   if (!ctxt) {
     error_ = Error::make(std::string(kErrorDomain), kInternalError, "The XML parser could not be created");
     return false;
@@ -271,7 +314,7 @@ bool XMLParser::parse() {
     ctxt->myDoc = nullptr;
   }
   ctxt->sax = defaultSax;  // the context frees its own handler
-  xmlFreeParserCtxt(ctxt);
+  release(ctxt, ok);
   context_ = nullptr;
   if (ok) error_.reset();
   return ok;

@@ -289,6 +289,28 @@ void fillWithAlpha(cairo_t* cr, bool alphaInSource, double alpha) {
   }
 }
 
+// A rectangle's corners in device space, in the order a path of the
+// rectangle takes them; false when the rectangle adds nothing to a path or a
+// corner is not finite.
+bool deviceCorners(const Rect& rect, const AffineTransform& ctm, Point (&corners)[4]) {
+  if (rect.isNull() || !rect.isFinite()) return false;
+  const Rect s = rect.standardized();
+  corners[0] = ctm.apply(Point{s.minX(), s.minY()});
+  corners[1] = ctm.apply(Point{s.maxX(), s.minY()});
+  corners[2] = ctm.apply(Point{s.maxX(), s.maxY()});
+  corners[3] = ctm.apply(Point{s.minX(), s.maxY()});
+  return std::all_of(std::begin(corners), std::end(corners), [](const Point& p) { return p.isFinite(); });
+}
+
+// cr's path made the closed subpath through the corners: the path a
+// rectangle's path gives in cairo.
+void appendCorners(cairo_t* cr, const Point (&corners)[4]) {
+  cairo_new_path(cr);
+  cairo_move_to(cr, corners[0].x, corners[0].y);
+  for (int i = 1; i < 4; ++i) cairo_line_to(cr, corners[i].x, corners[i].y);
+  cairo_close_path(cr);
+}
+
 }  // namespace
 
 struct GraphicsContext::Impl {
@@ -323,6 +345,28 @@ struct GraphicsContext::Impl {
   // Drawing on cr's current target, whatever layer is open.
   // `picture`, when given, is what paint draws at alpha 1 (a group's pattern).
   void perform(const Rect& deviceBounds, const PaintFn& paint, cairo_pattern_t* picture = nullptr);
+  // Draws straight onto cr's target when the state asks for nothing more
+  // (no shadow, no mask, an operator bounded by the shape): true then, with
+  // the drawing done (or nothing to draw); false otherwise, with nothing done.
+  template <class Paint>
+  bool performPlain(Paint&& paint) {
+    const GState& st = gs();
+    const cairo_operator_t op = cairoOperator(st.blend);
+    if (st.shadow.on || !st.masks.empty() || isUnbounded(op)) return false;
+    cairo_t* c = cr.get();
+    const double alpha = clamp01(st.alpha);
+    cairo_set_antialias(c, st.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    if (alpha <= 0 && op != CAIRO_OPERATOR_SOURCE && op != CAIRO_OPERATOR_CLEAR) return true;
+    cairo_save(c);
+    cairo_set_operator(c, op);
+    paint(c, alpha);
+    cairo_restore(c);
+    checkStatus();
+    return true;
+  }
+  // Fills cr's current path (consumed) with the fill colour by the rule, at
+  // alpha; cr's matrix is the identity.
+  void fillCurrentPath(cairo_t* c, FillRule rule, double alpha) const;
   void compositeGroup(cairo_pattern_t* source, const IRect& area, cairo_operator_t op);
   PatternPtr castShadow(const Rect& deviceBounds, const PaintFn& paint, cairo_pattern_t* picture);
   // How far the current shadow's blur spreads, in device pixels.
@@ -417,21 +461,12 @@ bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
 
 void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint, cairo_pattern_t* known) {
   if (!canDraw()) return;
+  if (performPlain(paint)) return;
   cairo_t* c = cr.get();
   const GState& st = gs();
   cairo_operator_t op = cairoOperator(st.blend);
   double alpha = clamp01(st.alpha);
   cairo_set_antialias(c, st.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
-  bool plain = !st.shadow.on && st.masks.empty() && !isUnbounded(op);
-  if (plain) {
-    if (alpha <= 0 && op != CAIRO_OPERATOR_SOURCE && op != CAIRO_OPERATOR_CLEAR) return;
-    cairo_save(c);
-    cairo_set_operator(c, op);
-    paint(c, alpha);
-    cairo_restore(c);
-    checkStatus();
-    return;
-  }
 
   Rect clip = deviceClipExtents();
   Rect area = bounds.isNull() ? clip : bounds.intersection(clip);
@@ -772,7 +807,7 @@ void GraphicsContext::drawPath(PathDrawingMode mode) {
                                                                                              : FillRule::NonZero;
   const GState& st = impl_->gs();
   AffineTransform ctm = st.ctm;
-  Color fillColor = st.fill, strokeColor = st.stroke;
+  Color strokeColor = st.stroke;
   StrokeStyle style = st.strokeStyle;
   if (stroke && !(style.lineWidth > 0) && !fill) return;
 
@@ -789,11 +824,7 @@ void GraphicsContext::drawPath(PathDrawingMode mode) {
   impl_->perform(bounds, [&](cairo_t* cr, double alpha) {
     if (fill) {
       appendPath(cr, devicePath, AffineTransform::identity());
-      cairo_set_fill_rule(cr, cairoFillRule(rule));
-      cairo_save(cr);
-      bool inSource = setSource(cr, fillColor, alpha, ctm);
-      fillWithAlpha(cr, inSource, alpha);
-      cairo_restore(cr);
+      impl_->fillCurrentPath(cr, rule, alpha);
     }
     if (stroke && style.lineWidth > 0) {
       appendPath(cr, devicePath, AffineTransform::identity());
@@ -813,6 +844,15 @@ void GraphicsContext::drawPath(PathDrawingMode mode) {
       cairo_identity_matrix(cr);
     }
   });
+}
+
+void GraphicsContext::Impl::fillCurrentPath(cairo_t* c, FillRule rule, double alpha) const {
+  cairo_set_fill_rule(c, cairoFillRule(rule));
+  cairo_save(c);
+  const GState& st = gs();
+  const bool inSource = setSource(c, st.fill, alpha, st.ctm);
+  fillWithAlpha(c, inSource, alpha);
+  cairo_restore(c);
 }
 
 void GraphicsContext::fillPath(FillRule rule) {
@@ -845,6 +885,20 @@ void GraphicsContext::clip(FillRule rule) {
 }
 
 void GraphicsContext::clipToRect(const Rect& rect) {
+  // Straight to cairo: the path a rectangle's path would give, without
+  // building one (an empty path clips everything away).
+  cairo_t* cr = impl_->cr.get();
+  Point corners[4];
+  const bool drawable = !rect.isNull() && rect.isFinite();
+  if (!drawable || deviceCorners(rect, impl_->gs().ctm, corners)) {
+    if (drawable)
+      appendCorners(cr, corners);
+    else
+      cairo_new_path(cr);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_clip(cr);
+    return;
+  }
   Path saved = std::move(impl_->path);
   impl_->path = Path();
   if (rect.isNull() || !rect.isFinite())
@@ -906,6 +960,15 @@ Rect GraphicsContext::clipBoundingBox() const {
 // --- Shapes
 
 void GraphicsContext::fillRect(const Rect& rect) {
+  // A plain fill goes straight to cairo with the path a rectangle's path
+  // would give, without building one.
+  Point corners[4];
+  if (impl_->canDraw() && deviceCorners(rect, impl_->gs().ctm, corners) &&
+      impl_->performPlain([&](cairo_t* cr, double alpha) {
+        appendCorners(cr, corners);
+        impl_->fillCurrentPath(cr, FillRule::NonZero, alpha);
+      }))
+    return;
   Path saved = std::move(impl_->path);
   impl_->path = Path();
   addRect(rect);

@@ -1,7 +1,7 @@
 #include "platform/net/HTTPMessage.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 
 #include "platform/text/Unicode.h"
 
@@ -9,10 +9,16 @@ namespace platform {
 
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c <= 32 || c >= 127) return false;
-  return std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
-}
+// Which bytes a token (a method, a header field's name) may hold: visible
+// ASCII except the separators.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 33; c < 127; ++c) table[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("\"(),/:;<=>?@[\\]{}")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 std::string_view versionText(HTTPVersion v) { return v == HTTPVersion::HTTP1_0 ? kHTTPVersion1_0 : kHTTPVersion1_1; }
 
@@ -31,7 +37,7 @@ bool HTTPHeaderFields::isValidName(std::string_view name) {
 }
 
 bool HTTPHeaderFields::isValidValue(std::string_view value) {
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 const std::string* HTTPHeaderFields::value(std::string_view name) const {

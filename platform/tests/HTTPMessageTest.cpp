@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "platform/net/HTTPMessage.h"
@@ -48,6 +49,22 @@ TEST(HTTPMessage, RefusesFieldsThatWouldInjectLines) {
   }
   EXPECT_TRUE(message.headerFields().empty());
   EXPECT_TRUE(message.setHeaderField("X-Token_1.2~!", "any value: with ; and \t tab"));
+}
+
+TEST(HTTPMessage, EveryByteIsJudgedInNamesAndValues) {
+  // A name is a token: letters, digits and !#$%&'*+-.^_`|~ only. A value may
+  // hold any byte but CR, LF and NUL. Each byte alone and amid others.
+  const std::string_view tokenMarks = "!#$%&'*+-.^_`|~";
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    SCOPED_TRACE(i);
+    const bool token = std::isalnum(i) != 0 || tokenMarks.find(c) != std::string_view::npos;
+    const bool inValue = c != '\r' && c != '\n' && c != '\0';
+    EXPECT_EQ(HTTPHeaderFields::isValidName(std::string(1, c)), token && i < 128);
+    EXPECT_EQ(HTTPHeaderFields::isValidName("X-" + std::string(1, c) + "-Long-Name"), token && i < 128);
+    EXPECT_EQ(HTTPHeaderFields::isValidValue(std::string(1, c)), inValue);
+    EXPECT_EQ(HTTPHeaderFields::isValidValue("text/plain; q=" + std::string(1, c) + " charset=utf-8"), inValue);
+  }
 }
 
 TEST(HTTPMessage, RequestsNeedAMethodTokenAndAnAbsoluteURLWithAHost) {

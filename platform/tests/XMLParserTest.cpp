@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/core/Format.h"
@@ -292,4 +293,87 @@ TEST(XMLParser, EntityExpansionBombIsRefused) {
   size_t total = 0;
   for (const auto& e : r->events) total += e.size();
   EXPECT_LT(total, size_t(100) << 20);
+}
+
+namespace {
+
+// What reading a document gives, in one text: its events, result, error
+// code and where the reader stopped.
+std::string outcome(const std::string& xml, bool namespaces = false, const std::string& abortAt = {},
+                    const std::string& nested = {}) {
+  // Reads `nested` from inside the call for an element named "inner".
+  class Nesting : public Recorder {
+   public:
+    std::string nested, nestedOutcome;
+    void parserDidStartElement(XMLParser& parser, const std::string& name, const std::string& uri,
+                               const std::string& qname, const Dictionary& attributes) override {
+      Recorder::parserDidStartElement(parser, name, uri, qname, attributes);
+      if (name == "inner") nestedOutcome = outcome(nested);
+    }
+  };
+  auto recorder = std::make_shared<Nesting>();
+  recorder->abortAt = abortAt;
+  recorder->nested = nested;
+  XMLParser parser(Data::fromString(xml));
+  parser.setDelegate(recorder);
+  parser.setShouldProcessNamespaces(namespaces);
+  const bool ok = parser.parse();
+  std::string all = format("ok=%d code=%ld at %ld:%ld\n", ok, parser.parserError() ? parser.parserError()->code() : 0,
+                           parser.lineNumber(), parser.columnNumber());
+  for (const auto& e : recorder->events) all += e + "\n";
+  if (!recorder->nestedOutcome.empty()) all += "nested:\n" + recorder->nestedOutcome;
+  return all;
+}
+
+}  // namespace
+
+TEST(XMLParser, EachDocumentIsReadAsIfItWereTheFirst) {
+  // Documents read one after another on one thread must each read as they
+  // do alone on a thread of their own: nothing of one (entities, encoding,
+  // errors, an abort, namespaces) may reach the next.
+  std::string utf16 = "\xFF\xFE";
+  for (char c : std::string("<?xml version=\"1.0\" encoding=\"UTF-16\"?><s><n>Alta</n></s>")) utf16 += {c, '\0'};
+  const struct {
+    const char* name;
+    std::string xml;
+    bool namespaces;
+    std::string abortAt, nested;
+  } documents[] = {
+      {"entity declared", "<!DOCTYPE s [ <!ENTITY land \"Noreg\"> ]>\n<s a=\"&land;\">&land;</s>", false, "", ""},
+      {"entity of the last document", "<s>&land;</s>", false, "", ""},
+      {"declared encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<s>\xC5lfjell</s>", false, "", ""},
+      {"no declaration", "<s>\xC3\x85lfjell</s>", false, "", ""},
+      {"UTF-16", utf16, false, "", ""},
+      {"cut", "<s>\n  <n>Alt", false, "", ""},
+      {"after a cut one", "<s>\n  <n>Alta</n>\n</s>", false, "", ""},
+      {"aborted", "<s><n>Alta</n><stop/><n>Bod\xC3\xB8</n></s>", false, "stop", ""},
+      {"after an aborted one", "<s><n>Alta</n></s>", false, "", ""},
+      {"namespaces", "<k:s xmlns:k=\"urn:kart\"><k:n>Alta</k:n></k:s>", true, "", ""},
+      {"without namespaces", "<k:s xmlns:k=\"urn:kart\"><k:n>Alta</k:n></k:s>", false, "", ""},
+      {"one read inside another", "<s><inner/><n>Alta</n></s>", false, "", "<t>&amp;<u/></t>"},
+      {"after the nested one", "<s><n>Alta</n></s>", false, "", ""},
+  };
+  std::vector<std::string> alone;
+  for (const auto& d : documents) {
+    std::thread([&] { alone.push_back(outcome(d.xml, d.namespaces, d.abortAt, d.nested)); }).join();
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(documents); ++i) {
+      const auto& d = documents[i];
+      SCOPED_TRACE(d.name);
+      EXPECT_EQ(outcome(d.xml, d.namespaces, d.abortAt, d.nested), alone[i]);
+    }
+  }
+  // Expansions counted for one document do not add up over many.
+  const std::string expanding =
+      "<!DOCTYPE s [ <!ENTITY a \"0123456789\"> <!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\"> ]><s>&b;&b;&b;</s>";
+  const std::string expected = outcome(expanding);
+  EXPECT_NE(expected.find("ok=1"), std::string::npos) << expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string again = outcome(expanding);
+    if (again != expected) {
+      ADD_FAILURE() << "document " << i << ":\n" << again;
+      break;
+    }
+  }
 }

@@ -482,3 +482,122 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
   for (const ImagePtr& result : results)
     EXPECT_EQ(testsupport::compareImages(*result, *expected, 0).differingPixels, 0u);
 }
+
+TEST(GraphicsContext, RectanglesFillAndClipAsTheirPathsDo) {
+  // fillRect and clipToRect must leave the pixels, the clip and the path
+  // being built exactly as the rectangle's path filled or clipped to does,
+  // whatever the transform, state, colour and rectangle.
+  ImagePtr tile = frame();
+  using SetUp = std::function<void(GraphicsContext&)>;
+  const struct {
+    const char* name;
+    double scale;
+    Rect clip, fill;
+    SetUp setUp;
+  } cases[] = {
+      {"whole points", 1, {4, 3, 30, 20}, {6, 5, 10, 12}, nullptr},
+      {"caret at scale 2", 2, {7, 0, 26, 30}, {21.37, 5.5, 2, 19}, nullptr},
+      {"off whole pixels", 1, {3.3, 2.7, 25.1, 17.45}, {5.2, 4.9, 20.3, 0.6}, nullptr},
+      {"negative sizes", 2, {34, 24, -28, -18}, {30, 20, -12.25, -9.5}, nullptr},
+      {"empty rectangle", 1, {4, 3, 30, 20}, {8, 8, 0, 5}, nullptr},
+      {"null rectangles", 1, Rect::null(), Rect::null(), nullptr},
+      {"not finite", 1, {0, 0, INFINITY, 10}, {0, NAN, 4, 4}, nullptr},
+      {"corners beyond doubles", 2, {0, 0, 1e308, 1e308}, {1, 1, 1e308, 4}, nullptr},
+      {"rotated",
+       1,
+       {4, 3, 20, 14},
+       {6, 5, 12, 9},
+       [](GraphicsContext& c) {
+         c.translateCTM(20, 2);
+         c.rotateCTM(0.4);
+       }},
+      {"scaled and flipped",
+       1,
+       {2, 1, 12, 10},
+       {3, 2, 6.5, 5},
+       [](GraphicsContext& c) {
+         c.translateCTM(0, 30);
+         c.scaleCTM(2.5, -2);
+       }},
+      {"half alpha", 2, {4, 3, 30, 20}, {6.5, 5, 10, 12}, [](GraphicsContext& c) { c.setAlpha(0.5); }},
+      {"no alpha", 1, {4, 3, 30, 20}, {6, 5, 10, 12}, [](GraphicsContext& c) { c.setAlpha(0); }},
+      {"not antialiased",
+       2,
+       {4.3, 3, 30, 20},
+       {6.3, 5.7, 10, 12},
+       [](GraphicsContext& c) { c.setShouldAntialias(false); }},
+      {"multiply", 1, {4, 3, 30, 20}, {6, 5, 10, 12}, [](GraphicsContext& c) { c.setBlendMode(BlendMode::Multiply); }},
+      {"source in",
+       1,
+       {4, 3, 30, 20},
+       {6, 5.5, 10, 12},
+       [](GraphicsContext& c) { c.setBlendMode(BlendMode::SourceIn); }},
+      {"copy at half alpha",
+       2,
+       {4, 3, 30, 20},
+       {6, 5, 10.5, 12},
+       [](GraphicsContext& c) {
+         c.setBlendMode(BlendMode::Copy);
+         c.setAlpha(0.5);
+       }},
+      {"shadow",
+       2,
+       {4, 3, 30, 20},
+       {6, 5, 10.5, 12},
+       [](GraphicsContext& c) {
+         c.setShadow({2, 3}, 3);
+       }},
+      {"pattern colour at half alpha",
+       2,
+       {4, 3, 30, 20},
+       {6.25, 5, 17, 12},
+       [&](GraphicsContext& c) {
+         c.setFillColor(Color::withPatternImage(tile));
+         c.setAlpha(0.5);
+       }},
+      {"in a transparency layer",
+       2,
+       {4, 3, 30, 20},
+       {6, 5.5, 10, 12},
+       [](GraphicsContext& c) {
+         c.setAlpha(0.7);
+         c.beginTransparencyLayer();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto draw = [&](bool asPaths) {
+      auto context = GraphicsContext::createBitmap({40, 30}, c.scale, false);
+      context->setFillColor(rgb(0.2f, 0.6f, 0.3f, 0.5f));
+      context->fillRect({0, 0, 40, 30});
+      context->saveGState();
+      context->setFillColor(rgb(0.9f, 0.1f, 0.4f, 0.8f));
+      if (c.setUp) c.setUp(*context);
+      // A path being built survives both calls.
+      context->moveToPoint({1, 28});
+      context->addLineToPoint({38, 2});
+      if (asPaths) {
+        Path saved = context->path();
+        context->beginPath();
+        context->addRect(c.clip);
+        context->clip();
+        context->addRect(c.fill);
+        context->fillPath();
+        context->addPath(saved);
+      } else {
+        context->clipToRect(c.clip);
+        context->fillRect(c.fill);
+      }
+      context->addLineToPoint({38, 28});
+      context->setStrokeColor(rgb(0.1f, 0.2f, 0.9f, 0.6f));
+      context->setLineWidth(1.5);
+      context->strokePath();
+      context->endTransparencyLayer();
+      context->restoreGState();
+      return context->makeImage();
+    };
+    const ImagePtr expected = draw(true), drawn = draw(false);
+    ASSERT_TRUE(expected && drawn);
+    EXPECT_EQ(testsupport::compareImages(*drawn, *expected, 0).differingPixels, 0u);
+  }
+}
