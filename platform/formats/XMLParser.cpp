@@ -3,7 +3,6 @@
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <utility>
 
 #include "platform/core/Format.h"
+#include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
 
 namespace platform {
@@ -42,14 +42,9 @@ const std::string& noText() {
 constexpr size_t kKeptContextMostNames = 4096;
 xmlParserCtxtPtr gKeptContext = nullptr;  // the main thread's, when idle
 
-bool onMainThread() {
-  thread_local const bool main = gettid() == getpid();
-  return main;
-}
-
 // A context for a document in memory: the kept one when there is one.
 xmlParserCtxtPtr contextFor(const char* bytes, int size) {
-  if (!onMainThread() || !gKeptContext) return xmlCreateMemoryParserCtxt(bytes, size);
+  if (!Thread::isMainThread() || !gKeptContext) return xmlCreateMemoryParserCtxt(bytes, size);
   xmlParserCtxtPtr ctxt = std::exchange(gKeptContext, nullptr);
   xmlParserInputBufferPtr buffer = xmlParserInputBufferCreateMem(bytes, size, XML_CHAR_ENCODING_NONE);
   xmlParserInputPtr input = buffer ? xmlNewIOInputStream(ctxt, buffer, XML_CHAR_ENCODING_NONE) : nullptr;
@@ -65,7 +60,7 @@ xmlParserCtxtPtr contextFor(const char* bytes, int size) {
 // Done with a context: kept for the next document when it may be, freed
 // otherwise.
 void release(xmlParserCtxtPtr ctxt, bool readWhole) {
-  if (readWhole && onMainThread() && !gKeptContext && ctxt->dict &&
+  if (readWhole && Thread::isMainThread() && !gKeptContext && ctxt->dict &&
       xmlDictSize(ctxt->dict) <= static_cast<int>(kKeptContextMostNames)) {
     xmlCtxtReset(ctxt);
     gKeptContext = ctxt;
