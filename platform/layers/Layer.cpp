@@ -639,9 +639,8 @@ void Layer::removeSublayers(const std::vector<LayerPtr>& layers) {
 }
 
 void Layer::removeFromSuperlayer() {
-  if (isPresentation_) return;
+  if (isPresentation_ || superlayer_.expired()) return;
   auto self = weak_from_this().lock();  // the superlayer may hold the last reference
-  if (superlayer_.expired()) return;
   ensureTransaction();
   detachFromSuperlayer();
 }

@@ -221,11 +221,29 @@ struct Added {
   AnimationPtr animation;
 };
 
+// A layer waiting for layout or display, held weakly: the object's own weak
+// reference copied (one count), turned back into the layer at the commit.
+using Waiting = std::weak_ptr<Object>;
+
+LayerPtr layerOf(const Waiting& w) {
+  auto object = w.lock();
+  auto* layer = static_cast<Layer*>(object.get());
+  return LayerPtr(std::move(object), layer);
+}
+
+// Lists longer than this are given back to the heap after a commit; shorter
+// ones keep their room for the next, so that a commit's lists grow only once.
+constexpr size_t kKeptRoom = 1024;
+
 struct ThreadTransactions {
   std::vector<Frame> frames;
   std::vector<Added> added;
-  std::vector<std::weak_ptr<Layer>> toLayout;
-  std::vector<std::weak_ptr<Layer>> toDisplay;
+  std::vector<Waiting> toLayout;
+  std::vector<Waiting> toDisplay;
+  // Emptied lists with their room, swapped in while a commit works through
+  // the filled ones.
+  std::vector<Waiting> spareLayout;
+  std::vector<Waiting> spareDisplay;
   std::vector<std::shared_ptr<CompletionGroup>> closing;  // groups of nested transactions committed
   bool committing = false;
   std::shared_ptr<AnimationDriver> driver;
@@ -245,22 +263,33 @@ std::shared_ptr<AnimationDriver> driverForThread() {
 
 void commitImplicitWhenIdle();
 
+// Empties a list worked through and keeps it as the spare, unless it grew
+// past the room worth keeping.
+void keepRoom(std::vector<Waiting>& done, std::vector<Waiting>& spare) {
+  done.clear();
+  if (done.capacity() <= kKeptRoom && done.capacity() > spare.capacity()) spare.swap(done);
+}
+
 void commitOutermost() {
   auto& t = tx();
   t.committing = true;
   // Layout, then display; what they change joins this commit.
   for (int round = 0; round < 4; ++round) {
-    auto layout = std::move(t.toLayout);
-    auto display = std::move(t.toDisplay);
-    t.toLayout.clear();
-    t.toDisplay.clear();
-    if (layout.empty() && display.empty()) break;
+    if (t.toLayout.empty() && t.toDisplay.empty()) break;
+    // The filled lists are worked through here; what the work asks for goes
+    // into the spare ones, which take their place.
+    std::vector<Waiting> layout;
+    std::vector<Waiting> display;
+    layout.swap(t.spareLayout);
+    display.swap(t.spareDisplay);
+    layout.swap(t.toLayout);
+    display.swap(t.toDisplay);
     // Each tree that holds a layer still waiting is laid out from its top
     // once; a layer already laid out by an earlier pass over its tree asks
     // for nothing.
     std::vector<LayerPtr> roots;
     for (auto& w : layout)
-      if (auto l = w.lock(); l && l->needsLayout()) {
+      if (auto l = layerOf(w); l && l->needsLayout()) {
         Layer& root = LayerAccess::rootOf(*l);
         if (std::none_of(roots.begin(), roots.end(), [&](const LayerPtr& r) { return r.get() == &root; }))
           roots.push_back(&root == l.get() ? std::move(l)
@@ -271,7 +300,9 @@ void commitOutermost() {
     // A layer out of sight keeps waiting: it is drawn when it is shown
     // (shown again it asks anew; a frame draws what it finds waiting).
     for (auto& w : display)
-      if (auto l = w.lock(); l && !LayerAccess::hiddenInTree(*l)) l->displayIfNeeded();
+      if (auto l = layerOf(w); l && !LayerAccess::hiddenInTree(*l)) l->displayIfNeeded();
+    keepRoom(layout, t.spareLayout);
+    keepRoom(display, t.spareDisplay);
   }
   ++gCommits;
   const double now = currentMediaTime();
@@ -453,12 +484,12 @@ void animationDetached(const AnimationPtr& animation, bool report) {
 
 void layerNeedsDisplay(Layer& layer) {
   ensureTransaction();
-  tx().toDisplay.push_back(std::static_pointer_cast<Layer>(layer.weak_from_this().lock()));
+  tx().toDisplay.push_back(layer.weak_from_this());
 }
 
 void layerNeedsLayout(Layer& layer) {
   ensureTransaction();
-  tx().toLayout.push_back(std::static_pointer_cast<Layer>(layer.weak_from_this().lock()));
+  tx().toLayout.push_back(layer.weak_from_this());
 }
 
 }  // namespace layers_internal

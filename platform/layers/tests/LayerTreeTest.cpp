@@ -4,9 +4,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "LayerTestSupport.h"
@@ -747,4 +749,64 @@ TEST_F(LayerTree, ACommitLaysOutEachWaitingTreeWhereItsLayersAreNow) {
 
   hidden->setHidden(false);
   EXPECT_EQ(commit().second, Names{"i"});
+}
+
+// Commits one after another, with many or few layers waiting: each lays out
+// and draws every layer that asked since the one before (also those asked for
+// while it works), once, and passes over layers gone before it.
+TEST_F(LayerTree, EachCommitTakesEveryLayerThatAskedSinceTheLastOne) {
+  struct Recorder : LayerDelegate {
+    std::map<const Layer*, int> laidOut, drawn;
+    std::function<void(Layer&)> then;
+    void layoutSublayersOfLayer(Layer& l) override {
+      ++laidOut[&l];
+      if (then) then(l);
+    }
+    void drawLayer(Layer& l, GraphicsContext&) override { ++drawn[&l]; }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  Transaction::flush();
+  for (const size_t count : {1500u, 3u, 40u, 0u, 2u}) {
+    SCOPED_TRACE(count);
+    recorder->laidOut.clear();
+    recorder->drawn.clear();
+    std::vector<LayerPtr> asking;
+    for (size_t i = 0; i < count; ++i) {
+      auto l = makeLayer("asking", {0, 0, 4, 4});
+      l->setDelegate(recorder);
+      l->setNeedsLayout();
+      l->setNeedsDisplay();
+      asking.push_back(l);
+    }
+    // One asks only while the commit lays out another (or by itself when no
+    // other asks); one more is gone before the commit.
+    auto late = makeLayer("late", {0, 0, 4, 4});
+    late->setDelegate(recorder);
+    auto askLate = [&] {
+      late->setNeedsLayout();
+      late->setNeedsDisplay();
+    };
+    bool asked = false;
+    if (count == 0) {
+      askLate();
+    } else {
+      recorder->then = [&](Layer&) {
+        if (!std::exchange(asked, true)) askLate();
+      };
+    }
+    makeLayer("gone", {0, 0, 4, 4})->setNeedsLayout();
+    Transaction::flush();
+    recorder->then = nullptr;
+    for (const auto& l : asking) {
+      EXPECT_EQ(recorder->laidOut[l.get()], 1);
+      EXPECT_EQ(recorder->drawn[l.get()], 1);
+    }
+    EXPECT_EQ(recorder->laidOut[late.get()], 1);
+    EXPECT_EQ(recorder->drawn[late.get()], 1);
+    EXPECT_EQ(recorder->laidOut.size(), count + 1);
+    EXPECT_EQ(recorder->drawn.size(), count + 1);
+    recorder->laidOut.clear();
+    Transaction::flush();
+    EXPECT_TRUE(recorder->laidOut.empty()) << "nothing asked since";
+  }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "platform/core/Log.h"
 #include "platform/core/ScopeExit.h"
@@ -128,10 +130,58 @@ void ViewAccess::setController(View& view, const std::shared_ptr<ViewController>
 
 // --- View ---------------------------------------------------------------------
 
-View::View(const Rect& frame, LayerPtr layer)
-    : layer_(layer ? std::move(layer) : std::make_shared<Layer>()),
-      layerDelegate_(std::make_shared<ViewLayerDelegate>(this)),
-      shownTint_(kSystemTint) {
+namespace {
+
+// Hands out the room for a view's own layer with room for the layer's
+// delegate behind it: one block for both. The delegate is made with the
+// room, before the layer, and ends when the block is given back, after the
+// layer; the view holds it through the layer's count.
+template <class T>
+struct RoomWithDelegate {
+  using value_type = T;
+
+  View* view;
+  ViewLayerDelegate** made;  // where the delegate's address is left
+
+  RoomWithDelegate(View* v, ViewLayerDelegate** out) : view(v), made(out) {}
+  template <class U>
+  explicit RoomWithDelegate(const RoomWithDelegate<U>& other) : view(other.view), made(other.made) {}
+
+  static size_t delegateOffset(size_t n) {
+    constexpr size_t align = alignof(ViewLayerDelegate);
+    return (n * sizeof(T) + align - 1) / align * align;
+  }
+  static ViewLayerDelegate* delegateIn(T* p, size_t n) {
+    return std::launder(reinterpret_cast<ViewLayerDelegate*>(reinterpret_cast<char*>(p) + delegateOffset(n)));
+  }
+  T* allocate(size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    void* p = ::operator new(delegateOffset(n) + sizeof(ViewLayerDelegate));
+    *made = ::new (static_cast<char*>(p) + delegateOffset(n)) ViewLayerDelegate(view);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    std::destroy_at(delegateIn(p, n));
+    ::operator delete(p);
+  }
+  // Any of them gives back what another handed out.
+  template <class U>
+  bool operator==(const RoomWithDelegate<U>&) const {
+    return true;
+  }
+};
+
+}  // namespace
+
+View::View(const Rect& frame, LayerPtr layer) : shownTint_(kSystemTint) {
+  if (layer) {
+    layer_ = std::move(layer);
+    layerDelegate_ = std::make_shared<ViewLayerDelegate>(this);
+  } else {
+    ViewLayerDelegate* made = nullptr;
+    layer_ = std::allocate_shared<Layer>(RoomWithDelegate<Layer>(this, &made));
+    layerDelegate_ = std::shared_ptr<ViewLayerDelegate>(layer_, made);
+  }
   // The screens' icons are text in the application's icon font: it is there
   // before anything draws.
   IconFont::registerFont();
@@ -146,6 +196,9 @@ View::View(const Rect& frame, LayerPtr layer)
 
 View::~View() {
   layerDelegate_->detach();
+  // A layer that outlives its view is left without a delegate (the view's
+  // own layer keeps its delegate's room as long as it lives).
+  if (auto d = layer_->delegate().lock(); d.get() == layerDelegate_.get()) layer_->setDelegate({});
   if (needsUpdateConstraints_) --gPendingConstraintUpdates;
 }
 
@@ -425,7 +478,9 @@ void View::insertAt(const ViewPtr& view, size_t index) {
     placeLayer(index);
     return;
   }
-  auto oldWindow = view->window();
+  // A view in no tree (a new one) has no window to leave, unless it is one.
+  const bool inNoTree = view->superview_.expired() && !view->layer_->superlayer() && !view->isWindow_;
+  auto oldWindow = inNoTree ? nullptr : view->window();
   // Counted from before the first callback: what was found above is stale
   // once any of them changes a tint or the tree.
   const unsigned long tintsSeen = tTintChanges;

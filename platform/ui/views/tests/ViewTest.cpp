@@ -180,6 +180,81 @@ TEST_F(ViewTest, TreeChangesTellTheWindowAndTheTint) {
   EXPECT_EQ(log.count("refused"), 3u);
 }
 
+// A view moved out of another view's layer tree into a superview leaves the
+// window it was hosted in, or stays in it; a new view only joins one.
+TEST_F(ViewTest, AViewHostedInALayerTreeIsToldOfItsWindowWhenItGetsASuperview) {
+  auto map = std::make_shared<View>(Rect(0, 0, 320, 480));
+  window->addSubview(map);
+  auto inWindow = std::make_shared<View>(Rect(0, 0, 50, 50));
+  window->addSubview(inWindow);
+  auto outside = std::make_shared<View>(Rect(0, 0, 50, 50));
+  struct Case {
+    const char* what;
+    bool hosted;
+    std::shared_ptr<View> to;
+    std::vector<std::string> heard;
+  };
+  const Case cases[] = {
+      {"new, into the window", false, inWindow, {"in window"}},
+      {"new, outside any window", false, outside, {}},
+      {"hosted, into a view of the same window", true, inWindow, {}},
+      {"hosted, into a view outside any window", true, outside, {"out of window"}},
+  };
+  for (const auto& c : cases) {
+    auto watcher = std::make_shared<Watcher>(Rect(10, 10, 20, 20));
+    if (c.hosted) {
+      map->layer()->addSublayer(watcher->layer());
+      ASSERT_EQ(watcher->window(), window) << c.what;
+    }
+    c.to->addSubview(watcher);
+    EXPECT_EQ(watcher->events, c.heard) << c.what;
+    EXPECT_EQ(watcher->superview(), c.to) << c.what;
+    EXPECT_EQ(watcher->window(), c.to->window()) << c.what;
+    watcher->removeFromSuperview();
+  }
+}
+
+// A view is its layer's delegate (drawing it, keeping its changes from
+// animating) for as long as the view lives, whether the view made the layer
+// or was given it; a layer kept after its view is a plain layer again.
+TEST_F(ViewTest, AViewsLayerHasTheViewForDelegateOnlyWhileTheViewLives) {
+  class Drawn : public View {
+   public:
+    using View::View;
+    void drawRect(const Rect&) override { ++*draws; }
+    std::shared_ptr<int> draws = std::make_shared<int>(0);
+  };
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "a layer given to the view" : "the view's own layer");
+    auto view = std::make_shared<Drawn>(Rect(0, 0, 40, 30), given ? std::make_shared<Layer>() : nullptr);
+    window->addSubview(view);
+    Transaction::flush();
+    const LayerPtr layer = view->layer();
+    const auto draws = view->draws;
+    EXPECT_EQ(View::viewForLayer(layer.get()), view);
+    EXPECT_EQ(layer->actionForKey("opacity"), nullptr);
+    *draws = 0;
+    layer->setNeedsDisplay();
+    layer->displayIfNeeded();
+    EXPECT_EQ(*draws, 1);
+    const ImagePtr drawnContents = layer->contents();
+
+    // The layer stays in the window's tree; the view goes.
+    view->removeFromSuperview();
+    window->layer()->addSublayer(layer);
+    view.reset();
+    EXPECT_TRUE(layer->delegate().expired());
+    EXPECT_EQ(View::viewForLayer(layer.get()), nullptr);
+    EXPECT_NE(layer->actionForKey("opacity"), nullptr) << "a plain layer's change animates";
+    layer->setNeedsDisplay();
+    Transaction::flush();
+    EXPECT_EQ(*draws, 1);
+    EXPECT_EQ(layer->contents(), drawnContents) << "no delegate draws it any more";
+    ASSERT_TRUE(window->snapshot());
+    layer->removeFromSuperlayer();
+  }
+}
+
 // Notes the tint it is told of, and may change the tree or a tint once while it is told.
 class TintListener : public View {
  public:
