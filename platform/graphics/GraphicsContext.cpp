@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "platform/graphics/internal/Cairo.h"
@@ -330,6 +331,9 @@ struct GraphicsContext::Impl {
   };
   std::vector<OpenLayer> layers;
   Path path;  // current path in device space
+  // The surface's pixels for pixman (copyOnto), made when first needed;
+  // released before the surface.
+  std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> surfacePixels{nullptr, &pixman_image_unref};
 
   GState& gs() { return states.back(); }
   const GState& gs() const { return states.back(); }
@@ -415,45 +419,56 @@ bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
   std::unique_ptr<cairo_rectangle_list_t, decltype(&cairo_rectangle_list_destroy)> clip(
       cairo_copy_clip_rectangle_list(c), &cairo_rectangle_list_destroy);
   if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
-  // The parts of the picture within the clip's rectangles (whole pixels, or
-  // the general path draws it).
+  // The part of the picture within one of the clip's rectangles (whole
+  // pixels, or the general path draws it); empty when they do not meet.
   struct Part {
     int x0, y0, x1, y1;
+    bool empty() const { return x1 <= x0 || y1 <= y0; }
   };
-  std::vector<Part> parts;
-  parts.reserve(static_cast<size_t>(clip->num_rectangles));
   const long long right = static_cast<long long>(x) + w, bottom = static_cast<long long>(y) + h;
-  for (int i = 0; i < clip->num_rectangles; ++i) {
-    const cairo_rectangle_t& r = clip->rectangles[i];
-    if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
-        r.height != std::floor(r.height) || !(std::fabs(r.x) < 1e9 && std::fabs(r.y) < 1e9))
-      return false;
+  const auto partIn = [&](const cairo_rectangle_t& r) {
     const long long x0 = std::max<long long>(x, static_cast<long long>(r.x));
     const long long y0 = std::max<long long>(y, static_cast<long long>(r.y));
     const long long x1 = std::min<long long>(right, static_cast<long long>(r.x + r.width));
     const long long y1 = std::min<long long>(bottom, static_cast<long long>(r.y + r.height));
-    if (x1 > x0 && y1 > y0)
-      parts.push_back({static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)});
+    if (x1 <= x0 || y1 <= y0) return Part{0, 0, 0, 0};
+    return Part{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
+  };
+  const std::span<const cairo_rectangle_t> rects(clip->rectangles,
+                                                 static_cast<size_t>(std::max(0, clip->num_rectangles)));
+  bool meets = false;
+  for (const cairo_rectangle_t& r : rects) {
+    if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
+        r.height != std::floor(r.height) || !(std::fabs(r.x) < 1e9 && std::fabs(r.y) < 1e9))
+      return false;
+    meets = meets || !partIn(r).empty();
   }
-  if (parts.empty()) return true;
+  if (!meets) return true;
   const pixman_format_code_t sourceFormat = drawsOpaque(image) ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
   std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> source(
       pixman_image_create_bits(sourceFormat, w, h, reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(image.pixels())),
                                static_cast<int>(image.bytesPerRow())),
       &pixman_image_unref);
   cairo_surface_flush(target);
-  std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> destination(
-      pixman_image_create_bits(format == CAIRO_FORMAT_ARGB32 ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8,
-                               cairo_image_surface_get_width(target), cairo_image_surface_get_height(target),
-                               reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(target)),
-                               cairo_image_surface_get_stride(target)),
-      &pixman_image_unref);
-  if (!source || !destination) return false;
-  Part drawn{parts.front()};
-  for (const Part& p : parts) {
-    pixman_image_composite32(PIXMAN_OP_OVER, source.get(), nullptr, destination.get(), p.x0 - x, p.y0 - y, 0, 0, p.x0,
+  // The surface's pixels stay where they are for its life: seen by pixman
+  // through one image, made at the first copy.
+  if (!surfacePixels)
+    surfacePixels.reset(pixman_image_create_bits(
+        format == CAIRO_FORMAT_ARGB32 ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, cairo_image_surface_get_width(target),
+        cairo_image_surface_get_height(target), reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(target)),
+        cairo_image_surface_get_stride(target)));
+  if (!source || !surfacePixels) return false;
+  Part drawn{};
+  bool first = true;
+  for (const cairo_rectangle_t& r : rects) {
+    const Part p = partIn(r);
+    if (p.empty()) continue;
+    pixman_image_composite32(PIXMAN_OP_OVER, source.get(), nullptr, surfacePixels.get(), p.x0 - x, p.y0 - y, 0, 0, p.x0,
                              p.y0, p.x1 - p.x0, p.y1 - p.y0);
-    drawn = {std::min(drawn.x0, p.x0), std::min(drawn.y0, p.y0), std::max(drawn.x1, p.x1), std::max(drawn.y1, p.y1)};
+    drawn = first ? p
+                  : Part{std::min(drawn.x0, p.x0), std::min(drawn.y0, p.y0), std::max(drawn.x1, p.x1),
+                         std::max(drawn.y1, p.y1)};
+    first = false;
   }
   cairo_surface_mark_dirty_rectangle(target, drawn.x0, drawn.y0, drawn.x1 - drawn.x0, drawn.y1 - drawn.y0);
   return true;

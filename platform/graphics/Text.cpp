@@ -256,6 +256,34 @@ size_t hashOf(const AttributedString& text, const Shape& shape) {
   return h;
 }
 
+// The lines of the text set in the shape, shared with every layout made
+// from the same: found in the cache, or laid out and kept there. The caller
+// holds textMutex().
+std::shared_ptr<const Lines> linesFor(const AttributedString& text, const Shape& shape, size_t hash) {
+  LayoutCache& cache = layoutCache();
+  auto lines = cache.find(text, shape, hash);
+  // Left-aligned text measured in one line (a label sizing itself) and then
+  // set into a width it fits is the same layout: no line breaks, nothing cut.
+  if (!lines && shape.width >= 0 && shape.alignment == PANGO_ALIGN_LEFT) {
+    const Shape unwrapped;
+    auto natural = cache.find(text, unwrapped, hashOf(text, unwrapped));
+    if (natural && fitsUnchanged(*natural, shape.width)) lines = std::move(natural);
+    if (lines) cache.insert(text, shape, hash, lines);
+  }
+  if (!lines) {
+    lines = layOut(text, shape);
+    cache.insert(text, shape, hash, lines);
+  }
+  return lines;
+}
+
+// Width and height of the laid-out lines. The caller holds textMutex().
+Size logicalSize(const Lines& lines) {
+  PangoRectangle logical;
+  pango_layout_get_extents(lines.layout, nullptr, &logical);
+  return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+}
+
 }  // namespace
 
 TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignment alignment, LineBreakMode lineBreak,
@@ -264,21 +292,7 @@ TextLayout::TextLayout(const AttributedString& text, double maxWidth, TextAlignm
   const Shape shape = shapeOf(maxWidth, alignment, lineBreak, maxLines);
   const size_t hash = hashOf(text_, shape);
   std::lock_guard lock(textMutex());
-  LayoutCache& cache = layoutCache();
-  auto lines = cache.find(text_, shape, hash);
-  // Left-aligned text measured in one line (a label sizing itself) and then
-  // set into a width it fits is the same layout: no line breaks, nothing cut.
-  if (!lines && shape.width >= 0 && shape.alignment == PANGO_ALIGN_LEFT) {
-    const Shape unwrapped;
-    auto natural = cache.find(text_, unwrapped, hashOf(text_, unwrapped));
-    if (natural && fitsUnchanged(*natural, shape.width)) lines = std::move(natural);
-    if (lines) cache.insert(text_, shape, hash, lines);
-  }
-  if (!lines) {
-    lines = layOut(text_, shape);
-    cache.insert(text_, shape, hash, lines);
-  }
-  impl_ = std::make_unique<Impl>(Impl{std::move(lines)});
+  impl_ = std::make_unique<Impl>(Impl{linesFor(text_, shape, hash)});
 }
 
 TextLayout::~TextLayout() = default;
@@ -286,9 +300,16 @@ TextLayout::~TextLayout() = default;
 Size TextLayout::size() const {
   if (text_.empty()) return {0, 0};
   std::lock_guard lock(textMutex());
-  PangoRectangle logical;
-  pango_layout_get_extents(impl_->lines->layout, nullptr, &logical);
-  return {static_cast<double>(logical.width) / PANGO_SCALE, static_cast<double>(logical.height) / PANGO_SCALE};
+  return logicalSize(*impl_->lines);
+}
+
+Size measureText(const AttributedString& text, double maxWidth, TextAlignment alignment, LineBreakMode lineBreak,
+                 int maxLines) {
+  if (text.empty()) return {0, 0};
+  const Shape shape = shapeOf(maxWidth, alignment, lineBreak, maxLines);
+  const size_t hash = hashOf(text, shape);
+  std::lock_guard lock(textMutex());
+  return logicalSize(*linesFor(text, shape, hash));
 }
 
 int TextLayout::lineCount() const {

@@ -107,6 +107,10 @@ class TextLayout {
   std::unique_ptr<Impl> impl_;
 };
 
+/// What TextLayout(text, maxWidth, alignment, lineBreak, maxLines).size()
+/// gives, without a copy of the text kept for a layout.
+Size measureText(const AttributedString& text, double maxWidth = 0, TextAlignment alignment = TextAlignment::Left,
+                 LineBreakMode lineBreak = LineBreakMode::WordWrap, int maxLines = 0);
 /// The single-line size of the text in the font.
 Size sizeWithFont(std::string_view text, const Font& font);
 /// Draws the text into the current context: in one line at the point, or

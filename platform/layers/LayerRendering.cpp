@@ -163,7 +163,7 @@ class LayerRenderer {
     }
 
     if (L.shouldRasterize_ && rasterDepth_ == 0 && drawRasterized(L, model, clip, depth)) return;
-    if (options_.keepsUnchangedLayers && rasterDepth_ == 0 && drawKept(L, model, depth)) return;
+    if (options_.keepsUnchangedLayers && rasterDepth_ == 0 && drawKept(L, model, depth, clip)) return;
 
     const bool group = parts > 1 && (opacity < 1 || shadow || masked);
     // The group holds what the body can cover (unless sublayers move in
@@ -172,7 +172,8 @@ class LayerRenderer {
       ctx_.beginTransparencyLayer(subtreeAnimates(model) ? Rect::null() : subtreeExtent(L, b, false));
       ++groups_;
     }
-    drawBody(L, model, depth);
+    // A group clips to its extent: its body finds the clip again.
+    drawBody(L, model, depth, group ? nullptr : &clip);
     if (group) {
       --groups_;
       ctx_.endTransparencyLayer();
@@ -229,12 +230,13 @@ class LayerRenderer {
   }
 
   // Whether every pixel of the rectangle (own coordinates) that lies within
-  // the clip is one that a single cover will fill.
-  bool underOneCover(const Rect& r, const Covers& covers) const {
+  // the clip (its bounding box, when known) is one that a single cover will
+  // fill.
+  bool underOneCover(const Rect& r, const Covers& covers, const Rect* knownClip) const {
     if (covers.empty()) return false;
     const AffineTransform m = ctx_.ctm();
     if (m.b != 0 || m.c != 0) return false;
-    const Rect clip = ctx_.clipBoundingBox();
+    const Rect clip = knownClip ? *knownClip : ctx_.clipBoundingBox();
     if (clip.isNull()) return false;
     const Rect shown = m.apply(r).intersection(m.apply(clip));
     if (shown.isNull() || shown.isEmpty() || !shown.isFinite()) return false;
@@ -246,8 +248,9 @@ class LayerRenderer {
   }
 
   // Background, contents, the class's own drawing, sublayers and border, in
-  // the layer's coordinates.
-  void drawBody(const Layer& L, Layer& model, int depth) {
+  // the layer's coordinates; `clip` is the context's clip bounding box when
+  // the caller has it.
+  void drawBody(const Layer& L, Layer& model, int depth, const Rect* clip = nullptr) {
     const Rect b = L.bounds_.standardized();
     const double radius = L.cornerRadius_;
     // What the sublayers' opaque kept bitmaps will cover, the layer's own
@@ -259,9 +262,9 @@ class LayerRenderer {
     const Covers covers =
         groups_ > 0 || (!background && !picture && !L.drawsComposited() && model.sublayers_.size() < 2)
             ? Covers()
-            : sublayerCovers(model);
+            : sublayerCovers(model, clip);
     // A background wholly under one cover would be clipped out to nothing.
-    const bool fillsBackground = background && !(radius <= 0 && underOneCover(b, covers));
+    const bool fillsBackground = background && !(radius <= 0 && underOneCover(b, covers, clip));
     bool clippedOut = false;
     if (!covers.empty() && (fillsBackground || picture || L.drawsComposited())) {
       ctx_.saveGState();
@@ -354,10 +357,10 @@ class LayerRenderer {
 
   // What the sublayers cover, in drawing order, and where each is copied
   // from its kept bitmap. Empty when nothing is kept.
-  Covers sublayerCovers(Layer& model) {
+  Covers sublayerCovers(Layer& model, const Rect* knownClip) {
     if (!options_.keepsUnchangedLayers || rasterDepth_ != 0 || model.sublayers_.empty()) return {};
     const AffineTransform ctm = ctx_.ctm();
-    const Rect clip = ctx_.ctm().apply(ctx_.clipBoundingBox());
+    const Rect clip = ctm.apply(knownClip ? *knownClip : ctx_.clipBoundingBox());
     if (clip.isNull()) return {};
     std::vector<Layer*> order;
     order.reserve(model.sublayers_.size());
@@ -554,8 +557,9 @@ class LayerRenderer {
   }
 
   // Draws the layer's body from the bitmap kept of it, made when the body is
-  // drawn a second time unchanged; false to draw it directly.
-  bool drawKept(const Layer& L, Layer& model, int depth) {
+  // drawn a second time unchanged; false to draw it directly. `clip` is the
+  // context's clip bounding box.
+  bool drawKept(const Layer& L, Layer& model, int depth, const Rect& clip) {
     // Placed by a scale and a translation, the same in both directions.
     const AffineTransform m = ctx_.ctm();
     if (m.b != 0 || m.c != 0 || !(m.a > 0) || m.a != m.d || !m.isFinite()) return false;
@@ -628,9 +632,8 @@ class LayerRenderer {
     // Out of sight (a list's footer far below), with no shadow that could
     // reach into sight: nothing to copy.
     if (!(L.shadowOpacity_ > 0 && visible(L.shadowColor_))) {
-      const Rect sight = ctx_.clipBoundingBox();
-      if (sight.isNull() ||
-          !m.apply(sight).insetBy(-1, -1).intersects(Rect(x, y, c.image->pixelWidth(), c.image->pixelHeight())))
+      if (clip.isNull() ||
+          !m.apply(clip).insetBy(-1, -1).intersects(Rect(x, y, c.image->pixelWidth(), c.image->pixelHeight())))
         return true;
     }
     ctx_.drawImageAtDevicePixel(*c.image, x, y);

@@ -403,6 +403,7 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
     bool opaqueTarget = false;
     bool onClear = false;  // drawn on a context nothing was drawn on yet
     bool inLayer = false;  // drawn in a transparency layer
+    bool twice = false;    // drawn again elsewhere on the same context, over a fill
   } cases[] = {
       {"translucent, no clip", &soft1, {3, 5}, 1, none},
       {"translucent, on a clear context", &soft1, {3, 5}, 1, none, false, true},
@@ -425,6 +426,9 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
       {"scale 2, on half points", &soft2, {3.5, 5.5}, 2, none},
       {"scale 2, picture of scale 1", &soft1, {3, 5}, 2, none},
       {"off whole pixels", &soft1, {3.25, 5}, 1, none},
+      {"twice, translucent", &soft1, {3, 5}, 1, none, false, false, false, true},
+      {"twice, opaque, clip with holes", &solid, {2, 2}, 1, holes, false, false, false, true},
+      {"twice, scale 2", &soft2, {3, 5}, 2, none, false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,14 +445,22 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
       context->saveGState();
       if (c.setUp) c.setUp(*context);
       if (c.inLayer) context->beginTransparencyLayer();
-      const Rect place{c.at, picture.size()};
-      if (stretched)
-        context->drawImage(*picture.stretchableImage(EdgeInsets{0, 0, 0, 0}), place);
-      else if (atDevicePixel)
-        context->drawImageAtDevicePixel(picture, static_cast<int>(c.at.x * c.scale),
-                                        static_cast<int>(c.at.y * c.scale));
-      else
-        context->drawImage(picture, place);
+      auto drawAt = [&](Point at) {
+        const Rect place{at, picture.size()};
+        if (stretched)
+          context->drawImage(*picture.stretchableImage(EdgeInsets{0, 0, 0, 0}), place);
+        else if (atDevicePixel)
+          context->drawImageAtDevicePixel(picture, static_cast<int>(at.x * c.scale), static_cast<int>(at.y * c.scale));
+        else
+          context->drawImage(picture, place);
+      };
+      drawAt(c.at);
+      if (c.twice) {
+        // Over what was copied and drawn over it since.
+        context->setFillColor(rgb(0.8f, 0.7f, 0.1f, 0.6f));
+        context->fillRect({c.at.x + 2, c.at.y + 1, 7, 5});
+        drawAt({c.at.x + 5, c.at.y + 3});
+      }
       if (c.inLayer) context->endTransparencyLayer();
       context->restoreGState();
       // What comes after blends with what the picture left.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "platform/graphics/GraphicsContext.h"
@@ -313,5 +314,43 @@ TEST(Text, ATextMeasuredInOneLineIsDrawnAsIfSetIntoItsWidth) {
     const Drawn drawn = layOutAndDraw(set);
     EXPECT_EQ(drawn.shared() == measured.shared(), c.shared) << c.text << " " << c.extra;
     EXPECT_TRUE(drawn.sameResult(freshly(set))) << c.text << " " << c.extra;
+  }
+}
+
+TEST(Text, MeasuringGivesWhatALayoutsSizeGives) {
+  const TextAttributes plain{Font::systemFont(13), Color::black()};
+  const TextAttributes large{Font::boldSystemFont(17), Color{0.2, 0.4, 0.6, 1}};
+  AttributedString mixed("Hytta ved ", plain);
+  mixed.append("Storvatnet", large);
+  mixed.append(" er åpen hele året", plain);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Setting settings[] = {
+      {mixed, 0, TextAlignment::Left, LineBreakMode::Clip, 1},
+      {mixed, 90, TextAlignment::Left, LineBreakMode::WordWrap, 0},
+      {mixed, 90, TextAlignment::Center, LineBreakMode::WordWrap, 2},
+      {mixed, 90, TextAlignment::Right, LineBreakMode::CharWrap, 0},
+      {mixed, 120, TextAlignment::Left, LineBreakMode::TruncateMiddle, 1},
+      {AttributedString("Seter\nStøl ved vannet", plain), 0, TextAlignment::Left, LineBreakMode::Clip, 1},
+      {AttributedString("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 12", plain), 60, TextAlignment::Left,
+       LineBreakMode::TruncateTail, 1},
+      {AttributedString("Fjellstue", plain), nan, TextAlignment::Left, LineBreakMode::WordWrap, -3},
+      {AttributedString("Fjellstue", plain), inf, TextAlignment::Left, LineBreakMode::WordWrap, 0},
+      {AttributedString(), 90, TextAlignment::Left, LineBreakMode::WordWrap, 0},
+  };
+  for (size_t i = 0; i < std::size(settings); ++i) {
+    const Setting& s = settings[i];
+    // Measured first, with nothing kept: what a layout made after it finds
+    // must be what a fresh layout gives.
+    {
+      std::lock_guard lock(graphics_internal::textMutex());
+      graphics_internal::forgetTextLayouts();
+    }
+    const Size measured = measureText(s.text, s.width, s.alignment, s.mode, s.lines);
+    const Drawn after = layOutAndDraw(s);
+    EXPECT_EQ(measured, after.size) << i;
+    EXPECT_TRUE(after.sameResult(freshly(s))) << i;
+    // And measured again from what the layouts keep.
+    EXPECT_EQ(measureText(s.text, s.width, s.alignment, s.mode, s.lines), after.size) << i;
   }
 }

@@ -95,12 +95,14 @@ AttributedString Label::content() const {
 }
 
 Size Label::sizeThatFits(Size size) const {
-  AttributedString text = content();
+  // Measured where the text is kept: an attributed text is not copied, a
+  // plain one is given its attributes once.
+  const AttributedString plain = attributedText_ ? AttributedString() : content();
+  const AttributedString& text = attributedText_ ? *attributedText_ : plain;
   if (text.empty()) return {0, 0};
   const double width = numberOfLines_ == 1 ? 0 : size.width;
-  TextLayout layout(text, width > 0 ? width : 0, alignment_,
-                    numberOfLines_ == 1 ? LineBreakMode::Clip : LineBreakMode::WordWrap, numberOfLines_);
-  Size s = layout.size();
+  const Size s = measureText(text, width > 0 ? width : 0, alignment_,
+                             numberOfLines_ == 1 ? LineBreakMode::Clip : LineBreakMode::WordWrap, numberOfLines_);
   return {std::ceil(s.width), std::ceil(s.height)};
 }
 
