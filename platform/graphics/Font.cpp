@@ -218,6 +218,8 @@ Font Font::withItalic(bool italic) const {
   return f;
 }
 
+unsigned long Font::registrationCount() { return gRegistrations.load(std::memory_order_acquire); }
+
 std::vector<std::string> Font::registerFontFile(const std::string& path, ErrorPtr* error) {
   std::lock_guard lock(graphics_internal::textMutex());
   FontSystem& fs = fontSystem();

@@ -41,6 +41,9 @@ class Font {
   /// the families, or an empty list with *error set when the file holds no
   /// font.
   static std::vector<std::string> registerFontFile(const std::string& path, ErrorPtr* error = nullptr);
+  /// Counts the font files registered so far: a text measured before the
+  /// count changed may measure otherwise now.
+  static unsigned long registrationCount();
 
   /// The name it was asked for ("Menlo-Bold"; "System" and "System-Bold" for the system fonts).
   const std::string& fontName() const { return name_; }

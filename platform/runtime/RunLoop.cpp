@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <deque>
 #include <optional>
@@ -35,6 +36,10 @@ struct RunLoop::Passkey {
 };
 
 namespace {
+
+// A loop kept busy by performs or timers still looks at its descriptors at
+// least this often.
+constexpr std::chrono::milliseconds kBusyLookInterval(5);
 
 // Modes are kept as strings; an empty string stands for the common modes.
 std::string modeKey(std::string_view mode) { return mode == kCommonRunLoopModes ? std::string() : std::string(mode); }
@@ -130,6 +135,8 @@ struct RunLoop::State final : Clock::Sleeper {
   bool isMain = false;
   std::atomic<bool> waiting{false};      // the loop is (about to be) blocked in epoll_wait
   std::atomic<bool> wakePending{false};  // a perform has written the eventfd since
+  // When the loop's thread last asked epoll what is ready (loop's thread only).
+  std::chrono::steady_clock::time_point lastDescriptorLook{};
 
   mutable std::mutex m;
   std::thread::id owner;
@@ -397,6 +404,7 @@ struct RunLoop::State final : Clock::Sleeper {
     epoll_event events[32];
     int n = ::epoll_wait(ep, events, 32, timeoutMs);
     waiting.store(false);
+    lastDescriptorLook = std::chrono::steady_clock::now();
     if (n < 0 && errno != EINTR) {
       log("*** RunLoop: epoll_wait failed (errno %d)", errno);
       return std::nullopt;
@@ -812,9 +820,13 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     bool handled = s.runPerforms(mode, turn->performLimit);
     if (turn->anyTimers) handled |= s.fireDueTimers(mode);
 
-    // When performs or timers ran, only look at the descriptors (so that a
-    // loop kept busy still serves them), and return.
-    if (handled && !turn->anySources) return RunResult::HandledSource;
+    // When performs or timers ran, look at the descriptors without waiting
+    // (so that a loop kept busy still serves them), and return. A look is a
+    // system call, and most busy turns follow one closely: it is taken only
+    // once kBusyLookInterval has passed since the last, which bounds how long
+    // a ready descriptor waits behind a stream of performs.
+    if (handled && (!turn->anySources || std::chrono::steady_clock::now() - s.lastDescriptorLook < kBusyLookInterval))
+      return RunResult::HandledSource;
     bool lastLook = true;
     int timeoutMs = 0;
     if (!handled) {

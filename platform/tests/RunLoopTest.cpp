@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -417,6 +418,43 @@ TEST(RunLoop, DescriptorAddedOnTheLoopsOwnThreadOrFromAnotherIsServedInTheWait) 
     if (adder.joinable()) adder.join();
     EXPECT_EQ(served, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    source->invalidate();
+  }
+}
+
+// Performs that keep queuing more leave the loop no turn without work; its
+// descriptors are still served, in both ways runUntil and runMode are used.
+TEST(RunLoop, DescriptorsAreServedBehindAnEndlessStreamOfPerforms) {
+  auto& loop = RunLoop::main();
+  for (const bool oneTurnAtATime : {false, true}) {
+    SCOPED_TRACE(oneTurnAtATime ? "runMode turn by turn" : "runUntil");
+    Pipe pipe;
+    int served = 0;
+    auto source = loop.watch(pipe.r, FdSource::kReadable, [&](int fd, unsigned) {
+      char c;
+      EXPECT_EQ(::read(fd, &c, 1), 1);
+      ++served;
+    });
+    bool streaming = true;
+    long performed = 0;
+    std::function<void()> next = [&] {
+      ++performed;
+      if (streaming) loop.perform(next);
+    };
+    loop.perform(next);
+    ASSERT_EQ(::write(pipe.w, "x", 1), 1);
+    if (oneTurnAtATime) {
+      const auto start = std::chrono::steady_clock::now();
+      while (served == 0 && std::chrono::steady_clock::now() - start < waiting::kTimeout)
+        EXPECT_EQ(loop.runMode(kDefaultRunLoopMode, waiting::kTimeout), RunResult::HandledSource);
+    } else {
+      loop.runUntil([&] { return served > 0; }, waiting::kTimeout);
+    }
+    EXPECT_EQ(served, 1);
+    EXPECT_GT(performed, 0);
+    streaming = false;
+    for (int i = 0; i < 10 && loop.runMode(kDefaultRunLoopMode, Clock::Duration::zero()) != RunResult::TimedOut; ++i) {
+    }
     source->invalidate();
   }
 }

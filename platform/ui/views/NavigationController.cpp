@@ -131,8 +131,8 @@ std::vector<std::shared_ptr<View>> NavigationBar::itemViews() const {
   return all;
 }
 
-std::shared_ptr<View> NavigationBar::viewForItem(const BarButtonItemPtr& item, bool done) {
-  if (item->customView()) return item->customView();
+NavigationBar::ItemView NavigationBar::viewForItem(const BarButtonItemPtr& item, bool done) {
+  if (const auto& custom = item->customView()) return {custom, custom->frame().size};
   ItemLook look;
   look.title = item->title().value_or("");
   if (look.title.empty() && item->systemItem() == BarButtonSystemItem::Done) look.title = "Done";
@@ -144,22 +144,18 @@ std::shared_ptr<View> NavigationBar::viewForItem(const BarButtonItemPtr& item, b
   look.tint = item->tintColor().value_or(tintColor());
   look.enabled = item->isEnabled();
   look.width = item->width();
-  std::weak_ptr<BarButtonItem> weak = item;
-  auto action = [weak](Control&) {
-    if (auto i = weak.lock()) i->sendAction();
-  };
   // A button that looks the same serves, unless it is in the middle of a
-  // touch or was changed from outside.
+  // touch or was changed from outside: its action calls the new item, and
+  // placeItems moves it (its size stays).
   for (auto it = spareButtons_.rbegin(); it != spareButtons_.rend(); ++it) {
     const Button& b = *it->button;
     if (!(it->look == look) || b.isTracking() || b.isHighlighted() || b.isHidden() || b.alpha() != 1) continue;
     ItemButton kept = std::move(*it);
     spareButtons_.erase(std::next(it).base());
-    kept.button->removeAction(kept.action);
-    kept.action = kept.button->addAction(std::move(action), kControlEventTouchUpInside);
-    kept.button->setFrame({0, 0, kept.button->frame().width(), kHeight});
-    shownButtons_.push_back(kept);
-    return kept.button;
+    *kept.item = item;
+    ItemView view{kept.button, {kept.button->frame().width(), kHeight}};
+    shownButtons_.push_back(std::move(kept));
+    return view;
   }
   auto button = Button::buttonWithType(ButtonType::Custom);
   // Attributes set on the item give the font; their colour counts only when
@@ -179,15 +175,20 @@ std::shared_ptr<View> NavigationBar::viewForItem(const BarButtonItemPtr& item, b
   }
   if (look.image) button->setImage(look.image->imageTintedWithColor(look.tint), kControlStateNormal);
   button->setEnabled(look.enabled);
-  const size_t id = button->addAction(std::move(action), kControlEventTouchUpInside);
+  auto target = std::make_shared<std::weak_ptr<BarButtonItem>>(item);
+  button->addAction(
+      [target](Control&) {
+        if (auto i = target->lock()) i->sendAction();
+      },
+      kControlEventTouchUpInside);
   Size size = button->sizeThatFits({});
   const double width = look.width > 0 ? look.width : std::ceil(size.width) + 2 * kItemPadding;
   button->setFrame({0, 0, width, kHeight});
-  shownButtons_.push_back({std::move(look), button, id});
-  return button;
+  shownButtons_.push_back({std::move(look), button, std::move(target)});
+  return {button, {width, kHeight}};
 }
 
-std::shared_ptr<View> NavigationBar::backButton() {
+NavigationBar::ItemView NavigationBar::backButton() {
   std::string title = "Back";
   if (back_) {
     if (auto item = back_->backBarButtonItem())
@@ -280,23 +281,21 @@ void NavigationBar::placeItems() {
   }
   const Rect b{0, top, whole.width(), whole.height() - top};
   // Left: the item's own, else the back button.
-  std::vector<std::shared_ptr<View>> left;
+  std::vector<ItemView> left;
   for (const auto& item : top_->leftBarButtonItems()) left.push_back(viewForItem(item, false));
   if (left.empty() && back_ && !top_->hidesBackButton()) left.push_back(backButton());
   double x = kItemGap;
-  for (auto& v : left) {
-    Rect f = v->frame();
-    v->setFrame({x, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
+  for (const auto& [v, size] : left) {
+    v->setFrame({x, b.minY() + (b.height() - size.height) / 2, size.width, size.height});
     showItemView(v);
-    x += f.width() + kItemGap;
+    left_.push_back(v);
+    x += size.width + kItemGap;
   }
-  left_ = left;
   double right = b.width() - kItemGap;
   for (const auto& item : top_->rightBarButtonItems()) {
-    auto v = viewForItem(item, item->systemItem() == BarButtonSystemItem::Done);
-    Rect f = v->frame();
-    right -= f.width();
-    v->setFrame({right, b.minY() + (b.height() - f.height()) / 2, f.width(), f.height()});
+    const auto [v, size] = viewForItem(item, item->systemItem() == BarButtonSystemItem::Done);
+    right -= size.width;
+    v->setFrame({right, b.minY() + (b.height() - size.height) / 2, size.width, size.height});
     showItemView(v);
     right_.push_back(v);
     right -= kItemGap;
@@ -315,13 +314,34 @@ void NavigationBar::placeItems() {
   TextAttributes a = titleAttributes_.value_or(TextAttributes{Font::boldSystemFont(17), Color::black()});
   titleLabel_->setAttributedText(AttributedString(top_->title().value_or(""), a));
   // Centred on the bar when it fits there, else in the room between the items.
-  const double natural = std::ceil(titleLabel_->sizeThatFits({}).width);
+  const double natural = titleWidth();
   if (natural <= room) {
     titleLabel_->setFrame({(b.width() - natural) / 2, b.minY(), natural, b.height()});
   } else {
     const double width = std::max(0.0, right - x);
     titleLabel_->setFrame({x + std::max(0.0, (width - natural) / 2), b.minY(), std::min(width, natural), b.height()});
   }
+}
+
+// The title label's natural width; a push and the pop after it show the
+// same two titles in turn, so the last two measured are remembered.
+double NavigationBar::titleWidth() {
+  const Label& label = *titleLabel_;
+  const unsigned long fonts = Font::registrationCount();
+  auto same = [&](const std::optional<TitleWidth>& w) {
+    return w && w->lines == label.numberOfLines() && w->alignment == label.textAlignment() && w->fonts == fonts &&
+           label.attributedText() && w->title == *label.attributedText();
+  };
+  if (same(titleWidths_[0])) return titleWidths_[0]->width;
+  if (same(titleWidths_[1])) {
+    std::swap(titleWidths_[0], titleWidths_[1]);
+    return titleWidths_[0]->width;
+  }
+  const double width = std::ceil(label.sizeThatFits({}).width);
+  if (!label.attributedText()) return width;
+  titleWidths_[1] = std::move(titleWidths_[0]);
+  titleWidths_[0] = TitleWidth{*label.attributedText(), label.numberOfLines(), label.textAlignment(), fonts, width};
+  return width;
 }
 
 // --- The controller

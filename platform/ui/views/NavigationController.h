@@ -109,13 +109,28 @@ class NavigationBar : public View {
   struct ItemButton {
     ItemLook look;
     std::shared_ptr<Button> button;
-    size_t action = 0;
+    /// The item the button's action calls: a button serving another item only changes this.
+    std::shared_ptr<std::weak_ptr<BarButtonItem>> item;
   };
   /// Buttons kept for reuse besides those shown.
   static constexpr size_t kSpareButtons = 6;
+  /// A title's width as last measured (the bar switches between a few titles).
+  struct TitleWidth {
+    AttributedString title;
+    int lines = 1;
+    TextAlignment alignment = TextAlignment::Center;
+    unsigned long fonts = 0;  // Font::registrationCount() when measured
+    double width = 0;
+  };
 
-  std::shared_ptr<View> viewForItem(const BarButtonItemPtr& item, bool done);
-  std::shared_ptr<View> backButton();
+  /// The item's view and the size it takes in the bar.
+  struct ItemView {
+    std::shared_ptr<View> view;
+    Size size;
+  };
+  ItemView viewForItem(const BarButtonItemPtr& item, bool done);
+  ItemView backButton();
+  double titleWidth();
   void layoutItems();
   /// Lays the top item's views out (layoutItems keeps what it can of the views before).
   void placeItems();
@@ -140,6 +155,8 @@ class NavigationBar : public View {
   /// The buttons of the items shown, then spare ones (the latest last).
   std::vector<ItemButton> shownButtons_;
   std::vector<ItemButton> spareButtons_;
+  /// The latest first.
+  std::array<std::optional<TitleWidth>, 2> titleWidths_;
 };
 
 class NavigationController : public ViewController {

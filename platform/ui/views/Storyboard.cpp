@@ -100,8 +100,12 @@ void ViewController::performSegueWithIdentifier(const std::string& identifier, c
 }
 
 std::shared_ptr<NavigationController> ViewController::navigationController() const {
+  // The class's record answers most controllers on the way at once; a
+  // dynamic cast through a screen's many bases costs far more.
+  const ClassInfo& navigationClass = NavigationController::staticClassInfo();
   for (auto c = self(); c; c = c->parentViewController())
-    if (auto navigation = std::dynamic_pointer_cast<NavigationController>(c)) return navigation;
+    if (c->isKindOf(navigationClass))
+      if (auto navigation = std::dynamic_pointer_cast<NavigationController>(c)) return navigation;
   return nullptr;
 }
 

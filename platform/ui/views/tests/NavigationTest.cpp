@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -306,6 +307,88 @@ TEST_F(NavigationTest, ALayoutPassSettlesAndKeepsTheBarInFront) {
   EXPECT_EQ(nav->view()->subviews().back(), nav->navigationBar());
   window->layoutIfNeeded();
   EXPECT_FALSE(layer->needsLayout());
+}
+
+// The title is as wide as it measures and centred on the bar, as pages come
+// and go with titles seen before, and after its look or its text changes.
+TEST_F(NavigationTest, TheTitleTakesItsMeasuredWidthAsPagesComeAndGoAndItsLookChanges) {
+  auto nav = std::make_shared<NavigationController>(std::make_shared<Page>("Forside"));
+  window->setRootViewController(nav);
+  auto bar = nav->navigationBar();
+  std::shared_ptr<Page> top;
+  auto push = [&](const char* title) {
+    top = std::make_shared<Page>(title);
+    nav->pushViewController(top, false);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const char* title;
+  };
+  const Step steps[] = {
+      {"the front page", [] {}, "Forside"},
+      {"a page pushed", [&] { push("Breimyr"); }, "Breimyr"},
+      {"popped", [&] { nav->popViewControllerAnimated(false); }, "Forside"},
+      {"the same title pushed again", [&] { push("Breimyr"); }, "Breimyr"},
+      {"the bar's title font grown",
+       [&] {
+         bar->setTitleTextAttributes(TextAttributes{Font::boldSystemFont(24), Color::black()});
+       },
+       "Breimyr"},
+      {"popped under the grown font", [&] { nav->popViewControllerAnimated(false); }, "Forside"},
+      {"pushed under the grown font", [&] { push("Breimyr"); }, "Breimyr"},
+      {"the font back to its default", [&] { bar->setTitleTextAttributes(std::nullopt); }, "Breimyr"},
+      {"the page's title changed", [&] { top->setTitle("Lia"); }, "Lia"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    bar->layoutIfNeeded();
+    const auto& label = *bar->titleLabel();
+    ASSERT_TRUE(label.attributedText());
+    EXPECT_EQ(label.attributedText()->string(), step.title);
+    EXPECT_EQ(label.frame().width(), std::ceil(label.sizeThatFits({}).width));
+    EXPECT_EQ(label.frame().midX(), bar->bounds().width() / 2);
+  }
+}
+
+// A navigation controller of a class of its own, with and without its own class record.
+class RecordedNavigation : public NavigationController {
+  PLATFORM_OBJECT(RecordedNavigation)
+};
+ClassInfo& RecordedNavigation::staticClassInfo() {
+  static ClassInfo info("RecordedNavigation", &NavigationController::staticClassInfo());
+  return info;
+}
+class UnrecordedNavigation : public NavigationController {};
+
+// A controller's navigation controller is the nearest one at or above it,
+// of whatever class derived from it.
+TEST_F(NavigationTest, EachControllerFindsTheNearestNavigationControllerAtOrAboveIt) {
+  auto alone = std::make_shared<Page>("Alene");
+  EXPECT_EQ(alone->navigationController(), nullptr);
+  struct Case {
+    const char* what;
+    std::shared_ptr<NavigationController> navigation;
+  };
+  const Case cases[] = {
+      {"the class itself", std::make_shared<NavigationController>()},
+      {"a class with its own record", std::make_shared<RecordedNavigation>()},
+      {"a class without one", std::make_shared<UnrecordedNavigation>()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto page = std::make_shared<Page>("Tur");
+    auto child = std::make_shared<Page>("Del");
+    auto inner = std::make_shared<NavigationController>();
+    c.navigation->addChildViewController(page);
+    page->addChildViewController(child);
+    child->addChildViewController(inner);
+    EXPECT_EQ(c.navigation->navigationController(), c.navigation);
+    EXPECT_EQ(page->navigationController(), c.navigation);
+    EXPECT_EQ(child->navigationController(), c.navigation);
+    EXPECT_EQ(inner->navigationController(), inner);
+  }
 }
 
 }  // namespace
