@@ -900,28 +900,26 @@ void GraphicsContext::clip(FillRule rule) {
 }
 
 void GraphicsContext::clipToRect(const Rect& rect) {
+  const bool drawable = !rect.isNull() && rect.isFinite();
+  Point corners[4];
+  if (drawable && !deviceCorners(rect, impl_->gs().ctm, corners)) {
+    // A corner the transform takes out of range: the general path.
+    Path saved = std::move(impl_->path);
+    impl_->path = Path();
+    addRect(rect.standardized());
+    clip();
+    impl_->path = std::move(saved);
+    return;
+  }
   // Straight to cairo: the path a rectangle's path would give, without
   // building one (an empty path clips everything away).
   cairo_t* cr = impl_->cr.get();
-  Point corners[4];
-  const bool drawable = !rect.isNull() && rect.isFinite();
-  if (!drawable || deviceCorners(rect, impl_->gs().ctm, corners)) {
-    if (drawable)
-      appendCorners(cr, corners);
-    else
-      cairo_new_path(cr);
-    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-    cairo_clip(cr);
-    return;
-  }
-  Path saved = std::move(impl_->path);
-  impl_->path = Path();
-  if (rect.isNull() || !rect.isFinite())
-    impl_->path = Path();
+  if (drawable)
+    appendCorners(cr, corners);
   else
-    addRect(rect.standardized());
-  clip();
-  impl_->path = std::move(saved);
+    cairo_new_path(cr);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_clip(cr);
 }
 
 void GraphicsContext::clipToMask(const Rect& rect, const ImagePtr& mask) {
