@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,6 +42,17 @@ struct GState {
   bool antialias = true;
   Shadow shadow;
   std::vector<std::shared_ptr<const MaskEntry>> masks;
+  // What cairo's state holds at this level. Only the clip lives on in
+  // cairo from one call to the next (every drawing sets the rest itself),
+  // so cairo's state is saved for a level only when its clip is about to
+  // change (cairoSaved), and the antialiasing last set at this level is
+  // remembered for the clips, which rasterise with it.
+  bool cairoSaved = false;
+  cairo_antialias_t cairoAntialias = CAIRO_ANTIALIAS_DEFAULT;
+  // The clip: a stamp that a change of it renews (two levels with the same
+  // stamp have the same clip), and its device extents once asked for.
+  uint64_t clipStamp = 0;
+  mutable std::optional<Rect> clipExtents;
 };
 
 cairo_operator_t cairoOperator(BlendMode m) {
@@ -334,16 +347,64 @@ struct GraphicsContext::Impl {
   // The surface's pixels for pixman (copyOnto), made when first needed;
   // released before the surface.
   std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> surfacePixels{nullptr, &pixman_image_unref};
+  // The last clip stamp handed out, and the clip's rectangles as cairo last
+  // gave them (for copyOnto), with the stamp of the clip they are of.
+  uint64_t clipStamps = 0;
+  std::unique_ptr<cairo_rectangle_list_t, decltype(&cairo_rectangle_list_destroy)> clipList{
+      nullptr, &cairo_rectangle_list_destroy};
+  uint64_t clipListStamp = 0;
 
   GState& gs() { return states.back(); }
   const GState& gs() const { return states.back(); }
 
   bool canDraw() const { return gs().ctm.isInvertible(); }
 
+  // cr's matrix is the identity between calls: its clip extents are in
+  // device space.
   Rect deviceClipExtents() const {
+    const GState& st = gs();
+    if (st.clipExtents && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) return *st.clipExtents;
     double x0, y0, x1, y1;
     cairo_clip_extents(cr.get(), &x0, &y0, &x1, &y1);
-    return Rect(x0, y0, x1 - x0, y1 - y0);
+    const Rect extents(x0, y0, x1 - x0, y1 - y0);
+    if (cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) st.clipExtents = extents;
+    return extents;
+  }
+  // The clip's rectangles (device space), or null; kept until the clip changes.
+  const cairo_rectangle_list_t* clipRectangles() {
+    if (!clipList || clipListStamp != gs().clipStamp) {
+      clipList.reset(cairo_copy_clip_rectangle_list(cr.get()));
+      clipListStamp = gs().clipStamp;
+    }
+    return clipList.get();
+  }
+  // A new stamp for the top level's clip, whose extents are asked afresh.
+  void renewClip() {
+    GState& st = gs();
+    st.clipStamp = ++clipStamps;
+    st.clipExtents.reset();
+  }
+  // Before cr's clip changes: cairo's state saved for the top level (when
+  // it is not the bottom one), the level's antialiasing set, a new stamp.
+  void willClip() {
+    GState& st = gs();
+    if (!st.cairoSaved && states.size() > 1) {
+      cairo_save(cr.get());
+      st.cairoSaved = true;
+    }
+    if (cairo_get_antialias(cr.get()) != st.cairoAntialias) cairo_set_antialias(cr.get(), st.cairoAntialias);
+    renewClip();
+  }
+  void setAntialias(cairo_t* c, bool antialias) {
+    const cairo_antialias_t mode = antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
+    cairo_set_antialias(c, mode);
+    gs().cairoAntialias = mode;
+  }
+  // Back to the level below the top one.
+  void popState() {
+    const bool saved = gs().cairoSaved;
+    states.pop_back();
+    if (saved) cairo_restore(cr.get());
   }
 
   // Drawing on cr's current target, whatever layer is open.
@@ -359,7 +420,7 @@ struct GraphicsContext::Impl {
     if (st.shadow.on || !st.masks.empty() || isUnbounded(op)) return false;
     cairo_t* c = cr.get();
     const double alpha = clamp01(st.alpha);
-    cairo_set_antialias(c, st.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    setAntialias(c, st.antialias);
     if (alpha <= 0 && op != CAIRO_OPERATOR_SOURCE && op != CAIRO_OPERATOR_CLEAR) return true;
     cairo_save(c);
     cairo_set_operator(c, op);
@@ -396,7 +457,10 @@ void GraphicsContext::Impl::checkStatus() {
   cr.reset(cairo_create(surface.get()));
   GState keep = gs();
   keep.masks.clear();
+  keep.cairoSaved = false;
+  keep.cairoAntialias = cairo_get_antialias(cr.get());
   states.assign(1, keep);
+  renewClip();
 }
 
 // Composites the image's pixels one for one with their top left corner at
@@ -416,8 +480,8 @@ bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
   if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
   const int w = image.pixelWidth(), h = image.pixelHeight();
   if (w <= 0 || h <= 0 || !image.pixels()) return false;
-  std::unique_ptr<cairo_rectangle_list_t, decltype(&cairo_rectangle_list_destroy)> clip(
-      cairo_copy_clip_rectangle_list(c), &cairo_rectangle_list_destroy);
+  if (cairo_status(c) != CAIRO_STATUS_SUCCESS) return false;
+  const cairo_rectangle_list_t* clip = clipRectangles();
   if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
   // The part of the picture within one of the clip's rectangles (whole
   // pixels, or the general path draws it); empty when they do not meet.
@@ -481,7 +545,7 @@ void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint, ca
   const GState& st = gs();
   cairo_operator_t op = cairoOperator(st.blend);
   double alpha = clamp01(st.alpha);
-  cairo_set_antialias(c, st.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  setAntialias(c, st.antialias);
 
   Rect clip = deviceClipExtents();
   Rect area = bounds.isNull() ? clip : bounds.intersection(clip);
@@ -698,15 +762,15 @@ ImagePtr GraphicsContext::takeImage(std::shared_ptr<GraphicsContext> context) {
 // --- State
 
 void GraphicsContext::saveGState() {
-  cairo_save(impl_->cr.get());
+  // cairo's own state is saved only when the clip changes (willClip).
   impl_->states.push_back(impl_->gs());
+  impl_->gs().cairoSaved = false;
 }
 
 void GraphicsContext::restoreGState() {
   size_t floor = impl_->layers.empty() ? 1 : impl_->layers.back().depth + 1;
   if (impl_->states.size() <= floor) return;
-  impl_->states.pop_back();
-  cairo_restore(impl_->cr.get());
+  impl_->popState();
 }
 
 void GraphicsContext::translateCTM(double tx, double ty) { concatCTM(AffineTransform::translation(tx, ty)); }
@@ -895,6 +959,7 @@ void GraphicsContext::clip(FillRule rule) {
   cairo_t* cr = impl_->cr.get();
   appendPath(cr, impl_->path, AffineTransform::identity());
   impl_->path = Path();
+  impl_->willClip();
   cairo_set_fill_rule(cr, cairoFillRule(rule));
   cairo_clip(cr);  // an empty path clips everything away
 }
@@ -918,6 +983,7 @@ void GraphicsContext::clipToRect(const Rect& rect) {
     appendCorners(cr, corners);
   else
     cairo_new_path(cr);
+  impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);
 }
@@ -959,6 +1025,7 @@ void GraphicsContext::clipOutDeviceRects(std::span<const DeviceRect> rects) {
     cairo_region_get_rectangle(region.get(), i, &r);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
   }
+  impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);  // an empty path clips everything away
 }
@@ -1000,6 +1067,8 @@ void GraphicsContext::strokeRect(const Rect& rect) {
 void GraphicsContext::clearRect(const Rect& rect) {
   if (rect.isNull() || !rect.isFinite() || !impl_->canDraw()) return;
   cairo_t* cr = impl_->cr.get();
+  // Rasterised with the antialiasing last set at this level.
+  if (cairo_get_antialias(cr) != impl_->gs().cairoAntialias) cairo_set_antialias(cr, impl_->gs().cairoAntialias);
   cairo_save(cr);
   appendPath(cr, Path::rect(rect), impl_->gs().ctm);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -1204,7 +1273,11 @@ void GraphicsContext::drawText(const TextLayout& layout, Point origin) {
 void GraphicsContext::beginTransparencyLayer() { beginTransparencyLayer(Rect::null()); }
 
 void GraphicsContext::beginTransparencyLayer(const Rect& extent) {
+  // cairo's state saved now: the layer's end restores it on the context it
+  // began on, whatever is drawn into in between.
   saveGState();
+  cairo_save(impl_->cr.get());
+  impl_->gs().cairoSaved = true;
   const bool bounded = !extent.isNull() && extent.isFinite() && impl_->canDraw();
   // Whole device pixels: a clip along them leaves the pixels inside as they
   // would be drawn without it.
@@ -1223,15 +1296,18 @@ void GraphicsContext::beginTransparencyLayer(const Rect& extent) {
     CairoPtr inner(cairo_create(own.get()));
     impl_->layers.push_back({impl_->states.size() - 1, std::move(impl_->cr)});
     impl_->cr = std::move(inner);
+    impl_->gs().cairoAntialias = cairo_get_antialias(impl_->cr.get());
   } else {
     impl_->layers.push_back({impl_->states.size() - 1, nullptr});
     if (bounded) {
       cairo_new_path(impl_->cr.get());
       cairo_rectangle(impl_->cr.get(), within.x, within.y, std::max(within.w, 0), std::max(within.h, 0));
+      impl_->willClip();
       cairo_clip(impl_->cr.get());
     }
     cairo_push_group(impl_->cr.get());
   }
+  impl_->renewClip();
   GState& st = impl_->gs();
   st.alpha = 1;
   st.blend = BlendMode::Normal;
@@ -1245,22 +1321,17 @@ void GraphicsContext::endTransparencyLayer() {
   impl_->layers.pop_back();
   cairo_t* cr = impl_->cr.get();
   // Saves made inside the layer and not restored end with it.
-  while (impl_->states.size() > open.depth + 1) {
-    impl_->states.pop_back();
-    cairo_restore(cr);
-  }
+  while (impl_->states.size() > open.depth + 1) impl_->popState();
   PatternPtr layer;
   if (open.outer) {
     cairo_surface_t* own = cairo_get_target(cr);
     cairo_surface_flush(own);
     layer.reset(cairo_pattern_create_for_surface(own));
     impl_->cr = std::move(open.outer);
-    cr = impl_->cr.get();
   } else {
     layer.reset(cairo_pop_group(cr));
   }
-  impl_->states.pop_back();
-  cairo_restore(cr);
+  impl_->popState();
   // Composited like a drawing of the layer's picture, with this state.
   impl_->perform(
       Rect::null(),
