@@ -53,6 +53,9 @@ struct GState {
   // stamp have the same clip), and its device extents once asked for.
   uint64_t clipStamp = 0;
   mutable std::optional<Rect> clipExtents;
+  // The clip when it is known to be one rectangle of whole device pixels
+  // within the bitmap (empty when it leaves nothing); unknown otherwise.
+  std::optional<cairo_rectangle_int_t> clipBox;
 };
 
 cairo_operator_t cairoOperator(BlendMode m) {
@@ -383,6 +386,32 @@ struct GraphicsContext::Impl {
     GState& st = gs();
     st.clipStamp = ++clipStamps;
     st.clipExtents.reset();
+    st.clipBox.reset();
+  }
+  // After a clip that left the rectangle (whole device pixels) or nothing.
+  void setClipBox(const cairo_rectangle_int_t& box) {
+    GState& st = gs();
+    st.clipBox = box;
+    if (box.width > 0 && box.height > 0) st.clipExtents = Rect(box.x, box.y, box.width, box.height);
+  }
+  // What a clip to the rectangle with these device corners leaves, when
+  // the clip is one rectangle before and after; unknown otherwise.
+  std::optional<cairo_rectangle_int_t> clipBoxWithin(const Point (&corners)[4]) const {
+    const std::optional<cairo_rectangle_int_t>& box = gs().clipBox;
+    if (!box) return std::nullopt;
+    const double x0 = std::min(corners[0].x, corners[2].x), x1 = std::max(corners[0].x, corners[2].x);
+    const double y0 = std::min(corners[0].y, corners[2].y), y1 = std::max(corners[0].y, corners[2].y);
+    // Upright, on whole pixels and where cairo's coordinates hold them exactly.
+    constexpr double kRange = 1 << 22;
+    if (corners[1].x != corners[2].x || corners[1].y != corners[0].y || corners[3].x != corners[0].x ||
+        corners[3].y != corners[2].y || x0 != std::floor(x0) || x1 != std::floor(x1) || y0 != std::floor(y0) ||
+        y1 != std::floor(y1) || !(-kRange <= x0 && x1 <= kRange && -kRange <= y0 && y1 <= kRange))
+      return std::nullopt;
+    const int left = std::max(box->x, static_cast<int>(x0)), top = std::max(box->y, static_cast<int>(y0));
+    const int right = std::min(box->x + box->width, static_cast<int>(x1));
+    const int bottom = std::min(box->y + box->height, static_cast<int>(y1));
+    if (right <= left || bottom <= top) return cairo_rectangle_int_t{0, 0, 0, 0};
+    return cairo_rectangle_int_t{left, top, right - left, bottom - top};
   }
   // Before cr's clip changes: cairo's state saved for the top level (when
   // it is not the bottom one), the level's antialiasing set, a new stamp.
@@ -461,6 +490,7 @@ void GraphicsContext::Impl::checkStatus() {
   keep.cairoAntialias = cairo_get_antialias(cr.get());
   states.assign(1, keep);
   renewClip();
+  gs().clipBox = cairo_rectangle_int_t{0, 0, width, height};
 }
 
 // Composites the image's pixels one for one with their top left corner at
@@ -481,8 +511,19 @@ bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
   const int w = image.pixelWidth(), h = image.pixelHeight();
   if (w <= 0 || h <= 0 || !image.pixels()) return false;
   if (cairo_status(c) != CAIRO_STATUS_SUCCESS) return false;
-  const cairo_rectangle_list_t* clip = clipRectangles();
-  if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
+  // The clip's rectangles: the one known, or as cairo gives them.
+  std::span<const cairo_rectangle_t> rects;
+  cairo_rectangle_t known{};
+  if (const std::optional<cairo_rectangle_int_t>& box = st.clipBox) {
+    known = {static_cast<double>(box->x), static_cast<double>(box->y), static_cast<double>(box->width),
+             static_cast<double>(box->height)};
+    if (box->width > 0 && box->height > 0) rects = std::span<const cairo_rectangle_t>(&known, 1);
+  } else {
+    const cairo_rectangle_list_t* clip = clipRectangles();
+    if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
+    rects =
+        std::span<const cairo_rectangle_t>(clip->rectangles, static_cast<size_t>(std::max(0, clip->num_rectangles)));
+  }
   // The part of the picture within one of the clip's rectangles (whole
   // pixels, or the general path draws it); empty when they do not meet.
   struct Part {
@@ -498,8 +539,6 @@ bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
     if (x1 <= x0 || y1 <= y0) return Part{0, 0, 0, 0};
     return Part{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
   };
-  const std::span<const cairo_rectangle_t> rects(clip->rectangles,
-                                                 static_cast<size_t>(std::max(0, clip->num_rectangles)));
   bool meets = false;
   for (const cairo_rectangle_t& r : rects) {
     if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
@@ -727,6 +766,7 @@ std::shared_ptr<GraphicsContext> GraphicsContext::createBitmap(Size size, double
   impl->scale = scale;
   impl->opaque = opaque;
   impl->gs().ctm = AffineTransform::scale(scale, scale);
+  impl->gs().clipBox = cairo_rectangle_int_t{0, 0, impl->width, impl->height};
   return std::shared_ptr<GraphicsContext>(new GraphicsContext(std::move(impl)));
 }
 
@@ -979,13 +1019,18 @@ void GraphicsContext::clipToRect(const Rect& rect) {
   // Straight to cairo: the path a rectangle's path would give, without
   // building one (an empty path clips everything away).
   cairo_t* cr = impl_->cr.get();
-  if (drawable)
+  std::optional<cairo_rectangle_int_t> box;
+  if (drawable) {
     appendCorners(cr, corners);
-  else
+    box = impl_->clipBoxWithin(corners);
+  } else {
     cairo_new_path(cr);
+    if (impl_->gs().clipBox) box = cairo_rectangle_int_t{0, 0, 0, 0};
+  }
   impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);
+  if (box) impl_->setClipBox(*box);
 }
 
 void GraphicsContext::clipToMask(const Rect& rect, const ImagePtr& mask) {
@@ -1020,14 +1065,18 @@ void GraphicsContext::clipOutDeviceRects(std::span<const DeviceRect> rects) {
   // The rest as disjoint whole-pixel rectangles: a clip that leaves the
   // pixels inside as they are.
   cairo_new_path(cr);
-  for (int i = 0, n = cairo_region_num_rectangles(region.get()); i < n; ++i) {
-    cairo_rectangle_int_t r;
+  const int n = cairo_region_num_rectangles(region.get());
+  cairo_rectangle_int_t r{0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) {
     cairo_region_get_rectangle(region.get(), i, &r);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
   }
+  // A clip that was one rectangle (its extents) and keeps at most one.
+  const bool single = impl_->gs().clipBox && n <= 1;
   impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);  // an empty path clips everything away
+  if (single) impl_->setClipBox(n == 1 ? r : cairo_rectangle_int_t{0, 0, 0, 0});
 }
 
 Rect GraphicsContext::clipBoundingBox() const {

@@ -286,9 +286,9 @@ TEST(GraphicsContext, ClipAskedAfterEachChangeIsTheNewOne) {
       {"clip to a rectangle",
        nothing,
        [](GraphicsContext& c) {
-         c.clipToRect({10, 5, 10, 10});
+         c.clipToRect({10, 5, 40, 10});
        },
-       {10, 5, 10, 10}},
+       {10, 5, 28, 10}},
       {"clip to a path",
        nothing,
        [](GraphicsContext& c) {
@@ -568,6 +568,25 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
     const GraphicsContext::DeviceRect rects[] = {{4, 4, 3, 3}, {8, 0, 2, 40}};
     c.clipOutDeviceRects(rects);
   };
+  const SetUp edgeCut = [](GraphicsContext& c) {
+    c.clipToRect({1, 2, 30, 25});
+    const GraphicsContext::DeviceRect rects[] = {{0, 0, 40, 9}, {20, 0, 20, 30}};
+    c.clipOutDeviceRects(rects);
+  };
+  const SetUp flippedClip = [](GraphicsContext& c) {
+    c.clipToRect({2, 0, 9, 30});
+    const AffineTransform flip{1, 0, 0, -1, 0, 30};
+    c.concatCTM(flip);
+    c.clipToRect({6, 4, 8, 19});
+    c.concatCTM(flip);
+  };
+  const SetUp roundCut = [](GraphicsContext& c) {
+    c.addEllipseInRect({2, 4, 12, 12});
+    c.clip();
+    const GraphicsContext::DeviceRect rects[] = {{0, 0, 40, 6}};
+    c.clipOutDeviceRects(rects);
+  };
+  const SetUp halfPointClip = [](GraphicsContext& c) { c.clipToRect({3.5, 6.5, 6, 5}); };
   const SetUp partClip = [](GraphicsContext& c) { c.clipToRect({5.5, 6.25, 9, 7}); };
   const SetUp roundClip = [](GraphicsContext& c) {
     c.addEllipseInRect({2, 4, 12, 12});
@@ -598,8 +617,12 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
       {"over the bottom right edge", &solid, {34, 24}, 1, none},
       {"whole-pixel clip", &soft1, {3, 5}, 1, wholeClip},
       {"clip with holes", &solid, {2, 2}, 1, holes},
+      {"clip with an edge cut away", &soft1, {3, 5}, 1, edgeCut},
+      {"whole-pixel clip, flipped", &solid, {3, 5}, 1, flippedClip},
+      {"scale 2, clip on half points", &soft2, {3, 5}, 2, halfPointClip},
       {"clip off whole pixels", &soft1, {3, 5}, 1, partClip},
       {"round clip", &solid, {3, 5}, 1, roundClip},
+      {"round clip with an edge cut away", &solid, {3, 5}, 1, roundCut},
       {"clipped away", &soft1, {3, 5}, 1, noClip},
       {"half alpha", &solid, {3, 5}, 1, halfAlpha},
       {"multiply", &soft1, {3, 5}, 1, multiply},
