@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,6 +42,20 @@ struct GState {
   bool antialias = true;
   Shadow shadow;
   std::vector<std::shared_ptr<const MaskEntry>> masks;
+  // What cairo's state holds at this level. Only the clip lives on in
+  // cairo from one call to the next (every drawing sets the rest itself),
+  // so cairo's state is saved for a level only when its clip is about to
+  // change (cairoSaved), and the antialiasing last set at this level is
+  // remembered for the clips, which rasterise with it.
+  bool cairoSaved = false;
+  cairo_antialias_t cairoAntialias = CAIRO_ANTIALIAS_DEFAULT;
+  // The clip: a stamp that a change of it renews (two levels with the same
+  // stamp have the same clip), and its device extents once asked for.
+  uint64_t clipStamp = 0;
+  mutable std::optional<Rect> clipExtents;
+  // The clip when it is known to be one rectangle of whole device pixels
+  // within the bitmap (empty when it leaves nothing); unknown otherwise.
+  std::optional<cairo_rectangle_int_t> clipBox;
 };
 
 cairo_operator_t cairoOperator(BlendMode m) {
@@ -334,16 +350,90 @@ struct GraphicsContext::Impl {
   // The surface's pixels for pixman (copyOnto), made when first needed;
   // released before the surface.
   std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> surfacePixels{nullptr, &pixman_image_unref};
+  // The last clip stamp handed out, and the clip's rectangles as cairo last
+  // gave them (for copyOnto), with the stamp of the clip they are of.
+  uint64_t clipStamps = 0;
+  std::unique_ptr<cairo_rectangle_list_t, decltype(&cairo_rectangle_list_destroy)> clipList{
+      nullptr, &cairo_rectangle_list_destroy};
+  uint64_t clipListStamp = 0;
 
   GState& gs() { return states.back(); }
   const GState& gs() const { return states.back(); }
 
   bool canDraw() const { return gs().ctm.isInvertible(); }
 
+  // cr's matrix is the identity between calls: its clip extents are in
+  // device space.
   Rect deviceClipExtents() const {
+    const GState& st = gs();
+    if (st.clipExtents && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) return *st.clipExtents;
     double x0, y0, x1, y1;
     cairo_clip_extents(cr.get(), &x0, &y0, &x1, &y1);
-    return Rect(x0, y0, x1 - x0, y1 - y0);
+    const Rect extents(x0, y0, x1 - x0, y1 - y0);
+    if (cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) st.clipExtents = extents;
+    return extents;
+  }
+  // The clip's rectangles (device space), or null; kept until the clip changes.
+  const cairo_rectangle_list_t* clipRectangles() {
+    if (!clipList || clipListStamp != gs().clipStamp) {
+      clipList.reset(cairo_copy_clip_rectangle_list(cr.get()));
+      clipListStamp = gs().clipStamp;
+    }
+    return clipList.get();
+  }
+  // A new stamp for the top level's clip, whose extents are asked afresh.
+  void renewClip() {
+    GState& st = gs();
+    st.clipStamp = ++clipStamps;
+    st.clipExtents.reset();
+    st.clipBox.reset();
+  }
+  // After a clip that left the rectangle (whole device pixels) or nothing.
+  void setClipBox(const cairo_rectangle_int_t& box) {
+    GState& st = gs();
+    st.clipBox = box;
+    if (box.width > 0 && box.height > 0) st.clipExtents = Rect(box.x, box.y, box.width, box.height);
+  }
+  // What a clip to the rectangle with these device corners leaves, when
+  // the clip is one rectangle before and after; unknown otherwise.
+  std::optional<cairo_rectangle_int_t> clipBoxWithin(const Point (&corners)[4]) const {
+    const std::optional<cairo_rectangle_int_t>& box = gs().clipBox;
+    if (!box) return std::nullopt;
+    const double x0 = std::min(corners[0].x, corners[2].x), x1 = std::max(corners[0].x, corners[2].x);
+    const double y0 = std::min(corners[0].y, corners[2].y), y1 = std::max(corners[0].y, corners[2].y);
+    // Upright, on whole pixels and where cairo's coordinates hold them exactly.
+    constexpr double kRange = 1 << 22;
+    if (corners[1].x != corners[2].x || corners[1].y != corners[0].y || corners[3].x != corners[0].x ||
+        corners[3].y != corners[2].y || x0 != std::floor(x0) || x1 != std::floor(x1) || y0 != std::floor(y0) ||
+        y1 != std::floor(y1) || !(-kRange <= x0 && x1 <= kRange && -kRange <= y0 && y1 <= kRange))
+      return std::nullopt;
+    const int left = std::max(box->x, static_cast<int>(x0)), top = std::max(box->y, static_cast<int>(y0));
+    const int right = std::min(box->x + box->width, static_cast<int>(x1));
+    const int bottom = std::min(box->y + box->height, static_cast<int>(y1));
+    if (right <= left || bottom <= top) return cairo_rectangle_int_t{0, 0, 0, 0};
+    return cairo_rectangle_int_t{left, top, right - left, bottom - top};
+  }
+  // Before cr's clip changes: cairo's state saved for the top level (when
+  // it is not the bottom one), the level's antialiasing set, a new stamp.
+  void willClip() {
+    GState& st = gs();
+    if (!st.cairoSaved && states.size() > 1) {
+      cairo_save(cr.get());
+      st.cairoSaved = true;
+    }
+    if (cairo_get_antialias(cr.get()) != st.cairoAntialias) cairo_set_antialias(cr.get(), st.cairoAntialias);
+    renewClip();
+  }
+  void setAntialias(cairo_t* c, bool antialias) {
+    const cairo_antialias_t mode = antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
+    cairo_set_antialias(c, mode);
+    gs().cairoAntialias = mode;
+  }
+  // Back to the level below the top one.
+  void popState() {
+    const bool saved = gs().cairoSaved;
+    states.pop_back();
+    if (saved) cairo_restore(cr.get());
   }
 
   // Drawing on cr's current target, whatever layer is open.
@@ -359,7 +449,7 @@ struct GraphicsContext::Impl {
     if (st.shadow.on || !st.masks.empty() || isUnbounded(op)) return false;
     cairo_t* c = cr.get();
     const double alpha = clamp01(st.alpha);
-    cairo_set_antialias(c, st.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+    setAntialias(c, st.antialias);
     if (alpha <= 0 && op != CAIRO_OPERATOR_SOURCE && op != CAIRO_OPERATOR_CLEAR) return true;
     cairo_save(c);
     cairo_set_operator(c, op);
@@ -396,7 +486,11 @@ void GraphicsContext::Impl::checkStatus() {
   cr.reset(cairo_create(surface.get()));
   GState keep = gs();
   keep.masks.clear();
+  keep.cairoSaved = false;
+  keep.cairoAntialias = cairo_get_antialias(cr.get());
   states.assign(1, keep);
+  renewClip();
+  gs().clipBox = cairo_rectangle_int_t{0, 0, width, height};
 }
 
 // Composites the image's pixels one for one with their top left corner at
@@ -416,9 +510,20 @@ bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
   if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
   const int w = image.pixelWidth(), h = image.pixelHeight();
   if (w <= 0 || h <= 0 || !image.pixels()) return false;
-  std::unique_ptr<cairo_rectangle_list_t, decltype(&cairo_rectangle_list_destroy)> clip(
-      cairo_copy_clip_rectangle_list(c), &cairo_rectangle_list_destroy);
-  if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
+  if (cairo_status(c) != CAIRO_STATUS_SUCCESS) return false;
+  // The clip's rectangles: the one known, or as cairo gives them.
+  std::span<const cairo_rectangle_t> rects;
+  cairo_rectangle_t known{};
+  if (const std::optional<cairo_rectangle_int_t>& box = st.clipBox) {
+    known = {static_cast<double>(box->x), static_cast<double>(box->y), static_cast<double>(box->width),
+             static_cast<double>(box->height)};
+    if (box->width > 0 && box->height > 0) rects = std::span<const cairo_rectangle_t>(&known, 1);
+  } else {
+    const cairo_rectangle_list_t* clip = clipRectangles();
+    if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
+    rects =
+        std::span<const cairo_rectangle_t>(clip->rectangles, static_cast<size_t>(std::max(0, clip->num_rectangles)));
+  }
   // The part of the picture within one of the clip's rectangles (whole
   // pixels, or the general path draws it); empty when they do not meet.
   struct Part {
@@ -434,8 +539,6 @@ bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
     if (x1 <= x0 || y1 <= y0) return Part{0, 0, 0, 0};
     return Part{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
   };
-  const std::span<const cairo_rectangle_t> rects(clip->rectangles,
-                                                 static_cast<size_t>(std::max(0, clip->num_rectangles)));
   bool meets = false;
   for (const cairo_rectangle_t& r : rects) {
     if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
@@ -481,7 +584,7 @@ void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint, ca
   const GState& st = gs();
   cairo_operator_t op = cairoOperator(st.blend);
   double alpha = clamp01(st.alpha);
-  cairo_set_antialias(c, st.antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE);
+  setAntialias(c, st.antialias);
 
   Rect clip = deviceClipExtents();
   Rect area = bounds.isNull() ? clip : bounds.intersection(clip);
@@ -663,6 +766,7 @@ std::shared_ptr<GraphicsContext> GraphicsContext::createBitmap(Size size, double
   impl->scale = scale;
   impl->opaque = opaque;
   impl->gs().ctm = AffineTransform::scale(scale, scale);
+  impl->gs().clipBox = cairo_rectangle_int_t{0, 0, impl->width, impl->height};
   return std::shared_ptr<GraphicsContext>(new GraphicsContext(std::move(impl)));
 }
 
@@ -698,15 +802,15 @@ ImagePtr GraphicsContext::takeImage(std::shared_ptr<GraphicsContext> context) {
 // --- State
 
 void GraphicsContext::saveGState() {
-  cairo_save(impl_->cr.get());
+  // cairo's own state is saved only when the clip changes (willClip).
   impl_->states.push_back(impl_->gs());
+  impl_->gs().cairoSaved = false;
 }
 
 void GraphicsContext::restoreGState() {
   size_t floor = impl_->layers.empty() ? 1 : impl_->layers.back().depth + 1;
   if (impl_->states.size() <= floor) return;
-  impl_->states.pop_back();
-  cairo_restore(impl_->cr.get());
+  impl_->popState();
 }
 
 void GraphicsContext::translateCTM(double tx, double ty) { concatCTM(AffineTransform::translation(tx, ty)); }
@@ -895,6 +999,7 @@ void GraphicsContext::clip(FillRule rule) {
   cairo_t* cr = impl_->cr.get();
   appendPath(cr, impl_->path, AffineTransform::identity());
   impl_->path = Path();
+  impl_->willClip();
   cairo_set_fill_rule(cr, cairoFillRule(rule));
   cairo_clip(cr);  // an empty path clips everything away
 }
@@ -914,12 +1019,18 @@ void GraphicsContext::clipToRect(const Rect& rect) {
   // Straight to cairo: the path a rectangle's path would give, without
   // building one (an empty path clips everything away).
   cairo_t* cr = impl_->cr.get();
-  if (drawable)
+  std::optional<cairo_rectangle_int_t> box;
+  if (drawable) {
     appendCorners(cr, corners);
-  else
+    box = impl_->clipBoxWithin(corners);
+  } else {
     cairo_new_path(cr);
+    if (impl_->gs().clipBox) box = cairo_rectangle_int_t{0, 0, 0, 0};
+  }
+  impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);
+  if (box) impl_->setClipBox(*box);
 }
 
 void GraphicsContext::clipToMask(const Rect& rect, const ImagePtr& mask) {
@@ -954,13 +1065,18 @@ void GraphicsContext::clipOutDeviceRects(std::span<const DeviceRect> rects) {
   // The rest as disjoint whole-pixel rectangles: a clip that leaves the
   // pixels inside as they are.
   cairo_new_path(cr);
-  for (int i = 0, n = cairo_region_num_rectangles(region.get()); i < n; ++i) {
-    cairo_rectangle_int_t r;
+  const int n = cairo_region_num_rectangles(region.get());
+  cairo_rectangle_int_t r{0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) {
     cairo_region_get_rectangle(region.get(), i, &r);
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
   }
+  // A clip that was one rectangle (its extents) and keeps at most one.
+  const bool single = impl_->gs().clipBox && n <= 1;
+  impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);  // an empty path clips everything away
+  if (single) impl_->setClipBox(n == 1 ? r : cairo_rectangle_int_t{0, 0, 0, 0});
 }
 
 Rect GraphicsContext::clipBoundingBox() const {
@@ -1000,6 +1116,8 @@ void GraphicsContext::strokeRect(const Rect& rect) {
 void GraphicsContext::clearRect(const Rect& rect) {
   if (rect.isNull() || !rect.isFinite() || !impl_->canDraw()) return;
   cairo_t* cr = impl_->cr.get();
+  // Rasterised with the antialiasing last set at this level.
+  if (cairo_get_antialias(cr) != impl_->gs().cairoAntialias) cairo_set_antialias(cr, impl_->gs().cairoAntialias);
   cairo_save(cr);
   appendPath(cr, Path::rect(rect), impl_->gs().ctm);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -1204,7 +1322,11 @@ void GraphicsContext::drawText(const TextLayout& layout, Point origin) {
 void GraphicsContext::beginTransparencyLayer() { beginTransparencyLayer(Rect::null()); }
 
 void GraphicsContext::beginTransparencyLayer(const Rect& extent) {
+  // cairo's state saved now: the layer's end restores it on the context it
+  // began on, whatever is drawn into in between.
   saveGState();
+  cairo_save(impl_->cr.get());
+  impl_->gs().cairoSaved = true;
   const bool bounded = !extent.isNull() && extent.isFinite() && impl_->canDraw();
   // Whole device pixels: a clip along them leaves the pixels inside as they
   // would be drawn without it.
@@ -1223,15 +1345,18 @@ void GraphicsContext::beginTransparencyLayer(const Rect& extent) {
     CairoPtr inner(cairo_create(own.get()));
     impl_->layers.push_back({impl_->states.size() - 1, std::move(impl_->cr)});
     impl_->cr = std::move(inner);
+    impl_->gs().cairoAntialias = cairo_get_antialias(impl_->cr.get());
   } else {
     impl_->layers.push_back({impl_->states.size() - 1, nullptr});
     if (bounded) {
       cairo_new_path(impl_->cr.get());
       cairo_rectangle(impl_->cr.get(), within.x, within.y, std::max(within.w, 0), std::max(within.h, 0));
+      impl_->willClip();
       cairo_clip(impl_->cr.get());
     }
     cairo_push_group(impl_->cr.get());
   }
+  impl_->renewClip();
   GState& st = impl_->gs();
   st.alpha = 1;
   st.blend = BlendMode::Normal;
@@ -1245,22 +1370,17 @@ void GraphicsContext::endTransparencyLayer() {
   impl_->layers.pop_back();
   cairo_t* cr = impl_->cr.get();
   // Saves made inside the layer and not restored end with it.
-  while (impl_->states.size() > open.depth + 1) {
-    impl_->states.pop_back();
-    cairo_restore(cr);
-  }
+  while (impl_->states.size() > open.depth + 1) impl_->popState();
   PatternPtr layer;
   if (open.outer) {
     cairo_surface_t* own = cairo_get_target(cr);
     cairo_surface_flush(own);
     layer.reset(cairo_pattern_create_for_surface(own));
     impl_->cr = std::move(open.outer);
-    cr = impl_->cr.get();
   } else {
     layer.reset(cairo_pop_group(cr));
   }
-  impl_->states.pop_back();
-  cairo_restore(cr);
+  impl_->popState();
   // Composited like a drawing of the layer's picture, with this state.
   impl_->perform(
       Rect::null(),

@@ -265,6 +265,189 @@ TEST(GraphicsContext, ClipBoundingBoxInUserSpace) {
   EXPECT_EQ(c->clipBoundingBox(), Rect(0, 0, 15, 10));
 }
 
+TEST(GraphicsContext, ClipAskedAfterEachChangeIsTheNewOne) {
+  // The clip's box and rectangles are remembered until the clip changes:
+  // whichever way it changes, asking again (for its box, or by copying a
+  // picture through it) must give the new clip, as a context never asked
+  // before gives it.
+  const ImagePtr solid = GraphicsContext::imageWithDrawing({40, 30}, true, 1, [](GraphicsContext& c) {
+    c.setFillColor(rgb(0.3f, 0.5f, 0.7f));
+    c.fillRect({0, 0, 40, 30});
+  });
+  const ImagePtr opaqueMask = GraphicsContext::imageWithDrawing({4, 4}, true, 1, [](GraphicsContext&) {});
+  using Step = std::function<void(GraphicsContext&)>;
+  const Step nothing = [](GraphicsContext&) {};
+  const struct {
+    const char* name;
+    Step setUp;   // after the first clip, before the first ask
+    Step change;  // between the two asks
+    Rect box;     // the clip's box after it
+  } cases[] = {
+      {"clip to a rectangle",
+       nothing,
+       [](GraphicsContext& c) {
+         c.clipToRect({10, 5, 40, 10});
+       },
+       {10, 5, 28, 10}},
+      {"clip to a path",
+       nothing,
+       [](GraphicsContext& c) {
+         c.addRect({4, 6, 8, 8});
+         c.clip();
+       },
+       {4, 6, 8, 8}},
+      {"clip to a mask",
+       nothing,
+       [&](GraphicsContext& c) {
+         c.clipToMask({6, 4, 12, 10}, opaqueMask);
+       },
+       {6, 4, 12, 10}},
+      {"clip out an edge",
+       nothing,
+       [](GraphicsContext& c) {
+         const GraphicsContext::DeviceRect top[] = {{0, 0, 40, 10}};
+         c.clipOutDeviceRects(top);
+       },
+       {2, 10, 36, 18}},
+      {"restore",
+       [](GraphicsContext& c) {
+         c.saveGState();
+         c.clipToRect({5, 5, 5, 5});
+       },
+       [](GraphicsContext& c) { c.restoreGState(); },
+       {2, 2, 36, 26}},
+      {"restore past a level restored before",
+       [](GraphicsContext& c) {
+         c.saveGState();
+         c.saveGState();
+         c.clipToRect({5, 5, 5, 5});
+         c.restoreGState();
+         c.clipToRect({4, 4, 6, 6});
+       },
+       [](GraphicsContext& c) { c.restoreGState(); },
+       {2, 2, 36, 26}},
+      {"restore a level saved after a clip",
+       [](GraphicsContext& c) {
+         c.saveGState();
+         c.clipToRect({5, 5, 20, 20});
+         c.saveGState();
+         c.clipToRect({6, 6, 3, 3});
+       },
+       [](GraphicsContext& c) { c.restoreGState(); },
+       {5, 5, 20, 20}},
+      {"begin a layer with an extent",
+       nothing,
+       [](GraphicsContext& c) {
+         c.beginTransparencyLayer({10.5, 10, 5, 4.5});
+       },
+       {10, 10, 6, 5}},
+      {"begin a shadowed layer",
+       nothing,
+       [](GraphicsContext& c) {
+         c.setShadowWithColor({6, 3}, 0, rgb(0, 0, 0));
+         c.beginTransparencyLayer();
+       },
+       {-5, -2, 44, 31}},
+      {"end a layer",
+       [](GraphicsContext& c) {
+         c.beginTransparencyLayer();
+         c.clipToRect({5, 5, 5, 5});
+       },
+       [](GraphicsContext& c) { c.endTransparencyLayer(); },
+       {2, 2, 36, 26}},
+      {"end a layer with saves left open",
+       [](GraphicsContext& c) {
+         c.beginTransparencyLayer();
+         c.saveGState();
+         c.saveGState();
+         c.clipToRect({5, 5, 5, 5});
+       },
+       [](GraphicsContext& c) { c.endTransparencyLayer(); },
+       {2, 2, 36, 26}},
+      {"end a shadowed layer",
+       [](GraphicsContext& c) {
+         c.setShadowWithColor({6, 3}, 0, rgb(0, 0, 0));
+         c.beginTransparencyLayer();
+         c.clipToRect({5, 5, 5, 5});
+       },
+       [](GraphicsContext& c) { c.endTransparencyLayer(); },
+       {2, 2, 36, 26}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool askedBefore, Rect* before) {
+      auto context = GraphicsContext::createBitmap({40, 30}, 1);
+      context->saveGState();
+      context->clipToRect({2, 2, 36, 26});
+      c.setUp(*context);
+      if (askedBefore) {
+        *before = context->clipBoundingBox();
+        context->drawImage(*solid, {-60, -60, 40, 30});  // copied through the clip: nothing in sight
+      }
+      c.change(*context);
+      const Rect after = context->clipBoundingBox();
+      context->drawImage(*solid, {0, 0, 40, 30});
+      context->endTransparencyLayer();  // none left open, or the one begun
+      return std::pair{after, context->makeImage()};
+    };
+    Rect before;
+    const auto [asked, askedPixels] = run(true, &before);
+    const auto [fresh, freshPixels] = run(false, nullptr);
+    EXPECT_NE(before, fresh) << "the change must change the clip";
+    EXPECT_EQ(asked, fresh);
+    EXPECT_EQ(fresh, c.box);
+    const auto difference = testsupport::compareImages(*askedPixels, *freshPixels, 0);
+    EXPECT_EQ(difference.differingPixels, 0u);
+  }
+}
+
+TEST(GraphicsContext, ClipsAndClearsKeepTheAntialiasingOfTheirLevel) {
+  // A level drawn without antialiasing and restored leaves the level below
+  // clipping and clearing as before it: smooth edges, as on a context where
+  // nothing was drawn in between.
+  const struct {
+    const char* name;
+    std::function<void(GraphicsContext&)> after;
+  } cases[] = {
+      {"clip to a path",
+       [](GraphicsContext& c) {
+         c.addEllipseInRect({3.3, 2.6, 30, 21});
+         c.clip();
+         c.fillRect({0, 0, 40, 30});
+       }},
+      {"clip to a rectangle off whole pixels",
+       [](GraphicsContext& c) {
+         c.clipToRect({3.3, 2.6, 30.4, 21.2});
+         c.fillRect({0, 0, 40, 30});
+       }},
+      {"clear a rectangle off whole pixels",
+       [](GraphicsContext& c) {
+         c.clearRect({3.3, 2.6, 30.4, 21.2});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool jaggedLevelBefore) {
+      auto context = GraphicsContext::createBitmap({40, 30}, 2);
+      context->setFillColor(rgb(0.2f, 0.3f, 0.9f));
+      context->fillRect({0, 0, 40, 30});
+      context->setFillColor(rgb(0.8f, 0.2f, 0.1f));
+      context->saveGState();
+      if (jaggedLevelBefore) {
+        context->saveGState();
+        context->setShouldAntialias(false);
+        context->fillRect({-20.5, -20.5, 10, 10});  // out of sight
+        context->restoreGState();
+      }
+      c.after(*context);
+      context->restoreGState();
+      return context->makeImage();
+    };
+    const auto difference = testsupport::compareImages(*run(true), *run(false), 0);
+    EXPECT_EQ(difference.differingPixels, 0u);
+  }
+}
+
 TEST(GraphicsContext, OpaqueContextsHaveNoAlpha) {
   auto c = GraphicsContext::createBitmap({4, 4}, 1, true);
   ASSERT_TRUE(c);
@@ -385,6 +568,25 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
     const GraphicsContext::DeviceRect rects[] = {{4, 4, 3, 3}, {8, 0, 2, 40}};
     c.clipOutDeviceRects(rects);
   };
+  const SetUp edgeCut = [](GraphicsContext& c) {
+    c.clipToRect({1, 2, 30, 25});
+    const GraphicsContext::DeviceRect rects[] = {{0, 0, 40, 9}, {20, 0, 20, 30}};
+    c.clipOutDeviceRects(rects);
+  };
+  const SetUp flippedClip = [](GraphicsContext& c) {
+    c.clipToRect({2, 0, 9, 30});
+    const AffineTransform flip{1, 0, 0, -1, 0, 30};
+    c.concatCTM(flip);
+    c.clipToRect({6, 4, 8, 19});
+    c.concatCTM(flip);
+  };
+  const SetUp roundCut = [](GraphicsContext& c) {
+    c.addEllipseInRect({2, 4, 12, 12});
+    c.clip();
+    const GraphicsContext::DeviceRect rects[] = {{0, 0, 40, 6}};
+    c.clipOutDeviceRects(rects);
+  };
+  const SetUp halfPointClip = [](GraphicsContext& c) { c.clipToRect({3.5, 6.5, 6, 5}); };
   const SetUp partClip = [](GraphicsContext& c) { c.clipToRect({5.5, 6.25, 9, 7}); };
   const SetUp roundClip = [](GraphicsContext& c) {
     c.addEllipseInRect({2, 4, 12, 12});
@@ -415,8 +617,12 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
       {"over the bottom right edge", &solid, {34, 24}, 1, none},
       {"whole-pixel clip", &soft1, {3, 5}, 1, wholeClip},
       {"clip with holes", &solid, {2, 2}, 1, holes},
+      {"clip with an edge cut away", &soft1, {3, 5}, 1, edgeCut},
+      {"whole-pixel clip, flipped", &solid, {3, 5}, 1, flippedClip},
+      {"scale 2, clip on half points", &soft2, {3, 5}, 2, halfPointClip},
       {"clip off whole pixels", &soft1, {3, 5}, 1, partClip},
       {"round clip", &solid, {3, 5}, 1, roundClip},
+      {"round clip with an edge cut away", &solid, {3, 5}, 1, roundCut},
       {"clipped away", &soft1, {3, 5}, 1, noClip},
       {"half alpha", &solid, {3, 5}, 1, halfAlpha},
       {"multiply", &soft1, {3, 5}, 1, multiply},
