@@ -388,11 +388,11 @@ class LayerRenderer {
           continue;
         }
         const AffineTransform m = s.transformToSuperlayer();
-        if (m.isFinite() && m.isInvertible()) {
+        if (m.isInvertible()) {  // finite too
           const AffineTransform placed = m.concat(ctm);
           if (placed.isFinite()) {
             covers.kept[i] = keptPlace(s, placed);
-            collectPlacedCovers(s, placed, clip, covers.all, 0, &covers.kept[i]);
+            if (!coversNothing(s)) collectPlacedCovers(s, placed, clip, covers.all, 0, &covers.kept[i]);
           }
         }
       }
@@ -428,7 +428,7 @@ class LayerRenderer {
     }
     if (coversNothing(s)) return;
     const AffineTransform m = s.transformToSuperlayer();
-    if (!m.isFinite() || !m.isInvertible()) return;
+    if (!m.isInvertible()) return;  // or not finite
     const AffineTransform ctm = m.concat(parent);
     if (!ctm.isFinite()) return;
     const std::optional<DeviceRect> kept = keptPlace(s, ctm);
@@ -495,15 +495,11 @@ class LayerRenderer {
       out.push_back({static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)});
   }
 
-  // The same for the layer placed by `ctm`; `place`, when given, is where
-  // its kept bitmap is copied this frame, already worked out.
+  // The same for the layer placed by `ctm`, one that may cover something
+  // (the callers have asked); `place`, when given, is where its kept bitmap
+  // is copied this frame, already worked out.
   void collectPlacedCovers(Layer& s, const AffineTransform& ctm, const Rect& clip, std::vector<DeviceRect>& out,
                            int depth, const std::optional<DeviceRect>* place) {
-    if (depth > kMaxDepth) {
-      ++walksCut_;
-      return;
-    }
-    if (coversNothing(s)) return;
     const Rect b = s.bounds_.standardized();
     Rect within = clip;
     if (s.masksToBounds_) {
