@@ -378,12 +378,21 @@ class LayerRenderer {
       Layer& s = *order[i];
       // Neither rasterised nor left out: what it draws can be known.
       if (!s.hidden_ && !s.shouldRasterize_ && mayCover(s)) {
+        if (const Walked* w = walkedUnder(s, model, ctm, clip)) {
+          covers.kept[i] = w->kept;
+          for (size_t k = w->begin; k < w->end; ++k) {
+            const DeviceRect& r = walkedCovers_[k];
+            addInner(Rect(r.x, r.y, r.width, r.height), clip, covers.all);
+          }
+          covers.ends.push_back(covers.all.size());
+          continue;
+        }
         const AffineTransform m = s.transformToSuperlayer();
-        if (m.isFinite() && m.isInvertible()) {
+        if (m.isInvertible()) {  // finite too
           const AffineTransform placed = m.concat(ctm);
           if (placed.isFinite()) {
             covers.kept[i] = keptPlace(s, placed);
-            collectPlacedCovers(s, placed, clip, covers.all, 0, &covers.kept[i]);
+            if (!coversNothing(s)) collectPlacedCovers(s, placed, clip, covers.all, 0, &covers.kept[i]);
           }
         }
       }
@@ -413,19 +422,84 @@ class LayerRenderer {
   // transform, within the device rectangle `clip`.
   void collectCovers(Layer& s, const AffineTransform& parent, const Rect& clip, std::vector<DeviceRect>& out,
                      int depth) {
-    if (depth > kMaxDepth || coversNothing(s)) return;
+    if (depth > kMaxDepth) {
+      ++walksCut_;
+      return;
+    }
+    if (coversNothing(s)) return;
     const AffineTransform m = s.transformToSuperlayer();
-    if (!m.isFinite() || !m.isInvertible()) return;
+    if (!m.isInvertible()) return;  // or not finite
     const AffineTransform ctm = m.concat(parent);
     if (!ctm.isFinite()) return;
-    collectPlacedCovers(s, ctm, clip, out, depth, nullptr);
+    const std::optional<DeviceRect> kept = keptPlace(s, ctm);
+    const size_t from = out.size();
+    const int cut = walksCut_;
+    collectPlacedCovers(s, ctm, clip, out, depth, &kept);
+    // A walk cut short by the depth limit found less than the layer's own
+    // walk would.
+    if (walksCut_ == cut && s.superlayerPtr_)
+      remember(s, *s.superlayerPtr_, parent, clip, kept, std::span<const DeviceRect>(out).subspan(from));
   }
 
-  // The same for the layer placed by `ctm`; `place`, when given, is where
-  // its kept bitmap is copied this frame, already worked out.
+  // What the walks of the frame found under each layer they went through
+  // below the first level: when the layer's superlayer is drawn and asks
+  // what its sublayers cover, the answer is here, without walking their
+  // subtrees again. It holds while the superlayer's subtree is unchanged
+  // (its stamp), it is placed the same, and its clip lies within the one
+  // the walk cut to; kept bitmaps dropped on the way make it void.
+  struct Walked {
+    const Layer* layer;
+    const Layer* superlayer;
+    uint64_t superStamp;
+    AffineTransform superCtm;
+    Rect clip;  // device pixels
+    std::optional<DeviceRect> kept;
+    size_t begin, end;  // its covers, in walkedCovers_
+  };
+
+  void remember(const Layer& s, const Layer& superlayer, const AffineTransform& superCtm, const Rect& clip,
+                const std::optional<DeviceRect>& kept, std::span<const DeviceRect> found) {
+    if (walked_.empty()) {
+      walked_.reserve(32);
+      walkedCovers_.reserve(32);
+    }
+    const size_t begin = walkedCovers_.size();
+    walkedCovers_.insert(walkedCovers_.end(), found.begin(), found.end());
+    walked_.push_back({&s, &superlayer, superlayer.subtreeStamp_, superCtm, clip, kept, begin, walkedCovers_.size()});
+  }
+
+  const Walked* walkedUnder(const Layer& s, const Layer& superlayer, const AffineTransform& superCtm,
+                            const Rect& clip) const {
+    // The latest walk that went through the layer counts.
+    for (auto w = walked_.rbegin(); w != walked_.rend(); ++w)
+      if (w->layer == &s)
+        return w->superlayer == &superlayer && w->superStamp == superlayer.subtreeStamp_ && w->superCtm == superCtm &&
+                       w->clip.contains(clip)
+                   ? &*w
+                   : nullptr;
+    return nullptr;
+  }
+
+  void forgetWalks() {
+    walked_.clear();
+    walkedCovers_.clear();
+  }
+
+  // Adds the whole device pixels of the rectangle within the clip.
+  static void addInner(const Rect& device, const Rect& within, std::vector<DeviceRect>& out) {
+    const Rect r = device.intersection(within);
+    if (r.isNull() || r.isEmpty()) return;
+    const double x0 = std::ceil(r.minX()), y0 = std::ceil(r.minY());
+    const double x1 = std::floor(r.maxX()), y1 = std::floor(r.maxY());
+    if (x1 > x0 && y1 > y0)
+      out.push_back({static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)});
+  }
+
+  // The same for the layer placed by `ctm`, one that may cover something
+  // (the callers have asked); `place`, when given, is where its kept bitmap
+  // is copied this frame, already worked out.
   void collectPlacedCovers(Layer& s, const AffineTransform& ctm, const Rect& clip, std::vector<DeviceRect>& out,
                            int depth, const std::optional<DeviceRect>* place) {
-    if (depth > kMaxDepth || coversNothing(s)) return;
     const Rect b = s.bounds_.standardized();
     Rect within = clip;
     if (s.masksToBounds_) {
@@ -438,26 +512,17 @@ class LayerRenderer {
       within = within.intersection(Rect(x0, y0, x1 - x0, y1 - y0));
       if (within.isNull() || within.isEmpty()) return;
     }
-    auto addInner = [&](const Rect& device) {
-      const Rect r = device.intersection(within);
-      if (r.isNull() || r.isEmpty()) return;
-      const double x0 = std::ceil(r.minX()), y0 = std::ceil(r.minY());
-      const double x1 = std::floor(r.maxX()), y1 = std::floor(r.maxY());
-      if (x1 > x0 && y1 > y0)
-        out.push_back(
-            {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)});
-    };
     // An opaque background fills the bounds; what is drawn over it keeps them opaque.
     if (hasArea(b) && s.cornerRadius_ <= 0 && ctm.b == 0 && ctm.c == 0 && isOpaque(s.backgroundColor_))
-      addInner(ctm.apply(b));
+      addInner(ctm.apply(b), within, out);
     // So does an opaque picture copied pixel for pixel (a bar's background).
     if (hasArea(b) && s.contents_ && !s.contents_->capInsets() && s.contents_->hasOnlyOpaquePixels() && ctm.b == 0 &&
         ctm.c == 0 && ctm.a > 0 && ctm.a == ctm.d && !contentsResampled(s, ctm))
-      addInner(ctm.apply(gravityRect(b, *s.contents_, s.contentsGravity_, s.contentsScale_)));
+      addInner(ctm.apply(gravityRect(b, *s.contents_, s.contentsGravity_, s.contentsScale_)), within, out);
     if (const auto& kept = s.composited_; kept && kept->image && !kept->refused) {
       // As drawKept will find it: drawn from the bitmap this frame.
       const std::optional<DeviceRect> at = place ? *place : keptPlace(s, ctm);
-      if (at && kept->image->hasOnlyOpaquePixels()) addInner(Rect(at->x, at->y, at->width, at->height));
+      if (at && kept->image->hasOnlyOpaquePixels()) addInner(Rect(at->x, at->y, at->width, at->height), within, out);
       return;
     }
     for (const auto& sub : s.sublayers_) collectCovers(*sub, ctm, within, out, depth + 1);
@@ -590,7 +655,9 @@ class LayerRenderer {
     if (!c.image) {
       if (subtreeAnimates(model)) return false;
       // The body's reach in device pixels, relative to the integer part of
-      // the place, whole pixels outwards.
+      // the place, whole pixels outwards. The kept bitmaps below are dropped
+      // on the way: what the walks found of them no longer holds.
+      forgetWalks();
       const Rect extent = subtreeExtent(L, L.bounds_.standardized(), true);
       const AffineTransform local =
           AffineTransform::scale(m.a, m.a).concat(AffineTransform::translation(phaseX, phaseY));
@@ -644,8 +711,11 @@ class LayerRenderer {
   const RenderOptions& options_;
   const double time_;
   int rasterDepth_ = 0;
-  int groups_ = 0;  // transparency groups open
-  int marks_ = 0;   // backgrounds, pictures, own drawings and borders drawn
+  int groups_ = 0;    // transparency groups open
+  int marks_ = 0;     // backgrounds, pictures, own drawings and borders drawn
+  int walksCut_ = 0;  // cover walks stopped by the depth limit
+  std::vector<Walked> walked_;
+  std::vector<DeviceRect> walkedCovers_;
 };
 
 bool LayerAccess::hasKeptBitmap(const Layer& layer) { return layer.composited_ && layer.composited_->image; }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <numbers>
+#include <utility>
 
 #include "LayerTestSupport.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -635,5 +636,70 @@ TEST_F(Rendering, FramesLeaveOutOnlyWhatOpaquePicturesFill) {
     auto ticker = box({40, 26, 4, 4}, rgb(0.5f, 0.5f, 0.5f), root);
     Transaction::flush();
     for (const char* when : {"first frame", "second frame"}) expectFrameAsSnapshot(*root, *ticker, size, c.scale, when);
+  }
+}
+
+// A layer displayed while a frame draws it may change what lies in it (a
+// delegate that places its sublayers as it draws). What its sublayers cover
+// is then found again for its own drawing, not taken from the walk that the
+// layers above it made before the change: the frame shows what a snapshot of
+// the changed tree shows, with nothing left out where a sublayer was.
+TEST_F(Rendering, FramesFindCoversAgainForALayerThatChangesItsSublayersAsItDisplays) {
+  struct Changer : LayerDelegate {
+    ImagePtr picture;
+    std::function<void()> change;
+    bool displayLayer(Layer& layer) override {
+      layer.setContents(picture);
+      if (change) {
+        Transaction::begin();
+        Transaction::setDisableActions(true);
+        std::exchange(change, nullptr)();
+        Transaction::commit();
+      }
+      return true;
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void(Layer& leaf)> change;
+  } cases[] = {
+      {"moved",
+       [](Layer& l) {
+         l.setPosition({14, 10});
+       }},
+      {"hidden", [](Layer& l) { l.setHidden(true); }},
+      {"made translucent", [](Layer& l) { l.setOpacity(0.5); }},
+      {"its background cleared", [](Layer& l) { l.setBackgroundColor(Color::clear()); }},
+      {"taken out", [](Layer& l) { l.removeFromSuperlayer(); }},
+  };
+  const Size size{48, 32};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto root = canvas(size);
+    // Levels above the drawn layer, whose walks go through it first.
+    auto holder = box({0, 0, size.width, size.height}, Color::clear(), root);
+    box({40, 26, 4, 4}, rgb(0.5f, 0.5f, 0.5f), holder);
+    auto drawn = box({4, 4, 36, 24}, Color::clear(), holder);
+    auto changer = std::make_shared<Changer>();
+    changer->picture = picture(1);
+    drawn->setDelegate(changer);
+    drawn->setNeedsDisplay();
+    // The change is made a level further down, below a layer that stays.
+    auto inside = box({2, 3, 24, 16}, Color::clear(), drawn);
+    auto leaf = box({0, 0, 12, 8}, rgb(0.2f, 0.6f, 0.3f), inside);
+    box({18, 10, 4, 4}, rgb(0.9f, 0.6f, 0.1f), inside);
+    Transaction::flush();
+    ASSERT_TRUE(drawn->contents());
+
+    // Displayed again in the frame itself, changing the leaf there.
+    changer->change = [&] { c.change(*leaf); };
+    drawn->setNeedsDisplay();
+    RenderOptions frames{RenderOptions::Tiles::DrawInBackground};
+    frames.keepsUnchangedLayers = true;
+    auto context = GraphicsContext::createBitmap(size, 1);
+    root->renderInContext(*context, frames);
+    ASSERT_FALSE(changer->change) << "not displayed in the frame";
+    const auto difference = testsupport::compareImages(*context->makeImage(), *render(*root, size, 1), 2);
+    EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
   }
 }
