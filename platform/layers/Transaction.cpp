@@ -509,6 +509,11 @@ void Transaction::commit() {
 
 void Transaction::flush() { commitImplicitWhenIdle(); }
 
+bool Transaction::hasUncommittedChanges() {
+  const auto& t = tx();
+  return !t.frames.empty() || !t.toLayout.empty() || !t.toDisplay.empty() || !t.added.empty();
+}
+
 double Transaction::animationDuration() { return transactionDuration(); }
 
 void Transaction::setAnimationDuration(double seconds) {

@@ -38,6 +38,10 @@ class Transaction {
   static void commit();
   /// Commits the implicit transaction now, when no explicit one is open.
   static void flush();
+  /// Whether the calling thread has something a commit has yet to take: a
+  /// transaction open (implicit or explicit), or layers waiting for layout
+  /// or display.
+  static bool hasUncommittedChanges();
 
   /// Seconds that animations added in the transaction take when they do not
   /// say (0.25 by default).

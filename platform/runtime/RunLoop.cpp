@@ -299,6 +299,9 @@ struct RunLoop::State final : Clock::Sleeper {
     }
   }
 
+  // With the timer's mutex held.
+  static bool isDue(const Timer& t, Clock::TimePoint now) { return t.valid_ && !t.firing_ && t.fireDate_ <= now; }
+
   // The timers due in the mode, earliest first.
   bool fireDueTimers(std::string_view mode) {
     struct Due {
@@ -321,8 +324,7 @@ struct RunLoop::State final : Clock::Sleeper {
       for (const auto& e : timers) {
         if (!activeIn(e.modes, mode)) continue;
         std::lock_guard<std::mutex> tg(e.timer->mutex_);
-        if (e.timer->valid_ && !e.timer->firing_ && e.timer->fireDate_ <= nowOf(e.timer->clock_.get()))
-          due.push_back({e.timer->fireDate_, e.seq, e.timer});
+        if (isDue(*e.timer, nowOf(e.timer->clock_.get()))) due.push_back({e.timer->fireDate_, e.seq, e.timer});
       }
     }
     std::sort(due.begin(), due.end(),
@@ -614,6 +616,17 @@ bool RunLoop::isCurrent() const {
 bool RunLoop::isFinished() const {
   std::lock_guard<std::mutex> g(s_->m);
   return s_->finished;
+}
+
+bool RunLoop::hasWorkDue(std::string_view mode) const {
+  std::lock_guard<std::mutex> g(s_->m);
+  if (s_->hasPerformFor(mode)) return true;
+  for (const auto& e : s_->timers) {
+    if (!s_->activeIn(e.modes, mode)) continue;
+    std::lock_guard<std::mutex> tg(e.timer->mutex_);
+    if (State::isDue(*e.timer, e.timer->clock_->now())) return true;
+  }
+  return false;
 }
 
 std::string RunLoop::currentMode() const {

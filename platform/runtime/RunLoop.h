@@ -213,6 +213,10 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   bool runUntil(const std::function<bool()>& predicate, Clock::Duration timeout,
                 std::string_view mode = kDefaultRunLoopMode);
 
+  /// Whether a turn in `mode` would find work now: a perform queued for it
+  /// or a timer of the mode due on its clock (descriptors are not looked at).
+  bool hasWorkDue(std::string_view mode = kDefaultRunLoopMode) const;
+
   /// The name of the mode the innermost runMode() runs in; empty when not running.
   std::string currentMode() const;
   /// Every mode the loop knows: its common modes, the modes it has run in and

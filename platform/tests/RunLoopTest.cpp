@@ -331,6 +331,62 @@ TEST(RunLoop, ObserversHearTheLoopAboutToWaitAndEachRunEnding) {
   EXPECT_TRUE(heard.empty());
 }
 
+// What a turn would find now, asked without running one: performs of the
+// mode and timers of the mode whose date has come on their own clock.
+TEST(RunLoop, AskedWhetherWorkIsDueItAnswersForTheModeAndTheTimersClocks) {
+  std::vector<std::pair<std::string, bool>> answers;
+  std::thread([&] {
+    // A loop of its own, with nothing from other tests.
+    RunLoop& loop = RunLoop::current();
+    auto clock = VirtualClock::create();
+    const std::string custom = "SearchMode";
+    auto note = [&](const char* what) {
+      answers.emplace_back(what, loop.hasWorkDue());
+      answers.emplace_back(std::string(what) + ", custom mode", loop.hasWorkDue(custom));
+    };
+    note("nothing added");
+    loop.perform([] {}, custom);
+    note("a perform of the custom mode");
+    turn(loop, clock, custom);
+    loop.perform([] {});
+    note("a perform of the common modes");
+    turn(loop, clock);
+    auto timer = loop.scheduleTimer(
+        1s, false, [](Timer&) {}, clock);
+    note("a timer not yet due");
+    clock->advance(1.0);
+    note("the timer due");
+    timer->invalidate();
+    note("the due timer invalidated");
+    auto late = loop.scheduleTimer(
+        1s, true, [](Timer&) {}, clock, custom);
+    clock->advance(1.0);
+    note("a custom mode's timer due");
+    turn(loop, clock, custom);
+    note("the repeating timer fired");
+    late->invalidate();
+  }).join();
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"nothing added", false},
+      {"nothing added, custom mode", false},
+      {"a perform of the custom mode", false},
+      {"a perform of the custom mode, custom mode", true},
+      {"a perform of the common modes", true},
+      {"a perform of the common modes, custom mode", false},  // not a common mode
+      {"a timer not yet due", false},
+      {"a timer not yet due, custom mode", false},
+      {"the timer due", true},
+      {"the timer due, custom mode", false},
+      {"the due timer invalidated", false},
+      {"the due timer invalidated, custom mode", false},
+      {"a custom mode's timer due", false},
+      {"a custom mode's timer due, custom mode", true},
+      {"the repeating timer fired", false},
+      {"the repeating timer fired, custom mode", false},
+  };
+  EXPECT_EQ(answers, expected);
+}
+
 // More observers than a loop usually has: each hears in the order it was
 // added, and one removed by another during the call hears nothing more.
 TEST(RunLoop, ManyObserversHearInTheirOrderAndARemovedOneNoLonger) {

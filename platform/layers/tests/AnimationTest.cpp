@@ -582,6 +582,39 @@ TEST_F(Transactions, CompletionBlocksWaitForTheirAnimationsAndTheCommit) {
   EXPECT_EQ(done, (std::vector<std::string>{"removed"}));
 }
 
+// Whether a commit has something left to take, as the thread's next idle
+// point would find it: a change opens the implicit transaction, an explicit
+// one holds until its own commit, and each commit leaves nothing.
+TEST_F(Transactions, WhatIsLeftForACommitIsKnown) {
+  auto layer = shownLayer();
+  settle();
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    bool left;
+  };
+  const Step steps[] = {
+      {"settled", [] {}, false},
+      {"a change that animates", [&] { layer->setOpacity(0.5); }, true},
+      {"flushed", [] { Transaction::flush(); }, false},
+      {"display asked for", [&] { layer->setNeedsDisplay(); }, true},
+      {"one turn of the loop", [] { RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(0)); },
+       false},
+      {"an explicit transaction begun", [] { Transaction::begin(); }, true},
+      {"layout asked for, the loop settled",
+       [&] {
+         layer->setNeedsLayout();
+         settle();
+       },
+       true},
+      {"the explicit transaction committed", [] { Transaction::commit(); }, false},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_EQ(Transaction::hasUncommittedChanges(), step.left) << step.what;
+  }
+}
+
 TEST_F(Transactions, TheMainLoopCommitsThenLaysOutAndDisplays) {
   struct Drawer : LayerDelegate {
     std::vector<std::string> calls;

@@ -42,13 +42,17 @@ std::optional<double> entryAlong(const Rect& r, Point from, Point to) {
 
 // After a key: turns until the loop has nothing left to do now. A turn with
 // nothing due still commits (its observers run before the wait), and what
-// that commit queues is due in the next turn; so the loop has settled once
-// two turns in a row found nothing. At most the eight turns settle() runs.
+// that commit queues or leaves open is for the next turn; so the loop has
+// settled after a turn that found nothing once nothing is queued, no timer
+// is due and no change waits for a commit, or else after two such turns in
+// a row. At most the eight turns settle() runs.
 void settleAfterKey() {
+  RunLoop& loop = RunLoop::main();
   int idle = 0;
   for (int i = 0; i < 8 && idle < 2; ++i) {
-    const RunResult r = RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(0));
+    const RunResult r = loop.runMode(kDefaultRunLoopMode, std::chrono::milliseconds(0));
     idle = r == RunResult::TimedOut ? idle + 1 : 0;
+    if (idle == 1 && !Transaction::hasUncommittedChanges() && !loop.hasWorkDue(kDefaultRunLoopMode)) return;
   }
 }
 }  // namespace

@@ -66,8 +66,9 @@ class TouchInjector {
 
 /// The keyboard's counterpart of the touch injector: types into the window's
 /// first responder (Window::insertText), a character at a time on the
-/// virtual clock. After each key the main loop runs until two turns in a row
-/// find nothing to do (at most settle()'s eight turns).
+/// virtual clock. After each key the main loop runs until a turn finds
+/// nothing to do and leaves nothing queued, due or uncommitted (else until
+/// two such turns in a row; at most settle()'s eight turns).
 ///
 ///   KeyboardInjector keys(window, clock);
 ///   keys.type("Bessegg");                 // seven keys, 0.05 s apart

@@ -309,8 +309,7 @@ views_internal::ViewAccess::Tint views_internal::ViewAccess::tintInForce(const V
   // One walk up serves both: the first own colour (a view no shared_ptr
   // holds takes the system's) and the first own mode.
   TintSearch search{{kSystemTint, TintAdjustmentMode::Normal}, !heldBySharedPtr(view), false};
-  ViewPtr hold;  // the ancestor looked at; the view is the caller's
-  for (const View* v = &view; v && !search.done(); hold = v->parentView(), v = hold.get()) lookAtTint(*v, search);
+  for (const View* v = &view; v && !search.done(); v = v->parentViewInTree()) lookAtTint(*v, search);
   return search.in;
 }
 
@@ -355,7 +354,7 @@ void View::setTintColor(std::optional<Color> color) {
 
 TintAdjustmentMode View::tintAdjustmentMode() const {
   if (tintAdjustmentMode_ != TintAdjustmentMode::Automatic) return tintAdjustmentMode_;
-  for (auto v = parentView(); v; v = v->parentView())
+  for (const View* v = parentViewInTree(); v; v = v->parentViewInTree())
     if (v->tintAdjustmentMode_ != TintAdjustmentMode::Automatic) return v->tintAdjustmentMode_;
   return TintAdjustmentMode::Normal;
 }
@@ -387,18 +386,27 @@ ViewPtr View::parentView() const {
   return nullptr;
 }
 
+const View* View::parentViewInTree() const {
+  // The superview's count is read, not changed: one that has gone answers
+  // as none, as its weak reference does.
+  if (!superview_.expired()) return superviewPtr_;
+  if (!layer_->superlayer()) return nullptr;
+  // A hosted view: the view found is held by its own tree (or its owner)
+  // beyond this look-up.
+  return parentView().get();
+}
+
 std::shared_ptr<Window> View::window() const {
   if (!heldBySharedPtr(*this)) return nullptr;
-  ViewPtr top;
-  for (ViewPtr p = parentView(); p; p = top->parentView()) top = std::move(p);
-  if (!(top ? top->isWindow_ : isWindow_)) return nullptr;
-  return std::static_pointer_cast<Window>(top ? std::move(top) : self());
+  const View* top = this;
+  while (const View* up = top->parentViewInTree()) top = up;
+  if (!top->isWindow_) return nullptr;
+  return std::static_pointer_cast<Window>(top->self());
 }
 
 bool View::isDescendantOfView(const View* view) const {
   if (!view || !heldBySharedPtr(*this)) return false;
-  ViewPtr hold;  // the ancestor looked at; this view is the caller's
-  for (const View* v = this; v; hold = v->parentView(), v = hold.get())
+  for (const View* v = this; v; v = v->parentViewInTree())
     if (v == view) return true;
   return false;
 }
@@ -433,11 +441,11 @@ void View::insertSubviewBelow(const ViewPtr& view, const ViewPtr& sibling) {
 }
 
 void View::bringSubviewToFront(const ViewPtr& view) {
-  if (view && view->superview_.lock().get() == this) insertAt(view, subviews_.size());
+  if (view && view->isSubviewOf(*this)) insertAt(view, subviews_.size());
 }
 
 void View::sendSubviewToBack(const ViewPtr& view) {
-  if (view && view->superview_.lock().get() == this) insertAt(view, 0);
+  if (view && view->isSubviewOf(*this)) insertAt(view, 0);
 }
 
 void View::insertAt(const ViewPtr& view, size_t index) {
@@ -450,20 +458,19 @@ void View::insertAt(const ViewPtr& view, size_t index) {
   // One walk up from here serves three questions: whether the view lies on
   // the way (a cycle), the window at the top, and the tint in force here.
   using views_internal::ViewAccess;
+  // Nothing is called on the way, so the views passed need no count.
   ViewAccess::TintSearch here{{kSystemTint, TintAdjustmentMode::Normal}, false, false};
-  ViewPtr top;
-  for (const View* v = this; v; v = top.get()) {
+  const View* top = this;
+  for (const View* v = this; v; v = v->parentViewInTree()) {
     if (v == view.get()) {
       refuse("a subview that would make a cycle");
       return;
     }
     ViewAccess::lookAtTint(*v, here);
-    auto up = v->parentView();
-    if (!up) break;
-    top = std::move(up);
+    top = v;
   }
-  if (!top) top = me;
-  std::shared_ptr<Window> newWindow = top->isWindow_ ? std::static_pointer_cast<Window>(std::move(top)) : nullptr;
+  std::shared_ptr<Window> newWindow =
+      !top->isWindow_ ? nullptr : std::static_pointer_cast<Window>(top == this ? me : top->self());
   auto placeLayer = [&](size_t at) {
     if (at + 1 < subviews_.size()) {
       layer_->insertSublayerBelow(view->layer_, subviews_[at + 1]->layer_);
@@ -471,7 +478,7 @@ void View::insertAt(const ViewPtr& view, size_t index) {
       layer_->addSublayer(view->layer_);
     }
   };
-  if (view->superview_.lock().get() == this) {
+  if (view->isSubviewOf(*this)) {
     subviews_.erase(std::find(subviews_.begin(), subviews_.end(), view));
     index = std::min(index, subviews_.size());
     subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
@@ -496,6 +503,7 @@ void View::insertAt(const ViewPtr& view, size_t index) {
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(index), view);
   placeLayer(index);
   view->superview_ = me;
+  view->superviewPtr_ = this;
   const bool tintsAsSeen = tintsSeen == tTintChanges;
   ++tTintChanges;
   const unsigned long tintChanges = tTintChanges;
@@ -525,6 +533,7 @@ void View::removeFromSuperview() {
   sup->subviews_.erase(std::remove(sup->subviews_.begin(), sup->subviews_.end(), me), sup->subviews_.end());
   layer_->removeFromSuperlayer();
   superview_.reset();
+  superviewPtr_ = nullptr;
   ++tTintChanges;
   if (oldWindow) notifyDidMoveToWindow();
   didMoveToSuperview();

@@ -325,6 +325,10 @@ class View : public Responder {
   friend class Window;
 
   ViewPtr self() const;
+  // The superview, or for a hosted view the view owning the nearest layer
+  // above, without a count: for walks up that call nothing on the way.
+  const View* parentViewInTree() const;
+  bool isSubviewOf(const View& view) const { return !superview_.expired() && superviewPtr_ == &view; }
   void insertAt(const ViewPtr& view, size_t index);
   void notifyWillMoveToWindow(const std::shared_ptr<Window>& window);
   void notifyDidMoveToWindow();
@@ -336,6 +340,9 @@ class View : public Responder {
   LayerPtr layer_;
   std::shared_ptr<views_internal::ViewLayerDelegate> layerDelegate_;
   std::weak_ptr<View> superview_;
+  // Set and cleared with superview_; read only while superview_ has not
+  // expired (the superview may have gone without telling its subviews).
+  View* superviewPtr_ = nullptr;
   std::vector<ViewPtr> subviews_;
   std::weak_ptr<ViewController> controller_;
   std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;

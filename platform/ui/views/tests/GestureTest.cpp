@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ViewTestSupport.h"
@@ -44,6 +45,16 @@ class TouchLog : public View {
   void touchesEnded(const TouchSet& t, const Event&) override { log.push_back(format("ended %zu", t.size())); }
   void touchesCancelled(const TouchSet& t, const Event&) override { log.push_back(format("cancelled %zu", t.size())); }
   std::vector<std::string> log;
+};
+
+// Tells each time it draws.
+class Painter : public View {
+ public:
+  using View::View;
+  void drawRect(const Rect&) override {
+    if (auto told = std::exchange(drawn, nullptr)) told();
+  }
+  std::function<void()> drawn;
 };
 
 class GestureTest : public WindowTest {
@@ -377,8 +388,9 @@ TEST_F(GestureTest, AKeyIsFollowedByWhatEachTurnAndCommitLeaveDue) {
   // What a typed key's handler leaves: a layer change whose transaction
   // completion makes another change with a completion of its own (each
   // queued by a commit; the first by the commit of a turn that found nothing
-  // else to do), or a perform that queues the next. All of it has run when
-  // the key returns, as it has after settle().
+  // else to do), a change made after that commit, or a perform that queues
+  // the next. All of it has run when the key returns, as it has after
+  // settle().
   auto field = std::make_shared<TextField>(Rect(0, 0, 200, 30));
   window->addSubview(field);
   ASSERT_TRUE(field->becomeFirstResponder());
@@ -397,6 +409,24 @@ TEST_F(GestureTest, AKeyIsFollowedByWhatEachTurnAndCommitLeaveDue) {
       RunLoop::main().perform([&] { done.push_back("second"); });
     });
   };
+  // A view asked to draw once a turn found nothing to do and committed
+  // (when that turn ends): drawn by the next turn's commit.
+  auto painter = std::make_shared<Painter>(Rect(0, 40, 20, 20));
+  window->addSubview(painter);
+  ObserverToken late;
+  auto afterTheCommit = [&] {
+    auto idle = std::make_shared<bool>(false);
+    late = RunLoop::main().addObserver(
+        static_cast<unsigned>(RunLoopActivity::BeforeWaiting) | static_cast<unsigned>(RunLoopActivity::Exit),
+        [&, idle](RunLoopActivity activity) {
+          if (activity == RunLoopActivity::BeforeWaiting) *idle = true;
+          if (activity != RunLoopActivity::Exit || !*idle) return;
+          late.remove();
+          done.push_back("first");
+          painter->drawn = [&] { done.push_back("second"); };
+          painter->setNeedsDisplay();
+        });
+  };
   std::function<void()> leave;
   field->addAction([&](Control&) { leave(); }, kControlEventEditingChanged);
   KeyboardInjector keys(window, clock);
@@ -406,7 +436,9 @@ TEST_F(GestureTest, AKeyIsFollowedByWhatEachTurnAndCommitLeaveDue) {
     bool typed;
   };
   for (const Case& c : {Case{"commits after a key", commits, true}, Case{"performs after a key", performs, true},
-                        Case{"commits, settled", commits, false}, Case{"performs, settled", performs, false}}) {
+                        Case{"a change after the idle commit, after a key", afterTheCommit, true},
+                        Case{"commits, settled", commits, false}, Case{"performs, settled", performs, false},
+                        Case{"a change after the idle commit, settled", afterTheCommit, false}}) {
     done.clear();
     map->setAlpha(1);
     Transaction::flush();

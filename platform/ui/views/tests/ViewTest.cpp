@@ -180,6 +180,47 @@ TEST_F(ViewTest, TreeChangesTellTheWindowAndTheTint) {
   EXPECT_EQ(log.count("refused"), 3u);
 }
 
+// A view kept after its superview went (without being removed) is in no
+// tree: every walk up stops at it, and it joins another view as a new one.
+TEST_F(ViewTest, AViewWhoseSuperviewWentBelongsToNoTree) {
+  auto parent = std::make_shared<View>(Rect(0, 0, 100, 100));
+  parent->setTintColor(Color{1, 0, 0, 1});
+  parent->setTintAdjustmentMode(TintAdjustmentMode::Dimmed);
+  auto child = std::make_shared<Watcher>(Rect(0, 0, 10, 10));
+  parent->addSubview(child);
+  window->addSubview(parent);
+  ASSERT_EQ(child->window(), window);
+  ASSERT_TRUE(child->isDescendantOfView(window.get()));
+  parent->removeFromSuperview();
+  std::weak_ptr<View> gone = parent;
+  parent.reset();
+  ASSERT_TRUE(gone.expired());
+
+  EXPECT_EQ(child->superview(), nullptr);
+  EXPECT_EQ(child->parentView(), nullptr);
+  EXPECT_EQ(child->window(), nullptr);
+  EXPECT_FALSE(child->isDescendantOfView(window.get()));
+  EXPECT_EQ(child->tintAdjustmentMode(), TintAdjustmentMode::Normal);
+  EXPECT_EQ(child->tintColor(), (Color{0, 122 / 255.0f, 1, 1}));  // the system's
+  // Views made since (one may take the old superview's place in memory) do
+  // not count it as theirs.
+  for (int i = 0; i < 4; ++i) {
+    auto other = std::make_shared<View>(Rect(0, 0, 100, 100));
+    other->bringSubviewToFront(child);
+    other->sendSubviewToBack(child);
+    EXPECT_TRUE(other->subviews().empty());
+  }
+  auto next = std::make_shared<View>(Rect(0, 0, 100, 100));
+  window->addSubview(next);
+  child->events.clear();
+  next->addSubview(child);
+  EXPECT_EQ(child->superview(), next);
+  EXPECT_EQ(child->window(), window);
+  // It showed the dimmed red it had under the old superview until now.
+  EXPECT_EQ(child->events, (std::vector<std::string>{"in window", "tint"}));
+  EXPECT_EQ(next->subviews(), std::vector<ViewPtr>{child});
+}
+
 // A view moved out of another view's layer tree into a superview leaves the
 // window it was hosted in, or stays in it; a new view only joins one.
 TEST_F(ViewTest, AViewHostedInALayerTreeIsToldOfItsWindowWhenItGetsASuperview) {
