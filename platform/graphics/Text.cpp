@@ -455,13 +455,17 @@ bool keepRun(const PangoLayoutRun* run, int x, int y, GlyphRuns& kept, int& widt
   for (int i = 0; i < glyphs->num_glyphs; ++i) {
     const PangoGlyphInfo& g = glyphs->glyphs[i];
     if (g.glyph != PANGO_GLYPH_EMPTY) {
-      if ((g.glyph & PANGO_GLYPH_UNKNOWN_FLAG) == 0) {
-        kept.glyphs.push_back(KeptGlyph{g.glyph, advance + g.geometry.x_offset, g.geometry.y_offset});
-      } else if (g.glyph != (0x20 | PANGO_GLYPH_UNKNOWN_FLAG)) {
-        return false;  // drawn as a box by the renderer; a missing space is left blank
+      int x = 0;
+      if ((g.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0) {
+        // Drawn as a box by the renderer; a missing space is left blank.
+        if (g.glyph != (0x20 | PANGO_GLYPH_UNKNOWN_FLAG)) return false;
+      } else if (__builtin_add_overflow(advance, g.geometry.x_offset, &x)) {
+        return false;  // beyond what pango units hold: left to the renderer
+      } else {
+        kept.glyphs.push_back(KeptGlyph{g.glyph, x, g.geometry.y_offset});
       }
     }
-    advance += g.geometry.width;
+    if (__builtin_add_overflow(advance, g.geometry.width, &advance)) return false;
   }
   out.count = kept.glyphs.size() - out.first;
   if (out.count > 0) kept.runs.push_back(out);
@@ -482,9 +486,10 @@ GlyphRuns keepGlyphRuns(PangoLayout* layout) {
     const int baseline = pango_layout_iter_get_baseline(iter);
     int offset = 0;
     for (GSList* l = line->runs; l && drawable; l = l->next) {
-      int width = 0;
-      drawable = keepRun(static_cast<const PangoLayoutRun*>(l->data), logical.x + offset, baseline, kept, width);
-      offset += width;
+      int x = 0, width = 0;
+      drawable = !__builtin_add_overflow(logical.x, offset, &x) &&
+                 keepRun(static_cast<const PangoLayoutRun*>(l->data), x, baseline, kept, width) &&
+                 !__builtin_add_overflow(offset, width, &offset);
     }
   } while (drawable && pango_layout_iter_next_line(iter));
   pango_layout_iter_free(iter);

@@ -403,6 +403,9 @@ TEST(Text, KeptGlyphRunsDrawWhatTheRendererDraws) {
                         "b",
                         plain),
        0, TextAlignment::Left, LineBreakMode::WordWrap, false},
+      {"wider than pango units reach",
+       AttributedString(std::string(12000, 'W'), {Font::systemFont(200), Color::black()}), 0, TextAlignment::Left,
+       LineBreakMode::WordWrap, false},
       {"on a background", AttributedString("Bak", with([](TextAttributes& a) {
                                              a.backgroundColor = Color{1, 1, 0, 0.5f};
                                            })),
@@ -429,14 +432,14 @@ TEST(Text, KeptGlyphRunsDrawWhatTheRendererDraws) {
   for (const Case& c : cases) {
     TextLayout layout(c.text, c.width, c.alignment, c.mode);
     EXPECT_EQ(graphics_internal::drawsGlyphsDirectly(layout), c.direct) << c.name;
+    bool inked = false;
     for (size_t t = 0; t < std::size(transforms); ++t)
       for (double alpha : {1.0, 0.5}) {
         auto renderer = draw(layout, transforms[t], alpha, true);
         EXPECT_TRUE(draw(layout, transforms[t], alpha, false) == renderer)
             << c.name << ", transform " << t << ", alpha " << alpha;
-        EXPECT_TRUE(std::any_of(renderer.begin(), renderer.end(), [](unsigned char b) { return b != 0; }) ||
-                    std::string_view(c.name) == "transparent")
-            << c.name << ": nothing drawn";
+        inked = inked || std::any_of(renderer.begin(), renderer.end(), [](unsigned char b) { return b != 0; });
       }
+    EXPECT_EQ(inked, std::string_view(c.name) != "transparent") << c.name;
   }
 }
