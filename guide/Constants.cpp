@@ -94,13 +94,50 @@ std::string Constants::apiEndpoint(Endpoint type) {
   return path ? platform::format("%@/%@", host, *path) : platform::format("%@/%@", host, platform::Value());
 }
 
+namespace {
+
+// Appends the text with every "//" made "/", pair by pair from the left.
+void appendFolded(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') ++i;
+  }
+}
+
+// The place-name address around the searched text for one host and count:
+// the part before the text as a parsed URL, the part after it folded. The
+// whole address is the head's text, the folded text and the tail; folding
+// each part alone gives the same as folding them together because the head
+// does not end and the tail does not start with "/".
+struct PlaceNameAddress {
+  bool made = false;
+  std::string host;
+  int count = 0;
+  std::optional<platform::URL> head;  // nothing: the address is made in full
+  std::string tail;
+};
+
+PlaceNameAddress placeNameAddress(const std::string& host, int count) {
+  PlaceNameAddress address{true, host, count, std::nullopt, {}};
+  const std::string_view path = kPaths[Constants::kStadnamn];
+  const size_t at = path.find("%@");
+  if (at == std::string_view::npos || host.find('%') != std::string::npos) return address;
+  const std::string before = host + "/" + std::string(path.substr(0, at));
+  // The conversions after the text take the arguments after it: the count.
+  const std::string after = platform::format(path.substr(at + 2), count);
+  if (before.find('%') != std::string::npos || before.back() == '/' || after.empty() || after.front() == '/')
+    return address;
+  address.head = Constants::prependProtocolToUrl(before);
+  appendFolded(address.tail, after);
+  return address;
+}
+
+}  // namespace
+
 std::optional<platform::URL> Constants::prependProtocolToUrl(std::string_view text, bool secure) {
   std::string folded;
   folded.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    folded += text[i];
-    if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '/') ++i;  // "//" becomes "/"
-  }
+  appendFolded(folded, text);
   return platform::URL::parse(platform::format("%@://%@", apiProtocol(secure), folded));
 }
 
@@ -132,7 +169,20 @@ std::optional<platform::URL> Constants::kartIdUrl(std::string_view objectId) {
 std::optional<platform::URL> Constants::finnUrl() { return prependProtocolToUrl(apiEndpoint(kFinn)); }
 
 std::optional<platform::URL> Constants::stadnamnUrl(std::string_view text, int count) {
-  return prependProtocolToUrl(platform::format(apiEndpoint(kStadnamn), text, count));
+  // Made for every keystroke of a search: the address before the text is
+  // parsed once per host and count, and only what follows it is checked.
+  advanceTileHostCounter();  // as every look-up of a host does
+  std::lock_guard lock(gHostsMutex);
+  static auto* kept = new PlaceNameAddress;  // used until the process ends
+  const std::string& host = hostsLocked().placeName;
+  if (!kept->made || kept->host != host || kept->count != count) *kept = placeNameAddress(host, count);
+  if (!kept->head)
+    return prependProtocolToUrl(platform::format(host + "/" + std::string(kPaths[kStadnamn]), text, count));
+  std::string rest;
+  rest.reserve(text.size() + kept->tail.size());
+  appendFolded(rest, text);
+  rest += kept->tail;
+  return kept->head->followedBy(rest);
 }
 
 std::optional<std::string> Constants::apiUrl(Endpoint type, const platform::Array& arguments) {

@@ -193,6 +193,75 @@ TEST_F(ConstantsTest, DoubleSlashesFold) {
   EXPECT_EQ(text(Constants::prependProtocolToUrl("not a host")), "(none)");
 }
 
+// The place-name address is the endpoint filled in with the text and the
+// count and read as a URL, whatever the text, the count or the host.
+TEST_F(ConstantsTest, PlaceNameAddressIsItsEndpointFilledIn) {
+  auto filledIn = [](std::string_view text, int count) {
+    return Constants::prependProtocolToUrl(platform::format(Constants::apiEndpoint(Constants::kStadnamn), text, count));
+  };
+  auto parts = [](const std::optional<platform::URL>& url) {
+    if (!url) return std::string("(none)");
+    return url->absoluteString() + " | " + std::string(url->host()) + " | " + std::string(url->percentEncodedPath()) +
+           " | " + url->query().value_or("(no query)") + " | " + url->fragment().value_or("(no fragment)");
+  };
+  const std::string texts[] = {
+      "",
+      "   ",
+      "%20%20",
+      "Å",
+      "%C3%85",
+      "&#+?/",
+      "a//b",
+      "/",
+      "//",
+      "a/",
+      "///x///",
+      "%",
+      "%4",
+      "50%",
+      "%zz",
+      "#",
+      "x#y",
+      "?navn=",
+      "*",
+      "\xF0\x9F\x98\x80",
+      "%F0%9F%98%80",
+      "Gj",
+      std::string(1000, 'a'),
+      std::string(1000, ' '),
+  };
+  const std::string placeNames[] = {"127.0.0.1:1003", "127.0.0.1:1003/", "stedsnavn.invalid/x%@",
+                                    "not a host",     "h.invalid#here",  "h.invalid?a=b",
+                                    "h.invalid/"};
+  for (const std::string& placeName : placeNames) {
+    Constants::Hosts hosts = loopbackHosts();
+    hosts.placeName = placeName;
+    Constants::setHosts(hosts);
+    for (int count : {50, 7, -1})
+      for (const std::string& text : texts) {
+        const std::string made = parts(Constants::stadnamnUrl(text, count));
+        EXPECT_EQ(made, parts(filledIn(text, count))) << placeName << ", " << count << ", \"" << text << "\"";
+        EXPECT_EQ(parts(Constants::stadnamnUrl(text, count)), made) << "again";
+      }
+  }
+  Constants::setHosts(loopbackHosts());
+  EXPECT_EQ(text(Constants::stadnamnUrl("%C3%85", 50)),
+            "https://127.0.0.1:1003/SKWS3Index/ssr/sok?navn=%C3%85*&maxAnt=50&eksakteForst=true&epsgKode=4326");
+  EXPECT_EQ(text(Constants::stadnamnUrl("&#+?/", 50)),
+            "https://127.0.0.1:1003/SKWS3Index/ssr/sok?navn=&#+?/*&maxAnt=50&eksakteForst=true&epsgKode=4326");
+  // Each address looks up a host, which moves the tile hosts on as any look-up does.
+  std::vector<std::string> afterAddresses, afterLookUps;
+  for (int i = 0; i < 3; ++i) {
+    afterAddresses.push_back(Constants::apiHost(Constants::kTileCache));
+    (void)Constants::stadnamnUrl("Gj", 50);
+  }
+  for (int i = 0; i < 3; ++i) {
+    afterLookUps.push_back(Constants::apiHost(Constants::kTileCache));
+    (void)Constants::apiHost(Constants::kStadnamn);
+  }
+  EXPECT_EQ(afterAddresses, afterLookUps);
+}
+
 TEST(ConstantsPalette, Colours) {
   using platform::Color;
   auto rgb = [](float r, float g, float b) { return Color{r / 255.0f, g / 255.0f, b / 255.0f, 1}; };

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <functional>
 #include <list>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/internal/Cairo.h"
@@ -32,6 +34,30 @@ void AttributedString::drawAtPoint(Point point) const {
 
 namespace graphics_internal {
 
+// One glyph of a kept run: its index, and its place from the run's pen
+// position in pango units (the advance so far plus the glyph's own offset).
+struct KeptGlyph {
+  unsigned long index = 0;
+  int x = 0;
+  int y = 0;
+};
+
+// A run of glyphs in one font and colour, shown with one cairo call.
+struct KeptRun {
+  cairo_scaled_font_t* font = nullptr;  // the layout's font owns it
+  double red = 0, green = 0, blue = 0, alpha = 1;
+  int x = 0, y = 0;             // pen position on the baseline from the layout's origin, pango units
+  size_t first = 0, count = 0;  // into the glyphs
+};
+
+// The glyph runs of a layout as pango's renderer shows them, taken once so
+// that drawing the text again needs no walk through pango's lines.
+struct GlyphRuns {
+  bool drawable = false;  // false: some run needs the renderer
+  std::vector<KeptRun> runs;
+  std::vector<KeptGlyph> glyphs;
+};
+
 // A text's lines, broken and shaped: shared by the layouts of equal texts
 // and settings, and never changed once made.
 struct Lines {
@@ -39,6 +65,8 @@ struct Lines {
   PangoLayout* layout = nullptr;
   bool stroked = false;
   double maxStroke = 0;  // widest outline, in points
+  // Taken at the first drawing; guarded by textMutex().
+  mutable std::optional<GlyphRuns> glyphRuns;
 
   ~Lines() {
     std::lock_guard lock(textMutex());
@@ -383,7 +411,137 @@ Rect textInkBounds(const TextLayout& layout) {
       .insetBy(-grow - 1, -grow - 1);
 }
 
-void paintText(cairo_t* cr, const TextLayout& layout, Point origin, const AffineTransform& ctm, double alpha) {
+namespace {
+
+// Adds the run's glyphs as the renderer would place them, the run's pen at
+// (x, y); false when the run needs something only the renderer does: a
+// decoration, a background, a shape, a shifted or spaced run, a box for a
+// missing glyph, or a font cairo cannot show. `width` is the run's advance.
+bool keepRun(const PangoLayoutRun* run, int x, int y, GlyphRuns& kept, int& width) {
+  const PangoItem* item = run->item;
+  if (run->y_offset != 0 || run->start_x_offset != 0 || run->end_x_offset != 0) return false;
+  if ((item->analysis.flags & PANGO_ANALYSIS_FLAG_CENTERED_BASELINE) != 0) return false;
+  // The colour the renderer takes from the run's attributes: the last of each kind.
+  const PangoColor* color = nullptr;
+  guint16 alpha = 0;
+  for (GSList* l = item->analysis.extra_attrs; l; l = l->next) {
+    const auto* attr = static_cast<const PangoAttribute*>(l->data);
+    switch (attr->klass->type) {
+      case PANGO_ATTR_FOREGROUND: color = &reinterpret_cast<const PangoAttrColor*>(attr)->color; break;
+      case PANGO_ATTR_FOREGROUND_ALPHA:
+        alpha = static_cast<guint16>(reinterpret_cast<const PangoAttrInt*>(attr)->value);
+        break;
+      case PANGO_ATTR_FALLBACK: break;  // chose the font (an ellipsis has it); nothing to draw
+      default: return false;
+    }
+  }
+  if (!color) return false;
+  PangoFont* font = item->analysis.font;
+  if (!font || !PANGO_IS_CAIRO_FONT(font)) return false;
+  cairo_scaled_font_t* scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font));
+  if (!scaled || cairo_scaled_font_status(scaled) != CAIRO_STATUS_SUCCESS) return false;
+
+  KeptRun out;
+  out.font = scaled;
+  out.red = color->red / 65535.;
+  out.green = color->green / 65535.;
+  out.blue = color->blue / 65535.;
+  out.alpha = alpha != 0 ? alpha / 65535. : 1.;
+  out.x = x;
+  out.y = y;
+  out.first = kept.glyphs.size();
+  int advance = 0;
+  const PangoGlyphString* glyphs = run->glyphs;
+  for (int i = 0; i < glyphs->num_glyphs; ++i) {
+    const PangoGlyphInfo& g = glyphs->glyphs[i];
+    if (g.glyph != PANGO_GLYPH_EMPTY) {
+      int x = 0;
+      if ((g.glyph & PANGO_GLYPH_UNKNOWN_FLAG) != 0) {
+        // Drawn as a box by the renderer; a missing space is left blank.
+        if (g.glyph != (0x20 | PANGO_GLYPH_UNKNOWN_FLAG)) return false;
+      } else if (__builtin_add_overflow(advance, g.geometry.x_offset, &x)) {
+        return false;  // beyond what pango units hold: left to the renderer
+      } else {
+        kept.glyphs.push_back(KeptGlyph{g.glyph, x, g.geometry.y_offset});
+      }
+    }
+    if (__builtin_add_overflow(advance, g.geometry.width, &advance)) return false;
+  }
+  out.count = kept.glyphs.size() - out.first;
+  if (out.count > 0) kept.runs.push_back(out);
+  width = advance;
+  return true;
+}
+
+// The layout's runs, line by line, at the pen positions the renderer uses.
+GlyphRuns keepGlyphRuns(PangoLayout* layout) {
+  GlyphRuns kept;
+  if (pango_context_get_matrix(pango_layout_get_context(layout))) return kept;
+  bool drawable = true;
+  PangoLayoutIter* iter = pango_layout_get_iter(layout);
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(iter);
+    PangoRectangle logical;
+    pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+    const int baseline = pango_layout_iter_get_baseline(iter);
+    int offset = 0;
+    for (GSList* l = line->runs; l && drawable; l = l->next) {
+      int x = 0, width = 0;
+      drawable = !__builtin_add_overflow(logical.x, offset, &x) &&
+                 keepRun(static_cast<const PangoLayoutRun*>(l->data), x, baseline, kept, width) &&
+                 !__builtin_add_overflow(offset, width, &offset);
+    }
+  } while (drawable && pango_layout_iter_next_line(iter));
+  pango_layout_iter_free(iter);
+  if (!drawable) return {};
+  kept.drawable = true;
+  return kept;
+}
+
+const GlyphRuns& glyphRunsOf(const Lines& lines) {
+  if (!lines.glyphRuns) lines.glyphRuns = keepGlyphRuns(lines.layout);
+  return *lines.glyphRuns;
+}
+
+// Shows the kept runs from the current point, each with its colour and font,
+// one cairo call per run as the renderer makes them; the current point is
+// left where it was.
+void showGlyphRuns(cairo_t* cr, const GlyphRuns& kept) {
+  double x0 = 0, y0 = 0;
+  cairo_get_current_point(cr, &x0, &y0);
+  constexpr size_t kOnStack = 64;
+  cairo_glyph_t onStack[kOnStack];
+  std::vector<cairo_glyph_t> onHeap;
+  for (const KeptRun& run : kept.runs) {
+    cairo_glyph_t* glyphs = onStack;
+    if (run.count > kOnStack) {
+      onHeap.resize(run.count);
+      glyphs = onHeap.data();
+    }
+    const double baseX = x0 + static_cast<double>(run.x) / PANGO_SCALE;
+    const double baseY = y0 + static_cast<double>(run.y) / PANGO_SCALE;
+    for (size_t i = 0; i < run.count; ++i) {
+      const KeptGlyph& g = kept.glyphs[run.first + i];
+      glyphs[i].index = g.index;
+      glyphs[i].x = baseX + static_cast<double>(g.x) / PANGO_SCALE;
+      glyphs[i].y = g.y == 0 ? baseY : baseY + static_cast<double>(g.y) / PANGO_SCALE;
+    }
+    cairo_set_source_rgba(cr, run.red, run.green, run.blue, run.alpha);
+    cairo_set_scaled_font(cr, run.font);
+    cairo_show_glyphs(cr, glyphs, static_cast<int>(run.count));
+  }
+  cairo_move_to(cr, x0, y0);
+}
+
+}  // namespace
+
+bool drawsGlyphsDirectly(const TextLayout& layout) {
+  std::lock_guard lock(textMutex());
+  return glyphRunsOf(*layout.impl().lines).drawable;
+}
+
+void paintText(cairo_t* cr, const TextLayout& layout, Point origin, const AffineTransform& ctm, double alpha,
+               bool throughRenderer) {
   std::lock_guard lock(textMutex());
   const Lines& impl = *layout.impl().lines;
   cairo_save(cr);
@@ -392,7 +550,13 @@ void paintText(cairo_t* cr, const TextLayout& layout, Point origin, const Affine
   bool fade = alpha < 1;
   if (fade) cairo_push_group(cr);
   cairo_move_to(cr, origin.x, origin.y);
-  pango_cairo_show_layout(cr, impl.layout);
+  // Targets that keep the text with its glyphs are given it by the renderer.
+  const GlyphRuns* kept = nullptr;
+  if (!throughRenderer && !cairo_surface_has_show_text_glyphs(cairo_get_target(cr))) kept = &glyphRunsOf(impl);
+  if (kept && kept->drawable)
+    showGlyphRuns(cr, *kept);
+  else
+    pango_cairo_show_layout(cr, impl.layout);
   if (impl.stroked) {
     // Outlines of the runs that ask for them, over the glyphs.
     const std::string& text = layout.text().string();

@@ -166,3 +166,36 @@ TEST(URL, PercentEscaping) {
   EXPECT_FALSE(removingPercentEscapes("50%"));  // malformed escape
   EXPECT_FALSE(removingPercentEscapes("%G0"));
 }
+
+// A URL followed by more text reads as the whole text parsed anew, whether
+// the text lengthens the query or lands elsewhere (path, fragment, or an
+// escape that the join completes or breaks).
+TEST(URL, FollowedByReadsAsTheWholeTextParsed) {
+  const char* heads[] = {"https://h.invalid/s?navn=",
+                         "https://h.invalid/s?",
+                         "https://h.invalid/s",
+                         "https://h.invalid/s?a#f",
+                         "https://h.invalid",
+                         "mailto:x?y=",
+                         "//h.invalid/p?q=1",
+                         "",
+                         "?q=%41",
+                         "https://h.invalid/s?q=%25"};
+  const char* tails[] = {"",   "abc", "%C3%85", "&+?/*=:@!$'(),;", "#",   "x#y",   "a b", "%4", "%", "%zz",
+                         "41", "/..", "?",      "\xC3\x85",        "[x]", "%41%42"};
+  auto parts = [](const std::optional<URL>& url) {
+    if (!url) return std::string("(none)");
+    return url->absoluteString() + " | " + std::string(url->scheme()) + " | " + std::string(url->host()) + " | " +
+           std::to_string(url->hasAuthority()) + " | " + std::string(url->percentEncodedPath()) + " | " +
+           url->query().value_or("(no query)") + " | " + url->fragment().value_or("(no fragment)");
+  };
+  for (const char* head : heads) {
+    std::optional<URL> url = URL::parse(head);
+    ASSERT_TRUE(url) << head;
+    for (const char* tail : tails)
+      EXPECT_EQ(parts(url->followedBy(tail)), parts(URL::parse(std::string(head) + tail)))
+          << "\"" << head << "\" + \"" << tail << "\"";
+  }
+  const std::string longTail(100000, 'a');
+  EXPECT_EQ(URL::parse("https://h.invalid/s?n=")->followedBy(longTail)->query(), "n=" + longTail);
+}

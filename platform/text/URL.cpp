@@ -102,6 +102,8 @@ std::string removeDotSegments(std::string_view input) {
   return out;
 }
 
+bool queryChar(char c) { return isPchar(c) || c == '/' || c == '?'; }
+
 bool legalInURL(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   switch (c) {
@@ -266,7 +268,6 @@ std::optional<URL> URL::build(std::string text) {
   url.path_ = {i, path.size(), true};
   i = pathEnd;
 
-  auto queryChar = [](char c) { return isPchar(c) || c == '/' || c == '?'; };
   if (i < s.size() && s[i] == '?') {
     size_t end = s.find('#', i + 1);
     if (end == std::string_view::npos) end = s.size();
@@ -278,6 +279,22 @@ std::optional<URL> URL::build(std::string text) {
     if (!validRun(s.substr(i + 1), queryChar)) return std::nullopt;
     url.fragment_ = {i + 1, s.size() - i - 1, true};
   }
+  return url;
+}
+
+std::optional<URL> URL::followedBy(std::string_view tail) const {
+  // The text has no "#" (it would have begun a fragment) and every escape in
+  // the query is whole, so the longer query is valid exactly when the tail is.
+  if (!query_.present || fragment_.present || tail.find('#') != std::string_view::npos) {
+    std::string text;
+    text.reserve(text_.size() + tail.size());
+    text.append(text_).append(tail);
+    return build(std::move(text));
+  }
+  if (!validRun(tail, queryChar)) return std::nullopt;
+  URL url = *this;
+  url.text_.append(tail);
+  url.query_.length += tail.size();
   return url;
 }
 

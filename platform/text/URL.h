@@ -31,6 +31,10 @@ class URL {
   /// a reference with a scheme is taken as it is). A base without a scheme
   /// leaves the reference unresolved.
   static std::optional<URL> parse(std::string_view reference, const URL& base);
+  /// What parse gives for this URL's text followed by `tail`. A tail that
+  /// only lengthens the query (the URL has a query and no fragment, the tail
+  /// no "#") is checked alone rather than the whole text read again.
+  std::optional<URL> followedBy(std::string_view tail) const;
   /// "file://" followed by the absolute path, escaped; a trailing "/" when
   /// the path names a folder.
   static URL fileURL(std::string_view path, bool isDirectory = false);

@@ -34,7 +34,14 @@ const void* sharedLines(const TextLayout& layout);
 Rect textInkBounds(const TextLayout& layout);
 
 /// Draws the layout with its top left at origin (user space of ctm); cr's
-/// matrix is the identity on entry and on return.
-void paintText(cairo_t* cr, const TextLayout& layout, Point origin, const AffineTransform& ctm, double alpha);
+/// matrix is the identity on entry and on return. Plain runs are shown from
+/// their kept glyphs, the same pixels pango's renderer gives; with
+/// `throughRenderer` every run goes through the renderer.
+void paintText(cairo_t* cr, const TextLayout& layout, Point origin, const AffineTransform& ctm, double alpha,
+               bool throughRenderer = false);
+
+/// Whether the layout's runs are all shown from kept glyphs (on targets that
+/// do not keep text).
+bool drawsGlyphsDirectly(const TextLayout& layout);
 
 }  // namespace platform::graphics_internal

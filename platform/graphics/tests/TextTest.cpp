@@ -354,3 +354,92 @@ TEST(Text, MeasuringGivesWhatALayoutsSizeGives) {
     EXPECT_EQ(measureText(s.text, s.width, s.alignment, s.mode, s.lines), after.size) << i;
   }
 }
+
+// Plain runs are shown from their kept glyphs rather than through pango's
+// renderer: every pixel must be the one the renderer gives, whatever the
+// runs, lines, alignment, transform or fade; runs that need the renderer
+// (decorations, backgrounds, missing glyphs) still go through it.
+TEST(Text, KeptGlyphRunsDrawWhatTheRendererDraws) {
+  const TextAttributes plain{Font::systemFont(15), Color::black()};
+  auto with = [&](auto change) {
+    TextAttributes a = plain;
+    change(a);
+    return a;
+  };
+  AttributedString twoRuns("Fjell", {Font::boldSystemFont(20), Color{1, 0, 0, 1}});
+  twoRuns.append("glyph ", {Font::systemFont(10), Color{0, 0, 1, 0.5f}});
+  twoRuns.append("hytte", {*Font::fontWithName("Menlo", 12), Color{0.2f, 0.6f, 0.1f, 0.8f}});
+  struct Case {
+    const char* name;
+    AttributedString text;
+    double width = 0;
+    TextAlignment alignment = TextAlignment::Left;
+    LineBreakMode mode = LineBreakMode::WordWrap;
+    bool direct = true;
+  } cases[] = {
+      {"one run", AttributedString("Fjellstue 12 km", plain)},
+      {"runs in fonts and colours", twoRuns},
+      {"wrapped and centred", AttributedString("Stien over Breiskard til den gamle stølen ved vatnet", plain), 120,
+       TextAlignment::Center},
+      {"right-aligned, cut at the tail", AttributedString("Et svært langt stadnamn i Nordre Vikdal", plain), 90,
+       TextAlignment::Right, LineBreakMode::TruncateTail},
+      {"cut in the middle", AttributedString("Kvitfjellhytta ved Sørbreen", plain), 80, TextAlignment::Left,
+       LineBreakMode::TruncateMiddle},
+      {"combining marks",
+       AttributedString("Åse e\xCC\x81 n\xCC\x83 a\xCC\x8A\xCC\xA3 x\xCC\x81\xCC\x82\xCC\x83 Q\xCC\x87\xCC\xA3",
+                        plain)},
+      {"right to left",
+       AttributedString("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D abc \xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", plain)},
+      {"tab and new line", AttributedString("Løype\t3 km\nHytte\n\nSlutt", plain)},
+      {"outline only", AttributedString("Topp", with([](TextAttributes& a) { a.strokeWidth = 3; }))},
+      {"filled with outline", AttributedString("Topp", with([](TextAttributes& a) { a.strokeWidth = -4; }))},
+      {"transparent", AttributedString("Skjult", with([](TextAttributes& a) {
+                                         a.color = Color{0, 0, 0, 0};
+                                       }))},
+      {"underlined", AttributedString("Under", with([](TextAttributes& a) { a.underline = true; })), 0,
+       TextAlignment::Left, LineBreakMode::WordWrap, false},
+      {"a glyph no font has",
+       AttributedString("a\xEE\x98\x99"
+                        "b",
+                        plain),
+       0, TextAlignment::Left, LineBreakMode::WordWrap, false},
+      {"wider than pango units reach",
+       AttributedString(std::string(12000, 'W'), {Font::systemFont(200), Color::black()}), 0, TextAlignment::Left,
+       LineBreakMode::WordWrap, false},
+      {"on a background", AttributedString("Bak", with([](TextAttributes& a) {
+                                             a.backgroundColor = Color{1, 1, 0, 0.5f};
+                                           })),
+       0, TextAlignment::Left, LineBreakMode::WordWrap, false},
+  };
+  const AffineTransform transforms[] = {
+      AffineTransform::identity(),
+      AffineTransform::scale(2, 2),
+      AffineTransform::rotation(0.3).translatedBy(60, 10),
+      AffineTransform::scale(1.5, -1.5).translatedBy(0, -100),
+  };
+  constexpr int kWidth = 320, kHeight = 160;
+  auto draw = [&](const TextLayout& layout, const AffineTransform& ctm, double alpha, bool throughRenderer) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+    cairo_t* cr = cairo_create(surface);
+    graphics_internal::paintText(cr, layout, {10.3, 20.7}, ctm, alpha, throughRenderer);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    std::vector<unsigned char> pixels(data, data + cairo_image_surface_get_stride(surface) * kHeight);
+    cairo_surface_destroy(surface);
+    return pixels;
+  };
+  for (const Case& c : cases) {
+    TextLayout layout(c.text, c.width, c.alignment, c.mode);
+    EXPECT_EQ(graphics_internal::drawsGlyphsDirectly(layout), c.direct) << c.name;
+    bool inked = false;
+    for (size_t t = 0; t < std::size(transforms); ++t)
+      for (double alpha : {1.0, 0.5}) {
+        auto renderer = draw(layout, transforms[t], alpha, true);
+        EXPECT_TRUE(draw(layout, transforms[t], alpha, false) == renderer)
+            << c.name << ", transform " << t << ", alpha " << alpha;
+        inked = inked || std::any_of(renderer.begin(), renderer.end(), [](unsigned char b) { return b != 0; });
+      }
+    EXPECT_EQ(inked, std::string_view(c.name) != "transparent") << c.name;
+  }
+}
