@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <future>
 #include <limits>
 #include <thread>
@@ -425,7 +426,8 @@ TEST(Text, KeptGlyphRunsDrawWhatTheRendererDraws) {
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
-    std::vector<unsigned char> pixels(data, data + cairo_image_surface_get_stride(surface) * kHeight);
+    const auto size = static_cast<std::ptrdiff_t>(cairo_image_surface_get_stride(surface)) * kHeight;
+    std::vector<unsigned char> pixels(data, data + size);
     cairo_surface_destroy(surface);
     return pixels;
   };
