@@ -474,6 +474,9 @@ struct GraphicsContext::Impl {
     return clip.unionWith(clip.offsetBy(-sh.offset.width * scale, -sh.offset.height * scale)).insetBy(-margin, -margin);
   }
   void checkStatus();
+  // Whether copyOnto may take a picture now: normal blending at alpha 1, no
+  // shadow or mask, on the context's own pixels.
+  bool copiesPlainly() const;
   bool copyOnto(const Image& image, int x, int y);
 };
 
@@ -493,6 +496,12 @@ void GraphicsContext::Impl::checkStatus() {
   gs().clipBox = cairo_rectangle_int_t{0, 0, width, height};
 }
 
+bool GraphicsContext::Impl::copiesPlainly() const {
+  const GState& st = gs();
+  return !st.shadow.on && st.masks.empty() && st.blend == BlendMode::Normal && clamp01(st.alpha) >= 1 &&
+         cairo_get_group_target(cr.get()) == surface.get();
+}
+
 // Composites the image's pixels one for one with their top left corner at
 // device pixel (x, y), as cairo does for such a picture (the same pixman
 // operation on the same pixels), without cairo's path, pattern and clip
@@ -501,11 +510,10 @@ void GraphicsContext::Impl::checkStatus() {
 // open) and a clip made of whole pixels. False, with nothing drawn,
 // otherwise.
 bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
+  if (!copiesPlainly()) return false;
   const GState& st = gs();
-  if (st.shadow.on || !st.masks.empty() || st.blend != BlendMode::Normal || !(clamp01(st.alpha) >= 1)) return false;
   cairo_t* c = cr.get();
   cairo_surface_t* target = cairo_get_group_target(c);
-  if (target != surface.get()) return false;
   const cairo_format_t format = cairo_image_surface_get_format(target);
   if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
   const int w = image.pixelWidth(), h = image.pixelHeight();
@@ -1193,25 +1201,59 @@ void paintImagePart(cairo_t* cr, const Image& image, const Rect& src, const Rect
   fillWithAlpha(cr, false, alpha);
 }
 
+// What the general path draws of the whole image into dst (user space of
+// ctm) at alpha 1, alone on a transparent picture of the device pixels of
+// `area`.
+ImagePtr placedPicture(const Image& image, const Rect& dst, const AffineTransform& ctm, cairo_antialias_t antialias,
+                       const IRect& area) {
+  SurfacePtr surface = surfaceOver(area);
+  if (!surface) return nullptr;
+  {
+    CairoPtr c(cairo_create(surface.get()));
+    cairo_set_antialias(c.get(), antialias);
+    paintImagePart(c.get(), image, Rect(0, 0, image.pixelWidth(), image.pixelHeight()), dst, ctm, 1);
+    if (cairo_status(c.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  }
+  cairo_surface_flush(surface.get());
+  return imageOverSurface(std::move(surface), 1, false);
+}
+
+// Pictures no larger than this are kept for a place between device pixels.
+constexpr double kMaxPlacedPixels = 65536;  // 256 by 256
+
 }  // namespace
+
+// An image's last place between device pixels, and from its second drawing
+// there, the picture drawn.
+struct Image::Placed {
+  AffineTransform ctm;
+  Rect dst;
+  bool antialias = true;
+  ImagePtr picture;
+  int left = 0, top = 0;  // the picture's top left device pixel
+};
 
 void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
   if (rect.isEmpty() || !rect.isFinite() || !impl_->canDraw()) return;
   Rect dst = rect.standardized();
   AffineTransform ctm = impl_->gs().ctm;
-  // Placed pixel for pixel on whole device pixels (as the general path finds
-  // it, which then samples the nearest pixel): copied as it is.
   if (!image.capInsets() && ctm.b == 0 && ctm.c == 0 && image.pixelWidth() > 0 && image.pixelHeight() > 0) {
     const Point from = ctm.apply(Point{dst.minX(), dst.minY()}), to = ctm.apply(Point{dst.maxX(), dst.maxY()});
     const AffineTransform deviceToImage = ctm.inverted().concat(
         AffineTransform::translation(-dst.minX(), -dst.minY())
             .concat(AffineTransform::scale(image.pixelWidth() / dst.width(), image.pixelHeight() / dst.height())));
-    if (deviceToImage.a == 1 && deviceToImage.d == 1 && deviceToImage.b == 0 && deviceToImage.c == 0 &&
-        from.x == -deviceToImage.tx && from.y == -deviceToImage.ty && from.x == std::round(from.x) &&
+    const bool oneForOne = deviceToImage.a == 1 && deviceToImage.d == 1 && deviceToImage.b == 0 && deviceToImage.c == 0;
+    // Placed pixel for pixel on whole device pixels (as the general path
+    // finds it, which then samples the nearest pixel): copied as it is.
+    if (oneForOne && from.x == -deviceToImage.tx && from.y == -deviceToImage.ty && from.x == std::round(from.x) &&
         from.y == std::round(from.y) && to.x - from.x == image.pixelWidth() && to.y - from.y == image.pixelHeight() &&
         std::fabs(from.x) < 1e9 && std::fabs(from.y) < 1e9 &&
         impl_->copyOnto(image, static_cast<int>(from.x), static_cast<int>(from.y)))
       return;
+    // One for one between device pixels (a bar's glyph at a third of a
+    // point): drawn there again, the picture the general path drew alone is
+    // composited in its place, as that path composites what it samples.
+    if (oneForOne && drawPlaced(image, dst, ctm, from, to)) return;
   }
   Rect bounds = ctm.apply(dst).insetBy(-1, -1);
   impl_->perform(bounds, [&](cairo_t* cr, double alpha) {
@@ -1244,6 +1286,45 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
         cairo_restore(cr);
       }
   });
+}
+
+bool GraphicsContext::drawPlaced(const Image& image, const Rect& dst, const AffineTransform& ctm, Point from,
+                                 Point to) {
+  if (!impl_->copiesPlainly() || !from.isFinite() || !to.isFinite()) return false;
+  // cairo draws an opaque picture through a clip of several rectangles
+  // otherwise than it composites one.
+  if (drawsOpaque(image) && !impl_->gs().clipBox) return false;
+  const double x0 = std::floor(std::min(from.x, to.x)), y0 = std::floor(std::min(from.y, to.y));
+  const double x1 = std::ceil(std::max(from.x, to.x)), y1 = std::ceil(std::max(from.y, to.y));
+  if (!(std::fabs(x0) < 1e6 && std::fabs(y0) < 1e6 && std::fabs(x1) < 1e6 && std::fabs(y1) < 1e6) ||
+      (x1 - x0) * (y1 - y0) > kMaxPlacedPixels)
+    return false;
+  const bool antialias = impl_->gs().antialias;
+  ImagePtr picture;
+  int left = 0, top = 0;
+  {
+    std::lock_guard lock(image.placed_.mutex);
+    auto& placed = image.placed_.placed;
+    if (!placed || placed->ctm != ctm || placed->dst != dst || placed->antialias != antialias) {
+      // First seen here: drawn as usual.
+      if (!placed) placed = std::make_shared<Image::Placed>();
+      *placed = Image::Placed{ctm, dst, antialias, nullptr, 0, 0};
+      return false;
+    }
+    if (!placed->picture) {
+      const IRect area{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                       static_cast<int>(y1 - y0)};
+      placed->picture =
+          placedPicture(image, dst, ctm, antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE, area);
+      placed->left = area.x;
+      placed->top = area.y;
+      if (!placed->picture) return false;
+    }
+    picture = placed->picture;
+    left = placed->left;
+    top = placed->top;
+  }
+  return impl_->copyOnto(*picture, left, top);
 }
 
 void GraphicsContext::drawImageAtDevicePixel(const Image& image, int x, int y) {

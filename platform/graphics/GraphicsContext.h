@@ -243,6 +243,9 @@ class GraphicsContext {
 
  private:
   explicit GraphicsContext(std::unique_ptr<Impl> impl);
+  // drawImage of an image placed one for one between device pixels, whose
+  // device corners are `from` and `to`: false to draw it as usual.
+  bool drawPlaced(const Image& image, const Rect& dst, const AffineTransform& ctm, Point from, Point to);
   std::unique_ptr<Impl> impl_;
 };
 

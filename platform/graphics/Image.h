@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,8 +132,20 @@ class Image {
   Format originalFormat_ = Format::None;
   Data originalData_;
   std::optional<EdgeInsets> capInsets_;
+  // What drawing the image at one place between device pixels gave
+  // (GraphicsContext.cpp); a copy of the image starts without it.
+  struct Placed;
+  struct PlacedSlot {
+    PlacedSlot() = default;
+    PlacedSlot(const PlacedSlot&) {}
+    PlacedSlot& operator=(const PlacedSlot&) { return *this; }
+    std::mutex mutex;
+    std::shared_ptr<Placed> placed;
+  };
+  mutable PlacedSlot placed_;
 
   friend struct ImageAccess;
+  friend class GraphicsContext;
 };
 
 }  // namespace platform

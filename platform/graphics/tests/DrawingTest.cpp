@@ -596,6 +596,7 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
   const SetUp halfAlpha = [](GraphicsContext& c) { c.setAlpha(0.5); };
   const SetUp multiply = [](GraphicsContext& c) { c.setBlendMode(BlendMode::Multiply); };
   const SetUp shadow = [](GraphicsContext& c) { c.setShadow({2, 2}, 2); };
+  const SetUp aliased = [](GraphicsContext& c) { c.setShouldAntialias(false); };
   const struct {
     const char* name;
     const ImagePtr* picture;
@@ -632,6 +633,21 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
       {"scale 2, on half points", &soft2, {3.5, 5.5}, 2, none},
       {"scale 2, picture of scale 1", &soft1, {3, 5}, 2, none},
       {"off whole pixels", &soft1, {3.25, 5}, 1, none},
+      {"off whole pixels both ways", &soft1, {3.3333333333333335, 5.5}, 1, none},
+      {"off whole pixels, opaque picture, opaque target", &solid, {7.75, 2.5}, 1, none, true},
+      {"off whole pixels, over the top left edge", &soft1, {-6.5, -4.25}, 1, none},
+      {"off whole pixels, over the bottom right edge", &solid, {34.5, 24.5}, 1, none},
+      {"off whole pixels, whole-pixel clip", &soft1, {3.5, 5.25}, 1, wholeClip},
+      {"off whole pixels, clip with holes", &solid, {2.5, 2.5}, 1, holes},
+      {"off whole pixels, translucent, clip with holes", &soft1, {2.5, 2.5}, 1, holes},
+      {"off whole pixels, opaque picture, whole-pixel clip", &solid, {3.5, 5.25}, 1, wholeClip},
+      {"off whole pixels, clip with an edge cut away", &soft1, {3.5, 5.25}, 1, edgeCut},
+      {"off whole pixels, clip off whole pixels", &soft1, {3.5, 5.25}, 1, partClip},
+      {"off whole pixels, without antialiasing", &soft1, {3.5, 5.25}, 1, aliased},
+      {"off whole pixels, half alpha", &soft1, {3.5, 5.25}, 1, halfAlpha},
+      {"off whole pixels, in a transparency layer", &soft1, {3.5, 5.25}, 1, none, false, false, true},
+      {"off whole pixels, on a clear context", &soft1, {3.5, 5.25}, 1, none, false, true},
+      {"scale 2, off whole pixels", &soft2, {3.25, 5.75}, 2, none},
       {"twice, translucent", &soft1, {3, 5}, 1, none, false, false, false, true},
       {"twice, opaque, clip with holes", &solid, {2, 2}, 1, holes, false, false, false, true},
       {"twice, scale 2", &soft2, {3, 5}, 2, none, false, false, false, true},
@@ -675,8 +691,12 @@ TEST(GraphicsContext, PicturesOnWholePixelsDrawAsStretchedOnesDo) {
       return context->makeImage();
     };
     const ImagePtr expected = draw(true, false);
-    const auto plain = testsupport::compareImages(*draw(false, false), *expected, 0);
-    EXPECT_EQ(plain.differingPixels, 0u) << "largest difference " << plain.largestChannelDifference;
+    // Drawn a second time at the same place: one placed between device
+    // pixels is then composited from what the first drawing drew.
+    for (const char* drawing : {"first drawing", "second drawing"}) {
+      const auto plain = testsupport::compareImages(*draw(false, false), *expected, 0);
+      EXPECT_EQ(plain.differingPixels, 0u) << drawing << "; largest difference " << plain.largestChannelDifference;
+    }
     if (c.at.x * c.scale == std::floor(c.at.x * c.scale) && c.at.y * c.scale == std::floor(c.at.y * c.scale) &&
         picture.scale() == c.scale) {
       const auto copied = testsupport::compareImages(*draw(false, true), *expected, 0);
