@@ -464,27 +464,27 @@ TEST_F(ControlsTest, AButtonMovedBetweenTintsShowsTheTintOnlyWhereItsTypeTakesIt
   const Color own{0.2f, 0.2f, 0.9f, 1};
   const struct {
     const char* name;
-    ButtonType type;
     std::function<void(Button&)> title;
-    std::function<Color(const Color& tint)> shown;  // the title's colour under a tint
+    std::optional<Color> colour;  // the title's colour; none: the tint in force
+    ButtonType type;
     bool relaidOut;
   } cases[] = {
-      {"system, plain title", ButtonType::System, [](Button& b) { b.setTitle("Lagre", kControlStateNormal); },
-       [](const Color& tint) { return tint; }, true},
-      {"system, own title colour", ButtonType::System,
+      {"system, plain title", [](Button& b) { b.setTitle("Lagre", kControlStateNormal); }, std::nullopt,
+       ButtonType::System, true},
+      {"system, own title colour",
        [&](Button& b) {
          b.setTitle("Lagre", kControlStateNormal);
          b.setTitleColor(own, kControlStateNormal);
        },
-       [&](const Color&) { return own; }, true},
-      {"custom, plain title", ButtonType::Custom, [](Button& b) { b.setTitle("Lagre", kControlStateNormal); },
-       [](const Color&) { return Color::white(); }, false},
-      {"custom, attributed title", ButtonType::Custom,
+       own, ButtonType::System, true},
+      {"custom, plain title", [](Button& b) { b.setTitle("Lagre", kControlStateNormal); }, Color::white(),
+       ButtonType::Custom, false},
+      {"custom, attributed title",
        [&](Button& b) {
          b.setAttributedTitle(AttributedString("Lagre", TextAttributes{Font::systemFont(17), own}),
                               kControlStateNormal);
        },
-       [&](const Color&) { return own; }, false},
+       own, ButtonType::Custom, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,9 +505,9 @@ TEST_F(ControlsTest, AButtonMovedBetweenTintsShowsTheTintOnlyWhereItsTypeTakesIt
       EXPECT_EQ(label->frame(), placed);
       if (label->attributedText()) {
         ASSERT_EQ(label->attributedText()->runs().size(), 1U);
-        EXPECT_EQ(label->attributedText()->runs()[0].attributes.color, c.shown(tint));
+        EXPECT_EQ(label->attributedText()->runs()[0].attributes.color, c.colour.value_or(tint));
       } else {
-        EXPECT_EQ(label->textColor(), c.shown(tint));
+        EXPECT_EQ(label->textColor(), c.colour.value_or(tint));
       }
     }
     button->removeFromSuperview();
