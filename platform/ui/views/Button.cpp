@@ -143,7 +143,13 @@ ImagePtr Button::infoImage() const {
 
 void Button::stateDidChange() { refresh(); }
 
-void Button::tintColorDidChange() { refresh(); }
+void Button::tintColorDidChange() {
+  // A custom button's title, image and layout do not follow the tint: moved
+  // between views of other tints (as a bar's item buttons are on every push
+  // and pop), it is not laid out again.
+  if (type_ == ButtonType::Custom) return;
+  refresh();
+}
 
 void Button::refresh(bool relayout) {
   // Subviews need a button held by a shared_ptr (not yet in its constructor).

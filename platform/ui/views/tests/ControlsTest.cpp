@@ -449,6 +449,71 @@ TEST_F(ControlsTest, AButtonsLabelShowsTheTitleForItsStateAtEachLayout) {
   EXPECT_TRUE(label->isHidden());
 }
 
+// A button moved between views of other tints (as a bar's item buttons are
+// on each push and pop): a system button's title takes the new tint, a custom
+// one keeps its colours and is not laid out again for it.
+TEST_F(ControlsTest, AButtonMovedBetweenTintsShowsTheTintOnlyWhereItsTypeTakesIt) {
+  const Color red{0.8f, 0.1f, 0.1f, 1};
+  const Color green{0.1f, 0.6f, 0.2f, 1};
+  auto reddish = std::make_shared<View>(Rect(0, 0, 320, 100));
+  reddish->setTintColor(red);
+  auto greenish = std::make_shared<View>(Rect(0, 100, 320, 100));
+  greenish->setTintColor(green);
+  window->addSubview(reddish);
+  window->addSubview(greenish);
+  const Color own{0.2f, 0.2f, 0.9f, 1};
+  const struct {
+    const char* name;
+    std::function<void(Button&)> title;
+    std::optional<Color> colour;  // the title's colour; none: the tint in force
+    ButtonType type;
+    bool relaidOut;
+  } cases[] = {
+      {"system, plain title", [](Button& b) { b.setTitle("Lagre", kControlStateNormal); }, std::nullopt,
+       ButtonType::System, true},
+      {"system, own title colour",
+       [&](Button& b) {
+         b.setTitle("Lagre", kControlStateNormal);
+         b.setTitleColor(own, kControlStateNormal);
+       },
+       own, ButtonType::System, true},
+      {"custom, plain title", [](Button& b) { b.setTitle("Lagre", kControlStateNormal); }, Color::white(),
+       ButtonType::Custom, false},
+      {"custom, attributed title",
+       [&](Button& b) {
+         b.setAttributedTitle(AttributedString("Lagre", TextAttributes{Font::systemFont(17), own}),
+                              kControlStateNormal);
+       },
+       own, ButtonType::Custom, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto button = Button::buttonWithType(c.type);
+    button->setFrame({10, 10, 120, 44});
+    c.title(*button);
+    reddish->addSubview(button);
+    window->layoutIfNeeded();
+    const auto label = button->titleLabel();
+    ASSERT_NE(label, nullptr);
+    const Rect placed = label->frame();
+    for (const auto& [into, tint] : {std::pair{greenish, green}, std::pair{reddish, red}}) {
+      into->addSubview(button);
+      EXPECT_EQ(button->layer()->needsLayout(), c.relaidOut);
+      window->layoutIfNeeded();
+      EXPECT_EQ(label->text(), "Lagre");
+      EXPECT_FALSE(label->isHidden());
+      EXPECT_EQ(label->frame(), placed);
+      if (label->attributedText()) {
+        ASSERT_EQ(label->attributedText()->runs().size(), 1U);
+        EXPECT_EQ(label->attributedText()->runs()[0].attributes.color, c.colour.value_or(tint));
+      } else {
+        EXPECT_EQ(label->textColor(), c.colour.value_or(tint));
+      }
+    }
+    button->removeFromSuperview();
+  }
+}
+
 // A subclass strokes its spokes itself: what a plain spinner's kept picture must equal.
 class StrokedSpinner : public ActivityIndicatorView {
  public:
