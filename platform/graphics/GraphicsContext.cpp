@@ -58,6 +58,8 @@ struct GState {
   std::optional<cairo_rectangle_int_t> clipBox;
 };
 
+cairo_antialias_t cairoAntialias(bool antialias) { return antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE; }
+
 cairo_operator_t cairoOperator(BlendMode m) {
   switch (m) {
     case BlendMode::Normal: return CAIRO_OPERATOR_OVER;
@@ -421,11 +423,16 @@ struct GraphicsContext::Impl {
       cairo_save(cr.get());
       st.cairoSaved = true;
     }
-    if (cairo_get_antialias(cr.get()) != st.cairoAntialias) cairo_set_antialias(cr.get(), st.cairoAntialias);
+    useLevelAntialias();
     renewClip();
   }
+  // cr rasterises with the antialiasing last set at the top level.
+  void useLevelAntialias() {
+    const cairo_antialias_t mode = gs().cairoAntialias;
+    if (cairo_get_antialias(cr.get()) != mode) cairo_set_antialias(cr.get(), mode);
+  }
   void setAntialias(cairo_t* c, bool antialias) {
-    const cairo_antialias_t mode = antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE;
+    const cairo_antialias_t mode = cairoAntialias(antialias);
     cairo_set_antialias(c, mode);
     gs().cairoAntialias = mode;
   }
@@ -1124,8 +1131,7 @@ void GraphicsContext::strokeRect(const Rect& rect) {
 void GraphicsContext::clearRect(const Rect& rect) {
   if (rect.isNull() || !rect.isFinite() || !impl_->canDraw()) return;
   cairo_t* cr = impl_->cr.get();
-  // Rasterised with the antialiasing last set at this level.
-  if (cairo_get_antialias(cr) != impl_->gs().cairoAntialias) cairo_set_antialias(cr, impl_->gs().cairoAntialias);
+  impl_->useLevelAntialias();
   cairo_save(cr);
   appendPath(cr, Path::rect(rect), impl_->gs().ctm);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -1314,8 +1320,7 @@ bool GraphicsContext::drawPlaced(const Image& image, const Rect& dst, const Affi
     if (!placed->picture) {
       const IRect area{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
                        static_cast<int>(y1 - y0)};
-      placed->picture =
-          placedPicture(image, dst, ctm, antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE, area);
+      placed->picture = placedPicture(image, dst, ctm, cairoAntialias(antialias), area);
       placed->left = area.x;
       placed->top = area.y;
       if (!placed->picture) return false;
