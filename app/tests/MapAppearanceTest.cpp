@@ -19,6 +19,7 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/views/Storyboard.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using shelltest::LaunchedApp;
@@ -53,6 +54,8 @@ class MapAppearanceTest : public ::testing::Test {
     return std::fabs(a.latitude - b.latitude) < 1e-6 && std::fabs(a.longitude - b.longitude) < 1e-6;
   }
 
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   localservices::LocalServices services;
   LaunchedApp app{maptest::servicesOptions(services.start())};
 };

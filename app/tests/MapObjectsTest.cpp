@@ -23,6 +23,7 @@
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/views/ImageNamed.h"
 #include "testsupport/HTTPTestServer.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using maptest::object;
@@ -60,6 +61,8 @@ class MapObjectsTest : public ::testing::Test {
   /// The screen's own annotations now on the map, titles in the order added.
   std::vector<std::string> onMap() const { return titles(mapView->annotations()); }
 
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   testsupport::RefusingPort nowhere;
   LaunchedApp app{shelltest::offlineOptions(nowhere)};
   std::shared_ptr<ORXLayeredMapViewController> map;

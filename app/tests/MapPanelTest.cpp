@@ -24,6 +24,7 @@
 #include "platform/system/UserDefaults.h"
 #include "platform/text/Unicode.h"
 #include "testsupport/Command.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using shelltest::LaunchedApp;
@@ -92,6 +93,8 @@ class MapPanelTest : public ::testing::Test {
     return std::count_if(all.begin(), all.end(), [](const auto& a) { return a->title() == "BLACK-FRAME"; });
   }
 
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   localservices::LocalServices services;
   LaunchedApp app{maptest::servicesOptions(services.start())};
   std::shared_ptr<ORXLayeredMapViewController> map;

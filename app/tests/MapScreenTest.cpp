@@ -21,6 +21,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/views/IconFont.h"
 #include "testsupport/HTTPTestServer.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using shelltest::LaunchedApp;
@@ -46,6 +47,8 @@ class MapScreenTest : public ::testing::Test {
     defaults->setInteger(winter ? 1 : -1, "winterTripsVisible");
   }
   static std::shared_ptr<ORXLayeredMapViewController> openMap(LaunchedApp& app) { return maptest::openMap(app); }
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   testsupport::RefusingPort nowhere;
 };
 
