@@ -754,11 +754,17 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
   keys.reserve(POIs_.size());
   std::unordered_map<std::string, ImagePtr> pictures;
   const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
-  // A selected object is known by its id; a place from the search, which has
-  // none, by its name.
-  const auto isSelected = [this](const ORXCoreObject& poi) {
-    if (selectedPoi_) return selectedPoi_->objectId() && poi.objectId() == selectedPoi_->objectId();
-    return selectedLocation_ && selectedLocation_->name() && poi.title() == selectedLocation_->name();
+  // The selected name: the selected object's title, else the chosen place's
+  // name. Every object of that title gets a frame (a trip in two segments, a
+  // place listed twice).
+  std::optional<std::string> selectedName;
+  if (selectedPoi_) {
+    selectedName = selectedPoi_->title();
+  } else if (selectedLocation_) {
+    selectedName = selectedLocation_->name();
+  }
+  const auto isSelected = [&selectedName](const ORXCoreObject& poi) {
+    return selectedName && poi.title() == selectedName;
   };
   const auto add = [&](const std::shared_ptr<KMAnnotation>& annotation, MarkerKey key) {
     shown.push_back(annotation);
