@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <unordered_map>
 
@@ -272,6 +273,7 @@ void ORXLayeredMapViewController::viewDidLoad() {
   annotationView_->setDelegate(std::static_pointer_cast<ORXMapAnnotationViewDelegate>(self));
   sector_->setHidden(true);
   showCompassAsTheFilterSays();
+  followedFlags_ = filterDialog_ ? filterDialog_->filterFlags() : 0;
 }
 
 void ORXLayeredMapViewController::viewDidAppear(bool animated) {
@@ -545,11 +547,32 @@ void ORXLayeredMapViewController::showFilterDialog() {
 }
 
 void ORXLayeredMapViewController::dialogClosedWithAccept(ORXDialog&, bool) {
+  followFilter();
+  fullScreenButton_->setHidden(false);
+}
+
+void ORXLayeredMapViewController::followFilter() {
+  const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
+  followedFlags_ = flags;
   setupMapTileSource();
+  if (selectedPoi_ && isFilteredOut(*selectedPoi_, flags)) deselect();
   drawPathOnMap();
   drawMarkersOnMap();
   showCompassAsTheFilterSays();
-  fullScreenButton_->setHidden(false);
+}
+
+void ORXLayeredMapViewController::deselect() {
+  // The panel shows the selection while it shows an object (its "open" glyph).
+  if (annotationView_->poi() == selectedPoi_ && !annotationView_->disclosureIcon()->isHidden()) hidePanel();
+  selectedPoi_ = nullptr;
+  // A trail on its way is not the selection's any more and is left out when it comes.
+  selectedTrail_ = nullptr;
+}
+
+void ORXLayeredMapViewController::viewWillAppear(bool animated) {
+  ORXViewController::viewWillAppear(animated);
+  // Another map's filter dialog may have changed the switches meanwhile.
+  if (filterDialog_ && filterDialog_->filterFlags() != followedFlags_) followFilter();
 }
 
 void ORXLayeredMapViewController::toggleFullScreen() {
@@ -724,8 +747,16 @@ void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
 }
 
 bool ORXLayeredMapViewController::shouldDrawPrimitive(long category, unsigned long filter) const {
+  return isShownAtZoom(category, filter, mapView_ ? mapView_->zoom() : kInitialZoom);
+}
+
+bool ORXLayeredMapViewController::isFilteredOut(const ORXCoreObject& poi, unsigned long filter) const {
+  // The zoom does not filter: a cabin the map is too wide for stays selected.
+  return !isShownAtZoom(poi.category().value_or(0), filter, std::numeric_limits<float>::infinity());
+}
+
+bool ORXLayeredMapViewController::isShownAtZoom(long category, unsigned long filter, float zoom) const {
   if (alwaysShowCategory_ && category == *alwaysShowCategory_) return true;
-  const float zoom = mapView_ ? mapView_->zoom() : kInitialZoom;
   const auto enabled = [this](long bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
   if (category <= 6) {
     if (ORXFilterDialog::isCategoryEnabled(category, filter)) return true;

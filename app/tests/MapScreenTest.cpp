@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ANL.h"
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/storyboard/ORXStoryboard.h"
@@ -58,6 +59,7 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
   auto map = openMap(app);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->trackingName(), "Map Screen");
+  EXPECT_EQ(ANL::sharedInstance()->defaultTracker()->get("&cd"), "Map Screen");  // its screen view
   EXPECT_DOUBLE_EQ(map->navigationBarAlpha(), 0.8);
   EXPECT_TRUE(map->areGesturesDisabled());
 
