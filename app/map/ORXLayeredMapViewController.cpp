@@ -504,7 +504,10 @@ void ORXLayeredMapViewController::stopUpdateHeading() {
 }
 
 void ORXLayeredMapViewController::resetUpdateHeadingAvailable() {
-  setLocateMeMode(0);
+  // Back to normal, whose glyph says so while location services were off
+  // when the screen loaded and locate-me has not been used since (the
+  // screen's own zoom as it appears would take it away at once).
+  if (locateMeMode_ != 1) setLocateMeMode(0);
   updateHeadingAvailable_ = false;
 }
 
