@@ -194,6 +194,33 @@ TEST_F(NearbyScreenTest, EveryKeystrokeAsksAndAChoiceListsTheObjectsAroundThePla
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
 }
 
+TEST_F(NearbyScreenTest, ARegisterOutOfReachKeepsTheSuggestionsAndAnAnswerNotUnderstoodEmptiesThem) {
+  LaunchedApp app(options());
+  auto search = push<ORXSearchViewController>(app, "showSearch");
+  ASSERT_NE(search, nullptr);
+  KeyboardInjector keys(app.window(), app.clock());
+  keys.type("Gj");
+  ASSERT_TRUE(until(app, [&] { return !search->results().empty() && ORXAppDelegate::activityIndicatorCount() == 0; }));
+  const std::vector<Dictionary> shown = search->results();
+
+  // The register fails: the error alert, and the suggestions as they were.
+  services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::ServerError);
+  keys.type("e");
+  ASSERT_TRUE(until(app, [&] { return ORXAppDelegate::activityIndicatorCount() == 0 && !alertTitle().empty(); }));
+  EXPECT_EQ(search->results(), shown);
+  AlertPresenter::shared().visibleAlert()->dismissWithClickedButtonIndex(0, false);
+  services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::None);
+
+  // An answer not understood: no suggestions left, and no alert.
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+  search->stedsnavnHandlerParserError(*search->suggesterDatahandler(), "unexpected end of input");
+  app.wait();
+  EXPECT_TRUE(search->results().empty());
+  EXPECT_EQ(search->searchDisplayController()->searchResultsTableView()->numberOfRowsInSection(0), 0);
+  EXPECT_EQ(alertTitle(), "");
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+}
+
 TEST_F(NearbyScreenTest, PullingUpWidensTheRadiusToTheLargest) {
   placeTheDevice();
   LaunchedApp app(options());
@@ -240,6 +267,35 @@ TEST_F(NearbyScreenTest, PullingUpWidensTheRadiusToTheLargest) {
   nearby->pullRefreshTableHeaderDidTriggerRefresh(*footer);
   EXPECT_EQ(services.requests(Route::Search).size(), asked);
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+
+  // While one row slides under a finger, a tap on another opens nothing; once it is let go, the tap opens the page.
+  table->setContentOffset({0, -table->contentInset().top});
+  app.wait();
+  auto rowCentre = [&](long row) {
+    auto cell = table->cellForRowAtIndexPath({1, row});
+    const Rect frame = cell ? cell->convertRectToView(cell->bounds(), nullptr) : Rect{};
+    return Point{100, frame.midY()};
+  };
+  const Point sliding = rowCentre(0), other = rowCentre(1);
+  ASSERT_GT(other.y, sliding.y);
+  app.fingers().down(1, {250, sliding.y});
+  for (double x : {235.0, 220.0, 205.0}) {
+    app.fingers().wait(0.05);
+    app.fingers().move(1, {x, sliding.y});
+  }
+  EXPECT_FALSE(table->isScrollEnabled());
+  app.fingers().tap(other);
+  app.wait(0.1);
+  EXPECT_EQ(app.navigation()->topViewController(), nearby);
+  app.fingers().up(1);
+  app.wait();
+  EXPECT_TRUE(table->isScrollEnabled());
+  EXPECT_EQ(app.navigation()->topViewController(), nearby);
+  const size_t screens = app.navigation()->viewControllers().size();
+  app.fingers().tap(other);
+  app.wait();
+  EXPECT_NE(app.navigation()->topViewController(), nearby);
+  EXPECT_EQ(app.navigation()->viewControllers().size(), screens + 1);  // one page, not one per handler of the tap
 }
 
 TEST_F(NearbyScreenTest, AnAnswerNotUnderstoodAlertsOnceAndStoppedServicesSayNoContact) {
@@ -367,6 +423,13 @@ TEST_F(NearbyScreenTest, ASaveSpinsThenShowsSavedTheShareSheetAndEveryFilterOffA
   play("wait 0.6\n");
   app.navigation()->popViewControllerAnimated(false);
   play("wait 0.6\n");
+  EXPECT_EQ(alertTitle(), "Alle filtre er av");
+  // Closed by its close button (an accept) as by a tap outside it.
+  play("alert \"OK\"\n" + tapOn(*items[2]) + "wait 0.6\n");
+  ASSERT_TRUE(dialog->view()->window());
+  dialog->closeButton()->sendActionsForControlEvents(kControlEventTouchUpInside);
+  play("wait 0.6\n");
+  EXPECT_FALSE(dialog->view()->window());
   EXPECT_EQ(alertTitle(), "Alle filtre er av");
   play("alert \"OK\"\n" + tapOn(*items[2]) + "wait 0.6\n" + tapOn(*objectSwitches.front()->filterSwitch()) +
        "wait 0.3\n" + std::string(kOutsideTheDialog) + "wait 0.6\n");

@@ -361,6 +361,31 @@ TEST_F(SavedListTest, TheMapGetsThePagesObjectAndItsCategoryOrTheListsObject) {
   ASSERT_TRUE(map);
   EXPECT_EQ(map->selectedPoi, poi);
   EXPECT_EQ(map->alwaysShowCategory, std::nullopt);
+
+  // From the list's own map item: the place the list is about, or nothing when it goes by position.
+  auto place = std::make_shared<ORXLocation>();
+  place->setName("Gjendesheim");
+  place->setLat(61.4941);
+  place->setLon(8.8129);
+  for (const auto& around : {place, std::shared_ptr<ORXLocation>()}) {
+    SCOPED_TRACE(around ? "by a place" : "by position");
+    app.navigation()->popToRootViewControllerAnimated(false);
+    auto list = std::dynamic_pointer_cast<ORXNearbyViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kNearbyScene));
+    ASSERT_TRUE(list);
+    list->setLocation(around);
+    app.navigation()->pushViewController(list, false);
+    app.wait();
+    const auto items = list->navigationItem().rightBarButtonItems();
+    ASSERT_EQ(items.size(), 2U);
+    items.front()->sendAction();
+    app.wait();
+    map = std::dynamic_pointer_cast<MapPlaceholder>(app.navigation()->topViewController());
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->selectedLocation, around);
+    EXPECT_EQ(map->selectedPoi, nullptr);
+    if (auto alert = AlertPresenter::shared().visibleAlert()) alert->dismissWithClickedButtonIndex(0, false);
+  }
 }
 
 }  // namespace

@@ -204,8 +204,12 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
   ASSERT_TRUE(tour && runner.run(*tour, &error));
   EXPECT_EQ(about->versionLabel()->text(),
             "Version " + *Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString").asString());
+  // Three taps on the page (whose own tap follows links) offer the choice; no second one while it is up.
+  const Rect web = about->webView()->convertRectToView(about->webView()->bounds(), nullptr);
+  app.fingers().tap({web.midX(), web.midY()}, 3);
+  app.wait(0.1);
+  ASSERT_EQ(AlertPresenter::shared().alerts().size(), 1U);
   about->handleTripleTap();
-  about->handleTripleTap();  // while the choice is up, no second one
   ASSERT_EQ(AlertPresenter::shared().alerts().size(), 1U);
   auto alert = AlertPresenter::shared().visibleAlert();
   EXPECT_EQ(alert->title(), "Hvilken server vil du bruke ?");
@@ -220,6 +224,21 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
   ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
   EXPECT_NE(page->webView()->title().find("TEST "), std::string::npos) << page->webView()->title();
   EXPECT_TRUE(testsupport::matchesGolden(*runner.shots().at("test-host"), golden("pages_test_host"), kTolerance));
+
+  // "Produksjon" switches back: the next page comes from the guide's own host.
+  about->handleTripleTap();
+  alert = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Du bruker nå " + hosts.guide.guideTest);
+  EXPECT_EQ(alert->buttonTitleAtIndex(1), "Produksjon");
+  AlertPresenter::shared().pressButton(1);
+  EXPECT_FALSE(Constants::isTestEnvironmentEnabled());
+  auto production = pageFor(fixtureObject("4002"));
+  app.navigation()->pushViewController(production, false);
+  ASSERT_TRUE(tour = Tour::parse("idle\nwait 0.6\n", {320, 480}, &error));
+  ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
+  EXPECT_FALSE(production->webView()->title().empty());
+  EXPECT_EQ(production->webView()->title().find("TEST "), std::string::npos) << production->webView()->title();
 }
 
 TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
