@@ -188,8 +188,13 @@ TEST_F(PagesTourTest, AnObjectPageItsLinksSavingAndComments) {
       << comments->webView()->text() << " at "
       << comments->webView()->stringByEvaluatingJavaScriptFromString("window.location.href");
   EXPECT_TRUE(testsupport::matchesGolden(*runner.shots().at("comments"), golden("pages_comments"), kTolerance));
-  comments->closeView();
-  play("wait 0.6\n");
+  // "Lukk" takes the sheet away, back to the object page.
+  auto close = navigation->navigationBar()->itemViews();
+  ASSERT_FALSE(close.empty());
+  play(tapOn(*close.front()) + "wait 0.6\n");
+  EXPECT_EQ(page->presentedViewController(), nullptr);
+  EXPECT_EQ(navigation->view()->window(), nullptr);
+  EXPECT_TRUE(page->isVisible());
 }
 
 TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
