@@ -412,10 +412,28 @@ TEST_F(NearbyScreenTest, ATourThroughTheSearchAndTheNearbyList) {
   EXPECT_FALSE(place->isReloading());
   EXPECT_TRUE(matches("place", "nearby_place"));
 
-  // Back twice (the bar's left button) to the front page; the list by
-  // position from its menu, once there is a fix.
+  // Back (the bar's left button) to the search: the text it shows, with its
+  // suggestions over the screen; typing on asks again and shows the answer.
   const std::string back = format("tap %.0f %.0f\nwait 0.6\n", menu.x, menu.y);
-  play("location 61.5 8.6 10\n" + back + back + openMenu + nearbyEntry + "idle\nwait 1.2\nshot position\n");
+  play(back);
+  ASSERT_EQ(app.navigation()->topViewController(), search);
+  EXPECT_EQ(search->searchBar()->text(), "Gj");
+  EXPECT_EQ(table->numberOfRowsInSection(0), static_cast<long>(search->results().size()));
+  const auto showsSuggestions = [&] {
+    app.window()->layoutIfNeeded();
+    const Rect shown = table->convertRectToView(table->bounds(), nullptr);
+    auto hit = app.window()->hitTest({shown.midX(), shown.minY() + 20}, nullptr);
+    return table->window() && hit && (hit == table || hit->isDescendantOfView(table.get()));
+  };
+  EXPECT_TRUE(showsSuggestions());
+  play("type \"e\"\nidle\nwait 0.6\n");
+  EXPECT_EQ(placeNameQueries().back(), "Gje*");
+  ASSERT_FALSE(search->results().empty());
+  EXPECT_EQ(table->numberOfRowsInSection(0), static_cast<long>(search->results().size()));
+  EXPECT_TRUE(showsSuggestions());
+
+  // The list by position from the menu, once there is a fix.
+  play("location 61.5 8.6 10\n" + openMenu + nearbyEntry + "idle\nwait 1.2\nshot position\n");
   auto nearby = std::dynamic_pointer_cast<ORXNearbyViewController>(app.navigation()->topViewController());
   ASSERT_NE(nearby, nullptr);
   EXPECT_EQ(nearby->nearbyDataController()->location(), nullptr);
