@@ -34,7 +34,7 @@ using Route = localservices::LocalServices::Route;
 
 namespace {
 
-// A tap beside the filter dialog's panel closes it (its close button lies under the navigation bar).
+// A tap beside the filter dialog's panel closes it.
 constexpr const char* kOutsideTheDialog = "tap 5 300\n";
 
 constexpr testsupport::ImageTolerance kTolerance{.channel = 8, .pixels = 60};

@@ -35,9 +35,6 @@ using shelltest::LaunchedApp;
 
 namespace {
 
-// A tap beside the filter dialog's panel closes it (its close button lies under the navigation bar).
-constexpr const char* kOutsideTheDialog = "tap 5 300\n";
-
 using shelltest::golden;
 constexpr testsupport::ImageTolerance kTolerance = shelltest::kScreenTolerance;
 
@@ -366,7 +363,10 @@ TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed
       if (cell && cell->filterElement() && cell->filterElement()->key() == "bikeTripVisible") cycling = cell;
     }
   ASSERT_TRUE(cycling);
-  play(tapOn(*cycling->filterSwitch()) + "wait 0.3\n" + std::string(kOutsideTheDialog) + "wait 0.6\n");
+  // The close button lies over the bar, dimmed with it, and takes the tap.
+  play(tapOn(*cycling->filterSwitch()) + "wait 0.3\n" + tapOn(*dialog->closeButton()) + "wait 0.6\n");
+  EXPECT_FALSE(dialog->view()->window());
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);  // no refresh asked for
   // Gone: the cycling trip, and the cabin of category 22, which the list's
   // groups count among the places (categories 7 to 999), a group without a
   // switch; it shows again at the next appearance.
