@@ -21,6 +21,7 @@
 #include "platform/location/LocationManager.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ActivityViewController.h"
@@ -240,6 +241,49 @@ TEST_F(NearbyScreenTest, PullingUpWidensTheRadiusToTheLargest) {
   nearby->pullRefreshTableHeaderDidTriggerRefresh(*footer);
   EXPECT_EQ(services.requests(Route::Search).size(), asked);
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+}
+
+TEST_F(NearbyScreenTest, AListShorterThanTheScreenIsPulledUpAsALongOneIs) {
+  // Climbing trips only: a few rows.
+  for (const char* key : {"cabinVisible", "footTripVisible", "bikeTripVisible", "paddleTripVisible", "skiTripVisible"})
+    UserDefaults::standardUserDefaults()->setObject(Value(-1), key);
+  placeTheDevice();
+  LaunchedApp app(options());
+  auto nearby = openLoaded(app);
+  ASSERT_NE(nearby, nullptr);
+  app.wait(1.2);
+  auto table = nearby->tableView();
+  auto footer = nearby->refreshHeaderView();
+  ASSERT_LT(table->contentSize().height + table->contentInset().top, table->frame().size.height);
+  const double rest = table->contentOffset().y;
+
+  // Dragged up: the list follows (stretched), and past the release point the footer says to let go.
+  auto& fingers = app.fingers();
+  fingers.down(1, {160, 400});
+  for (int y = 380; y >= 200; y -= 20) {
+    fingers.wait(1.0 / 30);
+    fingers.move(1, {160, static_cast<double>(y)});
+    if (y == 340) {
+      EXPECT_GT(table->contentOffset().y, rest);
+      EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kNormal);  // not far enough yet
+    }
+  }
+  EXPECT_GT(table->contentOffset().y, rest + PRRefreshTableHeaderView::kReleaseDistance);
+  EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kPulling);
+  EXPECT_EQ(footer->statusLabel()->text(), "Slipp for å hente ned flere...");
+  fingers.up(1);
+  EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kLoading);
+  ASSERT_TRUE(until(app, [&] { return !nearby->isReloading(); }));
+  EXPECT_EQ(nearby->nearbyDataController()->fetchDistance(), 30U);
+  app.wait(1.0);
+  EXPECT_EQ(table->contentOffset().y, rest);  // back at rest
+
+  // A drag that does not reach the release point fetches nothing.
+  const size_t asked = services.requests(Route::Search).size();
+  fingers.drag({160, 400}, {160, 320}, 0.3);
+  app.wait(1.0);
+  EXPECT_EQ(services.requests(Route::Search).size(), asked);
+  EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kNormal);
 }
 
 TEST_F(NearbyScreenTest, AnAnswerNotUnderstoodAlertsOnceAndStoppedServicesSayNoContact) {
