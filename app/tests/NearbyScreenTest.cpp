@@ -286,6 +286,21 @@ TEST_F(NearbyScreenTest, AListShorterThanTheScreenIsPulledUpAsALongOneIs) {
   EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kNormal);
 }
 
+TEST_F(NearbyScreenTest, WithTheServicesStoppedTheListByPositionSaysTheGuideCannotBeReached) {
+  placeTheDevice();
+  LaunchedApp app(options());
+  services.stop();
+  auto nearby = push<ORXNearbyViewController>(app, "showNearby");
+  ASSERT_NE(nearby, nullptr);
+  auto data = nearby->nearbyDataController();
+  ASSERT_TRUE(until(app, [&] { return data->connectionFailed() && !nearby->isReloading(); }));
+  EXPECT_EQ(data->placeholderText(), "Ingen kontakt med tjenesten");
+  auto alert = AlertPresenter::shared().visibleAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->message().substr(0, alert->message().find('\n')),
+            "Ysportal applikasjonen får ikke kontakt med tjenesten. Vennligst sjekk at du har internettforbindelse.");
+}
+
 TEST_F(NearbyScreenTest, AnAnswerNotUnderstoodAlertsOnceAndStoppedServicesSayNoContact) {
   LaunchedApp app(options());
   auto place = std::make_shared<ORXLocation>();
