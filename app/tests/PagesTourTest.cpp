@@ -204,8 +204,11 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
   ErrorPtr error;
   auto tour = Tour::parse("idle\nwait 0.6\n", {320, 480}, &error);
   ASSERT_TRUE(tour && runner.run(*tour, &error));
-  EXPECT_EQ(about->versionLabel()->text(),
-            "Version " + *Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString").asString());
+  const std::string version =
+      *Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString").asString();
+  EXPECT_EQ(about->versionLabel()->text(), "Version " + version);
+  // The page's text names the same version as the label.
+  EXPECT_NE(about->webView()->text().find("Versjon " + version + "."), std::string::npos) << about->webView()->text();
   about->handleTripleTap();
   about->handleTripleTap();  // while the choice is up, no second one
   ASSERT_EQ(AlertPresenter::shared().alerts().size(), 1U);
