@@ -341,9 +341,8 @@ TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed
   ASSERT_EQ(storeOrder.size(), 5U);
   for (const auto& o : list->favoritter()) EXPECT_FALSE(o->distance()) << *o->objectId();
 
-  // The first fix measures every row and puts the nearest first. The list
-  // asks no permission of its own: the user gave it earlier (the nearby list asks).
-  LocationServices::shared().setAuthorizationStatus(AuthorizationStatus::AuthorizedWhenInUse);
+  // The first fix measures every row and puts the nearest first (the list
+  // asked for the position itself when it appeared).
   play("location 61.5 8.6 10\n");
   shot("saved_by_distance");
   ASSERT_TRUE(list->location());
