@@ -69,6 +69,8 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
       if (!out.contains(n)) r.insert(n);
     return r;
   };
+  // A long run of NOTs: pairs cancel, in SQL as in memory.
+  const std::string manyNots = std::string(29, '!') + "count == 2";
   const Case cases[] = {
       {"name == 'alpha'", {}, {"alpha"}},
       {"name = %@", {"O'Brien"}, {"O'Brien"}},
@@ -116,6 +118,7 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
       {"SELF.name == 'a_b'", {}, {"a_b"}},
       {"TRUEPREDICATE", {}, everyName},
       {"FALSEPREDICATE OR 1 == 1", {}, everyName},
+      {manyNots.c_str(), {}, except({"O'Brien", "Øst"})},
   };
   for (const auto& c : cases) {
     ErrorPtr error;
@@ -149,6 +152,9 @@ TEST(Store, RequestsThatDoNotFitTheEntityFail) {
     const char* format;
     std::vector<Value> args;
   };
+  // Nested deeper than the SQL may go: refused before the statement is made.
+  std::string tooDeep = "count == 1";
+  for (int i = 0; i < 9; ++i) tooDeep = "NOT (count == 1 OR " + tooDeep + ")";
   const Case cases[] = {
       {"nosuch == 1", {}},
       {"name > 5", {}},
@@ -162,6 +168,7 @@ TEST(Store, RequestsThatDoNotFitTheEntityFail) {
       {"count == name", {}},
       {"blob < %@", {Data()}},
       {"name == 'x' AND nosuch == 1", {}},
+      {tooDeep.c_str(), {}},
   };
   for (const auto& c : cases) {
     ErrorPtr error;
