@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +14,14 @@
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFavouritesViewController.h"
+#include "app/screens/ORXMenuViewController.h"
 #include "app/screens/ORXMoreViewController.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSegueTargets.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ZeRadedediRodovodoro.h"
+#include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/runtime/RunLoop.h"
@@ -27,6 +30,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ActivityViewController.h"
+#include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/NavigationController.h"
 #include "testsupport/HTTPTestServer.h"
 
@@ -305,6 +309,65 @@ TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
   for (const char* text : {"Brutte bilder", "Etter det første", "Slutt"})
     EXPECT_NE(page->webView()->text().find(text), std::string::npos) << text;
   EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+}
+
+// --- The object page ---------------------------------------------------------
+
+using ObjectPageTest = SavedListTest;
+
+// The page scrolls under a finger while the side menu follows it from the
+// left edge, and only from there.
+TEST_F(ObjectPageTest, ADragFromTheEdgeMovesTheMenuAndScrollsThePageTogether) {
+  LaunchedApp app(offline());
+  std::string html = "<h1>Langt innhold</h1>";
+  for (int i = 0; i < 80; ++i) html += "<p>Avsnitt " + std::to_string(i) + " om en oppdiktet tur i fjellet.</p>";
+  ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/708", html, true));
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  ASSERT_TRUE(page);
+  page->setPoi(object("708", "Langt innhold", 1000, 61));
+  page->setLocalFilePath(Sandbox::documentsDirectory() + "/708");
+  page->setDownloadsIsParent(true);
+  app.navigation()->pushViewController(page, false);
+  app.wait();
+  ASSERT_FALSE(page->webView()->isHidden());
+  auto scroll = page->webView()->scrollView();
+  ASSERT_GT(scroll->contentSize().height, 2 * scroll->bounds().size.height);
+  EXPECT_EQ(scroll->panGestureRecognizer()->delegate(), page);
+  auto menu = app.menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->dragMarginSize(), ORXCoreSiteViewController::kMenuDragMargin);
+  const double closed = -ORXMenuViewController::kPanelWidth;
+  auto& f = app.fingers();
+
+  struct Case {
+    const char* what;
+    Point from, to;
+    bool menuMoves;
+  };
+  const Case cases[] = {
+      {"from the edge, up and to the right", {10, 400}, {230, 300}, true},
+      {"from beyond the margin", {60, 400}, {280, 300}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double top = scroll->contentOffset().y;
+    // In steps of about 12 points: the drags begin within the margin.
+    f.down(1, c.from);
+    for (int i = 1; i <= 20; ++i) {
+      f.wait(0.02);
+      f.move(1, {c.from.x + (c.to.x - c.from.x) * i / 20, c.from.y + (c.to.y - c.from.y) * i / 20});
+    }
+    // Both at once, while the finger is down.
+    EXPECT_NEAR(scroll->contentOffset().y, top + (c.from.y - c.to.y), 1e-6);
+    EXPECT_EQ(menu->menuView()->frame().origin.x > closed, c.menuMoves);
+    f.wait(0.2);  // at rest: the page does not glide on
+    f.up(1);
+    app.wait();
+    EXPECT_EQ(menu->isMenuHidden(), !c.menuMoves);
+    menu->ensureHidden();
+    app.wait();
+  }
 }
 
 // A map screen that keeps what "showMap" hands it.
