@@ -315,6 +315,130 @@ TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
 
 using ObjectPageTest = SavedListTest;
 
+// The download button and the linked object's answers, from each state the
+// page meets them in. Without services every page download fails.
+TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
+  LaunchedApp app(offline());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  ASSERT_TRUE(store);
+  auto network = std::make_shared<FixedReachabilityProvider>();
+  NetworkReachability::setProvider(network);
+  struct Restore {
+    ~Restore() { NetworkReachability::setProvider(nullptr); }
+  } restore;
+  auto settled = [&] {
+    return RunLoop::main().runUntil(
+        [&] { return store->activeDownloads().empty() && !store->trailDataHandler()->active(); },
+        std::chrono::seconds(10));
+  };
+  auto glyphOf = [](const ORXCoreSiteViewController& page) {
+    return page.downloadButton()->attributedTitleForState(kControlStateNormal)->string();
+  };
+  using Page = ORXCoreSiteViewController;
+  struct Case {
+    const char* what;
+    bool stored;  // a row in the store
+    int state;    // the object's download state when the page shows
+    bool online;
+    std::function<void(Page&)> act;
+    std::optional<std::string> alert;  // the title of the alert that comes up
+    long press;                        // then pressed
+    bool storedAfter;
+    int stateAfter;
+    char32_t glyph;
+  };
+  const auto toggle = [](Page& page) { page.toggleFavorite(); };
+  // The page's indicators running, then the linked object's answer.
+  const auto linked = [](std::function<void(Page&)> answer) {
+    return [answer = std::move(answer)](Page& page) {
+      page.webViewDidStartLoad(*page.webView());
+      ASSERT_TRUE(page.activityIndicatorInView()->isAnimating());
+      answer(page);
+    };
+  };
+  const Case cases[] = {
+      {"saved, online: deleted at once", true, 1, true, toggle, std::nullopt, 0, false, 0, Page::kNotSavedGlyph},
+      {"saved, offline, \"Ja\": deleted", true, 1, false, toggle, "Slette nedlasting", 0, false, 0,
+       Page::kNotSavedGlyph},
+      {"saved, offline, \"Nei\": kept", true, 1, false, toggle, "Slette nedlasting", 1, true, 1, Page::kSavedGlyph},
+      {"downloading: the button does nothing", true, -1, true, toggle, std::nullopt, 0, true, -1,
+       Page::kDownloadingGlyph},
+      {"not saved, the download fails: not saved again, no alert", false, 0, true,
+       [&](Page& page) {
+         page.toggleFavorite();
+         EXPECT_EQ(glyphOf(page), IconFont::character(Page::kDownloadingGlyph));
+         EXPECT_TRUE(page.isAnimating());
+         ASSERT_TRUE(settled());
+         EXPECT_FALSE(page.isAnimating());
+       },
+       std::nullopt, 0, true, 0, Page::kNotSavedGlyph},
+      {"a state the page does not know: logged, the button as it was", false, 0, true,
+       [](Page& page) {
+         LogCapture log(false);
+         page.poi()->setDownloaded(2);
+         EXPECT_TRUE(log.contains("download result: 2"));
+         EXPECT_FALSE(page.isAnimating());
+       },
+       std::nullopt, 0, false, 2, Page::kNotSavedGlyph},
+      {"a linked object: none found", false, 0, true,
+       linked([](Page& page) { page.mapHandlerReceivedData(*page.mapDatahandler(), {}); }), std::nullopt, 0, false, 0,
+       Page::kNotSavedGlyph},
+      {"a linked object: no contact", false, 0, true, linked([](Page& page) {
+         page.mapHandlerConnectionError(*page.mapDatahandler(),
+                                        Error::make("NSURLErrorDomain", -1004, "Kunne ikke koble til tjeneren"));
+       }),
+       "Kunne ikke koble til tjeneren", 0, false, 0, Page::kNotSavedGlyph},
+      {"a linked object: an answer that does not read", false, 0, true,
+       linked([](Page& page) { page.mapHandlerParserError(*page.mapDatahandler(), "unexpected end"); }), std::nullopt,
+       0, false, 0, Page::kNotSavedGlyph},
+      {"a linked object: cancelled", false, 0, true,
+       linked([](Page& page) { page.mapHandlerCanceled(*page.mapDatahandler()); }), std::nullopt, 0, false, 0,
+       Page::kNotSavedGlyph},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(800 + n++);
+    auto poi = object(id.c_str(), "Tilstand", 1000, 61);
+    if (c.stored) {
+      ASSERT_TRUE(store->downloadObject(poi));
+      ASSERT_TRUE(settled());
+      ASSERT_TRUE(store->containsObjectWithId(id));
+    }
+    poi->setDownloaded(c.state);
+    network->setFlags(c.online ? std::optional<uint32_t>(kReachabilityReachable) : std::optional<uint32_t>(0));
+    auto page = std::dynamic_pointer_cast<Page>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    ASSERT_TRUE(page);
+    page->setPoi(poi);
+    page->setLocalFilePath(Sandbox::documentsDirectory() + "/" + id);
+    page->setDownloadsIsParent(true);
+    app.navigation()->pushViewController(page, false);
+    app.wait();
+    ASSERT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+
+    c.act(*page);
+    auto alert = AlertPresenter::shared().visibleAlert();
+    EXPECT_EQ(alert ? std::optional<std::string>(alert->title()) : std::nullopt, c.alert);
+    if (alert) AlertPresenter::shared().pressButton(c.press);
+    app.wait();
+    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+    EXPECT_EQ(store->containsObjectWithId(id), c.storedAfter);
+    EXPECT_EQ(poi->downloaded(), c.stateAfter);
+    EXPECT_EQ(glyphOf(*page), IconFont::character(c.glyph));
+    if (c.glyph != Page::kDownloadingGlyph) {
+      app.wait(0.6);  // a spin under way ends upright
+      EXPECT_EQ(page->downloadButton()->transform(), AffineTransform::identity());
+    }
+    // The indicators are off, and the page stays on top.
+    EXPECT_FALSE(page->activityIndicatorInView()->isAnimating());
+    EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+    EXPECT_EQ(app.navigation()->topViewController(), page);
+    app.navigation()->popViewControllerAnimated(false);
+    app.wait();
+  }
+}
+
 // The page scrolls under a finger while the side menu follows it from the
 // left edge, and only from there.
 TEST_F(ObjectPageTest, ADragFromTheEdgeMovesTheMenuAndScrollsThePageTogether) {
