@@ -337,15 +337,15 @@ TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
   using Page = ORXCoreSiteViewController;
   struct Case {
     const char* what;
-    bool stored;  // a row in the store
-    int state;    // the object's download state when the page shows
-    bool online;
     std::function<void(Page&)> act;
-    std::optional<std::string> alert;  // the title of the alert that comes up
-    long press;                        // then pressed
-    bool storedAfter;
-    int stateAfter;
-    char32_t glyph;
+    std::optional<std::string> alert = std::nullopt;  // the title of the alert that comes up
+    int state = 0;                                    // the object's download state when the page shows
+    int press = 0;                                    // the alert's button pressed
+    int stateAfter = 0;
+    char32_t glyph = Page::kNotSavedGlyph;  // the download button's, in the end
+    bool stored = false;                    // a row in the store
+    bool online = true;
+    bool storedAfter = false;
   };
   const auto toggle = [](Page& page) { page.toggleFavorite(); };
   // The page's indicators running, then the linked object's answer.
@@ -357,43 +357,61 @@ TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
     };
   };
   const Case cases[] = {
-      {"saved, online: deleted at once", true, 1, true, toggle, std::nullopt, 0, false, 0, Page::kNotSavedGlyph},
-      {"saved, offline, \"Ja\": deleted", true, 1, false, toggle, "Slette nedlasting", 0, false, 0,
-       Page::kNotSavedGlyph},
-      {"saved, offline, \"Nei\": kept", true, 1, false, toggle, "Slette nedlasting", 1, true, 1, Page::kSavedGlyph},
-      {"downloading: the button does nothing", true, -1, true, toggle, std::nullopt, 0, true, -1,
-       Page::kDownloadingGlyph},
-      {"not saved, the download fails: not saved again, no alert", false, 0, true,
-       [&](Page& page) {
-         page.toggleFavorite();
-         EXPECT_EQ(glyphOf(page), IconFont::character(Page::kDownloadingGlyph));
-         EXPECT_TRUE(page.isAnimating());
-         ASSERT_TRUE(settled());
-         EXPECT_FALSE(page.isAnimating());
-       },
-       std::nullopt, 0, true, 0, Page::kNotSavedGlyph},
-      {"a state the page does not know: logged, the button as it was", false, 0, true,
-       [](Page& page) {
-         LogCapture log(false);
-         page.poi()->setDownloaded(2);
-         EXPECT_TRUE(log.contains("download result: 2"));
-         EXPECT_FALSE(page.isAnimating());
-       },
-       std::nullopt, 0, false, 2, Page::kNotSavedGlyph},
-      {"a linked object: none found", false, 0, true,
-       linked([](Page& page) { page.mapHandlerReceivedData(*page.mapDatahandler(), {}); }), std::nullopt, 0, false, 0,
-       Page::kNotSavedGlyph},
-      {"a linked object: no contact", false, 0, true, linked([](Page& page) {
+      {.what = "saved, online: deleted at once", .act = toggle, .state = 1, .stored = true},
+      {.what = "saved, offline, \"Ja\": deleted",
+       .act = toggle,
+       .alert = "Slette nedlasting",
+       .state = 1,
+       .stored = true,
+       .online = false},
+      {.what = "saved, offline, \"Nei\": kept",
+       .act = toggle,
+       .alert = "Slette nedlasting",
+       .state = 1,
+       .press = 1,
+       .stateAfter = 1,
+       .glyph = Page::kSavedGlyph,
+       .stored = true,
+       .online = false,
+       .storedAfter = true},
+      {.what = "downloading: the button does nothing",
+       .act = toggle,
+       .state = -1,
+       .stateAfter = -1,
+       .glyph = Page::kDownloadingGlyph,
+       .stored = true,
+       .storedAfter = true},
+      {.what = "not saved, the download fails: not saved again, no alert",
+       .act =
+           [&](Page& page) {
+             page.toggleFavorite();
+             EXPECT_EQ(glyphOf(page), IconFont::character(Page::kDownloadingGlyph));
+             EXPECT_TRUE(page.isAnimating());
+             ASSERT_TRUE(settled());
+             EXPECT_FALSE(page.isAnimating());
+           },
+       .storedAfter = true},
+      {.what = "a state the page does not know: logged, the button as it was",
+       .act =
+           [](Page& page) {
+             LogCapture log(false);
+             page.poi()->setDownloaded(2);
+             EXPECT_TRUE(log.contains("download result: 2"));
+             EXPECT_FALSE(page.isAnimating());
+           },
+       .stateAfter = 2},
+      {.what = "a linked object: none found",
+       .act = linked([](Page& page) { page.mapHandlerReceivedData(*page.mapDatahandler(), {}); })},
+      {.what = "a linked object: no contact",
+       .act = linked([](Page& page) {
          page.mapHandlerConnectionError(*page.mapDatahandler(),
                                         Error::make("NSURLErrorDomain", -1004, "Kunne ikke koble til tjeneren"));
        }),
-       "Kunne ikke koble til tjeneren", 0, false, 0, Page::kNotSavedGlyph},
-      {"a linked object: an answer that does not read", false, 0, true,
-       linked([](Page& page) { page.mapHandlerParserError(*page.mapDatahandler(), "unexpected end"); }), std::nullopt,
-       0, false, 0, Page::kNotSavedGlyph},
-      {"a linked object: cancelled", false, 0, true,
-       linked([](Page& page) { page.mapHandlerCanceled(*page.mapDatahandler()); }), std::nullopt, 0, false, 0,
-       Page::kNotSavedGlyph},
+       .alert = "Kunne ikke koble til tjeneren"},
+      {.what = "a linked object: an answer that does not read",
+       .act = linked([](Page& page) { page.mapHandlerParserError(*page.mapDatahandler(), "unexpected end"); })},
+      {.what = "a linked object: cancelled",
+       .act = linked([](Page& page) { page.mapHandlerCanceled(*page.mapDatahandler()); })},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -153,8 +153,10 @@ TEST(Store, RequestsThatDoNotFitTheEntityFail) {
     std::vector<Value> args;
   };
   // Nested deeper than the SQL may go: refused before the statement is made.
-  std::string tooDeep = "count == 1";
-  for (int i = 0; i < 9; ++i) tooDeep = "NOT (count == 1 OR " + tooDeep + ")";
+  std::string tooDeep;
+  for (int i = 0; i < 9; ++i) tooDeep += "NOT (count == 1 OR ";
+  tooDeep += "count == 1";
+  tooDeep.append(9, ')');
   const Case cases[] = {
       {"nosuch == 1", {}},
       {"name > 5", {}},
