@@ -47,10 +47,8 @@ class Compiler {
       case PredicateNode::Kind::Or: {
         if (!open()) return false;
         sql_ += "(";
-        for (size_t i = 0; i < n.children.size(); ++i) {
-          if (i) sql_ += n.kind == PredicateNode::Kind::And ? " AND " : " OR ";
-          if (!node(n.children[i])) return false;
-        }
+        bool first = true;
+        if (!junction(n, n.kind, first)) return false;
         sql_ += ")";
         close();
         return true;
@@ -83,6 +81,21 @@ class Compiler {
   bool fail(std::string text) {
     problem_ = std::move(text);
     return false;
+  }
+
+  // The terms of an AND (an OR) in one list, with those of the ANDs (ORs)
+  // among them: a chain of one kind is one level deep however it was nested.
+  bool junction(const PredicateNode& n, PredicateNode::Kind kind, bool& first) {
+    for (const PredicateNode& child : n.children) {
+      if (child.kind == kind) {
+        if (!junction(child, kind, first)) return false;
+        continue;
+      }
+      if (!first) sql_ += kind == PredicateNode::Kind::And ? " AND " : " OR ";
+      first = false;
+      if (!node(child)) return false;
+    }
+    return true;
   }
 
   // SQLite parses a statement on a stack of fixed size, and every

@@ -69,8 +69,13 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
       if (!out.contains(n)) r.insert(n);
     return r;
   };
-  // A long run of NOTs: pairs cancel, in SQL as in memory.
+  // A long run of NOTs: pairs cancel, in SQL as in memory. ANDs nested
+  // to the right: one chain.
   const std::string manyNots = std::string(29, '!') + "count == 2";
+  std::string nestedAnds;
+  for (int i = 0; i < 40; ++i) nestedAnds += "count > -10 AND (";
+  nestedAnds += "count == 2";
+  nestedAnds.append(40, ')');
   const Case cases[] = {
       {"name == 'alpha'", {}, {"alpha"}},
       {"name = %@", {"O'Brien"}, {"O'Brien"}},
@@ -119,6 +124,7 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
       {"TRUEPREDICATE", {}, everyName},
       {"FALSEPREDICATE OR 1 == 1", {}, everyName},
       {manyNots.c_str(), {}, except({"O'Brien", "Øst"})},
+      {nestedAnds.c_str(), {}, {"O'Brien", "Øst"}},
   };
   for (const auto& c : cases) {
     ErrorPtr error;
