@@ -130,6 +130,19 @@ class SavedListTest : public ::testing::Test {
     return o;
   }
 
+  // The object's saved page (Documents/<id>) opened from the saved list, pushed without animation.
+  static std::shared_ptr<ORXCoreSiteViewController> pushSavedPage(LaunchedApp& app,
+                                                                  std::shared_ptr<ORXCoreObject> poi) {
+    auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    if (!page) return nullptr;
+    page->setLocalFilePath(Sandbox::documentsDirectory() + "/" + poi->objectId().value_or(""));
+    page->setPoi(std::move(poi));
+    page->setDownloadsIsParent(true);
+    app.navigation()->pushViewController(page, false);
+    return page;
+  }
+
   static std::vector<std::string> ids(const std::vector<std::shared_ptr<ORXCoreObject>>& list) {
     std::vector<std::string> out;
     out.reserve(list.size());
@@ -290,13 +303,8 @@ TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
       "<img src=\"" +
       pictures.url("/broken.png").absoluteString() + "\" width=\"60\" height=\"30\"><p>Slutt</p>";
   ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/705", html, true));
-  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
-      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  auto page = pushSavedPage(app, object("705", "Brutte bilder", 1000, 61));
   ASSERT_TRUE(page);
-  page->setPoi(object("705", "Brutte bilder", 1000, 61));
-  page->setLocalFilePath(Sandbox::documentsDirectory() + "/705");
-  page->setDownloadsIsParent(true);
-  app.navigation()->pushViewController(page, false);
   // The load ends once the pictures have come (or failed).
   for (int i = 0; i < 100 && page->webView()->isHidden(); ++i) {
     RunLoop::main().runUntil([&] { return !page->webView()->isHidden(); }, std::chrono::milliseconds(100));
@@ -425,13 +433,8 @@ TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
     }
     poi->setDownloaded(c.state);
     network->setFlags(c.online ? std::optional<uint32_t>(kReachabilityReachable) : std::optional<uint32_t>(0));
-    auto page = std::dynamic_pointer_cast<Page>(
-        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    auto page = pushSavedPage(app, poi);
     ASSERT_TRUE(page);
-    page->setPoi(poi);
-    page->setLocalFilePath(Sandbox::documentsDirectory() + "/" + id);
-    page->setDownloadsIsParent(true);
-    app.navigation()->pushViewController(page, false);
     app.wait();
     ASSERT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
 
@@ -464,13 +467,8 @@ TEST_F(ObjectPageTest, ADragFromTheEdgeMovesTheMenuAndScrollsThePageTogether) {
   std::string html = "<h1>Langt innhold</h1>";
   for (int i = 0; i < 80; ++i) html += "<p>Avsnitt " + std::to_string(i) + " om en oppdiktet tur i fjellet.</p>";
   ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/708", html, true));
-  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
-      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  auto page = pushSavedPage(app, object("708", "Langt innhold", 1000, 61));
   ASSERT_TRUE(page);
-  page->setPoi(object("708", "Langt innhold", 1000, 61));
-  page->setLocalFilePath(Sandbox::documentsDirectory() + "/708");
-  page->setDownloadsIsParent(true);
-  app.navigation()->pushViewController(page, false);
   app.wait();
   ASSERT_FALSE(page->webView()->isHidden());
   auto scroll = page->webView()->scrollView();
