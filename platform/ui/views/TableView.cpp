@@ -274,6 +274,7 @@ ClassInfo& TableView::staticClassInfo() {
 TableView::TableView(const Rect& frame, TableViewStyle style)
     : ScrollView(frame), style_(style), panFilter_(std::make_shared<PanFilter>(this)) {
   setBackgroundColor(style == TableViewStyle::Grouped ? Color::withWhite(0.94f, 1) : Color::white());
+  setAlwaysBounceVertical(true);
   panGestureRecognizer()->setDelegate(panFilter_);
 }
 
@@ -854,7 +855,7 @@ void TableView::showDeleteConfirmation(const IndexPath& indexPath) {
   if (auto d = delegate()) d->tableViewWillBeginEditingRowAtIndexPath(*this, indexPath);
   std::weak_ptr<TableView> weak = std::static_pointer_cast<TableView>(shared_from_this());
   std::weak_ptr<TableViewCell> weakCell = it->second;
-  it->second->showDeleteButton("Delete", [weak, weakCell] {
+  it->second->showDeleteButton("Slett", [weak, weakCell] {
     auto table = weak.lock();
     auto cell = weakCell.lock();
     if (!table || !cell) return;
