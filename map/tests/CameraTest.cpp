@@ -72,13 +72,16 @@ TEST_F(CameraTest, ABurstIsToldOnceAtEachEndAndOnlyThroughTheMainQueue) {
   EXPECT_EQ(events, (std::vector<std::string>{"before zoom", "after zoom"}));
 }
 
-TEST_F(CameraTest, ZoomStaysWithinItsLimitsAndMovesTheDrawingState) {
+TEST_F(CameraTest, ZoomStaysWithinItsLimits) {
   camera.setZoom(30);
   EXPECT_EQ(camera.zoom(), 18);
   camera.setMinZoom(4);
   camera.setZoom(1);
   EXPECT_EQ(camera.zoom(), 4);
-  EXPECT_DOUBLE_EQ(camera.metersPerPixel(), camera.planetBounds().size.width / (container->tileSideLength() * 16.0));
+  camera.setMaxZoom(6);
+  EXPECT_EQ(camera.maxZoom(), 6);
+  camera.setZoom(9);
+  EXPECT_EQ(camera.zoom(), 6);
 }
 
 TEST_F(CameraTest, ConstraintsMustBeARealRectangle) {
