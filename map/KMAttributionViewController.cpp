@@ -29,8 +29,6 @@ using platform::Rect;
 
 namespace {
 
-bool newerLook() { return std::floor(platform::foundationVersionNumber()) > 993; }
-
 bool isLandscape(platform::InterfaceOrientation o) {
   return o == platform::InterfaceOrientation::LandscapeLeft || o == platform::InterfaceOrientation::LandscapeRight;
 }
@@ -213,10 +211,9 @@ void KMAttributionViewController::viewWillAppear(bool animated) {
   platform::ViewController::viewWillAppear(animated);
   auto map = mapView();
   const auto& root = view();
-  const bool newer = newerLook();
-  // 1
+  const bool newer = platform::hasNewerLook();
   setTitle("Map Attribution");
-  // 2
+  // The backdrop; on the older look a tap on it closes the page.
   if (newer) {
     root->setBackgroundColor(Color::withWhite(1, 0.9f));
   } else {
@@ -226,7 +223,7 @@ void KMAttributionViewController::viewWillAppear(bool animated) {
                    &KMAttributionViewController::dismiss);
     root->addGestureRecognizer(tap);
   }
-  // 3
+  // The web view: the whole page, or a strip near the bottom on the older look.
   const Rect b = root->bounds();
   if (newer) {
     webView_ = std::make_shared<platform::WebView>(b);
@@ -243,13 +240,13 @@ void KMAttributionViewController::viewWillAppear(bool animated) {
   webView_->setBackgroundColor(Color::clear());
   webView_->setOpaque(false);
   if (!newer) webView_->scrollView()->setBounces(false);
-  // 4
+  // The sources' attributions, their markup made safe.
   std::string text = sanitizedMarkup(attributionText(map ? map->tileSources() : std::vector<KMTileSourcePtr>{}));
-  // 5
+  // The style in the tint.
   const Color tint = root->tintColor();
   const std::string css =
       styleSheet(newer, tint, platform::Font::preferredFontForTextStyle(platform::Font::TextStyle::Body).pointSize());
-  // 6
+  // The newer look adds the tinted logo and the credit line.
   if (newer) {
     const auto name = platform::Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleDisplayName");
     const std::string* applicationName = name.asString();
@@ -259,7 +256,7 @@ void KMAttributionViewController::viewWillAppear(bool animated) {
     if (!logo.empty())
       text = platform::format("<img src='file://%@' width='100' height='100'/><br/><br/>", logo) + text;
   }
-  // 7
+  // The page is loaded, with a spinner until it is shown.
   html_ = css + text;
   webView_->loadHTMLString(html_, std::nullopt);
   root->addSubview(webView_);
@@ -358,11 +355,10 @@ void KMAttributionPresentation::animateTransition(platform::ViewControllerContex
     context.completeTransition(true);
     return;
   }
-  // 1
   auto fromView = fromController->view();
   auto toView = toController->view();
   const Point f = fromView->center();
-  // 2
+  // Where the page stands off screen: below the screen, or beside it in landscape.
   Point s;
   const auto orientation = platform::Application::sharedApplication()->statusBarOrientation();
   if (isLandscape(orientation)) {
@@ -371,7 +367,7 @@ void KMAttributionPresentation::animateTransition(platform::ViewControllerContex
   } else {
     s = {f.x, f.y + toView->bounds().height()};
   }
-  // 3
+  // Presenting puts the page there first; dismissing starts from the centre.
   bool presenting = false;
   if (auto navigation = std::dynamic_pointer_cast<platform::NavigationController>(toController)) {
     presenting = std::dynamic_pointer_cast<KMAttributionViewController>(navigation->topViewController()) != nullptr;
@@ -383,7 +379,8 @@ void KMAttributionPresentation::animateTransition(platform::ViewControllerContex
   } else {
     fromView->setCenter(f);
   }
-  // 4 and 5 (the context is kept by the presenting controller until completed)
+  // The slide, and the context completed at its end (the presenting
+  // controller keeps the context until then).
   auto* contextPtr = &context;
   platform::View::animateWithDuration(
       transitionDuration(context), 0, 0,

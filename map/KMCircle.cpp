@@ -69,7 +69,7 @@ void KMCircle::updateCirclePathAnimated(bool animated) {
   if (!map) return;
   // The circle stands where its annotation is projected.
   if (auto a = annotation()) setProjectedLocation(a->projectedLocation());
-  // 2-3
+  // The radius in points: metres stretched by the Mercator scale at the latitude.
   const double latitude = map->projectedPointToCoordinate(projectedLocation()).latitude;
   double r = radiusInMeters_ / std::cos(latitude * std::numbers::pi / 180) / map->metersPerPixel();
   // A negative radius draws nothing; a radius that is not finite (at a pole,
@@ -77,16 +77,16 @@ void KMCircle::updateCirclePathAnimated(bool animated) {
   if (!std::isfinite(r)) return;
   r = std::max(0.0, r);
   const double width = std::isfinite(lineWidthInPixels_) ? std::max(0.0, lineWidthInPixels_) : 0;
-  // 4
+  // The bounds hold the circle and its line, with room to spare.
   const platform::Point p = position();
   const platform::Rect square{p.x - r, p.y - r, 2 * r, 2 * r};
   const double grow = 2 - std::floor(static_cast<float>(-width / 2));
   setBounds(
       {square.origin.x - grow, square.origin.y - grow, square.size.width + 2 * grow, square.size.height + 2 * grow});
-  // 1, 5
+  // The circle's path, centred on the position.
   platform::Path path;
   path.addEllipse(square);
-  // 6
+  // An animated change moves from the old path to the new one.
   if (animated) {
     auto a = platform::BasicAnimation::animationWithKeyPath("path");
     a->setFromValue(shapeLayer_->path());
@@ -95,7 +95,7 @@ void KMCircle::updateCirclePathAnimated(bool animated) {
     shapeLayer_->addAnimation(a, "animatePath");
   }
   circlePath_ = path;
-  // 7
+  // The path and its fill and line.
   shapeLayer_->setPath(std::move(path));
   shapeLayer_->setFillColor(fillPatternImage_ ? platform::Color::withPatternImage(fillPatternImage_) : fillColor_);
   shapeLayer_->setStrokeColor(lineColor_);

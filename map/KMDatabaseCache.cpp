@@ -154,7 +154,7 @@ void KMDatabaseCache::setExpiryPeriod(double seconds) {
 }
 
 void KMDatabaseCache::underLock(const DatabaseBlock& block) {
-  std::lock_guard<std::recursive_mutex> lock(writeQueueLock_);
+  std::lock_guard<std::mutex> lock(writeQueueLock_);
   queue_->inDatabase(block);
 }
 
@@ -204,7 +204,7 @@ void KMDatabaseCache::addDiskCachedImageData(const platform::Data& data, KMTileA
   const uint64_t count = this->count();
   if (count >= capacity && expiryPeriod() == 0) purgeTiles(std::max(minimalPurge(), count - capacity + 1));
 
-  std::lock_guard<std::recursive_mutex> lock(writeQueueLock_);
+  std::lock_guard<std::mutex> lock(writeQueueLock_);
   if (writeQueue_->operationCount() > kMaximumWaitingWrites) return;
   addWrite(WriteKind::Insert, [this, tile, cacheKey, data] {
     bool inserted = false;
@@ -258,7 +258,7 @@ void KMDatabaseCache::removeAllCachedImagesForCacheKey(const std::string& cacheK
 }
 
 void KMDatabaseCache::didReceiveMemoryWarning() {
-  std::lock_guard<std::recursive_mutex> lock(writeQueueLock_);
+  std::lock_guard<std::mutex> lock(writeQueueLock_);
   for (const auto& op : writeQueue_->operations()) {
     auto write = std::static_pointer_cast<WriteOperation>(op);
     if (write->kind() != WriteKind::Removal && !write->isExecuting()) write->cancel();

@@ -128,7 +128,9 @@ class KMDatabaseCache final : public platform::Object, public KMTileCacheProtoco
   std::shared_ptr<SQDatabaseQueue> queue_;
   std::atomic<uint64_t> tileCount_{0};
   platform::OperationQueuePtr writeQueue_;
-  std::recursive_mutex writeQueueLock_;
+  /// One database statement at a time, and the write queue's waiting
+  /// writes counted and cancelled as one step.
+  std::mutex writeQueueLock_;
   std::atomic<int16_t> purgeStrategy_{kPurgeStrategyFIFO};
   std::atomic<uint64_t> capacity_{0};
   std::atomic<uint64_t> minimalPurge_{0};

@@ -36,8 +36,8 @@ void KMLoadingTileView::setMapZooming(bool zooming) {
   if (zooming) {
     contentView_->setBackgroundColor(platform::Color::clear());
   } else {
-    const bool iOS6OrLater = std::floor(platform::foundationVersionNumber()) > 890.1;
-    auto pattern = KMMapView::resourceImageNamed(iOS6OrLater ? "LoadingTile6.png" : "LoadingTile.png");
+    auto pattern =
+        KMMapView::resourceImageNamed(platform::hasLightMapBackdrop() ? "LoadingTile6.png" : "LoadingTile.png");
     contentView_->setBackgroundColor(pattern ? platform::Color::withPatternImage(pattern) : platform::Color::clear());
     const Rect b = bounds();
     contentView_->setFrame({0, 0, 3 * b.width(), 3 * b.height()});

@@ -45,7 +45,7 @@ void KMMapOverlayView::moveLayersBy(platform::Point delta) { scrollLayer().scrol
 platform::LayerPtr KMMapOverlayView::overlayHitTest(platform::Point point) {
   auto map = std::dynamic_pointer_cast<KMMapView>(superview());
   platform::Layer::HitTestExceptions exceptions;
-  // 1: the layers of disabled annotations count as hidden, looked up only
+  // The layers of disabled annotations count as hidden, looked up only
   // when an annotation's layer would answer.
   std::vector<platform::LayerPtr> disabled;
   bool disabledFound = false;
@@ -61,12 +61,12 @@ platform::LayerPtr KMMapOverlayView::overlayHitTest(platform::Point point) {
       return std::any_of(disabled.begin(), disabled.end(), [&](const auto& l) { return l.get() == &candidate; });
     };
   }
-  // 2: in tracking mode 2 the user's dot answers even when hidden.
+  // In tracking mode 2 the user's dot answers even when hidden.
   platform::LayerPtr userLayer;
   if (map && map->userTrackingMode() == 2) {
     if (auto user = map->userLocationAnnotation(); user && user->isEnabled()) userLayer = user->layer();
   }
   exceptions.reveal = userLayer.get();
-  // 3
+  // The overlay's layer tree, from the point in its superlayer's coordinates.
   return layer()->hitTest(layer()->convertPointToLayer(point, layer()->superlayer().get()), exceptions);
 }

@@ -89,14 +89,14 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
   const KMTileSourcePtr& source = squares.source;
   const auto& state = squares.state;
   const double x0 = k.minX(), y0 = k.minY(), w = k.width(), h = k.height();
-  // 1
+  // The tile of the square: its zoom from the square's size, its column and row.
   const double level = std::trunc(std::log2(squares.side / w));
   if (!(std::fabs(level) < 32)) return nullptr;
   int z = static_cast<int16_t>(level);
   auto x = static_cast<int64_t>(std::floor(x0 / w));
   auto y = static_cast<int64_t>(std::floor(std::fabs(y0 / h)));
   if (x < 0 || y < 0) return nullptr;
-  // 2
+  // Split tiles: each tile of the zoom below covers four squares.
   const bool split = state->splitsTiles();
   if (split) {
     x >>= 1;
@@ -108,9 +108,9 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
   auto cache = state->tileCache();
   ImagePtr image;
   bool fetched = false;
-  // 4
+  // Only zooms the source has are asked of it.
   if (z >= source->minZoom() && z <= source->maxZoom()) {
-    // 5
+    // A web source with a database cache goes through the cache.
     std::shared_ptr<KMDatabaseCache> databaseCache;
     if (cache) {
       for (const auto& c : cache->tileCaches())
@@ -118,11 +118,11 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
     }
     auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
     if (databaseCache && webSource && databaseCache->capacity() != 0) {
-      // 6: never wait for the network here.
+      // From the cache, else a load in the background: never wait for the network here.
       if (source->isCacheable()) image = cache->cachedImage(tile, source->uniqueTilecacheKey());
       if (!image) startBackgroundLoad(squares, tile, k);
     } else {
-      // 7
+      // Any other source answers at once.
       const KMTileResult result = source->imageForTile(tile, cache);
       if (isImage(result)) image = result.image();
     }
@@ -130,7 +130,7 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
   }
   uint32_t drawnX = tx, drawnY = ty;
   int drawnZ = z;
-  // 8
+  // A missing tile: the error tile, or a part of the nearest ancestor within the depth.
   if (!fetched) {
     const uint64_t depth = state->missingTilesDepth.load();
     if (depth == 0) {
@@ -158,14 +158,14 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
     }
   }
   if (!image) return nullptr;
-  // 9
+  // Of a split tile, the quarter the square shows.
   if (split) {
     const double iw = image->pixelWidth(), ih = image->pixelHeight();
     image = image->imageByCropping(
         {(std::floor(x0 / w) * 0.5 - tx) * iw, (std::floor(y0 / h) * 0.5 - ty) * ih, iw * 0.5, ih * 0.5});
     if (!image) return nullptr;
   }
-  // 10
+  // The tile's address drawn over it while debugging.
   if (state->debugTiles.load()) image = debugImage(image, drawnZ, drawnX, drawnY);
   return image;
 }
@@ -241,7 +241,7 @@ void KMMapTiledLayerView::drawLayer(platform::Layer&, GraphicsContext& context) 
 }
 
 void KMMapTiledLayerView::drawSquare(GraphicsContext& context, const Rect& k) {
-  // 11
+  // The square's picture, scaled into the square.
   if (ImagePtr image = squareImage({tileSource_, state_, side_, layer()}, k)) context.drawImage(*image, k);
 }
 

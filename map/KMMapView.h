@@ -1,33 +1,29 @@
 #pragma once
 // The map engine's view: a pannable, zoomable map of square tiles in
-// spherical Mercator, one stacked layer per tile source, with the camera in
-// projected metres, movement constraints, and the move and zoom events told
-// to a delegate once per burst.
+// spherical Mercator, one stacked layer per tile source, with annotations
+// over it, the user's position and heading, and the attribution page.
 //
 //   auto map = KMMapView::create(frame, trails, {61.6, 8.3}, 9, 16, 4, nullptr);
 //   map->setDelegate(screen);                      // held weakly
 //   map->setCenterCoordinate({61.64, 8.31}, true);
 //   map->setZoom(12);
 //
-// Geometry: the scroll view (KMMapScrollView) holds one tile side of content
-// at zoom scale 1 and zooms it by 2^zoom; metres per pixel are the planet
-// width over the content width. The content's left edge is at projected
-// x = -|planet origin x|, its bottom edge at y = -|planet origin y|; screen
-// y grows downwards, projected y upwards.
+// The view is the face of its parts, each of which owns its own state:
+// the camera (KMMapCamera.h: where the map is looked at, its limits and
+// constraint, the conversions, and the move and zoom events, told to the
+// delegate as beforeMapMove and afterMapMove, beforeMapZoom and afterMapZoom
+// once per burst) and the annotation sets with the quad tree
+// (internal/KMAnnotationSets.h). The view sets them up, hands the scroll
+// view's and the gestures' events to them, and tells the delegate.
 //
-// Events: every move or zoom, by code or by the user, opens a burst with
-// beforeMapMove (beforeMapZoom) and closes it with afterMapMove
-// (afterMapZoom), each once per burst, posted to the main queue in that
-// order: a burst that begins right after another has ended is a new burst.
-// The view closes the bursts the scroll view leaves open (zooms that are not
-// animated, animations corrected to no movement or stopped by another change).
-//
-// Later parts of the engine plug in at the hooks marked "hook": the
-// annotation pass and overlay, the gesture handlers, user tracking, the
-// attribution page and the loading view. Until then they do nothing.
-//
-// Views are used on the main thread; the tiled layers draw on background
-// threads and read only the view's thread-safe drawing state.
+// Threads: the view is used on the main thread (the set-up, the gestures,
+// the selection, the user's location and the camera's changes check it in
+// debug builds). Annotations may be added and removed from other threads:
+// the annotation sets have a lock of their own, and the quad tree another.
+// No lock is held while the delegate or any other outside code is called:
+// what a call needs is taken under the lock, which is released before the
+// call. The tiled layers draw on background threads and read only the
+// view's thread-safe drawing state.
 
 #include <array>
 #include <cmath>
@@ -42,12 +38,13 @@
 
 #include "map/KMFractalTileProjection.h"
 #include "map/KMGeometry.h"
+#include "map/KMMapCamera.h"
 #include "map/KMMapScrollView.h"
 #include "map/KMProjection.h"
 #include "map/KMTileAddress.h"
 #include "map/KMTileSource.h"
 #include "map/KMTileSourcesContainer.h"
-#include "map/internal/PointerSet.h"
+#include "map/internal/KMAnnotationSets.h"
 #include "platform/core/Error.h"
 #include "platform/layers/Transform3D.h"
 #include "platform/location/Location.h"
@@ -197,7 +194,9 @@ class KMMapView : public platform::View,
 
  public:
   /// Deceleration modes.
-  static constexpr uint64_t kDecelerationNormal = 0, kDecelerationFast = 1, kDecelerationOff = 2;
+  static constexpr uint64_t kDecelerationNormal = KMMapCamera::kDecelerationNormal,
+                            kDecelerationFast = KMMapCamera::kDecelerationFast,
+                            kDecelerationOff = KMMapCamera::kDecelerationOff;
   /// The default camera of the short creation.
   static constexpr platform::Coordinate kDefaultCenter{38.913175, -77.032458};
   static constexpr float kDefaultZoom = 11, kDefaultMaxZoom = 25, kDefaultMinZoom = 0;
@@ -225,50 +224,61 @@ class KMMapView : public platform::View,
   void setDelegate(const std::weak_ptr<KMMapViewDelegate>& delegate);
   /// Whether the delegate, as probed, has the method.
   bool delegateHas(KMMapViewDelegate::Callback callback) const { return delegateHas_[static_cast<size_t>(callback)]; }
-  void registerMoveEventByUser(bool byUser);
-  void completeMoveEventAfterDelay(double seconds);
-  void registerZoomEventByUser(bool byUser);
-  void completeZoomEventAfterDelay(double seconds);
+  void registerMoveEventByUser(bool byUser) { camera_.registerMoveEventByUser(byUser); }
+  void completeMoveEventAfterDelay(double seconds) { camera_.completeMoveEventAfterDelay(seconds); }
+  void registerZoomEventByUser(bool byUser) { camera_.registerZoomEventByUser(byUser); }
+  void completeZoomEventAfterDelay(double seconds) { camera_.completeZoomEventAfterDelay(seconds); }
 
-  // --- Camera
-  platform::Coordinate centerCoordinate() const;
+  // --- Camera (KMMapCamera.h)
+  platform::Coordinate centerCoordinate() const { return camera_.centerCoordinate(); }
   void setCenterCoordinate(platform::Coordinate center) { setCenterCoordinate(center, false); }
   void setCenterCoordinate(platform::Coordinate center, bool animated);
-  KMMercatorPoint centerProjectedPoint() const;
+  KMMercatorPoint centerProjectedPoint() const { return camera_.centerProjectedPoint(); }
   void setCenterProjectedPoint(KMMercatorPoint point) { setCenterProjectedPoint(point, false); }
+  /// The annotations follow a centre that moved.
   void setCenterProjectedPoint(KMMercatorPoint point, bool animated);
   /// Shifts the content offset by the size (points), as a move not made by the user.
-  void moveBy(platform::Size delta);
-  KMMercatorRect projectedBounds() const;
+  void moveBy(platform::Size delta) { camera_.moveBy(delta); }
+  KMMercatorRect projectedBounds() const { return camera_.projectedBounds(); }
   void setProjectedBounds(KMMercatorRect bounds) { setProjectedBounds(bounds, true); }
-  void setProjectedBounds(KMMercatorRect bounds, bool animated);
-  float zoom() const { return zoom_; }
+  void setProjectedBounds(KMMercatorRect bounds, bool animated) { camera_.setProjectedBounds(bounds, animated); }
+  float zoom() const { return camera_.zoom(); }
   /// Clamped to the limits; the current zoom changes nothing.
-  void setZoom(float zoom);
-  void setZoom(float zoom, bool animated);
+  void setZoom(float zoom) { camera_.setZoom(zoom); }
+  void setZoom(float zoom, bool animated) { setZoom(zoom, centerCoordinate(), animated); }
+  /// Zoom and centre together; tracking ends.
   void setZoom(float zoom, platform::Coordinate center, bool animated);
-  float minZoom() const { return minZoom_; }
+  float minZoom() const { return camera_.minZoom(); }
   /// Never below the zoom at which one tile fills the view's longer side.
-  void setMinZoom(float zoom);
-  float maxZoom() const { return maxZoom_; }
-  void setMaxZoom(float zoom);
+  void setMinZoom(float zoom) { camera_.setMinZoom(zoom); }
+  float maxZoom() const { return camera_.maxZoom(); }
+  void setMaxZoom(float zoom) { camera_.setMaxZoom(zoom); }
   /// Zooms by the factor keeping the pivot (view points) in place.
-  void zoomByFactor(float factor, platform::Point pivot, bool animated);
-  bool shouldZoomToTargetZoom(float targetZoom, float factor) const;
-  float nextNativeZoomFactor() const;
-  float previousNativeZoomFactor() const;
+  void zoomByFactor(float factor, platform::Point pivot, bool animated) {
+    camera_.zoomByFactor(factor, pivot, animated);
+  }
+  bool shouldZoomToTargetZoom(float targetZoom, float factor) const {
+    return camera_.shouldZoomToTargetZoom(targetZoom, factor);
+  }
+  float nextNativeZoomFactor() const { return camera_.nextNativeZoomFactor(); }
+  float previousNativeZoomFactor() const { return camera_.previousNativeZoomFactor(); }
   void zoomInToNextNativeZoomAt(platform::Point pivot) { zoomInToNextNativeZoomAt(pivot, false); }
+  /// Tracking is kept only while the pivot is the user's location.
   void zoomInToNextNativeZoomAt(platform::Point pivot, bool animated);
   void zoomOutToNextNativeZoomAt(platform::Point pivot) { zoomOutToNextNativeZoomAt(pivot, false); }
-  void zoomOutToNextNativeZoomAt(platform::Point pivot, bool animated);
+  void zoomOutToNextNativeZoomAt(platform::Point pivot, bool animated) {
+    camera_.zoomOutToNextNativeZoomAt(pivot, animated);
+  }
   void zoomWithLatitudeLongitudeBoundsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast,
-                                                bool animated);
-  double metersPerPixel() const { return metersPerPixel_; }
+                                                bool animated) {
+    camera_.zoomWithLatitudeLongitudeBoundsSouthWest(southWest, northEast, animated);
+  }
+  double metersPerPixel() const { return camera_.metersPerPixel(); }
   void setMetersPerPixel(double metersPerPixel) { setMetersPerPixel(metersPerPixel, true); }
-  void setMetersPerPixel(double metersPerPixel, bool animated);
+  void setMetersPerPixel(double metersPerPixel, bool animated) { camera_.setMetersPerPixel(metersPerPixel, animated); }
   /// Metres per point on the screen.
-  double scaledMetersPerPixel() const;
-  double scaleDenominator() const;
+  double scaledMetersPerPixel() const { return camera_.scaledMetersPerPixel(); }
+  double scaleDenominator() const { return camera_.scaleDenominator(); }
 
   // --- Tile sources
   KMTileSourcePtr tileSource() const;
@@ -288,16 +298,17 @@ class KMMapView : public platform::View,
   void reloadTileSource(const KMTileSourcePtr& source);
   void reloadTileSourceAtIndex(size_t index);
   const std::shared_ptr<KMTileSourcesContainer>& tileSourcesContainer() const { return tileSourcesContainer_; }
-  const std::shared_ptr<KMProjection>& projection() const { return projection_; }
+  const std::shared_ptr<KMProjection>& projection() const { return camera_.projection(); }
   const std::shared_ptr<KMFractalTileProjection>& mercatorToTileProjection() const { return mercatorToTileProjection_; }
   float tileSourcesMinZoom() const;
-  void setTileSourcesMinZoom(float zoom);
+  void setTileSourcesMinZoom(float zoom) { camera_.setTileSourcesMinZoom(zoom); }
   float tileSourcesMaxZoom() const;
-  void setTileSourcesMaxZoom(float zoom);
-  float tileSourcesZoom() const;
-  void setTileSourcesZoom(float zoom);
-  float adjustedZoomForRetinaDisplay() const;
-  bool adjustTilesForRetinaDisplay() const { return adjustTilesForRetinaDisplay_; }
+  void setTileSourcesMaxZoom(float zoom) { camera_.setTileSourcesMaxZoom(zoom); }
+  float tileSourcesZoom() const { return camera_.tileSourcesZoom(); }
+  void setTileSourcesZoom(float zoom) { camera_.setTileSourcesZoom(zoom); }
+  float adjustedZoomForRetinaDisplay() const { return camera_.adjustedZoomForRetinaDisplay(); }
+  bool adjustTilesForRetinaDisplay() const { return camera_.adjustTilesForRetinaDisplay(); }
+  /// The tiled layers are made again for the new setting.
   void setAdjustTilesForRetinaDisplay(bool adjust);
   /// The tiled layer views, bottom first (one per source).
   std::vector<std::shared_ptr<KMMapTiledLayerView>> tiledLayerViews() const;
@@ -317,7 +328,7 @@ class KMMapView : public platform::View,
   bool debugTiles() const;
   /// Redraws every tile.
   void setDebugTiles(bool debug);
-  float screenScale() const { return screenScale_; }
+  float screenScale() const { return camera_.screenScale(); }
   std::shared_ptr<KMTileCache> tileCache() const;
   void setTileCache(std::shared_ptr<KMTileCache> cache);
   void removeAllCachedImages();
@@ -327,9 +338,9 @@ class KMMapView : public platform::View,
   // --- Annotations (KMMapViewAnnotations.cpp)
   using AnnotationPtr = std::shared_ptr<KMAnnotation>;
   /// Every added annotation, in the order they were added.
-  std::vector<AnnotationPtr> annotations() const;
+  std::vector<AnnotationPtr> annotations() const { return sets_.all(); }
   /// Those whose layer is in the overlay now (clusters included).
-  std::vector<AnnotationPtr> visibleAnnotations() const;
+  std::vector<AnnotationPtr> visibleAnnotations() const { return sets_.visible(); }
   /// The added annotations that are disabled, in the order they were added.
   std::vector<AnnotationPtr> disabledAnnotations() const;
   /// Main thread. An annotation already added, or null, is ignored.
@@ -375,8 +386,8 @@ class KMMapView : public platform::View,
   platform::Size clusterAreaSize() const { return clusterAreaSize_; }
   void setClusterAreaSize(platform::Size size) { clusterAreaSize_ = size; }
   /// Null switches to the plain pass over every annotation.
-  const std::shared_ptr<KMQuadTree>& quadTree() const { return quadTree_; }
-  void setQuadTree(std::shared_ptr<KMQuadTree> tree);
+  std::shared_ptr<KMQuadTree> quadTree() const { return sets_.tree(); }
+  void setQuadTree(std::shared_ptr<KMQuadTree> tree) { sets_.setTree(std::move(tree)); }
   /// Given to every marker layer when it is shown.
   const platform::Transform3D& annotationTransform() const { return annotationTransform_; }
   void setAnnotationTransform(const platform::Transform3D& transform) { annotationTransform_ = transform; }
@@ -424,23 +435,35 @@ class KMMapView : public platform::View,
   AnnotationPtr userLocationAnnotation() const;
 
   // --- Constraints, scrolling, looks
-  void setConstraintsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast);
+  void setConstraintsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast) {
+    camera_.setConstraintsSouthWest(southWest, northEast);
+  }
   /// Refused, with a log line, unless south-west lies below and left of north-east.
-  void setProjectedConstraintsSouthWest(KMMercatorPoint southWest, KMMercatorPoint northEast);
-  void setTileSourcesConstraintsFromLatitudeLongitudeBoundingBox(KMLatLonBox box);
-  bool constrainMovement() const { return constrainMovement_; }
-  KMMercatorRect constrainingProjectedBounds() const { return constrainingProjectedBounds_; }
-  static KMMercatorRect fitProjectedRect(KMMercatorRect rect, KMMercatorRect bounds);
-  bool tileSourceBoundsContainProjectedPoint(KMMercatorPoint point) const;
-  bool tileSourceBoundsContainScreenPoint(platform::Point point) const;
-  uint64_t decelerationMode() const { return decelerationMode_; }
-  void setDecelerationMode(uint64_t mode);
-  bool draggingEnabled() const { return draggingEnabled_; }
-  void setDraggingEnabled(bool enabled);
-  bool bouncingEnabled() const { return bouncingEnabled_; }
-  void setBouncingEnabled(bool enabled);
-  bool zoomingInPivotsAroundCenter() const { return zoomingInPivotsAroundCenter_; }
-  void setZoomingInPivotsAroundCenter(bool pivots) { zoomingInPivotsAroundCenter_ = pivots; }
+  void setProjectedConstraintsSouthWest(KMMercatorPoint southWest, KMMercatorPoint northEast) {
+    camera_.setProjectedConstraintsSouthWest(southWest, northEast);
+  }
+  void setTileSourcesConstraintsFromLatitudeLongitudeBoundingBox(KMLatLonBox box) {
+    camera_.setTileSourcesConstraintsFromLatitudeLongitudeBoundingBox(box);
+  }
+  bool constrainMovement() const { return camera_.constrainMovement(); }
+  KMMercatorRect constrainingProjectedBounds() const { return camera_.constrainingProjectedBounds(); }
+  static KMMercatorRect fitProjectedRect(KMMercatorRect rect, KMMercatorRect bounds) {
+    return KMMapCamera::fitProjectedRect(rect, bounds);
+  }
+  bool tileSourceBoundsContainProjectedPoint(KMMercatorPoint point) const {
+    return camera_.tileSourceBoundsContainProjectedPoint(point);
+  }
+  bool tileSourceBoundsContainScreenPoint(platform::Point point) const {
+    return camera_.tileSourceBoundsContainScreenPoint(point);
+  }
+  uint64_t decelerationMode() const { return camera_.decelerationMode(); }
+  void setDecelerationMode(uint64_t mode) { camera_.setDecelerationMode(mode); }
+  bool draggingEnabled() const { return camera_.draggingEnabled(); }
+  void setDraggingEnabled(bool enabled) { camera_.setDraggingEnabled(enabled); }
+  bool bouncingEnabled() const { return camera_.bouncingEnabled(); }
+  void setBouncingEnabled(bool enabled) { camera_.setBouncingEnabled(enabled); }
+  bool zoomingInPivotsAroundCenter() const { return camera_.zoomingInPivotsAroundCenter(); }
+  void setZoomingInPivotsAroundCenter(bool pivots) { camera_.setZoomingInPivotsAroundCenter(pivots); }
   const platform::ViewPtr& backgroundView() const { return backgroundView_; }
   void setBackgroundView(platform::ViewPtr view);
   void setBackgroundImage(const platform::ImagePtr& image);
@@ -532,7 +555,7 @@ class KMMapView : public platform::View,
   std::string description() const override;
 
   // Parts of the view, for the screens and tests.
-  const std::shared_ptr<KMMapScrollView>& mapScrollView() const { return mapScrollView_; }
+  const std::shared_ptr<KMMapScrollView>& mapScrollView() const { return camera_.scrollView(); }
   const std::shared_ptr<KMMapOverlayView>& overlayView() const { return overlayView_; }
   const platform::ViewPtr& tiledLayersSuperview() const { return tiledLayersSuperview_; }
   const std::shared_ptr<platform::ImageView>& logoBug() const { return logoBug_; }
@@ -543,44 +566,43 @@ class KMMapView : public platform::View,
   const platform::ViewPtr& loadingTileView() const { return loadingTileView_; }
   std::vector<std::shared_ptr<platform::GestureRecognizer>> mapGestureRecognizers() const;
 
-  // --- Coordinate conversions
-  platform::Point projectedPointToPixel(KMMercatorPoint point) const;
-  KMMercatorPoint pixelToProjectedPoint(platform::Point pixel) const;
-  // These two are projectedPointToPixel and pixelToProjectedPoint around the
-  // projection, written here so that callers converting many points inline
-  // them with the web Mercator's formulas.
+  // --- Coordinate conversions (KMMapCamera.h)
+  platform::Point projectedPointToPixel(KMMercatorPoint point) const { return camera_.projectedPointToPixel(point); }
+  KMMercatorPoint pixelToProjectedPoint(platform::Point pixel) const { return camera_.pixelToProjectedPoint(pixel); }
   platform::Point coordinateToPixel(platform::Coordinate coordinate) const {
-    if (!mapScrollView_) return {};
-    const KMProjection& projection = projection_ ? *projection_ : *KMProjection::webMercatorProjection();
-    // Projected first: the view's values are read after the projection's
-    // calls, not kept across them.
-    const KMMercatorPoint p = projection.coordinateToProjectedPoint(coordinate);
-    return metresToPoint(p, projection.planetBounds(), mapScrollView_->contentOffset(),
-                         mapScrollView_->contentSize().height, metersPerPixel_);
+    return camera_.coordinateToPixel(coordinate);
   }
-  platform::Coordinate pixelToCoordinate(platform::Point pixel) const {
-    const KMProjection& projection = projection_ ? *projection_ : *KMProjection::webMercatorProjection();
-    if (!mapScrollView_) return projection.projectedPointToCoordinate({});
-    return projection.projectedPointToCoordinate(pointToMetres(pixel, projection.planetBounds(),
-                                                               mapScrollView_->contentOffset(),
-                                                               mapScrollView_->contentSize().height, metersPerPixel_));
+  platform::Coordinate pixelToCoordinate(platform::Point pixel) const { return camera_.pixelToCoordinate(pixel); }
+  KMMercatorPoint coordinateToProjectedPoint(platform::Coordinate coordinate) const {
+    return camera_.coordinateToProjectedPoint(coordinate);
   }
-  KMMercatorPoint coordinateToProjectedPoint(platform::Coordinate coordinate) const;
-  platform::Coordinate projectedPointToCoordinate(KMMercatorPoint point) const;
-  KMMercatorSize viewSizeToProjectedSize(platform::Size size) const;
-  platform::Size projectedSizeToViewSize(KMMercatorSize size) const;
-  KMMercatorPoint projectedOrigin() const;
-  KMMercatorSize projectedViewSize() const;
+  platform::Coordinate projectedPointToCoordinate(KMMercatorPoint point) const {
+    return camera_.projectedPointToCoordinate(point);
+  }
+  KMMercatorSize viewSizeToProjectedSize(platform::Size size) const { return camera_.viewSizeToProjectedSize(size); }
+  platform::Size projectedSizeToViewSize(KMMercatorSize size) const { return camera_.projectedSizeToViewSize(size); }
+  KMMercatorPoint projectedOrigin() const { return camera_.projectedOrigin(); }
+  KMMercatorSize projectedViewSize() const { return camera_.projectedViewSize(); }
   /// Latitude 0 at the north edge of the Mercator square, 1 at the south;
   /// longitude 0 at -180, 1 at 180 (the latitude within ±85.0511287798°).
-  static platform::Coordinate normalizeCoordinate(platform::Coordinate coordinate);
+  static platform::Coordinate normalizeCoordinate(platform::Coordinate coordinate) {
+    return KMMapCamera::normalizeCoordinate(coordinate);
+  }
   /// The tile holding the coordinate (within the grid); the dummy tile for a
   /// zoom that is negative or a coordinate that is not a number.
-  static KMTileAddress tileWithCoordinate(platform::Coordinate coordinate, int zoom);
-  KMLatLonBox latitudeLongitudeBoundingBox() const;
-  KMLatLonBox latitudeLongitudeBoundingBoxFor(const platform::Rect& rect) const;
-  KMLatLonBox latitudeLongitudeBoundingBoxForTile(KMTileAddress tile) const;
-  KMMercatorRect projectedRectFromLatitudeLongitudeBounds(KMLatLonBox box) const;
+  static KMTileAddress tileWithCoordinate(platform::Coordinate coordinate, int zoom) {
+    return KMMapCamera::tileWithCoordinate(coordinate, zoom);
+  }
+  KMLatLonBox latitudeLongitudeBoundingBox() const { return latitudeLongitudeBoundingBoxFor(bounds()); }
+  KMLatLonBox latitudeLongitudeBoundingBoxFor(const platform::Rect& rect) const {
+    return camera_.latitudeLongitudeBoundingBoxFor(rect);
+  }
+  KMLatLonBox latitudeLongitudeBoundingBoxForTile(KMTileAddress tile) const {
+    return camera_.latitudeLongitudeBoundingBoxForTile(tile);
+  }
+  KMMercatorRect projectedRectFromLatitudeLongitudeBounds(KMLatLonBox box) const {
+    return camera_.projectedRectFromLatitudeLongitudeBounds(box);
+  }
 
   // --- Memory and rotation
   void didReceiveMemoryWarning();
@@ -618,11 +640,37 @@ class KMMapView : public platform::View,
                              float minZoom, const platform::ImagePtr& backgroundImage);
 
  private:
-  struct EventBurst;
-
   std::shared_ptr<KMMapView> self();
+  // The phases of the set-up.
+  /// The looks, an empty stack of sources, no scroll view yet, a new tile cache.
+  void resetLooksAndParts();
+  /// No annotations, a new quad tree, the first order and clustering settings.
+  void resetAnnotations();
+  /// The camera tells its bursts from here on.
+  void startCamera();
+  void setUpBackground(const platform::ImagePtr& backgroundImage);
+  /// The zoom limits narrowed to the sources', then the sources (those given
+  /// before the set-up, else the creation's).
+  void setUpTileSources(const KMTileSourcePtr& tileSource, float zoom, float maxZoom, float minZoom);
+  /// The compass button, on the newer look only.
+  void addCompass();
+  /// Memory warnings and the interface's turns.
+  void observeApplication();
+  /// The scroll view, its tiled layers and the overlay, made again for the
+  /// stack of sources; the annotations are placed again.
   void createMapView();
-  bool isSetUp() const { return mapScrollView_ != nullptr; }
+  // The phases of createMapView.
+  void tearDownMapParts();
+  const std::shared_ptr<KMMapScrollView>& makeScrollView();
+  void makeTiledLayers(platform::ScrollView& scrollView);
+  /// The camera and the annotations follow the scroll view's offset.
+  void followScrollView(platform::ScrollView& scrollView);
+  void insertScrollViewAndOverlay();
+  /// Double tap, single tap, long press and two-finger tap.
+  void makeGestureRecognizers();
+  bool isSetUp() const { return camera_.scrollView() != nullptr; }
+  /// Whom a burst of moves or zooms tells: the delegate of the moment, as probed.
+  KMMapCamera::BurstListener burstListener(bool zoom);
   /// Projection, constraint and zoom limits taken from the container.
   void followContainer();
   /// After a source left the container: its tiled layer goes, the constraint
@@ -631,19 +679,10 @@ class KMMapView : public platform::View,
   /// The index of the source in the stack (the count when it is not there).
   size_t indexOfTileSource(const KMTileSourcePtr& source) const;
   std::shared_ptr<KMMapTiledLayerView> makeTiledLayerView(const KMTileSourcePtr& source);
-  bool isShifted() const;
-  void updateDrawingState();
-  /// Metres per pixel and zoom from the scroll view's content size and zoom scale.
-  void syncCameraWithScrollView();
+  /// The camera, then the annotations, follow the scroll view's new offset.
   void contentOffsetChanged(platform::Point oldOffset, platform::Point newOffset);
-  void applyZoomLimitsToScrollView();
-  void register_(EventBurst& burst, bool byUser);
-  void complete(EventBurst& burst, double seconds);
-  /// Closes the burst of an animation that will report no end.
-  void finishPendingAnimation();
-  KMMercatorRect planetBounds() const;
 
-  // --- Hooks of later parts (nothing yet)
+  // --- The annotation pass (KMMapViewAnnotations.cpp)
   /// Scrolls the overlay's annotation layers as a whole.
   void overlayMoveLayersBy(platform::Point delta);
   /// The pass itself (a pass asked for during it is run afterwards).
@@ -666,8 +705,6 @@ class KMMapView : public platform::View,
   void loadingViewSetMapZooming(bool zooming);
   /// The loading view that stands behind the tiles without a background.
   platform::ViewPtr makeLoadingTileView();
-  /// Whether the hosted-map source uses large tiles (hosted-map part): on every screen above scale 1.
-  bool kartmapSourceIsUsingLargeTiles() const { return screenScale_ > 1; }
   // Gesture handlers (KMMapViewGestures.cpp).
   void handleDoubleTap(platform::TapGestureRecognizer& recognizer);
   void handleSingleTap(platform::TapGestureRecognizer& recognizer);
@@ -696,44 +733,14 @@ class KMMapView : public platform::View,
   std::array<bool, KMMapViewDelegate::kCallbackCount> delegateHas_{};
 
   platform::ViewPtr backgroundView_;
-  // Projected metres to the view's points and back, for the scroll view at
-  // `offset` with content `height` and the planet's `bounds`: one place for
-  // the formulas of every conversion.
-  static platform::Point metresToPoint(KMMercatorPoint p, const KMMercatorRect& planet, platform::Point offset,
-                                       double height, double mpp) {
-    return {(p.x + std::fabs(planet.origin.x)) / mpp - offset.x,
-            height - (p.y + std::fabs(planet.origin.y)) / mpp - offset.y};
-  }
-  static KMMercatorPoint pointToMetres(platform::Point q, const KMMercatorRect& planet, platform::Point offset,
-                                       double height, double mpp) {
-    return {(q.x + offset.x) * mpp - std::fabs(planet.origin.x),
-            mpp * (height - offset.y - q.y) - std::fabs(planet.origin.y)};
-  }
-
-  std::shared_ptr<KMMapScrollView> mapScrollView_;
   std::shared_ptr<KMMapOverlayView> overlayView_;
   platform::ViewPtr tiledLayersSuperview_;
   platform::ViewPtr loadingTileView_;
-  std::shared_ptr<KMProjection> projection_;
   std::shared_ptr<KMFractalTileProjection> mercatorToTileProjection_;
   std::shared_ptr<KMTileSourcesContainer> tileSourcesContainer_;
   std::vector<KMTileSourcePtr> earlyTileSources_;
   bool needsDeferredSetUp_ = false;
-
-  bool constrainMovement_ = false;
-  bool constrainMovementByUser_ = false;
-  KMMercatorRect constrainingProjectedBounds_{};
-  KMMercatorRect constrainingProjectedBoundsByUser_{};
-
-  double metersPerPixel_ = 1;
-  float zoom_ = 0;
-  float lastZoom_ = 0;
-  platform::Point lastContentOffset_;
   platform::Point accumulatedDelta_;
-  platform::Size lastContentSize_;
-  bool mapScrollViewIsZooming_ = false;
-  bool draggingEnabled_ = true;
-  bool bouncingEnabled_ = false;
 
   std::weak_ptr<platform::ViewController> viewControllerPresentingAttribution_;
   std::shared_ptr<platform::Button> attributionButton_;
@@ -756,64 +763,36 @@ class KMMapView : public platform::View,
   platform::KeyValueObservers observers_;
   platform::ObserverToken userLocationToken_;
 
-  std::unique_ptr<EventBurst> moveEvents_;
-  std::unique_ptr<EventBurst> zoomEvents_;
-  enum class PendingAnimation { None, Move, Zoom };
-  PendingAnimation pendingAnimation_ = PendingAnimation::None;
-
   std::shared_ptr<platform::ImageView> logoBug_;
   std::shared_ptr<platform::Button> compassButton_;
   platform::ViewPtr compassContainer_;
 
-  bool rotateAtMinZoom_ = false;
-  bool zoomingInPivotsAroundCenter_ = false;
   bool clusteringEnabled_ = false;
   bool positionClusterMarkersAtTheGravityCenter_ = true;
   bool orderMarkersByYPosition_ = true;
   bool orderClusterMarkersAboveOthers_ = true;
-  bool adjustTilesForRetinaDisplay_ = false;
   bool displayHeadingCalibration_ = false;
   bool hideAttribution_ = false;
   bool showLogoBug_ = false;
-  float minZoom_ = 0;
-  float maxZoom_ = 0;
-  float screenScale_ = 1;
-  uint64_t decelerationMode_ = kDecelerationNormal;
   uint64_t userTrackingMode_ = 0;
   platform::Size clusterMarkerSize_{100, 100};
   platform::Size clusterAreaSize_{150, 150};
 
   const std::shared_ptr<KMMapViewDrawingState> drawingState_;
+  KMMapCamera camera_;
   std::vector<std::shared_ptr<platform::GestureRecognizer>> gestureRecognizers_;
   platform::ObserverToken contentOffsetToken_;
   std::vector<platform::ObserverToken> notificationTokens_;
   platform::TimerPtr delayedAnnotationPass_;
 
-  // Annotations: the two sets (their lock guards both and the quad tree's
-  // membership), the tree, the selection, and the pass's re-entry guard.
-  /// A set that keeps the order of insertion.
-  struct AnnotationList {
-    std::vector<AnnotationPtr> items;
-    map_detail::PointerSet<KMAnnotation> members;
-    bool contains(const AnnotationPtr& a) const { return members.count(a.get()) != 0; }
-    bool insert(const AnnotationPtr& a);
-    bool erase(const AnnotationPtr& a);
-    /// Takes out all of them in one sweep of the list.
-    void eraseAll(const std::vector<AnnotationPtr>& gone);
-    void clear() {
-      items.clear();
-      members.clear();
-    }
-  };
+  // Annotations: the two sets with the quad tree (under their own lock), the
+  // selection, and the pass's re-entry guard.
   /// The default order's reading of one annotation, and the order on two.
   struct OrderKey;
   /// Without the height when the caller reads it another way.
   OrderKey orderKeyOf(const AnnotationPtr& a, bool withHeight = true) const;
   bool orderKeyIsBelow(const OrderKey& a, const OrderKey& b) const;
-  mutable std::recursive_mutex annotationsMutex_;
-  AnnotationList annotations_;
-  AnnotationList visibleAnnotations_;
-  std::shared_ptr<KMQuadTree> quadTree_;
+  KMAnnotationSets sets_;
   AnnotationPtr currentAnnotation_;
   platform::ViewPtr currentCallout_;
   bool annotationPassRunning_ = false;

@@ -103,48 +103,10 @@ class HeightsInMap {
 
 }  // namespace
 
-bool KMMapView::AnnotationList::insert(const AnnotationPtr& a) {
-  if (!members.insert(a.get())) return false;
-  items.push_back(a);
-  return true;
-}
-
-bool KMMapView::AnnotationList::erase(const AnnotationPtr& a) {
-  if (members.erase(a.get()) == 0) return false;
-  std::erase(items, a);
-  return true;
-}
-
-void KMMapView::AnnotationList::eraseAll(const std::vector<AnnotationPtr>& gone) {
-  size_t erased = 0;
-  for (const auto& a : gone) {
-    if (a) erased += members.erase(a.get());
-  }
-  // What is no longer a member leaves the list.
-  if (erased != 0) std::erase_if(items, [&](const AnnotationPtr& a) { return members.count(a.get()) == 0; });
-}
-
-std::vector<AnnotationPtr> KMMapView::annotations() const {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-  return annotations_.items;
-}
-
 std::vector<AnnotationPtr> KMMapView::disabledAnnotations() const {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-  std::vector<AnnotationPtr> disabled;
-  for (const auto& a : annotations_.items)
-    if (!a->isEnabled()) disabled.push_back(a);
+  std::vector<AnnotationPtr> disabled = sets_.all();
+  std::erase_if(disabled, [](const AnnotationPtr& a) { return a->isEnabled(); });
   return disabled;
-}
-
-std::vector<AnnotationPtr> KMMapView::visibleAnnotations() const {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-  return visibleAnnotations_.items;
-}
-
-void KMMapView::setQuadTree(std::shared_ptr<KMQuadTree> tree) {
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-  quadTree_ = std::move(tree);
 }
 
 void KMMapView::setClusteringEnabled(bool enabled) {
@@ -155,12 +117,7 @@ void KMMapView::setClusteringEnabled(bool enabled) {
 // --- Adding and removing
 
 void KMMapView::addAnnotation(const AnnotationPtr& annotation) {
-  if (!annotation) return;
-  {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    if (!annotations_.insert(annotation)) return;
-    if (quadTree_) quadTree_->addAnnotation(annotation);
-  }
+  if (!annotation || !sets_.add(annotation)) return;
   if (clusteringEnabled_) {
     correctPositionOfAllAnnotations();
     return;
@@ -172,8 +129,7 @@ void KMMapView::addAnnotation(const AnnotationPtr& annotation) {
   }
   if (auto l = annotation->layer(); l && overlayView_) {
     overlayView_->addSublayer(l);
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    visibleAnnotations_.insert(annotation);
+    sets_.markVisible(annotation);
   }
   correctOrderingOfAllAnnotations();
 }
@@ -185,12 +141,7 @@ void KMMapView::addAnnotations(const std::vector<AnnotationPtr>& annotations) {
 
 void KMMapView::removeAnnotation(const AnnotationPtr& annotation) {
   if (!annotation) return;
-  {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    annotations_.erase(annotation);
-    visibleAnnotations_.erase(annotation);
-    if (quadTree_) quadTree_->removeAnnotation(annotation);
-  }
+  sets_.remove(annotation);
   annotation->setLayer(nullptr);
   correctPositionOfAllAnnotations();
 }
@@ -206,25 +157,7 @@ void KMMapView::replaceAnnotations(const std::vector<AnnotationPtr>& goneIn,
   for (const auto& a : goneIn) {
     if (a && !a->isUserLocationAnnotation()) gone.push_back(a);
   }
-  {
-    // One lock, one sweep of each list and one batch each way through the
-    // quad tree for the whole change.
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    annotations_.eraseAll(gone);
-    visibleAnnotations_.eraseAll(gone);
-    std::vector<AnnotationPtr> added;
-    added.reserve(addedIn.size());
-    for (const auto& a : addedIn) {
-      if (a && annotations_.insert(a)) added.push_back(a);
-    }
-    if (quadTree_) {
-      quadTree_->removeAnnotations(gone);
-      quadTree_->addAnnotations(added);
-    }
-    // Those that came back keep their layers.
-    if (!added.empty()) std::erase_if(gone, [this](const AnnotationPtr& a) { return annotations_.contains(a); });
-  }
-  dropLayersOf(gone);
+  dropLayersOf(sets_.replace(std::move(gone), addedIn));
   correctPositionOfAllAnnotations();
 }
 
@@ -287,10 +220,7 @@ bool KMMapView::showLayerOfAnnotation(const AnnotationPtr& annotation, const pla
       overlayView_->addSublayer(l);
     }
   }
-  {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    visibleAnnotations_.insert(annotation);
-  }
+  sets_.markVisible(annotation);
   return true;
 }
 
@@ -299,10 +229,7 @@ void KMMapView::hideLayerOfAnnotation(const AnnotationPtr& annotation, bool dele
   auto d = delegate_.lock();
   if (d && delegateHas_[size_t(C::WillHideLayerForAnnotation)]) d->mapViewWillHideLayerForAnnotation(*this, annotation);
   annotation->setLayer(nullptr);
-  auto leave = [&] {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    visibleAnnotations_.erase(annotation);
-  };
+  auto leave = [&] { sets_.markHidden(annotation); };
   if (!delegateFirst) leave();
   if (d && delegateHas_[size_t(C::DidHideLayerForAnnotation)]) d->mapViewDidHideLayerForAnnotation(*this, annotation);
   if (delegateFirst) leave();
@@ -328,34 +255,30 @@ void KMMapView::correctPositionOfAllAnnotationsIncludingInvisibles(bool includin
 }
 
 void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
-  // 1
+  // One transaction: without animations when not asked or while zooming.
   platform::Transaction::begin();
-  if (!animated || (mapScrollView_ && mapScrollView_->isZooming())) {
+  if (!animated || camera_.scrollViewIsZooming()) {
     platform::Transaction::setDisableActions(true);
   } else {
     platform::Transaction::setAnimationTimingFunction(platform::TimingFunction::easeInEaseOut());
     platform::Transaction::setAnimationDuration(0.3);
   }
-  // 2
+  // The overlay's scrolling since the last pass is settled.
   accumulatedDelta_ = {0, 0};
   overlayMoveLayersBy({0, 0});
 
-  std::shared_ptr<KMQuadTree> tree;
-  {
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    tree = quadTree_;
-  }
+  const std::shared_ptr<KMQuadTree> tree = sets_.tree();
   const auto repositionVisible = [&] {
     for (const auto& a : visibleAnnotations()) correctScreenPosition(a, animated);
   };
   if (tree) {
-    // 3
-    if (!includingInvisibles || mapScrollViewIsZooming_) {
+    // With the tree: only the shown ones move during a pinch or a pass of the visible ones.
+    if (!includingInvisibles || camera_.isPinching()) {
       repositionVisible();
       platform::Transaction::commit();
       return;
     }
-    const double mpp = metersPerPixel_;
+    const double mpp = metersPerPixel();
     KMMercatorRect area = projectedBounds();
     area.origin.x -= kPassMargin * mpp;
     area.origin.y -= kPassMargin * mpp;
@@ -364,10 +287,9 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
     const auto found = tree->annotationsInProjectedRect(
         area, clusteringEnabled_, {clusterAreaSize_.width * mpp, clusterAreaSize_.height * mpp},
         {clusterMarkerSize_.width * mpp, clusterMarkerSize_.height * mpp}, positionClusterMarkersAtTheGravityCenter_);
-    // The sets' lock held for the whole walk (it is recursive, so the
-    // delegate's callbacks may still change them).
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    const std::vector<AnnotationPtr> before = visibleAnnotations_.items;
+    // The sets are read and marked one step at a time, never locked across
+    // a delegate's callback (which may change them).
+    const std::vector<AnnotationPtr> before = sets_.visible();
     // The layers that enter the overlay go in with one call, in the order
     // found, before they are placed (so a layer shown again moves without an
     // animation, as a new one does).
@@ -395,26 +317,24 @@ void KMMapView::runAnnotationPass(bool includingInvisibles, bool animated) {
     }
     for (const auto& a : before) {
       if (kept.contains(a.get()) || a->isUserLocationAnnotation()) continue;
-      if (visibleAnnotations_.contains(a)) hideLayerOfAnnotation(a, true);
+      if (sets_.isVisible(a)) hideLayerOfAnnotation(a, true);
     }
   } else if (includingInvisibles) {
-    // 4, holding the sets' lock while walking them (a snapshot, so that a
-    // delegate's change of them cannot pull the walk's ground away).
-    std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-    const std::vector<AnnotationPtr> all = annotations_.items;
+    // Without the tree: every annotation, walked on a copy of the set (a
+    // delegate's callback may change the set meanwhile).
+    const std::vector<AnnotationPtr> all = sets_.all();
     platform::LayerPtr previous;
     for (const auto& a : all) {
       correctScreenPosition(a, animated);
       if (a->isAnnotationWithinBounds(bounds())) {
         if (showLayerOfAnnotation(a, previous, true)) previous = a->layer();
-      } else if (!a->isUserLocationAnnotation() && visibleAnnotations_.contains(a)) {
+      } else if (!a->isUserLocationAnnotation() && sets_.isVisible(a)) {
         hideLayerOfAnnotation(a, false);
       }
     }
   } else {
     repositionVisible();
   }
-  // 5
   correctOrderingOfAllAnnotations();
   platform::Transaction::commit();
 }
@@ -469,7 +389,7 @@ bool KMMapView::defaultAnnotationOrderIsBelow(const AnnotationPtr& a, const Anno
 }
 
 void KMMapView::correctOrderingOfAllAnnotations() {
-  // 1
+  // The shown annotations sorted: by the delegate's comparator, else by the default order.
   std::vector<AnnotationPtr> shown = visibleAnnotations();
   Less less;
   if (delegateHas_[size_t(KMMapViewDelegate::Callback::AnnotationSortingComparator)]) {
@@ -533,11 +453,11 @@ void KMMapView::correctOrderingOfAllAnnotations() {
     for (const auto& k : keyed) sorted.push_back(std::move(shown[k.second]));
     shown.swap(sorted);
   }
-  // 2
+  // Their layers stacked in that order.
   for (size_t i = 0; i < shown.size(); ++i) {
     if (const auto& l = shown[i]->currentLayer()) l->setZPosition(double(i));
   }
-  // 3
+  // The selection and its callout on top.
   if (currentAnnotation_) {
     if (auto l = currentAnnotation_->currentLayer()) l->setZPosition(FLT_MAX);
     if (currentCallout_) currentCallout_->layer()->setZPosition(FLT_MAX);

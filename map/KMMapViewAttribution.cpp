@@ -12,7 +12,7 @@ void KMMapView::showAttribution() {
   auto presenter = viewControllerPresentingAttribution();
   if (!presenter) return;
   auto page = std::make_shared<KMAttributionViewController>(self());
-  if (std::floor(platform::foundationVersionNumber()) <= 993) {
+  if (!platform::hasNewerLook()) {
     page->setModalTransitionStyle(platform::ModalTransitionStyle::PartialCurl);
     presenter->presentViewController(page, true);
     return;

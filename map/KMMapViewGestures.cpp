@@ -11,6 +11,7 @@
 #include "map/KMMarker.h"
 #include "map/KMUserLocation.h"
 #include "map/callout/CVCalloutView.h"
+#include "map/internal/MainThread.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
@@ -58,14 +59,15 @@ Point KMMapView::centreInView() const {
 // --- Classifying taps
 
 void KMMapView::handleSingleTap(platform::TapGestureRecognizer& recognizer) {
+  map_detail::assertMainThread();
   if (!overlayView_) return;
   auto me = self();
   const Point p = recognizer.locationInView(this);
   const platform::LayerPtr hit = overlayView_->overlayHitTest(overlayView_->convertPointFromView(p, this));
-  // 1
+  // A tap beside the selection deselects it.
   if (currentAnnotation_ && hit != currentAnnotation_->currentLayer())
     deselectAnnotation(currentAnnotation_, !isMarker(hit));
-  // 2 to 4
+  // A tap on an annotation's layer, on a label, or on the map.
   if (auto* layer = dynamic_cast<KMMapLayer*>(hit.get())) {
     tapOnAnnotation(layer->annotation(), p);
     return;
@@ -78,6 +80,7 @@ void KMMapView::handleSingleTap(platform::TapGestureRecognizer& recognizer) {
 }
 
 void KMMapView::handleDoubleTap(platform::TapGestureRecognizer& recognizer) {
+  map_detail::assertMainThread();
   if (!overlayView_) return;
   auto me = self();
   const Point p = recognizer.locationInView(this);
@@ -95,8 +98,9 @@ void KMMapView::handleDoubleTap(platform::TapGestureRecognizer& recognizer) {
 }
 
 void KMMapView::handleTwoFingerSingleTap(platform::TapGestureRecognizer& recognizer) {
+  map_detail::assertMainThread();
   auto me = self();
-  if (zoom_ > minZoom_) {
+  if (zoom() > minZoom()) {
     registerZoomEventByUser(true);
     const Point pivot = userTrackingMode_ != kUserTrackingModeNone && userLocation_
                             ? coordinateToPixel(userLocation_->coordinate())
@@ -115,7 +119,7 @@ void KMMapView::singleTapAtPoint(Point point) {
 
 void KMMapView::doubleTapAtPoint(Point point) {
   auto me = self();
-  if (zoom_ < maxZoom_) {
+  if (zoom() < maxZoom()) {
     registerZoomEventByUser(true);
     bool nearUser = false;
     Point u;
@@ -124,7 +128,7 @@ void KMMapView::doubleTapAtPoint(Point point) {
       nearUser = std::fabs(static_cast<float>(point.x) - static_cast<float>(u.x)) < float(kUserPivotDistance) &&
                  std::fabs(static_cast<float>(point.y) - static_cast<float>(u.y)) < float(kUserPivotDistance);
     }
-    if (zoomingInPivotsAroundCenter_) {
+    if (zoomingInPivotsAroundCenter()) {
       zoomInToNextNativeZoomAt(centreInView(), true);
     } else if (nearUser) {
       zoomInToNextNativeZoomAt(u, true);
@@ -194,26 +198,27 @@ platform::ViewPtr KMMapView::hitTest(Point point, const platform::Event* event) 
 // --- Selection
 
 void KMMapView::selectAnnotation(const AnnotationPtr& annotation, bool animated) {
+  map_detail::assertMainThread();
   auto me = self();
-  // 1
+  // No annotation: the selection goes.
   if (!annotation) {
     if (currentAnnotation_) deselectAnnotation(currentAnnotation_, animated);
     return;
   }
-  // 2
+  // A disabled or already selected annotation changes nothing.
   if (!annotation->isEnabled() || annotation == currentAnnotation_) return;
-  // 3
+  // Tracking ends.
   setUserTrackingMode(kUserTrackingModeNone);
-  // 4
+  // The earlier selection goes.
   if (currentAnnotation_) deselectAnnotation(currentAnnotation_, false);
-  // 5
+  // The new selection.
   currentAnnotation_ = annotation;
-  // 6
+  // Its callout, when the layer shows one and the annotation has a title.
   const auto layer = annotation->currentLayer();
   if (layer && layer->canShowCallout() && annotation->title()) {
     auto callout = CVCalloutView::platformCalloutView();
     currentCallout_ = callout;
-    if (std::floor(platform::foundationVersionNumber()) > 993) callout->setTintColor(tintColor());
+    if (platform::hasNewerLook()) callout->setTintColor(tintColor());
     callout->setTitle(annotation->title());
     callout->setSubtitle(annotation->subtitle());
     callout->setCalloutOffset(layer->calloutOffset());
@@ -233,25 +238,26 @@ void KMMapView::selectAnnotation(const AnnotationPtr& annotation, bool animated)
     callout->setPermittedArrowDirection(kCVCalloutArrowDirectionDown);
     callout->presentCalloutFromRect(layer->bounds(), layer, this->layer(), animated);
   }
-  // 7
+  // The annotations placed again.
   correctPositionOfAllAnnotations();
-  // 8: the selection may have been dropped by a delegate meanwhile.
+  // The selection and its callout on top; the selection may have been dropped by a delegate meanwhile.
   if (currentCallout_ && currentAnnotation_ == annotation) currentCallout_->layer()->setZPosition(FLT_MAX);
   if (auto l = annotation->currentLayer(); l && currentAnnotation_ == annotation) l->setZPosition(FLT_MAX);
-  // 9
+  // The delegate hears of the selection.
   auto delegate = delegate_.lock();
   if (delegate && delegateHas(Callback::DidSelectAnnotation)) delegate->mapViewDidSelectAnnotation(*this, annotation);
 }
 
 void KMMapView::deselectAnnotation(const AnnotationPtr& given, bool animated) {
+  map_detail::assertMainThread();
   if (!given || given != currentAnnotation_) return;
   // Held here: the caller may pass the selection itself, which is cleared below.
   const AnnotationPtr annotation = currentAnnotation_;
   auto me = self();
-  // 1
+  // The callout goes.
   if (auto callout = std::dynamic_pointer_cast<CVCalloutView>(currentCallout_))
     callout->dismissCalloutAnimated(animated);
-  // 2
+  // The annotations placed again, after the callout's fade when animated.
   if (animated) {
     std::weak_ptr<KMMapView> weak = me;
     platform::RunLoop::main().performAfter(
@@ -263,27 +269,27 @@ void KMMapView::deselectAnnotation(const AnnotationPtr& given, bool animated) {
   } else {
     correctPositionOfAllAnnotations();
   }
-  // 3: a pass may have selected anew through the delegate; only this selection goes.
+  // The selection is cleared; a pass may have selected anew through the delegate, and only this selection goes.
   if (currentAnnotation_ == annotation) {
     currentAnnotation_.reset();
     currentCallout_.reset();
   }
-  // 4
+  // The delegate hears of the deselection.
   auto delegate = delegate_.lock();
   if (delegate && delegateHas(Callback::DidDeselectAnnotation))
     delegate->mapViewDidDeselectAnnotation(*this, annotation);
 }
 
 double KMMapView::calloutDelayForRepositionWithSize(platform::Size size) {
-  if (!mapScrollView_) return 0;
+  if (!isSetUp()) return 0;
   registerMoveEventByUser(false);
-  Point offset = mapScrollView_->contentOffset();
+  Point offset = mapScrollView()->contentOffset();
   offset.x -= size.width;
   offset.y -= size.height;
-  if (std::floor(platform::foundationVersionNumber()) > 993) {
+  if (platform::hasNewerLook()) {
     if (auto controller = viewController()) offset.y -= controller->topLayoutGuide()->length();
   }
-  mapScrollView_->setContentOffset(offset, true);
+  mapScrollView()->setContentOffset(offset, true);
   completeMoveEventAfterDelay(kRepositionDuration);
   return kRepositionDuration;
 }
@@ -320,6 +326,7 @@ void KMMapView::endDrag(bool ended) {
 }
 
 void KMMapView::handleLongPress(platform::LongPressGestureRecognizer& recognizer) {
+  map_detail::assertMainThread();
   using State = platform::GestureRecognizerState;
   auto me = self();
   const State state = recognizer.state();
@@ -329,12 +336,12 @@ void KMMapView::handleLongPress(platform::LongPressGestureRecognizer& recognizer
     endDrag(state == State::Ended);
     return;
   }
-  // 1
+  // Nothing to do unless the delegate hears long presses or drags.
   if (!delegateHas(Callback::LongPressOnMap) && !delegateHas(Callback::LongPressOnAnnotation) &&
       !delegateHas(Callback::ShouldDragAnnotation))
     return;
   const Point p = recognizer.locationInView(this);
-  // 2
+  // The layer pressed: the dragged one, or the one hit (a selection pressed is deselected).
   platform::LayerPtr hit;
   if (draggedAnnotation_) {
     hit = draggedAnnotation_->currentLayer();
@@ -344,7 +351,7 @@ void KMMapView::handleLongPress(platform::LongPressGestureRecognizer& recognizer
       deselectAnnotation(currentAnnotation_, false);
   }
   auto layer = std::dynamic_pointer_cast<KMMapLayer>(hit);
-  // 3
+  // A draggable annotation: the drag starts, follows the finger, or waits.
   if (layer && shouldDragAnnotation(layer->annotation())) {
     if (!draggedAnnotation_ && state == State::Began) {
       draggedAnnotation_ = layer->annotation();
@@ -364,7 +371,7 @@ void KMMapView::handleLongPress(platform::LongPressGestureRecognizer& recognizer
     }
     if (draggedAnnotation_) return;
   }
-  // 4
+  // Otherwise, as the press begins, the delegate hears of it on the annotation or on the map.
   if (state != State::Began) return;
   auto delegate = delegate_.lock();
   if (!delegate) return;

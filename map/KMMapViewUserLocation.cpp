@@ -14,6 +14,7 @@
 #include "map/KMMarker.h"
 #include "map/KMUserLocation.h"
 #include "map/KMUserTrackingBarButtonItem.h"
+#include "map/internal/MainThread.h"
 #include "map/internal/TintedImage.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Animation.h"
@@ -29,8 +30,6 @@ using platform::Rect;
 using Callback = KMMapViewDelegate::Callback;
 
 namespace {
-
-bool newerLook() { return std::floor(platform::foundationVersionNumber()) > 993; }
 
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr double kRotationDuration = 0.5;
@@ -87,27 +86,28 @@ struct KMMapView::LocationDelegate : platform::LocationManagerDelegate {
 // --- Switching the display
 
 void KMMapView::setShowsUserLocation(bool shows) {
+  map_detail::assertMainThread();
   if (shows == showsUserLocation_) return;
   showsUserLocation_ = shows;
   auto me = self();
   auto delegate = delegate_.lock();
   if (shows) {
-    // 1
+    // The delegate hears that locating begins.
     if (delegate && delegateHas(Callback::WillStartLocatingUser)) delegate->mapViewWillStartLocatingUser(*this);
-    // 2
+    // A user location not yet placed.
     setUserLocation(KMUserLocation::create(me, {FLT_MAX, FLT_MAX}, std::nullopt));
-    // 3
+    // A fresh location manager, asking leave to locate.
     if (locationManager_) locationManager_->setDelegate(std::weak_ptr<platform::LocationManagerDelegate>());
     locationManager_ = std::make_shared<platform::LocationManager>();
     locationManager_->requestWhenInUseAuthorization();
-    // 4
+    // Headings every five degrees; locations start.
     locationManager_->setHeadingFilter(5);
     if (!locationDelegate_) locationDelegate_ = std::make_shared<LocationDelegate>(me);
     locationManager_->setDelegate(locationDelegate_);
     locationManager_->startUpdatingLocation();
     return;
   }
-  // 1
+  // The location manager stops and is let go.
   if (locationManager_) {
     locationManager_->stopUpdatingLocation();
     locationManager_->stopUpdatingHeading();
@@ -115,11 +115,11 @@ void KMMapView::setShowsUserLocation(bool shows) {
     locationManager_.reset();
   }
   if (calibrationDismissal_) calibrationDismissal_->invalidate();
-  // 2
+  // The delegate hears that locating stopped.
   if (delegate && delegateHas(Callback::DidStopLocatingUser)) delegate->mapViewDidStopLocatingUser(*this);
-  // 3
+  // Tracking ends.
   setUserTrackingMode(kUserTrackingModeNone, true);
-  // 4
+  // The user's display leaves the map.
   for (const auto& a : {trackingHaloAnnotation_, accuracyCircleAnnotation_, userLocationAnnotation()}) {
     if (a) removeAnnotation(a);
   }
@@ -143,8 +143,7 @@ void KMMapView::setUserLocation(const std::shared_ptr<KMUserLocation>& userLocat
 
 KMMapView::AnnotationPtr KMMapView::userLocationAnnotation() const {
   if (!userLocation_) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(annotationsMutex_);
-  return annotations_.contains(userLocation_) ? userLocation_ : nullptr;
+  return sets_.contains(userLocation_) ? userLocation_ : nullptr;
 }
 
 std::shared_ptr<KMCircle> KMMapView::accuracyCircleLayer() const {
@@ -168,7 +167,8 @@ bool KMMapView::isUserLocationVisible() const {
 
 void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, const platform::Location& newLocation,
                                                    const std::optional<platform::Location>& oldLocation) {
-  if (!showsUserLocation_ || !mapScrollView_ || mapScrollView_->isDragging()) return;
+  map_detail::assertMainThread();
+  if (!showsUserLocation_ || !isSetUp() || mapScrollView()->isDragging()) return;
   if (!platform::isValidCoordinate(newLocation.coordinate())) return;
   // Fixes the services would drop (no accuracy) are dropped here too: they
   // would make a negative circle or a reversed box.
@@ -178,7 +178,7 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
   auto me = self();
   auto user = userLocation_;
   if (!user) return;
-  // 1
+  // A move is given to the user location and told to the delegate.
   const bool moved = !oldLocation || newLocation.distanceFromLocation(*oldLocation) != 0;
   if (moved) {
     user->setLocation(newLocation);
@@ -186,14 +186,14 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
     if (delegate && delegateHas(Callback::DidUpdateUserLocation)) delegate->mapViewDidUpdateUserLocation(*this, user);
     if (!showsUserLocation_) return;
   }
-  // 2
+  // While tracking, the map follows the user: centred at zoom 10 and above, else zoomed to the accuracy.
   if (userTrackingMode_ != kUserTrackingModeNone && user->location()) {
     const auto parent = superview();
     const Point m = parent ? convertPointFromView(center(), parent.get()) : Point{bounds().midX(), bounds().midY()};
     const Point u = coordinateToPixel(user->coordinate());
     if (std::fabs(static_cast<float>(u.x) - static_cast<float>(m.x)) > 1 ||
         std::fabs(static_cast<float>(u.y) - static_cast<float>(m.y)) > 1) {
-      if (std::round(zoom_) >= 10) {
+      if (std::round(zoom()) >= 10) {
         setCenterCoordinate(user->location()->coordinate(), true);
       } else {
         const auto d = static_cast<float>(accuracy / 110000 * 1.2);
@@ -203,11 +203,11 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
       }
     }
   }
-  const bool newer = newerLook();
+  const bool newer = platform::hasNewerLook();
   // The circle, halo and dot go where they belong at once.
   platform::Transaction::begin();
   platform::Transaction::setDisableActions(true);
-  // 3
+  // The accuracy circle, made at the first fix.
   if (!accuracyCircleAnnotation_) {
     auto annotation = userDisplayAnnotation(me, newLocation.coordinate(), kAccuracyCircleAnnotationType);
     auto circle = KMCircle::create(me, accuracy);
@@ -219,7 +219,7 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
     addAnnotation(annotation);
   }
   const auto circle = accuracyCircleLayer();
-  // 4
+  // The circle breathes after the first fix only.
   if (circle && !oldLocation) {
     platform::Transaction::begin();
     platform::Transaction::setAnimationDuration(0.75);
@@ -231,10 +231,10 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
   } else if (circle) {
     circle->removeAnimationForKey("animateScale");
   }
-  // 5
+  // The circle follows the fix and its accuracy.
   if (moved) accuracyCircleAnnotation_->setCoordinate(newLocation.coordinate());
   if (circle && (!oldLocation || accuracy != oldLocation->horizontalAccuracy())) circle->setRadiusInMeters(accuracy);
-  // 6
+  // The halo, made at the first fix, pulsing.
   if (!trackingHaloAnnotation_) {
     auto annotation = userDisplayAnnotation(me, newLocation.coordinate(), kTrackingHaloAnnotationType);
     auto halo = std::make_shared<KMMarker>(trackingDotHaloImage());
@@ -251,15 +251,15 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
     trackingHaloAnnotation_ = annotation;
     addAnnotation(annotation);
   }
-  // 7
+  // The halo follows the fix.
   if (moved) trackingHaloAnnotation_->setCoordinate(newLocation.coordinate());
-  // 8
+  // What is shown: the dot where it is valid, the circle only for a poor fix, the halo only for a good one.
   const bool userValid = platform::isValidCoordinate(user->coordinate());
   const bool good = accuracy <= kGoodAccuracy;
   if (auto l = user->layer()) l->setHidden(!userValid);
   if (circle) circle->setHidden(good || user->hasCustomLayer());
   if (auto halo = trackingHaloLayer()) halo->setHidden(!userValid || !good || user->hasCustomLayer());
-  // 9
+  // The user's dot on the map.
   if (!userLocationAnnotation()) addAnnotation(user);
   platform::Transaction::commit();
 }
@@ -267,22 +267,23 @@ void KMMapView::locationManagerDidUpdateToLocation(platform::LocationManager&, c
 // --- Headings
 
 void KMMapView::locationManagerDidUpdateHeading(platform::LocationManager&, const platform::Heading& heading) {
-  if (!showsUserLocation_ || !mapScrollView_ || mapScrollView_->isDragging()) return;
+  map_detail::assertMainThread();
+  if (!showsUserLocation_ || !isSetUp() || mapScrollView()->isDragging()) return;
   if (!(heading.headingAccuracy >= 0)) return;
   if (!std::isfinite(heading.magneticHeading) || std::isnan(heading.trueHeading)) return;
   auto user = userLocation_;
   if (!user) return;
-  // 1
+  // The heading cone's picture for the accuracy.
   if (userHeadingTrackingView_)
     userHeadingTrackingView_->setImage(headingAngleImageForAccuracy(heading.headingAccuracy));
-  // 2
+  // The heading is given to the user location and told to the delegate.
   user->setHeading(heading);
   auto delegate = delegate_.lock();
   if (delegate && delegateHas(Callback::DidUpdateUserLocation)) delegate->mapViewDidUpdateUserLocation(*this, user);
   if (!showsUserLocation_) return;
-  // 3
+  // The true heading where known, else the magnetic one.
   const double angle = heading.trueHeading > 0 ? heading.trueHeading : heading.magneticHeading;
-  // 4
+  // With heading tracking, the map turns against the heading and the markers with it.
   if (angle == 0 || userTrackingMode_ != kUserTrackingModeFollowWithHeading) return;
   if (userHeadingTrackingView_ && userHeadingTrackingView_->alpha() < 1) {
     auto cone = userHeadingTrackingView_;
@@ -294,7 +295,7 @@ void KMMapView::locationManagerDidUpdateHeading(platform::LocationManager&, cons
   platform::View::animateWithDuration(kRotationDuration, 0, platform::kViewAnimationOptionBeginFromCurrentState, [&] {
     mapTransform_ = platform::AffineTransform::rotation(-angle * kDegreesToRadians);
     annotationTransform_ = platform::Transform3D::rotation(angle * kDegreesToRadians, 0, 0, 1);
-    mapScrollView_->setTransform(mapTransform_);
+    mapScrollView()->setTransform(mapTransform_);
     if (compassButton_) {
       compassButton_->setTransform(mapTransform_);
       compassButton_->setAlpha(1);
@@ -314,7 +315,7 @@ void KMMapView::undoRotation(double duration) {
   platform::View::animateWithDuration(duration, 0, platform::kViewAnimationOptionBeginFromCurrentState, [&] {
     mapTransform_ = platform::AffineTransform::identity();
     annotationTransform_ = platform::Transform3D::identity();
-    if (mapScrollView_) mapScrollView_->setTransform(mapTransform_);
+    if (isSetUp()) mapScrollView()->setTransform(mapTransform_);
     if (compassButton_) {
       compassButton_->setTransform(mapTransform_);
       compassButton_->setAlpha(0);
@@ -361,6 +362,7 @@ void KMMapView::applyAnnotationTransformToMarkers() {
 // --- Modes
 
 void KMMapView::setUserTrackingMode(uint64_t mode, bool animated) {
+  map_detail::assertMainThread();
   if (mode == userTrackingMode_) return;
   const double duration = animated ? kRotationDuration : 0;
   auto me = self();
@@ -394,11 +396,11 @@ void KMMapView::setUserTrackingMode(uint64_t mode, bool animated) {
       userHeadingTrackingView_->setAlpha(0);
       if (overlayView_) insertSubviewBelow(userHeadingTrackingView_, overlayView_);
     }
-    if (zoom_ < 3) {
+    if (zoom() < 3) {
       // The factor in single precision may land a hair below zoom 3, which
       // would end the mode just entered (below 3 mode 2 gives 1): it is
       // rounded up to the next float.
-      const auto factor = static_cast<float>(std::exp2(3.0 - zoom_));
+      const auto factor = static_cast<float>(std::exp2(3.0 - zoom()));
       zoomingIntoHeadingMode_ = true;
       zoomByFactor(std::nextafter(factor, FLT_MAX), center(), true);
     }
@@ -444,6 +446,7 @@ bool KMMapView::locationManagerShouldDisplayHeadingCalibration(platform::Locatio
 
 void KMMapView::locationManagerDidChangeAuthorizationStatus(platform::LocationManager&,
                                                             platform::AuthorizationStatus status) {
+  map_detail::assertMainThread();
   if (status != platform::AuthorizationStatus::Restricted && status != platform::AuthorizationStatus::Denied) return;
   auto me = self();
   setUserTrackingMode(kUserTrackingModeNone);
@@ -451,6 +454,7 @@ void KMMapView::locationManagerDidChangeAuthorizationStatus(platform::LocationMa
 }
 
 void KMMapView::locationManagerDidFailWithError(platform::LocationManager&, const platform::ErrorPtr& error) {
+  map_detail::assertMainThread();
   if (!error || error->code() != platform::kLocationErrorDenied) return;
   auto me = self();
   setUserTrackingMode(kUserTrackingModeNone);
@@ -468,10 +472,10 @@ void KMMapView::updateHeadingForDeviceOrientation() {
     case InterfaceOrientation::PortraitUpsideDown:
       locationManager_->setHeadingOrientation(DeviceOrientation::PortraitUpsideDown);
       break;
-    case InterfaceOrientation::LandscapeRight:  // 3
+    case InterfaceOrientation::LandscapeRight:  // the device turned the other way
       locationManager_->setHeadingOrientation(DeviceOrientation::LandscapeLeft);
       break;
-    case InterfaceOrientation::LandscapeLeft:  // 4
+    case InterfaceOrientation::LandscapeLeft:  // the device turned the other way
       locationManager_->setHeadingOrientation(DeviceOrientation::LandscapeRight);
       break;
     default: locationManager_->setHeadingOrientation(DeviceOrientation::Portrait); break;
@@ -483,7 +487,7 @@ void KMMapView::tappedHeadingCompass() { setUserTrackingMode(kUserTrackingModeFo
 // --- Images
 
 platform::ImagePtr KMMapView::trackingDotHaloImage() const {
-  if (!newerLook()) return resourceImageNamed("TrackingDotHalo.png");
+  if (!platform::hasNewerLook()) return resourceImageNamed("TrackingDotHalo.png");
   const Color tint = tintColor().withAlphaComponent(0.75f);
   return platform::GraphicsContext::imageWithDrawing({100, 100}, false, platform::Screen::mainScreen().scale(),
                                                      [&](platform::GraphicsContext& c) {
@@ -494,7 +498,7 @@ platform::ImagePtr KMMapView::trackingDotHaloImage() const {
 
 platform::ImagePtr KMMapView::headingAngleImageForAccuracy(double accuracy) const {
   const char* word = accuracy > 40 ? "Large" : accuracy >= 25 ? "Medium" : "Small";
-  const bool newer = newerLook();
+  const bool newer = platform::hasNewerLook();
   auto image = resourceImageNamed(std::string("HeadingAngle") + (newer ? "Mask" : "") + word + ".png");
   if (!newer || !image) return image;
   const platform::Size size = image->size();

@@ -140,14 +140,14 @@ void KMMarker::changeLabelUsingText(const std::string& text, const platform::Fon
 
 void KMMarker::changeLabelUsingText(const std::string& text, platform::Point position, const platform::Font& font,
                                     const platform::Color& foreground, const platform::Color& background) {
-  // 1-2
+  // A label as large as the text with a 2-point rim, at the position.
   const platform::Size size = platform::sizeWithFont(text, font);
   auto label =
       std::make_shared<platform::Label>(platform::Rect{position.x, position.y, size.width + 4, size.height + 4});
-  // 3
+  // The marker keeps the colours.
   setTextForegroundColor(foreground);
   setTextBackgroundColor(background);
-  // 4
+  // The label's looks and text.
   label->setNumberOfLines(0);
   label->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
   label->setBackgroundColor(background);
@@ -155,7 +155,6 @@ void KMMarker::changeLabelUsingText(const std::string& text, platform::Point pos
   label->setFont(font);
   label->setTextAlignment(platform::TextAlignment::Center);
   label->setText(text);
-  // 5
   setLabel(label);
 }
 

@@ -648,19 +648,19 @@ std::shared_ptr<KMQuadTreeNode> KMQuadTree::makeRoot() const {
 }
 
 std::shared_ptr<KMQuadTreeNode> KMQuadTree::rootNode() const {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(mutex_);
   return rootNode_;
 }
 
 void KMQuadTree::addAnnotation(const AnnotationPtr& annotation) {
   if (!annotation) return;
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(mutex_);
   if (annotation->quadTreeNode() == rootNode_) return;
   rootNode_->addAnnotation(annotation);
 }
 
 void KMQuadTree::addAnnotations(const Annotations& annotations) {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(mutex_);
   std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the batch
   // Placed one after the other, as one by one; the tallies follow once.
   KMQuadTreeNode::Changes changes;
@@ -673,12 +673,12 @@ void KMQuadTree::addAnnotations(const Annotations& annotations) {
 
 void KMQuadTree::removeAnnotation(const AnnotationPtr& annotation) {
   if (!annotation) return;
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(mutex_);
   if (auto node = annotation->quadTreeNode()) node->removeAnnotation(annotation);
 }
 
 void KMQuadTree::removeAnnotations(const Annotations& annotations) {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(mutex_);
   std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the batch
   // Grouped by the node holding them (in the order first met), each
   // node's list swept once, the tallies changed once. The groups share one
@@ -730,7 +730,7 @@ void KMQuadTree::removeAnnotations(const Annotations& annotations) {
 }
 
 void KMQuadTree::removeAllObjects() {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(mutex_);
   rootNode_ = makeRoot();
 }
 
@@ -742,7 +742,7 @@ KMQuadTree::Annotations KMQuadTree::annotationsInProjectedRect(KMMercatorRect re
                                                                KMMercatorSize clusterSize,
                                                                KMMercatorSize clusterMarkerSize,
                                                                bool findGravityCenter) {
-  std::lock_guard<std::recursive_mutex> g(mutex_);
+  std::lock_guard<std::mutex> g(mutex_);
   std::lock_guard<std::recursive_mutex> nodes(*rootNode_->treeMutex_);  // once for the walk
   Annotations out;
   rootNode_->addAnnotationsInBoundingBox(rect, out, createClusterAnnotations, clusterSize, clusterMarkerSize,

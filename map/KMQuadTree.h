@@ -190,7 +190,9 @@ class KMQuadTreeNode : public platform::Object {
 
   // The own lists, the children and the node types, one lock for the whole
   // tree (made by the root, shared by its descendants), so that a batch
-  // takes it once rather than once per level.
+  // takes it once rather than once per level. It is recursive because a
+  // batch or a walk holds it from the root down while the node functions it
+  // calls (adding, removing, splitting, reading the children) take it again.
   const std::shared_ptr<std::recursive_mutex> treeMutex_;
   std::vector<Entry> annotations_;
   std::array<std::shared_ptr<KMQuadTreeNode>, 4> children_;
@@ -234,6 +236,7 @@ class KMQuadTree {
   std::shared_ptr<KMQuadTreeNode> makeRoot() const;
 
   const std::weak_ptr<KMMapView> mapView_;
-  mutable std::recursive_mutex mutex_;
+  /// Guards the root only (the nodes are under the tree's lock).
+  mutable std::mutex mutex_;
   std::shared_ptr<KMQuadTreeNode> rootNode_;
 };

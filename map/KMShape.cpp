@@ -127,16 +127,16 @@ void KMShape::addCurveToProjectedPoint(KMMercatorPoint point, KMMercatorPoint co
   const bool line = control1.x == kNone && control2.x == kNone;
   const bool quad = !line && control2.x == kNone;
   if (drawing && !line && (!isFinite(control1) || (!quad && !isFinite(control2)))) return;
-  // 1
+  // The point is kept as a coordinate.
   points_.push_back(map->projectedPointToCoordinate(point));
   if (isFirstPoint_) {
-    // 2
+    // The first point anchors the shape: its projected location and position.
     isFirstPoint_ = false;
     setProjectedLocation(point);
     platform::Layer::setPosition(map->projectedPointToPixel(point));
     bezierPath_.moveTo({0, 0});
   } else {
-    // 3
+    // Later points join the path in metres from the first (y upwards on the map).
     const KMMercatorPoint o = projectedLocation();
     const auto local = [&](KMMercatorPoint q) { return platform::Point{q.x - o.x, -(q.y - o.y)}; };
     if (!drawing) {
@@ -151,7 +151,6 @@ void KMShape::addCurveToProjectedPoint(KMMercatorPoint point, KMMercatorPoint co
     lastScale_ = 0;
     recalculateGeometryAnimated(false);
   }
-  // 4
   setNeedsDisplay();
 }
 
@@ -171,25 +170,26 @@ void KMShape::performBatchOperations(const std::function<void(KMShape&)>& block)
 // --- Geometry
 
 void KMShape::recalculateGeometryAnimated(bool animated) {
-  // 1
+  // Not during a batch, and not again from within itself.
   if (ignorePathUpdates_ || recalculating_) return;
   auto map = mapView_.lock();
   if (!map) return;
   recalculating_ = true;
-  // 2
+  // Points per metre at the current zoom.
   const auto scale = static_cast<float>(1 / map->metersPerPixel());
-  // 3
+  // The line width, in metres when it scales with the map.
   const double width = scaleLineWidth_ ? double(lineWidth_) * scale : double(lineWidth_);
   shapeLayer_->setLineWidth(std::max(0.0, width));
-  // 4
+  // The fill pattern.
   if (fillPatternImage_) shapeLayer_->setFillColor(platform::Color::withPatternImage(fillPatternImage_));
-  // 5
+  // The dashes, scaled with the map when asked.
   if (lineDashLengths_) {
     std::vector<double> dashes;
     for (double d : *lineDashLengths_) dashes.push_back(scaleLineDash_ ? double(float(d * scale)) : d);
     shapeLayer_->setLineDashPattern(std::move(dashes));
   }
-  // 6
+  // The path in points, made again only when the scale changed, and its
+  // extent with the line and the shadow.
   const platform::Rect oldNonClipped = nonClippedBounds_;
   if (scale != lastScale_) {
     lastScale_ = scale;
@@ -202,7 +202,7 @@ void KMShape::recalculateGeometryAnimated(bool animated) {
     nonClippedBounds_ = {extent.origin.x - grow, extent.origin.y - grow, extent.size.width + 2 * grow,
                          extent.size.height + 2 * grow};
   }
-  // 7
+  // The extent clipped to the view and its margin, about the annotation's position.
   auto a = annotation();
   const platform::Point at = a ? a->position() : position();
   const platform::Rect b = map->bounds();
@@ -216,12 +216,11 @@ void KMShape::recalculateGeometryAnimated(bool animated) {
   if (bottom > 0) rh -= bottom;
   const auto right = static_cast<float>(at.x + rx + rw - b.origin.x - b.size.width - kClipMargin);
   if (right > 0) rw -= right;
-  // 8
+  // The layer moves to the position.
   if (animated) addEasedAnimation(*this, "position", position(), at, "animatePosition");
   platform::Layer::setPosition(at);
-  // 9-10. A path wholly outside the view and its margin clips to nothing:
-  // the layer stays empty and keeps its last anchor, instead of an anchor
-  // divided by a zero or negative size.
+  // The clipped extent becomes the bounds and the anchor. A path wholly outside the view and its margin clips to
+  // nothing: the layer stays empty and keeps its last anchor, instead of an anchor divided by a zero or negative size.
   const bool empty = !(rw > 0 && rh > 0);
   shapeLayer_->setHidden(empty);
   platform::Rect r{rx, ry, 0, 0};
@@ -241,7 +240,7 @@ void KMShape::recalculateGeometryAnimated(bool animated) {
   }
   setBounds(r);
   previousBounds_ = r;
-  // 11
+  // The annotation follows the first point and takes the box of all of them.
   if (a && !points_.empty()) {
     a->setCoordinate(points_.front());
     a->setBoundingBoxFromLocations(points_);
@@ -318,11 +317,11 @@ void KMShape::setEnableShadow(bool enable) {
 bool KMShape::containsPoint(platform::Point point) const {
   const auto& fill = shapeLayer_->fillColor();
   const platform::Path& path = shapeLayer_->path();
-  // 1
+  // A filled shape is hit inside its fill.
   if (fill && *fill != platform::Color::clear()) return path.contains(point, shapeLayer_->fillRule());
-  // 2
+  // Else on its line, ...
   if (additionalTouchPadding_ == 0) return path.strokeContains(point);
-  // 3
+  // ... widened to the touch padding when there is one.
   platform::StrokeStyle style;
   style.lineWidth = std::max(additionalTouchPadding_, shapeLayer_->lineWidth());
   if (!(style.lineWidth > 0) || !std::isfinite(style.lineWidth)) return false;

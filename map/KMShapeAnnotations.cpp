@@ -109,7 +109,7 @@ std::shared_ptr<KMMapLayer> KMPointAnnotation::layer() {
   if (auto held = currentLayer()) return held;
   std::optional<platform::Color> tint;
   auto map = mapView();
-  if (map && std::floor(platform::foundationVersionNumber()) > 993) tint = map->tintColor();
+  if (map && platform::hasNewerLook()) tint = map->tintColor();
   auto marker = KMMarker::kartmapMarker(std::nullopt, tint, KMMarker::kSizeMedium);
   marker->setCanShowCallout(true);
   KMAnnotation::setLayer(marker);

@@ -76,6 +76,8 @@ class KMTileSourcesContainer {
  private:
   void reset();
 
+  // Recursive because replacing the sources holds it for the whole change
+  // while the removal and the additions it is made of take it again.
   mutable std::recursive_mutex lock_;
   std::vector<KMTileSourcePtr> tileSources_;
   std::shared_ptr<KMProjection> projection_;

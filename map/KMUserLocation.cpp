@@ -12,12 +12,6 @@
 
 using platform::Color;
 
-namespace {
-
-bool newerLook() { return std::floor(platform::foundationVersionNumber()) > 993; }
-
-}  // namespace
-
 platform::ClassInfo& KMUserLocation::staticClassInfo() {
   static platform::ClassInfo info("KMUserLocation", &KMAnnotation::staticClassInfo());
   return info;
@@ -71,7 +65,7 @@ std::shared_ptr<KMMapLayer> KMUserLocation::layer() {
       return custom;
     }
   }
-  if (!newerLook()) {
+  if (!platform::hasNewerLook()) {
     if (auto image = KMMapView::resourceImageNamed("TrackingDot.png")) setLayer(std::make_shared<KMMarker>(image));
   } else {
     updateTintColor();
@@ -84,7 +78,7 @@ void KMUserLocation::updateTintColor() {
   auto map = mapView();
   const Color tint = map ? map->tintColor() : Color{0, 0.478f, 1, 1};
   const double scale = platform::Screen::mainScreen().scale();
-  // 1: the white disc with its soft shadow.
+  // The white disc with its soft shadow.
   auto disc = platform::GraphicsContext::imageWithDrawing({kMarkerSide, kMarkerSide}, false, scale,
                                                           [](platform::GraphicsContext& c) {
                                                             c.setShadowWithColor({0, 0}, 6, Color{0, 0, 0, 1.0f / 3});
@@ -92,7 +86,7 @@ void KMUserLocation::updateTintColor() {
                                                             c.fillEllipseInRect({6, 6, kDiscSide, kDiscSide});
                                                           });
   auto marker = std::make_shared<KMMarker>(disc);
-  // 2: the tinted centre.
+  // The tinted centre.
   auto centreImage = platform::GraphicsContext::imageWithDrawing(
       {kCentreSide, kCentreSide}, false, scale, [&](platform::GraphicsContext& c) {
         c.setFillColor(tint);
@@ -104,7 +98,7 @@ void KMUserLocation::updateTintColor() {
   centre->setBounds({0, 0, kCentreSide, kCentreSide});
   centre->setPosition({kMarkerSide / 2, kMarkerSide / 2});
   marker->addSublayer(centre);
-  // 3: the pulse, from a second on.
+  // The pulse, from a second on.
   auto pulse = platform::BasicAnimation::animationWithKeyPath("transform");
   pulse->setFromValue(platform::Transform3D::scale(1, 1));
   pulse->setToValue(platform::Transform3D::scale(0.8, 0.8));

@@ -16,12 +16,6 @@
 using platform::Color;
 using platform::Rect;
 
-namespace {
-
-bool newerLook() { return std::floor(platform::foundationVersionNumber()) > 993; }
-
-}  // namespace
-
 platform::ClassInfo& KMUserTrackingBarButtonItem::staticClassInfo() {
   static platform::ClassInfo info("KMUserTrackingBarButtonItem", &platform::BarButtonItem::staticClassInfo());
   return info;
@@ -55,9 +49,9 @@ Color KMUserTrackingBarButtonItem::tint() const {
 
 void KMUserTrackingBarButtonItem::createBarButtonItem() {
   auto view = control();
-  const bool newer = newerLook();
+  const bool newer = platform::hasNewerLook();
   const platform::Point middle{view->bounds().width() / 2, view->bounds().height() / 2};
-  // 1
+  // The older look's frame: a one-segment bar control behind the picture.
   if (!newer) {
     segmentedControl_ = std::make_shared<platform::SegmentedControl>(std::vector<std::string>{""});
     segmentedControl_->setSegmentedControlStyle(platform::SegmentedControlStyle::Bar);
@@ -68,21 +62,21 @@ void KMUserTrackingBarButtonItem::createBarButtonItem() {
     segmentedControl_->setCenter(middle);
     view->addSubview(segmentedControl_);
   }
-  // 2
+  // The picture of the mode.
   buttonImageView_ = std::make_shared<platform::ImageView>(Rect(0, 0, 32, 32), nullptr);
   buttonImageView_->setContentMode(platform::ContentMode::Center);
   buttonImageView_->setCenter(middle);
   buttonImageView_->setUserInteractionEnabled(false);
   updateImage();
   view->addSubview(buttonImageView_);
-  // 3
+  // The spinner shown while the position is awaited.
   activityView_ = std::make_shared<platform::ActivityIndicatorView>(
       newer ? platform::ActivityIndicatorViewStyle::Gray : platform::ActivityIndicatorViewStyle::White);
   activityView_->setHidesWhenStopped(true);
   activityView_->setCenter(middle);
   activityView_->setUserInteractionEnabled(false);
   view->addSubview(activityView_);
-  // 4
+  // Taps change the mode; the size follows the interface's orientation.
   auto self = std::static_pointer_cast<KMUserTrackingBarButtonItem>(shared_from_this());
   view->addTarget(self, &KMUserTrackingBarButtonItem::changeMode, platform::kControlEventTouchUpInside);
   state_ = kStateOff;
@@ -117,7 +111,7 @@ void KMUserTrackingBarButtonItem::setMapView(const std::shared_ptr<KMMapView>& m
 
 void KMUserTrackingBarButtonItem::setTintColor(std::optional<Color> color) {
   platform::BarButtonItem::setTintColor(color);
-  if (!newerLook()) {
+  if (!platform::hasNewerLook()) {
     if (segmentedControl_) segmentedControl_->setTintColor(color);
   } else {
     updateImage();
@@ -136,7 +130,7 @@ void KMUserTrackingBarButtonItem::changeMode() {
 }
 
 void KMUserTrackingBarButtonItem::updateSize(platform::InterfaceOrientation orientation) {
-  const bool newer = newerLook();
+  const bool newer = platform::hasNewerLook();
   const bool portrait = orientation == platform::InterfaceOrientation::Portrait ||
                         orientation == platform::InterfaceOrientation::PortraitUpsideDown;
   const double side = portrait ? (newer ? 36 : 32) : 24;
@@ -157,7 +151,7 @@ void KMUserTrackingBarButtonItem::updateSize(platform::InterfaceOrientation orie
 
 void KMUserTrackingBarButtonItem::updateImage() {
   const uint64_t mode = mapView_ ? mapView_->userTrackingMode() : 0;
-  if (!newerLook()) {
+  if (!platform::hasNewerLook()) {
     buttonImageView_->setImage(
         KMMapView::resourceImageNamed(mode == 2 ? "TrackingHeading.png" : "TrackingLocation.png"));
     return;
@@ -205,9 +199,9 @@ void KMUserTrackingBarButtonItem::grow(const std::vector<platform::ViewPtr>& vie
 void KMUserTrackingBarButtonItem::updateState() {
   const uint64_t mode = mapView_ ? mapView_->userTrackingMode() : 0;
   const bool tracking = mode != 0;
-  // 1
+  // The older look's frame is pressed while tracking.
   if (segmentedControl_) segmentedControl_->setSelectedSegmentIndex(tracking ? 0 : -1);
-  // 2
+  // Tracking without a position yet: the spinner in place of the picture.
   if (tracking) {
     auto user = mapView_->userLocation();
     const auto& location = user ? user->location() : std::nullopt;
@@ -229,7 +223,7 @@ void KMUserTrackingBarButtonItem::updateState() {
       return;
     }
   }
-  // 3
+  // Else the picture of the new mode, swapped with a shrink and a grow.
   const State next = mode == 0 ? kStateOff : mode == 1 ? kStateFollow : kStateFollowWithHeading;
   if (next == state_) return;
   const bool leavingWaiting = state_ == kStateWaiting;

@@ -71,7 +71,7 @@ CVCalloutView::~CVCalloutView() {
 }
 
 std::shared_ptr<CVCalloutView> CVCalloutView::platformCalloutView() {
-  if (std::floor(platform::foundationVersionNumber()) <= 993) return std::make_shared<CVClassicCalloutView>();
+  if (!platform::hasNewerLook()) return std::make_shared<CVClassicCalloutView>();
   return std::make_shared<CVCalloutView>();
 }
 

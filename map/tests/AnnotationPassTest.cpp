@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "map/KMMapLayer.h"
@@ -33,6 +38,7 @@ class LayerDelegate : public KMMapViewDelegate {
   }
   std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView&, const AnnotationPtr& a) override {
     calls.push_back("layer " + a->title().value_or("?"));
+    if (onLayer) onLayer();
     // A layer that is no marker for titles that say so.
     if (a->title().value_or("").starts_with("plain")) return std::make_shared<KMMapLayer>();
     auto image = platform::GraphicsContext::imageWithDrawing({10, 10}, false, 1, [](platform::GraphicsContext& c) {
@@ -56,6 +62,7 @@ class LayerDelegate : public KMMapViewDelegate {
   std::vector<std::string> calls;
   bool removeOnHide = false;
   AnnotationComparator comparator;
+  std::function<void()> onLayer;
 };
 
 class AnnotationPassTest : public BergenMapTest {
@@ -321,6 +328,31 @@ TEST_F(AnnotationPassTest, ADelegateThatRemovesInItsHideCallBreaksNothing) {
   EXPECT_TRUE(map->annotations().empty());
   EXPECT_TRUE(map->visibleAnnotations().empty());
   EXPECT_EQ(map->overlayView()->sublayersCount(), 0U);
+}
+
+TEST_F(AnnotationPassTest, ADelegateMayWaitForAnotherThreadReadingTheSets) {
+  // The delegate's layer call waits for another thread that reads the
+  // annotations: the pass holds no lock across the call.
+  splitAroundBergen();
+  std::mutex m;
+  std::condition_variable cv;
+  bool read = false;
+  std::vector<bool> answered;
+  std::vector<std::thread> readers;
+  delegate->onLayer = [&] {
+    readers.emplace_back([&] {
+      const size_t n = map->annotations().size();
+      std::lock_guard<std::mutex> g(m);
+      read = n > 0;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    answered.push_back(cv.wait_for(lock, std::chrono::seconds(10), [&] { return read; }));
+    read = false;
+  };
+  map->addAnnotations({atPoints(0, 0, "a"), atPoints(10, 0, "b")});
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(answered, (std::vector<bool>{true, true}));
 }
 
 TEST_F(AnnotationPassTest, OverlayShiftAndHitTest) {

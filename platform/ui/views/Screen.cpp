@@ -46,4 +46,8 @@ double foundationVersionNumber() { return gFoundationVersion.load(); }
 
 void setFoundationVersionNumber(double version) { gFoundationVersion.store(version); }
 
+bool hasNewerLook() { return std::floor(foundationVersionNumber()) > 993; }
+
+bool hasLightMapBackdrop() { return std::floor(foundationVersionNumber()) > 890.1; }
+
 }  // namespace platform

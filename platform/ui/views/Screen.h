@@ -29,10 +29,25 @@ class Screen {
   double scale_ = 1;
 };
 
-/// The platform's Foundation version number, which parts of the system
-/// compare with 993 (above it: the newer, flat look) and 890.1. 1047.25
-/// unless a test sets another.
+/// The platform's Foundation version number, which decides between the
+/// looks below. 1047.25 unless a test sets another.
 double foundationVersionNumber();
 void setFoundationVersionNumber(double version);
+
+/// The newer, flat look: a version above 993 (its whole part). The
+/// application always has it; the older look is reached only where the map
+/// engine's tests set a version of 993 or less: the classic callout bubble,
+/// the user's dot, halo and heading cone from their pictures instead of
+/// tinted drawings, the tracking button's older pictures, the attribution page
+/// with the partial curl and its older style, no compass button, and the
+/// logo and information button held to the view's bottom instead of the
+/// bottom layout guide.
+bool hasNewerLook();
+/// The light map backdrop: a version above 890.1 (its whole part), which
+/// gives the map view its light background and the loading pattern
+/// "LoadingTile6.png". The application always has it; the grey background
+/// and "LoadingTile.png" are reached only where the map engine's tests set
+/// an older version.
+bool hasLightMapBackdrop();
 
 }  // namespace platform
