@@ -310,8 +310,7 @@ void ORXLayeredMapViewController::showSelection() {
   if (!selectedPoi_) return;
   mapView_->setCenterCoordinate(selectedPoi_->coordinates(), true);
   mapIsUpdated_ = true;
-  const long category = selectedPoi_->category().value_or(0);
-  if (category >= 1 && category <= 6 && selectedPoi_->objectId()) {
+  if (ORXCategory::of(selectedPoi_->category()).isTrip() && selectedPoi_->objectId()) {
     // A saved trip's trail shows at once; the service's answer replaces it.
     auto store = ORXAppDelegate::globalDatabaseRepository();
     selectedTrail_ = store ? store->trailForObjectId(*selectedPoi_->objectId()) : nullptr;
@@ -512,14 +511,14 @@ void ORXLayeredMapViewController::resetUpdateHeadingAvailable() {
 }
 
 void ORXLayeredMapViewController::showCompassAsTheFilterSays() {
-  const bool compass = filterDialog_ && filterDialog_->isTypeEnabled(kCompassBit);
+  const bool compass = filterDialog_ && filterDialog_->isTypeEnabled(ORXFilterBit::kCompass);
   compassFrame_->setHidden(!compass);
   compassNeedle_->setHidden(!compass);
 }
 
 void ORXLayeredMapViewController::setupMapTileSource() {
-  const bool summer = filterDialog_ && filterDialog_->isTypeEnabled(kSummerTrailsBit);
-  const bool winter = filterDialog_ && filterDialog_->isTypeEnabled(kWinterTrailsBit);
+  const bool summer = filterDialog_ && filterDialog_->isTypeEnabled(ORXFilterBit::kSummerTrails);
+  const bool winter = filterDialog_ && filterDialog_->isTypeEnabled(ORXFilterBit::kWinterTrails);
   KMTileSourcePtr source;
   if (summer && winter) {
     source = onlineSummerAndWinterSource_;
@@ -663,8 +662,7 @@ void ORXLayeredMapViewController::tapOnAnnotation(const AnnotationPtr& annotatio
     drawMarkersOnMap();
     annotationView_->setPoi(selectedPoi_);
     annotationView_->showAnimated(true);
-    const long category = match->category().value_or(0);
-    if (category >= 1 && category <= 6) fetchTrailDataForId(*match->objectId());
+    if (ORXCategory::of(match->category()).isTrip()) fetchTrailDataForId(*match->objectId());
     selectedTrail_ = nullptr;
     drawPathOnMap();
   } else if (annotation->title() == kDotTitle) {
@@ -750,23 +748,29 @@ void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
 }
 
 bool ORXLayeredMapViewController::shouldDrawPrimitive(long category, unsigned long filter) const {
-  return isShownAtZoom(category, filter, mapView_ ? mapView_->zoom() : kInitialZoom);
+  return isShownAtZoom(ORXCategory(category), filter, mapView_ ? mapView_->zoom() : kInitialZoom);
 }
 
 bool ORXLayeredMapViewController::isFilteredOut(const ORXCoreObject& poi, unsigned long filter) const {
   // The zoom does not filter: a cabin the map is too wide for stays selected.
-  return !isShownAtZoom(poi.category().value_or(0), filter, std::numeric_limits<float>::infinity());
+  return !isShownAtZoom(ORXCategory::of(poi.category()), filter, std::numeric_limits<float>::infinity());
 }
 
-bool ORXLayeredMapViewController::isShownAtZoom(long category, unsigned long filter, float zoom) const {
-  if (alwaysShowCategory_ && category == *alwaysShowCategory_) return true;
-  const auto enabled = [this](long bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
-  if (category <= 6) {
-    if (ORXFilterDialog::isCategoryEnabled(category, filter)) return true;
-    return category == 0 && enabled(kPlacesBit) && zoom > 9;
+bool ORXLayeredMapViewController::isShownAtZoom(ORXCategory category, unsigned long filter, float zoom) const {
+  if (alwaysShowCategory_ && category.number() == *alwaysShowCategory_) return true;
+  // Cabins and places follow the switches, and show only closer in; trips
+  // follow the word at every zoom.
+  const auto switchedOn = [this](ORXFilterBit::Bit bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
+  switch (category.kind()) {
+    case ORXCategory::Kind::Trip: return category.passes(filter);
+    case ORXCategory::Kind::Cabin: return switchedOn(ORXFilterBit::kCabins) && zoom > 7;
+    case ORXCategory::Kind::Place:
+      // The place numbered 0 also passes by its bit in the word.
+      if (category.number() == 0 && category.passes(filter)) return true;
+      return switchedOn(ORXFilterBit::kOtherPlaces) && zoom > 9;
+    case ORXCategory::Kind::None: return false;
   }
-  if (category >= 1000 || category == 22) return enabled(kCabinsBit) && zoom > 7;
-  return enabled(kPlacesBit) && zoom > 9;
+  return false;
 }
 
 void ORXLayeredMapViewController::drawMarkersOnMap() {

@@ -16,6 +16,7 @@
 #include "app/screens/ORXDialog.h"
 #include "app/screens/ORXSegueTargets.h"
 #include "app/shell/ORXViewController.h"
+#include "guide/ORXCategory.h"
 #include "guide/ORXMapDatahandler.h"
 #include "guide/ORXTrailDatahandler.h"
 #include "map/KMMapView.h"
@@ -60,9 +61,6 @@ class ORXLayeredMapViewController : public ORXViewController,
   // Title glyphs of the bar items and the full-screen button.
   static constexpr char32_t kStoryboardItemGlyph = 0xE618, kFilterGlyph = 0xE620, kFullScreenGlyph = 0xE613,
                             kLeaveFullScreenGlyph = 0xE634;
-  // Filter bits the screen reads.
-  static constexpr long kSummerTrailsBit = 4, kWinterTrailsBit = 8, kCompassBit = 2048;
-  static constexpr long kCabinsBit = 1, kPlacesBit = 2;
   // Titles of the annotations the screen puts on the map besides the objects' markers.
   static constexpr std::string_view kFrameTitle = "BLACK-FRAME", kPathTitle = "PATH", kCircleTitle = "DOT_CIRCLE",
                                     kDotTitle = "MAP_DOT";
@@ -223,7 +221,7 @@ class ORXLayeredMapViewController : public ORXViewController,
  private:
   std::shared_ptr<ORXLayeredMapViewController> selfPointer();
   void showCompassAsTheFilterSays();
-  bool isShownAtZoom(long category, unsigned long filter, float zoom) const;
+  bool isShownAtZoom(ORXCategory category, unsigned long filter, float zoom) const;
   /// No object selected, and no trail.
   void deselect();
   /// The own position's dot and accuracy circle at the last fix, replacing
