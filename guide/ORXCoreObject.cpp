@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "guide/Direction.h"
+#include "guide/ORXCategory.h"
 #include "guide/OptionalValue.h"
 #include "platform/core/Format.h"
 #include "platform/store/ManagedObject.h"
@@ -63,7 +64,7 @@ std::string ORXCoreObject::generateUrlFor(const ORXCoreObject& object) {
     path = ascii ? platform::asciiLowercase(*type) : platform::lowercase(*type);
     path += '/';
   } else {
-    path = object.category().value_or(0) > 6 ? "hytte/" : "tur/";
+    path = ORXCategory::of(object.category()).isPresentedAsTrip() ? "tur/" : "hytte/";
   }
   path += id;
   return path;
@@ -162,7 +163,7 @@ std::string ORXCoreObject::categoryAsString() const {
 }
 
 std::string ORXCoreObject::descriptionText() const {
-  if (category_.value_or(0) > 6) return categoryAsString();
+  if (!ORXCategory::of(category_).isPresentedAsTrip()) return categoryAsString();
   return platform::format("%@ på %@", categoryAsString(), lengthAsString());
 }
 

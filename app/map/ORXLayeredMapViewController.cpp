@@ -37,9 +37,18 @@
 
 using namespace platform;
 
-ClassInfo& ORXTrailPath::staticClassInfo() {
-  static ClassInfo info("ORXTrailPath", &Object::staticClassInfo());
+ClassInfo& ORXMapAnnotationInfo::staticClassInfo() {
+  static ClassInfo info("ORXMapAnnotationInfo", &Object::staticClassInfo());
   return info;
+}
+
+const Value& ORXMapAnnotationInfo::marker() {
+  static const Value info(std::make_shared<ORXMapAnnotationInfo>(Kind::Marker, std::vector<Location>{}));
+  return info;
+}
+
+Value ORXMapAnnotationInfo::path(std::vector<Location> locations) {
+  return Value(std::make_shared<ORXMapAnnotationInfo>(Kind::Path, std::move(locations)));
 }
 
 ClassInfo& ORXLayeredMapViewController::staticClassInfo() {
@@ -57,11 +66,6 @@ BarButtonItemPtr glyphItem(char32_t glyph) {
   auto item = std::make_shared<BarButtonItem>(IconFont::character(glyph), BarButtonItemStyle::Plain);
   item->setTitleTextAttributes(glyphAttributes(), kControlStateNormal);
   return item;
-}
-
-const Value& markerInfo() {
-  static const Value info(Dictionary{{"type", Value("marker")}});
-  return info;
 }
 
 }  // namespace
@@ -168,14 +172,22 @@ void ORXLayeredMapViewController::loadView() {
 }
 
 void ORXLayeredMapViewController::viewDidLoad() {
-  // 1.
   ORXViewController::viewDidLoad();
   ORXAppDelegate::resetNetworkActivityIndicator();
   setTrackingName(std::string(kTrackingName));
   setNavigationBarAlpha(kNavigationBarAlpha);
   setAreGesturesDisabled(true);
+  setUpBarItems();
+  setUpFilterDialog();
+  setUpButtons();
+  setUpDataSources();
+  setUpMap();
+  showNetworkIndicatorWhileTilesLoad();
+  showFirstState();
+}
 
-  // 2. The scene's own item, then the filter, then full screen in front.
+// The scene's own item, then the filter, then full screen in front.
+void ORXLayeredMapViewController::setUpBarItems() {
   const auto self = selfPointer();
   std::vector<BarButtonItemPtr> items = navigationItem().rightBarButtonItems();
   if (items.empty()) {
@@ -196,61 +208,66 @@ void ORXLayeredMapViewController::viewDidLoad() {
   fullScreen->setTarget(self, &ORXLayeredMapViewController::toggleFullScreen);
   items.insert(items.begin(), fullScreen);
   navigationItem().setRightBarButtonItems(std::move(items));
+}
 
-  // 3.
+// The filter dialog with the map's own switches; it tells the screen when it closes.
+void ORXLayeredMapViewController::setUpFilterDialog() {
   filterDialog_ = std::dynamic_pointer_cast<ORXFilterDialog>(
       ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFilterDialogScene));
   if (filterDialog_) {
-    filterDialog_->setDelegate(std::static_pointer_cast<ORXDialogDelegate>(self));
+    filterDialog_->setDelegate(std::static_pointer_cast<ORXDialogDelegate>(selfPointer()));
     filterDialog_->setShowMapSettings(true);
   }
+}
 
-  // 4.
-  setLocateMeMode(CommonLocationManager::isEnabled() ? 0 : 1);
+// Locate-me, whose glyph says whether location services are on, and the
+// button that leaves full screen, seen only in full screen.
+void ORXLayeredMapViewController::setUpButtons() {
+  const auto self = selfPointer();
+  setLocateMe(CommonLocationManager::isEnabled() ? LocateMe::Normal : LocateMe::ServicesOff);
   locateMeButton_->addTarget(self, &ORXLayeredMapViewController::locateMe, kControlEventTouchUpInside);
-
-  // 5.
   fullScreenButton_->setAttributedTitle(
       AttributedString(IconFont::character(kLeaveFullScreenGlyph),
                        {.font = IconFont::font(20), .color = Constants::COLOR_ANORAKK()}),
       kControlStateNormal);
   fullScreenButton_->setAlpha(0);
   fullScreenButton_->addTarget(self, &ORXLayeredMapViewController::toggleFullScreen, kControlEventTouchUpInside);
+}
 
-  // 6.
+// Where the positions, the objects and the trails come from.
+void ORXLayeredMapViewController::setUpDataSources() {
+  const auto self = selfPointer();
   locationManager_ = CommonLocationManager::create();
-
-  // 7.
   trailDataHandler_ = std::make_shared<ORXTrailDatahandler>();
   trailDataHandler_->setDelegate(std::static_pointer_cast<ORXTrailDatahandlerDelegate>(self));
   mapDataHandler_ = std::make_shared<ORXMapDatahandler>();
   mapDataHandler_->setDelegate(std::static_pointer_cast<ORXMapDatahandlerDelegate>(self));
+}
 
-  // 8. Every tile request carries the guide's user agent.
+// The tile sources and the map at the default position, behind the bars.
+void ORXLayeredMapViewController::setUpMap() {
+  // Every tile request carries the guide's user agent.
   if (auto agent = UserDefaults::standardUserDefaults()->stringForKey("UserAgent"))
     KMConfiguration::sharedInstance()->setUserAgent(*agent);
-
-  // 9, 10.
   onlineEmptySource_ = std::make_shared<MapSourceEmpty>();
   onlineSummerSource_ = std::make_shared<MapSourceSummer>();
   onlineWinterSource_ = std::make_shared<MapSourceWinter>();
   onlineSummerAndWinterSource_ = std::make_shared<MapSourceSummerAndWinter>();
   currentLocation_ = Location(kDefaultPosition);
-
-  // 11.
   mapView_ = KMMapView::create(view()->bounds(), onlineSummerAndWinterSource_, cordsForCurrentLocation(), kInitialZoom,
                                kMaxZoom, kMinZoom, nullptr);
-  mapView_->setDelegate(std::static_pointer_cast<KMMapViewDelegate>(self));
+  mapView_->setDelegate(std::static_pointer_cast<KMMapViewDelegate>(selfPointer()));
   mapView_->setHideAttribution(true);
   mapView_->setShowLogoBug(false);
   mapViewContainer_->addSubview(mapView_);
   mapViewContainer_->sendSubviewToBack(mapView_);
+}
 
-  // 12. The network indicator shows while tiles load. The notifications do
-  // not say whose map asked: a screen takes back only what it added, and
-  // gives back what is still out when it goes (a map that went, or another
-  // screen's, may still be loading).
-  std::weak_ptr<ORXLayeredMapViewController> weak = self;
+// The notifications do not say whose map asked: a screen takes back only
+// what it added, and gives back what is still out when it goes (a map that
+// went, or another screen's, may still be loading).
+void ORXLayeredMapViewController::showNetworkIndicatorWhileTilesLoad() {
+  std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
   tileRequested_ =
       NotificationCenter::defaultCenter().addObserver("KMTileRequested", Value(), [weak](const Notification&) {
         auto screen = weak.lock();
@@ -265,13 +282,14 @@ void ORXLayeredMapViewController::viewDidLoad() {
         --screen->tilesLoading_;
         ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
       });
+}
 
-  // 13, 14.
+// The tiles and the compass as the filter says; no panel until something is selected.
+void ORXLayeredMapViewController::showFirstState() {
   setupMapTileSource();
   fullScreenButton_->setHidden(false);
   annotationView_->setHidden(true);
-  annotationView_->setDelegate(std::static_pointer_cast<ORXMapAnnotationViewDelegate>(self));
-  sector_->setHidden(true);
+  annotationView_->setDelegate(std::static_pointer_cast<ORXMapAnnotationViewDelegate>(selfPointer()));
   showCompassAsTheFilterSays();
   followedFlags_ = filterDialog_ ? filterDialog_->filterFlags() : 0;
 }
@@ -279,7 +297,7 @@ void ORXLayeredMapViewController::viewDidLoad() {
 void ORXLayeredMapViewController::viewDidAppear(bool animated) {
   ORXViewController::viewDidAppear(animated);
   observeLocation();
-  updateHeadingAvailable_ = false;
+  if (locateMe_ == LocateMe::Offered) apply(LocateMeEvent::OfferEnds);
   moveMapInSectorMode_ = false;
   mapView_->setMaxZoom(kMaxZoom);
   mapView_->setMinZoom(kMinZoom);
@@ -310,8 +328,7 @@ void ORXLayeredMapViewController::showSelection() {
   if (!selectedPoi_) return;
   mapView_->setCenterCoordinate(selectedPoi_->coordinates(), true);
   mapIsUpdated_ = true;
-  const long category = selectedPoi_->category().value_or(0);
-  if (category >= 1 && category <= 6 && selectedPoi_->objectId()) {
+  if (ORXCategory::of(selectedPoi_->category()).isTrip() && selectedPoi_->objectId()) {
     // A saved trip's trail shows at once; the service's answer replaces it.
     auto store = ORXAppDelegate::globalDatabaseRepository();
     selectedTrail_ = store ? store->trailForObjectId(*selectedPoi_->objectId()) : nullptr;
@@ -359,10 +376,23 @@ void ORXLayeredMapViewController::stopObservingLocation() {
 
 // --- Position and heading
 
-void ORXLayeredMapViewController::setLocateMeMode(unsigned long mode) {
-  locateMeMode_ = mode < std::size(kLocateMeGlyphs) ? mode : 0;
-  locateMeButton_->setAttributedTitle(screens::glyph(kLocateMeGlyphs[locateMeMode_], 20, Constants::COLOR_ANORAKK()),
-                                      kControlStateNormal);
+ORXLayeredMapViewController::LocateMe ORXLayeredMapViewController::nextLocateMe(LocateMe state, LocateMeEvent event) {
+  switch (event) {
+    case LocateMeEvent::Centred: return state == LocateMe::Heading ? state : LocateMe::Offered;
+    case LocateMeEvent::HeadingStarted: return LocateMe::Heading;
+    case LocateMeEvent::HeadingStopped: return LocateMe::Normal;
+    case LocateMeEvent::OfferEnds: return state == LocateMe::Offered ? LocateMe::Normal : state;
+  }
+  return state;
+}
+
+void ORXLayeredMapViewController::apply(LocateMeEvent event) { setLocateMe(nextLocateMe(locateMe_, event)); }
+
+void ORXLayeredMapViewController::setLocateMe(LocateMe state) {
+  locateMe_ = state;
+  locateMeButton_->setAttributedTitle(
+      screens::glyph(kLocateMeGlyphs[static_cast<size_t>(state)], 20, Constants::COLOR_ANORAKK()), kControlStateNormal);
+  sector_->setHidden(state != LocateMe::Heading);
 }
 
 void ORXLayeredMapViewController::removePositionFromMap() {
@@ -377,14 +407,14 @@ void ORXLayeredMapViewController::showPositionOnMap(bool anyAccuracy) {
   const Coordinate at = currentLocation_.coordinate();
   if (anyAccuracy || currentAccuracy_ > kCircleAccuracy) {
     auto circle = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kCircleTitle));
-    circle->setUserInfo(markerInfo());
+    circle->setUserInfo(ORXMapAnnotationInfo::marker());
     circle->setClusteringEnabled(false);
     circle->setAnchorPoint({0.5, 0.5});
     circle->setLayer(std::dynamic_pointer_cast<KMMapLayer>(mapViewLayerForAnnotation(*mapView_, circle)));
     mapView_->addAnnotation(circle);
   }
   auto dot = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kDotTitle));
-  dot->setUserInfo(markerInfo());
+  dot->setUserInfo(ORXMapAnnotationInfo::marker());
   dot->setAnnotationIcon(imageNamed(mappictures::kDot));
   dot->setAnchorPoint({0.5, 0.5});
   mapView_->addAnnotation(dot);
@@ -395,7 +425,7 @@ void ORXLayeredMapViewController::positionChanged(const Location& location) {
   currentVerticalAccuracy_ = location.verticalAccuracy();
   currentLocation_ = location;
   hasFix_ = true;
-  if (sector_->isHidden()) {
+  if (!isInHeadingMode()) {
     showPositionOnMap(false);
   } else {
     moveMapInSectorMode_ = true;
@@ -410,7 +440,7 @@ void ORXLayeredMapViewController::positionChanged(const Location& location) {
 void ORXLayeredMapViewController::headingChanged(const Heading& heading) {
   const double radians = -heading.trueHeading * std::numbers::pi / 180;
   const AffineTransform turn = AffineTransform::rotation(radians);
-  if (!sector_->isHidden()) {
+  if (isInHeadingMode()) {
     mapView_->setTransform(turn);
     keepMarkersUpright(radians);
   }
@@ -457,18 +487,16 @@ void ORXLayeredMapViewController::locationNotAllowed() {
 void ORXLayeredMapViewController::locateMe() {
   hidePanel();
   locationManager_->startUpdatingLocation();
-  if (updateHeadingAvailable_) {
+  if (locateMe_ == LocateMe::Offered) {
     startUpdateHeading();
-  } else if (sector_->isHidden()) {
+  } else if (!isInHeadingMode()) {
     mapView_->setCenterCoordinate(currentLocation_.coordinate(), true);
     // Offered once the map has heard of this move: the move itself must not
     // take the offer back.
     std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
     DispatchQueue::main()->async([weak] {
       auto screen = weak.lock();
-      if (!screen || !screen->sector_->isHidden()) return;
-      screen->updateHeadingAvailable_ = true;
-      screen->setLocateMeMode(2);
+      if (screen) screen->apply(LocateMeEvent::Centred);
     });
   } else {
     stopUpdateHeading();
@@ -477,49 +505,44 @@ void ORXLayeredMapViewController::locateMe() {
 }
 
 void ORXLayeredMapViewController::startUpdateHeading() {
-  setLocateMeMode(3);
-  sector_->setHidden(false);
-  updateHeadingAvailable_ = false;
+  apply(LocateMeEvent::HeadingStarted);
   removePositionFromMap();
   // Grown once the map's events already on their way have been heard: the
   // move that keeps its middle is then the next one, and heading mode stays.
   std::weak_ptr<ORXLayeredMapViewController> weak = selfPointer();
   DispatchQueue::main()->async([weak] {
     auto screen = weak.lock();
-    if (screen && !screen->sector_->isHidden()) screen->fitMapForTurning(true);
+    if (screen && screen->isInHeadingMode()) screen->fitMapForTurning(true);
   });
 }
 
 void ORXLayeredMapViewController::stopUpdateHeading() {
-  setLocateMeMode(0);
-  updateHeadingAvailable_ = false;
   mapView_->setTransform(AffineTransform());
   keepMarkersUpright(0);
   // A finger still moving the map would see it jump: it gets its size back
   // when the move is over.
   if (!movingByUser_) fitMapForTurning(false);
-  sector_->setHidden(true);
+  apply(LocateMeEvent::HeadingStopped);
   // Before any fix the position is the default one, where the user is not.
   if (hasFix_) showPositionOnMap(true);
 }
 
 void ORXLayeredMapViewController::resetUpdateHeadingAvailable() {
-  // Back to normal, whose glyph says so while location services were off
-  // when the screen loaded and locate-me has not been used since (the
+  // Back to normal. Its glyph stays the one saying location services were
+  // off while locate-me has not been used since the screen loaded (the
   // screen's own zoom as it appears would take it away at once).
-  if (locateMeMode_ != 1) setLocateMeMode(0);
-  updateHeadingAvailable_ = false;
+  apply(LocateMeEvent::OfferEnds);
 }
 
 void ORXLayeredMapViewController::showCompassAsTheFilterSays() {
-  const bool compass = filterDialog_ && filterDialog_->isTypeEnabled(kCompassBit);
+  const bool compass = filterDialog_ && filterDialog_->isTypeEnabled(ORXFilterBit::kCompass);
   compassFrame_->setHidden(!compass);
   compassNeedle_->setHidden(!compass);
 }
 
 void ORXLayeredMapViewController::setupMapTileSource() {
-  const bool summer = filterDialog_ && filterDialog_->isTypeEnabled(kSummerTrailsBit);
-  const bool winter = filterDialog_ && filterDialog_->isTypeEnabled(kWinterTrailsBit);
+  const bool summer = filterDialog_ && filterDialog_->isTypeEnabled(ORXFilterBit::kSummerTrails);
+  const bool winter = filterDialog_ && filterDialog_->isTypeEnabled(ORXFilterBit::kWinterTrails);
   KMTileSourcePtr source;
   if (summer && winter) {
     source = onlineSummerAndWinterSource_;
@@ -663,8 +686,7 @@ void ORXLayeredMapViewController::tapOnAnnotation(const AnnotationPtr& annotatio
     drawMarkersOnMap();
     annotationView_->setPoi(selectedPoi_);
     annotationView_->showAnimated(true);
-    const long category = match->category().value_or(0);
-    if (category >= 1 && category <= 6) fetchTrailDataForId(*match->objectId());
+    if (ORXCategory::of(match->category()).isTrip()) fetchTrailDataForId(*match->objectId());
     selectedTrail_ = nullptr;
     drawPathOnMap();
   } else if (annotation->title() == kDotTitle) {
@@ -685,7 +707,7 @@ void ORXLayeredMapViewController::snapZoom() {
   } else {
     return;
   }
-  if (!sector_->isHidden()) moveMapInSectorMode_ = true;
+  if (isInHeadingMode()) moveMapInSectorMode_ = true;
   mapView_->setZoom(snapped);
 }
 
@@ -750,23 +772,29 @@ void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
 }
 
 bool ORXLayeredMapViewController::shouldDrawPrimitive(long category, unsigned long filter) const {
-  return isShownAtZoom(category, filter, mapView_ ? mapView_->zoom() : kInitialZoom);
+  return isShownAtZoom(ORXCategory(category), filter, mapView_ ? mapView_->zoom() : kInitialZoom);
 }
 
 bool ORXLayeredMapViewController::isFilteredOut(const ORXCoreObject& poi, unsigned long filter) const {
   // The zoom does not filter: a cabin the map is too wide for stays selected.
-  return !isShownAtZoom(poi.category().value_or(0), filter, std::numeric_limits<float>::infinity());
+  return !isShownAtZoom(ORXCategory::of(poi.category()), filter, std::numeric_limits<float>::infinity());
 }
 
-bool ORXLayeredMapViewController::isShownAtZoom(long category, unsigned long filter, float zoom) const {
-  if (alwaysShowCategory_ && category == *alwaysShowCategory_) return true;
-  const auto enabled = [this](long bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
-  if (category <= 6) {
-    if (ORXFilterDialog::isCategoryEnabled(category, filter)) return true;
-    return category == 0 && enabled(kPlacesBit) && zoom > 9;
+bool ORXLayeredMapViewController::isShownAtZoom(ORXCategory category, unsigned long filter, float zoom) const {
+  if (alwaysShowCategory_ && category.number() == *alwaysShowCategory_) return true;
+  // Cabins and places follow the switches, and show only closer in; trips
+  // follow the word at every zoom.
+  const auto switchedOn = [this](ORXFilterBit::Bit bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
+  switch (category.kind()) {
+    case ORXCategory::Kind::Trip: return category.passes(filter);
+    case ORXCategory::Kind::Cabin: return switchedOn(ORXFilterBit::kCabins) && zoom > 7;
+    case ORXCategory::Kind::Place:
+      // The place numbered 0 also passes by its bit in the word.
+      if (category.number() == 0 && category.passes(filter)) return true;
+      return switchedOn(ORXFilterBit::kOtherPlaces) && zoom > 9;
+    case ORXCategory::Kind::None: return false;
   }
-  if (category >= 1000 || category == 22) return enabled(kCabinsBit) && zoom > 7;
-  return enabled(kPlacesBit) && zoom > 9;
+  return false;
 }
 
 void ORXLayeredMapViewController::drawMarkersOnMap() {
@@ -812,7 +840,7 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     if (selected) {
       if (auto frame = imageNamed(mappictures::kFrame)) {
         auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, std::string(kFrameTitle));
-        annotation->setUserInfo(markerInfo());
+        annotation->setUserInfo(ORXMapAnnotationInfo::marker());
         annotation->setAnnotationIcon(frame);
         annotation->setAnchorPoint({0.5, 0.94});
         add(annotation, {});
@@ -836,7 +864,7 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
     const ImagePtr& icon = picked->second;
     if (!icon) continue;
     auto annotation = KMAnnotation::annotationWithMapView(mapView_, at, poi->objectId());
-    annotation->setUserInfo(markerInfo());
+    annotation->setUserInfo(ORXMapAnnotationInfo::marker());
     annotation->setAnnotationIcon(icon);
     annotation->setAnchorPoint({0.5, 1.0});
     add(annotation, std::move(key));
@@ -890,42 +918,40 @@ void ORXLayeredMapViewController::drawPathOnMap() {
   for (const auto& location : locations) coordinates.push_back(location.coordinate());
   auto annotation = KMAnnotation::annotationWithMapView(mapView_, coordinates.front(), std::string(kPathTitle));
   annotation->setBoundingBoxFromLocations(coordinates);
-  annotation->setUserInfo(Value(
-      Dictionary{{"type", Value("path")}, {"path", Value(std::make_shared<ORXTrailPath>(std::move(locations)))}}));
+  annotation->setUserInfo(ORXMapAnnotationInfo::path(std::move(locations)));
   selectedTrailAnnotation_ = annotation;
   mapView_->addAnnotation(annotation);
 }
 
 std::shared_ptr<KMMapLayer> ORXLayeredMapViewController::mapViewLayerForAnnotation(KMMapView&,
                                                                                    const AnnotationPtr& annotation) {
-  const Dictionary* info = annotation ? annotation->userInfo().asDictionary() : nullptr;
-  const std::string* type = info ? (*info)["type"].asString() : nullptr;
-  if (!type) return nullptr;
-  if (*type == "marker" && annotation->title() == kCircleTitle) {
-    // The circle's layer goes when it leaves the screen; it comes back as it was.
-    auto circle = std::dynamic_pointer_cast<KMCircle>(annotation->currentLayer());
-    if (!circle) circle = KMCircle::create(mapView_, 2 * currentAccuracy_);
-    circle->setLineColor(circleLineColor());
-    circle->setFillColor(circleLineColor().withAlphaComponent(kCircleFillAlpha));
-    circle->setLineWidthInPixels(2);
-    circle->setRadiusInMeters(2 * currentAccuracy_);
-    circle->setAnchorPoint({0.5, 0.5});
-    return circle;
-  }
-  if (*type == "marker") {
-    if (!annotation->annotationIcon()) return nullptr;
-    return KMMarker::markerWithUIImage(annotation->annotationIcon(), annotation->anchorPoint());
-  }
-  if (*type == "path") {
-    auto path = (*info)["path"].as<ORXTrailPath>();
-    if (!path) return nullptr;
-    auto shape = KMShape::create(mapView_);
-    shape->performBatchOperations([&path](KMShape& s) {
-      for (const auto& location : path->locations()) s.addLineToCoordinate(location.coordinate());
-    });
-    shape->setLineWidth(2.0f);
-    shape->setLineColor(Color::black());
-    return shape;
+  const auto info = annotation ? annotation->userInfo().as<ORXMapAnnotationInfo>() : nullptr;
+  if (!info) return nullptr;
+  switch (info->kind()) {
+    case ORXMapAnnotationInfo::Kind::Marker: {
+      if (annotation->title() == kCircleTitle) {
+        // The circle's layer goes when it leaves the screen; it comes back as it was.
+        auto circle = std::dynamic_pointer_cast<KMCircle>(annotation->currentLayer());
+        if (!circle) circle = KMCircle::create(mapView_, 2 * currentAccuracy_);
+        circle->setLineColor(circleLineColor());
+        circle->setFillColor(circleLineColor().withAlphaComponent(kCircleFillAlpha));
+        circle->setLineWidthInPixels(2);
+        circle->setRadiusInMeters(2 * currentAccuracy_);
+        circle->setAnchorPoint({0.5, 0.5});
+        return circle;
+      }
+      if (!annotation->annotationIcon()) return nullptr;
+      return KMMarker::markerWithUIImage(annotation->annotationIcon(), annotation->anchorPoint());
+    }
+    case ORXMapAnnotationInfo::Kind::Path: {
+      auto shape = KMShape::create(mapView_);
+      shape->performBatchOperations([&info](KMShape& s) {
+        for (const auto& location : info->locations()) s.addLineToCoordinate(location.coordinate());
+      });
+      shape->setLineWidth(2.0f);
+      shape->setLineColor(Color::black());
+      return shape;
+    }
   }
   return nullptr;
 }
@@ -958,7 +984,7 @@ bool ORXLayeredMapViewController::implements(Callback callback) const {
 }
 
 void ORXLayeredMapViewController::keepHeadingModeOrEndOffer() {
-  if (sector_->isHidden()) {
+  if (!isInHeadingMode()) {
     resetUpdateHeadingAvailable();
   } else {
     moveMapInSectorMode_ = true;
@@ -967,7 +993,7 @@ void ORXLayeredMapViewController::keepHeadingModeOrEndOffer() {
 
 void ORXLayeredMapViewController::singleTapOnMap(KMMapView&, Point) {
   hidePanel();
-  if (sector_->isHidden()) {
+  if (!isInHeadingMode()) {
     resetUpdateHeadingAvailable();
   } else {
     stopUpdateHeading();
@@ -992,7 +1018,7 @@ void ORXLayeredMapViewController::beforeMapZoom(KMMapView&, bool byUser) {
 void ORXLayeredMapViewController::afterMapZoom(KMMapView&, bool) {
   snapZoom();
   fetchPoisForMapBBox();
-  if (!sector_->isHidden()) {
+  if (isInHeadingMode()) {
     // The screen's own move: heading mode stays.
     moveMapInSectorMode_ = true;
     mapView_->setCenterCoordinate(currentLocation_.coordinate(), false);
@@ -1005,9 +1031,9 @@ void ORXLayeredMapViewController::beforeMapMove(KMMapView&, bool byUser) {
   if (byUser) hidePanel();
   fetchPoisForMapBBox();
   if (moveMapInSectorMode_) return;
-  if (!sector_->isHidden()) {
+  if (isInHeadingMode()) {
     stopUpdateHeading();
-  } else if (updateHeadingAvailable_) {
+  } else if (locateMe_ == LocateMe::Offered) {
     resetUpdateHeadingAvailable();
   }
 }
@@ -1016,7 +1042,7 @@ void ORXLayeredMapViewController::afterMapMove(KMMapView&, bool) {
   moveMapInSectorMode_ = false;
   movingByUser_ = false;
   // Out of heading mode by this move: the map's own size again, a move that asks for its area.
-  if (sector_->isHidden() && fitMapForTurning(false)) return;
+  if (!isInHeadingMode() && fitMapForTurning(false)) return;
   // A glide or an animated move may go on after the last answer came (the
   // answer then matched the box it was asked for): the area it ends on is
   // asked for, unless it is the one asked for last.

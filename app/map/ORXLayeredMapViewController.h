@@ -16,6 +16,7 @@
 #include "app/screens/ORXDialog.h"
 #include "app/screens/ORXSegueTargets.h"
 #include "app/shell/ORXViewController.h"
+#include "guide/ORXCategory.h"
 #include "guide/ORXMapDatahandler.h"
 #include "guide/ORXTrailDatahandler.h"
 #include "map/KMMapView.h"
@@ -29,15 +30,24 @@ class CommonLocationManager;
 class ORXFilterDialog;
 class ZeRadedediRodovodoro;
 
-/// The positions of a drawn trail, the "path" of its annotation's user info.
-class ORXTrailPath final : public platform::Object {
-  PLATFORM_OBJECT(ORXTrailPath)
+/// The user info of the annotations the screen puts on the map: what kind of
+/// annotation it is, which chooses its layer, and a trail's positions.
+class ORXMapAnnotationInfo final : public platform::Object {
+  PLATFORM_OBJECT(ORXMapAnnotationInfo)
 
  public:
-  explicit ORXTrailPath(std::vector<platform::Location> locations) : locations_(std::move(locations)) {}
+  enum class Kind { Marker, Path };
+  /// The info every marker shares (an object's, the dot, the circle).
+  static const platform::Value& marker();
+  static platform::Value path(std::vector<platform::Location> locations);
+  ORXMapAnnotationInfo(Kind kind, std::vector<platform::Location> locations)
+      : kind_(kind), locations_(std::move(locations)) {}
+  Kind kind() const { return kind_; }
+  /// A trail's positions; none for a marker.
   const std::vector<platform::Location>& locations() const { return locations_; }
 
  private:
+  Kind kind_;
   std::vector<platform::Location> locations_;
 };
 
@@ -60,9 +70,6 @@ class ORXLayeredMapViewController : public ORXViewController,
   // Title glyphs of the bar items and the full-screen button.
   static constexpr char32_t kStoryboardItemGlyph = 0xE618, kFilterGlyph = 0xE620, kFullScreenGlyph = 0xE613,
                             kLeaveFullScreenGlyph = 0xE634;
-  // Filter bits the screen reads.
-  static constexpr long kSummerTrailsBit = 4, kWinterTrailsBit = 8, kCompassBit = 2048;
-  static constexpr long kCabinsBit = 1, kPlacesBit = 2;
   // Titles of the annotations the screen puts on the map besides the objects' markers.
   static constexpr std::string_view kFrameTitle = "BLACK-FRAME", kPathTitle = "PATH", kCircleTitle = "DOT_CIRCLE",
                                     kDotTitle = "MAP_DOT";
@@ -70,8 +77,28 @@ class ORXLayeredMapViewController : public ORXViewController,
   static constexpr platform::Coordinate kRefusedPosition{61.4941, 8.8129};
   /// Positions less accurate than this get the accuracy circle.
   static constexpr double kCircleAccuracy = 5;
-  // The locate-me button's glyph by mode: normal, location services off at
-  // loading, centred on the user (the next tap starts heading mode), heading mode.
+  /// Where locate-me and heading mode stand. Heading mode turns the map by
+  /// the compass and keeps the user in the middle, under the sector.
+  enum class LocateMe {
+    Normal,
+    /// As normal; location services were off when the screen loaded and
+    /// locate-me has not been used since.
+    ServicesOff,
+    /// Centred on the user: the next tap starts heading mode.
+    Offered,
+    Heading,
+  };
+  /// What moves locate-me from one state to another.
+  enum class LocateMeEvent {
+    /// The map has centred on the user for a tap.
+    Centred,
+    HeadingStarted,
+    HeadingStopped,
+    /// A tap, a zoom or a move of the map's: the offer of heading mode ends.
+    OfferEnds,
+  };
+  static LocateMe nextLocateMe(LocateMe state, LocateMeEvent event);
+  /// The locate-me button's glyph in each state, in the order of `LocateMe`.
   static constexpr char32_t kLocateMeGlyphs[] = {0xE61C, 0xE635, 0xE636, 0xE637};
   /// The accuracy circle's line; its fill is the same at alpha 0.15.
   static platform::Color circleLineColor() { return {0.378f, 0.552f, 0.827f, 0.7f}; }
@@ -144,7 +171,6 @@ class ORXLayeredMapViewController : public ORXViewController,
   void drawPathOnMap();
   void setSelectedTrail(std::shared_ptr<TrailData> trail) { selectedTrail_ = std::move(trail); }
   const std::shared_ptr<TrailData>& selectedTrail() const { return selectedTrail_; }
-  const std::shared_ptr<KMAnnotation>& selectedTrailAnnotation() const { return selectedTrailAnnotation_; }
   const std::shared_ptr<ORXTrailDatahandler>& trailDataHandler() const { return trailDataHandler_; }
   void trailHandlerReceivedTrail(ORXTrailDatahandler& handler, const std::shared_ptr<TrailData>& trail) override;
   void trailHandlerConnectionError(ORXTrailDatahandler& handler, const platform::ErrorPtr& error) override;
@@ -162,17 +188,16 @@ class ORXLayeredMapViewController : public ORXViewController,
   void locationNotAllowed();
   /// The locate-me button: centre on the user, then heading mode, then back.
   void locateMe();
-  void setLocateMeMode(unsigned long mode);
-  unsigned long locateMeMode() const { return locateMeMode_; }
+  LocateMe locateMeState() const { return locateMe_; }
   void startUpdateHeading();
   /// Out of heading mode; the dot and circle come back once a fix has arrived.
   void stopUpdateHeading();
   void resetUpdateHeadingAvailable();
-  bool updateHeadingAvailable() const { return updateHeadingAvailable_; }
+  bool updateHeadingAvailable() const { return locateMe_ == LocateMe::Offered; }
+  bool isInHeadingMode() const { return locateMe_ == LocateMe::Heading; }
   bool moveMapInSectorMode() const { return moveMapInSectorMode_; }
   bool mapIsUpdated() const { return mapIsUpdated_; }
   double currentAccuracy() const { return currentAccuracy_; }
-  const std::shared_ptr<platform::Button>& locateMeButton() const { return locateMeButton_; }
 
   // --- Taps and the panel
   /// Just under 12 and 13 the zoom goes to 12.1 and 13.1.
@@ -182,11 +207,10 @@ class ORXLayeredMapViewController : public ORXViewController,
   void mapAnnotationViewClicked() override;
   /// "showPOI" with the selected object.
   void openCoreSite();
-  const std::shared_ptr<ORXMapAnnotationView>& annotationView() const { return annotationView_; }
 
   // --- The map's events
   bool implements(Callback callback) const override;
-  /// The layer of each annotation the screen puts on the map, by its user info's "type".
+  /// The layer of each annotation the screen puts on the map, by the kind its user info gives.
   std::shared_ptr<KMMapLayer> mapViewLayerForAnnotation(KMMapView& map, const AnnotationPtr& annotation) override;
   void singleTapOnMap(KMMapView& map, platform::Point point) override;
   void singleTapTwoFingersOnMap(KMMapView& map, platform::Point point) override;
@@ -205,25 +229,24 @@ class ORXLayeredMapViewController : public ORXViewController,
 
   const std::shared_ptr<KMMapView>& mapView() const { return mapView_; }
   const std::shared_ptr<ORXFilterDialog>& filterDialog() const { return filterDialog_; }
-  const std::shared_ptr<MapSourceEmpty>& onlineEmptySource() const { return onlineEmptySource_; }
-  const std::shared_ptr<MapSourceSummer>& onlineSummerSource() const { return onlineSummerSource_; }
-  const std::shared_ptr<MapSourceWinter>& onlineWinterSource() const { return onlineWinterSource_; }
-  const std::shared_ptr<MapSourceSummerAndWinter>& onlineSummerAndWinterSource() const {
-    return onlineSummerAndWinterSource_;
-  }
   const platform::Location& currentLocation() const { return currentLocation_; }
-  const std::shared_ptr<platform::Label>& scaleLabel() const { return scaleLabel_; }
-  const std::shared_ptr<platform::Button>& fullScreenButton() const { return fullScreenButton_; }
-  const std::shared_ptr<platform::ImageView>& compassFrame() const { return compassFrame_; }
-  const std::shared_ptr<platform::ImageView>& compassNeedle() const { return compassNeedle_; }
-  const std::shared_ptr<platform::ImageView>& sector() const { return sector_; }
-  const std::shared_ptr<platform::View>& topContainerView() const { return topContainerView_; }
-  const std::shared_ptr<platform::View>& bottomContainerView() const { return bottomContainerView_; }
 
  private:
+  // The screen's own views, its tile sources and the drawn trail, which the
+  // tests look at.
+  friend class MapScreenProbe;
+
   std::shared_ptr<ORXLayeredMapViewController> selfPointer();
+  // The phases of loading, in order.
+  void setUpBarItems();
+  void setUpFilterDialog();
+  void setUpButtons();
+  void setUpDataSources();
+  void setUpMap();
+  void showNetworkIndicatorWhileTilesLoad();
+  void showFirstState();
   void showCompassAsTheFilterSays();
-  bool isShownAtZoom(long category, unsigned long filter, float zoom) const;
+  bool isShownAtZoom(ORXCategory category, unsigned long filter, float zoom) const;
   /// No object selected, and no trail.
   void deselect();
   /// The own position's dot and accuracy circle at the last fix, replacing
@@ -267,10 +290,17 @@ class ORXLayeredMapViewController : public ORXViewController,
   double currentAccuracy_ = 0, currentVerticalAccuracy_ = 0;
   /// A fix has arrived since the screen was made.
   bool hasFix_ = false;
-  bool mapIsUpdated_ = false, updateHeadingAvailable_ = false, moveMapInSectorMode_ = false;
+  bool mapIsUpdated_ = false;
+  /// The map's next move is the screen's own in heading mode (keeping the
+  /// user in the middle, or the map's middle as it grows): it does not end
+  /// heading mode.
+  bool moveMapInSectorMode_ = false;
   /// A move the user makes has begun and not yet ended.
   bool movingByUser_ = false;
-  unsigned long locateMeMode_ = 0;
+  LocateMe locateMe_ = LocateMe::Normal;
+  /// Into the state the event leads to: the button's glyph and the sector follow.
+  void apply(LocateMeEvent event);
+  void setLocateMe(LocateMe state);
   std::shared_ptr<CommonLocationManager> locationManager_;
   platform::ObserverToken gotLocation_, gotHeading_, locationNotAllowed_;
   std::shared_ptr<ORXMapDatahandler> mapDataHandler_;

@@ -5,6 +5,7 @@
 #include "app/screens/ORXTableCell.h"
 #include "app/screens/ScreenText.h"
 #include "guide/Constants.h"
+#include "guide/ORXCategory.h"
 #include "platform/core/Format.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/views/GestureRecognizer.h"
@@ -103,7 +104,7 @@ void ORXMapAnnotationView::setPoi(std::shared_ptr<ORXCoreObject> poi) {
   typeIcon_->setHidden(false);
   locationLabel_->setHidden(true);
   Rect subtitle = subtitleLabel_->frame();
-  if (poi_->category().value_or(0) > 6) {
+  if (!ORXCategory::of(poi_->category()).isPresentedAsTrip()) {
     infoLabel_->setText("");
     infoLabel_->setHidden(true);
     subtitleLabel_->setText("");

@@ -127,7 +127,7 @@ void ORXFavouritesViewController::filterPoiResult() {
   favoritter_.clear();
   if (databaseRepository_ && filterDialog_) {
     for (const FilterGroup& group : kFilterGroups) {
-      if (!filterDialog_->isTypeEnabled(static_cast<long>(group.bit))) continue;
+      if (!filterDialog_->isTypeEnabled(group.bit)) continue;
       auto objects = databaseRepository_->objectsWithPredicate(group.predicate);
       favoritter_.insert(favoritter_.end(), objects.begin(), objects.end());
     }

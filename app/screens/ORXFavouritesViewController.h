@@ -16,6 +16,7 @@
 
 #include "app/screens/ORXDialog.h"
 #include "app/shell/ORXTableViewController.h"
+#include "guide/ORXCategory.h"
 #include "guide/ORXCoreObject.h"
 #include "platform/location/LocationManager.h"
 #include "platform/ui/AlertView.h"
@@ -45,18 +46,18 @@ class ORXFavouritesViewController : public ORXTableViewController,
   static constexpr std::string_view kNothingFiltered = "Filteret skjuler alle nedlastingene dine.";
   /// The filter's groups: its bit and the store's predicate, in the order they are listed.
   struct FilterGroup {
-    unsigned long bit;
+    ORXFilterBit::Bit bit;
     std::string_view predicate;
   };
   static constexpr FilterGroup kFilterGroups[] = {
-      {16, "category == 1"},
-      {128, "category == 2"},
-      {32, "category == 3"},
-      {256, "category == 4"},
-      {512, "category == 5"},
-      {64, "category == 6"},
-      {2, "category > 6 and category < 1000 "},
-      {1, "category > 999"},
+      {ORXFilterBit::kHikingTrips, "category == 1"},
+      {ORXFilterBit::kSkiingTrips, "category == 2"},
+      {ORXFilterBit::kCyclingTrips, "category == 3"},
+      {ORXFilterBit::kPaddlingTrips, "category == 4"},
+      {ORXFilterBit::kCategoryFiveTrips, "category == 5"},
+      {ORXFilterBit::kClimbingTrips, "category == 6"},
+      {ORXFilterBit::kOtherPlaces, "category > 6 and category < 1000 "},
+      {ORXFilterBit::kCabins, "category > 999"},
   };
 
   ORXFavouritesViewController() = default;

@@ -89,25 +89,6 @@ unsigned long ORXFilterDialog::filterFlags() const {
   return flags;
 }
 
-unsigned long ORXFilterDialog::filterBitForCategory(long category) {
-  if (category < 0) return 0;
-  switch (category) {
-    case 0: return kOtherPlaces;
-    case 1: return kHikingTrips;
-    case 2: return kSkiingTrips;
-    case 3: return kCyclingTrips;
-    case 4: return kPaddlingTrips;
-    case 5: return kCategoryFiveTrips;
-    case 6: return kClimbingTrips;
-    case 22: return kCabins;
-    default: return category >= 1000 ? kCabins : kOtherPlaces;
-  }
-}
-
-bool ORXFilterDialog::isCategoryEnabled(long category, unsigned long filter) {
-  return (filterBitForCategory(category) & filter) != 0;
-}
-
 // --- The dialog
 
 void ORXFilterDialog::setShowMapSettings(bool show) {

@@ -21,6 +21,7 @@
 
 #include "app/screens/ORXDialog.h"
 #include "app/screens/ORXFilterElement.h"
+#include "guide/ORXCategory.h"
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/TableView.h"
 
@@ -28,22 +29,10 @@ class ORXFilterDialog : public ORXDialog, public platform::TableViewDataSource, 
   PLATFORM_OBJECT(ORXFilterDialog)
 
  public:
-  /// The filter bits. 2 and 512 have no switch; nothing uses 1024.
-  enum FilterBit : unsigned long {
-    kCabins = 1,
-    kOtherPlaces = 2,
-    kSummerTrails = 4,
-    kWinterTrails = 8,
-    kHikingTrips = 16,
-    kCyclingTrips = 32,
-    kClimbingTrips = 64,
-    kSkiingTrips = 128,
-    kPaddlingTrips = 256,
-    kCategoryFiveTrips = 512,
-    kCompass = 2048,
-  };
-  /// The bits that choose objects (the rest choose map overlays and tools).
-  static constexpr unsigned long kObjectBits = 0x3F3;
+  /// The filter word's bits (guide/ORXCategory.h), named here too.
+  using FilterBit = ORXFilterBit::Bit;
+  using enum ORXFilterBit::Bit;
+  static constexpr unsigned long kObjectBits = ORXFilterBit::kObjectBits;
   static constexpr double kRowHeight = 44;
   static constexpr double kHeaderHeight = 35;
 
@@ -69,9 +58,9 @@ class ORXFilterDialog : public ORXDialog, public platform::TableViewDataSource, 
   /// The bits of the switches that are on, read from user defaults now.
   unsigned long filterFlags() const;
   /// Whether an object of the category passes the filter word.
-  static bool isCategoryEnabled(long category, unsigned long filter);
+  static bool isCategoryEnabled(long category, unsigned long filter) { return ORXCategory(category).passes(filter); }
   /// The filter bit of a category (0 for a negative one, which never passes).
-  static unsigned long filterBitForCategory(long category);
+  static unsigned long filterBitForCategory(long category) { return ORXCategory(category).filterBit(); }
 
   // --- The dialog
   const std::shared_ptr<platform::TableView>& tableView() const { return tableView_; }

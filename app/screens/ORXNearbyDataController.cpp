@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ScreenText.h"
+#include "guide/ORXCategory.h"
 #include "guide/ZeRadedediRodovodoro.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/ui/views/Label.h"
@@ -171,7 +171,7 @@ void ORXNearbyDataController::filterData() {
   auto filtered = [this](const Objects& all) {
     Objects out;
     for (const auto& poi : all)
-      if (ORXFilterDialog::isCategoryEnabled(poi->category().value_or(0), filterFlags_)) out.push_back(poi);
+      if (ORXCategory::of(poi->category()).passes(filterFlags_)) out.push_back(poi);
     std::stable_sort(out.begin(), out.end(),
                      [](const auto& a, const auto& b) { return sortDistance(*a) < sortDistance(*b); });
     return out;

@@ -2,6 +2,7 @@
 
 #include "app/screens/ScreenText.h"
 #include "guide/Constants.h"
+#include "guide/ORXCategory.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/views/IconFont.h"
 
@@ -58,53 +59,15 @@ ORXTableCell::~ORXTableCell() { stopObserving(); }
 // --- Category glyph, colour and size
 
 std::string ORXTableCell::iconString(const ORXCoreObject& poi) {
-  char32_t glyph = 0;
-  switch (poi.category().value_or(0)) {
-    case 0: glyph = 0xE62B; break;
-    case 1: glyph = 0xE606; break;
-    case 2: glyph = 0xE607; break;
-    case 3: glyph = 0xE608; break;
-    case 4: glyph = 0xE609; break;
-    case 5: glyph = 0xE60B; break;
-    case 6: glyph = 0xE60A; break;
-    case 1000:
-    case 1003:
-    case 1004:
-    case 1007: glyph = 0xE600; break;
-    case 1001:
-    case 1005: glyph = 0xE601; break;
-    case 1002:
-    case 1006: glyph = 0xE602; break;
-    case 1008:
-    case 1010: glyph = 0xE604; break;
-    case 1009:
-    case 1011: glyph = 0xE605; break;
-    default: return "";
-  }
-  return IconFont::character(glyph);
+  const char32_t glyph = ORXCategory::of(poi.category()).glyph();
+  return glyph ? IconFont::character(glyph) : "";
 }
 
 Color ORXTableCell::iconColor(const ORXCoreObject& poi) {
-  const long category = poi.category().value_or(0);
-  if (category > 999) {
-    if ((category >= 1000 && category <= 1003) || category == 1010 || category == 1011)
-      return Constants::COLOR_CABIN_RED();
-    if (category >= 1004 && category <= 1009) return Constants::COLOR_CABIN_BLUE();
-    return Color::clear();
-  }
-  switch (poi.difficulty().value_or(0)) {
-    case 1: return Constants::COLOR_EASY();
-    case 2: return Constants::COLOR_MEDIUM();
-    case 3: return Constants::COLOR_DEMANDING();
-    case 4: return Constants::COLOR_EXPERT();
-    default: return Color::clear();
-  }
+  return ORXCategory::of(poi.category()).glyphColor(poi.difficulty());
 }
 
-double ORXTableCell::iconSize(const ORXCoreObject& poi) {
-  const long category = poi.category().value_or(0);
-  return (category >= 1000 && category <= 1008) || category == 1010 ? 15.5 : 17;
-}
+double ORXTableCell::iconSize(const ORXCoreObject& poi) { return ORXCategory::of(poi.category()).glyphSize(); }
 
 // --- The object
 

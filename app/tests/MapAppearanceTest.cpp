@@ -76,7 +76,7 @@ TEST_F(MapAppearanceTest, ASavedTripsTrailShowsFromTheStoreWithTheServiceStopped
   services.stop();
   auto map = showMap(trip, nullptr);
   ASSERT_NE(map, nullptr);
-  ASSERT_NE(map->selectedTrailAnnotation(), nullptr);
+  ASSERT_NE(MapScreenProbe(*map).selectedTrailAnnotation(), nullptr);
   EXPECT_EQ(map->selectedTrail()->locations().size(), known.trail.size());
   EXPECT_TRUE(map->mapIsUpdated());
   app.wait(1);
@@ -84,7 +84,7 @@ TEST_F(MapAppearanceTest, ASavedTripsTrailShowsFromTheStoreWithTheServiceStopped
 
   // The service's failure is one alert, and the saved trail stays.
   ASSERT_TRUE(runUntil([] { return AlertPresenter::shared().visibleAlert() != nullptr; }));
-  EXPECT_NE(map->selectedTrailAnnotation(), nullptr);
+  EXPECT_NE(MapScreenProbe(*map).selectedTrailAnnotation(), nullptr);
 }
 
 TEST_F(MapAppearanceTest, APlaceFromTheSearchIsCentredAndTheSearchOpenedFromTheMapKnowsIt) {
@@ -116,8 +116,8 @@ TEST_F(MapAppearanceTest, AMapComingBackFollowsTheSwitchesAnotherMapChanged) {
   auto main = maptest::openMap(app);
   ASSERT_NE(main, nullptr);
   const auto mapView = main->mapView();
-  ASSERT_EQ(mapView->tileSource(), main->onlineSummerAndWinterSource());
-  ASSERT_TRUE(main->compassFrame()->isHidden());
+  ASSERT_EQ(mapView->tileSource(), MapScreenProbe(*main).onlineSummerAndWinterSource());
+  ASSERT_TRUE(MapScreenProbe(*main).compassFrame()->isHidden());
   const auto isSkiTrip = [](long c) { return c == 2; };
   mapView->setZoom(10.5f);
   ASSERT_TRUE(runUntil([&] { return maptest::markerOf(*main, isSkiTrip) != nullptr; }));
@@ -130,7 +130,7 @@ TEST_F(MapAppearanceTest, AMapComingBackFollowsTheSwitchesAnotherMapChanged) {
   setSwitch("skiTripVisible", false);
   setSwitch("compassVisible", true);
   other->dialogClosedWithAccept(*other->filterDialog(), true);
-  ASSERT_EQ(other->mapView()->tileSource(), other->onlineSummerSource());
+  ASSERT_EQ(other->mapView()->tileSource(), MapScreenProbe(*other).onlineSummerSource());
   // Covered, the main map hears no position; the one on top does.
   const Coordinate fix{61.49, 8.52};
   auto& manager = *other->locationManager();
@@ -147,11 +147,11 @@ TEST_F(MapAppearanceTest, AMapComingBackFollowsTheSwitchesAnotherMapChanged) {
   ASSERT_EQ(app.navigation()->topViewController(), main);
   EXPECT_FLOAT_EQ(mapView->zoom(), 12.1f);  // every appearance starts there
 
-  EXPECT_EQ(mapView->tileSource(), main->onlineSummerSource());
-  EXPECT_FALSE(main->compassFrame()->isHidden());
-  EXPECT_FALSE(main->compassNeedle()->isHidden());
+  EXPECT_EQ(mapView->tileSource(), MapScreenProbe(*main).onlineSummerSource());
+  EXPECT_FALSE(MapScreenProbe(*main).compassFrame()->isHidden());
+  EXPECT_FALSE(MapScreenProbe(*main).compassNeedle()->isHidden());
   EXPECT_EQ(main->selectedPoi(), nullptr);
-  EXPECT_TRUE(main->annotationView()->isHidden());
+  EXPECT_TRUE(MapScreenProbe(*main).annotationView()->isHidden());
   EXPECT_EQ(maptest::countOnMap(*mapView, "PATH"), 0);
   EXPECT_EQ(maptest::countOnMap(*mapView, "BLACK-FRAME"), 0);
   EXPECT_EQ(maptest::markerOf(*main, isSkiTrip), nullptr);

@@ -61,7 +61,8 @@ class MapLocationTest : public ::testing::Test {
   }
   /// The locate-me button tapped with a finger.
   void tapLocateMe() {
-    const Rect frame = map->locateMeButton()->convertRectToView(map->locateMeButton()->bounds(), nullptr);
+    const Rect frame = MapScreenProbe(*map).locateMeButton()->convertRectToView(
+        MapScreenProbe(*map).locateMeButton()->bounds(), nullptr);
     app.fingers().tap({frame.midX(), frame.midY()});
     app.wait();
   }
@@ -103,16 +104,16 @@ TEST_F(MapLocationTest, TheCircleShowsOnlyAboveFiveMetresAndEachFixReplacesTheLa
 }
 
 TEST_F(MapLocationTest, HeadingModeTurnsTheMapAndTheNeedleByMinusTheTrueHeading) {
-  ASSERT_FALSE(map->compassNeedle()->isHidden());
+  ASSERT_FALSE(MapScreenProbe(*map).compassNeedle()->isHidden());
   deliver(fix(69.6, 18.6, 10));
   app.wait();  // centred on it: that move is over
   map->startUpdateHeading();
-  EXPECT_FALSE(map->sector()->isHidden());
-  EXPECT_EQ(map->locateMeMode(), 3U);
+  EXPECT_FALSE(MapScreenProbe(*map).sector()->isHidden());
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Heading);
   EXPECT_TRUE(position().empty());
 
   app.wait();  // the map grown for turning: its own move keeps heading mode
-  EXPECT_FALSE(map->sector()->isHidden());
+  EXPECT_FALSE(MapScreenProbe(*map).sector()->isHidden());
   EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
   // A marker, to see it stand upright; after the answer for the grown map's
   // box, which holds no objects and would take it away again.
@@ -135,7 +136,7 @@ TEST_F(MapLocationTest, HeadingModeTurnsTheMapAndTheNeedleByMinusTheTrueHeading)
   deliver(Heading{80, 90, 10, {}});
   const AffineTransform turned = AffineTransform::rotation(-std::numbers::pi / 2);
   EXPECT_EQ(mapView->transform(), turned);
-  EXPECT_EQ(map->compassNeedle()->transform(), turned);
+  EXPECT_EQ(MapScreenProbe(*map).compassNeedle()->transform(), turned);
   EXPECT_TRUE(turnedBy(marker->transform(), std::numbers::pi / 2));  // back: upright on the screen
   // Turned any way, the map covers the whole screen about the same middle.
   const Rect screen = map->view()->bounds();
@@ -184,53 +185,53 @@ TEST_F(MapLocationTest, LeavingHeadingModeBeforeAnyFixDrawsNoDotAndAfterOneRepla
 }
 
 TEST_F(MapLocationTest, LocateMeCyclesThroughCentredAndHeadingModeAndAMoveEndsTheOffer) {
-  EXPECT_EQ(map->locateMeMode(), 0U);
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Normal);
   deliver(fix(69.6, 18.6, 10));
   mapView->setCenterCoordinate({69.7, 18.7});
   app.wait();
 
   tapLocateMe();  // centred on the user; the next tap starts heading mode
-  EXPECT_EQ(map->locateMeMode(), 2U);
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Offered);
   EXPECT_TRUE(map->updateHeadingAvailable());
   EXPECT_TRUE(near(mapView->centerCoordinate(), {69.6, 18.6}));
 
   app.fingers().drag({160, 200}, {100, 200}, 0.3);  // a drag takes the offer back
   app.wait();
-  EXPECT_EQ(map->locateMeMode(), 0U);
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Normal);
   EXPECT_FALSE(map->updateHeadingAvailable());
 
   tapLocateMe();
   tapLocateMe();  // heading mode
-  EXPECT_EQ(map->locateMeMode(), 3U);
-  EXPECT_FALSE(map->sector()->isHidden());
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Heading);
+  EXPECT_FALSE(MapScreenProbe(*map).sector()->isHidden());
 
   mapView->setZoom(13.5f);  // a zoom in heading mode keeps it
   app.wait();
-  EXPECT_FALSE(map->sector()->isHidden());
+  EXPECT_FALSE(MapScreenProbe(*map).sector()->isHidden());
 
   tapLocateMe();  // back to normal, centred again
-  EXPECT_EQ(map->locateMeMode(), 0U);
-  EXPECT_TRUE(map->sector()->isHidden());
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Normal);
+  EXPECT_TRUE(MapScreenProbe(*map).sector()->isHidden());
   EXPECT_TRUE(near(mapView->centerCoordinate(), {69.6, 18.6}));
   EXPECT_EQ(position(), (std::vector<std::string>{"DOT_CIRCLE", "MAP_DOT"}));
 
   tapLocateMe();
   tapLocateMe();
-  ASSERT_FALSE(map->sector()->isHidden());
+  ASSERT_FALSE(MapScreenProbe(*map).sector()->isHidden());
   app.fingers().tap({160, 200});  // a single tap on the map leaves heading mode
   app.wait();
-  EXPECT_TRUE(map->sector()->isHidden());
-  EXPECT_EQ(map->locateMeMode(), 0U);
+  EXPECT_TRUE(MapScreenProbe(*map).sector()->isHidden());
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Normal);
   EXPECT_EQ(mapView->frame(), map->view()->bounds());
 
   // So does a drag; once it is over the map has its own size again.
   tapLocateMe();
   tapLocateMe();
-  ASSERT_FALSE(map->sector()->isHidden());
+  ASSERT_FALSE(MapScreenProbe(*map).sector()->isHidden());
   ASSERT_NE(mapView->frame(), map->view()->bounds());
   app.fingers().drag({160, 200}, {100, 260}, 0.3);
   app.wait(2);
-  EXPECT_TRUE(map->sector()->isHidden());
+  EXPECT_TRUE(MapScreenProbe(*map).sector()->isHidden());
   EXPECT_EQ(mapView->frame(), map->view()->bounds());
   EXPECT_EQ(map->previousBbox(), mapView->latitudeLongitudeBoundingBox());
 }

@@ -237,7 +237,7 @@ TEST_F(MapObjectsTest, TheLayerFactoryMakesALayerForEachKindAndNoneWithoutAType)
             nullptr);
   EXPECT_EQ(map->mapViewLayerForAnnotation(*mapView, annotation("x", Value(Dictionary{{"type", Value("odd")}}))),
             nullptr);
-  const Value marker(Dictionary{{"type", Value("marker")}});
+  const Value& marker = ORXMapAnnotationInfo::marker();
   EXPECT_EQ(map->mapViewLayerForAnnotation(*mapView, annotation("no icon", marker)), nullptr);
 
   auto circle =
@@ -251,7 +251,7 @@ TEST_F(MapObjectsTest, TheLayerFactoryMakesALayerForEachKindAndNoneWithoutAType)
   map->setSelectedPoi(object("t1", "Tur", 1, 61.5, 8.5));
   map->setSelectedTrail(trail("t1", 3));
   map->drawPathOnMap();
-  const auto path = map->selectedTrailAnnotation();
+  const auto path = MapScreenProbe(*map).selectedTrailAnnotation();
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->title(), "PATH");
   auto shape = std::dynamic_pointer_cast<KMShape>(map->mapViewLayerForAnnotation(*mapView, path));
@@ -270,14 +270,14 @@ TEST_F(MapObjectsTest, OnlyTheSelectedTripsTrailIsDrawnAndAnEmptyOneTakesTheOldA
   map->setSelectedPoi(object("t1", "Tur", 1, 61.5, 8.5));
   map->trailHandlerReceivedTrail(handler, trail("t1", 1));  // one point is a trail too
   EXPECT_EQ(paths(), 1);
-  const auto first = map->selectedTrailAnnotation();
+  const auto first = MapScreenProbe(*map).selectedTrailAnnotation();
 
   // A cabin was tapped while the next trip's trail was on its way.
   map->setSelectedPoi(object("c1", "Hytte", 1000, 61.5, 8.5));
   map->trailHandlerReceivedTrail(handler, trail("t2", 5));
-  EXPECT_EQ(map->selectedTrailAnnotation(), first);
+  EXPECT_EQ(MapScreenProbe(*map).selectedTrailAnnotation(), first);
   map->trailHandlerReceivedTrail(handler, nullptr);
-  EXPECT_EQ(map->selectedTrailAnnotation(), first);
+  EXPECT_EQ(MapScreenProbe(*map).selectedTrailAnnotation(), first);
 
   map->setSelectedPoi(object("t3", "Lang tur", 1, 61.5, 8.5));
   map->trailHandlerReceivedTrail(handler, trail("t3", 100000));

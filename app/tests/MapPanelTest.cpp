@@ -120,7 +120,7 @@ TEST_F(MapPanelTest, ATappedTripShowsItsPanelAndTrailAndATappedCabinTakesTheTrai
   ASSERT_NE(trip, nullptr);
 
   map->tapOnAnnotation(trip, *mapView);
-  const auto& panel = map->annotationView();
+  const auto& panel = MapScreenProbe(*map).annotationView();
   ASSERT_EQ(map->selectedPoi()->objectId(), trip->title());
   EXPECT_FALSE(panel->isHidden());
   EXPECT_EQ(panel->titleLabel()->text(), uppercase(map->selectedPoi()->title().value_or("")));
@@ -130,7 +130,7 @@ TEST_F(MapPanelTest, ATappedTripShowsItsPanelAndTrailAndATappedCabinTakesTheTrai
   EXPECT_DOUBLE_EQ(panel->subtitleLabel()->frame().origin.x,
                    panel->infoLabel()->frame().origin.x + panel->infoLabel()->frame().size.width + 6);
   EXPECT_EQ(frames(), 1);
-  ASSERT_TRUE(runUntil([this] { return map->selectedTrailAnnotation() != nullptr; }));
+  ASSERT_TRUE(runUntil([this] { return MapScreenProbe(*map).selectedTrailAnnotation() != nullptr; }));
   EXPECT_EQ(map->selectedTrail()->objectId(), trip->title());
 
   map->tapOnAnnotation(cabin, *mapView);
@@ -168,7 +168,7 @@ TEST_F(MapPanelTest, FilteringOutTheSelectionDeselectsItAndTakesItsPanelAndTrail
       {"skiTripVisible", 2, true},  // always shown, as from its page
       {"skiTripVisible", std::nullopt, false},
   };
-  const auto& panel = map->annotationView();
+  const auto& panel = MapScreenProbe(*map).annotationView();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.off) + (c.always ? " always shown" : ""));
     for (const char* key : {"footTripVisible", "cabinVisible", "skiTripVisible"}) setSwitch(key, true);
@@ -202,7 +202,7 @@ TEST_F(MapPanelTest, TheOwnPositionsPanelShowsWhereAndHowHighAndOpensNothing) {
     if (a->title() == "MAP_DOT") dot = a;
   ASSERT_NE(dot, nullptr);
   map->tapOnAnnotation(dot, *mapView);
-  const auto& panel = map->annotationView();
+  const auto& panel = MapScreenProbe(*map).annotationView();
   EXPECT_FALSE(panel->isHidden());
   EXPECT_EQ(panel->titleLabel()->superview().get(), panel.get());
   EXPECT_EQ(panel->titleLabel()->text(), "59° 30' 0\" N, 10° 15' 0\" E (+/- 12 meter)");

@@ -15,6 +15,32 @@
 #include "map/KMAnnotation.h"
 #include "platform/core/Format.h"
 
+/// The map screen's interior that its tests look at: its views, its tile
+/// sources and the drawn trail, which the screen does not hand out.
+class MapScreenProbe {
+ public:
+  explicit MapScreenProbe(const ORXLayeredMapViewController& screen) : screen_(screen) {}
+  const std::shared_ptr<platform::Label>& scaleLabel() const { return screen_.scaleLabel_; }
+  const std::shared_ptr<platform::Button>& fullScreenButton() const { return screen_.fullScreenButton_; }
+  const std::shared_ptr<platform::Button>& locateMeButton() const { return screen_.locateMeButton_; }
+  const std::shared_ptr<platform::ImageView>& compassFrame() const { return screen_.compassFrame_; }
+  const std::shared_ptr<platform::ImageView>& compassNeedle() const { return screen_.compassNeedle_; }
+  const std::shared_ptr<platform::ImageView>& sector() const { return screen_.sector_; }
+  const std::shared_ptr<platform::View>& topContainerView() const { return screen_.topContainerView_; }
+  const std::shared_ptr<platform::View>& bottomContainerView() const { return screen_.bottomContainerView_; }
+  const std::shared_ptr<ORXMapAnnotationView>& annotationView() const { return screen_.annotationView_; }
+  const std::shared_ptr<KMAnnotation>& selectedTrailAnnotation() const { return screen_.selectedTrailAnnotation_; }
+  const std::shared_ptr<MapSourceEmpty>& onlineEmptySource() const { return screen_.onlineEmptySource_; }
+  const std::shared_ptr<MapSourceSummer>& onlineSummerSource() const { return screen_.onlineSummerSource_; }
+  const std::shared_ptr<MapSourceWinter>& onlineWinterSource() const { return screen_.onlineWinterSource_; }
+  const std::shared_ptr<MapSourceSummerAndWinter>& onlineSummerAndWinterSource() const {
+    return screen_.onlineSummerAndWinterSource_;
+  }
+
+ private:
+  const ORXLayeredMapViewController& screen_;
+};
+
 namespace maptest {
 
 /// Performs "showMap" from the screen on top and answers the map screen.

@@ -82,20 +82,20 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
   EXPECT_NEAR(mapView->centerCoordinate().latitude, 61.5, 1e-6);
   EXPECT_NEAR(mapView->centerCoordinate().longitude, 8.5, 1e-6);
   // 50 points at zoom 12.1 cover 1,783 projected metres, 851 m on the ground at 61.5 degrees.
-  EXPECT_EQ(map->scaleLabel()->text(), "851 m");
-  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
-  EXPECT_TRUE(map->sector()->isHidden());
-  EXPECT_EQ(mapView->tileSource(), map->onlineSummerAndWinterSource());
+  EXPECT_EQ(MapScreenProbe(*map).scaleLabel()->text(), "851 m");
+  EXPECT_DOUBLE_EQ(MapScreenProbe(*map).fullScreenButton()->alpha(), 0);
+  EXPECT_TRUE(MapScreenProbe(*map).sector()->isHidden());
+  EXPECT_EQ(mapView->tileSource(), MapScreenProbe(*map).onlineSummerAndWinterSource());
 
   // Each combination of the switches, as the dialog closes.
   const struct {
     bool summer, winter;
     std::shared_ptr<MapSourceEmpty> source;
   } cases[] = {
-      {true, false, map->onlineSummerSource()},
-      {false, true, map->onlineWinterSource()},
-      {false, false, map->onlineEmptySource()},
-      {true, true, map->onlineSummerAndWinterSource()},
+      {true, false, MapScreenProbe(*map).onlineSummerSource()},
+      {false, true, MapScreenProbe(*map).onlineWinterSource()},
+      {false, false, MapScreenProbe(*map).onlineEmptySource()},
+      {true, true, MapScreenProbe(*map).onlineSummerAndWinterSource()},
   };
   for (const auto& c : cases) {
     setSeasons(c.summer, c.winter);
@@ -120,16 +120,16 @@ TEST_F(MapScreenTest, WithLocationServicesOffTheLocateMeButtonSaysSoUntilUsedAnd
   EXPECT_NEAR(map->mapView()->centerCoordinate().longitude, 8.8129, 1e-6);
   // Normal says the services were off through the screen's moves and
   // zooms, until locate-me is used.
-  EXPECT_EQ(map->locateMeMode(), 1U);
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::ServicesOff);
   map->mapView()->setZoom(13);
   map->singleTapOnMap(*map->mapView(), {160, 240});
   app.wait();
-  EXPECT_EQ(map->locateMeMode(), 1U);
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::ServicesOff);
   map->locateMe();
   app.wait();
-  EXPECT_EQ(map->locateMeMode(), 2U);
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Offered);
   map->singleTapOnMap(*map->mapView(), {160, 240});
-  EXPECT_EQ(map->locateMeMode(), 0U);
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Normal);
 }
 
 TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegueLeavesItFirst) {
@@ -137,7 +137,8 @@ TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegu
   auto map = openMap(app);
   ASSERT_NE(map, nullptr);
   auto nav = app.navigation();
-  const Rect top = map->topContainerView()->frame(), bottom = map->bottomContainerView()->frame();
+  const Rect top = MapScreenProbe(*map).topContainerView()->frame(),
+             bottom = MapScreenProbe(*map).bottomContainerView()->frame();
   const double barHeight = nav->navigationBar()->frame().size.height;
   auto fullScreenItem = map->navigationItem().rightBarButtonItems().front();
 
@@ -145,17 +146,17 @@ TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegu
   app.wait();
   EXPECT_TRUE(nav->isNavigationBarHidden());
   EXPECT_TRUE(Application::sharedApplication()->isStatusBarHidden());
-  EXPECT_EQ(map->topContainerView()->frame().origin.y, top.origin.y - barHeight);
-  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);  // no tab bar to make room for
-  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 1);
+  EXPECT_EQ(MapScreenProbe(*map).topContainerView()->frame().origin.y, top.origin.y - barHeight);
+  EXPECT_EQ(MapScreenProbe(*map).bottomContainerView()->frame(), bottom);  // no tab bar to make room for
+  EXPECT_DOUBLE_EQ(MapScreenProbe(*map).fullScreenButton()->alpha(), 1);
 
   fullScreenItem->sendAction();
   app.wait();
   EXPECT_FALSE(nav->isNavigationBarHidden());
   EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden());
-  EXPECT_EQ(map->topContainerView()->frame(), top);
-  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);
-  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  EXPECT_EQ(MapScreenProbe(*map).topContainerView()->frame(), top);
+  EXPECT_EQ(MapScreenProbe(*map).bottomContainerView()->frame(), bottom);
+  EXPECT_DOUBLE_EQ(MapScreenProbe(*map).fullScreenButton()->alpha(), 0);
   EXPECT_DOUBLE_EQ(nav->navigationBar()->alpha(), 0.8);
 
   // From full screen, a segue first leaves it, at once.
@@ -164,8 +165,8 @@ TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegu
   map->performSegueWithIdentifier("showSearch", Value());
   EXPECT_FALSE(nav->isNavigationBarHidden());
   EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden());
-  EXPECT_EQ(map->topContainerView()->frame(), top);
-  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  EXPECT_EQ(MapScreenProbe(*map).topContainerView()->frame(), top);
+  EXPECT_DOUBLE_EQ(MapScreenProbe(*map).fullScreenButton()->alpha(), 0);
   app.wait();
   EXPECT_NE(nav->topViewController(), map);
 }

@@ -197,8 +197,8 @@ TEST_F(MapTourTest, MarkersAsTheFingersZoomATappedTripWithItsTrailThenACabin) {
   play(tapAbove(*mapView, trip->coordinate(), kAboveThePoint) + kSettle + "shot trip\n");
   ASSERT_NE(map->selectedPoi(), nullptr);
   EXPECT_EQ(map->selectedPoi()->objectId(), trip->title());
-  EXPECT_FALSE(map->annotationView()->isHidden());
-  ASSERT_NE(map->selectedTrailAnnotation(), nullptr);
+  EXPECT_FALSE(MapScreenProbe(*map).annotationView()->isHidden());
+  ASSERT_NE(MapScreenProbe(*map).selectedTrailAnnotation(), nullptr);
   EXPECT_EQ(count(mapView->annotations(), "PATH"), 1);
   EXPECT_EQ(count(mapView->annotations(), "BLACK-FRAME"), 1);
   EXPECT_TRUE(matches("trip", "map_trip"));
@@ -244,38 +244,39 @@ TEST_F(MapTourTest, ThePositionHeadingModeFullScreenTheFilterAndTheServicesGone)
   play("location 61.5 8.6 30\nidle\n" + tapAbove(*mapView, {61.5, 8.6}, 0) + kSettle + "shot position\n");
   EXPECT_EQ(count(mapView->annotations(), "MAP_DOT"), 1);
   EXPECT_EQ(count(mapView->annotations(), "DOT_CIRCLE"), 1);
-  EXPECT_FALSE(map->annotationView()->isHidden());
-  EXPECT_EQ(map->annotationView()->titleLabel()->text(), "61° 30' 0\" N, 8° 36' 0\" E (+/- 30 meter)");
+  EXPECT_FALSE(MapScreenProbe(*map).annotationView()->isHidden());
+  EXPECT_EQ(MapScreenProbe(*map).annotationView()->titleLabel()->text(), "61° 30' 0\" N, 8° 36' 0\" E (+/- 30 meter)");
   EXPECT_TRUE(matches("position", "map_position"));
 
   // Locate me twice: centred, then heading mode; a reading of 90 degrees turns the map.
-  const std::string locateMe = shelltest::tapOn(*map->locateMeButton());
+  const std::string locateMe = shelltest::tapOn(*MapScreenProbe(*map).locateMeButton());
   play(locateMe + "idle\nwait 0.3\n" + locateMe + "wait 0.3\nheading 90 10\nidle\nwait 0.3\nshot heading\n");
-  EXPECT_EQ(map->locateMeMode(), 3U);
-  EXPECT_FALSE(map->sector()->isHidden());
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Heading);
+  EXPECT_FALSE(MapScreenProbe(*map).sector()->isHidden());
   const AffineTransform turned = mapView->transform();
   EXPECT_NEAR(std::atan2(turned.b, turned.a), -std::numbers::pi / 2, 1e-9);
   EXPECT_TRUE(matches("heading", "map_heading"));
 
   // Full screen: heading mode ends, the bars go; back out, every frame as it was.
   auto nav = app->navigation();
-  const Rect top = map->topContainerView()->frame(), bottom = map->bottomContainerView()->frame();
+  const Rect top = MapScreenProbe(*map).topContainerView()->frame(),
+             bottom = MapScreenProbe(*map).bottomContainerView()->frame();
   const Rect bar = nav->navigationBar()->frame();
   auto items = nav->navigationBar()->itemViews();
   ASSERT_EQ(items.size(), 4U);  // the menu; then full screen, the search and the filter
   play(shelltest::tapOn(*items[1]) + "wait 0.3\nidle\nshot full-screen\n");
   EXPECT_TRUE(nav->isNavigationBarHidden());
   EXPECT_TRUE(Application::sharedApplication()->isStatusBarHidden());
-  EXPECT_EQ(map->locateMeMode(), 0U);
-  EXPECT_TRUE(map->sector()->isHidden());
+  EXPECT_EQ(map->locateMeState(), ORXLayeredMapViewController::LocateMe::Normal);
+  EXPECT_TRUE(MapScreenProbe(*map).sector()->isHidden());
   EXPECT_TRUE(matches("full-screen", "map_full_screen"));
-  play(shelltest::tapOn(*map->fullScreenButton()) + "wait 0.3\nidle\n");
+  play(shelltest::tapOn(*MapScreenProbe(*map).fullScreenButton()) + "wait 0.3\nidle\n");
   EXPECT_FALSE(nav->isNavigationBarHidden());
-  EXPECT_EQ(map->topContainerView()->frame(), top);
-  EXPECT_EQ(map->bottomContainerView()->frame(), bottom);
+  EXPECT_EQ(MapScreenProbe(*map).topContainerView()->frame(), top);
+  EXPECT_EQ(MapScreenProbe(*map).bottomContainerView()->frame(), bottom);
   EXPECT_EQ(nav->navigationBar()->frame(), bar);
   EXPECT_EQ(mapView->frame(), map->view()->bounds());  // no longer turned
-  EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0);
+  EXPECT_DOUBLE_EQ(MapScreenProbe(*map).fullScreenButton()->alpha(), 0);
 
   // The filter opened and closed without a change: no tile and no box asked again.
   const size_t asked = mapRequests();
@@ -339,15 +340,16 @@ TEST_F(MapTourTest, TapsDuringTheFullScreenSlideEndWithTheFramesAsTheyWere) {
   auto map = launchOnMap();
   ASSERT_NE(map, nullptr);
   auto nav = app->navigation();
-  const Rect top = map->topContainerView()->frame(), bottom = map->bottomContainerView()->frame();
+  const Rect top = MapScreenProbe(*map).topContainerView()->frame(),
+             bottom = MapScreenProbe(*map).bottomContainerView()->frame();
   const std::string fullScreen = shelltest::tapOn(*nav->navigationBar()->itemViews()[1]);
-  const std::string leave = shelltest::tapOn(*map->fullScreenButton());
+  const std::string leave = shelltest::tapOn(*MapScreenProbe(*map).fullScreenButton());
   const auto outOfFullScreen = [&](const char* how) {
     EXPECT_FALSE(nav->isNavigationBarHidden()) << how;
     EXPECT_FALSE(Application::sharedApplication()->isStatusBarHidden()) << how;
-    EXPECT_EQ(map->topContainerView()->frame(), top) << how;
-    EXPECT_EQ(map->bottomContainerView()->frame(), bottom) << how;
-    EXPECT_DOUBLE_EQ(map->fullScreenButton()->alpha(), 0) << how;
+    EXPECT_EQ(MapScreenProbe(*map).topContainerView()->frame(), top) << how;
+    EXPECT_EQ(MapScreenProbe(*map).bottomContainerView()->frame(), bottom) << how;
+    EXPECT_DOUBLE_EQ(MapScreenProbe(*map).fullScreenButton()->alpha(), 0) << how;
     EXPECT_DOUBLE_EQ(nav->navigationBar()->alpha(), 0.8) << how;
   };
 
@@ -378,7 +380,7 @@ TEST_F(MapTourTest, GesturesStopAtTheZoomLimitsAfterASeasonSwitch) {
   play(shelltest::tapOn(*items[3]) + "wait 0.6\n");
   setSwitch("winterTripsVisible", false);
   play(std::string(kOutsideTheDialog) + "wait 0.6\nidle\n");
-  ASSERT_EQ(mapView->tileSource(), map->onlineSummerSource());
+  ASSERT_EQ(mapView->tileSource(), MapScreenProbe(*map).onlineSummerSource());
 
   play("pinch 160 240 0.25\nidle\npinch 160 240 0.25\nidle\npinch 160 240 0.5\nidle\n");
   EXPECT_FLOAT_EQ(mapView->zoom(), 9.1f);
@@ -397,7 +399,7 @@ TEST_F(MapTourTest, GesturesStopAtTheZoomLimitsAfterASeasonSwitch) {
   EXPECT_FLOAT_EQ(mapView->zoom(), 17);
   play("pinch 160 240 2\nidle\n");
   EXPECT_FLOAT_EQ(mapView->zoom(), 17);
-  EXPECT_EQ(map->scaleLabel()->text(), map->mapScaleString());
+  EXPECT_EQ(MapScreenProbe(*map).scaleLabel()->text(), map->mapScaleString());
 }
 
 }  // namespace
