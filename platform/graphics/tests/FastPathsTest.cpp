@@ -140,8 +140,10 @@ TEST(FastPaths, AContextKeepsTheSettingItWasMadeWith) {
 TEST(PlacementCache, KeepsWhatTheImagesDrawnLastDrewWithinItsBounds) {
   const uint8_t pixel[4] = {0, 0, 0, 255};
   auto image = [&] { return Image::imageWithPixels(pixel, 1, 1, 4); };
-  const std::vector<uint8_t> big(256 * 256 * 4, 255);
-  const ImagePtr largest = Image::imageWithPixels(big.data(), 256, 256, 256 * 4);
+  constexpr int kSide = 256;
+  constexpr size_t kPixels = size_t{kSide} * kSide;
+  const std::vector<uint8_t> big(kPixels * 4, 255);
+  const ImagePtr largest = Image::imageWithPixels(big.data(), kSide, kSide, size_t{kSide} * 4);
   int drawn = 0;
   auto ask = [&](PlacementCache& cache, const ImagePtr& key, const Placement& where) {
     return cache.picture(*key, where, [&] {
@@ -177,7 +179,7 @@ TEST(PlacementCache, KeepsWhatTheImagesDrawnLastDrewWithinItsBounds) {
   {
     // Pictures of at most kMaxPixels in all: the oldest goes.
     PlacementCache cache;
-    const size_t fit = PlacementCache::kMaxPixels / (256 * 256);
+    const size_t fit = PlacementCache::kMaxPixels / kPixels;
     std::vector<ImagePtr> images;
     for (size_t i = 0; i <= fit; ++i) {
       images.push_back(image());
