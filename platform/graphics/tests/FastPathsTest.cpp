@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
@@ -135,6 +136,35 @@ TEST(FastPaths, AContextKeepsTheSettingItWasMadeWith) {
   });
   EXPECT_FALSE(picture);
   EXPECT_EQ(drawn, 0);
+}
+
+TEST(FastPaths, ThreadsDrawingTheSameImagesBetweenDevicePixelsShareWhatIsKept) {
+  // Tiles are drawn on several threads at once: each one notes, draws and
+  // takes the same images' placements from the one cache.
+  const ImagePtr soft = glyph(2, false), solid = glyph(2, true);
+  auto tile = [&] {
+    return GraphicsContext::imageWithDrawing({40, 30}, false, 2, [&](GraphicsContext& c) {
+      c.drawImage(*soft, {3.25, 4.75, 10, 10});
+      c.drawImage(*solid, {20.5, 10.25, 10, 10});
+    });
+  };
+  ImagePtr expected;
+  {
+    FastPathsSetTo paths(false);
+    expected = tile();
+  }
+  FastPathsSetTo paths(true);
+  std::vector<std::vector<ImagePtr>> results(4);
+  std::vector<std::thread> threads;
+  threads.reserve(results.size());
+  for (auto& result : results)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) result.push_back(tile());
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& result : results)
+    for (const ImagePtr& picture : result)
+      EXPECT_EQ(testsupport::compareImages(*picture, *expected, 0).differingPixels, 0u);
 }
 
 TEST(PlacementCache, KeepsWhatTheImagesDrawnLastDrewWithinItsBounds) {
