@@ -6,6 +6,15 @@
 //   - compositing 48 tiles into a 1024 x 768 frame (a 4 x 3 grid of an opaque
 //     base map and three translucent overlays): GraphicsContext::drawImage
 //     against the same drawing written straight in cairo.
+// And each of the drawing context's fast paths against its plain path (the
+// same drawing on a context made with GraphicsContext::setUsesFastPaths(false)):
+//   - pictures on whole device pixels: the 48 tiles above;
+//   - pictures drawn again between device pixels: a frame of 60 icons at a
+//     third of a point (scale 2), the same places every frame;
+//   - blurred shadows kept: three shadowed shapes (a card, a bubble, a round
+//     button) drawn every frame;
+//   - the clip remembered: 300 cells, each clipped to, asked for its clip and
+//     filled, as a view tree is drawn.
 // Run on a Release build with
 //   bench_graphics --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
@@ -86,7 +95,7 @@ bool decodeWithLibpng(const Data& data, std::vector<uint8_t>& pixels, std::vecto
   png_read_update_info(png, info);
   pixels.resize(static_cast<size_t>(w) * h * 4);
   rows.resize(h);
-  for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels.data() + y * w * 4;
+  for (png_uint_32 y = 0; y < h; ++y) rows[y] = pixels.data() + static_cast<size_t>(y) * w * 4;
   png_read_image(png, rows.data());
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
@@ -128,7 +137,10 @@ const Tiles& tiles() {
   return t;
 }
 
-Point tilePosition(int i) { return {static_cast<double>(i % 4) * 256, static_cast<double>(i / 4) * 256}; }
+Point tilePosition(int i) {
+  const int column = i % 4, row = i / 4;
+  return {static_cast<double>(column) * 256, static_cast<double>(row) * 256};
+}
 
 void BM_Composite48_GraphicsContext(benchmark::State& state) {
   const Tiles& t = tiles();
@@ -168,9 +180,119 @@ void BM_Composite48_Cairo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 48);
 }
 
+// --- The fast paths against the plain path
+
+// Contexts made while it lives take the plain path.
+struct PlainDrawing {
+  explicit PlainDrawing(bool plain) : plain_(plain) {
+    if (plain_) GraphicsContext::setUsesFastPaths(false);
+  }
+  ~PlainDrawing() {
+    if (plain_) GraphicsContext::setUsesFastPaths(true);
+  }
+  PlainDrawing(const PlainDrawing&) = delete;
+  PlainDrawing& operator=(const PlainDrawing&) = delete;
+
+ private:
+  bool plain_;
+};
+
+void BM_Composite48_GraphicsContextPlain(benchmark::State& state) {
+  PlainDrawing plain(true);
+  BM_Composite48_GraphicsContext(state);
+}
+
+// A 20-point glyph of a bar at scale 2: a translucent disc with a mark.
+ImagePtr drawIcon(int seed) {
+  return GraphicsContext::imageWithDrawing({20, 20}, false, 2, [&](GraphicsContext& c) {
+    c.setFillColor(Color{0.1f + 0.1f * static_cast<float>(seed % 5), 0.4f, 0.8f, 0.85f});
+    c.fillEllipseInRect({1, 1, 18, 18});
+    c.setFillColor(Color::white());
+    c.fillRect({9, 4, 2, 12});
+  });
+}
+
+void iconsBetweenPixels(benchmark::State& state, bool plain) {
+  static const std::vector<ImagePtr> icons = [] {
+    std::vector<ImagePtr> v(60);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = drawIcon(static_cast<int>(i));
+    return v;
+  }();
+  PlainDrawing drawing(plain);
+  auto frame = GraphicsContext::createBitmap({390, 844}, 2, true);
+  for (auto _ : state) {
+    for (size_t i = 0; i < icons.size(); ++i) {
+      const size_t column = i % 6, row = i / 6;
+      const double x = 8 + static_cast<double>(column) * 62 + 1.0 / 3, y = 40 + static_cast<double>(row) * 78 + 1.0 / 3;
+      frame->drawImage(*icons[i], {x, y, 20, 20});
+    }
+    benchmark::DoNotOptimize(frame->pixels());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(icons.size()));
+}
+
+void BM_IconsBetweenPixels(benchmark::State& state) { iconsBetweenPixels(state, false); }
+void BM_IconsBetweenPixelsPlain(benchmark::State& state) { iconsBetweenPixels(state, true); }
+
+void shadowedShapes(benchmark::State& state, bool plain) {
+  PlainDrawing drawing(plain);
+  auto frame = GraphicsContext::createBitmap({390, 844}, 2, true);
+  for (auto _ : state) {
+    frame->saveGState();
+    frame->setShadow({0, 2}, 6);
+    frame->setFillColor(Color::white());
+    frame->addPath(Path::roundedRect({16, 100, 358, 120}, 8));
+    frame->fillPath();
+    frame->setFillColor(Color{0.98f, 0.97f, 0.9f, 1});
+    frame->addPath(Path::roundedRect({60, 300, 200, 64}, 12));
+    frame->fillPath();
+    frame->setFillColor(Color{0.2f, 0.5f, 0.9f, 1});
+    frame->fillEllipseInRect({300, 720, 56, 56});
+    frame->restoreGState();
+    benchmark::DoNotOptimize(frame->pixels());
+  }
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+
+void BM_ShadowedShapes(benchmark::State& state) { shadowedShapes(state, false); }
+void BM_ShadowedShapesPlain(benchmark::State& state) { shadowedShapes(state, true); }
+
+void clippedCells(benchmark::State& state, bool plain) {
+  PlainDrawing drawing(plain);
+  auto frame = GraphicsContext::createBitmap({390, 844}, 2, true);
+  for (auto _ : state) {
+    frame->saveGState();
+    frame->clipToRect({0, 64, 390, 780});
+    for (int i = 0; i < 300; ++i) {
+      const int column = i % 3, row = i / 3;
+      const Rect cell{static_cast<double>(column) * 130, 64 + static_cast<double>(row) * 8, 130, 8};
+      frame->saveGState();
+      frame->clipToRect(cell);
+      const Rect clip = frame->clipBoundingBox();
+      frame->setFillColor(Color{0.9f, 0.9f, static_cast<float>(i % 7) / 7, 1});
+      frame->fillRect(clip.insetBy(1, 1));
+      benchmark::DoNotOptimize(frame->clipBoundingBox());
+      frame->restoreGState();
+    }
+    frame->restoreGState();
+    benchmark::DoNotOptimize(frame->pixels());
+  }
+  state.SetItemsProcessed(state.iterations() * 300);
+}
+
+void BM_ClippedCells(benchmark::State& state) { clippedCells(state, false); }
+void BM_ClippedCellsPlain(benchmark::State& state) { clippedCells(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_DecodePNG_Image)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodePNG_Libpng)->Arg(0)->Arg(1);
 BENCHMARK(BM_Composite48_GraphicsContext);
 BENCHMARK(BM_Composite48_Cairo);
+BENCHMARK(BM_Composite48_GraphicsContextPlain);
+BENCHMARK(BM_IconsBetweenPixels);
+BENCHMARK(BM_IconsBetweenPixelsPlain);
+BENCHMARK(BM_ShadowedShapes);
+BENCHMARK(BM_ShadowedShapesPlain);
+BENCHMARK(BM_ClippedCells);
+BENCHMARK(BM_ClippedCellsPlain);

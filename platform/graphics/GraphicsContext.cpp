@@ -1,16 +1,16 @@
 #include "platform/graphics/GraphicsContext.h"
 
-#include <pixman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/graphics/internal/Cairo.h"
+#include "platform/graphics/internal/FastPaths.h"
 #include "platform/graphics/internal/TextDrawing.h"
 
 namespace platform {
@@ -49,13 +49,9 @@ struct GState {
   // remembered for the clips, which rasterise with it.
   bool cairoSaved = false;
   cairo_antialias_t cairoAntialias = CAIRO_ANTIALIAS_DEFAULT;
-  // The clip: a stamp that a change of it renews (two levels with the same
-  // stamp have the same clip), and its device extents once asked for.
-  uint64_t clipStamp = 0;
-  mutable std::optional<Rect> clipExtents;
-  // The clip when it is known to be one rectangle of whole device pixels
-  // within the bitmap (empty when it leaves nothing); unknown otherwise.
-  std::optional<cairo_rectangle_int_t> clipBox;
+  // What is known of the clip without asking cairo (its extents are
+  // noted when first asked).
+  mutable KnownClip clip;
 };
 
 cairo_antialias_t cairoAntialias(bool antialias) { return antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE; }
@@ -166,27 +162,9 @@ void blurAlpha(uint8_t* data, int w, int h, int stride, double sigma) {
   }
 }
 
-// A shadow's shape is often the same frame after frame (a layer's shadow
-// while nothing in it changes): the last few blurred shapes are kept on the
-// thread, keyed by the whole unblurred alpha, and drawn again as they are.
-struct BlurEntry {
-  int w, h;
-  double sigma;
-  std::vector<uint8_t> input;  // w × h, rows w bytes apart
-  SurfacePtr blurred;          // A8
-};
-constexpr size_t kBlurCacheEntries = 4;
-constexpr size_t kBlurCacheMaxBytes = size_t{4} << 20;  // for each shape
-
 // The blurred A8 surface of the w × h alpha (rows w bytes apart); null when
 // cairo cannot make one.
-cairo_surface_t* blurredAlpha(const std::vector<uint8_t>& input, int w, int h, double sigma, SurfacePtr& owned) {
-  thread_local std::vector<BlurEntry> cache;  // the latest first
-  for (auto it = cache.begin(); it != cache.end(); ++it) {
-    if (it->w != w || it->h != h || it->sigma != sigma || it->input != input) continue;
-    std::rotate(cache.begin(), it, it + 1);
-    return cache.front().blurred.get();
-  }
+SurfacePtr blurredAlpha(const std::vector<uint8_t>& input, int w, int h, double sigma) {
   SurfacePtr surface(cairo_image_surface_create(CAIRO_FORMAT_A8, w, h));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   cairo_surface_flush(surface.get());
@@ -197,13 +175,7 @@ cairo_surface_t* blurredAlpha(const std::vector<uint8_t>& input, int w, int h, d
                 static_cast<size_t>(w));
   blurAlpha(data, w, h, stride, sigma);
   cairo_surface_mark_dirty(surface.get());
-  if (input.size() > kBlurCacheMaxBytes) {
-    owned = std::move(surface);
-    return owned.get();
-  }
-  cache.insert(cache.begin(), BlurEntry{w, h, sigma, input, std::move(surface)});
-  if (cache.size() > kBlurCacheEntries) cache.pop_back();
-  return cache.front().blurred.get();
+  return surface;
 }
 
 // Whether the surface pattern's pixels fall on the device pixels one for one
@@ -339,6 +311,8 @@ struct GraphicsContext::Impl {
   double scale = 1;
   bool opaque = false;
   int width = 0, height = 0;
+  // Whether this context takes the fast paths (graphics/internal/FastPaths.h).
+  bool fast = fastPaths();
   std::vector<GState> states{GState{}};
   // Each open transparency layer: the save depth at its begin, and the
   // context it is drawn over when it has a surface of its own (else null: a
@@ -349,15 +323,12 @@ struct GraphicsContext::Impl {
   };
   std::vector<OpenLayer> layers;
   Path path;  // current path in device space
-  // The surface's pixels for pixman (copyOnto), made when first needed;
-  // released before the surface.
-  std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> surfacePixels{nullptr, &pixman_image_unref};
   // The last clip stamp handed out, and the clip's rectangles as cairo last
-  // gave them (for copyOnto), with the stamp of the clip they are of.
+  // gave them (for copies onto whole pixels); the surface's pixels for those
+  // copies, released before the surface.
   uint64_t clipStamps = 0;
-  std::unique_ptr<cairo_rectangle_list_t, decltype(&cairo_rectangle_list_destroy)> clipList{
-      nullptr, &cairo_rectangle_list_destroy};
-  uint64_t clipListStamp = 0;
+  ClipRectangles clipRectangles;
+  PixelTarget pixelTarget;
 
   GState& gs() { return states.back(); }
   const GState& gs() const { return states.back(); }
@@ -367,53 +338,20 @@ struct GraphicsContext::Impl {
   // cr's matrix is the identity between calls: its clip extents are in
   // device space.
   Rect deviceClipExtents() const {
-    const GState& st = gs();
-    if (st.clipExtents && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) return *st.clipExtents;
+    KnownClip& known = gs().clip;
+    if (known.extents && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) return *known.extents;
     double x0, y0, x1, y1;
     cairo_clip_extents(cr.get(), &x0, &y0, &x1, &y1);
     const Rect extents(x0, y0, x1 - x0, y1 - y0);
-    if (cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) st.clipExtents = extents;
+    if (fast && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) known.extents = extents;
     return extents;
   }
-  // The clip's rectangles (device space), or null; kept until the clip changes.
-  const cairo_rectangle_list_t* clipRectangles() {
-    if (!clipList || clipListStamp != gs().clipStamp) {
-      clipList.reset(cairo_copy_clip_rectangle_list(cr.get()));
-      clipListStamp = gs().clipStamp;
-    }
-    return clipList.get();
-  }
-  // A new stamp for the top level's clip, whose extents are asked afresh.
-  void renewClip() {
-    GState& st = gs();
-    st.clipStamp = ++clipStamps;
-    st.clipExtents.reset();
-    st.clipBox.reset();
-  }
-  // After a clip that left the rectangle (whole device pixels) or nothing.
-  void setClipBox(const cairo_rectangle_int_t& box) {
-    GState& st = gs();
-    st.clipBox = box;
-    if (box.width > 0 && box.height > 0) st.clipExtents = Rect(box.x, box.y, box.width, box.height);
-  }
-  // What a clip to the rectangle with these device corners leaves, when
-  // the clip is one rectangle before and after; unknown otherwise.
-  std::optional<cairo_rectangle_int_t> clipBoxWithin(const Point (&corners)[4]) const {
-    const std::optional<cairo_rectangle_int_t>& box = gs().clipBox;
-    if (!box) return std::nullopt;
-    const double x0 = std::min(corners[0].x, corners[2].x), x1 = std::max(corners[0].x, corners[2].x);
-    const double y0 = std::min(corners[0].y, corners[2].y), y1 = std::max(corners[0].y, corners[2].y);
-    // Upright, on whole pixels and where cairo's coordinates hold them exactly.
-    constexpr double kRange = 1 << 22;
-    if (corners[1].x != corners[2].x || corners[1].y != corners[0].y || corners[3].x != corners[0].x ||
-        corners[3].y != corners[2].y || x0 != std::floor(x0) || x1 != std::floor(x1) || y0 != std::floor(y0) ||
-        y1 != std::floor(y1) || !(-kRange <= x0 && x1 <= kRange && -kRange <= y0 && y1 <= kRange))
-      return std::nullopt;
-    const int left = std::max(box->x, static_cast<int>(x0)), top = std::max(box->y, static_cast<int>(y0));
-    const int right = std::min(box->x + box->width, static_cast<int>(x1));
-    const int bottom = std::min(box->y + box->height, static_cast<int>(y1));
-    if (right <= left || bottom <= top) return cairo_rectangle_int_t{0, 0, 0, 0};
-    return cairo_rectangle_int_t{left, top, right - left, bottom - top};
+  // A new stamp for the top level's clip, of which nothing is known yet.
+  void renewClip() { gs().clip = KnownClip{++clipStamps, std::nullopt, std::nullopt}; }
+  // The whole bitmap as the clip, known as such where the fast paths are taken.
+  void clipToBitmap() {
+    renewClip();
+    if (fast) gs().clip.setBox(cairo_rectangle_int_t{0, 0, width, height});
   }
   // Before cr's clip changes: cairo's state saved for the top level (when
   // it is not the bottom one), the level's antialiasing set, a new stamp.
@@ -481,10 +419,18 @@ struct GraphicsContext::Impl {
     return clip.unionWith(clip.offsetBy(-sh.offset.width * scale, -sh.offset.height * scale)).insetBy(-margin, -margin);
   }
   void checkStatus();
-  // Whether copyOnto may take a picture now: normal blending at alpha 1, no
-  // shadow or mask, on the context's own pixels.
+  // Whether a picture may be composited straight now: the fast paths taken,
+  // normal blending at alpha 1, no shadow or mask, on the context's own
+  // pixels.
   bool copiesPlainly() const;
+  // Composites the image's pixels one for one with their top left corner at
+  // device pixel (x, y), as cairo does for such a picture, without cairo's
+  // path, pattern and clip work; only where copiesPlainly and the clip is
+  // made of whole pixels. False, with nothing drawn, otherwise.
   bool copyOnto(const Image& image, int x, int y);
+  // drawImage of an image placed one for one between device pixels, whose
+  // device corners are `from` and `to`: false to draw it as usual.
+  bool drawPlaced(const Image& image, const Rect& dst, const AffineTransform& ctm, Point from, Point to);
 };
 
 void GraphicsContext::Impl::checkStatus() {
@@ -499,97 +445,31 @@ void GraphicsContext::Impl::checkStatus() {
   keep.cairoSaved = false;
   keep.cairoAntialias = cairo_get_antialias(cr.get());
   states.assign(1, keep);
-  renewClip();
-  gs().clipBox = cairo_rectangle_int_t{0, 0, width, height};
+  clipToBitmap();
 }
 
 bool GraphicsContext::Impl::copiesPlainly() const {
   const GState& st = gs();
-  return !st.shadow.on && st.masks.empty() && st.blend == BlendMode::Normal && clamp01(st.alpha) >= 1 &&
+  return fast && !st.shadow.on && st.masks.empty() && st.blend == BlendMode::Normal && clamp01(st.alpha) >= 1 &&
          cairo_get_group_target(cr.get()) == surface.get();
 }
 
-// Composites the image's pixels one for one with their top left corner at
-// device pixel (x, y), as cairo does for such a picture (the same pixman
-// operation on the same pixels), without cairo's path, pattern and clip
-// work. Only where that is plainly the case: normal blending at alpha 1, no
-// shadow or mask, drawn on the context's own pixels (no transparency layer
-// open) and a clip made of whole pixels. False, with nothing drawn,
-// otherwise.
 bool GraphicsContext::Impl::copyOnto(const Image& image, int x, int y) {
-  if (!copiesPlainly()) return false;
-  const GState& st = gs();
-  cairo_t* c = cr.get();
-  cairo_surface_t* target = cairo_get_group_target(c);
-  const cairo_format_t format = cairo_image_surface_get_format(target);
-  if (format != CAIRO_FORMAT_ARGB32 && format != CAIRO_FORMAT_RGB24) return false;
-  const int w = image.pixelWidth(), h = image.pixelHeight();
-  if (w <= 0 || h <= 0 || !image.pixels()) return false;
-  if (cairo_status(c) != CAIRO_STATUS_SUCCESS) return false;
+  if (!copiesPlainly() || cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) return false;
   // The clip's rectangles: the one known, or as cairo gives them.
   std::span<const cairo_rectangle_t> rects;
   cairo_rectangle_t known{};
-  if (const std::optional<cairo_rectangle_int_t>& box = st.clipBox) {
+  if (const std::optional<cairo_rectangle_int_t>& box = gs().clip.box) {
     known = {static_cast<double>(box->x), static_cast<double>(box->y), static_cast<double>(box->width),
              static_cast<double>(box->height)};
     if (box->width > 0 && box->height > 0) rects = std::span<const cairo_rectangle_t>(&known, 1);
   } else {
-    const cairo_rectangle_list_t* clip = clipRectangles();
+    const cairo_rectangle_list_t* clip = clipRectangles.of(cr.get(), gs().clip.stamp);
     if (!clip || clip->status != CAIRO_STATUS_SUCCESS) return false;
     rects =
         std::span<const cairo_rectangle_t>(clip->rectangles, static_cast<size_t>(std::max(0, clip->num_rectangles)));
   }
-  // The part of the picture within one of the clip's rectangles (whole
-  // pixels, or the general path draws it); empty when they do not meet.
-  struct Part {
-    int x0, y0, x1, y1;
-    bool empty() const { return x1 <= x0 || y1 <= y0; }
-  };
-  const long long right = static_cast<long long>(x) + w, bottom = static_cast<long long>(y) + h;
-  const auto partIn = [&](const cairo_rectangle_t& r) {
-    const long long x0 = std::max<long long>(x, static_cast<long long>(r.x));
-    const long long y0 = std::max<long long>(y, static_cast<long long>(r.y));
-    const long long x1 = std::min<long long>(right, static_cast<long long>(r.x + r.width));
-    const long long y1 = std::min<long long>(bottom, static_cast<long long>(r.y + r.height));
-    if (x1 <= x0 || y1 <= y0) return Part{0, 0, 0, 0};
-    return Part{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1), static_cast<int>(y1)};
-  };
-  bool meets = false;
-  for (const cairo_rectangle_t& r : rects) {
-    if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
-        r.height != std::floor(r.height) || !(std::fabs(r.x) < 1e9 && std::fabs(r.y) < 1e9))
-      return false;
-    meets = meets || !partIn(r).empty();
-  }
-  if (!meets) return true;
-  const pixman_format_code_t sourceFormat = drawsOpaque(image) ? PIXMAN_x8r8g8b8 : PIXMAN_a8r8g8b8;
-  std::unique_ptr<pixman_image_t, decltype(&pixman_image_unref)> source(
-      pixman_image_create_bits(sourceFormat, w, h, reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(image.pixels())),
-                               static_cast<int>(image.bytesPerRow())),
-      &pixman_image_unref);
-  cairo_surface_flush(target);
-  // The surface's pixels stay where they are for its life: seen by pixman
-  // through one image, made at the first copy.
-  if (!surfacePixels)
-    surfacePixels.reset(pixman_image_create_bits(
-        format == CAIRO_FORMAT_ARGB32 ? PIXMAN_a8r8g8b8 : PIXMAN_x8r8g8b8, cairo_image_surface_get_width(target),
-        cairo_image_surface_get_height(target), reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(target)),
-        cairo_image_surface_get_stride(target)));
-  if (!source || !surfacePixels) return false;
-  Part drawn{};
-  bool first = true;
-  for (const cairo_rectangle_t& r : rects) {
-    const Part p = partIn(r);
-    if (p.empty()) continue;
-    pixman_image_composite32(PIXMAN_OP_OVER, source.get(), nullptr, surfacePixels.get(), p.x0 - x, p.y0 - y, 0, 0, p.x0,
-                             p.y0, p.x1 - p.x0, p.y1 - p.y0);
-    drawn = first ? p
-                  : Part{std::min(drawn.x0, p.x0), std::min(drawn.y0, p.y0), std::max(drawn.x1, p.x1),
-                         std::max(drawn.y1, p.y1)};
-    first = false;
-  }
-  cairo_surface_mark_dirty_rectangle(target, drawn.x0, drawn.y0, drawn.x1 - drawn.x0, drawn.y1 - drawn.y0);
-  return true;
+  return pixelTarget.copy(surface.get(), rects, image, x, y);
 }
 
 void GraphicsContext::Impl::perform(const Rect& bounds, const PaintFn& paint, cairo_pattern_t* known) {
@@ -707,8 +587,12 @@ PatternPtr GraphicsContext::Impl::castShadow(const Rect& bounds, const PaintFn& 
                   alpha.data() + static_cast<size_t>(y - pad) * static_cast<size_t>(a.w) + (x0 - pad),
                   static_cast<size_t>(x1 - x0));
     }
-    blurred = blurredAlpha(input, cw, ch, sigma, owned);
-    if (!blurred) return nullptr;
+    if (fast) blurred = KeptBlurs::find(input, cw, ch, sigma);
+    if (!blurred) {
+      owned = blurredAlpha(input, cw, ch, sigma);
+      if (!owned) return nullptr;
+      blurred = fast ? KeptBlurs::keep(input, cw, ch, sigma, owned) : owned.get();
+    }
   }
   return group(c, [&] {
     if (blurred) {
@@ -781,7 +665,7 @@ std::shared_ptr<GraphicsContext> GraphicsContext::createBitmap(Size size, double
   impl->scale = scale;
   impl->opaque = opaque;
   impl->gs().ctm = AffineTransform::scale(scale, scale);
-  impl->gs().clipBox = cairo_rectangle_int_t{0, 0, impl->width, impl->height};
+  impl->clipToBitmap();
   return std::shared_ptr<GraphicsContext>(new GraphicsContext(std::move(impl)));
 }
 
@@ -813,6 +697,9 @@ ImagePtr GraphicsContext::takeImage(std::shared_ptr<GraphicsContext> context) {
   context.reset();
   return imageOverSurface(std::move(surface), scale, opaque);
 }
+
+bool GraphicsContext::usesFastPaths() { return fastPaths(); }
+void GraphicsContext::setUsesFastPaths(bool on) { setFastPaths(on); }
 
 // --- State
 
@@ -928,6 +815,15 @@ cairo_fill_rule_t cairoFillRule(FillRule rule) {
   return rule == FillRule::EvenOdd ? CAIRO_FILL_RULE_EVEN_ODD : CAIRO_FILL_RULE_WINDING;
 }
 
+// Draws a shape with a path of its own: the path being built is set aside
+// while `draw` builds and uses another, and is then as it was.
+template <class Draw>
+void withPathAside(Path& path, Draw&& draw) {
+  Path saved = std::exchange(path, Path());
+  draw();
+  path = std::move(saved);
+}
+
 }  // namespace
 
 void GraphicsContext::drawPath(PathDrawingMode mode) {
@@ -1024,11 +920,10 @@ void GraphicsContext::clipToRect(const Rect& rect) {
   Point corners[4];
   if (drawable && !deviceCorners(rect, impl_->gs().ctm, corners)) {
     // A corner the transform takes out of range: the general path.
-    Path saved = std::move(impl_->path);
-    impl_->path = Path();
-    addRect(rect.standardized());
-    clip();
-    impl_->path = std::move(saved);
+    withPathAside(impl_->path, [&] {
+      addRect(rect.standardized());
+      clip();
+    });
     return;
   }
   // Straight to cairo: the path a rectangle's path would give, without
@@ -1037,15 +932,15 @@ void GraphicsContext::clipToRect(const Rect& rect) {
   std::optional<cairo_rectangle_int_t> box;
   if (drawable) {
     appendCorners(cr, corners);
-    box = impl_->clipBoxWithin(corners);
+    box = impl_->gs().clip.boxWithin(corners);
   } else {
     cairo_new_path(cr);
-    if (impl_->gs().clipBox) box = cairo_rectangle_int_t{0, 0, 0, 0};
+    if (impl_->gs().clip.box) box = cairo_rectangle_int_t{0, 0, 0, 0};
   }
   impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);
-  if (box) impl_->setClipBox(*box);
+  if (box) impl_->gs().clip.setBox(*box);
 }
 
 void GraphicsContext::clipToMask(const Rect& rect, const ImagePtr& mask) {
@@ -1087,11 +982,11 @@ void GraphicsContext::clipOutDeviceRects(std::span<const DeviceRect> rects) {
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
   }
   // A clip that was one rectangle (its extents) and keeps at most one.
-  const bool single = impl_->gs().clipBox && n <= 1;
+  const bool single = impl_->gs().clip.box && n <= 1;
   impl_->willClip();
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_clip(cr);  // an empty path clips everything away
-  if (single) impl_->setClipBox(n == 1 ? r : cairo_rectangle_int_t{0, 0, 0, 0});
+  if (single) impl_->gs().clip.setBox(n == 1 ? r : cairo_rectangle_int_t{0, 0, 0, 0});
 }
 
 Rect GraphicsContext::clipBoundingBox() const {
@@ -1113,19 +1008,17 @@ void GraphicsContext::fillRect(const Rect& rect) {
         impl_->fillCurrentPath(cr, FillRule::NonZero, alpha);
       }))
     return;
-  Path saved = std::move(impl_->path);
-  impl_->path = Path();
-  addRect(rect);
-  fillPath();
-  impl_->path = std::move(saved);
+  withPathAside(impl_->path, [&] {
+    addRect(rect);
+    fillPath();
+  });
 }
 
 void GraphicsContext::strokeRect(const Rect& rect) {
-  Path saved = std::move(impl_->path);
-  impl_->path = Path();
-  addRect(rect);
-  strokePath();
-  impl_->path = std::move(saved);
+  withPathAside(impl_->path, [&] {
+    addRect(rect);
+    strokePath();
+  });
 }
 
 void GraphicsContext::clearRect(const Rect& rect) {
@@ -1140,30 +1033,27 @@ void GraphicsContext::clearRect(const Rect& rect) {
 }
 
 void GraphicsContext::fillEllipseInRect(const Rect& rect) {
-  Path saved = std::move(impl_->path);
-  impl_->path = Path();
-  addEllipseInRect(rect);
-  fillPath();
-  impl_->path = std::move(saved);
+  withPathAside(impl_->path, [&] {
+    addEllipseInRect(rect);
+    fillPath();
+  });
 }
 
 void GraphicsContext::strokeEllipseInRect(const Rect& rect) {
-  Path saved = std::move(impl_->path);
-  impl_->path = Path();
-  addEllipseInRect(rect);
-  strokePath();
-  impl_->path = std::move(saved);
+  withPathAside(impl_->path, [&] {
+    addEllipseInRect(rect);
+    strokePath();
+  });
 }
 
 void GraphicsContext::strokeLineSegments(std::span<const Point> points) {
-  Path saved = std::move(impl_->path);
-  impl_->path = Path();
-  for (size_t i = 0; i + 1 < points.size(); i += 2) {
-    moveToPoint(points[i]);
-    addLineToPoint(points[i + 1]);
-  }
-  strokePath();
-  impl_->path = std::move(saved);
+  withPathAside(impl_->path, [&] {
+    for (size_t i = 0; i + 1 < points.size(); i += 2) {
+      moveToPoint(points[i]);
+      addLineToPoint(points[i + 1]);
+    }
+    strokePath();
+  });
 }
 
 // --- Images
@@ -1224,20 +1114,7 @@ ImagePtr placedPicture(const Image& image, const Rect& dst, const AffineTransfor
   return imageOverSurface(std::move(surface), 1, false);
 }
 
-// Pictures no larger than this are kept for a place between device pixels.
-constexpr double kMaxPlacedPixels = 65536;  // 256 by 256
-
 }  // namespace
-
-// An image's last place between device pixels, and from its second drawing
-// there, the picture drawn.
-struct Image::Placed {
-  AffineTransform ctm;
-  Rect dst;
-  bool antialias = true;
-  ImagePtr picture;
-  int left = 0, top = 0;  // the picture's top left device pixel
-};
 
 void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
   if (rect.isEmpty() || !rect.isFinite() || !impl_->canDraw()) return;
@@ -1259,7 +1136,7 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
     // One for one between device pixels (a bar's glyph at a third of a
     // point): drawn there again, the picture the general path drew alone is
     // composited in its place, as that path composites what it samples.
-    if (oneForOne && drawPlaced(image, dst, ctm, from, to)) return;
+    if (oneForOne && impl_->drawPlaced(image, dst, ctm, from, to)) return;
   }
   Rect bounds = ctm.apply(dst).insetBy(-1, -1);
   impl_->perform(bounds, [&](cairo_t* cr, double alpha) {
@@ -1294,42 +1171,25 @@ void GraphicsContext::drawImage(const Image& image, const Rect& rect) {
   });
 }
 
-bool GraphicsContext::drawPlaced(const Image& image, const Rect& dst, const AffineTransform& ctm, Point from,
-                                 Point to) {
-  if (!impl_->copiesPlainly() || !from.isFinite() || !to.isFinite()) return false;
+bool GraphicsContext::Impl::drawPlaced(const Image& image, const Rect& dst, const AffineTransform& ctm, Point from,
+                                       Point to) {
+  if (!copiesPlainly() || !from.isFinite() || !to.isFinite()) return false;
   // cairo draws an opaque picture through a clip of several rectangles
   // otherwise than it composites one.
-  if (drawsOpaque(image) && !impl_->gs().clipBox) return false;
+  if (drawsOpaque(image) && !gs().clip.box) return false;
   const double x0 = std::floor(std::min(from.x, to.x)), y0 = std::floor(std::min(from.y, to.y));
   const double x1 = std::ceil(std::max(from.x, to.x)), y1 = std::ceil(std::max(from.y, to.y));
   if (!(std::fabs(x0) < 1e6 && std::fabs(y0) < 1e6 && std::fabs(x1) < 1e6 && std::fabs(y1) < 1e6) ||
-      (x1 - x0) * (y1 - y0) > kMaxPlacedPixels)
+      (x1 - x0) * (y1 - y0) > PlacementCache::kMaxPicturePixels)
     return false;
-  const bool antialias = impl_->gs().antialias;
-  ImagePtr picture;
-  int left = 0, top = 0;
-  {
-    std::lock_guard lock(image.placed_.mutex);
-    auto& placed = image.placed_.placed;
-    if (!placed || placed->ctm != ctm || placed->dst != dst || placed->antialias != antialias) {
-      // First seen here: drawn as usual.
-      if (!placed) placed = std::make_shared<Image::Placed>();
-      *placed = Image::Placed{ctm, dst, antialias, nullptr, 0, 0};
-      return false;
-    }
-    if (!placed->picture) {
-      const IRect area{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
-                       static_cast<int>(y1 - y0)};
-      placed->picture = placedPicture(image, dst, ctm, cairoAntialias(antialias), area);
-      placed->left = area.x;
-      placed->top = area.y;
-      if (!placed->picture) return false;
-    }
-    picture = placed->picture;
-    left = placed->left;
-    top = placed->top;
-  }
-  return impl_->copyOnto(*picture, left, top);
+  const bool antialias = gs().antialias;
+  const std::optional<PlacedPicture> placed =
+      PlacementCache::shared().picture(image, Placement{ctm, dst, antialias}, [&] {
+        const IRect area{static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                         static_cast<int>(y1 - y0)};
+        return PlacedPicture{placedPicture(image, dst, ctm, cairoAntialias(antialias), area), area.x, area.y};
+      });
+  return placed && copyOnto(*placed->picture, placed->left, placed->top);
 }
 
 void GraphicsContext::drawImageAtDevicePixel(const Image& image, int x, int y) {

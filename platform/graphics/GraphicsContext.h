@@ -239,13 +239,21 @@ class GraphicsContext {
   static ImagePtr imageWithDrawing(Size size, bool opaque, double scale,
                                    const std::function<void(GraphicsContext&)>& draw);
 
+  // --- Fast paths
+  /// Contexts take fast paths that give the general path's pixels sooner:
+  /// pictures on whole device pixels composited straight, a picture drawn
+  /// again at its place between device pixels composited from its first
+  /// drawing, blurred shadows kept for shapes drawn again, the clip
+  /// remembered until it changes. YS_DRAW_PLAIN=1 in the environment (read
+  /// once) turns them all off; tests and benchmarks that compare both ways
+  /// switch them here. A context keeps the setting it was made with.
+  static bool usesFastPaths();
+  static void setUsesFastPaths(bool on);
+
   struct Impl;
 
  private:
   explicit GraphicsContext(std::unique_ptr<Impl> impl);
-  // drawImage of an image placed one for one between device pixels, whose
-  // device corners are `from` and `to`: false to draw it as usual.
-  bool drawPlaced(const Image& image, const Rect& dst, const AffineTransform& ctm, Point from, Point to);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/graphics/Image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -19,30 +20,16 @@ struct Image::Storage {
   graphics_internal::SurfacePtr surface;  // or a bitmap context's pixels, taken over
 };
 
-struct ImageAccess {
-  static Image& mut(const ImagePtr& p) { return const_cast<Image&>(*p); }
-  static void setOriginal(const ImagePtr& p, Image::Format f, Data d) {
-    mut(p).originalFormat_ = f;
-    mut(p).originalData_ = std::move(d);
-  }
-  static void dropOriginal(Image& i) {
-    i.originalFormat_ = Image::Format::None;
-    i.originalData_ = Data();
-  }
-  static void setCaps(Image& i, std::optional<EdgeInsets> caps) { i.capInsets_ = caps; }
-  static void setOpaquePixels(const ImagePtr& p) { mut(p).opaquePixels_ = true; }
-  static const std::shared_ptr<const Image::Storage>& storage(const Image& i) { return i.storage_; }
-};
+namespace {
 
-Image::Image(std::shared_ptr<const Storage> storage, const uint8_t* pixels, int w, int h, size_t stride, double scale,
-             bool opaque)
-    : storage_(std::move(storage)),
-      pixels_(pixels),
-      pixelWidth_(w),
-      pixelHeight_(h),
-      bytesPerRow_(stride),
-      scale_(scale > 0 && std::isfinite(scale) ? scale : 1),
-      opaque_(opaque) {}
+std::atomic<uint64_t> lastSerialNumber{0};
+
+}  // namespace
+
+Image::Image(Parts parts)
+    : parts_(std::move(parts)), serialNumber_(lastSerialNumber.fetch_add(1, std::memory_order_relaxed) + 1) {
+  if (!(parts_.scale > 0 && std::isfinite(parts_.scale))) parts_.scale = 1;
+}
 
 namespace graphics_internal {
 
@@ -72,11 +59,22 @@ bool opaqueAlpha(uint8_t* pixels, int w, int h, size_t stride, bool opaque) {
 
 }  // namespace
 
-ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque) {
+ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque,
+                   bool opaquePixels, Image::Format format, Data original) {
   auto storage = std::make_shared<Image::Storage>();
   storage->bytes = std::move(bytes);
   const uint8_t* p = storage->bytes.get();
-  return std::make_shared<const Image>(std::move(storage), p, w, h, stride, scale, opaque);
+  return std::make_shared<const Image>(Image::Parts{.storage = std::move(storage),
+                                                    .pixels = p,
+                                                    .pixelWidth = w,
+                                                    .pixelHeight = h,
+                                                    .bytesPerRow = stride,
+                                                    .scale = scale,
+                                                    .opaque = opaque,
+                                                    .opaquePixels = opaquePixels,
+                                                    .originalFormat = format,
+                                                    .originalData = std::move(original),
+                                                    .capInsets = std::nullopt});
 }
 
 ImagePtr imageOverSurface(SurfacePtr surface, double scale, bool opaque) {
@@ -88,9 +86,17 @@ ImagePtr imageOverSurface(SurfacePtr surface, double scale, bool opaque) {
   const bool all = opaqueAlpha(data, w, h, stride, opaque);
   auto storage = std::make_shared<Image::Storage>();
   storage->surface = std::move(surface);
-  ImagePtr image = std::make_shared<const Image>(std::move(storage), data, w, h, stride, scale, opaque);
-  if (!opaque && all) ImageAccess::setOpaquePixels(image);
-  return image;
+  return std::make_shared<const Image>(Image::Parts{.storage = std::move(storage),
+                                                    .pixels = data,
+                                                    .pixelWidth = w,
+                                                    .pixelHeight = h,
+                                                    .bytesPerRow = stride,
+                                                    .scale = scale,
+                                                    .opaque = opaque,
+                                                    .opaquePixels = !opaque && all,
+                                                    .originalFormat = Image::Format::None,
+                                                    .originalData = Data(),
+                                                    .capInsets = std::nullopt});
 }
 
 bool drawsOpaque(const Image& image) { return image.hasOnlyOpaquePixels(); }
@@ -133,10 +139,8 @@ ImagePtr Image::imageWithData(const Data& data, double scale, ErrorPtr* error) {
     if (error) *error = imageError(decoded.tooLarge ? kErrorTooLarge : kErrorCorrupt, decoded.message);
     return nullptr;
   }
-  ImagePtr image =
-      makeImage(std::move(decoded.pixels), decoded.width, decoded.height, decoded.stride, scale, decoded.opaque);
-  ImageAccess::setOriginal(image, format, data);
-  return image;
+  return makeImage(std::move(decoded.pixels), decoded.width, decoded.height, decoded.stride, scale, decoded.opaque,
+                   false, format, data);
 }
 
 double Image::scaleFromFileName(std::string_view path) {
@@ -169,38 +173,44 @@ ImagePtr Image::imageWithPixels(const uint8_t* pixels, int w, int h, size_t byte
     for (int y = 0; y < h; ++y) std::memcpy(bytes.get() + y * stride, pixels + y * bytesPerRow, stride);
   }
   const bool all = graphics_internal::opaqueAlpha(bytes.get(), w, h, stride, opaque);
-  ImagePtr image = graphics_internal::makeImage(std::move(bytes), w, h, stride, scale, opaque);
-  if (!opaque && all) ImageAccess::setOpaquePixels(image);
-  return image;
+  return graphics_internal::makeImage(std::move(bytes), w, h, stride, scale, opaque, !opaque && all);
 }
 
 Image::Pixel Image::pixelAt(int x, int y) const {
-  if (x < 0 || y < 0 || x >= pixelWidth_ || y >= pixelHeight_) return {};
-  const uint8_t* p = pixels_ + y * bytesPerRow_ + 4 * static_cast<size_t>(x);
-  return {p[2], p[1], p[0], opaque_ ? uint8_t(255) : p[3]};
+  if (x < 0 || y < 0 || x >= parts_.pixelWidth || y >= parts_.pixelHeight) return {};
+  const uint8_t* p = parts_.pixels + y * parts_.bytesPerRow + 4 * static_cast<size_t>(x);
+  return {p[2], p[1], p[0], parts_.opaque ? uint8_t(255) : p[3]};
 }
 
 Data Image::PNGRepresentation() const {
-  if (originalFormat_ == Format::PNG) return originalData_;
-  return graphics_internal::encodePNG(pixels_, pixelWidth_, pixelHeight_, bytesPerRow_, opaque_);
+  if (parts_.originalFormat == Format::PNG) return parts_.originalData;
+  return graphics_internal::encodePNG(parts_.pixels, parts_.pixelWidth, parts_.pixelHeight, parts_.bytesPerRow,
+                                      parts_.opaque);
 }
 
 ImagePtr Image::imageByCropping(const Rect& pixelRect) const {
   if (!pixelRect.isFinite()) return nullptr;
-  Rect r = pixelRect.integral().intersection(Rect(0, 0, pixelWidth_, pixelHeight_));
+  Rect r = pixelRect.integral().intersection(Rect(0, 0, parts_.pixelWidth, parts_.pixelHeight));
   if (r.isEmpty()) return nullptr;
   int x = static_cast<int>(r.minX()), y = static_cast<int>(r.minY());
-  int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
-  auto part = std::make_shared<Image>(storage_, pixels_ + y * bytesPerRow_ + 4 * static_cast<size_t>(x), w, h,
-                                      bytesPerRow_, scale_, opaque_);
-  part->opaquePixels_ = opaquePixels_;
-  return part;
+  return std::make_shared<const Image>(
+      Parts{.storage = parts_.storage,
+            .pixels = parts_.pixels + y * parts_.bytesPerRow + 4 * static_cast<size_t>(x),
+            .pixelWidth = static_cast<int>(r.width()),
+            .pixelHeight = static_cast<int>(r.height()),
+            .bytesPerRow = parts_.bytesPerRow,
+            .scale = parts_.scale,
+            .opaque = parts_.opaque,
+            .opaquePixels = parts_.opaquePixels,
+            .originalFormat = Format::None,
+            .originalData = Data(),
+            .capInsets = std::nullopt});
 }
 
 ImagePtr Image::stretchableImage(const EdgeInsets& caps) const {
-  auto copy = std::make_shared<Image>(*this);
-  ImageAccess::setCaps(*copy, caps);
-  return copy;
+  Parts copy = parts_;
+  copy.capInsets = caps;
+  return std::make_shared<const Image>(std::move(copy));
 }
 
 ImagePtr Image::stretchableImage(double leftCapWidth, double topCapHeight) const {
@@ -219,7 +229,7 @@ ImagePtr Image::stretchableImage(double leftCapWidth, double topCapHeight) const
 
 ImagePtr Image::imageTintedWithColor(const Color& color) const {
   Size s = size();
-  return GraphicsContext::imageWithDrawing(s, false, scale_, [&](GraphicsContext& ctx) {
+  return GraphicsContext::imageWithDrawing(s, false, parts_.scale, [&](GraphicsContext& ctx) {
     ctx.drawImage(*this, Rect({0, 0}, s));
     ctx.setBlendMode(BlendMode::SourceIn);
     ctx.setFillColor(color);

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,18 +59,18 @@ class Image {
                                   double scale = 1, bool opaque = false);
 
   /// Size in points: pixels divided by the scale.
-  Size size() const { return {pixelWidth_ / scale_, pixelHeight_ / scale_}; }
-  double scale() const { return scale_; }
-  int pixelWidth() const { return pixelWidth_; }
-  int pixelHeight() const { return pixelHeight_; }
+  Size size() const { return {parts_.pixelWidth / parts_.scale, parts_.pixelHeight / parts_.scale}; }
+  double scale() const { return parts_.scale; }
+  int pixelWidth() const { return parts_.pixelWidth; }
+  int pixelHeight() const { return parts_.pixelHeight; }
   /// Every pixel is fully opaque (decoded without an alpha channel, or made
   /// opaque); drawing it needs no blending.
-  bool isOpaque() const { return opaque_; }
+  bool isOpaque() const { return parts_.opaque; }
   /// Every pixel is opaque: the image is, or its pixels were all found
   /// opaque when they were copied or taken over.
-  bool hasOnlyOpaquePixels() const { return opaque_ || opaquePixels_; }
-  const uint8_t* pixels() const { return pixels_; }
-  size_t bytesPerRow() const { return bytesPerRow_; }
+  bool hasOnlyOpaquePixels() const { return parts_.opaque || parts_.opaquePixels; }
+  const uint8_t* pixels() const { return parts_.pixels; }
+  size_t bytesPerRow() const { return parts_.bytesPerRow; }
   /// Premultiplied colour of one pixel (0-255 components), for tests and
   /// hit tests; transparent outside the image.
   struct Pixel {
@@ -81,8 +80,8 @@ class Image {
   Pixel pixelAt(int x, int y) const;
 
   /// The bytes this image was decoded from, while it is unchanged.
-  Format originalFormat() const { return originalFormat_; }
-  const Data& originalData() const { return originalData_; }
+  Format originalFormat() const { return parts_.originalFormat; }
+  const Data& originalData() const { return parts_.originalData; }
 
   /// PNG bytes of the image: the original bytes of a decoded PNG, else a new
   /// encoding (with an alpha channel unless the image is opaque).
@@ -100,7 +99,7 @@ class Image {
   /// column and row stretched; a cap of 0 stretches the whole image along
   /// that axis.
   ImagePtr stretchableImage(double leftCapWidth, double topCapHeight) const;
-  const std::optional<EdgeInsets>& capInsets() const { return capInsets_; }
+  const std::optional<EdgeInsets>& capInsets() const { return parts_.capInsets; }
 
   /// The image's shape filled with the colour: each pixel keeps its alpha and
   /// takes the colour (drawing the colour with the source-in blend mode over
@@ -113,39 +112,34 @@ class Image {
   void drawInRect(const Rect& rect) const;
   void drawAtPoint(Point point) const;
 
+  /// A number no other image made in this process has: what drawing keys
+  /// what it keeps of an image by.
+  uint64_t serialNumber() const { return serialNumber_; }
+
   // Made through the factories above; public for std::make_shared.
   struct Storage;
-  Image(std::shared_ptr<const Storage> storage, const uint8_t* pixels, int w, int h, size_t stride, double scale,
-        bool opaque);
+  struct Parts {
+    std::shared_ptr<const Storage> storage;
+    const uint8_t* pixels = nullptr;
+    int pixelWidth = 0;
+    int pixelHeight = 0;
+    size_t bytesPerRow = 0;
+    double scale = 1;
+    bool opaque = false;
+    // Every alpha is 255 although the pixels keep an alpha channel (found
+    // when they were copied): drawn without blending, as an opaque image is.
+    bool opaquePixels = false;
+    Format originalFormat = Format::None;
+    Data originalData;
+    std::optional<EdgeInsets> capInsets;
+  };
+  explicit Image(Parts parts);
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
 
  private:
-  std::shared_ptr<const Storage> storage_;
-  const uint8_t* pixels_;
-  int pixelWidth_;
-  int pixelHeight_;
-  size_t bytesPerRow_;
-  double scale_;
-  bool opaque_;
-  // Every alpha is 255 although the pixels keep an alpha channel (found
-  // when they were copied): drawn without blending, as an opaque image is.
-  bool opaquePixels_ = false;
-  Format originalFormat_ = Format::None;
-  Data originalData_;
-  std::optional<EdgeInsets> capInsets_;
-  // What drawing the image at one place between device pixels gave
-  // (GraphicsContext.cpp); a copy of the image starts without it.
-  struct Placed;
-  struct PlacedSlot {
-    PlacedSlot() = default;
-    PlacedSlot(const PlacedSlot&) {}
-    PlacedSlot& operator=(const PlacedSlot&) { return *this; }
-    std::mutex mutex;
-    std::shared_ptr<Placed> placed;
-  };
-  mutable PlacedSlot placed_;
-
-  friend struct ImageAccess;
-  friend class GraphicsContext;
+  Parts parts_;
+  uint64_t serialNumber_;
 };
 
 }  // namespace platform

@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchQueue.h"
@@ -34,12 +37,74 @@ struct TiledLayer::TileStore {
     uint64_t epoch = 0;    // counts the requests to draw again
   };
 
+  using Provider = std::shared_ptr<const TiledLayer::TileImageProvider>;
+
   std::mutex m;
   std::condition_variable changed;
-  std::shared_ptr<const TiledLayer::TileImageProvider> provider;
+  Provider provider;
   std::map<Key, Tile> tiles;
   uint64_t generation = 0;  // counts the times every tile was dropped
   int pending = 0;
+
+  Provider currentProvider() {
+    std::lock_guard<std::mutex> g(m);
+    return provider;
+  }
+
+  // --- Drawing a frame (drawComposited), phase by phase
+
+  // The level chosen for the context and its tiles over the visible part of
+  // the layer.
+  struct Wanted {
+    Key key;
+    Rect rect;
+  };
+  struct InView {
+    size_t level;
+    double scale;  // the level's pixels a point
+    Rect visible;
+    std::vector<Wanted> tiles;
+  };
+  // None where nothing is to be drawn (or too many tiles would be).
+  static std::optional<InView> chooseLevel(const TiledLayer& layer, const GraphicsContext& ctx);
+
+  // Where a tile goes on the device's pixels; set up once a frame (it may
+  // move the context's transform by under half a pixel).
+  struct OnPixels {
+    AffineTransform m;
+    bool snapped;
+    Rect operator()(const Rect& r) const;
+  };
+  static OnPixels alignToPixels(GraphicsContext& ctx, const RenderOptions& options, double levelScale);
+
+  // A snapshot: every tile in view, those missing drawn in the call.
+  void drawNow(GraphicsContext& ctx, Layer& model, LayerDelegate* delegate, const Provider& provider,
+               const InView& view);
+
+  // A window's frame: the tiles ready, those missing, those to draw in the
+  // background (now pending); tiles far from view are let go.
+  struct Job {
+    Key key;
+    Rect rect;
+    uint64_t epoch;
+  };
+  struct Stock {
+    std::vector<std::pair<Rect, ImagePtr>> ready;
+    std::vector<Rect> missing;
+    std::vector<Job> jobs;
+    uint64_t generation = 0;
+  };
+  Stock takeStock(const InView& view, bool canDraw);
+  // With the lock held: keeps the tiles in view and some more.
+  void keepInView(const InView& view);
+  // Where tiles are missing, the tiles of other levels already drawn.
+  void drawFallbacks(GraphicsContext& ctx, const InView& view, size_t levels, const std::vector<Rect>& missing,
+                     const OnPixels& onPixels);
+  // The stock's jobs on the tile queue; each tells the layer on this
+  // thread when its tile has arrived.
+  static void dispatch(const std::shared_ptr<TileStore>& store, Layer& model,
+                       const std::shared_ptr<LayerDelegate>& delegate, const Provider& provider, double levelScale,
+                       const Stock& stock);
 };
 
 namespace {
@@ -146,56 +211,48 @@ bool TiledLayer::waitForPendingTiles(Clock::Duration timeout) const {
   return tiles_->changed.wait_for(lock, timeout, none);
 }
 
-void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const RenderOptions& options) const {
-  using Key = TileStore::Key;
-  const Rect b = bounds().standardized();
-  if (!(b.width() > 0 && b.height() > 0)) return;
+// --- Drawing a frame, phase by phase
+
+std::optional<TiledLayer::TileStore::InView> TiledLayer::TileStore::chooseLevel(const TiledLayer& layer,
+                                                                                const GraphicsContext& ctx) {
+  const Rect b = layer.bounds().standardized();
+  if (!(b.width() > 0 && b.height() > 0)) return std::nullopt;
   const Rect visible = b.intersection(ctx.clipBoundingBox());
-  if (visible.isNull() || visible.isEmpty()) return;
+  if (visible.isNull() || visible.isEmpty()) return std::nullopt;
   const double deviceScale = std::sqrt(std::fabs(ctx.ctm().determinant()));
-  if (!(deviceScale > 0) || !std::isfinite(deviceScale)) return;
+  if (!(deviceScale > 0) || !std::isfinite(deviceScale)) return std::nullopt;
 
   // The coarsest level whose pixels are at least as dense as the context's.
-  const double cs = contentsScale();
-  const long long levels = static_cast<long long>(levelsOfDetail_);
-  const long long bias = static_cast<long long>(levelsOfDetailBias_);
+  const double cs = layer.contentsScale();
+  const long long levels = static_cast<long long>(layer.levelsOfDetail_);
+  const long long bias = static_cast<long long>(layer.levelsOfDetailBias_);
   const size_t level = static_cast<size_t>(
       std::clamp(static_cast<long long>(std::floor(bias - std::log2(deviceScale / cs) + 1e-9)), 0LL, levels - 1));
-  auto sideAt = [&](size_t k) {
-    double s = std::ldexp(cs, static_cast<int>(bias - static_cast<long long>(k)));
-    return std::pair{Size{tileSize_.width / s, tileSize_.height / s}, s};
-  };
-  const auto [side, levelScale] = sideAt(level);
+  const double levelScale = std::ldexp(cs, static_cast<int>(bias - static_cast<long long>(level)));
+  const Size side{layer.tileSize_.width / levelScale, layer.tileSize_.height / levelScale};
   const double c0 = std::floor(visible.minX() / side.width), c1 = std::ceil(visible.maxX() / side.width);
   const double r0 = std::floor(visible.minY() / side.height), r1 = std::ceil(visible.maxY() / side.height);
   if (!((c1 - c0) * (r1 - r0) <= kMaxTilesInView)) {
-    refuse("to draw more tiles at once than a tiled layer may");
-    return;
+    layer.refuse("to draw more tiles at once than a tiled layer may");
+    return std::nullopt;
   }
 
-  struct Wanted {
-    Key key;
-    Rect rect;
-  };
-  std::vector<Wanted> wanted;
+  InView view{level, levelScale, visible, {}};
   // Counted in whole steps (at most kMaxTilesInView of them, as checked above).
   const auto rows = static_cast<long long>(r1 - r0), columns = static_cast<long long>(c1 - c0);
   for (long long i = 0; columns > 0 && i < rows; ++i) {
     const double r = r0 + static_cast<double>(i);
     for (long long j = 0; j < columns; ++j) {
       const double c = c0 + static_cast<double>(j);
-      wanted.push_back({{level, static_cast<long long>(c), static_cast<long long>(r)},
-                        Rect(c * side.width, r * side.height, side.width, side.height)});
+      view.tiles.push_back({{level, static_cast<long long>(c), static_cast<long long>(r)},
+                            Rect(c * side.width, r * side.height, side.width, side.height)});
     }
   }
+  return view;
+}
 
-  auto delegate = this->delegate().lock();
-  auto store = tiles_;
-  Provider provider;
-  {
-    std::lock_guard<std::mutex> g(store->m);
-    provider = store->provider;
-  }
+TiledLayer::TileStore::OnPixels TiledLayer::TileStore::alignToPixels(GraphicsContext& ctx, const RenderOptions& options,
+                                                                     double levelScale) {
   // In a window's frames, an upright layer's tiles are drawn on whole
   // pixels. Tiles whose pixels are the device's but lie between whole pixels
   // are copied, not resampled: the whole layer moves by the same fraction
@@ -209,144 +266,164 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
                        m.d > 0 && m.isFinite();
   const bool copied = upright && m.a == levelScale && m.d == levelScale;
   if (copied) ctx.translateCTM((std::round(m.tx) - m.tx) / m.a, (std::round(m.ty) - m.ty) / m.d);
-  const bool snapped = upright && !copied;
-  auto onPixels = [&](const Rect& r) {
-    if (!snapped) return r;
-    const double x0 = std::round(m.a * r.minX() + m.tx), x1 = std::round(m.a * r.maxX() + m.tx);
-    const double y0 = std::round(m.d * r.minY() + m.ty), y1 = std::round(m.d * r.maxY() + m.ty);
-    return Rect((x0 - m.tx) / m.a, (y0 - m.ty) / m.d, (x1 - x0) / m.a, (y1 - y0) / m.d);
-  };
-  ctx.clipToRect(onPixels(b));
+  return OnPixels{m, upright && !copied};
+}
 
-  if (options.tiles == RenderOptions::Tiles::DrawNow) {
-    for (const auto& w : wanted) {
-      ImagePtr image;
-      bool draw = false;
-      {
-        std::unique_lock<std::mutex> lock(store->m);
-        store->changed.wait(lock, [&] {
-          auto it = store->tiles.find(w.key);
-          return it == store->tiles.end() || !it->second.pending;
-        });
-        auto& tile = store->tiles[w.key];
-        tile.rect = w.rect;
-        if (tile.drawn && !tile.stale)
-          image = tile.image;
-        else
-          draw = delegate != nullptr;
-      }
-      if (draw) {
-        image = drawTile(model, *delegate, provider, w.rect, levelScale);
-        std::lock_guard<std::mutex> g(store->m);
-        auto& tile = store->tiles[w.key];
-        tile.image = image;
-        tile.drawn = true;
-        tile.stale = false;
-      }
-      if (image) ctx.drawImage(*image, w.rect);
-    }
-    return;
-  }
+Rect TiledLayer::TileStore::OnPixels::operator()(const Rect& r) const {
+  if (!snapped) return r;
+  const double x0 = std::round(m.a * r.minX() + m.tx), x1 = std::round(m.a * r.maxX() + m.tx);
+  const double y0 = std::round(m.d * r.minY() + m.ty), y1 = std::round(m.d * r.maxY() + m.ty);
+  return Rect((x0 - m.tx) / m.a, (y0 - m.ty) / m.d, (x1 - x0) / m.a, (y1 - y0) / m.d);
+}
 
-  // In the background: draw what is there, ask for the rest.
-  struct Job {
-    Key key;
-    Rect rect;
-    uint64_t epoch;
-  };
-  std::vector<std::pair<Rect, ImagePtr>> ready;
-  std::vector<Rect> missing;
-  std::vector<Job> jobs;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> g(store->m);
-    generation = store->generation;
-    for (const auto& w : wanted) {
-      auto& tile = store->tiles[w.key];
+void TiledLayer::TileStore::drawNow(GraphicsContext& ctx, Layer& model, LayerDelegate* delegate,
+                                    const Provider& provider, const InView& view) {
+  for (const auto& w : view.tiles) {
+    ImagePtr image;
+    bool draw = false;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      changed.wait(lock, [&] {
+        auto it = tiles.find(w.key);
+        return it == tiles.end() || !it->second.pending;
+      });
+      auto& tile = tiles[w.key];
       tile.rect = w.rect;
-      if (tile.drawn && tile.image) ready.emplace_back(w.rect, tile.image);
-      if (!tile.drawn) missing.push_back(w.rect);
-      if ((!tile.drawn || tile.stale) && !tile.pending && delegate) {
-        tile.pending = true;
-        ++store->pending;
-        jobs.push_back({w.key, w.rect, tile.epoch});
-      }
+      if (tile.drawn && !tile.stale)
+        image = tile.image;
+      else
+        draw = delegate != nullptr;
     }
-    // Keep the tiles in view and some more.
-    if (store->tiles.size() > std::max(kMaxTilesKept, 2 * wanted.size())) {
-      for (auto it = store->tiles.begin(); it != store->tiles.end();) {
-        bool inView = it->first.level == level && it->second.rect.intersects(visible);
-        if (!inView && !it->second.pending)
-          it = store->tiles.erase(it);
-        else
-          ++it;
-      }
+    if (draw) {
+      image = drawTile(model, *delegate, provider, w.rect, view.scale);
+      std::lock_guard<std::mutex> g(m);
+      auto& tile = tiles[w.key];
+      tile.image = image;
+      tile.drawn = true;
+      tile.stale = false;
+    }
+    if (image) ctx.drawImage(*image, w.rect);
+  }
+}
+
+TiledLayer::TileStore::Stock TiledLayer::TileStore::takeStock(const InView& view, bool canDraw) {
+  Stock stock;
+  std::lock_guard<std::mutex> g(m);
+  stock.generation = generation;
+  for (const auto& w : view.tiles) {
+    auto& tile = tiles[w.key];
+    tile.rect = w.rect;
+    if (tile.drawn && tile.image) stock.ready.emplace_back(w.rect, tile.image);
+    if (!tile.drawn) stock.missing.push_back(w.rect);
+    if ((!tile.drawn || tile.stale) && !tile.pending && canDraw) {
+      tile.pending = true;
+      ++pending;
+      stock.jobs.push_back({w.key, w.rect, tile.epoch});
     }
   }
+  keepInView(view);
+  return stock;
+}
 
+void TiledLayer::TileStore::keepInView(const InView& view) {
+  // The tiles in view and some more.
+  if (tiles.size() <= std::max(kMaxTilesKept, 2 * view.tiles.size())) return;
+  for (auto it = tiles.begin(); it != tiles.end();) {
+    const bool inView = it->first.level == view.level && it->second.rect.intersects(view.visible);
+    if (!inView && !it->second.pending)
+      it = tiles.erase(it);
+    else
+      ++it;
+  }
+}
+
+void TiledLayer::TileStore::drawFallbacks(GraphicsContext& ctx, const InView& view, size_t levels,
+                                          const std::vector<Rect>& missing, const OnPixels& onPixels) {
   // Where tiles are missing, the tiles of other levels already drawn, coarse first.
-  if (!missing.empty()) {
-    for (long long k = levels - 1; k >= 0; --k) {
-      if (static_cast<size_t>(k) == level) continue;
-      std::vector<std::pair<Rect, ImagePtr>> others;
-      {
-        std::lock_guard<std::mutex> g(store->m);
-        for (const auto& [key, tile] : store->tiles)
-          if (key.level == static_cast<size_t>(k) && tile.drawn && tile.image)
-            for (const auto& m : missing)
-              if (tile.rect.intersects(m)) {
-                others.emplace_back(tile.rect, tile.image);
-                break;
-              }
-      }
-      for (const auto& [rect, image] : others)
-        for (const auto& gap : missing)
-          if (rect.intersects(gap)) {
-            ctx.saveGState();
-            ctx.clipToRect(onPixels(gap));
-            ctx.drawImage(*image, onPixels(rect));
-            ctx.restoreGState();
-          }
+  if (missing.empty()) return;
+  for (size_t k = levels; k-- > 0;) {
+    if (k == view.level) continue;
+    std::vector<std::pair<Rect, ImagePtr>> others;
+    {
+      std::lock_guard<std::mutex> g(m);
+      for (const auto& [key, tile] : tiles)
+        if (key.level == k && tile.drawn && tile.image)
+          for (const auto& gap : missing)
+            if (tile.rect.intersects(gap)) {
+              others.emplace_back(tile.rect, tile.image);
+              break;
+            }
     }
+    for (const auto& [rect, image] : others)
+      for (const auto& gap : missing)
+        if (rect.intersects(gap)) {
+          ctx.saveGState();
+          ctx.clipToRect(onPixels(gap));
+          ctx.drawImage(*image, onPixels(rect));
+          ctx.restoreGState();
+        }
   }
-  for (const auto& [rect, image] : ready) ctx.drawImage(*image, onPixels(rect));
+}
 
-  if (jobs.empty()) return;
+void TiledLayer::TileStore::dispatch(const std::shared_ptr<TileStore>& store, Layer& model,
+                                     const std::shared_ptr<LayerDelegate>& delegate, const Provider& provider,
+                                     double levelScale, const Stock& stock) {
+  if (stock.jobs.empty()) return;
   std::weak_ptr<Layer> weakLayer = std::static_pointer_cast<Layer>(model.weak_from_this().lock());
   std::weak_ptr<LayerDelegate> weakDelegate = delegate;
   auto owner = RunLoop::currentPtr();
-  for (const auto& job : jobs) {
-    tileQueue()->async([store, weakLayer, weakDelegate, provider, job, levelScale = levelScale, generation, owner] {
-      LayerPtr layer = weakLayer.lock();
-      auto d = weakDelegate.lock();
-      ImagePtr image;
-      bool drawn = false;
-      if (layer && d) {
-        image = drawTile(*layer, *d, provider, job.rect, levelScale);
-        drawn = true;
-      }
-      {
-        std::lock_guard<std::mutex> g(store->m);
-        auto it = store->tiles.find(job.key);
-        if (store->generation == generation && it != store->tiles.end()) {
-          it->second.pending = false;
-          if (drawn) {
-            it->second.image = image;
-            it->second.drawn = true;
-            it->second.stale = it->second.epoch != job.epoch;
+  for (const auto& job : stock.jobs) {
+    tileQueue()->async(
+        [store, weakLayer, weakDelegate, provider, job, levelScale, generation = stock.generation, owner] {
+          LayerPtr layer = weakLayer.lock();
+          auto d = weakDelegate.lock();
+          ImagePtr image;
+          bool drawn = false;
+          if (layer && d) {
+            image = drawTile(*layer, *d, provider, job.rect, levelScale);
+            drawn = true;
           }
-        }
-        --store->pending;
-      }
-      store->changed.notify_all();
-      // Tell the layer on its own thread (where it is also released).
-      if (layer)
-        owner->perform([layer]() mutable {
-          static_cast<TiledLayer&>(*layer).tileArrived();
-          layer.reset();
+          {
+            std::lock_guard<std::mutex> g(store->m);
+            auto it = store->tiles.find(job.key);
+            if (store->generation == generation && it != store->tiles.end()) {
+              it->second.pending = false;
+              if (drawn) {
+                it->second.image = image;
+                it->second.drawn = true;
+                it->second.stale = it->second.epoch != job.epoch;
+              }
+            }
+            --store->pending;
+          }
+          store->changed.notify_all();
+          // Tell the layer on its own thread (where it is also released).
+          if (layer)
+            owner->perform([layer]() mutable {
+              static_cast<TiledLayer&>(*layer).tileArrived();
+              layer.reset();
+            });
         });
-    });
   }
+}
+
+void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const RenderOptions& options) const {
+  const std::optional<TileStore::InView> view = TileStore::chooseLevel(*this, ctx);
+  if (!view) return;
+  auto delegate = this->delegate().lock();
+  const std::shared_ptr<TileStore> store = tiles_;
+  const Provider provider = store->currentProvider();
+  const TileStore::OnPixels onPixels = TileStore::alignToPixels(ctx, options, view->scale);
+  ctx.clipToRect(onPixels(bounds().standardized()));
+  if (options.tiles == RenderOptions::Tiles::DrawNow) {
+    store->drawNow(ctx, model, delegate.get(), provider, *view);
+    return;
+  }
+  // In the background: draw what is there, ask for the rest.
+  const TileStore::Stock stock = store->takeStock(*view, delegate != nullptr);
+  store->drawFallbacks(ctx, *view, levelsOfDetail_, stock.missing, onPixels);
+  for (const auto& [rect, image] : stock.ready) ctx.drawImage(*image, onPixels(rect));
+  TileStore::dispatch(store, model, delegate, provider, view->scale, stock);
 }
 
 }  // namespace platform

@@ -28,6 +28,9 @@ DecodedPixels decodeJPEG(std::span<const uint8_t> data);
 /// Straight-alpha RGBA (RGB when opaque) PNG of the pixels.
 Data encodePNG(const uint8_t* pixels, int width, int height, size_t stride, bool opaque);
 
-ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque);
+/// An image over the pixels (every alpha 255 when opaquePixels), keeping the
+/// bytes it was decoded from.
+ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque,
+                   bool opaquePixels = false, Image::Format format = Image::Format::None, Data original = {});
 
 }  // namespace platform::graphics_internal
