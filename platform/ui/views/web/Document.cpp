@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/Log.h"
+#include "platform/text/MarkupEscaping.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/views/web/internal/Markup.h"
 
@@ -100,14 +101,7 @@ std::shared_ptr<WebView::Page> readPage(const std::string& text, const std::stri
   if (mime == "text/plain") {
     // Plain text shows as it is.
     html = "<pre>";
-    for (char c : text) {
-      if (c == '<')
-        html += "&lt;";
-      else if (c == '&')
-        html += "&amp;";
-      else
-        html += c;
-    }
+    appendEscapingMarkup(html, text);
     html += "</pre>";
     source = &html;
     if (encoding.empty()) encoding = "UTF-8";
