@@ -31,10 +31,6 @@
 // fragment of the page shown goes to the delegate's should-start question
 // (LinkClicked) and then only scrolls there: no load, no did-start.
 //
-// The parts of the view are in platform/ui/views/web/: the style sheets, the
-// styles of elements, the layout and its placement as the page scrolls, the
-// loader and the view itself.
-//
 // The page: libxml2's HTML parser reads it (recovering from malformed
 // markup); it is laid out in one column of the view's width with headings,
 // paragraphs, lists, line breaks, bold, italic, pre, links (underlined, the
@@ -172,12 +168,6 @@ class WebView : public View {
   struct Handle;
   void post(std::function<void(WebView&)> call);
   void start(const URLRequest& request, WebViewNavigationType type, std::optional<std::string> html);
-  // How a load allowed goes on, by its address's scheme.
-  void showSoon(const std::shared_ptr<Loader>& loader, std::shared_ptr<Page> page);
-  void failSoon(const std::shared_ptr<Loader>& loader, long code);
-  void decodeDataPage(const std::shared_ptr<Loader>& loader);
-  void readTemporaryFile(const std::shared_ptr<Loader>& loader);
-  void loadFromCacheOrNetwork(const std::shared_ptr<Loader>& loader);
   void cancelCurrent();
   void showPage(std::shared_ptr<Page> page);
   void pictureArrived();

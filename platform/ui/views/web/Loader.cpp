@@ -109,6 +109,63 @@ const ImagePtr& web::Picture::load() {
   return image;
 }
 
+void WebView::Loader::showSoon(std::shared_ptr<Page> shown) {
+  view->post([self = shared_from_this(), shown = std::move(shown)](WebView& view) {
+    if (view.loader_ != self) return;
+    self->finishInThisTurn = true;
+    view.showPage(shown);
+  });
+}
+
+void WebView::Loader::failSoon(long code) {
+  view->post([self = shared_from_this(), code, url = request.url()](WebView& view) {
+    if (view.loader_ == self) view.fail(makeURLError(code, url));
+  });
+}
+
+void WebView::Loader::decodeDataPage() {
+  const URL& url = request.url();
+  auto data = web::decodeDataURL(url.absoluteString());
+  if (!data) {
+    failSoon(kURLErrorBadURL);
+  } else if (data->bytes.size() > maximum) {
+    failSoon(kURLErrorDataLengthExceedsMaximum);
+  } else {
+    std::string text(data->bytes.view());
+    showSoon(web::readPage(text, data->mimeType, data->charset, url));
+  }
+}
+
+void WebView::Loader::readTemporaryFile() {
+  const URL& url = request.url();
+  auto path = temporaryFilePath(url);
+  auto size = path ? FileManager::fileSize(*path) : std::nullopt;
+  auto bytes = size && *size <= maximum ? FileManager::contentsOfFile(*path) : std::nullopt;
+  if (!path) {
+    failSoon(kURLErrorNoPermissionsToReadFile);
+  } else if (size && *size > maximum) {
+    failSoon(kURLErrorDataLengthExceedsMaximum);
+  } else if (!bytes) {
+    failSoon(kURLErrorResourceUnavailable);
+  } else {
+    std::string text(bytes->view());
+    showSoon(web::readPage(text, web::mimeTypeOfFile(*path), "", url));
+  }
+}
+
+void WebView::Loader::loadFromCacheOrNetwork() {
+  if (auto cached = URLCache::sharedURLCache()->responseForRequest(request)) {
+    response = cached->response;
+    body.assign(cached->data.view());
+    showSoon(makePage());
+  } else if (request.cachePolicy() == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
+    failSoon(kURLErrorResourceUnavailable);
+  } else {
+    sendCookies(request);
+    connection = URLConnection::create(request, shared_from_this());
+  }
+}
+
 void WebView::Loader::cancel() {
   view = nullptr;
   if (connection) connection->cancel();

@@ -6,9 +6,7 @@
 #include <utility>
 
 #include "platform/core/Log.h"
-#include "platform/files/FileManager.h"
 #include "platform/graphics/GraphicsContext.h"
-#include "platform/net/URLCache.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/text/Unicode.h"
@@ -143,79 +141,17 @@ void WebView::start(const URLRequest& request, WebViewNavigationType type, std::
   });
 
   if (html) {
-    showSoon(loader, web::readPage(*html, "text/html", "UTF-8", request.url()));
+    loader->showSoon(web::readPage(*html, "text/html", "UTF-8", request.url()));
   } else if (!supported) {
-    failSoon(loader, kURLErrorUnsupportedURL);
+    loader->failSoon(kURLErrorUnsupportedURL);
   } else if (scheme == "about") {
-    showSoon(loader, web::readPage("", "text/html", "UTF-8", request.url()));
+    loader->showSoon(web::readPage("", "text/html", "UTF-8", request.url()));
   } else if (scheme == "data") {
-    decodeDataPage(loader);
+    loader->decodeDataPage();
   } else if (scheme == "file") {
-    readTemporaryFile(loader);
+    loader->readTemporaryFile();
   } else {
-    loadFromCacheOrNetwork(loader);
-  }
-}
-
-void WebView::showSoon(const std::shared_ptr<Loader>& loader, std::shared_ptr<Page> page) {
-  post([loader, page = std::move(page)](WebView& view) {
-    if (view.loader_ != loader) return;
-    loader->finishInThisTurn = true;
-    view.showPage(page);
-  });
-}
-
-void WebView::failSoon(const std::shared_ptr<Loader>& loader, long code) {
-  post([loader, code, url = loader->request.url()](WebView& view) {
-    if (view.loader_ == loader) view.fail(makeURLError(code, url));
-  });
-}
-
-// A "data:" address holds its page.
-void WebView::decodeDataPage(const std::shared_ptr<Loader>& loader) {
-  const URL& url = loader->request.url();
-  auto data = web::decodeDataURL(url.absoluteString());
-  if (!data) {
-    failSoon(loader, kURLErrorBadURL);
-  } else if (data->bytes.size() > maximumPageLength_) {
-    failSoon(loader, kURLErrorDataLengthExceedsMaximum);
-  } else {
-    std::string body(data->bytes.view());
-    showSoon(loader, web::readPage(body, data->mimeType, data->charset, url));
-  }
-}
-
-// A "file:" address is read only inside the temporary directory.
-void WebView::readTemporaryFile(const std::shared_ptr<Loader>& loader) {
-  const URL& url = loader->request.url();
-  auto path = web::temporaryFilePath(url);
-  auto size = path ? FileManager::fileSize(*path) : std::nullopt;
-  auto bytes = size && *size <= maximumPageLength_ ? FileManager::contentsOfFile(*path) : std::nullopt;
-  if (!path) {
-    failSoon(loader, kURLErrorNoPermissionsToReadFile);
-  } else if (size && *size > maximumPageLength_) {
-    failSoon(loader, kURLErrorDataLengthExceedsMaximum);
-  } else if (!bytes) {
-    failSoon(loader, kURLErrorResourceUnavailable);
-  } else {
-    std::string body(bytes->view());
-    showSoon(loader, web::readPage(body, web::mimeTypeOfFile(*path), "", url));
-  }
-}
-
-// HTTP(S): the cached answer as the request's policy allows, else the network.
-void WebView::loadFromCacheOrNetwork(const std::shared_ptr<Loader>& loader) {
-  URLRequest request = loader->request;
-  if (auto cached = URLCache::sharedURLCache()->responseForRequest(request)) {
-    loader->response = cached->response;
-    loader->body.assign(cached->data.view());
-    showSoon(loader, loader->makePage());
-  } else if (request.cachePolicy() == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
-    failSoon(loader, kURLErrorResourceUnavailable);
-  } else {
-    Loader::sendCookies(request);
-    loader->request = request;
-    loader->connection = URLConnection::create(request, loader);
+    loader->loadFromCacheOrNetwork();
   }
 }
 

@@ -60,6 +60,19 @@ struct WebView::Loader : URLConnectionDelegate, std::enable_shared_from_this<Web
   // a page that needs nothing more is then finished in that same turn.
   bool finishInThisTurn = false;
 
+  // How the load goes on once allowed, by its address's scheme (given HTML
+  // and "about:" pages are shown straight away).
+  /// The page shown in a coming turn (if this is still the view's load).
+  void showSoon(std::shared_ptr<Page> shown);
+  /// The load fails with the code in a coming turn (if still the view's load).
+  void failSoon(long code);
+  /// A "data:" address holds its page.
+  void decodeDataPage();
+  /// A "file:" address is read only inside the temporary directory.
+  void readTemporaryFile();
+  /// HTTP(S): the cached answer where the request's policy allows, else the network.
+  void loadFromCacheOrNetwork();
+
   void cancel();
   /// The cookies stored for an HTTP(S) request's address go out with it.
   static void sendCookies(URLRequest& r);
