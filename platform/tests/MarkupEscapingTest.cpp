@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/text/MarkupEscaping.h"
@@ -30,11 +31,13 @@ TEST(MarkupEscaping, LongTextsEscapeAtEveryPlaceOfABlock) {
   // Escapes at the edges of sixteen-byte blocks and in the bytes after the last one.
   for (size_t at : {0, 1, 14, 15, 16, 17, 31, 32, 40, 44}) {
     std::string text(45, 'x');
+    const size_t quote = 44 - at / 2;
     text[at] = '<';
-    text[44 - at / 2] = '\'';
+    text[quote] = '\'';
     std::string expected = text;
-    expected.replace(44 - at / 2, 1, "&apos;");
-    expected.replace(at, 1, "&lt;");
+    // The later one first, so that the earlier one's place stays.
+    expected.replace(std::max(at, quote), 1, at > quote ? "&lt;" : "&apos;");
+    expected.replace(std::min(at, quote), 1, at > quote ? "&apos;" : "&lt;");
     EXPECT_EQ(escapingMarkup(text, EscapedQuotes::Both), expected) << at;
     EXPECT_EQ(escapingMarkup(text), std::string(text).replace(at, 1, "&lt;")) << at;
   }
