@@ -1,6 +1,9 @@
 #pragma once
 // A launched application for the shell's tests: the bundle made at build
-// time, a home of its own, a 320 x 480 screen and a virtual media clock.
+// time, a 320 x 480 screen and a virtual media clock. Its home is the
+// sandbox the test sets up (testsupport::ScopedSandbox), as the process has one.
+
+
 
 #include <memory>
 #include <string>

@@ -855,7 +855,7 @@ void TableView::showDeleteConfirmation(const IndexPath& indexPath) {
   if (auto d = delegate()) d->tableViewWillBeginEditingRowAtIndexPath(*this, indexPath);
   std::weak_ptr<TableView> weak = std::static_pointer_cast<TableView>(shared_from_this());
   std::weak_ptr<TableViewCell> weakCell = it->second;
-  it->second->showDeleteButton("Delete", [weak, weakCell] {
+  it->second->showDeleteButton("Slett", [weak, weakCell] {
     auto table = weak.lock();
     auto cell = weakCell.lock();
     if (!table || !cell) return;

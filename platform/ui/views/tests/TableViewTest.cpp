@@ -263,12 +263,18 @@ TEST_F(TableViewTest, TapsSelectSwipesDeleteAndDragsReportTheirPhases) {
   EXPECT_FALSE(table->indexPathForSelectedRow());
   trips->trace.clear();
 
-  // A leftward swipe shows Delete; tapping it commits the deletion.
+  // A leftward swipe shows the delete button ("Slett", as the system's other
+  // texts are Norwegian); tapping it commits the deletion.
   const Point row = center({0, 0});
   const double offset = table->contentOffset().y;
   fingers->drag(row, {row.x - 120, row.y}, 0.2);
   auto cell = table->cellForRowAtIndexPath({0, 0});
   ASSERT_TRUE(cell->showingDeleteConfirmation());
+  const auto subviews = cell->subviews();
+  const auto button = std::find_if(subviews.begin(), subviews.end(),
+                                   [](const auto& v) { return std::dynamic_pointer_cast<Button>(v) != nullptr; });
+  ASSERT_NE(button, subviews.end());
+  EXPECT_EQ(std::dynamic_pointer_cast<Button>(*button)->titleForState(kControlStateNormal), "Slett");
   EXPECT_EQ(table->contentOffset().y, offset);  // the table did not scroll
   fingers->tap({300, row.y});
   EXPECT_EQ(trips->trace, (std::vector<std::string>{"delete Besseggen"}));
