@@ -32,12 +32,6 @@ std::optional<std::string> headerValue(const platform::Dictionary& headers, std:
   return std::nullopt;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 constexpr int kRedirectLimit = 5;
 
 }  // namespace
@@ -53,7 +47,7 @@ bool NRHTTPRequest::willRedirect() {
 
   // Only http and https are followed: a file:, data: or javascript: location
   // (or one that is no URL) ends the request instead.
-  auto target = URL::parse(trimmed(*location), *s_->url);
+  auto target = URL::parse(platform::trimmingSpacesAndTabs(*location), *s_->url);
   std::string scheme = target ? platform::asciiLowercase(target->scheme()) : std::string();
   if (!target || (scheme != "http" && scheme != "https") || target->host().empty()) {
     cancelLoad();

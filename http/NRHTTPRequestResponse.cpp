@@ -31,13 +31,8 @@ using nr_internal::shared;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header values lose spaces, tabs and line breaks at either end.
+std::string_view trim(std::string_view s) { return platform::trim(s, " \t\r\n"); }
 
 bool containsIgnoringCase(std::string_view text, std::string_view part) {
   return platform::asciiLowercase(text).find(platform::asciiLowercase(part)) != std::string::npos;

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text/StringEncoding.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -149,10 +151,14 @@ inline size_t scanStringRun(const uint8_t* p, const uint8_t* end, bool& nonAscii
 }
 
 /// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-/// nothing above U+10FFFF).
-bool isValidUTF8(const uint8_t* p, size_t length);
+/// nothing above U+10FFFF): the platform's check.
+inline bool isValidUTF8(const uint8_t* p, size_t length) {
+  return platform::isValidUTF8({reinterpret_cast<const char*>(p), length});
+}
 /// The same, a sequence at a time (where blocks cannot be checked at once).
-bool isValidUTF8OneByOne(const uint8_t* p, size_t length);
+inline bool isValidUTF8OneByOne(const uint8_t* p, size_t length) {
+  return platform::isValidUTF8SequenceBySequence({reinterpret_cast<const char*>(p), length});
+}
 
 }  // namespace json_detail
 

@@ -19,6 +19,7 @@
 #include "platform/core/Value.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/location/Location.h"
+#include "platform/text/MarkupEscaping.h"
 #include "platform/text/URL.h"
 #include "platform/text/Unicode.h"
 
@@ -105,21 +106,6 @@ HTTPResponse refused(int status, std::string_view why) {
 std::string writeJSON(const platform::Value& value) {
   auto text = JsonWriter().stringWithObject(value);
   return text ? std::move(*text) : std::string("null");
-}
-
-std::string escapeMarkup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 platform::Value optionalNumber(const std::optional<double>& v) { return v ? platform::Value(*v) : platform::Value(); }
@@ -404,11 +390,14 @@ struct LocalServices::Impl {
     xml += "  <totaltAntallTreff>" + std::to_string(exact.size()) + "</totaltAntallTreff>\n";
     char number[64];
     for (const PlaceName* p : exact) {
-      xml += "  <stedsnavn>\n    <stedsnavn>" + escapeMarkup(p->name) + "</stedsnavn>\n";
+      xml += "  <stedsnavn>\n    <stedsnavn>" + platform::escapingMarkup(p->name, platform::EscapedQuotes::Double) +
+             "</stedsnavn>\n";
       xml += "    <ssrId>" + std::to_string(p->registerId) + "</ssrId>\n";
-      xml += "    <navnetype>" + escapeMarkup(p->kind) + "</navnetype>\n";
-      xml += "    <kommunenavn>" + escapeMarkup(p->municipality) + "</kommunenavn>\n";
-      xml += "    <fylkesnavn>" + escapeMarkup(p->county) + "</fylkesnavn>\n";
+      xml += "    <navnetype>" + platform::escapingMarkup(p->kind, platform::EscapedQuotes::Double) + "</navnetype>\n";
+      xml += "    <kommunenavn>" + platform::escapingMarkup(p->municipality, platform::EscapedQuotes::Double) +
+             "</kommunenavn>\n";
+      xml +=
+          "    <fylkesnavn>" + platform::escapingMarkup(p->county, platform::EscapedQuotes::Double) + "</fylkesnavn>\n";
       std::snprintf(number, sizeof number, "%.5f", p->longitude);
       xml += std::string("    <aust>") + number + "</aust>\n";
       std::snprintf(number, sizeof number, "%.5f", p->latitude);
@@ -458,7 +447,8 @@ struct LocalServices::Impl {
   std::string objectPage(const GuideData& data, const GuideObject& o) const {
     std::string title = titleFor(o, data.testHost);
     std::string page = "<!DOCTYPE html>\n<html lang=\"no\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
-                       "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<p>" + escapeMarkup(o.text) + "</p>\n";
+                       "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<p>" +
+                       platform::escapingMarkup(o.text, platform::EscapedQuotes::Double) + "</p>\n";
     page += "<p><img src=\"/bilder/fjell.png\" width=\"160\" height=\"90\" alt=\"Utsikt\"></p>\n<ul>\n";
     // Trips link as /tur/<slug>-<id>/app/, the rest as /hytte/<id>/app.
     for (const GuideObject* n : neighbours(o)) {

@@ -2,16 +2,13 @@
 
 #include <array>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "mustache/MustacheContext.h"
 #include "mustache/MustacheError.h"
 #include "mustache/MustacheKeyAccess.h"
 #include "mustache/MustacheLocalizer.h"
 #include "mustache/MustacheTemplateAST.h"
 #include "platform/core/Format.h"
+#include "platform/text/MarkupEscaping.h"
 #include "platform/text/Unicode.h"
 
 using platform::ErrorPtr;
@@ -48,17 +45,6 @@ std::string escapeWithTable(std::string_view text, const std::array<const char*,
   return out;
 }
 
-constexpr std::array<const char*, 63> htmlTable() {
-  std::array<const char*, 63> t{};
-  t['"'] = "&quot;";
-  t['&'] = "&amp;";
-  t['\''] = "&apos;";
-  t['<'] = "&lt;";
-  t['>'] = "&gt;";
-  return t;
-}
-constexpr auto kHTMLTable = htmlTable();
-
 constexpr std::array<const char*, 65> urlTable() {
   std::array<const char*, 65> t{};
   t['\t'] = "%09";
@@ -85,40 +71,12 @@ constexpr auto kURLTable = urlTable();
 
 }  // namespace
 
-std::string MustacheEscapeHTML(std::string_view text) { return escapeWithTable(text, kHTMLTable); }
+std::string MustacheEscapeHTML(std::string_view text) {
+  return platform::escapingMarkup(text, platform::EscapedQuotes::Both);
+}
 
 void MustacheAppendHTMLEscaped(std::string& buffer, std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  const char* run = p;  // the bytes not yet appended start here
-  auto escapeAt = [&](const char* at) {
-    buffer.append(run, static_cast<size_t>(at - run));
-    buffer.append(kHTMLTable[static_cast<unsigned char>(*at)]);
-    run = at + 1;
-  };
-#if defined(__SSE2__)
-  // Sixteen bytes at a time to the next byte that needs escaping.
-  const __m128i quote = _mm_set1_epi8('"'), amp = _mm_set1_epi8('&'), apos = _mm_set1_epi8('\'');
-  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>');
-  while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, amp)),
-                     _mm_or_si128(_mm_cmpeq_epi8(x, apos), _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt))));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask == 0) {
-      p += 16;
-      continue;
-    }
-    p += __builtin_ctz(mask);
-    escapeAt(p++);
-  }
-#endif
-  for (; p < end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c < kHTMLTable.size() && kHTMLTable[c]) escapeAt(p);
-  }
-  buffer.append(run, static_cast<size_t>(end - run));
+  platform::appendEscapingMarkup(buffer, text, platform::EscapedQuotes::Both);
 }
 
 std::string MustacheEscapeURL(std::string_view text) {

@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "platform/core/Format.h"
-#include "platform/core/Utf8.h"
 #include "platform/files/Sandbox.h"
 #include "platform/store/ValueCodec.h"
+#include "platform/text/StringEncoding.h"
 #include "tagmanager/TGBoolean.h"
 #include "tagmanager/TGDataLayer.h"
 #include "tagmanager/TGLog.h"
@@ -197,14 +197,6 @@ class Reader {
 
 // --- Keys --------------------------------------------------------------------
 
-bool isValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    size_t at = i;
-    if (platform::decodeUTF8(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 /// Text that the column's numeric affinity would turn into a number ("007"
 /// into 7, "1.50" into 1.5): such a key is stored as bytes to keep it as it is.
 bool looksNumeric(std::string_view key) {
@@ -221,7 +213,7 @@ bool looksNumeric(std::string_view key) {
 /// Binds a key as text, or as its bytes where text would not come back the
 /// same (a NUL, malformed UTF-8, or a number's spelling).
 int bindKey(sqlite3_stmt* stmt, int index, const std::string& key) {
-  if (key.find('\0') != std::string::npos || looksNumeric(key) || !isValidUTF8(key))
+  if (key.find('\0') != std::string::npos || looksNumeric(key) || !platform::isValidUTF8(key))
     return sqlite3_bind_blob64(stmt, index, key.data(), key.size(), SQLITE_STATIC);
   return sqlite3_bind_text64(stmt, index, key.data(), key.size(), SQLITE_STATIC, SQLITE_UTF8);
 }

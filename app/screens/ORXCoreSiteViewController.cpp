@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -16,11 +14,11 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "http/Reachability/Reachability.h"
 #include "platform/core/Log.h"
-#include "platform/core/Utf8.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/URLCache.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/text/StringEncoding.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ActivityViewController.h"
 #include "platform/ui/views/BarButtonItem.h"
@@ -49,33 +47,12 @@ bool isReachable() {
   return internet && internet->isReachable();
 }
 
-bool isUtf8(std::string_view text) {
-  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-  for (size_t i = 0; i < text.size();) {
-    // Plain ASCII needs no decoding: eight bytes at a time, then byte by byte.
-    if (uint64_t word = 0; i + sizeof word <= text.size()) {
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if ((word & kHighBits) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t at = i;
-    if (decodeUTF8(text, i) == 0xFFFD && text.substr(at, 3) != "\xEF\xBF\xBD") return false;
-  }
-  return true;
-}
-
 // The saved page as text; nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> savedPage(const std::string& path) {
   auto data = FileManager::contentsOfFile(path);
   if (!data) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(data->bytes()), data->size());
-  if (!isUtf8(text)) return std::nullopt;
+  if (!isValidUTF8(text)) return std::nullopt;
   return text;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/core/Utf8.h"
 #include "platform/crypto/Base64.h"
+#include "platform/text/MarkupEscaping.h"
 #include "platform/text/Unicode.h"
 
 namespace nr_internal {
@@ -37,34 +38,30 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // dropped, everything else as it is. In an attribute, a server-side include
 // comment and an "&{...}" script entity go through untouched.
 void escapeEntities(std::string_view in, bool attribute, std::string& out) {
+  size_t run = 0;  // the bytes from here on are escaped as a run
+  auto verbatim = [&](size_t at, size_t end) {
+    platform::appendEscapingMarkup(out, in.substr(run, at - run));
+    out.append(in.substr(at, end - at));
+    run = end;
+  };
   for (size_t i = 0; i < in.size(); ++i) {
     const char c = in[i];
-    if (c == '<') {
-      if (attribute && in.substr(i).starts_with("<!--")) {
-        size_t end = in.find("-->", i);
-        if (end != std::string_view::npos) {
-          out.append(in.substr(i, end + 3 - i));
-          i = end + 2;
-          continue;
-        }
+    if (attribute && c == '<' && in.substr(i).starts_with("<!--")) {
+      if (size_t end = in.find("-->", i); end != std::string_view::npos) {
+        verbatim(i, end + 3);
+        i = end + 2;
       }
-      out.append("&lt;");
-    } else if (c == '>') {
-      out.append("&gt;");
-    } else if (c == '&') {
-      if (attribute && i + 1 < in.size() && in[i + 1] == '{') {
-        size_t end = in.find('}', i);
-        if (end != std::string_view::npos) {
-          out.append(in.substr(i, end + 1 - i));
-          i = end;
-          continue;
-        }
+    } else if (attribute && c == '&' && i + 1 < in.size() && in[i + 1] == '{') {
+      if (size_t end = in.find('}', i); end != std::string_view::npos) {
+        verbatim(i, end + 1);
+        i = end;
       }
-      out.append("&amp;");
-    } else if (static_cast<unsigned char>(c) >= 0x20 || c == '\n' || c == '\t' || c == '\r') {
-      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
+      verbatim(i, i);  // dropped
+      run = i + 1;
     }
   }
+  platform::appendEscapingMarkup(out, in.substr(run));
 }
 
 // libxml2's escaping of a URI attribute (href, src, action, a's name): leading

@@ -147,12 +147,6 @@ void initialiseParser() {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lowercase(const xmlChar* text) {
   return text ? platform::asciiLowercase(reinterpret_cast<const char*>(text)) : std::string();
 }
@@ -757,7 +751,7 @@ bool NRWebPageRequest::hasAncestorWithURL(const URL& resource) const {
 }
 
 void NRWebPageRequest::addURLToFetch(const std::string& reference, ResourceList& list) const {
-  std::string_view ref = trimmed(reference);
+  std::string_view ref = platform::trim(reference);
   if (ref.size() < 5) return;
   if (platform::asciiLowercase(ref.substr(0, 5)) == "data:") return;
   auto base = url();
@@ -1100,8 +1094,9 @@ bool NRWebPageRequest::writeHTML() {
       if (name == "style") {
         if (auto rewritten = rewriteCSSURLs(content, replacements)) values[node] = std::move(*rewritten);
       } else if (mode == kNRReplaceWithLocalPaths && parent == "a") {
-        if (auto absolute = URL::parse(trimmed(content), base)) values[node] = {{absolute->absoluteString(), {}}};
-      } else if (const auto& replacement = replacements(std::string(trimmed(content)))) {
+        if (auto absolute = URL::parse(platform::trim(content), base))
+          values[node] = {{absolute->absoluteString(), {}}};
+      } else if (const auto& replacement = replacements(std::string(platform::trim(content)))) {
         values[node] = *replacement;
       }
     });

@@ -11,6 +11,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/formats/PropertyList.h"
 #include "platform/formats/internal/PropertyListCodec.h"
+#include "platform/text/MarkupEscaping.h"
 #include "platform/text/StringEncoding.h"
 #include "platform/text/Unicode.h"
 
@@ -272,16 +273,16 @@ bool appendEscaped(std::string& out, std::string_view s) {
   // U+FFFE and U+FFFF are no XML characters either (a reader refuses them).
   if (s.find("\xEF\xBF\xBE") != std::string_view::npos || s.find("\xEF\xBF\xBF") != std::string_view::npos)
     return false;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') return false;  // not allowed in XML
-        out += c;
-    }
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+      return false;  // not allowed in XML
+  // A carriage return as a reference, which a reader keeps (it turns a bare one into a line feed).
+  for (size_t start = 0;;) {
+    const size_t cr = s.find('\r', start);
+    appendEscapingMarkup(out, s.substr(start, cr == std::string_view::npos ? cr : cr - start));
+    if (cr == std::string_view::npos) break;
+    out += "&#13;";
+    start = cr + 1;
   }
   return true;
 }

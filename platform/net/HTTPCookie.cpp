@@ -22,12 +22,6 @@ constexpr size_t kMaxAttributeValueBytes = 1024;
 
 bool isWSP(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trimWSP(std::string_view s) {
-  while (!s.empty() && isWSP(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWSP(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Controls other than horizontal tab make the whole line void.
 bool hasForbiddenControl(std::string_view s) {
   for (unsigned char c : s)
@@ -146,7 +140,7 @@ std::optional<double> numberFromValue(const Value* v) {
   if (!v) return std::nullopt;
   if (const Number* n = v->asNumber()) return n->doubleValue();
   if (const std::string* text = v->asString()) {
-    std::string_view s = trimWSP(*text);
+    std::string_view s = trimmingSpacesAndTabs(*text);
     long long n = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
     if (ec == std::errc() && p == s.data() + s.size()) return static_cast<double>(n);
@@ -258,8 +252,8 @@ HTTPCookiePtr HTTPCookie::parseSetCookie(std::string_view line, const URL& url, 
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
   size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return nullptr;
-  std::string_view name = trimWSP(pair.substr(0, eq));
-  std::string_view value = trimWSP(pair.substr(eq + 1));
+  std::string_view name = trimmingSpacesAndTabs(pair.substr(0, eq));
+  std::string_view value = trimmingSpacesAndTabs(pair.substr(eq + 1));
   if (name.empty() || name.size() + value.size() > kMaxNameValueBytes) return nullptr;
 
   std::optional<Date> expires;
@@ -274,8 +268,9 @@ HTTPCookiePtr HTTPCookie::parseSetCookie(std::string_view line, const URL& url, 
     std::string_view av = rest.substr(0, next);
     rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
     size_t aeq = av.find('=');
-    std::string_view an = trimWSP(av.substr(0, aeq));
-    std::string_view avalue = aeq == std::string_view::npos ? std::string_view() : trimWSP(av.substr(aeq + 1));
+    std::string_view an = trimmingSpacesAndTabs(av.substr(0, aeq));
+    std::string_view avalue =
+        aeq == std::string_view::npos ? std::string_view() : trimmingSpacesAndTabs(av.substr(aeq + 1));
     if (avalue.size() > kMaxAttributeValueBytes) continue;
     if (equalsIgnoringASCIICase(an, "expires")) {
       if (auto d = parseCookieDate(avalue)) expires = d;
@@ -356,12 +351,12 @@ std::vector<std::string_view> HTTPCookie::splitJoinedSetCookie(std::string_view 
     size_t nameEnd = j;
     while (j < joined.size() && isWSP(joined[j])) ++j;
     if (nameEnd > nameStart && j < joined.size() && joined[j] == '=') {
-      std::string_view part = trimWSP(joined.substr(start, i - start));
+      std::string_view part = trimmingSpacesAndTabs(joined.substr(start, i - start));
       if (!part.empty()) out.push_back(part);
       start = i + 1;
     }
   }
-  std::string_view last = trimWSP(joined.substr(start));
+  std::string_view last = trimmingSpacesAndTabs(joined.substr(start));
   if (!last.empty()) out.push_back(last);
   return out;
 }

@@ -25,12 +25,6 @@ std::optional<ProxySettings>& configuredSettings() {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int> parsePort(std::string_view s) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -47,7 +41,7 @@ const char* env(const char* lower, const char* upper) {
 // "host:port" or "scheme://[user:password@]host[:port][/...]": the server,
 // and whether it is a SOCKS proxy.
 std::optional<std::pair<ProxySettings::Server, bool>> parseProxyValue(std::string_view value) {
-  value = trim(value);
+  value = trimmingSpacesAndTabs(value);
   bool socks = false;
   size_t sep = value.find("://");
   if (sep != std::string_view::npos) {
@@ -103,7 +97,7 @@ bool inBlock(const std::vector<uint8_t>& address, const std::vector<uint8_t>& ne
 }
 
 bool matchesException(std::string_view host, int port, std::string_view entry) {
-  entry = trim(entry);
+  entry = trimmingSpacesAndTabs(entry);
   if (entry.empty()) return false;
   if (entry == "*") return true;
   // An optional ":port" (not inside an IPv6 address).
@@ -213,7 +207,7 @@ ProxySettings ProxySettings::fromEnvironment() {
     std::string_view rest = no;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
+      std::string_view item = trimmingSpacesAndTabs(rest.substr(0, comma));
       if (!item.empty()) s.exceptions.emplace_back(item);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -24,4 +24,18 @@ TEST(Unicode, Trimming) {
   EXPECT_EQ(trimmingWhitespaceAndNewlines("\xC2\xA0\xE2\x80\xA8x\xE2\x80\x83"), "x");  // no-break, line and em spaces
   EXPECT_EQ(trimmingWhitespaceAndNewlines("   "), "");
   EXPECT_EQ(trimmingWhitespaceAndNewlines("\xC3\xA5"), "\xC3\xA5");
+
+  // Byte sets: only the bytes asked for go, and only at the ends.
+  struct Case {
+    std::string_view text, characters, trimmed;
+  } cases[] = {
+      {"\v\f x \t y\r\n", kASCIIWhitespace, "x \t y"},
+      {"\xC2\xA0x ", kASCIIWhitespace, "\xC2\xA0x"},  // no Unicode spaces
+      {" \r\n\t", kASCIIWhitespace, ""},
+      {"", kASCIIWhitespace, ""},
+      {"\t a\r\n", " \t", "a\r\n"},
+      {"\v<p>\f", " \t\n\r\f", "\v<p>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim(c.text, c.characters), c.trimmed) << c.text;
+  EXPECT_EQ(trimmingSpacesAndTabs(" \t a b\t "), "a b");
 }

@@ -63,6 +63,11 @@ inline std::optional<std::string> convertToUTF8(std::string_view bytes, StringEn
 std::optional<std::vector<uint8_t>> convertFromUTF8(std::string_view text, StringEncoding encoding);
 
 /// Well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+/// Sixteen bytes at a time on processors with byte shuffles (SSSE3), runs of
+/// ASCII sixteen at a time on the others.
 bool isValidUTF8(std::string_view text);
+/// The same check a sequence at a time: what isValidUTF8 does for short texts
+/// and without byte shuffles (and what its blocks are held against).
+bool isValidUTF8SequenceBySequence(std::string_view text);
 
 }  // namespace platform

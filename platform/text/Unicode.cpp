@@ -143,11 +143,13 @@ bool isWhitespaceOrNewline(char32_t c) {
   return c == 0x85 || u_isUWhiteSpace(static_cast<UChar32>(c));
 }
 
-std::string_view trimmingSpacesAndTabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+std::string_view trim(std::string_view text, std::string_view characters) {
+  const size_t begin = text.find_first_not_of(characters);
+  if (begin == std::string_view::npos) return text.substr(text.size());
+  return text.substr(begin, text.find_last_not_of(characters) - begin + 1);
 }
+
+std::string_view trimmingSpacesAndTabs(std::string_view text) { return trim(text, " \t"); }
 
 std::string_view trimmingWhitespaceAndNewlines(std::string_view text) {
   size_t begin = 0;

@@ -30,4 +30,11 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 /// around HTTP header values and parameters).
 std::string_view trimmingSpacesAndTabs(std::string_view text);
 
+/// ASCII white space: space, tab, line feed, vertical tab, form feed and carriage return.
+inline constexpr std::string_view kASCIIWhitespace = " \t\n\v\f\r";
+/// The text without the given bytes at either end (ASCII white space unless
+/// told otherwise: " \t" for HTTP's optional white space, " \t\n\r\f" for
+/// HTML's white space).
+std::string_view trim(std::string_view text, std::string_view characters = kASCIIWhitespace);
+
 }  // namespace platform

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ViewTestSupport.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -14,6 +13,7 @@
 #include "platform/net/URLError.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/ui/views/WebView.h"
+#include "platform/ui/views/tests/ViewTestSupport.h"
 #include "testsupport/Command.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/ScopedSandbox.h"
@@ -27,7 +27,7 @@ using testsupport::HTTPTestServer;
 namespace {
 
 std::string fixturePath(const std::string& name) {
-  return std::string(YS_PLATFORM_SOURCE_DIR) + "/ui/views/tests/fixtures/web/" + name;
+  return std::string(YS_PLATFORM_SOURCE_DIR) + "/ui/views/web/tests/fixtures/" + name;
 }
 
 std::string fixture(const std::string& name) {
