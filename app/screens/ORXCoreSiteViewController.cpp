@@ -144,6 +144,7 @@ void ORXCoreSiteViewController::viewDidLoad() {
   inset.bottom = 50;
   scroll->setContentInset(inset);
   scroll->setDelegate(std::static_pointer_cast<ScrollViewDelegate>(self));
+  scroll->panGestureRecognizer()->setDelegate(std::static_pointer_cast<GestureRecognizerDelegate>(self));
   webView_->setDelegate(std::static_pointer_cast<WebViewDelegate>(self));
   webView_->setHidden(true);
   webView_->setScalesPageToFit(false);
@@ -379,6 +380,13 @@ void ORXCoreSiteViewController::webViewDidFailLoadWithError(WebView&, const Erro
 void ORXCoreSiteViewController::scrollViewDidScroll(ScrollView& scrollView) {
   if (webView_) webView_->scrollViewDidScroll(scrollView);
   ORXViewController::scrollViewDidScroll(scrollView);
+}
+
+// --- Gestures
+
+bool ORXCoreSiteViewController::gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(
+    GestureRecognizer&, GestureRecognizer&) {
+  return true;
 }
 
 // --- The linked object

@@ -20,6 +20,7 @@
 #include "platform/ui/AlertView.h"
 #include "platform/ui/views/ActivityIndicatorView.h"
 #include "platform/ui/views/Button.h"
+#include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/WebView.h"
 
 class ZeRadedediRodovodoro;
@@ -27,6 +28,7 @@ class ZeRadedediRodovodoro;
 class ORXCoreSiteViewController : public ORXViewController,
                                   public platform::WebViewDelegate,
                                   public platform::AlertViewDelegate,
+                                  public platform::GestureRecognizerDelegate,
                                   public ORXMapDatahandlerDelegate,
                                   public ORXPoiTarget {
   PLATFORM_OBJECT(ORXCoreSiteViewController)
@@ -103,6 +105,12 @@ class ORXCoreSiteViewController : public ORXViewController,
   void webViewDidFinishLoad(platform::WebView& webView) override;
   void webViewDidFailLoadWithError(platform::WebView& webView, const platform::ErrorPtr& error) override;
   void scrollViewDidScroll(platform::ScrollView& scrollView) override;
+  // --- Gestures
+  /// The page's scrolling (whose recogniser has the page as its delegate)
+  /// runs together with any other gesture, the side menu's drag from the
+  /// left edge among them.
+  bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(platform::GestureRecognizer& recognizer,
+                                                                           platform::GestureRecognizer& other) override;
   // --- Alerts
   void alertViewClickedButtonAtIndex(const std::shared_ptr<platform::AlertView>& alertView, long buttonIndex) override;
   // --- The linked object

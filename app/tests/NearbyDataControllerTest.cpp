@@ -186,7 +186,8 @@ TEST_F(NearbyDataControllerTest, EmptyAnswersWidenTheRadiusUpTo110Kilometres) {
 
 TEST_F(NearbyDataControllerTest, LayoutsAndPlaceholdersPerModeAndFlag) {
   enum class Mode { Position, Place };
-  enum class Outcome { Fetching, Answered, ConnectionFailed };
+  // SearchedAgain: a second search while the first runs, whose cancel ends the fetching state.
+  enum class Outcome { Fetching, Answered, ConnectionFailed, SearchedAgain };
   struct Case {
     const char* what;
     Mode mode;
@@ -198,10 +199,17 @@ TEST_F(NearbyDataControllerTest, LayoutsAndPlaceholdersPerModeAndFlag) {
   };
   const std::vector<Case> cases = {
       {"position, nothing yet", Mode::Position, Outcome::Fetching, {}, 1, {1}, "Finner posisjon..."},
-      {"position, no contact", Mode::Position, Outcome::ConnectionFailed, {}, 1, {1}, "Finner posisjon..."},
+      {"position, no contact", Mode::Position, Outcome::ConnectionFailed, {}, 1, {1}, "Ingen kontakt med tjenesten"},
       {"position, objects all in section 1", Mode::Position, Outcome::Answered, {0.2, 900, 40}, 2, {0, 3}, ""},
       {"place, fetching", Mode::Place, Outcome::Fetching, {}, 1, {1}, "Henter data..."},
       {"place, no contact", Mode::Place, Outcome::ConnectionFailed, {}, 1, {1}, "Ingen kontakt med tjenesten"},
+      {"place, searched again while searching",
+       Mode::Place,
+       Outcome::SearchedAgain,
+       {},
+       1,
+       {1},
+       "Ingen treff innenfor en radius av 10 km"},
       {"place, near and far", Mode::Place, Outcome::Answered, {0.5, 0.51, 3000}, 1, {2}, ""},
       {"place, only near",
        Mode::Place,
@@ -221,6 +229,15 @@ TEST_F(NearbyDataControllerTest, LayoutsAndPlaceholdersPerModeAndFlag) {
     if (c.outcome == Outcome::Answered) data->searchHandlerReceivedData(*data->searchDatahandler(), answer);
     if (c.outcome == Outcome::ConnectionFailed)
       data->searchHandlerConnectionError(*data->searchDatahandler(), Error::make("NSURLErrorDomain", -1004));
+    if (c.outcome == Outcome::SearchedAgain) {
+      data->setDelegate(recorder);
+      recorder->log.clear();
+      data->fetchDataNearLocation();
+      data->fetchDataNearLocation();
+      EXPECT_EQ(recorder->log, "fetching(10) fetching(10) canceled changed ");
+      EXPECT_TRUE(data->searchDatahandler()->active());
+      EXPECT_FALSE(data->isFetching());
+    }
     ASSERT_EQ(data->numberOfSectionsInTableView(table), c.sections);
     for (long s = 0; s < c.sections; ++s) EXPECT_EQ(data->tableViewNumberOfRowsInSection(table, s), c.rows[s]);
     EXPECT_EQ(data->tableViewNumberOfRowsInSection(table, c.sections), 0);
@@ -242,6 +259,7 @@ TEST_F(NearbyDataControllerTest, LayoutsAndPlaceholdersPerModeAndFlag) {
     EXPECT_EQ(data->objectAtIndexPath({0, 99}), nullptr);
     EXPECT_EQ(data->objectAtIndexPath({5, 0}), nullptr);
     EXPECT_EQ(data->objectAtIndexPath({1, -1}), nullptr);
+    ASSERT_TRUE(runUntil([&] { return !data->searchDatahandler()->active(); }));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,20 +14,25 @@
 #include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFavouritesViewController.h"
+#include "app/screens/ORXMenuViewController.h"
 #include "app/screens/ORXMoreViewController.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSegueTargets.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ZeRadedediRodovodoro.h"
+#include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/location/LocationManager.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ActivityViewController.h"
+#include "platform/ui/views/IconFont.h"
+#include "platform/ui/views/Label.h"
 #include "platform/ui/views/NavigationController.h"
 #include "testsupport/HTTPTestServer.h"
 
@@ -126,6 +132,19 @@ class SavedListTest : public ::testing::Test {
     return o;
   }
 
+  // The object's saved page (Documents/<id>) opened from the saved list, pushed without animation.
+  static std::shared_ptr<ORXCoreSiteViewController> pushSavedPage(LaunchedApp& app,
+                                                                  std::shared_ptr<ORXCoreObject> poi) {
+    auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    if (!page) return nullptr;
+    page->setLocalFilePath(Sandbox::documentsDirectory() + "/" + poi->objectId().value_or(""));
+    page->setPoi(std::move(poi));
+    page->setDownloadsIsParent(true);
+    app.navigation()->pushViewController(page, false);
+    return page;
+  }
+
   static std::vector<std::string> ids(const std::vector<std::shared_ptr<ORXCoreObject>>& list) {
     std::vector<std::string> out;
     out.reserve(list.size());
@@ -187,6 +206,48 @@ TEST_F(SavedListTest, DistancesSortTheListAndTheFilterKeepsThemWhileAPositionIsK
   EXPECT_FALSE(store->containsObjectWithId("101"));
   EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"103", "102", "104"}));
   EXPECT_TRUE(std::filesystem::exists(page));
+}
+
+TEST_F(SavedListTest, RightAfterLaunchTheListAsksForThePositionItselfAndAnEmptyListSaysWhy) {
+  // Nobody has asked for the position yet: the question is open.
+  LocationServices::shared().reset();
+  LaunchedApp app(offline());
+  LocationTrack track;
+  track.addFix(0, Location(Coordinate{61.0, 10.0}, 0, 5, 60, 0, 0, Date(0)));
+  LocationServices::shared().playTrack(track, app.clock());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  ASSERT_TRUE(store->downloadObject(object("101", "Alfa", 1, 61.3)));
+  auto screen = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+  ASSERT_TRUE(screen);
+  app.navigation()->pushViewController(screen, false);
+  app.wait();
+  EXPECT_EQ(LocationManager::authorizationStatus(), AuthorizationStatus::AuthorizedWhenInUse);
+  ASSERT_TRUE(screen->location());
+  ASSERT_EQ(screen->favoritter().size(), 1U);
+  EXPECT_GT(screen->favoritter()[0]->distance().value_or(0), 30000);
+  EXPECT_EQ(screen->emptyNotice(), std::nullopt);
+  EXPECT_EQ(screen->tableView()->tableFooterView(), nullptr);
+
+  // The filter hides every saved row; then nothing is saved at all.
+  UserDefaults::standardUserDefaults()->setObject(Value(-1), "footTripVisible");
+  screen->filterPoiResult();
+  EXPECT_EQ(screen->emptyNotice(), std::string(ORXFavouritesViewController::kNothingFiltered));
+  auto notice = std::dynamic_pointer_cast<Label>(screen->tableView()->tableFooterView());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text(), std::string(ORXFavouritesViewController::kNothingFiltered));
+  UserDefaults::standardUserDefaults()->setObject(Value(1), "footTripVisible");
+  screen->filterPoiResult();
+  EXPECT_EQ(screen->tableView()->tableFooterView(), nullptr);
+  screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
+                                      IndexPath::indexPathForRow(0, 0));
+  EXPECT_TRUE(screen->favoritter().empty());
+  EXPECT_EQ(notice->text(), std::string(ORXFavouritesViewController::kNothingSaved));
+  app.wait();
+  // Shown under the bar, in the window.
+  EXPECT_TRUE(notice->window());
+  EXPECT_GE(notice->convertRectToView(notice->bounds(), nullptr).minY(), 64);
+  LocationServices::shared().reset();
 }
 
 TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused) {
@@ -286,13 +347,8 @@ TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
       "<img src=\"" +
       pictures.url("/broken.png").absoluteString() + "\" width=\"60\" height=\"30\"><p>Slutt</p>";
   ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/705", html, true));
-  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
-      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  auto page = pushSavedPage(app, object("705", "Brutte bilder", 1000, 61));
   ASSERT_TRUE(page);
-  page->setPoi(object("705", "Brutte bilder", 1000, 61));
-  page->setLocalFilePath(Sandbox::documentsDirectory() + "/705");
-  page->setDownloadsIsParent(true);
-  app.navigation()->pushViewController(page, false);
   // The load ends once the pictures have come (or failed).
   for (int i = 0; i < 100 && page->webView()->isHidden(); ++i) {
     RunLoop::main().runUntil([&] { return !page->webView()->isHidden(); }, std::chrono::milliseconds(100));
@@ -305,6 +361,197 @@ TEST_F(SavedListTest, PicturesThatDoNotDecodeLeaveTheRestOfTheSavedPage) {
   for (const char* text : {"Brutte bilder", "Etter det første", "Slutt"})
     EXPECT_NE(page->webView()->text().find(text), std::string::npos) << text;
   EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+}
+
+// --- The object page ---------------------------------------------------------
+
+using ObjectPageTest = SavedListTest;
+
+// The download button and the linked object's answers, from each state the
+// page meets them in. Without services every page download fails.
+TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
+  LaunchedApp app(offline());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  ASSERT_TRUE(store);
+  auto network = std::make_shared<FixedReachabilityProvider>();
+  NetworkReachability::setProvider(network);
+  struct Restore {
+    ~Restore() { NetworkReachability::setProvider(nullptr); }
+  } restore;
+  auto settled = [&] {
+    return RunLoop::main().runUntil(
+        [&] { return store->activeDownloads().empty() && !store->trailDataHandler()->active(); },
+        std::chrono::seconds(10));
+  };
+  auto glyphOf = [](const ORXCoreSiteViewController& page) {
+    return page.downloadButton()->attributedTitleForState(kControlStateNormal)->string();
+  };
+  using Page = ORXCoreSiteViewController;
+  struct Case {
+    const char* what;
+    std::function<void(Page&)> act;
+    std::optional<std::string> alert = std::nullopt;  // the title of the alert that comes up
+    int state = 0;                                    // the object's download state when the page shows
+    int press = 0;                                    // the alert's button pressed
+    int stateAfter = 0;
+    char32_t glyph = Page::kNotSavedGlyph;  // the download button's, in the end
+    bool stored = false;                    // a row in the store
+    bool online = true;
+    bool storedAfter = false;
+  };
+  const auto toggle = [](Page& page) { page.toggleFavorite(); };
+  // The page's indicators running, then the linked object's answer.
+  const auto linked = [](std::function<void(Page&)> answer) {
+    return [answer = std::move(answer)](Page& page) {
+      page.webViewDidStartLoad(*page.webView());
+      ASSERT_TRUE(page.activityIndicatorInView()->isAnimating());
+      answer(page);
+    };
+  };
+  const Case cases[] = {
+      {.what = "saved, online: deleted at once", .act = toggle, .state = 1, .stored = true},
+      {.what = "saved, offline, \"Ja\": deleted",
+       .act = toggle,
+       .alert = "Slette nedlasting",
+       .state = 1,
+       .stored = true,
+       .online = false},
+      {.what = "saved, offline, \"Nei\": kept",
+       .act = toggle,
+       .alert = "Slette nedlasting",
+       .state = 1,
+       .press = 1,
+       .stateAfter = 1,
+       .glyph = Page::kSavedGlyph,
+       .stored = true,
+       .online = false,
+       .storedAfter = true},
+      {.what = "downloading: the button does nothing",
+       .act = toggle,
+       .state = -1,
+       .stateAfter = -1,
+       .glyph = Page::kDownloadingGlyph,
+       .stored = true,
+       .storedAfter = true},
+      {.what = "not saved, the download fails: not saved again, no alert",
+       .act =
+           [&](Page& page) {
+             page.toggleFavorite();
+             EXPECT_EQ(glyphOf(page), IconFont::character(Page::kDownloadingGlyph));
+             EXPECT_TRUE(page.isAnimating());
+             ASSERT_TRUE(settled());
+             EXPECT_FALSE(page.isAnimating());
+           },
+       .storedAfter = true},
+      {.what = "a state the page does not know: logged, the button as it was",
+       .act =
+           [](Page& page) {
+             LogCapture log(false);
+             page.poi()->setDownloaded(2);
+             EXPECT_TRUE(log.contains("download result: 2"));
+             EXPECT_FALSE(page.isAnimating());
+           },
+       .stateAfter = 2},
+      {.what = "a linked object: none found",
+       .act = linked([](Page& page) { page.mapHandlerReceivedData(*page.mapDatahandler(), {}); })},
+      {.what = "a linked object: no contact",
+       .act = linked([](Page& page) {
+         page.mapHandlerConnectionError(*page.mapDatahandler(),
+                                        Error::make("NSURLErrorDomain", -1004, "Kunne ikke koble til tjeneren"));
+       }),
+       .alert = "Kunne ikke koble til tjeneren"},
+      {.what = "a linked object: an answer that does not read",
+       .act = linked([](Page& page) { page.mapHandlerParserError(*page.mapDatahandler(), "unexpected end"); })},
+      {.what = "a linked object: cancelled",
+       .act = linked([](Page& page) { page.mapHandlerCanceled(*page.mapDatahandler()); })},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = std::to_string(800 + n++);
+    auto poi = object(id.c_str(), "Tilstand", 1000, 61);
+    if (c.stored) {
+      ASSERT_TRUE(store->downloadObject(poi));
+      ASSERT_TRUE(settled());
+      ASSERT_TRUE(store->containsObjectWithId(id));
+    }
+    poi->setDownloaded(c.state);
+    network->setFlags(c.online ? std::optional<uint32_t>(kReachabilityReachable) : std::optional<uint32_t>(0));
+    auto page = pushSavedPage(app, poi);
+    ASSERT_TRUE(page);
+    app.wait();
+    ASSERT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+
+    c.act(*page);
+    auto alert = AlertPresenter::shared().visibleAlert();
+    EXPECT_EQ(alert ? std::optional<std::string>(alert->title()) : std::nullopt, c.alert);
+    if (alert) AlertPresenter::shared().pressButton(c.press);
+    app.wait();
+    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+    EXPECT_EQ(store->containsObjectWithId(id), c.storedAfter);
+    EXPECT_EQ(poi->downloaded(), c.stateAfter);
+    EXPECT_EQ(glyphOf(*page), IconFont::character(c.glyph));
+    if (c.glyph != Page::kDownloadingGlyph) {
+      app.wait(0.6);  // a spin under way ends upright
+      EXPECT_EQ(page->downloadButton()->transform(), AffineTransform::identity());
+    }
+    // The indicators are off, and the page stays on top.
+    EXPECT_FALSE(page->activityIndicatorInView()->isAnimating());
+    EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+    EXPECT_EQ(app.navigation()->topViewController(), page);
+    app.navigation()->popViewControllerAnimated(false);
+    app.wait();
+  }
+}
+
+// The page scrolls under a finger while the side menu follows it from the
+// left edge, and only from there.
+TEST_F(ObjectPageTest, ADragFromTheEdgeMovesTheMenuAndScrollsThePageTogether) {
+  LaunchedApp app(offline());
+  std::string html = "<h1>Langt innhold</h1>";
+  for (int i = 0; i < 80; ++i) html += "<p>Avsnitt " + std::to_string(i) + " om en oppdiktet tur i fjellet.</p>";
+  ASSERT_TRUE(FileManager::writeFile(Sandbox::documentsDirectory() + "/708", html, true));
+  auto page = pushSavedPage(app, object("708", "Langt innhold", 1000, 61));
+  ASSERT_TRUE(page);
+  app.wait();
+  ASSERT_FALSE(page->webView()->isHidden());
+  auto scroll = page->webView()->scrollView();
+  ASSERT_GT(scroll->contentSize().height, 2 * scroll->bounds().size.height);
+  EXPECT_EQ(scroll->panGestureRecognizer()->delegate(), page);
+  auto menu = app.menu();
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->dragMarginSize(), ORXCoreSiteViewController::kMenuDragMargin);
+  const double closed = -ORXMenuViewController::kPanelWidth;
+  auto& f = app.fingers();
+
+  struct Case {
+    const char* what;
+    Point from, to;
+    bool menuMoves;
+  };
+  const Case cases[] = {
+      {"from the edge, up and to the right", {10, 400}, {230, 300}, true},
+      {"from beyond the margin", {60, 400}, {280, 300}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double top = scroll->contentOffset().y;
+    // In steps of about 12 points: the drags begin within the margin.
+    f.down(1, c.from);
+    for (int i = 1; i <= 20; ++i) {
+      f.wait(0.02);
+      f.move(1, {c.from.x + (c.to.x - c.from.x) * i / 20, c.from.y + (c.to.y - c.from.y) * i / 20});
+    }
+    // Both at once, while the finger is down.
+    EXPECT_NEAR(scroll->contentOffset().y, top + (c.from.y - c.to.y), 1e-6);
+    EXPECT_EQ(menu->menuView()->frame().origin.x > closed, c.menuMoves);
+    f.wait(0.2);  // at rest: the page does not glide on
+    f.up(1);
+    app.wait();
+    EXPECT_EQ(menu->isMenuHidden(), !c.menuMoves);
+    menu->ensureHidden();
+    app.wait();
+  }
 }
 
 // A map screen that keeps what "showMap" hands it.
@@ -361,6 +608,31 @@ TEST_F(SavedListTest, TheMapGetsThePagesObjectAndItsCategoryOrTheListsObject) {
   ASSERT_TRUE(map);
   EXPECT_EQ(map->selectedPoi, poi);
   EXPECT_EQ(map->alwaysShowCategory, std::nullopt);
+
+  // From the list's own map item: the place the list is about, or nothing when it goes by position.
+  auto place = std::make_shared<ORXLocation>();
+  place->setName("Gjendesheim");
+  place->setLat(61.4941);
+  place->setLon(8.8129);
+  for (const auto& around : {place, std::shared_ptr<ORXLocation>()}) {
+    SCOPED_TRACE(around ? "by a place" : "by position");
+    app.navigation()->popToRootViewControllerAnimated(false);
+    auto list = std::dynamic_pointer_cast<ORXNearbyViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kNearbyScene));
+    ASSERT_TRUE(list);
+    list->setLocation(around);
+    app.navigation()->pushViewController(list, false);
+    app.wait();
+    const auto items = list->navigationItem().rightBarButtonItems();
+    ASSERT_EQ(items.size(), 2U);
+    items.front()->sendAction();
+    app.wait();
+    map = std::dynamic_pointer_cast<MapPlaceholder>(app.navigation()->topViewController());
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->selectedLocation, around);
+    EXPECT_EQ(map->selectedPoi, nullptr);
+    if (auto alert = AlertPresenter::shared().visibleAlert()) alert->dismissWithClickedButtonIndex(0, false);
+  }
 }
 
 }  // namespace

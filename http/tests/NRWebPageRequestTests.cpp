@@ -24,6 +24,7 @@
 #include "http/tests/NRTestSupport.h"
 #include "platform/crypto/Base64.h"
 #include "platform/files/FileManager.h"
+#include "platform/formats/PropertyList.h"
 #include "platform/text/Path.h"
 #include "platform/text/StringEncoding.h"
 #include "testsupport/Command.h"
@@ -581,6 +582,9 @@ TEST_F(NRWebPageServerTest, WhichContentTypesAreParsed) {
   struct Case {
     const char* type;
     int parsed;
+    // The value as the cache kept it: a field read from the wire loses its
+    // leading blanks, a stored one keeps them.
+    bool stored = false;
   } cases[] = {
       {"text/html; charset=utf-8", NRWebPageRequest::kNRWebContentHTML},
       {"Text/HTML", NRWebPageRequest::kNRWebContentHTML},
@@ -588,16 +592,34 @@ TEST_F(NRWebPageServerTest, WhichContentTypesAreParsed) {
       {"application/xml", NRWebPageRequest::kNRWebContentOther},
       {"text/css", NRWebPageRequest::kNRWebContentCSS},
       {"image/png", NRWebPageRequest::kNRWebContentOther},
+      {" text/html", NRWebPageRequest::kNRWebContentOther, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     std::string path = "/t" + std::to_string(n++);
     bool css = std::string_view(c.type) == "text/css";
-    page(path, css ? "b { background: url(i.png?" + path + ") }" : "<img src=\"i.png?" + path + "\">", c.type);
+    const std::string body = css ? "b { background: url(i.png?" + path + ") }" : "<img src=\"i.png?" + path + "\">";
+    if (c.stored) {
+      // Saved once from the server, then the kept field changed: the next save reads the page from the cache.
+      server.route(path, HTTPTestResponse::text(body, "text/html").header("Cache-Control", "max-age=600"));
+      ASSERT_FALSE(save(server.url(path), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile(path.substr(1)),
+                        std::make_shared<PageDelegate>())
+                       ->error());
+      auto headers = cache->cachedResponseHeadersForURL(server.url(path));
+      ASSERT_TRUE(headers);
+      platform::DictionaryBuilder changed(*headers);
+      changed.set("Content-Type", platform::Value(c.type));
+      ASSERT_TRUE(platform::PropertyList::writeFile(platform::Value(changed.build()),
+                                                    *cache->pathToCachedResponseHeadersForURL(server.url(path)),
+                                                    platform::PropertyListFormat::XML, true));
+    } else {
+      page(path, body, c.type);
+    }
     size_t before = requestsFor("GET", "/i.png");
     auto saved = save(server.url(path), NRWebPageRequest::kNRReplaceWithDataURIs, true, tmpFile(path.substr(1)),
                       std::make_shared<PageDelegate>());
     EXPECT_FALSE(saved->error()) << c.type;
+    EXPECT_EQ(saved->didUseCachedResponse(), c.stored) << c.type;
     EXPECT_EQ(saved->webContentType(), c.parsed) << c.type;
     EXPECT_EQ(requestsFor("GET", "/i.png") - before, c.parsed ? 1u : 0u) << c.type;
   }

@@ -4,6 +4,7 @@
 
 #include "mustache/MustacheContext.h"
 #include "mustache/MustacheKeyAccess.h"
+#include "mustache/MustacheRendering.h"
 #include "mustache/MustacheTemplate.h"
 #include "mustache/MustacheTemplateRepository.h"
 #include "mustache/tests/TestSupport.h"
@@ -176,6 +177,26 @@ TEST(MustacheContext, ExpressionsAndTagDelegates) {
   EXPECT_EQ(Recorder::log,
             (std::vector<std::string>{"outer will x", "outer did v!", "outer will inner", "inner will x",
                                       "outer will x", "outer did v!!", "inner did v!!", "outer did v!!"}));
+
+  // A rendering that fails tells the delegates, the oldest first, at its tag
+  // and at each section around it, and the template renders nothing.
+  Recorder::log.clear();
+  auto failing = MustacheRendering::renderingObjectWithBlock(
+      [](const MustacheTag&, const MustacheContextPtr&, bool*, platform::ErrorPtr* e) -> std::optional<std::string> {
+        if (e) *e = platform::Error::make("MustacheErrorDomain", 2, "broken");
+        return std::nullopt;
+      });
+  auto broken =
+      MustacheTemplateRepository::templateRepository()->templateFromString("a{{#inner}}b{{bad}}c{{/inner}}d", nullptr);
+  broken->extendBaseContextWithTagDelegate(Value(std::make_shared<Recorder>("outer")));
+  platform::ErrorPtr renderError;
+  EXPECT_EQ(broken->renderObject(Value(Dictionary{{"bad", failing}, {"inner", innerDelegate}}), &renderError),
+            std::nullopt);
+  ASSERT_TRUE(renderError);
+  EXPECT_EQ(renderError->localizedDescription(), "broken");
+  EXPECT_EQ(Recorder::log,
+            (std::vector<std::string>{"outer will inner", "inner will bad", "outer will bad", "outer failed broken",
+                                      "inner failed broken", "outer failed broken"}));
 }
 
 }  // namespace

@@ -45,21 +45,33 @@ class Compiler {
       case PredicateNode::Kind::False: sql_ += "0"; return true;
       case PredicateNode::Kind::And:
       case PredicateNode::Kind::Or: {
+        if (!open()) return false;
         sql_ += "(";
-        for (size_t i = 0; i < n.children.size(); ++i) {
-          if (i) sql_ += n.kind == PredicateNode::Kind::And ? " AND " : " OR ";
-          if (!node(n.children[i])) return false;
-        }
+        bool first = true;
+        if (!junction(n, n.kind, first)) return false;
         sql_ += ")";
+        close();
         return true;
       }
-      case PredicateNode::Kind::Not:
+      case PredicateNode::Kind::Not: {
+        // Two NOTs in a row cancel: a condition's unknown (NULL) and false
+        // select the same rows, here and under any AND, OR and NOT around it.
+        const PredicateNode* inner = &n.children[0];
+        bool negate = true;
+        while (inner->kind == PredicateNode::Kind::Not) {
+          inner = &inner->children[0];
+          negate = !negate;
+        }
+        if (!negate) return node(*inner);
         // SQL's NOT of an unknown (a comparison with NULL) is unknown; the
         // evaluator's comparison with nil is false, so its NOT is true.
+        if (!open()) return false;
         sql_ += "NOT IFNULL(";
-        if (!node(n.children[0])) return false;
+        if (!node(*inner)) return false;
         sql_ += ", 0)";
+        close();
         return true;
+      }
       case PredicateNode::Kind::Comparison: return comparison(n);
     }
     return false;
@@ -70,6 +82,30 @@ class Compiler {
     problem_ = std::move(text);
     return false;
   }
+
+  // The terms of an AND (an OR) in one list, with those of the ANDs (ORs)
+  // among them: a chain of one kind is one level deep however it was nested.
+  bool junction(const PredicateNode& n, PredicateNode::Kind kind, bool& first) {
+    for (const PredicateNode& child : n.children) {
+      if (child.kind == kind) {
+        if (!junction(child, kind, first)) return false;
+        continue;
+      }
+      if (!first) sql_ += kind == PredicateNode::Kind::And ? " AND " : " OR ";
+      first = false;
+      if (!node(child)) return false;
+    }
+    return true;
+  }
+
+  // SQLite parses a statement on a stack of fixed size, and every
+  // parenthesis left open takes a few places on it: a condition nested
+  // deeper than this is refused here rather than by the fetch.
+  bool open() {
+    if (++nesting_ > kMaxNesting) return fail(format("the predicate is nested more than %@ deep", kMaxNesting));
+    return true;
+  }
+  void close() { --nesting_; }
 
   // The attribute a key path names, or null with the problem set.
   const AttributeDescription* attribute(const PredicateExpression& e) {
@@ -115,11 +151,13 @@ class Compiler {
         return true;
       }
       if (a->type != AttributeType::String) return fail(textProblem(n.op, *a));
+      if (!open()) return false;
       sql_ += "ys_match(";
       parameter(Value(static_cast<int>(n.op)));
       sql_ += ", ";
       parameter(l.constant);
       sql_ += ", " + quoteIdentifier(a->name) + ")";
+      close();
       return true;
     }
     const AttributeDescription* a = attribute(l);
@@ -154,11 +192,13 @@ class Compiler {
       if (!c.isString()) return fail(operandProblem(op, c));
       // Through the evaluator's own matching: SQLite's GLOB reads a text only
       // up to its first NUL, in the pattern and in the stored value alike.
+      if (!open()) return false;
       sql_ += "ys_match(";
       parameter(Value(static_cast<int>(op)));
       sql_ += ", " + column + ", ";
       parameter(c);
       sql_ += ")";
+      close();
       return true;
     }
     bool fits = (cls == TypeClass::Number && c.isNumber()) || (cls == TypeClass::Text && c.isString()) ||
@@ -182,9 +222,11 @@ class Compiler {
     if (isStringOperator(op)) {
       if (ca != TypeClass::Text) return fail(textProblem(op, a));
       if (cb != TypeClass::Text) return fail(textProblem(op, b));
+      if (!open()) return false;
       sql_ += "ys_match(";
       parameter(Value(static_cast<int>(op)));
       sql_ += ", " + left + ", " + right + ")";
+      close();
       return true;
     }
     bool equality = op == PredicateOperator::Equal || op == PredicateOperator::NotEqual;
@@ -195,10 +237,13 @@ class Compiler {
     return true;
   }
 
+  static constexpr int kMaxNesting = 16;
+
   const EntityDescription& entity_;
   std::string& sql_;
   std::vector<Value>& parameters_;
   std::string& problem_;
+  int nesting_ = 0;
 };
 
 void matchFunction(sqlite3_context* context, int, sqlite3_value** argv) {

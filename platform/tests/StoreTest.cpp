@@ -69,6 +69,13 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
       if (!out.contains(n)) r.insert(n);
     return r;
   };
+  // A long run of NOTs: pairs cancel, in SQL as in memory. ANDs nested
+  // to the right: one chain.
+  const std::string manyNots = std::string(29, '!') + "count == 2";
+  std::string nestedAnds;
+  for (int i = 0; i < 40; ++i) nestedAnds += "count > -10 AND (";
+  nestedAnds += "count == 2";
+  nestedAnds.append(40, ')');
   const Case cases[] = {
       {"name == 'alpha'", {}, {"alpha"}},
       {"name = %@", {"O'Brien"}, {"O'Brien"}},
@@ -116,6 +123,8 @@ TEST(Store, PredicatesAgreeInSQLAndInMemory) {
       {"SELF.name == 'a_b'", {}, {"a_b"}},
       {"TRUEPREDICATE", {}, everyName},
       {"FALSEPREDICATE OR 1 == 1", {}, everyName},
+      {manyNots.c_str(), {}, except({"O'Brien", "Øst"})},
+      {nestedAnds.c_str(), {}, {"O'Brien", "Øst"}},
   };
   for (const auto& c : cases) {
     ErrorPtr error;
@@ -149,6 +158,11 @@ TEST(Store, RequestsThatDoNotFitTheEntityFail) {
     const char* format;
     std::vector<Value> args;
   };
+  // Nested deeper than the SQL may go: refused before the statement is made.
+  std::string tooDeep;
+  for (int i = 0; i < 9; ++i) tooDeep += "NOT (count == 1 OR ";
+  tooDeep += "count == 1";
+  tooDeep.append(9, ')');
   const Case cases[] = {
       {"nosuch == 1", {}},
       {"name > 5", {}},
@@ -162,6 +176,7 @@ TEST(Store, RequestsThatDoNotFitTheEntityFail) {
       {"count == name", {}},
       {"blob < %@", {Data()}},
       {"name == 'x' AND nosuch == 1", {}},
+      {tooDeep.c_str(), {}},
   };
   for (const auto& c : cases) {
     ErrorPtr error;

@@ -22,7 +22,9 @@ std::string quoteIdentifier(std::string_view name);
 
 /// The condition's SQL, appended to `sql`, its parameters appended to
 /// `parameters`; false with `problem` set when the predicate does not fit
-/// the entity (unknown key, key path, SELF, wrong value type).
+/// the entity (unknown key, key path, SELF, wrong value type) or is nested
+/// deeper than SQLite parses (a run of NOTs counts as one or none, a chain
+/// of ANDs or of ORs as one).
 bool compilePredicate(const PredicateNode& node, const EntityDescription& entity, std::string& sql,
                       std::vector<Value>& parameters, std::string& problem);
 /// The ORDER BY list (without the words), ending with the primary key.
