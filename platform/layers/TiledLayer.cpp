@@ -75,11 +75,11 @@ struct TiledLayer::TileStore {
     bool snapped;
     Rect operator()(const Rect& r) const;
   };
-  static OnPixels alignToPixels(GraphicsContext& ctx, const RenderOptions& options, double levelScale);
+  static OnPixels alignToPixels(GraphicsContext& ctx, double levelScale);
 
   // A snapshot: every tile in view, those missing drawn in the call.
   void drawNow(GraphicsContext& ctx, Layer& model, LayerDelegate* delegate, const Provider& provider,
-               const InView& view);
+               const InView& view, const OnPixels& onPixels);
 
   // A window's frame: the tiles ready, those missing, those to draw in the
   // background (now pending); tiles far from view are let go.
@@ -201,6 +201,21 @@ void TiledLayer::setContents(ImagePtr image) {
   didChange();
 }
 
+std::shared_ptr<void> TiledLayer::tileOnItsWay() const {
+  auto store = tiles_;
+  {
+    std::lock_guard<std::mutex> g(store->m);
+    ++store->pending;
+  }
+  return {nullptr, [store](void*) {
+            {
+              std::lock_guard<std::mutex> g(store->m);
+              --store->pending;
+            }
+            store->changed.notify_all();
+          }};
+}
+
 bool TiledLayer::waitForPendingTiles(Clock::Duration timeout) const {
   std::unique_lock<std::mutex> lock(tiles_->m);
   auto none = [&] { return tiles_->pending == 0; };
@@ -251,19 +266,16 @@ std::optional<TiledLayer::TileStore::InView> TiledLayer::TileStore::chooseLevel(
   return view;
 }
 
-TiledLayer::TileStore::OnPixels TiledLayer::TileStore::alignToPixels(GraphicsContext& ctx, const RenderOptions& options,
-                                                                     double levelScale) {
-  // In a window's frames, an upright layer's tiles are drawn on whole
-  // pixels. Tiles whose pixels are the device's but lie between whole pixels
-  // are copied, not resampled: the whole layer moves by the same fraction
-  // (under half a pixel). At any other scale each tile's edges go to the
-  // nearest whole pixels, so that neighbours share their edge pixels: no
+TiledLayer::TileStore::OnPixels TiledLayer::TileStore::alignToPixels(GraphicsContext& ctx, double levelScale) {
+  // In frames and snapshots alike, an upright layer's tiles are drawn on
+  // whole pixels. Tiles whose pixels are the device's but lie between whole
+  // pixels are copied, not resampled: the whole layer moves by the same
+  // fraction (under half a pixel). At any other scale each tile's edges go to
+  // the nearest whole pixels, so that neighbours share their edge pixels: no
   // seam where two partly covered edges would let the background through,
-  // and each tile is one plain rectangle to scale into. Snapshots draw the
-  // tiles where they lie.
+  // and each tile is one plain rectangle to scale into.
   const AffineTransform m = ctx.ctm();
-  const bool upright = options.tiles == RenderOptions::Tiles::DrawInBackground && m.b == 0 && m.c == 0 && m.a > 0 &&
-                       m.d > 0 && m.isFinite();
+  const bool upright = m.b == 0 && m.c == 0 && m.a > 0 && m.d > 0 && m.isFinite();
   const bool copied = upright && m.a == levelScale && m.d == levelScale;
   if (copied) ctx.translateCTM((std::round(m.tx) - m.tx) / m.a, (std::round(m.ty) - m.ty) / m.d);
   return OnPixels{m, upright && !copied};
@@ -277,7 +289,7 @@ Rect TiledLayer::TileStore::OnPixels::operator()(const Rect& r) const {
 }
 
 void TiledLayer::TileStore::drawNow(GraphicsContext& ctx, Layer& model, LayerDelegate* delegate,
-                                    const Provider& provider, const InView& view) {
+                                    const Provider& provider, const InView& view, const OnPixels& onPixels) {
   for (const auto& w : view.tiles) {
     ImagePtr image;
     bool draw = false;
@@ -302,7 +314,7 @@ void TiledLayer::TileStore::drawNow(GraphicsContext& ctx, Layer& model, LayerDel
       tile.drawn = true;
       tile.stale = false;
     }
-    if (image) ctx.drawImage(*image, w.rect);
+    if (image) ctx.drawImage(*image, onPixels(w.rect));
   }
 }
 
@@ -413,10 +425,10 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
   auto delegate = this->delegate().lock();
   const std::shared_ptr<TileStore> store = tiles_;
   const Provider provider = store->currentProvider();
-  const TileStore::OnPixels onPixels = TileStore::alignToPixels(ctx, options, view->scale);
+  const TileStore::OnPixels onPixels = TileStore::alignToPixels(ctx, view->scale);
   ctx.clipToRect(onPixels(bounds().standardized()));
   if (options.tiles == RenderOptions::Tiles::DrawNow) {
-    store->drawNow(ctx, model, delegate.get(), provider, *view);
+    store->drawNow(ctx, model, delegate.get(), provider, *view, onPixels);
     return;
   }
   // In the background: draw what is there, ask for the rest.
