@@ -50,6 +50,15 @@ void KMAnnotation::setCoordinate(platform::Coordinate coordinate) {
   }
 }
 
+void KMAnnotation::setClusteringEnabled(bool enabled) {
+  if (clusteringEnabled_.exchange(enabled) == enabled) return;
+  // The flag first, then the node: a tree placing the annotation meanwhile
+  // sets its node before it reads the flag, so one of the two sees the other.
+  if (auto node = quadTreeNode_.lock()) {
+    node->annotationDidChangeClustering(std::static_pointer_cast<KMAnnotation>(shared_from_this()));
+  }
+}
+
 void KMAnnotation::setPosition(platform::Point position, bool animated) {
   position_ = position;
   if (layer_) layer_->setPosition(position, animated);

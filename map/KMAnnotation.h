@@ -12,6 +12,7 @@
 // its quad-tree node weakly; an annotation whose map view is gone keeps its
 // last positions.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,8 +79,11 @@ class KMAnnotation : public platform::Object {
 
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool enabled) { enabled_ = enabled; }
-  bool clusteringEnabled() const { return clusteringEnabled_; }
-  void setClusteringEnabled(bool enabled) { clusteringEnabled_ = enabled; }
+  bool clusteringEnabled() const { return clusteringEnabled_.load(); }
+  /// A change is told to the quad-tree node holding the annotation, which
+  /// counts it among the other kind from then on (under the tree's lock:
+  /// other threads may be using the tree meanwhile).
+  void setClusteringEnabled(bool enabled);
 
   std::shared_ptr<KMQuadTreeNode> quadTreeNode() const { return quadTreeNode_.lock(); }
   void setQuadTreeNode(const std::shared_ptr<KMQuadTreeNode>& node) { quadTreeNode_ = node; }
@@ -146,7 +150,7 @@ class KMAnnotation : public platform::Object {
   KMMercatorRect projectedBoundingBox_{};
   bool hasBoundingBox_ = false;
   bool enabled_ = true;
-  bool clusteringEnabled_ = true;
+  std::atomic<bool> clusteringEnabled_{true};
   bool isClusterAnnotation_ = false;
   bool isUserLocationAnnotation_ = false;
   std::weak_ptr<KMQuadTreeNode> quadTreeNode_;
