@@ -56,6 +56,22 @@ TEST_F(ShapeTest, PathInMetresFromTheFirstPoint) {
   shape->closePath();
   EXPECT_EQ(shape->bezierPath().elements().size(), 3U);
   EXPECT_NEAR(shape->bezierPath().elements().back().points[0].x, 0, 1e-6);
+
+  // Curves keep their control points, relative to the first point, y down;
+  // a move starts a new piece.
+  using Kind = platform::PathElement::Kind;
+  shape->addCurveToProjectedPoint(offset(300, 0), offset(100, 50), offset(200, -50));
+  shape->addQuadCurveToProjectedPoint(offset(400, 100), offset(350, 200));
+  shape->moveToProjectedPoint(offset(500, 0));
+  const auto& e = shape->bezierPath().elements();
+  ASSERT_EQ(e.size(), 6U);
+  const auto near = [](platform::Point p, platform::Point q) { return std::hypot(p.x - q.x, p.y - q.y) < 1e-6; };
+  EXPECT_EQ(e[3].kind, Kind::CurveTo);
+  EXPECT_TRUE(near(e[3].points[0], {100, -50}) && near(e[3].points[1], {200, 50}) && near(e[3].points[2], {300, 0}));
+  EXPECT_EQ(e[4].kind, Kind::QuadCurveTo);
+  EXPECT_TRUE(near(e[4].points[0], {350, -200}) && near(e[4].points[1], {400, -100}));
+  EXPECT_EQ(e[5].kind, Kind::MoveTo);
+  EXPECT_TRUE(near(e[5].points[0], {500, 0}));
 }
 
 TEST_F(ShapeTest, WidthsAndDashesFollowTheScale) {

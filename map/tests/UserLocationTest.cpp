@@ -326,6 +326,9 @@ TEST_F(UserLocationTest, ADelegatesLayerStandsForTheUser) {
     EXPECT_NEAR(shown.y, at.y, 1e-6);
   }
   EXPECT_EQ(delegate->layerQuestions, 1);
+  // A new tint leaves it alone.
+  map->userLocation()->updateTintColor();
+  EXPECT_EQ(map->userLocation()->currentLayer(), custom);
   // It stays through a pan and goes with the display.
   map->moveBy({300, 0});
   map->moveBy({-300, 0});
@@ -633,6 +636,11 @@ TEST_F(TrackingButtonTest, CyclesTheModesAndShowsTheState) {
   item->changeMode();
   item->changeMode();
   EXPECT_EQ(map->userTrackingMode(), 0u);
+  // Without a map view a tap changes nothing.
+  auto alone = KMUserTrackingBarButtonItem::create(nullptr);
+  alone->control()->sendActionsForControlEvents(platform::kControlEventTouchUpInside);
+  EXPECT_EQ(alone->state(), KMUserTrackingBarButtonItem::kStateOff);
+  EXPECT_EQ(alone->mapView(), nullptr);
   // The map view holds the item weakly.
   std::weak_ptr<KMUserTrackingBarButtonItem> weak = item;
   item.reset();
