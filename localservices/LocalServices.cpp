@@ -635,7 +635,7 @@ struct LocalServices::Impl {
       return html(
           "<!DOCTYPE html>\n<html lang=\"no\">\n<head>\n<meta charset=\"utf-8\">\n<title>Om Ysportal</title>\n"
           "</head>\n<body>\n<h1>Om Ysportal</h1>\n<p>Ysportal viser turer, hytter og steder i hele landet, med "
-          "kart for sommer og vinter.</p>\n<p>Versjon 1.2.</p>\n</body>\n</html>\n");
+          "kart for sommer og vinter.</p>\n<p>Versjon 3.1.</p>\n</body>\n</html>\n");
     });
     sinkHost.server->routePrefix("/", [this](const HTTPRequest& req) {
       if (req.path != "/collect" && req.path != "/batch" && req.method != "POST") return refused(404, "not taken here");

@@ -1354,7 +1354,13 @@ void KMMapView::didReceiveMemoryWarning() {
 void KMMapView::handleMemoryWarningNotification() { didReceiveMemoryWarning(); }
 
 void KMMapView::handleWillChangeOrientationNotification() {
-  // (In heading mode the heading is applied again once the user's location is shown.)
+  // In heading mode the manager's current heading turns the map again.
+  if (userTrackingMode_ == kUserTrackingModeFollowWithHeading) {
+    auto me = self();
+    if (auto manager = locationManager_) {
+      if (auto heading = manager->heading()) locationManagerDidUpdateHeading(*manager, *heading);
+    }
+  }
   rotateAtMinZoom_ = std::fabs(zoom_ - minZoom_) < 0.1f;
 }
 

@@ -659,6 +659,9 @@ class KMMapView : public platform::View,
   /// each superlayer's sublayers, and drops them.
   static void dropLayersOf(const std::vector<AnnotationPtr>& annotations);
   void updateTintOfPointAnnotations();
+  /// The user's dot, halo, accuracy circle and heading cone, and a dimmed
+  /// tracking button, take the new tint.
+  void updateTintOfUserDisplay();
   /// Tells the loading view behind the tiles about pinches.
   void loadingViewSetMapZooming(bool zooming);
   /// The loading view that stands behind the tiles without a background.

@@ -565,6 +565,7 @@ void KMMapView::annotationDidChangeDragState(const AnnotationPtr& annotation, ui
 // --- Tint
 
 void KMMapView::tintColorDidChange() {
+  updateTintOfUserDisplay();
   updateTintOfPointAnnotations();
   if (currentCallout_) currentCallout_->setTintColor(tintColor());
 }

@@ -82,14 +82,13 @@ void KMMapView::handleDoubleTap(platform::TapGestureRecognizer& recognizer) {
   auto me = self();
   const Point p = recognizer.locationInView(this);
   const platform::LayerPtr hit = overlayView_->overlayHitTest(overlayView_->convertPointFromView(p, this));
+  // Only a marker takes a double tap as its own; any other layer inside a
+  // marker (a label, or an annotation layer placed in it) is the marker's
+  // label, and a shape or circle on its own is the map.
   if (auto* marker = dynamic_cast<KMMarker*>(hit.get())) {
     doubleTapOnAnnotation(marker->annotation(), p);
-  } else if (hit && !dynamic_cast<KMMapLayer*>(hit.get())) {
-    if (auto a = labelledAnnotation(hit)) {
-      doubleTapOnLabelForAnnotation(a, p);
-    } else {
-      doubleTapAtPoint(p);
-    }
+  } else if (auto a = hit ? labelledAnnotation(hit) : nullptr) {
+    doubleTapOnLabelForAnnotation(a, p);
   } else {
     doubleTapAtPoint(p);
   }

@@ -325,6 +325,32 @@ void KMMapView::undoRotation(double duration) {
   platform::Transaction::commit();
 }
 
+void KMMapView::updateTintOfUserDisplay() {
+  if (userLocation_ && platform::isValidCoordinate(userLocation_->coordinate())) {
+    const auto before = userLocation_->currentLayer();
+    userLocation_->updateTintColor();
+    if (const auto& dot = userLocation_->currentLayer(); dot && dot != before) {
+      // The new dot stands where the old one stood, as a marker does.
+      if (dynamic_cast<KMMarker*>(dot.get())) dot->setTransform(annotationTransform_);
+      correctOrderingOfAllAnnotations();
+    }
+    if (auto halo = trackingHaloLayer()) halo->replaceUIImage(trackingDotHaloImage());
+    if (auto circle = accuracyCircleLayer()) circle->setFillColor(tintColor().withAlphaComponent(0.1f));
+    if (userTrackingMode_ == kUserTrackingModeFollowWithHeading && userHeadingTrackingView_) {
+      const auto& heading = userLocation_->heading();
+      userHeadingTrackingView_->setImage(headingAngleImageForAccuracy(heading ? heading->headingAccuracy : FLT_MAX));
+    }
+  }
+  if (auto item = userTrackingBarButtonItem()) {
+    constexpr long kDimmed = static_cast<long>(platform::TintAdjustmentMode::Dimmed);
+    const auto mode = static_cast<long>(tintAdjustmentMode());
+    if (item->tintAdjustmentMode() == kDimmed || mode == kDimmed) {
+      item->setTintAdjustmentMode(mode);
+      item->setTintColor(tintColor());
+    }
+  }
+}
+
 void KMMapView::applyAnnotationTransformToMarkers() {
   for (const auto& a : visibleAnnotations()) {
     const auto& l = a->currentLayer();

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <unordered_map>
 
@@ -272,6 +273,7 @@ void ORXLayeredMapViewController::viewDidLoad() {
   annotationView_->setDelegate(std::static_pointer_cast<ORXMapAnnotationViewDelegate>(self));
   sector_->setHidden(true);
   showCompassAsTheFilterSays();
+  followedFlags_ = filterDialog_ ? filterDialog_->filterFlags() : 0;
 }
 
 void ORXLayeredMapViewController::viewDidAppear(bool animated) {
@@ -502,7 +504,10 @@ void ORXLayeredMapViewController::stopUpdateHeading() {
 }
 
 void ORXLayeredMapViewController::resetUpdateHeadingAvailable() {
-  setLocateMeMode(0);
+  // Back to normal, whose glyph says so while location services were off
+  // when the screen loaded and locate-me has not been used since (the
+  // screen's own zoom as it appears would take it away at once).
+  if (locateMeMode_ != 1) setLocateMeMode(0);
   updateHeadingAvailable_ = false;
 }
 
@@ -545,11 +550,32 @@ void ORXLayeredMapViewController::showFilterDialog() {
 }
 
 void ORXLayeredMapViewController::dialogClosedWithAccept(ORXDialog&, bool) {
+  followFilter();
+  fullScreenButton_->setHidden(false);
+}
+
+void ORXLayeredMapViewController::followFilter() {
+  const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
+  followedFlags_ = flags;
   setupMapTileSource();
+  if (selectedPoi_ && isFilteredOut(*selectedPoi_, flags)) deselect();
   drawPathOnMap();
   drawMarkersOnMap();
   showCompassAsTheFilterSays();
-  fullScreenButton_->setHidden(false);
+}
+
+void ORXLayeredMapViewController::deselect() {
+  // The panel shows the selection while it shows an object (its "open" glyph).
+  if (annotationView_->poi() == selectedPoi_ && !annotationView_->disclosureIcon()->isHidden()) hidePanel();
+  selectedPoi_ = nullptr;
+  // A trail on its way is not the selection's any more and is left out when it comes.
+  selectedTrail_ = nullptr;
+}
+
+void ORXLayeredMapViewController::viewWillAppear(bool animated) {
+  ORXViewController::viewWillAppear(animated);
+  // Another map's filter dialog may have changed the switches meanwhile.
+  if (filterDialog_ && filterDialog_->filterFlags() != followedFlags_) followFilter();
 }
 
 void ORXLayeredMapViewController::toggleFullScreen() {
@@ -724,8 +750,16 @@ void ORXLayeredMapViewController::mapHandlerReceivedData(ORXMapDatahandler&,
 }
 
 bool ORXLayeredMapViewController::shouldDrawPrimitive(long category, unsigned long filter) const {
+  return isShownAtZoom(category, filter, mapView_ ? mapView_->zoom() : kInitialZoom);
+}
+
+bool ORXLayeredMapViewController::isFilteredOut(const ORXCoreObject& poi, unsigned long filter) const {
+  // The zoom does not filter: a cabin the map is too wide for stays selected.
+  return !isShownAtZoom(poi.category().value_or(0), filter, std::numeric_limits<float>::infinity());
+}
+
+bool ORXLayeredMapViewController::isShownAtZoom(long category, unsigned long filter, float zoom) const {
   if (alwaysShowCategory_ && category == *alwaysShowCategory_) return true;
-  const float zoom = mapView_ ? mapView_->zoom() : kInitialZoom;
   const auto enabled = [this](long bit) { return filterDialog_ && filterDialog_->isTypeEnabled(bit); };
   if (category <= 6) {
     if (ORXFilterDialog::isCategoryEnabled(category, filter)) return true;
@@ -754,11 +788,17 @@ void ORXLayeredMapViewController::drawMarkersOnMap() {
   keys.reserve(POIs_.size());
   std::unordered_map<std::string, ImagePtr> pictures;
   const unsigned long flags = filterDialog_ ? filterDialog_->filterFlags() : 0;
-  // A selected object is known by its id; a place from the search, which has
-  // none, by its name.
-  const auto isSelected = [this](const ORXCoreObject& poi) {
-    if (selectedPoi_) return selectedPoi_->objectId() && poi.objectId() == selectedPoi_->objectId();
-    return selectedLocation_ && selectedLocation_->name() && poi.title() == selectedLocation_->name();
+  // The selected name: the selected object's title, else the chosen place's
+  // name. Every object of that title gets a frame (a trip in two segments, a
+  // place listed twice).
+  std::optional<std::string> selectedName;
+  if (selectedPoi_) {
+    selectedName = selectedPoi_->title();
+  } else if (selectedLocation_) {
+    selectedName = selectedLocation_->name();
+  }
+  const auto isSelected = [&selectedName](const ORXCoreObject& poi) {
+    return selectedName && poi.title() == selectedName;
   };
   const auto add = [&](const std::shared_ptr<KMAnnotation>& annotation, MarkerKey key) {
     shown.push_back(annotation);

@@ -82,6 +82,8 @@ class ORXLayeredMapViewController : public ORXViewController,
 
   void loadView() override;
   void viewDidLoad() override;
+  /// Follows the filter's switches when another screen's dialog changed them.
+  void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
   /// Position and heading updates stop.
   void viewWillDisappear(bool animated) override;
@@ -116,7 +118,13 @@ class ORXLayeredMapViewController : public ORXViewController,
 
   /// Whether an object of the category shows at the map's zoom with the filter's flags.
   bool shouldDrawPrimitive(long category, unsigned long filter) const;
-  /// Replaces the objects' markers (and the selection's frame) with those of `POIs`.
+  /// Whether the filter's flags keep the object off the map at every zoom.
+  bool isFilteredOut(const ORXCoreObject& poi, unsigned long filter) const;
+  /// The stored switches followed: the trail layers, the markers and the
+  /// compass; a selection they leave out is deselected, its panel and trail gone.
+  void followFilter();
+  /// Replaces the objects' markers with those of `POIs`, with a frame under
+  /// each of the selection's title.
   void drawMarkersOnMap();
   const std::vector<std::shared_ptr<KMAnnotation>>& poiAnnotationsOnMap() const { return poiAnnotationsOnMap_; }
   /// Always drawn, whatever the filter and the zoom.
@@ -215,6 +223,9 @@ class ORXLayeredMapViewController : public ORXViewController,
  private:
   std::shared_ptr<ORXLayeredMapViewController> selfPointer();
   void showCompassAsTheFilterSays();
+  bool isShownAtZoom(long category, unsigned long filter, float zoom) const;
+  /// No object selected, and no trail.
+  void deselect();
   /// The own position's dot and accuracy circle at the last fix, replacing
   /// those shown; the circle only above 5 m unless `anyAccuracy`.
   void showPositionOnMap(bool anyAccuracy);
@@ -304,6 +315,8 @@ class ORXLayeredMapViewController : public ORXViewController,
   std::shared_ptr<ORXLocation> selectedLocation_;
   bool isSearchLocation_ = false;
   std::optional<long> alwaysShowCategory_;
+  /// The filter's flags when the screen last followed them.
+  unsigned long followedFlags_ = 0;
   std::shared_ptr<TrailData> selectedTrail_;
   std::shared_ptr<KMAnnotation> selectedTrailAnnotation_;
   KMLatLonBox previousBbox_;

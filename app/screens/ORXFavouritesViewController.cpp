@@ -7,7 +7,9 @@
 #include "app/screens/ORXCoreSiteViewController.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXTableCell.h"
+#include "app/screens/ScreenText.h"
 #include "app/storyboard/ORXStoryboard.h"
+#include "guide/Constants.h"
 #include "guide/ZeRadedediRodovodoro.h"
 #include "http/Reachability/Reachability.h"
 #include "platform/system/Bundle.h"
@@ -24,6 +26,8 @@ ClassInfo& ORXFavouritesViewController::staticClassInfo() {
 namespace {
 
 constexpr std::string_view kCellIdentifier = "ORXTableCell";
+// The notice of an empty list: a few lines with room around them.
+constexpr double kEmptyNoticeHeight = 120;
 
 BarButtonItemPtr glyphItem(char32_t glyph) {
   auto item = std::make_shared<BarButtonItem>(IconFont::character(glyph), BarButtonItemStyle::Plain);
@@ -63,6 +67,9 @@ void ORXFavouritesViewController::viewDidLoad() {
 void ORXFavouritesViewController::viewDidAppear(bool animated) {
   ORXTableViewController::viewDidAppear(animated);
   if (databaseRepository_) loadFavorites();
+  // Its own position, as the nearby list's location manager asks for it: the
+  // list may be the first screen that needs one.
+  locationManager_->requestWhenInUseAuthorization();
   locationManager_->startUpdatingLocation();
   updateDistanceAndSortFavorites();
 }
@@ -95,7 +102,7 @@ void ORXFavouritesViewController::updateDistanceAndSortFavorites() {
       return *a->distance() < *b->distance();
     });
   }
-  tableView()->reloadData();
+  reloadTable();
 }
 
 void ORXFavouritesViewController::locationManagerDidUpdateToLocation(LocationManager& manager,
@@ -132,7 +139,35 @@ void ORXFavouritesViewController::filterPoiResult() {
     updateDistanceAndSortFavorites();
     return;
   }
-  tableView()->reloadData();
+  reloadTable();
+}
+
+// --- The empty list
+
+std::optional<std::string> ORXFavouritesViewController::emptyNotice() const {
+  if (!favoritter_.empty()) return std::nullopt;
+  const bool anySaved = databaseRepository_ && !databaseRepository_->allObjects().empty();
+  return std::string(anySaved ? kNothingFiltered : kNothingSaved);
+}
+
+void ORXFavouritesViewController::reloadTable() {
+  auto table = tableView();
+  table->reloadData();
+  const auto notice = emptyNotice();
+  if (!notice) {
+    if (table->tableFooterView() == emptyLabel_) table->setTableFooterView(nullptr);
+    return;
+  }
+  if (!emptyLabel_) {
+    emptyLabel_ = std::make_shared<Label>(Rect{0, 0, table->bounds().width(), kEmptyNoticeHeight});
+    emptyLabel_->setAutoresizingMask(kAutoresizingFlexibleWidth);
+    emptyLabel_->setTextAlignment(TextAlignment::Center);
+    emptyLabel_->setNumberOfLines(0);
+    emptyLabel_->setFont(screens::namedFont("Menlo", 12));
+    emptyLabel_->setTextColor(Constants::COLOR_TEXT());
+  }
+  emptyLabel_->setText(*notice);
+  if (table->tableFooterView() != emptyLabel_) table->setTableFooterView(emptyLabel_);
 }
 
 // --- Refresh

@@ -4,10 +4,13 @@
 // saved page; a swipe deletes the object from the store (its page file
 // stays); the filter narrows the list by category; "Oppdater alle" fetches
 // every listed page again. The screen has its own location manager, which
-// stops after a fix with a good vertical accuracy.
+// asks for the position itself and stops after a fix with a good vertical
+// accuracy. An empty list says why below its (absent) rows: nothing is
+// saved, or the filter hides everything saved.
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +19,7 @@
 #include "guide/ORXCoreObject.h"
 #include "platform/location/LocationManager.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/views/Label.h"
 
 class ORXFilterDialog;
 class ZeRadedediRodovodoro;
@@ -35,6 +39,10 @@ class ORXFavouritesViewController : public ORXTableViewController,
   static constexpr double kResortDistance = 50;
   /// A fix with a vertical accuracy below this (negative included) stops the updates.
   static constexpr double kStopAccuracy = 50;
+  /// What an empty list says: nothing saved, or nothing the filter lets through.
+  static constexpr std::string_view kNothingSaved =
+      "Ingen nedlastinger ennå.\nSider du laster ned, finner du her, også uten nett.";
+  static constexpr std::string_view kNothingFiltered = "Filteret skjuler alle nedlastingene dine.";
   /// The filter's groups: its bit and the store's predicate, in the order they are listed.
   struct FilterGroup {
     unsigned long bit;
@@ -58,6 +66,8 @@ class ORXFavouritesViewController : public ORXTableViewController,
   const std::optional<platform::Location>& location() const { return location_; }
   const std::shared_ptr<platform::LocationManager>& locationManager() const { return locationManager_; }
   const std::shared_ptr<ORXFilterDialog>& filterDialog() const { return filterDialog_; }
+  /// What the empty list says, or nothing while it has rows.
+  std::optional<std::string> emptyNotice() const;
 
   void viewDidLoad() override;
   void viewDidAppear(bool animated) override;
@@ -89,6 +99,8 @@ class ORXFavouritesViewController : public ORXTableViewController,
 
  private:
   void loadFavorites();
+  // Reloads the rows, with the notice under them when there are none.
+  void reloadTable();
 
   std::shared_ptr<ZeRadedediRodovodoro> databaseRepository_;
   std::vector<std::shared_ptr<ORXCoreObject>> favoritter_;
@@ -97,4 +109,5 @@ class ORXFavouritesViewController : public ORXTableViewController,
   std::optional<platform::Location> location_;
   std::shared_ptr<ORXFilterDialog> filterDialog_;
   std::shared_ptr<platform::AlertView> confirmAlert_;
+  std::shared_ptr<platform::Label> emptyLabel_;
 };

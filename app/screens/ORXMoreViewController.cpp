@@ -32,6 +32,14 @@ Settings& settings() {
   return *s;
 }
 
+class AlongsideOtherTaps final : public GestureRecognizerDelegate {
+ public:
+  bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(GestureRecognizer&,
+                                                                           GestureRecognizer&) override {
+    return true;
+  }
+};
+
 }  // namespace
 
 const std::string& ORXMoreViewController::aboutPageURL() { return settings().aboutPage; }
@@ -84,6 +92,8 @@ void ORXMoreViewController::viewDidLoad() {
   auto taps = std::make_shared<TapGestureRecognizer>();
   taps->setNumberOfTapsRequired(3);
   taps->addTarget(self, &ORXMoreViewController::handleTripleTap);
+  tripleTapDelegate_ = std::make_shared<AlongsideOtherTaps>();
+  taps->setDelegate(tripleTapDelegate_);
   webView_->addGestureRecognizer(taps);
   // 6.
   const Value version = Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString");

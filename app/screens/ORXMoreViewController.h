@@ -10,6 +10,7 @@
 
 #include "app/shell/ORXViewController.h"
 #include "platform/ui/AlertView.h"
+#include "platform/ui/views/GestureRecognizer.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/WebView.h"
 
@@ -59,4 +60,6 @@ class ORXMoreViewController : public ORXViewController,
   std::shared_ptr<platform::WebView> webView_;
   std::shared_ptr<platform::Label> versionLabel_;
   std::shared_ptr<platform::AlertView> serverAlert_;
+  // Lets the three taps count while the web view's own tap (which follows links) takes each of them.
+  std::shared_ptr<platform::GestureRecognizerDelegate> tripleTapDelegate_;
 };

@@ -246,9 +246,10 @@ long ORXNearbyDataController::numberOfSectionsInTableView(TableView&) { return s
 long ORXNearbyDataController::tableViewNumberOfRowsInSection(TableView&, long section) { return rowCount(section); }
 
 std::string ORXNearbyDataController::placeholderText() const {
+  // A search by position that failed found the position: it is the service that cannot be reached.
+  if (connectionFailed_ && !isFetching_) return "Ingen kontakt med tjenesten";
   if (!location_) return "Finner posisjon...";
   if (isFetching_) return "Henter data...";
-  if (connectionFailed_) return "Ingen kontakt med tjenesten";
   return "Ingen treff innenfor en radius av " + std::to_string(fetchDistance()) + " km";
 }
 

@@ -1,5 +1,6 @@
 #include "app/screens/PRRefreshTableHeaderView.h"
 
+#include <algorithm>
 #include <numbers>
 #include <string>
 
@@ -38,8 +39,13 @@ ClassInfo& PRRefreshTableHeaderView::staticClassInfo() {
 }
 
 PRRefreshTableHeaderView::ScrollMetrics PRRefreshTableHeaderView::ScrollMetrics::of(const ScrollView& scrollView) {
-  return {scrollView.frame().size.height, scrollView.contentOffset().y, scrollView.contentSize().height,
-          scrollView.isDragging()};
+  return {scrollView.frame().size.height, scrollView.contentOffset().y,  scrollView.contentSize().height,
+          scrollView.isDragging(),        scrollView.contentInset().top, scrollView.contentInset().bottom};
+}
+
+double PRRefreshTableHeaderView::ScrollMetrics::endOffsetY() const {
+  // A long list ends where its last point meets the view's bottom; a short one where it rests at its top.
+  return std::max(contentHeight + bottomInset - height, -topInset);
 }
 
 PRRefreshTableHeaderView::PRRefreshTableHeaderView(const Rect& frame) : View(frame) {
@@ -157,18 +163,17 @@ void PRRefreshTableHeaderView::pullRefreshScrollViewDataSourceDidFinishedLoading
 void PRRefreshTableHeaderView::scrolled(const ScrollMetrics& m) {
   if (state_ == kLoading || state_ == kMaxReached || !m.dragging) return;
   const bool loading = isLoading();
-  const double bottom = m.height + m.offsetY;
-  const double release = m.contentHeight + kReleaseDistance;
-  if (state_ == kPulling && bottom < release && m.offsetY > 0 && !loading) {
+  const double release = m.endOffsetY() + kReleaseDistance;
+  if (state_ == kPulling && m.offsetY < release && m.offsetY > -m.topInset && !loading) {
     setState(kNormal);
-  } else if (state_ == kNormal && bottom > release && !loading) {
+  } else if (state_ == kNormal && m.offsetY > release && !loading) {
     setState(kPulling);
   }
 }
 
 void PRRefreshTableHeaderView::endedDragging(const ScrollMetrics& m) {
   if (isLoading()) return;
-  if (m.height + m.offsetY >= m.contentHeight + kReleaseDistance) {
+  if (m.offsetY >= m.endOffsetY() + kReleaseDistance) {
     auto self = shared_from_this();
     if (auto d = delegate()) d->pullRefreshTableHeaderDidTriggerRefresh(*this);
     if (state_ != kMaxReached) setState(kLoading);

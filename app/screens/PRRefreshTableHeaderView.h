@@ -5,7 +5,9 @@
 // (normal). A second line names the next radius, or says that the largest is
 // reached (state 3, left only by an explicit setState). The second line's
 // text in the normal state is kept under "PRRefreshTableView_LastRefresh" in
-// the user defaults. Main thread.
+// the user defaults. The end of a list shorter than its view is where the
+// list rests at its top: a short list is pulled up as far as a long one.
+// Main thread.
 
 #include <memory>
 #include <optional>
@@ -49,6 +51,10 @@ class PRRefreshTableHeaderView : public platform::View {
     double offsetY = 0;        ///< the content offset's vertical part
     double contentHeight = 0;  ///< the content's height
     bool dragging = false;
+    double topInset = 0;     ///< the content inset's top (a bar over the list)
+    double bottomInset = 0;  ///< and bottom
+    /// The offset at which the end of the content rests.
+    double endOffsetY() const;
     static ScrollMetrics of(const platform::ScrollView& scrollView);
   };
 

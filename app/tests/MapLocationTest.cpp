@@ -22,6 +22,7 @@
 #include "platform/location/LocationManager.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/UserDefaults.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using shelltest::LaunchedApp;
@@ -75,6 +76,8 @@ class MapLocationTest : public ::testing::Test {
   }
 
   // Far north of every object of the services, so taps on the map meet no marker.
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   localservices::LocalServices services;
   LaunchedApp app{maptest::servicesOptions(services.start())};
   std::shared_ptr<ORXLayeredMapViewController> map;

@@ -23,6 +23,7 @@
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/views/ImageNamed.h"
 #include "testsupport/HTTPTestServer.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using maptest::object;
@@ -60,6 +61,8 @@ class MapObjectsTest : public ::testing::Test {
   /// The screen's own annotations now on the map, titles in the order added.
   std::vector<std::string> onMap() const { return titles(mapView->annotations()); }
 
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   testsupport::RefusingPort nowhere;
   LaunchedApp app{shelltest::offlineOptions(nowhere)};
   std::shared_ptr<ORXLayeredMapViewController> map;
@@ -92,18 +95,21 @@ TEST_F(MapObjectsTest, VisibilityFollowsTheSwitchesTheZoomAndTheCategoryAlwaysSh
   }
 }
 
-TEST_F(MapObjectsTest, AnAnswerDrawsMarkersAndFramesOnlyTheSelectedObjectEvenWhenAnotherHasItsTitle) {
+TEST_F(MapObjectsTest, AnAnswerDrawsMarkersAndFramesEveryObjectWithTheSelectionsTitle) {
   setSwitch("cabinVisible", true);
   setSwitch("footTripVisible", true);
   const auto trip = object("t1", "Gjende", 1, 61.50, 8.50, 2);
   const auto cabin = object("c1", "Gjende", 1000, 61.51, 8.51);
   const auto hidden = object("p1", "Gjende", 50, 61.52, 8.52);
+  const auto other = object("c2", "Memurubu", 1000, 61.53, 8.53);
   mapView->addAnnotation(KMAnnotation::annotationWithMapView(mapView, {61.5, 8.5}, "other"));
 
   map->setSelectedPoi(trip);
-  map->mapHandlerReceivedData(*map->mapDataHandler(), {trip, cabin, hidden});
-  EXPECT_EQ(titles(map->poiAnnotationsOnMap()), (std::vector<std::string>{"BLACK-FRAME", "t1", "c1"}));
-  EXPECT_EQ(onMap(), (std::vector<std::string>{"other", "BLACK-FRAME", "t1", "c1"}));
+  map->mapHandlerReceivedData(*map->mapDataHandler(), {trip, cabin, hidden, other});
+  EXPECT_EQ(titles(map->poiAnnotationsOnMap()),
+            (std::vector<std::string>{"BLACK-FRAME", "t1", "BLACK-FRAME", "c1", "c2"}));
+  EXPECT_EQ(onMap(), (std::vector<std::string>{"other", "BLACK-FRAME", "t1", "BLACK-FRAME", "c1", "c2"}));
+  EXPECT_EQ(map->poiAnnotationsOnMap()[2]->coordinate(), cabin->coordinates());
 
   const auto& frame = map->poiAnnotationsOnMap()[0];
   EXPECT_EQ(frame->anchorPoint(), (Point{0.5, 0.94}));
@@ -116,13 +122,25 @@ TEST_F(MapObjectsTest, AnAnswerDrawsMarkersAndFramesOnlyTheSelectedObjectEvenWhe
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(layer->anchorPoint(), (Point{0.5, 1.0}));
 
+  // The selection is known by its title alone: one without an id is framed,
+  // one without a title frames nothing.
+  map->setSelectedPoi(object("", "Memurubu", 1000, 0, 0));
+  map->selectedPoi()->setObjectId(std::nullopt);
+  map->drawMarkersOnMap();
+  EXPECT_EQ(titles(map->poiAnnotationsOnMap()), (std::vector<std::string>{"t1", "c1", "BLACK-FRAME", "c2"}));
+  map->selectedPoi()->setTitle(std::nullopt);
+  map->drawMarkersOnMap();
+  EXPECT_EQ(titles(map->poiAnnotationsOnMap()), (std::vector<std::string>{"t1", "c1", "c2"}));
+
   // A place from the search is matched by its name; the markers are replaced, not added.
   auto place = std::make_shared<ORXLocation>();
   place->setName("Gjende");
   map->setSelectedPoi(nullptr);
   map->setSelectedLocation(place);
   map->drawMarkersOnMap();
-  EXPECT_EQ(onMap(), (std::vector<std::string>{"other", "BLACK-FRAME", "t1", "BLACK-FRAME", "c1"}));
+  EXPECT_EQ(onMap(), (std::vector<std::string>{"other", "c2", "BLACK-FRAME", "t1", "BLACK-FRAME", "c1"}));
+  EXPECT_EQ(titles(map->poiAnnotationsOnMap()),
+            (std::vector<std::string>{"BLACK-FRAME", "t1", "BLACK-FRAME", "c1", "c2"}));
 }
 
 TEST_F(MapObjectsTest, ANewAnswerKeepsTheMarkersItRepeatsAndReplacesTheRest) {

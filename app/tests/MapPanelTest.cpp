@@ -1,6 +1,7 @@
 // The map screen's taps and panel: the position texts (checked against
 // GeoConvert), the zoom snap, a tapped trip with its trail and panel, then a
-// cabin, the panel opening the object's page, and the own position's panel.
+// cabin, the panel opening the object's page, a selection the filter leaves
+// out, and the own position's panel.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "app/map/ORXMapAnnotationView.h"
 #include "app/screens/CommonLocationManager.h"
 #include "app/screens/ORXCoreSiteViewController.h"
+#include "app/screens/ORXFilterDialog.h"
 #include "app/tests/MapScreenSupport.h"
 #include "app/tests/ShellSupport.h"
 #include "map/KMAnnotation.h"
@@ -24,6 +27,7 @@
 #include "platform/system/UserDefaults.h"
 #include "platform/text/Unicode.h"
 #include "testsupport/Command.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using shelltest::LaunchedApp;
@@ -80,18 +84,15 @@ class MapPanelTest : public ::testing::Test {
   }
   /// The marker of the first object answered whose category passes the test.
   std::shared_ptr<KMAnnotation> marker(const std::function<bool(long)>& category) const {
-    for (const auto& poi : map->POIs()) {
-      if (!category(poi->category().value_or(0))) continue;
-      for (const auto& a : map->poiAnnotationsOnMap())
-        if (a->title() == poi->objectId()) return a;
-    }
-    return nullptr;
+    return maptest::markerOf(*map, category);
   }
   long frames() const {
     const auto all = map->poiAnnotationsOnMap();
     return std::count_if(all.begin(), all.end(), [](const auto& a) { return a->title() == "BLACK-FRAME"; });
   }
 
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   localservices::LocalServices services;
   LaunchedApp app{maptest::servicesOptions(services.start())};
   std::shared_ptr<ORXLayeredMapViewController> map;
@@ -148,6 +149,48 @@ TEST_F(MapPanelTest, ATappedTripShowsItsPanelAndTrailAndATappedCabinTakesTheTrai
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->poi(), map->selectedPoi());
   EXPECT_TRUE(page->mapIsParent());
+}
+
+TEST_F(MapPanelTest, FilteringOutTheSelectionDeselectsItAndTakesItsPanelAndTrailAway) {
+  const auto isSkiTrip = [](long c) { return c == 2; };
+  mapView->setZoom(10.5f);
+  ASSERT_TRUE(runUntil([&] { return marker(isSkiTrip) != nullptr; }));
+  const auto setSwitch = [](const char* key, bool on) {
+    UserDefaults::standardUserDefaults()->setInteger(on ? 1 : -1, key);
+  };
+  const struct {
+    const char* off;
+    std::optional<long> always;
+    bool kept;
+  } cases[] = {
+      {"footTripVisible", std::nullopt, true},  // another kind
+      {"cabinVisible", std::nullopt, true},
+      {"skiTripVisible", 2, true},  // always shown, as from its page
+      {"skiTripVisible", std::nullopt, false},
+  };
+  const auto& panel = map->annotationView();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.off) + (c.always ? " always shown" : ""));
+    for (const char* key : {"footTripVisible", "cabinVisible", "skiTripVisible"}) setSwitch(key, true);
+    map->setAlwaysShowCategory(c.always);
+    map->dialogClosedWithAccept(*map->filterDialog(), true);
+    const auto trip = marker(isSkiTrip);
+    ASSERT_NE(trip, nullptr);
+    map->tapOnAnnotation(trip, *mapView);
+    ASSERT_TRUE(runUntil([this] { return maptest::countOnMap(*mapView, "PATH") == 1; }));
+    ASSERT_FALSE(panel->isHidden());
+
+    setSwitch(c.off, false);
+    map->dialogClosedWithAccept(*map->filterDialog(), true);
+    EXPECT_EQ(map->selectedPoi() != nullptr, c.kept);
+    EXPECT_EQ(panel->isHidden(), !c.kept);
+    EXPECT_EQ(maptest::countOnMap(*mapView, "PATH"), c.kept ? 1 : 0);
+    EXPECT_EQ(frames(), c.kept ? 1 : 0);
+    EXPECT_EQ(map->selectedTrail() != nullptr, c.kept);
+    // A tap on empty map leaves no trail either.
+    map->singleTapOnMap(*mapView, {160, 240});
+    EXPECT_EQ(maptest::countOnMap(*mapView, "PATH"), c.kept ? 1 : 0);
+  }
 }
 
 TEST_F(MapPanelTest, TheOwnPositionsPanelShowsWhereAndHowHighAndOpensNothing) {

@@ -1,14 +1,18 @@
 #pragma once
 // The map screen opened in a launched application, and objects to put on it.
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ORXCoreObject.h"
 #include "localservices/LocalServices.h"
+#include "map/KMAnnotation.h"
 #include "platform/core/Format.h"
 
 namespace maptest {
@@ -45,6 +49,23 @@ inline std::shared_ptr<ORXCoreObject> object(std::string id, std::string title, 
   poi->setLatitude(latitude);
   poi->setLongitude(longitude);
   return poi;
+}
+
+/// The marker of the first object answered whose category passes the test, or null.
+inline std::shared_ptr<KMAnnotation> markerOf(const ORXLayeredMapViewController& map,
+                                              const std::function<bool(long)>& category) {
+  for (const auto& poi : map.POIs()) {
+    if (!category(poi->category().value_or(0))) continue;
+    for (const auto& a : map.poiAnnotationsOnMap())
+      if (a->title() == poi->objectId()) return a;
+  }
+  return nullptr;
+}
+
+/// How many annotations on the map have the title.
+inline long countOnMap(const KMMapView& map, std::string_view title) {
+  const auto all = map.annotations();
+  return std::count_if(all.begin(), all.end(), [&](const auto& a) { return a->title() == title; });
 }
 
 }  // namespace maptest

@@ -10,17 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "analytics/ANL.h"
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/MapScreenSupport.h"
 #include "app/tests/ShellSupport.h"
+#include "map/KMConfiguration.h"
+#include "platform/location/LocationManager.h"
 #include "platform/net/URLConnectionObserver.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/IconFont.h"
 #include "testsupport/HTTPTestServer.h"
+#include "testsupport/ScopedSandbox.h"
 
 using namespace platform;
 using shelltest::LaunchedApp;
@@ -46,6 +50,8 @@ class MapScreenTest : public ::testing::Test {
     defaults->setInteger(winter ? 1 : -1, "winterTripsVisible");
   }
   static std::shared_ptr<ORXLayeredMapViewController> openMap(LaunchedApp& app) { return maptest::openMap(app); }
+  // Switches and saved objects stay in this test.
+  testsupport::ScopedSandbox home;
   testsupport::RefusingPort nowhere;
 };
 
@@ -55,6 +61,8 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
   auto map = openMap(app);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(map->trackingName(), "Map Screen");
+  EXPECT_EQ(ANL::sharedInstance()->defaultTracker()->get("&cd"), "Map Screen");   // its screen view
+  EXPECT_EQ(KMConfiguration::sharedInstance()->userAgent(), "Ysportal_iOS_3.1");  // on every tile request
   EXPECT_DOUBLE_EQ(map->navigationBarAlpha(), 0.8);
   EXPECT_TRUE(map->areGesturesDisabled());
 
@@ -96,6 +104,32 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
     EXPECT_FLOAT_EQ(mapView->maxZoom(), 17);  // not the source's 18
     EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
   }
+}
+
+TEST_F(MapScreenTest, WithLocationServicesOffTheLocateMeButtonSaysSoUntilUsedAndTheMapGoesToTheFixedPlace) {
+  struct ServicesOff {
+    ServicesOff() { LocationServices::shared().setEnabled(false); }
+    ~ServicesOff() { LocationServices::shared().reset(); }
+  } off;
+  LaunchedApp app(shelltest::offlineOptions(nowhere));
+  auto map = openMap(app);
+  ASSERT_NE(map, nullptr);
+  app.wait(1);
+  // The position refused: the fixed place.
+  EXPECT_NEAR(map->mapView()->centerCoordinate().latitude, 61.4941, 1e-6);
+  EXPECT_NEAR(map->mapView()->centerCoordinate().longitude, 8.8129, 1e-6);
+  // Normal says the services were off through the screen's moves and
+  // zooms, until locate-me is used.
+  EXPECT_EQ(map->locateMeMode(), 1U);
+  map->mapView()->setZoom(13);
+  map->singleTapOnMap(*map->mapView(), {160, 240});
+  app.wait();
+  EXPECT_EQ(map->locateMeMode(), 1U);
+  map->locateMe();
+  app.wait();
+  EXPECT_EQ(map->locateMeMode(), 2U);
+  map->singleTapOnMap(*map->mapView(), {160, 240});
+  EXPECT_EQ(map->locateMeMode(), 0U);
 }
 
 TEST_F(MapScreenTest, FullScreenSlidesTheBarsAwayAndBackToTheExactFramesAndASegueLeavesItFirst) {

@@ -198,7 +198,7 @@ TEST_F(NearbyDataControllerTest, LayoutsAndPlaceholdersPerModeAndFlag) {
   };
   const std::vector<Case> cases = {
       {"position, nothing yet", Mode::Position, Outcome::Fetching, {}, 1, {1}, "Finner posisjon..."},
-      {"position, no contact", Mode::Position, Outcome::ConnectionFailed, {}, 1, {1}, "Finner posisjon..."},
+      {"position, no contact", Mode::Position, Outcome::ConnectionFailed, {}, 1, {1}, "Ingen kontakt med tjenesten"},
       {"position, objects all in section 1", Mode::Position, Outcome::Answered, {0.2, 900, 40}, 2, {0, 3}, ""},
       {"place, fetching", Mode::Place, Outcome::Fetching, {}, 1, {1}, "Henter data..."},
       {"place, no contact", Mode::Place, Outcome::ConnectionFailed, {}, 1, {1}, "Ingen kontakt med tjenesten"},

@@ -21,6 +21,7 @@
 #include "platform/location/LocationManager.h"
 #include "platform/net/URLError.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ActivityViewController.h"
@@ -34,7 +35,7 @@ using Route = localservices::LocalServices::Route;
 
 namespace {
 
-// A tap beside the filter dialog's panel closes it (its close button lies under the navigation bar).
+// A tap beside the filter dialog's panel closes it.
 constexpr const char* kOutsideTheDialog = "tap 5 300\n";
 
 constexpr testsupport::ImageTolerance kTolerance{.channel = 8, .pixels = 60};
@@ -194,6 +195,33 @@ TEST_F(NearbyScreenTest, EveryKeystrokeAsksAndAChoiceListsTheObjectsAroundThePla
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
 }
 
+TEST_F(NearbyScreenTest, ARegisterOutOfReachKeepsTheSuggestionsAndAnAnswerNotUnderstoodEmptiesThem) {
+  LaunchedApp app(options());
+  auto search = push<ORXSearchViewController>(app, "showSearch");
+  ASSERT_NE(search, nullptr);
+  KeyboardInjector keys(app.window(), app.clock());
+  keys.type("Gj");
+  ASSERT_TRUE(until(app, [&] { return !search->results().empty() && ORXAppDelegate::activityIndicatorCount() == 0; }));
+  const std::vector<Dictionary> shown = search->results();
+
+  // The register fails: the error alert, and the suggestions as they were.
+  services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::ServerError);
+  keys.type("e");
+  ASSERT_TRUE(until(app, [&] { return ORXAppDelegate::activityIndicatorCount() == 0 && !alertTitle().empty(); }));
+  EXPECT_EQ(search->results(), shown);
+  AlertPresenter::shared().visibleAlert()->dismissWithClickedButtonIndex(0, false);
+  services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::None);
+
+  // An answer not understood: no suggestions left, and no alert.
+  ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
+  search->stedsnavnHandlerParserError(*search->suggesterDatahandler(), "unexpected end of input");
+  app.wait();
+  EXPECT_TRUE(search->results().empty());
+  EXPECT_EQ(search->searchDisplayController()->searchResultsTableView()->numberOfRowsInSection(0), 0);
+  EXPECT_EQ(alertTitle(), "");
+  EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+}
+
 TEST_F(NearbyScreenTest, PullingUpWidensTheRadiusToTheLargest) {
   placeTheDevice();
   LaunchedApp app(options());
@@ -240,6 +268,93 @@ TEST_F(NearbyScreenTest, PullingUpWidensTheRadiusToTheLargest) {
   nearby->pullRefreshTableHeaderDidTriggerRefresh(*footer);
   EXPECT_EQ(services.requests(Route::Search).size(), asked);
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+
+  // While one row slides under a finger, a tap on another opens nothing; once it is let go, the tap opens the page.
+  table->setContentOffset({0, -table->contentInset().top});
+  app.wait();
+  auto rowCentre = [&](long row) {
+    auto cell = table->cellForRowAtIndexPath({1, row});
+    const Rect frame = cell ? cell->convertRectToView(cell->bounds(), nullptr) : Rect{};
+    return Point{100, frame.midY()};
+  };
+  const Point sliding = rowCentre(0), other = rowCentre(1);
+  ASSERT_GT(other.y, sliding.y);
+  app.fingers().down(1, {250, sliding.y});
+  for (double x : {235.0, 220.0, 205.0}) {
+    app.fingers().wait(0.05);
+    app.fingers().move(1, {x, sliding.y});
+  }
+  EXPECT_FALSE(table->isScrollEnabled());
+  app.fingers().tap(other);
+  app.wait(0.1);
+  EXPECT_EQ(app.navigation()->topViewController(), nearby);
+  app.fingers().up(1);
+  app.wait();
+  EXPECT_TRUE(table->isScrollEnabled());
+  EXPECT_EQ(app.navigation()->topViewController(), nearby);
+  const size_t screens = app.navigation()->viewControllers().size();
+  app.fingers().tap(other);
+  app.wait();
+  EXPECT_NE(app.navigation()->topViewController(), nearby);
+  EXPECT_EQ(app.navigation()->viewControllers().size(), screens + 1);  // one page, not one per handler of the tap
+}
+
+TEST_F(NearbyScreenTest, AListShorterThanTheScreenIsPulledUpAsALongOneIs) {
+  // Climbing trips only: a few rows.
+  for (const char* key : {"cabinVisible", "footTripVisible", "bikeTripVisible", "paddleTripVisible", "skiTripVisible"})
+    UserDefaults::standardUserDefaults()->setObject(Value(-1), key);
+  placeTheDevice();
+  LaunchedApp app(options());
+  auto nearby = openLoaded(app);
+  ASSERT_NE(nearby, nullptr);
+  app.wait(1.2);
+  auto table = nearby->tableView();
+  auto footer = nearby->refreshHeaderView();
+  ASSERT_LT(table->contentSize().height + table->contentInset().top, table->frame().size.height);
+  const double rest = table->contentOffset().y;
+
+  // Dragged up: the list follows (stretched), and past the release point the footer says to let go.
+  auto& fingers = app.fingers();
+  fingers.down(1, {160, 400});
+  for (int y = 380; y >= 200; y -= 20) {
+    fingers.wait(1.0 / 30);
+    fingers.move(1, {160, static_cast<double>(y)});
+    if (y == 340) {
+      EXPECT_GT(table->contentOffset().y, rest);
+      EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kNormal);  // not far enough yet
+    }
+  }
+  EXPECT_GT(table->contentOffset().y, rest + PRRefreshTableHeaderView::kReleaseDistance);
+  EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kPulling);
+  EXPECT_EQ(footer->statusLabel()->text(), "Slipp for å hente ned flere...");
+  fingers.up(1);
+  EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kLoading);
+  ASSERT_TRUE(until(app, [&] { return !nearby->isReloading(); }));
+  EXPECT_EQ(nearby->nearbyDataController()->fetchDistance(), 30U);
+  app.wait(1.0);
+  EXPECT_EQ(table->contentOffset().y, rest);  // back at rest
+
+  // A drag that does not reach the release point fetches nothing.
+  const size_t asked = services.requests(Route::Search).size();
+  fingers.drag({160, 400}, {160, 320}, 0.3);
+  app.wait(1.0);
+  EXPECT_EQ(services.requests(Route::Search).size(), asked);
+  EXPECT_EQ(footer->state(), PRRefreshTableHeaderView::kNormal);
+}
+
+TEST_F(NearbyScreenTest, WithTheServicesStoppedTheListByPositionSaysTheGuideCannotBeReached) {
+  placeTheDevice();
+  LaunchedApp app(options());
+  services.stop();
+  auto nearby = push<ORXNearbyViewController>(app, "showNearby");
+  ASSERT_NE(nearby, nullptr);
+  auto data = nearby->nearbyDataController();
+  ASSERT_TRUE(until(app, [&] { return data->connectionFailed() && !nearby->isReloading(); }));
+  EXPECT_EQ(data->placeholderText(), "Ingen kontakt med tjenesten");
+  auto alert = AlertPresenter::shared().visibleAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->message().substr(0, alert->message().find('\n')),
+            "Ysportal applikasjonen får ikke kontakt med tjenesten. Vennligst sjekk at du har internettforbindelse.");
 }
 
 TEST_F(NearbyScreenTest, AnAnswerNotUnderstoodAlertsOnceAndStoppedServicesSayNoContact) {
@@ -368,6 +483,13 @@ TEST_F(NearbyScreenTest, ASaveSpinsThenShowsSavedTheShareSheetAndEveryFilterOffA
   app.navigation()->popViewControllerAnimated(false);
   play("wait 0.6\n");
   EXPECT_EQ(alertTitle(), "Alle filtre er av");
+  // Closed by its close button (an accept) as by a tap outside it.
+  play("alert \"OK\"\n" + tapOn(*items[2]) + "wait 0.6\n");
+  ASSERT_TRUE(dialog->view()->window());
+  dialog->closeButton()->sendActionsForControlEvents(kControlEventTouchUpInside);
+  play("wait 0.6\n");
+  EXPECT_FALSE(dialog->view()->window());
+  EXPECT_EQ(alertTitle(), "Alle filtre er av");
   play("alert \"OK\"\n" + tapOn(*items[2]) + "wait 0.6\n" + tapOn(*objectSwitches.front()->filterSwitch()) +
        "wait 0.3\n" + std::string(kOutsideTheDialog) + "wait 0.6\n");
   EXPECT_EQ(alertTitle(), "");
@@ -412,10 +534,28 @@ TEST_F(NearbyScreenTest, ATourThroughTheSearchAndTheNearbyList) {
   EXPECT_FALSE(place->isReloading());
   EXPECT_TRUE(matches("place", "nearby_place"));
 
-  // Back twice (the bar's left button) to the front page; the list by
-  // position from its menu, once there is a fix.
+  // Back (the bar's left button) to the search: the text it shows, with its
+  // suggestions over the screen; typing on asks again and shows the answer.
   const std::string back = format("tap %.0f %.0f\nwait 0.6\n", menu.x, menu.y);
-  play("location 61.5 8.6 10\n" + back + back + openMenu + nearbyEntry + "idle\nwait 1.2\nshot position\n");
+  play(back);
+  ASSERT_EQ(app.navigation()->topViewController(), search);
+  EXPECT_EQ(search->searchBar()->text(), "Gj");
+  EXPECT_EQ(table->numberOfRowsInSection(0), static_cast<long>(search->results().size()));
+  const auto showsSuggestions = [&] {
+    app.window()->layoutIfNeeded();
+    const Rect shown = table->convertRectToView(table->bounds(), nullptr);
+    auto hit = app.window()->hitTest({shown.midX(), shown.minY() + 20}, nullptr);
+    return table->window() && hit && (hit == table || hit->isDescendantOfView(table.get()));
+  };
+  EXPECT_TRUE(showsSuggestions());
+  play("type \"e\"\nidle\nwait 0.6\n");
+  EXPECT_EQ(placeNameQueries().back(), "Gje*");
+  ASSERT_FALSE(search->results().empty());
+  EXPECT_EQ(table->numberOfRowsInSection(0), static_cast<long>(search->results().size()));
+  EXPECT_TRUE(showsSuggestions());
+
+  // The list by position from the menu, once there is a fix.
+  play("location 61.5 8.6 10\n" + openMenu + nearbyEntry + "idle\nwait 1.2\nshot position\n");
   auto nearby = std::dynamic_pointer_cast<ORXNearbyViewController>(app.navigation()->topViewController());
   ASSERT_NE(nearby, nullptr);
   EXPECT_EQ(nearby->nearbyDataController()->location(), nullptr);

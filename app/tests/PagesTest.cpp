@@ -21,12 +21,14 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
+#include "platform/location/LocationManager.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ActivityViewController.h"
+#include "platform/ui/views/Label.h"
 #include "platform/ui/views/NavigationController.h"
 #include "testsupport/HTTPTestServer.h"
 
@@ -187,6 +189,48 @@ TEST_F(SavedListTest, DistancesSortTheListAndTheFilterKeepsThemWhileAPositionIsK
   EXPECT_FALSE(store->containsObjectWithId("101"));
   EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"103", "102", "104"}));
   EXPECT_TRUE(std::filesystem::exists(page));
+}
+
+TEST_F(SavedListTest, RightAfterLaunchTheListAsksForThePositionItselfAndAnEmptyListSaysWhy) {
+  // Nobody has asked for the position yet: the question is open.
+  LocationServices::shared().reset();
+  LaunchedApp app(offline());
+  LocationTrack track;
+  track.addFix(0, Location(Coordinate{61.0, 10.0}, 0, 5, 60, 0, 0, Date(0)));
+  LocationServices::shared().playTrack(track, app.clock());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  ASSERT_TRUE(store->downloadObject(object("101", "Alfa", 1, 61.3)));
+  auto screen = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+  ASSERT_TRUE(screen);
+  app.navigation()->pushViewController(screen, false);
+  app.wait();
+  EXPECT_EQ(LocationManager::authorizationStatus(), AuthorizationStatus::AuthorizedWhenInUse);
+  ASSERT_TRUE(screen->location());
+  ASSERT_EQ(screen->favoritter().size(), 1U);
+  EXPECT_GT(screen->favoritter()[0]->distance().value_or(0), 30000);
+  EXPECT_EQ(screen->emptyNotice(), std::nullopt);
+  EXPECT_EQ(screen->tableView()->tableFooterView(), nullptr);
+
+  // The filter hides every saved row; then nothing is saved at all.
+  UserDefaults::standardUserDefaults()->setObject(Value(-1), "footTripVisible");
+  screen->filterPoiResult();
+  EXPECT_EQ(screen->emptyNotice(), std::string(ORXFavouritesViewController::kNothingFiltered));
+  auto notice = std::dynamic_pointer_cast<Label>(screen->tableView()->tableFooterView());
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text(), std::string(ORXFavouritesViewController::kNothingFiltered));
+  UserDefaults::standardUserDefaults()->setObject(Value(1), "footTripVisible");
+  screen->filterPoiResult();
+  EXPECT_EQ(screen->tableView()->tableFooterView(), nullptr);
+  screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
+                                      IndexPath::indexPathForRow(0, 0));
+  EXPECT_TRUE(screen->favoritter().empty());
+  EXPECT_EQ(notice->text(), std::string(ORXFavouritesViewController::kNothingSaved));
+  app.wait();
+  // Shown under the bar, in the window.
+  EXPECT_TRUE(notice->window());
+  EXPECT_GE(notice->convertRectToView(notice->bounds(), nullptr).minY(), 64);
+  LocationServices::shared().reset();
 }
 
 TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused) {
@@ -361,6 +405,31 @@ TEST_F(SavedListTest, TheMapGetsThePagesObjectAndItsCategoryOrTheListsObject) {
   ASSERT_TRUE(map);
   EXPECT_EQ(map->selectedPoi, poi);
   EXPECT_EQ(map->alwaysShowCategory, std::nullopt);
+
+  // From the list's own map item: the place the list is about, or nothing when it goes by position.
+  auto place = std::make_shared<ORXLocation>();
+  place->setName("Gjendesheim");
+  place->setLat(61.4941);
+  place->setLon(8.8129);
+  for (const auto& around : {place, std::shared_ptr<ORXLocation>()}) {
+    SCOPED_TRACE(around ? "by a place" : "by position");
+    app.navigation()->popToRootViewControllerAnimated(false);
+    auto list = std::dynamic_pointer_cast<ORXNearbyViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kNearbyScene));
+    ASSERT_TRUE(list);
+    list->setLocation(around);
+    app.navigation()->pushViewController(list, false);
+    app.wait();
+    const auto items = list->navigationItem().rightBarButtonItems();
+    ASSERT_EQ(items.size(), 2U);
+    items.front()->sendAction();
+    app.wait();
+    map = std::dynamic_pointer_cast<MapPlaceholder>(app.navigation()->topViewController());
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->selectedLocation, around);
+    EXPECT_EQ(map->selectedPoi, nullptr);
+    if (auto alert = AlertPresenter::shared().visibleAlert()) alert->dismissWithClickedButtonIndex(0, false);
+  }
 }
 
 }  // namespace

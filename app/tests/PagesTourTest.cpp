@@ -35,9 +35,6 @@ using shelltest::LaunchedApp;
 
 namespace {
 
-// A tap beside the filter dialog's panel closes it (its close button lies under the navigation bar).
-constexpr const char* kOutsideTheDialog = "tap 5 300\n";
-
 using shelltest::golden;
 constexpr testsupport::ImageTolerance kTolerance = shelltest::kScreenTolerance;
 
@@ -188,8 +185,13 @@ TEST_F(PagesTourTest, AnObjectPageItsLinksSavingAndComments) {
       << comments->webView()->text() << " at "
       << comments->webView()->stringByEvaluatingJavaScriptFromString("window.location.href");
   EXPECT_TRUE(testsupport::matchesGolden(*runner.shots().at("comments"), golden("pages_comments"), kTolerance));
-  comments->closeView();
-  play("wait 0.6\n");
+  // "Lukk" takes the sheet away, back to the object page.
+  auto close = navigation->navigationBar()->itemViews();
+  ASSERT_FALSE(close.empty());
+  play(tapOn(*close.front()) + "wait 0.6\n");
+  EXPECT_EQ(page->presentedViewController(), nullptr);
+  EXPECT_EQ(navigation->view()->window(), nullptr);
+  EXPECT_TRUE(page->isVisible());
 }
 
 TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
@@ -202,10 +204,17 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
   ErrorPtr error;
   auto tour = Tour::parse("idle\nwait 0.6\n", {320, 480}, &error);
   ASSERT_TRUE(tour && runner.run(*tour, &error));
-  EXPECT_EQ(about->versionLabel()->text(),
-            "Version " + *Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString").asString());
+  const std::string version =
+      *Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString").asString();
+  EXPECT_EQ(about->versionLabel()->text(), "Version " + version);
+  // The page's text names the same version as the label.
+  EXPECT_NE(about->webView()->text().find("Versjon " + version + "."), std::string::npos) << about->webView()->text();
+  // Three taps on the page (whose own tap follows links) offer the choice; no second one while it is up.
+  const Rect web = about->webView()->convertRectToView(about->webView()->bounds(), nullptr);
+  app.fingers().tap({web.midX(), web.midY()}, 3);
+  app.wait(0.1);
+  ASSERT_EQ(AlertPresenter::shared().alerts().size(), 1U);
   about->handleTripleTap();
-  about->handleTripleTap();  // while the choice is up, no second one
   ASSERT_EQ(AlertPresenter::shared().alerts().size(), 1U);
   auto alert = AlertPresenter::shared().visibleAlert();
   EXPECT_EQ(alert->title(), "Hvilken server vil du bruke ?");
@@ -220,6 +229,21 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
   ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
   EXPECT_NE(page->webView()->title().find("TEST "), std::string::npos) << page->webView()->title();
   EXPECT_TRUE(testsupport::matchesGolden(*runner.shots().at("test-host"), golden("pages_test_host"), kTolerance));
+
+  // "Produksjon" switches back: the next page comes from the guide's own host.
+  about->handleTripleTap();
+  alert = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->message(), "Du bruker nå " + hosts.guide.guideTest);
+  EXPECT_EQ(alert->buttonTitleAtIndex(1), "Produksjon");
+  AlertPresenter::shared().pressButton(1);
+  EXPECT_FALSE(Constants::isTestEnvironmentEnabled());
+  auto production = pageFor(fixtureObject("4002"));
+  app.navigation()->pushViewController(production, false);
+  ASSERT_TRUE(tour = Tour::parse("idle\nwait 0.6\n", {320, 480}, &error));
+  ASSERT_TRUE(runner.run(*tour, &error)) << error->localizedDescription();
+  EXPECT_FALSE(production->webView()->title().empty());
+  EXPECT_EQ(production->webView()->title().find("TEST "), std::string::npos) << production->webView()->title();
 }
 
 TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
@@ -336,9 +360,8 @@ TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed
   ASSERT_EQ(storeOrder.size(), 5U);
   for (const auto& o : list->favoritter()) EXPECT_FALSE(o->distance()) << *o->objectId();
 
-  // The first fix measures every row and puts the nearest first. The list
-  // asks no permission of its own: the user gave it earlier (the nearby list asks).
-  LocationServices::shared().setAuthorizationStatus(AuthorizationStatus::AuthorizedWhenInUse);
+  // The first fix measures every row and puts the nearest first (the list
+  // asked for the position itself when it appeared).
   play("location 61.5 8.6 10\n");
   shot("saved_by_distance");
   ASSERT_TRUE(list->location());
@@ -361,7 +384,10 @@ TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed
       if (cell && cell->filterElement() && cell->filterElement()->key() == "bikeTripVisible") cycling = cell;
     }
   ASSERT_TRUE(cycling);
-  play(tapOn(*cycling->filterSwitch()) + "wait 0.3\n" + std::string(kOutsideTheDialog) + "wait 0.6\n");
+  // The close button lies over the bar, dimmed with it, and takes the tap.
+  play(tapOn(*cycling->filterSwitch()) + "wait 0.3\n" + tapOn(*dialog->closeButton()) + "wait 0.6\n");
+  EXPECT_FALSE(dialog->view()->window());
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);  // no refresh asked for
   // Gone: the cycling trip, and the cabin of category 22, which the list's
   // groups count among the places (categories 7 to 999), a group without a
   // switch; it shows again at the next appearance.

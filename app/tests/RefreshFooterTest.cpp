@@ -116,6 +116,38 @@ TEST_F(RefreshFooterTest, LettingGoAtTheReleasePoint) {
   EXPECT_EQ(footer->state(), 3);
 }
 
+// Three rows and the footer (218) in a list 568 high under a bar of 64: it
+// rests at y -64, and its release point lies 60 further, at y -4.
+TEST_F(RefreshFooterTest, AShortListIsPulledUpFromWhereItRests) {
+  constexpr double kShortH = 568, kShortContent = 218, kBar = 64;
+  struct Case {
+    const char* what;
+    int from;
+    double y;
+    int to;
+    int triggered;  // on letting go there
+  };
+  const std::vector<Case> cases = {
+      {"at rest", 1, -64, 1, 0},
+      {"pulled down", 1, -120, 1, 0},
+      {"59 past its rest", 1, -5, 1, 0},
+      {"exactly 60 past", 1, -4, 1, 1},
+      {"61 past", 1, -3, 0, 1},
+      {"pulling, back to 59 past", 0, -5, 1, 0},
+      {"pulling, back to rest", 0, -64, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    footer->setState(c.from);
+    source->triggered = 0;
+    const PRRefreshTableHeaderView::ScrollMetrics m{kShortH, c.y, kShortContent, true, kBar, 0};
+    footer->scrolled(m);
+    EXPECT_EQ(footer->state(), c.to);
+    footer->endedDragging(m);
+    EXPECT_EQ(source->triggered, c.triggered);
+  }
+}
+
 TEST_F(RefreshFooterTest, EachStateShowsItsTextsArrowAndSpinner) {
   struct Case {
     int state;

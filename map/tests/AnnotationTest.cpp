@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "map/KMAnnotation.h"
+#include "map/KMMapLayer.h"
 #include "map/KMProjection.h"
 #include "map/tests/AnnotationTestSupport.h"
 
@@ -92,7 +93,9 @@ TEST_F(AnnotationTest, WithoutItsMapViewKeepsItsLastPositions) {
   auto other = makeMap({0, 0, 320, 480}, std::make_shared<PaintedSource>("other"), {60.39, 5.32}, 10);
   auto a = KMAnnotation::annotationWithMapView(other, {60.39, 5.32}, "x");
   const KMMercatorPoint before = a->projectedLocation();
+  a->setLayer(std::make_shared<KMMapLayer>());
   a->setMapView(nullptr);
+  EXPECT_EQ(a->currentLayer(), nullptr);  // the layer goes with the map view
   a->setCoordinate({10, 10});
   EXPECT_EQ(a->projectedLocation(), before);
   EXPECT_EQ(a->coordinate(), (platform::Coordinate{10, 10}));

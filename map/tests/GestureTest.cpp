@@ -18,6 +18,7 @@
 #include "map/callout/CVCalloutView.h"
 #include "map/callout/CVClassicCalloutView.h"
 #include "map/tests/AnnotationTestSupport.h"
+#include "platform/ui/views/Button.h"
 
 namespace maptest {
 namespace {
@@ -45,6 +46,8 @@ class TapDelegate : public KMMapViewDelegate {
     meddle("select");
   }
   void mapViewDidDeselectAnnotation(KMMapView&, const AnnotationPtr& a) override { note("deselect", a); }
+  void beforeMapMove(KMMapView&, bool byUser) override { calls.push_back(byUser ? "move by user" : "move"); }
+  void afterMapMove(KMMapView&, bool byUser) override { calls.push_back(byUser ? "moved by user" : "moved"); }
   void singleTapOnMap(KMMapView&, platform::Point) override { calls.push_back("tap map"); }
   void doubleTapOnMap(KMMapView&, platform::Point) override { calls.push_back("double tap map"); }
   void singleTapTwoFingersOnMap(KMMapView&, platform::Point) override { calls.push_back("two-finger tap"); }
@@ -54,6 +57,12 @@ class TapDelegate : public KMMapViewDelegate {
     meddle("tap");
   }
   void doubleTapOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("double tap", a); }
+  void tapOnLabelForAnnotation(const AnnotationPtr& a, KMMapView&) override { note("label tap", a); }
+  void doubleTapOnLabelForAnnotation(const AnnotationPtr& a, KMMapView&) override { note("label double tap", a); }
+  void tapOnCalloutAccessoryControl(const std::shared_ptr<platform::Control>& control, const AnnotationPtr& a,
+                                    KMMapView&) override {
+    note(control ? "accessory" : "accessory without its control", a);
+  }
   void longPressOnAnnotation(const AnnotationPtr& a, KMMapView&) override { note("long press", a); }
   bool mapViewShouldDragAnnotation(KMMapView&, const AnnotationPtr&) override { return allowDrag; }
   void mapViewAnnotation(KMMapView&, const AnnotationPtr&, uint64_t newState, uint64_t oldState) override {
@@ -186,6 +195,168 @@ TEST_F(GestureTest, DoubleTapsZoomOnTheMapAndOnShapes) {
     doubleTap(c.point());
     EXPECT_NEAR(map->zoom(), std::floor(before) + 1, 1e-3);
     EXPECT_EQ(takeCalls(), std::vector<std::string>{"double tap map"});
+  }
+}
+
+TEST_F(GestureTest, LabelsAccessoriesAndControlsTakeTheirTaps) {
+  // A's 40-point marker carries its label along the top, a plain layer two
+  // levels down in its lower left corner and a layer of no annotation in its
+  // lower right one, and an accessory control for its callout.
+  auto marker = std::dynamic_pointer_cast<KMMarker>(a->currentLayer());
+  ASSERT_NE(marker, nullptr);
+  marker->changeLabelUsingText("a");
+  auto box = std::make_shared<platform::Layer>();
+  box->setFrame({0, 26, 14, 14});
+  auto deep = std::make_shared<platform::Layer>();
+  deep->setFrame({0, 0, 14, 14});
+  box->addSublayer(deep);
+  marker->addSublayer(box);
+  auto inner = std::make_shared<KMMapLayer>();
+  inner->setFrame({20, 26, 14, 14});
+  marker->addSublayer(inner);
+  auto accessory = platform::Button::buttonWithType(platform::ButtonType::InfoLight);
+  marker->setRightCalloutAccessoryView(accessory);
+  // A control and a plain view on the map, away from the markers.
+  auto control = std::make_shared<platform::Button>(platform::ButtonType::Custom, platform::Rect{20, 400, 60, 40});
+  int controlTaps = 0;
+  control->addAction([&](platform::Control&) { ++controlTaps; }, platform::kControlEventTouchUpInside);
+  map->addSubview(control);
+  map->addSubview(std::make_shared<platform::View>(platform::Rect{240, 400, 60, 40}));
+
+  const auto middle = [&](const platform::LayerPtr& l) {
+    const platform::Rect b = l->bounds();
+    return map->layer()->convertPointFromLayer({b.midX(), b.midY()}, l.get());
+  };
+  const std::function<platform::Point()> label = [&] { return middle(marker->label()->layer()); },
+                                         twoDown = [&] { return middle(deep); }, nested = [&] { return middle(inner); },
+                                         onAccessory = [&] { return middle(accessory->layer()); },
+                                         onControl =
+                                             [] {
+                                               return platform::Point{50, 420};
+                                             },
+                                         onPlainView = [] {
+                                           return platform::Point{270, 420};
+                                         };
+  struct Row {
+    std::string name;
+    std::set<Callback> more, fewer;
+    std::function<platform::Point()> where;
+    int taps;
+    std::vector<std::string> calls;
+    bool selected = false;  // A selected before and after
+  };
+  const std::vector<Row> rows = {
+      {"label tap: the label's method, no selection",
+       {Callback::TapOnLabelForAnnotation},
+       {},
+       label,
+       1,
+       {"label tap A"}},
+      {"label tap: else the annotation's", {}, {}, label, 1, {"tap A"}},
+      {"label tap: neither method", {}, {Callback::TapOnAnnotation}, label, 1, {}},
+      {"two levels down is the label", {Callback::TapOnLabelForAnnotation}, {}, twoDown, 1, {"label tap A"}},
+      {"an annotation layer in a marker taps as itself",
+       {Callback::TapOnLabelForAnnotation},
+       {},
+       nested,
+       1,
+       {"tap map"}},
+      {"label double tap: the label's method",
+       {Callback::DoubleTapOnLabelForAnnotation},
+       {},
+       label,
+       2,
+       {"label double tap A"}},
+      {"label double tap: else the annotation's", {}, {}, label, 2, {"double tap A"}},
+      {"label double tap: neither method", {}, {Callback::DoubleTapOnAnnotation}, label, 2, {}},
+      {"double tap two levels down", {Callback::DoubleTapOnLabelForAnnotation}, {}, twoDown, 2, {"label double tap A"}},
+      {"an annotation layer in a marker double-taps as its label",
+       {Callback::DoubleTapOnLabelForAnnotation},
+       {},
+       nested,
+       2,
+       {"label double tap A"}},
+      {"and as the marker without the label's method", {}, {}, nested, 2, {"double tap A"}},
+      {"the callout's accessory control",
+       {Callback::TapOnCalloutAccessoryControl},
+       {},
+       onAccessory,
+       1,
+       {"accessory A"},
+       true},
+      {"a control keeps its touches from the map", {}, {}, onControl, 1, {}},
+      {"a plain view lets them through", {}, {}, onPlainView, 1, {"tap map"}},
+  };
+  const std::set<Callback> base = delegate->has;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    delegate->has = base;
+    delegate->has.insert(row.more.begin(), row.more.end());
+    for (auto c : row.fewer) delegate->has.erase(c);
+    reprobe();
+    map->selectAnnotation(row.selected ? a : nullptr, false);
+    fingers->wait(0.1);
+    ASSERT_EQ(map->currentCallout() != nullptr, row.selected);
+    takeCalls();
+    const float zoom = map->zoom();
+    if (row.taps == 2) {
+      doubleTap(row.where());
+    } else {
+      tap(row.where());
+    }
+    EXPECT_EQ(takeCalls(), row.calls);
+    EXPECT_EQ(map->selectedAnnotation(), row.selected ? a : nullptr);
+    EXPECT_EQ(map->zoom(), zoom);
+  }
+  EXPECT_EQ(controlTaps, 1);
+}
+
+TEST_F(GestureTest, ADoubleTapZoomsAboutTheTapOrAboutTheCentre) {
+  const platform::Point tapped{60, 400};
+  for (const bool aboutCentre : {false, true}) {
+    SCOPED_TRACE(aboutCentre);
+    map->setZoomingInPivotsAroundCenter(aboutCentre);
+    map->setZoom(10);
+    map->setCenterCoordinate({60.39, 5.32});
+    const platform::Point kept = aboutCentre ? platform::Point{160, 240} : tapped;
+    const platform::Coordinate under = map->pixelToCoordinate(kept);
+    doubleTap(tapped);
+    fingers->wait(1);
+    EXPECT_NEAR(map->zoom(), 11, 1e-3);
+    const platform::Point now = map->coordinateToPixel(under);
+    EXPECT_NEAR(now.x, kept.x, 0.5);
+    EXPECT_NEAR(now.y, kept.y, 0.5);
+    EXPECT_EQ(takeCalls(), std::vector<std::string>{"double tap map"});
+  }
+}
+
+TEST_F(GestureTest, ACalloutThatDoesNotFitScrollsTheMapUnderIt) {
+  delegate->has.insert({Callback::BeforeMapMove, Callback::AfterMapMove});
+  reprobe();
+  struct Case {
+    const char* name;
+    platform::Point at;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : {Case{"in the middle", {160, 300}, {"select T"}},
+                        Case{"at the top edge", {160, 30}, {"select T", "move", "moved"}}}) {
+    SCOPED_TRACE(c.name);
+    auto there = add(map->pixelToProjectedPoint(c.at), "T");
+    const platform::Point offset = map->mapScrollView()->contentOffset();
+    fingers->wait(1);
+    takeCalls();
+    map->selectAnnotation(there, true);
+    fingers->wait(1);
+    auto callout = map->currentCallout();
+    ASSERT_NE(callout, nullptr);
+    const platform::Rect shown = callout->convertRectToView(callout->bounds(), map.get());
+    EXPECT_GE(shown.minY(), 0);
+    const double shift = offset.y - map->mapScrollView()->contentOffset().y;
+    EXPECT_EQ(shift > 0, c.calls.size() > 1) << shift;
+    EXPECT_NEAR(where(there).y, c.at.y + shift, 0.5) << "the marker moves with the map";
+    EXPECT_EQ(takeCalls(), c.calls);
+    map->selectAnnotation(nullptr, false);
+    map->removeAnnotation(there);
   }
 }
 

@@ -519,6 +519,24 @@ TEST_F(MapEventsTest, ADragIsOneMoveByTheUserAndCodeReportsItsOwn) {
   EXPECT_EQ(delegate->events, (Events{"before move code", "after move code"}));
 }
 
+TEST_F(MapEventsTest, WithDecelerationOffAFlickStopsWhereTheFingerLifts) {
+  struct Case {
+    uint64_t mode;
+    bool glides;
+  };
+  for (const Case& c : {Case{KMMapView::kDecelerationFast, true}, Case{KMMapView::kDecelerationOff, false}}) {
+    SCOPED_TRACE(c.mode);
+    map->setDecelerationMode(c.mode);
+    delegate->events.clear();
+    fingers->drag({240, 240}, {80, 240}, 0.1, 5);
+    const Point lifted = map->mapScrollView()->contentOffset();
+    fingers->wait(2);
+    EXPECT_EQ(map->mapScrollView()->contentOffset().x > lifted.x, c.glides);
+    ASSERT_TRUE(heard("move", 2));
+    EXPECT_EQ(delegate->events, (Events{"before move user", "after move user"}));
+  }
+}
+
 TEST_F(MapEventsTest, AnAnimatedCentringEndsWithItsAnimationEvenWhenTheConstraintCancelsIt) {
   const KMMercatorPoint start = map->centerProjectedPoint();
   map->setCenterProjectedPoint({start.x + 5000, start.y}, true);

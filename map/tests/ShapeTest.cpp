@@ -190,10 +190,27 @@ TEST_F(ShapeTest, CircleRadiiAndRedraws) {
   }
   auto circle = KMCircle::create(map, 100);
   const platform::Path before = circle->circlePath();
+  // Moved behind its back: only a redraw puts the circle round the new position.
+  circle->platform::Layer::setPosition({50, 50});
   circle->setLineColor(platform::Color::black());  // the same: no redraw
+  EXPECT_EQ(circle->circlePath(), before);
   EXPECT_EQ(circle->shapeLayer()->strokeColor(), platform::Color::black());
-  circle->setFillPatternImage(platform::GraphicsContext::imageWithDrawing({4, 4}, false, 1, [](auto&) {}));
+  const platform::Color red{1, 0, 0, 1};
+  circle->setLineColor(red);
+  EXPECT_EQ(circle->shapeLayer()->strokeColor(), red);
+  EXPECT_EQ(circle->circlePath().bounds().midX(), 50);
+  circle->setLineWidthInPixels(4);
+  EXPECT_EQ(circle->shapeLayer()->lineWidth(), 4);
+  // Moved by the map: animated only when asked.
+  circle->setPosition({60, 60}, false);
+  EXPECT_EQ(circle->shapeLayer()->animationForKey("animatePath"), nullptr);
+  circle->setPosition({70, 70}, true);
+  EXPECT_NE(circle->shapeLayer()->animationForKey("animatePath"), nullptr);
+  EXPECT_EQ(circle->circlePath().bounds().midX(), 70);
+  const auto pattern = platform::GraphicsContext::imageWithDrawing({4, 4}, false, 1, [](auto&) {});
+  circle->setFillPatternImage(pattern);
   EXPECT_EQ(circle->fillColor(), std::nullopt);
+  EXPECT_EQ(circle->shapeLayer()->fillColor(), platform::Color::withPatternImage(pattern));
   circle->setRadiusInMeters(-50);  // nothing to draw, nothing broken
   EXPECT_EQ(circle->circlePath().bounds().size.width, 0);
   EXPECT_TRUE(allFinite(*circle));
@@ -206,7 +223,6 @@ TEST_F(ShapeTest, CircleRadiiAndRedraws) {
   EXPECT_TRUE(circle->containsPoint({r.minX(), r.midY()}));
   circle->setFillColor(platform::Color{0, 0, 1, 0.25f});
   EXPECT_TRUE(circle->containsPoint({r.midX(), r.midY()}));
-  (void)before;
 }
 
 TEST_F(ShapeTest, GreatCirclePiecesAndCoincidingEnds) {

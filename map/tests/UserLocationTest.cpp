@@ -376,6 +376,68 @@ TEST_F(UserLocationTest, HeadingsTurnTheMapInMode2Only) {
   EXPECT_EQ(map->compassButton()->alpha(), 0);
 }
 
+TEST_F(UserLocationTest, ARotationInMode2TurnsTheMapByTheManagersHeadingAgain) {
+  auto map = tromsoMap();
+  map->setShowsUserLocation(true);
+  platform::LocationTrack track;
+  track.addFix(0, fix(69.64, 18.96, 5));
+  track.addHeading(1, Heading{28, 30, 10, {}});
+  LocationServices::shared().playTrack(track, clock);
+  fingers->wait(0.5);
+  map->setUserTrackingMode(2, false);
+  fingers->wait(1.5);
+  ASSERT_TRUE(map->locationManager()->heading());
+  const double turned = platform::AffineTransform::rotation(-30 * 0.017453292519943295).b;
+  ASSERT_NEAR(map->mapTransform().b, turned, 1e-12);
+  const auto application = platform::Application::sharedApplication();
+  struct Case {
+    uint64_t mode;
+    platform::InterfaceOrientation orientation;
+    std::vector<std::string> events;
+  };
+  for (const Case& c : {Case{2, platform::InterfaceOrientation::LandscapeLeft, {"update 69.6400"}},
+                        Case{1, platform::InterfaceOrientation::Portrait, {}}}) {
+    SCOPED_TRACE(c.mode);
+    map->setUserTrackingMode(c.mode, false);
+    delegate->take();
+    application->setStatusBarOrientation(c.orientation);
+    fingers->wait(0.6);
+    EXPECT_EQ(delegate->take(), c.events);
+    EXPECT_NEAR(map->mapTransform().b, c.mode == 2 ? turned : 0, 1e-12);
+  }
+}
+
+TEST_F(UserLocationTest, ANewTintReachesTheDotHaloCircleConeAndADimmedButton) {
+  auto map = tromsoMap();
+  auto item = KMUserTrackingBarButtonItem::create(map);
+  map->setShowsUserLocation(true);
+  auto& manager = *map->locationManager();
+  map->locationManagerDidUpdateToLocation(manager, fix(69.64, 18.96, 5), std::nullopt);
+  map->setUserTrackingMode(2, false);
+  map->locationManagerDidUpdateHeading(manager, Heading{28, 30, 30, {}});
+  fingers->wait(0.6);
+  const auto dot = map->userLocation()->currentLayer();
+  const auto halo = map->trackingHaloLayer()->contents();
+  const auto cone = map->userHeadingTrackingView()->image();
+  ASSERT_TRUE(dot && halo && cone);
+  const platform::Color tint{0.8f, 0.3f, 0.1f, 1};
+  map->setTintColor(tint);
+  EXPECT_NE(map->userLocation()->currentLayer(), dot);
+  EXPECT_EQ(map->userLocation()->currentLayer()->superlayer(), map->overlayView()->layer());
+  EXPECT_NE(map->trackingHaloLayer()->contents(), halo);
+  EXPECT_EQ(map->accuracyCircleLayer()->fillColor(), tint.withAlphaComponent(0.1f));
+  EXPECT_NE(map->userHeadingTrackingView()->image(), cone);
+  EXPECT_EQ(map->userHeadingTrackingView()->image()->size(), cone->size()) << "the cone of the heading's accuracy";
+  // The button follows only into and out of the dimmed look.
+  EXPECT_EQ(item->tintColor(), std::nullopt);
+  map->setTintAdjustmentMode(platform::TintAdjustmentMode::Dimmed);
+  EXPECT_EQ(item->tintAdjustmentMode(), 2);
+  EXPECT_EQ(item->tintColor(), map->tintColor());
+  map->setTintAdjustmentMode(platform::TintAdjustmentMode::Normal);
+  EXPECT_EQ(item->tintAdjustmentMode(), 1);
+  EXPECT_EQ(item->tintColor(), tint);
+}
+
 TEST_F(UserLocationTest, GesturesAwayFromTheUserEndTracking) {
   auto map = tromsoMap();
   map->setShowsUserLocation(true);
@@ -432,6 +494,12 @@ TEST_F(UserLocationTest, MarkersStandUprightOnTheTurnedMapAndTapsLeaveTheDot) {
   fingers->wait(0.5);
   EXPECT_FALSE(dot->isHidden());
   EXPECT_EQ(map->userTrackingMode(), 2u);
+  // In mode 2 the dot answers the hit test even while hidden, and stays hidden.
+  dot->setHidden(true);
+  EXPECT_EQ(KMMapView::findAnnotationInLayer(map->overlayView()->overlayHitTest(map->userLocation()->position())),
+            map->userLocation());
+  EXPECT_TRUE(dot->isHidden());
+  dot->setHidden(false);
   map->setUserTrackingMode(1, false);
   EXPECT_TRUE(marker->transform().isIdentity());
 }

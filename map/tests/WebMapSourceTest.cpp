@@ -188,6 +188,7 @@ TEST(WebMapSourceTest, LayersAreFetchedTogetherAndDrawnBottomFirst) {
     auto source = std::make_shared<TestWebSource>(server.baseURL());
     source->urls = [&](KMTileAddress) {
       std::vector<platform::URL> urls;
+      urls.reserve(paths.size());
       for (const auto& p : paths) urls.push_back(server.url(p));
       return urls;
     };
@@ -224,6 +225,43 @@ TEST(WebMapSourceTest, LayersAreFetchedTogetherAndDrawnBottomFirst) {
     EXPECT_EQ(image->pixelAt(16, 16), (platform::Image::Pixel{0, 0, 255, 255}));
     EXPECT_EQ(cache.count(), 0u);
   }
+}
+
+TEST(WebMapSourceTest, ALayerSilentBeyondTheBudgetIsLeftOut) {
+  HTTPTestServer server;
+  HTTPTestResponse base = pngResponse(tilePNG(kBlue, 32));
+  base.close = true;  // so that its answer is seen to be out
+  server.route("/base.png", base);
+  server.route("/marks.png", HTTPTestResponse::silent());
+  auto clock = platform::VirtualClock::create();
+  auto source = std::make_shared<TestWebSource>(server.baseURL());
+  source->setClock(clock);
+  source->setRequestTimeoutSeconds(15);  // 3 tries of 5 s per layer, 15 s for the tile
+  source->urls = [&](KMTileAddress) {
+    return std::vector<platform::URL>{server.url("/base.png"), server.url("/marks.png")};
+  };
+  auto cache = std::make_shared<RecordingCache>();
+
+  auto fetch = std::async(std::launch::async, [&] { return source->imageForTile(KMTileAddressMake(0, 0, 1), cache); });
+  ASSERT_TRUE(server.waitForRequests(2));
+  ASSERT_TRUE(server.waitForClosedConnections(1));
+  clock->advance(4.9);
+  EXPECT_EQ(fetch.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock->advance(10);  // the silent layer's first try has timed out; its second is under way
+  ASSERT_TRUE(server.waitForRequests(3));
+  EXPECT_EQ(fetch.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock->advance(0.2);
+  ASSERT_EQ(fetch.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const platform::ImagePtr image = fetch.get().image();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelAt(16, 16), (platform::Image::Pixel{0, 0, 255, 255}));
+  EXPECT_EQ(cache->count(), 0u);
+
+  // The layer's tries go on after the tile is done, up to the retry count, each ending with its time-out.
+  clock->advance(5);
+  ASSERT_TRUE(server.waitForRequests(4));
+  clock->advance(5.1);
+  EXPECT_FALSE(server.waitForRequests(5, std::chrono::milliseconds(100)));
 }
 
 TEST(WebMapSourceTest, AHugeBodyIsNoTile) {

@@ -441,9 +441,14 @@ void NavigationController::layoutContent() {
   if (bar_) {
     bar_->setFrame({bar_->frame().minX(), statusBarHeight(), b.width(), NavigationBar::kHeight});
     bar_->setHidden(barHidden_);
-    // Moving a subview marks this view for layout again, so the bar is only
-    // moved when something covers it; otherwise every pass would ask for the next.
-    if (const auto& subs = view()->subviews(); subs.empty() || subs.back() != bar_) view()->bringSubviewToFront(bar_);
+    // The bar lies over the screens' views, and under what is laid over the
+    // whole navigation screen later (a dialog). Moving a subview marks this
+    // view for layout again, so the bar is only moved when the screens' views
+    // cover it; otherwise every pass would ask for the next.
+    const auto& subs = view()->subviews();
+    const auto bar = std::find(subs.begin(), subs.end(), bar_);
+    if (bar == subs.end() || std::find(bar, subs.end(), content_) != subs.end())
+      view()->insertSubviewAbove(bar_, content_);
   }
   auto top = topViewController();
   if (!top || !top->isViewLoaded() || pendingFinish_) return;

@@ -397,8 +397,8 @@ void ScrollView::handlePan(PanGestureRecognizer& pan) {
         if (v > h) return bounces_ ? h + (v - h) * kRubberBand : h;
         return v;
       };
-      target.x = scrollsHorizontally() ? band(target.x, lo.x, hi.x) : current.x;
-      target.y = scrollsVertically() ? band(target.y, lo.y, hi.y) : current.y;
+      target.x = dragsHorizontally() ? band(target.x, lo.x, hi.x) : current.x;
+      target.y = dragsVertically() ? band(target.y, lo.y, hi.y) : current.y;
       moveTo(target);
       return;
     }

@@ -15,6 +15,8 @@
 // maximum zoom scales differ and the delegate names a view for zooming),
 // both of which may run together. A drag past the edges stretches (half the
 // finger's movement) when the scroll view bounces, else stops at the edge;
+// content no larger than the view does not move, unless the view always
+// bounces along that axis (tables do vertically);
 // on lifting, the content glides on with the finger's speed, slowing by the
 // deceleration rate every millisecond (0.998 normal, 0.99 fast), bouncing
 // back from an edge, until it moves slower than a point a second. A pinch
@@ -129,6 +131,11 @@ class ScrollView : public View {
   void setScrollEnabled(bool enabled);
   bool bounces() const { return bounces_; }
   void setBounces(bool bounces) { bounces_ = bounces; }
+  /// A drag stretches along the axis even when the content fits (while the view bounces).
+  bool alwaysBounceVertical() const { return alwaysBounceVertical_; }
+  void setAlwaysBounceVertical(bool bounces) { alwaysBounceVertical_ = bounces; }
+  bool alwaysBounceHorizontal() const { return alwaysBounceHorizontal_; }
+  void setAlwaysBounceHorizontal(bool bounces) { alwaysBounceHorizontal_ = bounces; }
   bool bouncesZoom() const { return bouncesZoom_; }
   void setBouncesZoom(bool bounces) { bouncesZoom_ = bounces; }
   /// The share of its speed the content keeps per millisecond of a glide.
@@ -161,6 +168,9 @@ class ScrollView : public View {
   Point clampedOffset(Point offset) const;
   bool scrollsHorizontally() const;
   bool scrollsVertically() const;
+  // A drag moves the content along the axis (it scrolls, or always bounces).
+  bool dragsHorizontally() const { return scrollsHorizontally() || (bounces_ && alwaysBounceHorizontal_); }
+  bool dragsVertically() const { return scrollsVertically() || (bounces_ && alwaysBounceVertical_); }
   /// Sets the offset as part of the view's own motion (a glide or animation goes on).
   void moveTo(Point offset);
   /// Scales the zooming view and sets the size, then the offset (or the
@@ -182,6 +192,8 @@ class ScrollView : public View {
   double maximumZoomScale_ = 1;
   bool scrollEnabled_ = true;
   bool bounces_ = true;
+  bool alwaysBounceVertical_ = false;
+  bool alwaysBounceHorizontal_ = false;
   bool bouncesZoom_ = true;
   double decelerationRate_ = kScrollViewDecelerationRateNormal;
   bool showsHorizontalIndicator_ = true;

@@ -218,11 +218,12 @@ void SearchDisplayController::showTable(bool show) {
   auto d = delegate();
   if (show) {
     if (!contents) return;
-    auto host = contents->view()->superview();
-    if (!host) host = contents->view();
+    // In the screen's view, so that it goes where the screen goes (a push
+    // over it, a side menu moving it) and lies under what covers the screen.
+    const auto& host = contents->view();
     if (d) d->searchDisplayControllerWillShowSearchResultsTableView(*this, *table_);
-    // Over the screen, from the bar's bottom down.
-    const Rect screen = contents->view()->frame();
+    // Over the visible part of the screen, from the bar's bottom down.
+    const Rect screen = host->bounds();
     const Rect bar = bar_->convertRectToView(bar_->bounds(), host.get());
     const double top = std::max(screen.minY(), bar.maxY());
     table_->setFrame({screen.minX(), top, screen.width(), std::max(0.0, screen.maxY() - top)});

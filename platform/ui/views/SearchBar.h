@@ -11,7 +11,9 @@
 //
 // Typing reaches the bar's delegate with the whole text after every key
 // (searchBarTextDidChange), then the display controller, which asks its
-// delegate whether to reload the results table now. Main thread.
+// delegate whether to reload the results table now. The results table lies
+// in the screen's view, below the bar: it goes and comes back with the
+// screen (pushed over, moved aside) while the search goes on. Main thread.
 
 #include <map>
 #include <memory>
@@ -130,7 +132,7 @@ class SearchDisplayController : public Object {
 
   const std::shared_ptr<SearchBar>& searchBar() const { return bar_; }
   ViewControllerPtr searchContentsController() const { return contents_.lock(); }
-  /// Shown over the screen, below the bar, while searching with text.
+  /// Shown in the screen's view, below the bar, while searching with text.
   const std::shared_ptr<TableView>& searchResultsTableView() const { return table_; }
   void setSearchResultsDataSource(std::weak_ptr<TableViewDataSource> dataSource) {
     table_->setDataSource(std::move(dataSource));

@@ -1,5 +1,8 @@
 #include "platform/ui/views/Switch.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/graphics/GraphicsContext.h"
 
 namespace platform {
@@ -7,6 +10,8 @@ namespace platform {
 namespace {
 constexpr double kWidth = 51, kHeight = 31, kKnob = 27;
 constexpr double kDuration = 0.25;
+// A finger that moves further than this sideways drags the knob instead of tapping.
+constexpr double kTapSlop = 4;
 const Color kGreen{0.3f, 0.85f, 0.39f, 1};
 }  // namespace
 
@@ -90,12 +95,60 @@ void Switch::drawRect(const Rect&) {
   c->restoreGState();
 }
 
+bool Switch::beginTrackingWithTouch(const Touch& touch, const Event& event) {
+  Control::beginTrackingWithTouch(touch, event);
+  dragging_ = false;
+  touchStartX_ = touch.locationInView(this).x;
+  return true;
+}
+
+double Switch::draggedKnobX(double x) const {
+  const double inset = (kHeight - kKnob) / 2;
+  const double from = on_ ? kWidth - inset - kKnob : inset;
+  return std::clamp(from + x - touchStartX_, inset, kWidth - inset - kKnob);
+}
+
+bool Switch::continueTrackingWithTouch(const Touch& touch, const Event& event) {
+  Control::continueTrackingWithTouch(touch, event);
+  const double x = touch.locationInView(this).x;
+  if (!dragging_ && std::fabs(x - touchStartX_) <= kTapSlop) return true;
+  dragging_ = true;
+  if (knob_->superview()) {
+    Rect knob = knobFrame();
+    knob.origin.x = draggedKnobX(x);
+    knob_->setFrame(knob);
+  }
+  return true;
+}
+
 void Switch::endTrackingWithTouch(const Touch& touch, const Event& event) {
   Control::endTrackingWithTouch(touch, event);
-  if (!trackingContains(touch.locationInView(this))) return;
   auto keep = std::static_pointer_cast<Switch>(shared_from_this());
-  setOn(!on_, true);
+  const double x = touch.locationInView(this).x;
+  bool on = on_;
+  if (dragging_) {
+    dragging_ = false;
+    on = draggedKnobX(x) + kKnob / 2 > kWidth / 2;
+  } else if (trackingContains(touch.locationInView(this))) {
+    on = !on_;
+  }
+  if (on == on_) {
+    // The knob goes back where it was dragged from.
+    if (knob_->superview() && knob_->frame() != knobFrame()) {
+      auto knob = knob_;
+      const Rect to = knobFrame();
+      View::animateWithDuration(kDuration, 0, kViewAnimationOptionBeginFromCurrentState, [&] { knob->setFrame(to); });
+    }
+    return;
+  }
+  setOn(on, true);
   sendActionsForControlEvents(kControlEventValueChanged);
+}
+
+void Switch::cancelTrackingWithEvent(const Event& event) {
+  Control::cancelTrackingWithEvent(event);
+  dragging_ = false;
+  if (knob_->superview()) knob_->setFrame(knobFrame());
 }
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #pragma once
 // An on/off switch, 51 × 31 points: a rounded track (the on tint while on,
-// a grey outline while off) and a white knob. A tap flips it (animated) and
-// sends ValueChanged; setOn sends nothing.
+// a grey outline while off) and a white knob. A tap flips it (animated); a
+// drag moves the knob with the finger and, on lifting, the switch takes the
+// side the knob is nearer (a drag towards the side it is on leaves it so).
+// Either sends ValueChanged when the value changed; setOn sends nothing.
 
 #include <optional>
 
@@ -26,15 +28,23 @@ class Switch : public Control {
   Size sizeThatFits(Size size) const override;
   void layoutSubviews() override;
   void drawRect(const Rect& rect) override;
+  bool beginTrackingWithTouch(const Touch& touch, const Event& event) override;
+  bool continueTrackingWithTouch(const Touch& touch, const Event& event) override;
   void endTrackingWithTouch(const Touch& touch, const Event& event) override;
+  void cancelTrackingWithEvent(const Event& event) override;
 
  protected:
   void stateDidChange() override { setNeedsDisplay(); }
 
  private:
   Rect knobFrame() const;
+  // The knob's x for the finger at `x` (own coordinates) during a drag, within the track.
+  double draggedKnobX(double x) const;
 
   bool on_ = false;
+  // A drag: the finger moved further than a tap allows since it came down at touchStartX_.
+  bool dragging_ = false;
+  double touchStartX_ = 0;
   std::optional<Color> onTint_;
   std::shared_ptr<View> knob_;
 };

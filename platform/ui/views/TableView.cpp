@@ -274,6 +274,7 @@ ClassInfo& TableView::staticClassInfo() {
 TableView::TableView(const Rect& frame, TableViewStyle style)
     : ScrollView(frame), style_(style), panFilter_(std::make_shared<PanFilter>(this)) {
   setBackgroundColor(style == TableViewStyle::Grouped ? Color::withWhite(0.94f, 1) : Color::white());
+  setAlwaysBounceVertical(true);
   panGestureRecognizer()->setDelegate(panFilter_);
 }
 

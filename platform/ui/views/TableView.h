@@ -20,8 +20,9 @@
 // zero, a cell it does not give is an empty one, and updates whose counts do
 // not add up reload the whole table (each logged). Taps select a row (the
 // delegate hears of it); a drag that is mostly horizontal is left to the
-// cells (the table scrolls only vertically), and a leftward one on a row of a
-// data source that commits editing shows the row's Delete button. Main thread.
+// cells (the table scrolls only vertically, and bounces vertically however
+// few its rows), and a leftward one on a row of a data source that commits
+// editing shows the row's Delete button. Main thread.
 
 #include <functional>
 #include <map>

@@ -429,7 +429,12 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
   auto me = self();
   if (!me) return;
   if (!presented_) {
-    if (auto presenter = presenting_.lock()) presenter->dismissViewControllerAnimated(animated, std::move(completion));
+    // This one, or the container holding it, was presented: its presenter takes it away.
+    for (ViewControllerPtr c = me; c; c = c->parent_.lock())
+      if (auto presenter = c->presenting_.lock()) {
+        presenter->dismissViewControllerAnimated(animated, std::move(completion));
+        return;
+      }
     return;
   }
   auto controller = presented_;

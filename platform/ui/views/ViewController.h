@@ -207,7 +207,8 @@ class ViewController : public Responder, public ViewControllerIdentity {
   ViewControllerPtr presentingViewController() const { return presenting_.lock(); }
   void presentViewController(const ViewControllerPtr& controller, bool animated, std::function<void()> completion = {});
   /// Dismisses the controller this one presents (or, when it presents none,
-  /// this one from its presenter).
+  /// this one from its presenter, or the nearest presented container that
+  /// holds it, as a screen inside a presented navigation controller).
   void dismissViewControllerAnimated(bool animated, std::function<void()> completion = {});
   ModalPresentationStyle modalPresentationStyle() const { return presentationStyle_; }
   void setModalPresentationStyle(ModalPresentationStyle style) { presentationStyle_ = style; }

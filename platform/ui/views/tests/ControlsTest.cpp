@@ -164,6 +164,42 @@ TEST_F(ControlsTest, SwitchFlipsOnTapAndStateChangesAreObservable) {
   EXPECT_EQ(highlighted, (std::vector<bool>{true, false}));
 }
 
+TEST_F(ControlsTest, ADragOnASwitchSetsTheSideItEndsOnAndATapToggles) {
+  // The switch spans x 20 to 71; its middle is at 45.5.
+  struct Case {
+    const char* what;
+    double fromX, toX;
+    int changes;
+    bool on, after;
+  };
+  const Case cases[] = {
+      {"off, dragged towards off", 60, 25, 0, false, false},
+      {"off, dragged towards on", 30, 60, 1, false, true},
+      {"on, dragged towards on", 30, 60, 0, true, true},
+      {"on, dragged towards off", 60, 25, 1, true, false},
+      {"off, dragged on far past the switch", 30, 120, 1, false, true},
+      {"off, dragged less than half the way", 30, 38, 0, false, false},
+      {"on, a finger that slips a little taps", 40, 42, 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto toggle = std::make_shared<Switch>(Rect(20, 20, 51, 31));
+    window->addSubview(toggle);
+    window->layoutIfNeeded();
+    toggle->setOn(c.on);
+    int changed = 0;
+    toggle->addAction([&](Control&) { ++changed; }, kControlEventValueChanged);
+    fingers->drag({c.fromX, 35}, {c.toX, 35}, 0.2);
+    fingers->wait(0.4);
+    EXPECT_EQ(toggle->isOn(), c.after);
+    EXPECT_EQ(changed, c.changes);
+    // The knob rests on the switch's side.
+    const Rect knob = toggle->subviews().front()->frame();
+    EXPECT_EQ(knob.midX() > toggle->bounds().midX(), c.after) << knob.minX();
+    toggle->removeFromSuperview();
+  }
+}
+
 TEST_F(ControlsTest, GradientLayerAndColourImagesFillTheirArea) {
   auto shade = std::make_shared<GradientLayer>();
   shade->setFrame({0, 0, 100, 100});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -288,7 +289,7 @@ TEST_F(NavigationTest, TheEdgeSwipePopsUnlessSwitchedOffAndScrollViewsGetTheBarI
   EXPECT_TRUE(nav->navigationBar()->isHidden());
 }
 
-TEST_F(NavigationTest, ALayoutPassSettlesAndKeepsTheBarInFront) {
+TEST_F(NavigationTest, ALayoutPassSettlesAndKeepsTheBarOverTheScreens) {
   auto nav = std::make_shared<NavigationController>(std::make_shared<Page>("A"));
   window->setRootViewController(nav);
   nav->pushViewController(std::make_shared<Page>("B"), false);
@@ -299,14 +300,29 @@ TEST_F(NavigationTest, ALayoutPassSettlesAndKeepsTheBarInFront) {
   // The pass must not ask for another one: that would lay the whole screen out every frame.
   EXPECT_FALSE(layer->needsLayout());
 
-  // A view laid over the screen (as a search's results table is) goes under the bar.
-  auto cover = std::make_shared<View>(Rect(0, 0, 320, 480));
-  nav->view()->addSubview(cover);
+  // A view laid over a screen (as a search's results table is) stays under the bar.
+  auto screens = nav->topViewController()->view()->superview();
+  ASSERT_TRUE(screens);
+  const auto& subviews = nav->view()->subviews();
+  const auto above = [&](const ViewPtr& a, const ViewPtr& b) {
+    return std::find(subviews.begin(), subviews.end(), a) > std::find(subviews.begin(), subviews.end(), b);
+  };
+  nav->view()->sendSubviewToBack(nav->navigationBar());
+  screens->addSubview(std::make_shared<View>(Rect(0, 0, 320, 480)));
   window->layoutIfNeeded();
-  ASSERT_FALSE(nav->view()->subviews().empty());
-  EXPECT_EQ(nav->view()->subviews().back(), nav->navigationBar());
+  EXPECT_TRUE(above(nav->navigationBar(), screens));
+  // One laid over the whole navigation screen (a dialog) lies over the bar, and stays there.
+  auto dialog = std::make_shared<View>(Rect(0, 0, 320, 480));
+  nav->view()->addSubview(dialog);
+  nav->view()->setNeedsLayout();
+  window->layoutIfNeeded();
+  EXPECT_EQ(subviews.back(), dialog);
+  EXPECT_TRUE(above(nav->navigationBar(), screens));
   window->layoutIfNeeded();
   EXPECT_FALSE(layer->needsLayout());
+  const Point close{300, 50};  // under the bar's right end
+  auto hit = window->hitTest(close, nullptr);
+  EXPECT_TRUE(hit == dialog || (hit && hit->isDescendantOfView(dialog.get())));
 }
 
 // The title is as wide as it measures and centred on the bar, as pages come

@@ -120,6 +120,50 @@ TEST_F(SearchBarTest, TypingInTheSearchBarReachesItsDelegateKeyByKeyAndFillsTheR
   SearchBar::barButtonTitleTextAttributes().clear();
 }
 
+TEST_F(SearchBarTest, ASearchComesBackWithItsResultsOverTheScreenAfterAnotherScreenWasPushed) {
+  auto search = std::make_shared<PlaceSearch>();
+  auto nav = std::make_shared<NavigationController>(search);
+  window->setRootViewController(nav);
+  auto display = search->searchDisplayController();
+  ASSERT_TRUE(display->searchBar()->becomeFirstResponder());
+  KeyboardInjector keys(window, clock);
+  keys.type("Bø");
+  auto results = display->searchResultsTableView();
+  ASSERT_EQ(results->numberOfRowsInSection(0), 3);
+  const Rect shown = results->convertRectToView(results->bounds(), window.get());
+  // The topmost view at a point of the results.
+  const Point inside{shown.midX(), shown.minY() + 10};
+  auto shows = [&] {
+    window->layoutIfNeeded();
+    auto hit = window->hitTest(inside, nullptr);
+    return hit && (hit == results || hit->isDescendantOfView(results.get()));
+  };
+  ASSERT_TRUE(shows());
+
+  for (bool animated : {false, true}) {
+    SCOPED_TRACE(animated);
+    auto other = std::make_shared<ViewController>();
+    nav->pushViewController(other, animated);
+    fingers->wait(0.5);
+    ASSERT_EQ(nav->topViewController(), other);
+    EXPECT_FALSE(shows());
+    EXPECT_FALSE(results->window());  // it left with the screen
+    nav->popViewControllerAnimated(animated);
+    fingers->wait(0.5);
+    ASSERT_EQ(nav->topViewController(), search);
+    // Back: the text, its results over the screen, and typing goes on searching.
+    EXPECT_EQ(display->searchBar()->text(), "Bø");
+    EXPECT_TRUE(display->isActive());
+    EXPECT_TRUE(shows());
+    EXPECT_EQ(results->convertRectToView(results->bounds(), window.get()), shown);
+  }
+  // The screen takes the keyboard back; typing searches on.
+  ASSERT_TRUE(display->searchBar()->becomeFirstResponder());
+  keys.type("v");
+  EXPECT_TRUE(shows());
+  EXPECT_EQ(results->numberOfRowsInSection(0), 2);
+}
+
 TEST_F(SearchBarTest, TheCancelButtonAndThePlaceholderSpeakTheApplicationsLanguage) {
   struct Case {
     const char* localization;

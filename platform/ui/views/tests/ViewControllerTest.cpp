@@ -224,6 +224,36 @@ TEST_F(ViewControllerTest, FullScreenPresentationCoversThePresenter) {
   EXPECT_EQ(lines.back(), "observer appear Screen Kart");
 }
 
+TEST_F(ViewControllerTest, AChildOfAPresentedContainerDismissesThePresentation) {
+  auto map = std::make_shared<Screen>("Kart");
+  window->setRootViewController(map);
+  auto sheet = std::make_shared<Screen>("Ark");
+  auto page = std::make_shared<Screen>("Kommentarer");
+  auto nested = std::make_shared<Screen>("Innerst");
+  sheet->addChildViewController(page);
+  page->addChildViewController(nested);
+  map->presentViewController(sheet, false);
+  ASSERT_EQ(map->presentedViewController(), sheet);
+
+  // Two levels down, as the first.
+  bool dismissed = false;
+  nested->dismissViewControllerAnimated(true, [&] { dismissed = true; });
+  fingers->wait(0.4);
+  EXPECT_TRUE(dismissed);
+  EXPECT_EQ(map->presentedViewController(), nullptr);
+  EXPECT_EQ(sheet->view()->window(), nullptr);
+  EXPECT_TRUE(map->isVisible());
+
+  // A child of a container nobody presents has nothing to dismiss.
+  auto loose = std::make_shared<Screen>("Løs");
+  auto child = std::make_shared<Screen>("Barn");
+  loose->addChildViewController(child);
+  dismissed = false;
+  child->dismissViewControllerAnimated(false, [&] { dismissed = true; });
+  EXPECT_FALSE(dismissed);
+  EXPECT_TRUE(map->isVisible());
+}
+
 TEST_F(ViewControllerTest, NavigationItemsAndBarButtonItems) {
   struct Target : std::enable_shared_from_this<Target> {
     int done = 0;
