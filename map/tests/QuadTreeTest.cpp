@@ -573,7 +573,8 @@ TEST_F(QuadTreeTest, TenThousandAtOneSpot) {
 
 TEST_F(QuadTreeTest, AddsTogglesAndQueriesFromSeveralThreads) {
   // Threads adding around Bergen, one querying, and one switching the
-  // clustering of annotations already in the tree near Cape Town on and off.
+  // clustering of annotations already in the tree there on and off, while the
+  // leaves holding them split under the others' adds and place them anew.
   constexpr int kThreads = 4, kEach = 1500;
   std::vector<Annotations> sets(kThreads);
   std::mt19937_64 rng(7);
@@ -581,9 +582,8 @@ TEST_F(QuadTreeTest, AddsTogglesAndQueriesFromSeveralThreads) {
   for (auto& set : sets) {
     for (int i = 0; i < kEach; ++i) set.push_back(at(offset(spread(rng), spread(rng))));
   }
-  const KMMercatorPoint cape = mercator->coordinateToProjectedPoint({-33.9, 18.4});
   Annotations switched;
-  for (int i = 0; i < 200; ++i) switched.push_back(at({cape.x + spread(rng), cape.y + spread(rng)}));
+  for (int i = 0; i < 200; ++i) switched.push_back(at(offset(spread(rng), spread(rng))));
   KMQuadTree tree(map);
   tree.addAnnotations(switched);
   const double m = map->metersPerPixel();
