@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "map/KMCircle.h"
@@ -91,6 +92,33 @@ TEST_F(ShapeTest, WidthsAndDashesFollowTheScale) {
   EXPECT_NEAR(shape->shapeLayer()->lineDashPattern()[0], 4, 1e-5);
   shape->setLineWidth(-3);  // refused by the stroke, not handed on
   EXPECT_GE(shape->shapeLayer()->lineWidth(), 0);
+}
+
+TEST_F(ShapeTest, ABatchDrawsOnceAtItsEndAndAnAnimatedRedrawEases) {
+  auto shape = KMShape::create(map);
+  shape->performBatchOperations([](KMShape& s) {
+    for (platform::Point p : {platform::Point{100, 100}, {200, 150}, {150, 250}}) s.addLineToScreenPoint(p);
+    EXPECT_TRUE(s.shapeLayer()->path().isEmpty()) << "drawn before the batch ended";
+  });
+  EXPECT_EQ(shape->shapeLayer()->path().elements().size(), 3U);
+  EXPECT_TRUE(frameInMap(*shape).contains({200, 150}));
+
+  // A redraw for a new zoom: eased only when asked, path, position, bounds
+  // and anchor together.
+  const auto keys = [](const platform::Layer& l) {
+    auto k = l.animationKeys();
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  const float zoom = map->zoom();
+  map->setZoom(zoom + 1);
+  shape->recalculateGeometryAnimated(false);
+  EXPECT_TRUE(keys(*shape).empty());
+  EXPECT_TRUE(keys(*shape->shapeLayer()).empty());
+  map->setZoom(zoom);
+  shape->recalculateGeometryAnimated(true);
+  EXPECT_EQ(keys(*shape), (std::vector<std::string>{"animateAnchorPoint", "animateBounds", "animatePosition"}));
+  EXPECT_EQ(keys(*shape->shapeLayer()), std::vector<std::string>{"animatePath"});
 }
 
 TEST_F(ShapeTest, ALongTrailIsClippedToTheViewAndItsMargin) {

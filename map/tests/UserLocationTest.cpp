@@ -598,6 +598,7 @@ TEST_F(UserLocationTest, UserLocationTakesOnlyNewFixesOffTheAxesAndNewHeadings) 
   EXPECT_FALSE(user->clusteringEnabled());
   EXPECT_TRUE(user->isUserLocationAnnotation());
   EXPECT_FALSE(user->isUpdating());
+  EXPECT_EQ(user->layer(), nullptr);  // no position yet: no dot to draw
   int locations = 0, headings = 0;
   auto t1 = user->observers().observe("location", [&](const platform::PropertyChange&) { ++locations; });
   auto t2 = user->observers().observe("heading", [&](const platform::PropertyChange&) { ++headings; });
@@ -615,6 +616,18 @@ TEST_F(UserLocationTest, UserLocationTakesOnlyNewFixesOffTheAxesAndNewHeadings) 
   EXPECT_EQ(user->heading()->magneticHeading, 10);
   user->setHeading(Heading{20, 13, 1, {}});
   EXPECT_EQ(headings, 2);
+
+  // The dot: drawn with its tinted centre, or in the older look the bundled image.
+  ASSERT_NE(user->layer(), nullptr);
+  EXPECT_EQ(user->layer()->bounds().size, (platform::Size{36, 36}));
+  EXPECT_EQ(user->layer()->sublayers().size(), 1u);
+  platform::setFoundationVersionNumber(881);
+  user->setLayer(nullptr);
+  const auto older = std::dynamic_pointer_cast<KMMarker>(user->layer());
+  platform::setFoundationVersionNumber(1047.25);
+  ASSERT_NE(older, nullptr);
+  EXPECT_EQ(older->bounds().size, KMMapView::resourceImageNamed("TrackingDot.png")->size());
+  EXPECT_TRUE(older->sublayers().empty());
 }
 
 TEST_F(UserLocationTest, TheDotPulsesAndTheDisplayLooksRight) {
