@@ -1,6 +1,7 @@
 #include "map/KMAnnotation.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "map/KMMapLayer.h"
 #include "map/KMMapView.h"
@@ -45,8 +46,22 @@ std::optional<platform::Point> KMAnnotation::deriveFromCoordinate(platform::Coor
 
 void KMAnnotation::setCoordinate(platform::Coordinate coordinate) {
   if (auto pixel = deriveFromCoordinate(coordinate)) setPosition(*pixel, true);
-  if (auto node = quadTreeNode_.lock()) {
+  if (auto node = quadTreeNode()) {
     node->annotationDidChangeBoundingBox(std::static_pointer_cast<KMAnnotation>(shared_from_this()));
+  }
+}
+
+void KMAnnotation::waitForNode(std::atomic_flag& held) {
+  while (held.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+}
+
+void KMAnnotation::setClusteringEnabled(bool enabled) {
+  if (clusteringEnabled_.exchange(enabled) == enabled) return;
+  // The flag first, then the node: a tree placing the annotation meanwhile
+  // sets its node before it reads the flag, so one of the two sees the other
+  // (the node's hold orders the two).
+  if (auto node = quadTreeNode()) {
+    node->annotationDidChangeClustering(std::static_pointer_cast<KMAnnotation>(shared_from_this()));
   }
 }
 

@@ -12,6 +12,7 @@
 // its quad-tree node weakly; an annotation whose map view is gone keeps its
 // last positions.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,12 +79,23 @@ class KMAnnotation : public platform::Object {
 
   bool isEnabled() const { return enabled_; }
   void setEnabled(bool enabled) { enabled_ = enabled; }
-  bool clusteringEnabled() const { return clusteringEnabled_; }
-  void setClusteringEnabled(bool enabled) { clusteringEnabled_ = enabled; }
+  bool clusteringEnabled() const { return clusteringEnabled_.load(); }
+  /// A change is told to the quad-tree node holding the annotation, which
+  /// counts it among the other kind from then on (under the tree's lock:
+  /// other threads may be using the tree meanwhile).
+  void setClusteringEnabled(bool enabled);
 
-  std::shared_ptr<KMQuadTreeNode> quadTreeNode() const { return quadTreeNode_.lock(); }
-  void setQuadTreeNode(const std::shared_ptr<KMQuadTreeNode>& node) { quadTreeNode_ = node; }
-  void setQuadTreeNode(const std::weak_ptr<KMQuadTreeNode>& node) { quadTreeNode_ = node; }
+  /// The node is set by trees on the threads using them and read by the
+  /// annotation's own setters on theirs, so both go through a short hold.
+  std::shared_ptr<KMQuadTreeNode> quadTreeNode() const {
+    NodeHold hold(nodeHeld_);
+    return quadTreeNode_.lock();
+  }
+  void setQuadTreeNode(const std::shared_ptr<KMQuadTreeNode>& node) { setQuadTreeNode(std::weak_ptr(node)); }
+  void setQuadTreeNode(const std::weak_ptr<KMQuadTreeNode>& node) {
+    NodeHold hold(nodeHeld_);
+    quadTreeNode_ = node;
+  }
 
   const platform::Value& userInfo() const { return userInfo_; }
   void setUserInfo(platform::Value userInfo) { userInfo_ = std::move(userInfo); }
@@ -137,6 +149,21 @@ class KMAnnotation : public platform::Object {
   /// the pixel position when there is a map view to ask.
   std::optional<platform::Point> deriveFromCoordinate(platform::Coordinate coordinate);
 
+  /// Holds the flag for the few instructions of a read or write of the node.
+  class NodeHold {
+   public:
+    explicit NodeHold(std::atomic_flag& held) : held_(held) {
+      if (held_.test_and_set(std::memory_order_acquire)) waitForNode(held_);
+    }
+    ~NodeHold() { held_.clear(std::memory_order_release); }
+    NodeHold(const NodeHold&) = delete;
+    NodeHold& operator=(const NodeHold&) = delete;
+
+   private:
+    std::atomic_flag& held_;
+  };
+  static void waitForNode(std::atomic_flag& held);
+
   // What the map view's passes read of every annotation first, together
   // (the layer, the positions and box, the flags, the node), then the rest.
   std::weak_ptr<KMMapView> mapView_;
@@ -146,9 +173,10 @@ class KMAnnotation : public platform::Object {
   KMMercatorRect projectedBoundingBox_{};
   bool hasBoundingBox_ = false;
   bool enabled_ = true;
-  bool clusteringEnabled_ = true;
+  std::atomic<bool> clusteringEnabled_{true};
   bool isClusterAnnotation_ = false;
   bool isUserLocationAnnotation_ = false;
+  mutable std::atomic_flag nodeHeld_;
   std::weak_ptr<KMQuadTreeNode> quadTreeNode_;
   platform::Coordinate coordinate_{};
   std::optional<std::string> title_;

@@ -259,36 +259,33 @@ void KMQuadTreeNode::addAnnotation(const AnnotationPtr& annotation) {
 }
 
 void KMQuadTreeNode::place(Entry entry, Changes& changes) {
-  // What the tallies count of the entry, which goes into a list on the way.
   KMAnnotation* const annotation = entry.annotation.get();
-  const Entry counted{nullptr, entry.location, entry.clustering};
   const KMMercatorRect box = annotation->projectedBoundingBox();
   // Children are never taken away from a node, so plain pointers to them
   // stay good while this node lives.
   KMQuadTreeNode* node = this;
   std::vector<Entry> moving;
+  // What the tallies count of the entry, which goes into a list on the way.
+  Entry counted;
   {
     // The tree's one lock, once for the whole way down.
     std::lock_guard<std::recursive_mutex> g(*treeMutex_);
-    for (;;) {
-      if (node->way_.type == NodeType::Node) {
-        if (const size_t q = quarterHolding(node->way_, box); q < 4) {
-          KMQuadTreeNode* next = node->way_.kids[q];
-          node = next ? next : node->makeChild(q);
-          continue;
-        }
-        node->annotations_.push_back(std::move(entry));
-      } else {
-        node->annotations_.push_back(std::move(entry));
-        if (node->annotations_.size() > kMaximumLeafAnnotations &&
-            node->boundingBox_.size.width >= kMinimumSplitWidth) {
-          node->way_.type = NodeType::Node;
-          moving.swap(node->annotations_);
-        }
-      }
-      break;
+    while (node->way_.type == NodeType::Node) {
+      const size_t q = quarterHolding(node->way_, box);
+      if (q == 4) break;
+      KMQuadTreeNode* next = node->way_.kids[q];
+      node = next ? next : node->makeChild(q);
     }
+    // The node first, then the flag (see setClusteringEnabled).
     annotation->setQuadTreeNode(node->weakSelf());
+    entry.clustering = annotation->clusteringEnabled();
+    counted = Entry{nullptr, entry.location, entry.clustering};
+    node->annotations_.push_back(std::move(entry));
+    if (node->way_.type == NodeType::Leaf && node->annotations_.size() > kMaximumLeafAnnotations &&
+        node->boundingBox_.size.width >= kMinimumSplitWidth) {
+      node->way_.type = NodeType::Node;
+      moving.swap(node->annotations_);
+    }
   }
   changes.add(*node, counted, 1);
   // A leaf that split hands its crowd down.
@@ -307,12 +304,14 @@ void KMQuadTreeNode::placeInChildren(Entry entry, Changes& changes) {
 }
 
 void KMQuadTreeNode::keep(Entry entry, Changes& changes) {
-  const Entry counted{nullptr, entry.location, entry.clustering};
   KMAnnotation* const annotation = entry.annotation.get();
+  Entry counted;
   {
     std::lock_guard<std::recursive_mutex> g(*treeMutex_);
-    annotations_.push_back(std::move(entry));
     annotation->setQuadTreeNode(weakSelf());
+    entry.clustering = annotation->clusteringEnabled();
+    counted = Entry{nullptr, entry.location, entry.clustering};
+    annotations_.push_back(std::move(entry));
   }
   changes.add(*this, counted, 1);
 }
@@ -399,6 +398,25 @@ void KMQuadTreeNode::annotationDidChangeBoundingBox(const AnnotationPtr& annotat
   // Outside the planet's square (beyond the Mercator latitudes, or reaching
   // past the east edge): the root keeps it, as adding would have.
   root->keep(moved, changes);
+  changes.apply();
+}
+
+void KMQuadTreeNode::annotationDidChangeClustering(const AnnotationPtr& annotation) {
+  // The tallies change under the same hold of the tree's lock as the entry
+  // (the changes keep it from their first entry to the end).
+  Changes changes;
+  {
+    std::lock_guard<std::recursive_mutex> g(*treeMutex_);
+    auto it = std::find_if(annotations_.begin(), annotations_.end(),
+                           [&](const Entry& e) { return e.annotation == annotation; });
+    // Gone from here meanwhile: wherever it went, its entry took the flag then.
+    if (it == annotations_.end()) return;
+    const bool clustering = annotation->clusteringEnabled();
+    if (it->clustering == clustering) return;
+    changes.add(*this, *it, -1);
+    it->clustering = clustering;
+    changes.add(*this, *it, 1);
+  }
   changes.apply();
 }
 

@@ -15,8 +15,9 @@
 // how many do not, and the sum of the clustering ones' positions), kept up
 // to date as annotations enter, move and leave, so that a node stands for
 // its annotations by one cluster without visiting them; a cluster's members
-// are gathered only when asked for. An annotation's clustering flag is read
-// when it enters the tree.
+// are gathered only when asked for. An annotation whose clustering flag
+// changes in the tree moves from the one count to the other, as a move
+// takes its position from one tally to another.
 
 #include <array>
 #include <atomic>
@@ -49,6 +50,9 @@ class KMQuadTreeNode : public platform::Object {
   void addAnnotation(const AnnotationPtr& annotation);
   void removeAnnotation(const AnnotationPtr& annotation);
   void annotationDidChangeBoundingBox(const AnnotationPtr& annotation);
+  /// The annotation's clustering flag changed: it is counted, listed and
+  /// clustered by the new one, and the clusters above it are dropped.
+  void annotationDidChangeClustering(const AnnotationPtr& annotation);
   void precreateQuadTreeInBounds(KMMercatorRect bounds, int depth);
 
   /// Own annotations, then each child's, in quarter order (NW, NE, SW, SE).

@@ -14,6 +14,7 @@
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/Text.h"
 #include "platform/net/HTTPReadStream.h"
+#include "platform/ui/views/Label.h"
 #include "testsupport/HTTPTestServer.h"
 
 namespace {
@@ -57,6 +58,19 @@ TEST_F(MarkerTest, ImageAnchorAndLabel) {
   marker.toggleLabel();
   EXPECT_FALSE(marker.label()->isHidden());
   EXPECT_EQ(marker.label()->layer()->superlayer().get(), &marker);
+  // Colours set later reach the label; the next label takes them too.
+  const platform::Color ink{0.8f, 0.1f, 0.1f, 1}, paper{1, 1, 0.9f, 0.8f};
+  marker.setTextForegroundColor(ink);
+  marker.setTextBackgroundColor(paper);
+  const auto* label = dynamic_cast<platform::Label*>(marker.label().get());
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->textColor(), ink);
+  EXPECT_EQ(label->backgroundColor(), paper);
+  marker.changeLabelUsingText("Fløyen", {0, 0});
+  label = dynamic_cast<platform::Label*>(marker.label().get());
+  EXPECT_EQ(label->textColor(), ink);
+  EXPECT_EQ(label->backgroundColor(), paper);
+  EXPECT_EQ(marker.sublayers().size(), 1U);  // the old label's layer went
   marker.setLabel(nullptr);
   EXPECT_TRUE(marker.sublayers().empty());
 }

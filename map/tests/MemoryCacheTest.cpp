@@ -32,6 +32,7 @@ TEST(MemoryCacheTest, EvictsTheLeastRecentlyUsed) {
   EXPECT_FALSE(cache.cachedImage(B, "k"));
   EXPECT_TRUE(cache.cachedImage(C, "k"));
 
+  EXPECT_EQ(KMMemoryCache().capacity(), 32u);
   KMMemoryCache single(0, clock);
   EXPECT_EQ(single.capacity(), 1u);
   single.addImage(image, A, "k");

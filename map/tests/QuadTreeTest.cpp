@@ -168,6 +168,40 @@ TEST_F(QuadTreeTest, EdgeCases) {
            EXPECT_EQ(found[1], loner);
          }
        }},
+      {"a clustering flag changed in the tree moves the annotation between the counts, lists and clusters",
+       [&](KMQuadTree& tree) {
+         const Annotations crowd = {at(centre), at(offset(10 * m, 10 * m)), at(offset(50 * m, 0)),
+                                    at(offset(0, 50 * m))};
+         tree.addAnnotations(crowd);
+         const auto root = tree.rootNode();
+         const auto shown = [&](KMMercatorSize size) {
+           return tree.annotationsInProjectedRect(everywhere, true, size, none, true);
+         };
+         for (const auto size : {tiny, whole}) ASSERT_EQ(shown(size)[0]->title(), "4");  // clusters cached
+         for (int twice = 0; twice < 2; ++twice) crowd[1]->setClusteringEnabled(false);
+         EXPECT_EQ(root->clusteringCount(), 3u);
+         EXPECT_EQ(root->unclusteredCount(), 1u);
+         EXPECT_EQ(root->unclusteredAnnotations(), Annotations{crowd[1]});
+         for (const auto size : {tiny, whole}) {
+           const auto found = shown(size);
+           ASSERT_EQ(found.size(), 2u);
+           EXPECT_EQ(found[0]->title(), "3");
+           EXPECT_EQ(found[0]->clusteredAnnotations()->size(), 3u);
+           EXPECT_EQ(found[1], crowd[1]);
+         }
+         crowd[1]->setClusteringEnabled(true);
+         EXPECT_EQ(root->clusteringCount(), 4u);
+         EXPECT_TRUE(root->unclusteredAnnotations().empty());
+         for (const auto size : {tiny, whole}) {
+           const auto found = shown(size);
+           ASSERT_EQ(found.size(), 1u);
+           EXPECT_EQ(found[0]->title(), "4");
+         }
+         crowd[2]->setClusteringEnabled(false);
+         tree.removeAnnotation(crowd[2]);  // it leaves with the count it is in now
+         EXPECT_EQ(root->clusteringCount(), 3u);
+         EXPECT_EQ(root->unclusteredCount(), 0u);
+       }},
       {"without gravity a cluster sits at its node's centre; with it, at the mean pulled inside",
        [&](KMQuadTree& tree) {
          const double west = everywhere.origin.x;
@@ -453,6 +487,14 @@ TEST_F(QuadTreeTest, BatchesLeaveTheTreeOneByOneWould) {
   sameTrees(batchTree.rootNode(), singleTree.rootNode());
   sameClusters(batchTree, singleTree);
 
+  // Clustering flags changed in place, on every level of the trees.
+  for (size_t i = 0; i < where.size(); i += 5) {
+    batched[i]->setClusteringEnabled(!batched[i]->clusteringEnabled());
+    single[i]->setClusteringEnabled(!single[i]->clusteringEnabled());
+  }
+  sameTrees(batchTree.rootNode(), singleTree.rootNode());
+  sameClusters(batchTree, singleTree);
+
   // A part taken away, the same annotation twice in the batch and one no
   // longer in the tree among them.
   Annotations goneBatch, goneSingle;
@@ -529,7 +571,10 @@ TEST_F(QuadTreeTest, TenThousandAtOneSpot) {
   }
 }
 
-TEST_F(QuadTreeTest, AddsAndQueriesFromSeveralThreads) {
+TEST_F(QuadTreeTest, AddsTogglesAndQueriesFromSeveralThreads) {
+  // Threads adding around Bergen, one querying, and one switching the
+  // clustering of annotations already in the tree there on and off, while the
+  // leaves holding them split under the others' adds and place them anew.
   constexpr int kThreads = 4, kEach = 1500;
   std::vector<Annotations> sets(kThreads);
   std::mt19937_64 rng(7);
@@ -537,11 +582,14 @@ TEST_F(QuadTreeTest, AddsAndQueriesFromSeveralThreads) {
   for (auto& set : sets) {
     for (int i = 0; i < kEach; ++i) set.push_back(at(offset(spread(rng), spread(rng))));
   }
+  Annotations switched;
+  for (int i = 0; i < 200; ++i) switched.push_back(at(offset(spread(rng), spread(rng))));
   KMQuadTree tree(map);
+  tree.addAnnotations(switched);
   const double m = map->metersPerPixel();
   std::atomic<int> adding{kThreads};
   std::vector<std::thread> threads;
-  threads.reserve(kThreads + 1);
+  threads.reserve(kThreads + 2);
   for (const auto& set : sets) {
     threads.emplace_back([&tree, &set, &adding] {
       for (const auto& a : set) tree.addAnnotation(a);
@@ -555,11 +603,21 @@ TEST_F(QuadTreeTest, AddsAndQueriesFromSeveralThreads) {
       }
     }
   });
+  threads.emplace_back([&] {
+    for (int round = 0; adding > 0 || round < 2; ++round) {
+      for (size_t i = 0; i < switched.size(); ++i) switched[i]->setClusteringEnabled((i + size_t(round)) % 3 != 0);
+    }
+  });
   for (auto& t : threads) t.join();
+  size_t off = 0;
+  for (const auto& a : switched) off += a->clusteringEnabled() ? 0 : 1;
+  EXPECT_EQ(tree.rootNode()->unclusteredCount(), off);
+  EXPECT_EQ(tree.rootNode()->clusteringCount(), size_t{kThreads} * kEach + switched.size() - off);
   const auto count = accounted(tree.annotationsInProjectedRect(everywhere, true, {150 * m, 150 * m}, {0, 0}, true));
   for (const auto& set : sets) {
     for (const auto& a : set) EXPECT_EQ(count.count(a.get()) ? count.at(a.get()) : 0, 1);
   }
+  for (const auto& a : switched) EXPECT_EQ(count.count(a.get()) ? count.at(a.get()) : 0, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "map/KMCircle.h"
@@ -56,6 +57,22 @@ TEST_F(ShapeTest, PathInMetresFromTheFirstPoint) {
   shape->closePath();
   EXPECT_EQ(shape->bezierPath().elements().size(), 3U);
   EXPECT_NEAR(shape->bezierPath().elements().back().points[0].x, 0, 1e-6);
+
+  // Curves keep their control points, relative to the first point, y down;
+  // a move starts a new piece.
+  using Kind = platform::PathElement::Kind;
+  shape->addCurveToProjectedPoint(offset(300, 0), offset(100, 50), offset(200, -50));
+  shape->addQuadCurveToProjectedPoint(offset(400, 100), offset(350, 200));
+  shape->moveToProjectedPoint(offset(500, 0));
+  const auto& e = shape->bezierPath().elements();
+  ASSERT_EQ(e.size(), 6U);
+  const auto near = [](platform::Point p, platform::Point q) { return std::hypot(p.x - q.x, p.y - q.y) < 1e-6; };
+  EXPECT_EQ(e[3].kind, Kind::CurveTo);
+  EXPECT_TRUE(near(e[3].points[0], {100, -50}) && near(e[3].points[1], {200, 50}) && near(e[3].points[2], {300, 0}));
+  EXPECT_EQ(e[4].kind, Kind::QuadCurveTo);
+  EXPECT_TRUE(near(e[4].points[0], {350, -200}) && near(e[4].points[1], {400, -100}));
+  EXPECT_EQ(e[5].kind, Kind::MoveTo);
+  EXPECT_TRUE(near(e[5].points[0], {500, 0}));
 }
 
 TEST_F(ShapeTest, WidthsAndDashesFollowTheScale) {
@@ -75,6 +92,33 @@ TEST_F(ShapeTest, WidthsAndDashesFollowTheScale) {
   EXPECT_NEAR(shape->shapeLayer()->lineDashPattern()[0], 4, 1e-5);
   shape->setLineWidth(-3);  // refused by the stroke, not handed on
   EXPECT_GE(shape->shapeLayer()->lineWidth(), 0);
+}
+
+TEST_F(ShapeTest, ABatchDrawsOnceAtItsEndAndAnAnimatedRedrawEases) {
+  auto shape = KMShape::create(map);
+  shape->performBatchOperations([](KMShape& s) {
+    for (platform::Point p : {platform::Point{100, 100}, {200, 150}, {150, 250}}) s.addLineToScreenPoint(p);
+    EXPECT_TRUE(s.shapeLayer()->path().isEmpty()) << "drawn before the batch ended";
+  });
+  EXPECT_EQ(shape->shapeLayer()->path().elements().size(), 3U);
+  EXPECT_TRUE(frameInMap(*shape).contains({200, 150}));
+
+  // A redraw for a new zoom: eased only when asked, path, position, bounds
+  // and anchor together.
+  const auto keys = [](const platform::Layer& l) {
+    auto k = l.animationKeys();
+    std::sort(k.begin(), k.end());
+    return k;
+  };
+  const float zoom = map->zoom();
+  map->setZoom(zoom + 1);
+  shape->recalculateGeometryAnimated(false);
+  EXPECT_TRUE(keys(*shape).empty());
+  EXPECT_TRUE(keys(*shape->shapeLayer()).empty());
+  map->setZoom(zoom);
+  shape->recalculateGeometryAnimated(true);
+  EXPECT_EQ(keys(*shape), (std::vector<std::string>{"animateAnchorPoint", "animateBounds", "animatePosition"}));
+  EXPECT_EQ(keys(*shape->shapeLayer()), std::vector<std::string>{"animatePath"});
 }
 
 TEST_F(ShapeTest, ALongTrailIsClippedToTheViewAndItsMargin) {

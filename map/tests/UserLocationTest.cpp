@@ -326,6 +326,9 @@ TEST_F(UserLocationTest, ADelegatesLayerStandsForTheUser) {
     EXPECT_NEAR(shown.y, at.y, 1e-6);
   }
   EXPECT_EQ(delegate->layerQuestions, 1);
+  // A new tint leaves it alone.
+  map->userLocation()->updateTintColor();
+  EXPECT_EQ(map->userLocation()->currentLayer(), custom);
   // It stays through a pan and goes with the display.
   map->moveBy({300, 0});
   map->moveBy({-300, 0});
@@ -595,6 +598,7 @@ TEST_F(UserLocationTest, UserLocationTakesOnlyNewFixesOffTheAxesAndNewHeadings) 
   EXPECT_FALSE(user->clusteringEnabled());
   EXPECT_TRUE(user->isUserLocationAnnotation());
   EXPECT_FALSE(user->isUpdating());
+  EXPECT_EQ(user->layer(), nullptr);  // no position yet: no dot to draw
   int locations = 0, headings = 0;
   auto t1 = user->observers().observe("location", [&](const platform::PropertyChange&) { ++locations; });
   auto t2 = user->observers().observe("heading", [&](const platform::PropertyChange&) { ++headings; });
@@ -612,6 +616,18 @@ TEST_F(UserLocationTest, UserLocationTakesOnlyNewFixesOffTheAxesAndNewHeadings) 
   EXPECT_EQ(user->heading()->magneticHeading, 10);
   user->setHeading(Heading{20, 13, 1, {}});
   EXPECT_EQ(headings, 2);
+
+  // The dot: drawn with its tinted centre, or in the older look the bundled image.
+  ASSERT_NE(user->layer(), nullptr);
+  EXPECT_EQ(user->layer()->bounds().size, (platform::Size{36, 36}));
+  EXPECT_EQ(user->layer()->sublayers().size(), 1u);
+  platform::setFoundationVersionNumber(881);
+  user->setLayer(nullptr);
+  const auto older = std::dynamic_pointer_cast<KMMarker>(user->layer());
+  platform::setFoundationVersionNumber(1047.25);
+  ASSERT_NE(older, nullptr);
+  EXPECT_EQ(older->bounds().size, KMMapView::resourceImageNamed("TrackingDot.png")->size());
+  EXPECT_TRUE(older->sublayers().empty());
 }
 
 TEST_F(UserLocationTest, TheDotPulsesAndTheDisplayLooksRight) {
@@ -701,6 +717,11 @@ TEST_F(TrackingButtonTest, CyclesTheModesAndShowsTheState) {
   item->changeMode();
   item->changeMode();
   EXPECT_EQ(map->userTrackingMode(), 0u);
+  // Without a map view a tap changes nothing.
+  auto alone = KMUserTrackingBarButtonItem::create(nullptr);
+  alone->control()->sendActionsForControlEvents(platform::kControlEventTouchUpInside);
+  EXPECT_EQ(alone->state(), KMUserTrackingBarButtonItem::kStateOff);
+  EXPECT_EQ(alone->mapView(), nullptr);
   // The map view holds the item weakly.
   std::weak_ptr<KMUserTrackingBarButtonItem> weak = item;
   item.reset();
