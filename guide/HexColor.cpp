@@ -29,7 +29,7 @@ std::optional<platform::Color> colorWithHexString(std::string_view text) { retur
 
 std::optional<platform::Color> colorWithHexString(std::string_view text, double alpha) {
   std::string hex = oneBytePerCharacter(text);
-  if (hex.empty() || hex[0] != '#') hex.insert(0, "#");
+  if (hex.empty() || hex[0] != '#') hex.insert(hex.begin(), '#');
   if (hex.size() != 7 && hex.size() != 4) {
     platform::logLine(
         "*** Assertion failure in +[UIColor(HexColorAddition) colorWithHexString:alpha:], UIColor+HexColor: "

@@ -83,6 +83,12 @@ std::optional<long> parseInteger(std::string_view text) {
   return value;
 }
 
+// A query parameter's whole number; nothing when it is missing or is none.
+std::optional<long> integerParameter(const std::string* text) {
+  if (!text) return std::nullopt;
+  return parseInteger(*text);
+}
+
 // Ids in requests: digits, letters and "-" only; anything else is refused before any lookup.
 bool isWellFormedId(std::string_view id) {
   return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
@@ -383,8 +389,7 @@ struct LocalServices::Impl {
     auto query = queryOf(req);
     if (!query) return refused(400, "bad query");
     const std::string* name = query->get("navn");
-    const std::string* count = query->get("maxAnt");
-    auto max = count ? parseInteger(*count) : std::nullopt;
+    const auto max = integerParameter(query->get("maxAnt"));
     if (!name || name->find('\0') != std::string::npos) return refused(400, "navn is required");
     if (!max || *max < 1 || *max > kMaxPlaceNames) return refused(400, "maxAnt must be 1 to 1000");
     std::string prefix = *name;
@@ -550,12 +555,9 @@ struct LocalServices::Impl {
   HTTPResponse baseTile(const HTTPRequest& req) {
     auto query = queryOf(req);
     if (!query) return refused(400, "bad query");
-    const std::string* zs = query->get("zoom");
-    const std::string* xs = query->get("x");
-    const std::string* ys = query->get("y");
-    auto z = zs ? parseInteger(*zs) : std::nullopt;
-    auto x = xs ? parseInteger(*xs) : std::nullopt;
-    auto y = ys ? parseInteger(*ys) : std::nullopt;
+    const auto z = integerParameter(query->get("zoom"));
+    const auto x = integerParameter(query->get("x"));
+    const auto y = integerParameter(query->get("y"));
     if (!z || !x || !y || !isValidTile(*z, *x, *y)) return refused(400, "zoom, x and y must name a tile");
     const auto zoom = static_cast<int>(*z), tx = static_cast<int>(*x), ty = static_cast<int>(*y);
     if (tilesFile) {

@@ -59,12 +59,15 @@ struct Squares {
   std::weak_ptr<platform::Layer> layer;  // asked for the square again after a download
 };
 
-// Loads the tile in the background, then asks for the square again.
+// Loads the tile in the background, then asks for the square again; the
+// tiled layer counts the tile as on its way until then.
 void startBackgroundLoad(const Squares& squares, KMTileAddress tile, const Rect& clip) {
   std::weak_ptr<platform::Layer> weak = squares.layer;
   auto source = squares.source;
   auto state = squares.state;
-  platform::DispatchQueue::global(platform::DispatchPriority::Default)->async([weak, source, state, tile, clip] {
+  auto tiled = std::dynamic_pointer_cast<platform::TiledLayer>(weak.lock());
+  std::shared_ptr<void> held = tiled ? tiled->tileOnItsWay() : nullptr;
+  platform::DispatchQueue::global(platform::DispatchPriority::Default)->async([weak, source, state, tile, clip, held] {
     try {
       auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
       if (!webSource) return;
@@ -73,7 +76,7 @@ void startBackgroundLoad(const Squares& squares, KMTileAddress tile, const Rect&
       if (!source->isCacheable()) return;
       const KMTileResult result = source->imageForTile(tile, state->tileCache());
       if (!result.image()) return;
-      platform::DispatchQueue::main()->async([weak, clip] {
+      platform::DispatchQueue::main()->async([weak, clip, held] {
         if (auto layer = weak.lock()) layer->setNeedsDisplayInRect(clip);
       });
     } catch (const std::exception& e) {

@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,8 +31,13 @@
 
 #include "analytics/ANL.h"
 #include "app/ORXAppDelegate.h"
+#include "app/map/ORXLayeredMapViewController.h"
+#include "app/screens/ORXActionDialog.h"
 #include "app/screens/ORXCoreSiteActionViewController.h"
+#include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXMoreViewController.h"
+#include "app/screens/ORXNearbyViewController.h"
+#include "app/shell/ORXViewController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tour/Tour.h"
 #include "app/tour/TourRunner.h"
@@ -65,6 +71,11 @@ constexpr const char* kUsage =
     "                [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]\n"
     "       ysportal --headless --tour FILE --out DIR [same options]\n"
     "       ysportal --headless --screens DIR [same options]\n";
+
+// How long a tour's idle waits, in real seconds, before it fails: the map's
+// tiles in view are drawn first, which on a busy machine (or a sanitizer
+// build) takes a good while for a whole screen.
+constexpr double kIdlePatience = 60;
 
 // A fix near the fixtures' objects (Jotunheimen), unless told otherwise.
 constexpr double kDefaultLatitude = 61.4941;
@@ -113,13 +124,18 @@ int fail(int status, const std::string& message) {
   return status;
 }
 
-std::optional<Coordinate> parsePosition(const std::string& text) {
+// --position LAT,LON: degrees, the latitude within ±90 and the longitude within ±180.
+Coordinate parsePosition(const std::string& text) {
   double lat = 0, lon = 0;
   char comma = 0;
   std::istringstream in(text);
   in.imbue(std::locale::classic());
-  if (!(in >> lat >> comma >> lon) || comma != ',' || !in.eof()) return std::nullopt;
-  if (!std::isfinite(lat) || !std::isfinite(lon) || std::fabs(lat) > 90 || std::fabs(lon) > 180) return std::nullopt;
+  if (!(in >> lat >> comma >> lon) || comma != ',' || !in.eof() || !std::isfinite(lat) || !std::isfinite(lon))
+    throw UsageError{"--position takes LATITUDE,LONGITUDE in degrees, e.g. 61.4941,8.8129"};
+  if (std::fabs(lat) > 90)
+    throw UsageError{"--position: the latitude " + text.substr(0, text.find(',')) + " is out of range (-90 to 90)"};
+  if (std::fabs(lon) > 180)
+    throw UsageError{"--position: the longitude " + text.substr(text.find(',') + 1) + " is out of range (-180 to 180)"};
   return Coordinate{lat, lon};
 }
 
@@ -153,7 +169,6 @@ Options parseOptions(int argc, char** argv) {
       o.noLocation = true;
     } else if (arg == "--position") {
       o.position = parsePosition(value(i));
-      if (!o.position) throw UsageError{"--position takes LATITUDE,LONGITUDE in degrees, e.g. 61.4941,8.8129"};
     } else if (arg == "--scale") {
       std::string s = value(i);
       if (s != "1" && s != "2") throw UsageError{"--scale takes 1 or 2"};
@@ -199,28 +214,40 @@ std::optional<std::string> unwritableFolder(const std::string& path) {
 }
 
 // The hosts file: one "name value" a line ("#" starts a comment), with every
-// name below; "comments", "about" and "feedback" may be left out (the
-// screens then keep their own).
+// name below; "caFile", "comments", "about" and "feedback" may be left out
+// (the screens then keep their own). A line that is not one known name and
+// one value, or a name given twice, is refused with its number.
 struct OtherHosts {
   Constants::Hosts guide;
   std::string sink, caFile, comments, aboutPage, feedbackAddress;
 };
+
+constexpr const char* kHostNames[] = {"guide", "guideTest", "placeName", "tileCache", "trailTile", "trailTileTest",
+                                      "sink",  "caFile",    "comments",  "about",     "feedback"};
 
 OtherHosts readHosts(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw UsageError{"cannot read the hosts file " + path, false};
   std::map<std::string, std::string> values;
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string at = path + ":" + std::to_string(number) + ": ";
     std::istringstream words(line);
-    std::string name, value;
+    std::string name, value, more;
     if (!(words >> name) || name[0] == '#') continue;
-    if (!(words >> value)) {
-      std::string message = path;
-      message += ": \"" + name + "\" has no value";
-      throw UsageError{message, false};
+    if (std::find_if(std::begin(kHostNames), std::end(kHostNames), [&](const char* known) { return name == known; }) ==
+        std::end(kHostNames)) {
+      std::string message = at + "unknown name " + Tour::quoted(name) + " (one of";
+      for (const char* known : kHostNames) {
+        message += known == kHostNames[0] ? " " : ", ";
+        message += known;
+      }
+      throw UsageError{message + ")", false};
     }
-    values[name] = value;
+    if (!(words >> value)) throw UsageError{at + Tour::quoted(name) + " has no value", false};
+    if (words >> more) throw UsageError{at + "one name and one value a line, not more: " + Tour::quoted(more), false};
+    if (!values.emplace(name, value).second) throw UsageError{at + Tour::quoted(name) + " is given twice", false};
   }
   auto need = [&](const char* name) {
     auto it = values.find(name);
@@ -369,13 +396,28 @@ void writeSinkLog(const std::string& path, const localservices::LocalServices& s
     log << request.method << ' ' << request.target << ' ' << request.body.size() << '\n';
 }
 
-int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
+// Where the run says the user is: the GPX track, else one fix at --position
+// (else, where `orDefault`, at the default position) stamped `now`; nothing
+// without either (a headless tour then gives its own fixes).
+std::optional<LocationTrack> trackToPlay(const Options& o, const std::optional<LocationTrack>& track, Date now,
+                                         bool orDefault) {
+  if (track) return track;
+  if (!o.position && !orDefault) return std::nullopt;
+  LocationTrack fix;
+  fix.addFix(0, Location(o.position.value_or(Coordinate{kDefaultLatitude, kDefaultLongitude}), 0, 10, -1, -1, -1, now));
+  return fix;
+}
+
+int runHeadless(const Options& o, const std::optional<LocationTrack>& track,
+                const std::shared_ptr<localservices::LocalServices>& services,
                 const std::shared_ptr<ApplicationDelegate>& delegate) {
   ErrorPtr error;
   auto tour = Tour::parseFile(o.tour, Screen::mainScreen().bounds().size, &error);
   if (!tour) return fail(2, o.tour + ": " + (error ? error->localizedDescription() : "cannot be read"));
   std::shared_ptr<VirtualClock> clock = o.start ? VirtualClock::create(*o.start) : tour->makeClock();
   setMediaClock(clock);
+  // The position options hold from the start; the tour's own fixes follow them.
+  if (auto played = trackToPlay(o, track, clock->date(), false)) LocationServices::shared().playTrack(*played, clock);
   auto app = Application::sharedApplication();
   app->setDelegate(delegate);
   app->launch();
@@ -383,7 +425,7 @@ int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServ
   if (!window) return fail(1, "the application opened no window");
   TourHooks hooks;
   if (services) hooks.controlServices(services);
-  TourRunner runner(window, clock, hooks, {.shotDirectory = o.out});
+  TourRunner runner(window, clock, hooks, {.shotDirectory = o.out, .idleTimeout = kIdlePatience});
   const bool played = runner.run(*tour, &error);
   if (played) sendAnalyticsHits();
   if (services) writeSinkLog(o.out + "/sink.log", *services);
@@ -392,11 +434,44 @@ int runHeadless(const Options& o, const std::shared_ptr<localservices::LocalServ
   return 0;
 }
 
+// What opens over a screen and is a screen of its own to the user: the side
+// menu over the front page, the filter dialog over the map and the action
+// dialog over the nearby list (for the object). Opens it and answers its
+// scene with how to close it; nothing over other screens.
+struct OpenedOver {
+  std::string scene;
+  std::function<void()> close;
+};
+
+std::optional<OpenedOver> openOver(const std::string& scene, const ViewControllerPtr& screen,
+                                   const std::shared_ptr<ORXCoreObject>& object) {
+  if (scene == ORXStoryboard::kFrontPageScene) {
+    auto front = std::dynamic_pointer_cast<ORXViewController>(screen);
+    if (!front) return std::nullopt;
+    front->toggleMenu(Value());
+    return OpenedOver{std::string(ORXStoryboard::kMenuScene), [front] { front->toggleMenu(Value()); }};
+  }
+  if (auto map = std::dynamic_pointer_cast<ORXLayeredMapViewController>(screen)) {
+    map->showFilterDialog();
+    return OpenedOver{std::string(ORXStoryboard::kFilterDialogScene), [dialog = map->filterDialog()] {
+                        if (dialog) dialog->hide(false);
+                      }};
+  }
+  if (auto nearby = std::dynamic_pointer_cast<ORXNearbyViewController>(screen); nearby && nearby->actionDialog()) {
+    auto dialog = nearby->actionDialog();
+    dialog->setPoi(object);
+    dialog->open(nullptr);
+    return OpenedOver{std::string(ORXStoryboard::kActionDialogScene), [dialog] { dialog->hide(false); }};
+  }
+  return std::nullopt;
+}
+
 // --screens: every screen of the storyboard, each reached from the front page
 // by its segues (handed the fixtures' first object where a segue takes one)
-// and shot once everything has loaded, as DIR/<scene>.png. The same date and
-// position every run.
-int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServices>& services,
+// and shot once everything has loaded, as DIR/<scene>.png, then what opens
+// over it (openOver) likewise. The same date and position every run.
+int runScreens(const Options& o, const std::optional<LocationTrack>& track,
+               const std::shared_ptr<localservices::LocalServices>& services,
                const std::shared_ptr<ApplicationDelegate>& delegate) {
   constexpr double kMidsummer2026 = 1782034860;  // 2026-06-21T09:41:00Z
   auto clock = VirtualClock::create(o.start.value_or(Date(kMidsummer2026)));
@@ -410,7 +485,7 @@ int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServi
   TourHooks hooks;
   hooks.controlServices(services);
   hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
-  TourRunner runner(window, clock, hooks, {.shotDirectory = o.screens});
+  TourRunner runner(window, clock, hooks, {.shotDirectory = o.screens, .idleTimeout = kIdlePatience});
   ErrorPtr error;
   auto play = [&](const std::string& script) {
     auto tour = Tour::parse(script, window->bounds().size, &error);
@@ -425,9 +500,9 @@ int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServi
   object->setLatitude(first.latitude);
   object->setLongitude(first.longitude);
 
-  char fix[64];
-  std::snprintf(fix, sizeof fix, "location %.4f %.4f 10\n", kDefaultLatitude, kDefaultLongitude);
-  bool played = play(std::string(fix) + "idle\n");
+  // The default position, or the one the options give.
+  if (!o.noLocation) LocationServices::shared().playTrack(*trackToPlay(o, track, clock->date(), true), clock);
+  bool played = play("idle\n");
   for (const ORXStoryboard::ScreenPath& path : ORXStoryboard::screens()) {
     // The segues in turn, each from the screen on top, handed the object.
     for (const std::string& segue : path.segues) {
@@ -439,6 +514,12 @@ int runScreens(const Options& o, const std::shared_ptr<localservices::LocalServi
     }
     played = played && play("wait 0.6\nidle\nshot " + path.scene + "\n");
     if (!played) break;
+    // And what opens over it, shot over it.
+    if (auto over = openOver(path.scene, navigation->topViewController(), object)) {
+      played = play("wait 0.6\nidle\nshot " + over->scene + "\n");
+      over->close();
+      if (!played) break;
+    }
     if (navigation->presentedViewController()) navigation->dismissViewControllerAnimated(false);
     navigation->popToRootViewControllerAnimated(false);
     played = play("wait 0.6\n");
@@ -482,6 +563,16 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   const std::string home = o.home.empty() ? Sandbox::defaultHome() : o.home;
   if (auto why = unwritableFolder(home)) return fail(1, "the home folder " + home + " cannot be written: " + *why);
   Sandbox::setHome(home);
+  // Its folders too: the stores, the caches and the user defaults are written there.
+  for (const std::string& folder :
+       {Sandbox::documentsDirectory(), Sandbox::libraryDirectory(), Sandbox::cachesDirectory(),
+        Sandbox::preferencesDirectory(), Sandbox::applicationSupportDirectory(), Sandbox::temporaryDirectory()})
+    if (auto why = unwritableFolder(folder)) {
+      std::string message = "the home folder " + home + " cannot be written: ";
+      message += folder;
+      message += ": ";
+      return fail(1, message + *why);
+    }
   if (o.headless) {
     if (!o.screens.empty()) o.out = o.screens;
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
@@ -547,19 +638,14 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   if (o.noLocation) {
     location.setWhenInUseAnswer(AuthorizationStatus::Denied);
   } else if (!o.headless) {
-    if (!track) {
-      track.emplace();
-      Coordinate at = o.position.value_or(Coordinate{kDefaultLatitude, kDefaultLongitude});
-      track->addFix(0, Location(at, 0, 10, -1, -1, -1, Date::now()));
-    }
-    location.playTrack(*track);
+    location.playTrack(*trackToPlay(o, track, Date::now(), true));
   }
 
   int status = 0;
   if (o.headless && !o.screens.empty()) {
-    status = runScreens(o, services, delegate);
+    status = runScreens(o, track, services, delegate);
   } else if (o.headless) {
-    status = runHeadless(o, services, delegate);
+    status = runHeadless(o, track, services, delegate);
   } else {
     if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));
     std::shared_ptr<DesktopWindow> desktop;

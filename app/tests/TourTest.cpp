@@ -376,9 +376,10 @@ TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {
       {"idle now", "\"idle\" takes 0 values, not 1"},
       {"drag 10 10 20 20 0", "a drag lasts more than 0 and at most 600 s"},
       {"pinch 10 10 0", "the scale out of range (0.000000)"},
-      {"wheel 10 10 0", "the notches are a whole number from -20 to 20, not 0"},
-      {"wheel 10 10 1.5", "the notches are a whole number from -20 to 20, not 0"},
-      {"wheel 10 10 1000000000", "the notches are a whole number from -20 to 20, not 0"},
+      {"wheel 10 10 0", "the notches are not 0: a whole number from -20 to 20"},
+      {"wheel 10 10 1.5", "the notches are a whole number, not 1.5"},
+      {"wheel 10 10 99", "the notches are at most 20 either way, not 99"},
+      {"wheel 10 10 -1000000000", "the notches are at most 20 either way, not -1000000000"},
       {"key Escape", "unknown key \"Escape\" (Return or Backspace)"},
       {"type Fjell", "expected a text in double quotes"},
       {"type \"\"", "expected a text in double quotes"},
@@ -397,6 +398,11 @@ TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {
       {"heading 360 5", "the heading lies from 0 up to 360 degrees"},
       {"now yesterday", "not a date like 2026-06-21T09:41:00Z: \"yesterday\""},
       {"now 2026-02-30T10:00:00Z", "not a date like 2026-06-21T09:41:00Z: \"2026-02-30T10:00:00Z\""},
+      // Bytes that do not print are written as \xNN, a long word is cut.
+      {";WM-}\x01\x1b[2J\x7f\xc3(\xff", "unknown step \";WM-}\\x01\\x1B[2J\\x7F\\xC3(\\xFF\""},
+      {"Gj\xc3\xa6ndebu\xc2\x85", "unknown step \"Gj\xc3\xa6ndebu\\xC2\\x85\""},
+      {"tap 10 abcdefghijklmnopqrstuvwxyzabcdefghijklmnopq",
+       "y is not a number: \"abcdefghijklmnopqrstuvwxyzabcdefghijklmn\u2026\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
@@ -415,13 +421,15 @@ TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {
   EXPECT_FALSE(Tour::parse("shot a\nshot b\r\nshot a", kScreen, &error));
   EXPECT_EQ(error->localizedDescription(), "line 3: a second shot named \"a\"");
 
-  auto tour = Tour::parse("# start\nnow 2026-06-21T11:41:00+02:00\r\ntap 1 1", kScreen, &error);
+  // A comment line is skipped whatever it holds, indented or not.
+  auto tour = Tour::parse("# start: says \"Dra opp\", then \\ \"\n  # \"\nnow 2026-06-21T11:41:00+02:00\r\ntap 1 1",
+                          kScreen, &error);
   ASSERT_TRUE(tour);
   ASSERT_TRUE(tour->start());
   EXPECT_EQ(tour->start()->secondsSince1970(), 1782034860.0);
   EXPECT_EQ(tour->makeClock()->date().secondsSince1970(), 1782034860.0);
   ASSERT_EQ(tour->steps().size(), 1U);
-  EXPECT_EQ(tour->steps()[0].line, 3);
+  EXPECT_EQ(tour->steps()[0].line, 4);
 }
 
 // --- A small tour over a test screen ---------------------------------------

@@ -51,6 +51,15 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   writeFile(path("garbage.gpx"), "<gpx");
   writeFile(path("a-file"), "");
   writeFile(path("short.hosts"), "guide 127.0.0.1:9\nguideTest 127.0.0.1:9\n");
+  writeFile(path("garbage.hosts"), "# other hosts\nguide 127.0.0.1:9\nthis is a garbage line\n");
+  writeFile(path("unknown.hosts"), "guide 127.0.0.1:9\n\nguide= nonsense\n");
+  writeFile(path("more.hosts"), "guide 127.0.0.1:9 127.0.0.1:10\n");
+  writeFile(path("bare.hosts"), "guide\n");
+  writeFile(path("twice.hosts"), "sink 127.0.0.1:9\nsink 127.0.0.1:10\n");
+  // A home whose caches cannot be made (a file where the folder goes; as
+  // root, a folder without write permission would still be written).
+  std::filesystem::create_directories(path("cacheless/Library"));
+  writeFile(path("cacheless/Library/Caches"), "");
   writeFile(path("ok.tour"), "shot first\n");
   struct Case {
     std::string arguments;
@@ -60,8 +69,11 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   const std::vector<Case> cases = {
       {"--bogus", 2, "unknown option --bogus"},
       {"--scale 3", 2, "--scale takes 1 or 2"},
-      {"--position 95,8", 2, "--position takes LATITUDE,LONGITUDE"},
+      {"--position 95,8", 2, "--position: the latitude 95 is out of range (-90 to 90)"},
+      {"--position 200,0", 2, "--position: the latitude 200 is out of range (-90 to 90)"},
+      {"--position 61,-180.5", 2, "--position: the longitude -180.5 is out of range (-180 to 180)"},
       {"--position 61.5", 2, "--position takes LATITUDE,LONGITUDE"},
+      {"--position abc", 2, "--position takes LATITUDE,LONGITUDE"},
       {"--headless --tour " + path("ok.tour"), 2, "--headless needs --tour FILE and --out DIR"},
       {"--tour " + path("ok.tour"), 2, "go with --headless"},
       {"--headless --screens " + path("shots") + " --tour " + path("ok.tour"), 2, "--screens plays its own tour"},
@@ -70,9 +82,16 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--tiles " + path("missing.mbtiles"), 2, "--tiles: no such file"},
       {"--hosts " + path("short.hosts"), 2, "names no host for \"placeName\""},
       {"--hosts " + path("missing.hosts"), 2, "cannot read the hosts file"},
+      {"--hosts " + path("garbage.hosts"), 2, "garbage.hosts:3: unknown name \"this\""},
+      {"--hosts " + path("unknown.hosts"), 2, "unknown.hosts:3: unknown name \"guide=\""},
+      {"--hosts " + path("more.hosts"), 2, "more.hosts:1: one name and one value a line"},
+      {"--hosts " + path("bare.hosts"), 2, "bare.hosts:1: \"guide\" has no value"},
+      {"--hosts " + path("twice.hosts"), 2, "twice.hosts:2: \"sink\" is given twice"},
       // Without a display: what to run instead.
       {home(), 1, "ysportal --headless --tour"},
       {"--home " + path("a-file") + "/home", 1, "cannot be written"},
+      {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --home " + path("cacheless"), 1,
+       "the home folder " + path("cacheless") + " cannot be written: " + path("cacheless") + "/Library/Caches: "},
       {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1, "the shot folder"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
            home(),
@@ -100,18 +119,80 @@ TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
   }
 }
 
-TEST_F(YsportalTest, EveryScreenOfTheStoryboardIsShotAsItsGolden) {
+TEST_F(YsportalTest, HeadlessToursHoldThePositionOptionsFromTheirStart) {
+  // The nearby list, where the user is given by the tour's own fix, by
+  // --position and by a one-point --track: the same picture each time.
+  const std::string nearby = "idle\ntap 22 42\nwait 0.5\ntap 130 142\nwait 0.6\nidle\nshot nearby\n";
+  writeFile(path("step.tour"), "now 2026-06-21T09:41:00Z\nlocation 61.4941 8.8129 10\n" + nearby);
+  writeFile(path("given.tour"), "now 2026-06-21T09:41:00Z\n" + nearby);
+  writeFile(path("here.gpx"),
+            "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\"><trk><trkseg>"
+            "<trkpt lat=\"61.4941\" lon=\"8.8129\"><time>2026-06-21T09:41:00Z</time>"
+            "<extensions><hacc>10</hacc></extensions></trkpt></trkseg></trk></gpx>\n");
+  const std::pair<const char*, std::string> runs[] = {
+      {"step", "--headless --tour " + path("step.tour")},
+      {"position", "--headless --tour " + path("given.tour") + " --position 61.4941,8.8129"},
+      {"track", "--headless --tour " + path("given.tour") + " --track " + path("here.gpx")},
+  };
+  for (const auto& [name, arguments] : runs) {
+    auto [said, status] = ysportal(arguments + " --out " + path(name) + " --home " + path(std::string(name) + "-home"));
+    ASSERT_EQ(status, 0) << name << ": " << said;
+  }
+  auto step = platform::Image::imageWithContentsOfFile(path("step/nearby.png"));
+  ASSERT_TRUE(step);
+  for (const char* given : {"position", "track"}) {
+    SCOPED_TRACE(given);
+    auto shot = platform::Image::imageWithContentsOfFile(path(given) + "/nearby.png");
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(testsupport::compareImages(*shot, *step, 0).differingPixels, 0U);
+  }
+}
+
+// The example tours that the README and scripts/run name, as a user plays
+// them; the map's twice, each from a new home: the same pictures, pixel for
+// pixel (idle waits until the tiles in view are drawn, and shots put tiles
+// edge to edge as frames do).
+TEST_F(YsportalTest, TheExampleToursPlayAndTheMapTourGivesTheSamePicturesTwice) {
+  const std::string examples = std::string(YS_APP_SOURCE_DIR) + "/tour/examples/";
+  {
+    auto [said, status] = ysportal("--headless --tour " + examples + "search.tour --out " + path("search") +
+                                   " --home " + path("search-home"));
+    ASSERT_EQ(status, 0) << said;
+    EXPECT_TRUE(platform::Image::imageWithContentsOfFile(path("search/search-results.png")));
+  }
+  for (const char* run : {"first", "second"}) {
+    auto [said, status] = ysportal("--headless --tour " + examples + "map.tour --out " + path(run) + " --home " +
+                                   path(std::string(run) + "-home"));
+    ASSERT_EQ(status, 0) << run << ": " << said;
+  }
+  for (const char* shot : {"map", "map-zoomed-out", "map-pinched"}) {
+    SCOPED_TRACE(shot);
+    auto first = platform::Image::imageWithContentsOfFile(path("first/") + shot + ".png");
+    auto second = platform::Image::imageWithContentsOfFile(path("second/") + shot + ".png");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(testsupport::compareImages(*first, *second, 0).differingPixels, 0U);
+  }
+}
+
+TEST_F(YsportalTest, EveryScreenAUserSeesIsShotAsItsGolden) {
   auto [said, status] = ysportal("--headless --screens " + path("screens") + home());
   ASSERT_EQ(status, 0) << said;
   const auto screens = ORXStoryboard::screens();
   EXPECT_GE(screens.size(), 8U);
+  std::vector<std::string> scenes;
   for (const ORXStoryboard::ScreenPath& screen : screens) {
-    SCOPED_TRACE(screen.scene);
-    EXPECT_TRUE(ORXStoryboard::hasScene(screen.scene)) << "a placeholder screen";
-    auto shot = platform::Image::imageWithContentsOfFile(path("screens/" + screen.scene + ".png"));
+    EXPECT_TRUE(ORXStoryboard::hasScene(screen.scene)) << screen.scene << " is a placeholder screen";
+    scenes.push_back(screen.scene);
+  }
+  // And what opens over a screen: the side menu, the filter and action dialogs.
+  for (std::string_view over :
+       {ORXStoryboard::kMenuScene, ORXStoryboard::kFilterDialogScene, ORXStoryboard::kActionDialogScene})
+    scenes.emplace_back(over);
+  for (const std::string& scene : scenes) {
+    SCOPED_TRACE(scene);
+    auto shot = platform::Image::imageWithContentsOfFile(path("screens/" + scene + ".png"));
     ASSERT_TRUE(shot);
-    EXPECT_TRUE(
-        testsupport::matchesGolden(*shot, shelltest::golden("screens_" + screen.scene), shelltest::kScreenTolerance));
+    EXPECT_TRUE(testsupport::matchesGolden(*shot, shelltest::golden("screens_" + scene), shelltest::kScreenTolerance));
   }
 }
 

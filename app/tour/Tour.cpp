@@ -72,7 +72,7 @@ double number(const Word& w, const char* what) {
   const char* end = w.text.data() + w.text.size();
   auto [ptr, ec] = std::from_chars(w.text.data(), end, v, std::chars_format::fixed);
   if (w.quoted || w.text.empty() || ec != std::errc() || ptr != end || !std::isfinite(v))
-    throw LineError{std::string(what) + " is not a number: \"" + w.text + "\""};
+    throw LineError{std::string(what) + " is not a number: " + Tour::quoted(w.text)};
   return v;
 }
 
@@ -87,7 +87,7 @@ struct Reader {
 
   void count(size_t n) const {
     if (words.size() != n + 1)
-      throw LineError{"\"" + words[0].text + "\" takes " + std::to_string(n) + " value" + (n == 1 ? "" : "s") +
+      throw LineError{Tour::quoted(words[0].text) + " takes " + std::to_string(n) + " value" + (n == 1 ? "" : "s") +
                       ", not " + std::to_string(words.size() - 1)};
   }
   double num(size_t i, const char* what) const { return number(words[i], what); }
@@ -105,7 +105,7 @@ struct Reader {
   }
   bool choice(size_t i, const char* off, const char* on) const {
     if (words[i].quoted || (words[i].text != off && words[i].text != on))
-      throw LineError{"expected " + std::string(off) + " or " + on + ", not \"" + words[i].text + "\""};
+      throw LineError{"expected " + std::string(off) + " or " + on + ", not " + Tour::quoted(words[i].text)};
     return words[i].text == on;
   }
 };
@@ -131,7 +131,7 @@ const std::map<std::string, Kind, std::less<>>& kinds() {
 TourStep readStep(const std::vector<Word>& words, Size screen) {
   const Reader r{screen, words};
   auto it = words[0].quoted ? kinds().end() : kinds().find(words[0].text);
-  if (it == kinds().end()) throw LineError{"unknown step \"" + words[0].text + "\""};
+  if (it == kinds().end()) throw LineError{"unknown step " + Tour::quoted(words[0].text)};
   TourStep step;
   step.kind = it->second;
   auto& n = step.numbers;
@@ -156,8 +156,10 @@ TourStep readStep(const std::vector<Word>& words, Size screen) {
       r.count(3);
       r.point(1, n);
       const double notches = r.num(3, "the notches");
-      if (notches == 0 || std::trunc(notches) != notches || std::fabs(notches) > Tour::kMaxNotches)
-        throw LineError{"the notches are a whole number from -20 to 20, not 0"};
+      if (notches == 0) throw LineError{"the notches are not 0: a whole number from -20 to 20"};
+      if (std::trunc(notches) != notches) throw LineError{"the notches are a whole number, not " + words[3].text};
+      if (std::fabs(notches) > Tour::kMaxNotches)
+        throw LineError{"the notches are at most 20 either way, not " + words[3].text};
       n.push_back(notches);
       break;
     }
@@ -168,7 +170,7 @@ TourStep readStep(const std::vector<Word>& words, Size screen) {
     case Kind::Key:
       r.count(1);
       if (words[1].quoted || (words[1].text != "Return" && words[1].text != "Backspace"))
-        throw LineError{"unknown key \"" + words[1].text + "\" (Return or Backspace)"};
+        throw LineError{"unknown key " + Tour::quoted(words[1].text) + " (Return or Backspace)"};
       step.text = words[1].text;
       break;
     case Kind::Wait: {
@@ -219,11 +221,48 @@ Date readDate(const std::vector<Word>& words) {
   if (words.size() != 2 || words[1].quoted) throw LineError{"\"now\" takes one date"};
   static const platform::DateFormatter iso("yyyy-MM-dd'T'HH:mm:ssXXX");
   auto date = iso.date(words[1].text);
-  if (!date) throw LineError{"not a date like 2026-06-21T09:41:00Z: \"" + words[1].text + "\""};
+  if (!date) throw LineError{"not a date like 2026-06-21T09:41:00Z: " + Tour::quoted(words[1].text)};
   return *date;
 }
 
 }  // namespace
+
+// A binary file says what it holds without writing raw bytes to the terminal.
+std::string Tour::quoted(std::string_view word) {
+  std::string out = "\"";
+  size_t shown = 0, i = 0;
+  while (i < word.size()) {
+    if (shown == kMaxQuotedCharacters) {
+      out += "\u2026";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(word[i]);
+    // The length of a well-formed UTF-8 sequence starting here, 0 if none.
+    size_t length = 0;
+    if (c >= 0x20 && c < 0x7f) {
+      length = 1;
+    } else if (c >= 0xc2 && c <= 0xf4) {
+      length = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      if (i + length > word.size()) length = 0;
+      for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(word[i + k]) & 0xc0) != 0x80) length = 0;
+      // C1 controls (U+0080 to U+009F) do not print either.
+      if (length == 2 && c == 0xc2 && static_cast<unsigned char>(word[i + 1]) < 0xa0) length = 0;
+    }
+    if (length == 0) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      length = 1;
+    } else {
+      out.append(word.substr(i, length));
+    }
+    i += length;
+    ++shown;
+  }
+  return out + "\"";
+}
 
 std::optional<Tour> Tour::parse(std::string_view script, Size screen, ErrorPtr* error) {
   Tour tour;
@@ -237,9 +276,11 @@ std::optional<Tour> Tour::parse(std::string_view script, Size screen, ErrorPtr* 
     pos = end + 1;
     ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A comment is skipped as it stands, whatever it holds.
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos || line[first] == '#') continue;
     try {
       auto words = splitWords(line);
-      if (words.empty() || (!words[0].quoted && words[0].text.front() == '#')) continue;
       if (!words[0].quoted && words[0].text == "now") {
         if (!tour.steps_.empty() || tour.start_) throw LineError{"\"now\" comes only as the first step"};
         tour.start_ = readDate(words);
@@ -248,7 +289,7 @@ std::optional<Tour> Tour::parse(std::string_view script, Size screen, ErrorPtr* 
       TourStep step = readStep(words, screen);
       step.line = lineNumber;
       if (step.kind == Kind::Shot && !shots.insert(step.text).second)
-        throw LineError{"a second shot named \"" + step.text + "\""};
+        throw LineError{"a second shot named " + Tour::quoted(step.text)};
       tour.steps_.push_back(std::move(step));
     } catch (const LineError& e) {
       if (error) *error = errorAtLine(kErrorBadLine, lineNumber, e.message);

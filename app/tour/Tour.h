@@ -70,6 +70,12 @@ class Tour {
   [[nodiscard]] static std::optional<Tour> parseFile(const std::string& path, platform::Size screen,
                                                      platform::ErrorPtr* error = nullptr);
 
+  /// A word as messages quote it: in double quotes, with the bytes that do
+  /// not print (control characters, broken UTF-8) written as \xNN, and cut
+  /// with "…" after kMaxQuotedCharacters characters.
+  static constexpr size_t kMaxQuotedCharacters = 40;
+  static std::string quoted(std::string_view word);
+
   /// An error of the domain: "line N: message", with N under "line".
   static platform::ErrorPtr errorAtLine(long code, int line, const std::string& message);
 

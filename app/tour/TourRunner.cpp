@@ -203,6 +203,10 @@ bool TourRunner::idle(std::string* failure) {
   const auto deadline = real->deadlineAfter(Clock::seconds(options_.idleTimeout));
   for (;;) {
     TouchInjector::settle();
+    // A frame whenever something shown changed, as a window's front end
+    // draws one: it asks for the tiles in view that are not drawn yet (and
+    // for those asked for again), so that idle waits for them too.
+    if (window_ && window_->needsFrame()) (void)window_->renderFrame();
     std::vector<std::string> busy = busyNow();
     if (busy.empty()) return true;
     if (real->now() >= deadline) {

@@ -17,11 +17,14 @@
 // - `idle` runs the main loop in real time until nothing is busy: the
 //   network-activity indicator is off, no layer in the window runs an
 //   animation that ends (one repeating for ever, a spinner, is not waited
-//   for), no tiled layer draws a tile, and every condition in `busy` answers
-//   false (the offline store's downloads: offlineStoreBusy). While such
-//   animations run the virtual clock moves on a frame at a time, so that
-//   they end. It fails
-//   after idleTimeout seconds of real time, naming what is still busy.
+//   for), no tiled layer draws a tile or waits for one on its way
+//   (TiledLayer::tileOnItsWay), and every condition in `busy` answers false
+//   (the offline store's downloads: offlineStoreBusy). Meanwhile it renders
+//   the window's frames as a desktop front end does whenever something
+//   shown changed, so that the tiles in view are asked for and drawn before
+//   a shot. While such animations run the virtual clock moves on a frame at
+//   a time, so that they end. It fails after idleTimeout seconds of real
+//   time, naming what is still busy.
 //
 // `network off|on` puts a FixedReachabilityProvider in place (every target
 // unreachable, or reachable) until the runner goes, which puts the provider

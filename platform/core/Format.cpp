@@ -283,7 +283,7 @@ std::string formatInteger(const Spec& s, const FormatArg* arg) {
   if (s.alt && magnitude != 0) {
     if (conv == 'x') prefix += "0x";
     if (conv == 'X') prefix += "0X";
-    if (conv == 'o' && (digits.empty() || digits[0] != '0')) digits.insert(0, "0");
+    if (conv == 'o' && (digits.empty() || digits[0] != '0')) digits.insert(digits.begin(), '0');
   }
   return prefix + digits;
 }
@@ -295,7 +295,7 @@ std::string formatFloating(const Spec& s, const FormatArg* arg) {
   std::string body;
   if (std::isnan(v) || std::isinf(v)) {
     body = std::isnan(v) ? "nan" : "inf";
-    if (std::signbit(v)) body.insert(0, "-");
+    if (std::signbit(v)) body.insert(body.begin(), '-');
   } else {
     int precision = s.precision < 0 ? 6 : s.precision;
     std::chars_format fmt = std::chars_format::fixed;
@@ -323,9 +323,9 @@ std::string formatFloating(const Spec& s, const FormatArg* arg) {
     for (auto& c : body) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (body[0] != '-') {
     if (s.plus)
-      body.insert(0, "+");
+      body.insert(body.begin(), '+');
     else if (s.space)
-      body.insert(0, " ");
+      body.insert(body.begin(), ' ');
   }
   return body;
 }

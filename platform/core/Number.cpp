@@ -150,7 +150,7 @@ std::string shortest(F v) {
     std::string mant = s.substr(0, e);
     char sign = s[e + 1] == '-' ? '-' : '+';
     std::string digits = s.substr(e + (s[e + 1] == '-' || s[e + 1] == '+' ? 2 : 1));
-    if (digits.size() < 2) digits.insert(0, "0");
+    if (digits.size() < 2) digits.insert(digits.begin(), '0');
     s = mant + "e" + sign + digits;
   }
   return s;

@@ -148,8 +148,11 @@ bool FileManager::writeFile(const std::string& path, std::span<const uint8_t> by
   }
 
   std::string folder = parentOf(path);
-  std::string temp =
-      appendingPathComponent(folder, "." + lastPathComponent(path) + "." + UUID::random().lowercaseString());
+  std::string hidden = ".";
+  hidden += lastPathComponent(path);
+  hidden += '.';
+  hidden += UUID::random().lowercaseString();
+  std::string temp = appendingPathComponent(folder, hidden);
   // A new file gets 0644 less the umask (open applies it; the process's umask
   // is never changed, not even for a moment); an existing one keeps its mode.
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

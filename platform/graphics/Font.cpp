@@ -235,10 +235,20 @@ std::vector<std::string> Font::registerFontFile(const std::string& path, ErrorPt
   return families;
 }
 
+// GCC says it builds with AddressSanitizer by a macro, clang (before 16) only
+// through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define YS_FONT_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define YS_FONT_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(YS_FONT_LEAK_CHECKED)
 // Fontconfig links its patterns and value lists by offsets rather than
 // pointers, so the leak checker cannot follow them from the font map (which
 // lives as long as the process) and reports every font it read as lost.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name the leak checker calls
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 #endif
 

@@ -136,6 +136,21 @@ void TiledLayer::setContents(ImagePtr image) {
   didChange();
 }
 
+std::shared_ptr<void> TiledLayer::tileOnItsWay() const {
+  auto store = tiles_;
+  {
+    std::lock_guard<std::mutex> g(store->m);
+    ++store->pending;
+  }
+  return {nullptr, [store](void*) {
+            {
+              std::lock_guard<std::mutex> g(store->m);
+              --store->pending;
+            }
+            store->changed.notify_all();
+          }};
+}
+
 bool TiledLayer::waitForPendingTiles(Clock::Duration timeout) const {
   std::unique_lock<std::mutex> lock(tiles_->m);
   auto none = [&] { return tiles_->pending == 0; };
@@ -196,17 +211,15 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
     std::lock_guard<std::mutex> g(store->m);
     provider = store->provider;
   }
-  // In a window's frames, an upright layer's tiles are drawn on whole
-  // pixels. Tiles whose pixels are the device's but lie between whole pixels
-  // are copied, not resampled: the whole layer moves by the same fraction
-  // (under half a pixel). At any other scale each tile's edges go to the
-  // nearest whole pixels, so that neighbours share their edge pixels: no
+  // In frames and snapshots alike, an upright layer's tiles are drawn on
+  // whole pixels. Tiles whose pixels are the device's but lie between whole
+  // pixels are copied, not resampled: the whole layer moves by the same
+  // fraction (under half a pixel). At any other scale each tile's edges go to
+  // the nearest whole pixels, so that neighbours share their edge pixels: no
   // seam where two partly covered edges would let the background through,
-  // and each tile is one plain rectangle to scale into. Snapshots draw the
-  // tiles where they lie.
+  // and each tile is one plain rectangle to scale into.
   const AffineTransform m = ctx.ctm();
-  const bool upright = options.tiles == RenderOptions::Tiles::DrawInBackground && m.b == 0 && m.c == 0 && m.a > 0 &&
-                       m.d > 0 && m.isFinite();
+  const bool upright = m.b == 0 && m.c == 0 && m.a > 0 && m.d > 0 && m.isFinite();
   const bool copied = upright && m.a == levelScale && m.d == levelScale;
   if (copied) ctx.translateCTM((std::round(m.tx) - m.tx) / m.a, (std::round(m.ty) - m.ty) / m.d);
   const bool snapped = upright && !copied;
@@ -243,7 +256,7 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
         tile.drawn = true;
         tile.stale = false;
       }
-      if (image) ctx.drawImage(*image, w.rect);
+      if (image) ctx.drawImage(*image, onPixels(w.rect));
     }
     return;
   }

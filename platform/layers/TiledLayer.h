@@ -67,8 +67,15 @@ class TiledLayer : public Layer {
   /// Nothing: tiles are drawn as they come into view.
   void display() override {}
 
+  /// Work outside the layer that ends by asking for tiles again (a download
+  /// whose tile setNeedsDisplayInRect then has drawn from it) holds the layer
+  /// busy while the answered token lives: waitForPendingTiles waits for it as
+  /// for a tile being drawn. Any thread.
+  std::shared_ptr<void> tileOnItsWay() const;
+
   /// Waits, at most `timeout` of real time, until no tile is being drawn in
-  /// the background; answers whether none is. For tests and shutdown.
+  /// the background (and no tileOnItsWay token lives); answers whether none
+  /// is. For tests, tours and shutdown.
   bool waitForPendingTiles(Clock::Duration timeout = Clock::kForever) const;
 
  protected:

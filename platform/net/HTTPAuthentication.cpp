@@ -181,16 +181,25 @@ std::string originForm(const URL& url) {
 
 std::string authority(const URL& url) {
   std::string host(url.host());
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (host.find(':') != std::string::npos) {
+    host.insert(host.begin(), '[');
+    host += ']';
+  }
   bool https = equalsIgnoringASCIICase(url.scheme(), "https");
   return host + ":" + std::to_string(url.port().value_or(https ? 443 : 80));
 }
 
 std::string absoluteForm(const URL& url) {
   std::string host(url.host());
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  if (host.find(':') != std::string::npos) {
+    host.insert(host.begin(), '[');
+    host += ']';
+  }
   std::string out = asciiLowercase(url.scheme()) + "://" + host;
-  if (auto port = url.port()) out += ":" + std::to_string(*port);
+  if (auto port = url.port()) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   return out + originForm(url);
 }
 

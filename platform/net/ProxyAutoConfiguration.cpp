@@ -256,8 +256,18 @@ ErrorPtr scriptError(const std::string& what) {
 std::pair<std::string, std::string> scriptArguments(const URL& url) {
   std::string host = asciiLowercase(url.host());
   if (!equalsIgnoringASCIICase(url.scheme(), "https")) return {url.withoutFragment().absoluteString(), host};
-  std::string text = "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
-  if (auto port = url.port()) text += ":" + std::to_string(*port);
+  std::string text = "https://";
+  if (host.find(':') != std::string::npos) {
+    text += '[';
+    text += host;
+    text += ']';
+  } else {
+    text += host;
+  }
+  if (auto port = url.port()) {
+    text += ':';
+    text += std::to_string(*port);
+  }
   return {text + "/", host};
 }
 

@@ -15,6 +15,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/ProcessInfo.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "testsupport/Environment.h"
 #include "testsupport/TempDir.h"
@@ -195,6 +196,40 @@ TEST_F(ApplicationTest, URLsGoToTheDesktopsHandlerWithoutAShellAndAreRecordedHea
   EXPECT_TRUE(app->openURL("HTTPS://ut.example.no/"));
   EXPECT_EQ(app->openedURLs(), (std::vector<std::string>{mail, "ftp://files.example.no/a", "no scheme",
                                                          "tel:+4712345678", "HTTPS://ut.example.no/"}));
+}
+
+TEST_F(ApplicationTest, AHandlerThatCannotStartOrFailsIsToldInAnAlert) {
+  testsupport::TempDir bin;
+  // A handler that finds no program for the link, as xdg-open says with status 3.
+  {
+    std::filesystem::create_directories(bin.file("failing"));
+    FILE* f = std::fopen(bin.file("failing/xdg-open").c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, "#!/bin/sh\nexit 3\n");
+    std::fclose(f);
+    ::chmod(bin.file("failing/xdg-open").c_str(), 0755);
+  }
+  testsupport::ScopedEnvironment env;
+  env.set("WAYLAND_DISPLAY", nullptr);
+  env.set("DISPLAY", ":0");
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {bin.path().string(), "(xdg-open: cannot start: No such file or directory)"},
+      {bin.file("failing").string(), "(xdg-open: ended with status 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    env.set("PATH", c.path.c_str());
+    EXPECT_TRUE(app->openURL("mailto:post@example.no"));
+    ASSERT_TRUE(RunLoop::main().runUntil([] { return AlertPresenter::shared().visibleAlert() != nullptr; }, 10s));
+    auto alert = AlertPresenter::shared().visibleAlert();
+    EXPECT_EQ(alert->title(), "Kan ikke åpne lenken");
+    EXPECT_EQ(alert->message(), "Fant ikke noe program på maskinen som kan åpne\nmailto:post@example.no\n" + c.reason);
+    EXPECT_TRUE(AlertPresenter::shared().pressButton(0));
+  }
 }
 
 // --- SIGTERM in a child process running applicationMain ----------------------

@@ -18,6 +18,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
+#include "platform/ui/AlertView.h"
 
 extern char** environ;
 
@@ -181,8 +182,19 @@ bool desktopRuns() {
   return (x && *x) || (wayland && *wayland);
 }
 
+// The handler could not open the URL: said in the window (an alert), and in
+// the log with the reason. Main thread.
+void tellHandlerFailed(const std::string& url, const std::string& why) {
+  log("Application: xdg-open did not open %@: %@", url, why);
+  auto alert = std::make_shared<AlertView>(
+      "Kan ikke åpne lenken", "Fant ikke noe program på maskinen som kan åpne\n" + url + "\n(xdg-open: " + why + ")",
+      std::weak_ptr<AlertViewDelegate>(), "OK");
+  alert->show();
+}
+
 // Starts the desktop's URL handler with the URL as its one argument (no
-// shell sees it) and reaps it on a thread of its own.
+// shell sees it) and reaps it on a thread of its own; when it cannot start
+// or ends with a failure, the user is told on the main loop.
 void startHandler(const std::string& url) {
   std::string program = "xdg-open";
   char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
@@ -198,13 +210,18 @@ void startHandler(const std::string& url) {
   int status = ::posix_spawnp(&child, program.c_str(), nullptr, &attributes, argv, environ);
   ::posix_spawnattr_destroy(&attributes);
   if (status != 0) {
-    log("Application: could not start xdg-open for %@: %s", url, ::strerror(status));
+    tellHandlerFailed(url, std::string("cannot start: ") + ::strerror(status));
     return;
   }
-  std::thread([child] {
-    int ignored = 0;
-    while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+  std::thread([child, url] {
+    int ended = 0;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(child, &ended, 0)) < 0 && errno == EINTR) {
     }
+    if (reaped != child || (WIFEXITED(ended) && WEXITSTATUS(ended) == 0)) return;
+    const std::string why = WIFEXITED(ended) ? "ended with status " + std::to_string(WEXITSTATUS(ended))
+                                             : "ended by signal " + std::to_string(WTERMSIG(ended));
+    RunLoop::main().perform([url, why] { tellHandlerFailed(url, why); });
   }).detach();
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "LayerTestSupport.h"
@@ -216,9 +217,8 @@ TEST_F(TiledLayers, TilePicturesGivenWholeShowAsTheirDrawings) {
   EXPECT_NE(given->pixelAt(5, 5), (Image::Pixel{})) << "the pictures show";
 }
 
-// Tiles of the device's pixels, placed between pixels: a window's frames
-// copy them onto the nearest whole pixels, meeting without a seam; snapshots
-// resample them where they lie.
+// Tiles of the device's pixels, placed between pixels: frames and snapshots
+// copy them onto the nearest whole pixels, meeting without a seam.
 // Tiles in columns, red and blue in turn.
 struct Columns : LayerDelegate {
   void drawLayer(Layer&, GraphicsContext& c) override {
@@ -244,7 +244,7 @@ void showColumns(TiledLayer& tiled, const std::shared_ptr<Columns>& columns, Poi
   Transaction::commit();
 }
 
-TEST_F(TiledLayers, FramesCopyTilesBetweenPixelsOntoWholePixelsSnapshotsResample) {
+TEST_F(TiledLayers, FramesAndSnapshotsCopyTilesBetweenPixelsOntoWholePixels) {
   // Red and blue columns of 32-pixel tiles at 1 pixel a point.
   const Image::Pixel red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{};
   auto columns = std::make_shared<Columns>();
@@ -263,19 +263,16 @@ TEST_F(TiledLayers, FramesCopyTilesBetweenPixelsOntoWholePixelsSnapshotsResample
     EXPECT_EQ(snapped->pixelAt(c.x, 6).alpha, c.expected.alpha) << c.x;
   }
   EXPECT_EQ(snapped->pixelAt(20, 5), clear);
-  // A snapshot: the first pixel column partly covered, the tiles' seam blended.
-  const ImagePtr placed = renderFrame(RenderOptions::Tiles::DrawNow);
-  EXPECT_GT(placed->pixelAt(10, 50).alpha, 0);
-  EXPECT_LT(placed->pixelAt(10, 50).alpha, 255);
-  const Image::Pixel seam = placed->pixelAt(42, 50);
-  EXPECT_GT(seam.red, 0);
-  EXPECT_GT(seam.blue, 0);
+  // A snapshot (its tiles drawn afresh in the call) is the same picture.
+  tiled->setNeedsDisplay();
+  const ImagePtr snapshot = renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_EQ(testsupport::compareImages(*snapshot, *snapped, 0).differingPixels, 0u);
 }
 
-// Tiles scaled to a size that is not whole pixels (as in a pinch): a
-// window's frames put every tile edge on the nearest whole pixel, so that
-// neighbours meet without a seam; snapshots keep the edges where they lie.
-TEST_F(TiledLayers, FramesPutScaledTileEdgesOnWholePixelsSnapshotsKeepThem) {
+// Tiles scaled to a size that is not whole pixels (as in a pinch): frames
+// and snapshots put every tile edge on the nearest whole pixel, so that
+// neighbours meet without a seam.
+TEST_F(TiledLayers, FramesAndSnapshotsPutScaledTileEdgesOnWholePixels) {
   const Image::Pixel red{255, 0, 0, 255}, blue{0, 0, 255, 255}, clear{};
   auto columns = std::make_shared<Columns>();
   showColumns(*tiled, columns, {10.2, 5.7}, AffineTransform::scale(1.3, 1.3));
@@ -299,13 +296,25 @@ TEST_F(TiledLayers, FramesPutScaledTileEdgesOnWholePixelsSnapshotsKeepThem) {
     const Image::Pixel p = frame->pixelAt(x, 50);
     EXPECT_TRUE(p == red || p == blue) << x;
   }
-  // A snapshot: the first column partly covered, the pixel across the first
-  // edge (51.8) mostly red and partly blue.
-  const ImagePtr placed = renderFrame(RenderOptions::Tiles::DrawNow);
-  EXPECT_LT(placed->pixelAt(10, 50).alpha, 255);
-  const Image::Pixel across = placed->pixelAt(51, 50);
-  EXPECT_GT(across.red, across.blue);
-  EXPECT_GT(across.blue, 0);
+  // A snapshot (its tiles drawn afresh in the call) is the same picture.
+  tiled->setNeedsDisplay();
+  const ImagePtr snapshot = renderFrame(RenderOptions::Tiles::DrawNow);
+  EXPECT_EQ(testsupport::compareImages(*snapshot, *frame, 0).differingPixels, 0u);
+}
+
+// A download that will ask for its tile again holds the layer busy until it
+// lets go, as a tile drawn in the background does.
+TEST_F(TiledLayers, ATileOnItsWayIsWaitedForLikeOneBeingDrawn) {
+  EXPECT_TRUE(tiled->waitForPendingTiles(Clock::Duration(0)));
+  auto download = tiled->tileOnItsWay();
+  auto another = tiled->tileOnItsWay();
+  EXPECT_FALSE(tiled->waitForPendingTiles(Clock::Duration(0)));
+  download.reset();
+  EXPECT_FALSE(tiled->waitForPendingTiles(Clock::Duration(0)));
+  // Let go on another thread, while this one waits.
+  std::thread later([&another] { another.reset(); });
+  EXPECT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  later.join();
 }
 
 TEST_F(TiledLayers, BadSettingsAreRefused) {

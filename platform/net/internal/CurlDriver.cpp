@@ -1,6 +1,7 @@
 #include "platform/net/internal/CurlDriver.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +14,19 @@
 
 namespace platform::detail {
 
+namespace {
+
+// Transfers run on many threads (dispatch workers among them), some still
+// running when the process exits. OpenSSL's own clean-up at exit would free
+// what they share under them, and forget the per-thread state of every
+// thread but the exiting one: it is left out. Before main, so that it comes
+// before any other use of the library, which would register the clean-up.
+const bool kNoCleanUpAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 void ensureCurlGlobalInit() {
+  (void)kNoCleanUpAtExit;
   static std::once_flag once;
   std::call_once(once, [] {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) log("*** HTTP: the transfer library did not start");

@@ -59,9 +59,11 @@ int onXIOError(Display* display) {
 // The window only shows frames drawn by the CPU (one cairo image each), so
 // GDK need not start GL: its probing of the drivers when it connects to the
 // display is most of GTK's start (a third of a second of CPU with a software
-// GL). GDK then presents through cairo. Before gtk_init, added to what the
-// environment asks.
+// GL). GDK then presents through cairo, which the renderer is told at once
+// (else it tries GL first and says that GL is off). Before gtk_init, added to
+// what the environment asks.
 void disableGL() {
+  if (const char* renderer = ::getenv("GSK_RENDERER"); !renderer || !*renderer) ::setenv("GSK_RENDERER", "cairo", 1);
   std::string flags = "gl-disable";
   if (const char* given = ::getenv("GDK_DEBUG"); given && *given) {
     if (std::strstr(given, "gl-disable")) return;
@@ -75,7 +77,9 @@ void disableGL() {
 // ("autolaunch": a fork of this process and a bus daemon left behind, or a
 // search of PATH for a launcher that is not there), which the window would
 // wait for. A bus that is named or found in the user's runtime folder is
-// still used. Before gtk_init.
+// still used. Without one there is no accessibility bus either (it is found
+// through the session bus), so GTK is told not to look for it (else it says
+// it found no session bus). Before gtk_init.
 void noBusAutolaunch() {
   if (const char* given = ::getenv("DBUS_SESSION_BUS_ADDRESS"); given && *given) return;
   if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
@@ -83,6 +87,7 @@ void noBusAutolaunch() {
     if (::access(bus.c_str(), F_OK) == 0) return;
   }
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  if (const char* a11y = ::getenv("GTK_A11Y"); !a11y || !*a11y) ::setenv("GTK_A11Y", "none", 1);
 }
 
 // The topmost navigation bar showing in the view tree, or null.
@@ -109,6 +114,7 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
   double lastFrameTime = 0;
   bool haveFrame = false;
   TimerPtr nextFrame;
+  double nextFrameAt = 0;  // media time
   unsigned long rendered = 0, painted = 0;
   std::function<void()> paintedHandler;
   // Paints the handler has not heard of yet. It hears of each once: from the
@@ -185,7 +191,13 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
     // is rendered (rendering can take a while).
     tellPaints();
     copyPasteboard();
-    if (!area || !window->needsFrame()) return;
+    if (!area) return;
+    if (!window->needsFrame()) {
+      // Nothing to show now: come back when the picture changes by itself
+      // (the status bar's clock), not only on the next input.
+      if (auto due = window->secondsUntilChange()) wakeAfter(*due);
+      return;
+    }
     const double now = currentMediaTime();
     if (haveFrame && now - lastFrameTime < kFrameInterval) {
       wakeAfter(lastFrameTime + kFrameInterval - now);
@@ -202,10 +214,17 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
     // While animations run the window keeps needing frames: come back then.
     wakeAfter(kFrameInterval);
   }
+  // The loop wakes at the earliest time asked for.
   void wakeAfter(double seconds) {
-    if (nextFrame && nextFrame->isValid()) return;
+    seconds = std::max(seconds, 0.0);
+    const double at = currentMediaTime() + seconds;
+    if (nextFrame && nextFrame->isValid()) {
+      if (nextFrameAt <= at) return;
+      nextFrame->invalidate();
+    }
+    nextFrameAt = at;
     nextFrame = Timer::create(
-        Clock::seconds(std::max(seconds, 0.0)), false, [](Timer&) {}, mediaClock());
+        Clock::seconds(seconds), false, [](Timer&) {}, mediaClock());
     RunLoop::main().addTimer(nextFrame, kCommonRunLoopModes);
   }
 

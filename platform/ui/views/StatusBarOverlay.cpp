@@ -74,6 +74,11 @@ void StatusBarOverlay::update() {
   if (!busy && spinner_->isAnimating()) spinner_->stopAnimating();
 }
 
+std::optional<double> StatusBarOverlay::secondsUntilNextMinute() const {
+  if (!(minuteEnd_ > minuteStart_)) return std::nullopt;
+  return std::max(0.0, minuteEnd_ - mediaClock()->date().secondsSince1970());
+}
+
 void StatusBarOverlay::layoutSubviews() {
   View::layoutSubviews();
   if (!time_) build();

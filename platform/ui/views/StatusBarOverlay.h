@@ -12,6 +12,7 @@
 // every machine. Main thread.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/ui/views/ActivityIndicatorView.h"
@@ -39,6 +40,10 @@ class StatusBarOverlay : public View {
   /// Reads the media clock and the application: the time, the spinner.
   /// Changes only what differs, so that an unchanged bar asks for no frame.
   void update();
+
+  /// Seconds of the media clock from now until the time shown changes (the
+  /// next minute), as of the last update; nothing before the first.
+  std::optional<double> secondsUntilNextMinute() const;
 
   /// Null until the bar is first updated or laid out.
   const std::shared_ptr<Label>& timeLabel() const { return time_; }

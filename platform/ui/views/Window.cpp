@@ -350,6 +350,11 @@ bool Window::needsFrame() {
   return !framed_ || Layer::changeCount() != frameChangeCount_ || layer()->hasAnimations();
 }
 
+std::optional<double> Window::secondsUntilChange() const {
+  if (!statusBarOverlay_) return std::nullopt;
+  return static_cast<const StatusBarOverlay&>(*statusBarOverlay_).secondsUntilNextMinute();
+}
+
 ImagePtr Window::snapshot() {
   syncOverlays();
   Transaction::flush();

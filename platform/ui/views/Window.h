@@ -25,6 +25,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -113,6 +114,11 @@ class Window : public View {
   /// Something shown changed since the last frame, or animations run
   /// (pending layer changes are committed first).
   bool needsFrame();
+  /// Seconds of the media clock until something shown changes by itself,
+  /// with no input and no work of the application (the status bar's next
+  /// minute); nothing when nothing is due. A front end that waits for input
+  /// asks for a frame then.
+  std::optional<double> secondsUntilChange() const;
   /// A complete picture of the tree as shown now.
   ImagePtr snapshot();
   /// The snapshot as a PNG file; false, with *error set, when it cannot be written.

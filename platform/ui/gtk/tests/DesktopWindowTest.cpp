@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/graphics/Image.h"
+#include "testsupport/Environment.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/VirtualDisplay.h"
 #include "testsupport/graphics/ImageComparison.h"
@@ -31,9 +32,9 @@ class DesktopWindowTest : public ::testing::Test {
     if (!display_.started()) GTEST_SKIP() << display_.whyNot();
   }
   std::unique_ptr<testsupport::ChildProcess> startWindow(const std::string& snapshot, bool withStandardError = false,
-                                                         bool paced = false) {
+                                                         const char* mode = nullptr) {
     std::vector<std::string> argv{PLATFORM_GTK_WINDOW_HELPER, snapshot};
-    if (paced) argv.emplace_back("--paced");
+    if (mode) argv.emplace_back(mode);
     return std::make_unique<testsupport::ChildProcess>(
         argv, display_.environment(), testsupport::ChildProcess::Options{.withStandardError = withStandardError});
   }
@@ -141,7 +142,7 @@ TEST_F(DesktopWindowTest, SigtermEndsThroughWillTerminate) {
 }
 
 TEST_F(DesktopWindowTest, AChangedWindowGetsItsNextFrameOnly1Over60SecondOfMediaTimeAfterTheLast) {
-  auto window = startWindow(dir_.file("own.png").string(), false, true);
+  auto window = startWindow(dir_.file("own.png").string(), false, "--paced");
   ASSERT_TRUE(window->started());
   ASSERT_TRUE(window->readUntil("ready "));
   // Changed at once, 1/120 s later still the same frame, a new one at 3/120 s.
@@ -152,6 +153,41 @@ TEST_F(DesktopWindowTest, AChangedWindowGetsItsNextFrameOnly1Over60SecondOfMedia
   ASSERT_TRUE(counts >> a >> b >> c) << *frames;
   EXPECT_EQ(b, a);
   EXPECT_EQ(c, a + 1);
+  ::kill(window->pid(), SIGTERM);
+  EXPECT_EQ(window->waitForExit(), 0);
+}
+
+TEST_F(DesktopWindowTest, StartsWithoutWarningsWhereThereIsNoSessionBusAndNoRendererIsChosen) {
+  // As on a plain virtual display: no bus named or found, nothing chosen for
+  // the renderer or the accessibility bus.
+  testsupport::ScopedEnvironment unset;
+  for (const char* name : {"GSK_RENDERER", "GTK_A11Y", "GDK_DEBUG", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+    unset.set(name, nullptr);
+  std::vector<std::string> environment;
+  for (const std::string& entry : display_.environment())
+    if (!entry.starts_with("GSK_RENDERER=") && !entry.starts_with("GTK_A11Y=")) environment.push_back(entry);
+  testsupport::ChildProcess window({PLATFORM_GTK_WINDOW_HELPER, dir_.file("own.png").string()}, environment,
+                                   testsupport::ChildProcess::Options{.withStandardError = true});
+  ASSERT_TRUE(window.started());
+  std::string said;
+  for (;;) {
+    auto line = window.readLine();
+    ASSERT_TRUE(line) << "the window never painted a frame; it said:\n" << said;
+    if (line->starts_with("ready ")) break;
+    said += *line + "\n";
+  }
+  EXPECT_EQ(said, "");
+  ::kill(window.pid(), SIGTERM);
+  EXPECT_EQ(window.waitForExit(), 0);
+}
+
+TEST_F(DesktopWindowTest, TheStatusBarsClockMovesOnInAnIdleWindow) {
+  auto window = startWindow(dir_.file("own.png").string(), false, "--clock");
+  ASSERT_TRUE(window->started());
+  ASSERT_TRUE(window->readUntil("ready "));
+  // Half a second later the minute changes: a frame shows it, with no input.
+  auto painted = window->readUntil("painted 09:42");
+  EXPECT_TRUE(painted) << "no frame showed the next minute";
   ::kill(window->pid(), SIGTERM);
   EXPECT_EQ(window->waitForExit(), 0);
 }

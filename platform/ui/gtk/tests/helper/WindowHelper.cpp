@@ -1,6 +1,6 @@
 // A desktop window over a plain window with one button, for the window tests.
 //
-//   platform_gtk_window_helper SNAPSHOT.png [--paced]
+//   platform_gtk_window_helper SNAPSHOT.png [--paced | --clock]
 //
 // Writes the window's own picture to SNAPSHOT.png and prints "ready <X window>"
 // once the first frame is painted on the desktop, "tapped" for each tap on
@@ -14,11 +14,17 @@
 // colour at one wait of the loop, the clock moves 1/120 s at the next and
 // 1/60 s at the one after; "frames A B C" tells the frames rendered after
 // each (at most one per 1/60 s: the first two are the same).
+//
+// --clock: the window shows the status bar, whose clock (in UTC) stands half
+// a second before 09:42 until the first frame is painted, then runs in real
+// time; "painted HH:MM" tells the time shown by each frame painted after the
+// first. Nothing else happens: no input, no work.
 
 #include <signal.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/core/Color.h"
@@ -32,6 +38,7 @@
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/KeyInput.h"
 #include "platform/ui/views/Screen.h"
+#include "platform/ui/views/StatusBarOverlay.h"
 #include "platform/ui/views/Touch.h"
 #include "platform/ui/views/ViewController.h"
 #include "platform/ui/views/Window.h"
@@ -98,6 +105,21 @@ class Delegate : public ApplicationDelegate {
   std::shared_ptr<Button> button;
 };
 
+// Real time, whose date stands half a second before a minute until go(),
+// then runs on (--clock). Main thread.
+class BeforeTheMinute final : public Clock {
+ public:
+  TimePoint now() const override { return Clock::real()->now(); }
+  Date date() const override { return Date(kStart + (from_ ? Clock::toSeconds(now() - *from_) : 0)); }
+  void go() {
+    if (!from_) from_ = now();
+  }
+
+ private:
+  static constexpr double kStart = 1782034919.5;  // 2026-06-21T09:41:59.5Z
+  std::optional<TimePoint> from_;
+};
+
 }  // namespace
 
 // The --paced steps, one at each wait of the loop after the frames were looked at.
@@ -143,8 +165,9 @@ class PacedSteps {
 
 int main(int argc, char** argv) {
   const bool paced = argc == 3 && std::string(argv[2]) == "--paced";
-  if (argc != 2 && !paced) {
-    std::fprintf(stderr, "usage: %s SNAPSHOT.png [--paced]\n", argv[0]);
+  const bool clocked = argc == 3 && std::string(argv[2]) == "--clock";
+  if (argc != 2 && !paced && !clocked) {
+    std::fprintf(stderr, "usage: %s SNAPSHOT.png [--paced | --clock]\n", argv[0]);
     return 2;
   }
   // Before GTK starts threads of its own.
@@ -162,14 +185,26 @@ int main(int argc, char** argv) {
   Screen::mainScreen().setScale(1);
   auto clock = VirtualClock::create();
   if (paced) setMediaClock(clock);
+  auto beforeTheMinute = std::make_shared<BeforeTheMinute>();
+  if (clocked) {
+    setMediaClock(beforeTheMinute);
+    StatusBarOverlay::setTimeZone("UTC");
+  }
   const std::string snapshot = argv[1];
   std::shared_ptr<DesktopWindow> desktop;
   auto opener = DesktopWindow::openOnLaunch(desktop);
   auto painted = NotificationCenter::defaultCenter().addObserver(
       std::string(kApplicationDidFinishLaunchingNotification), Value(), [&](const Notification&) {
         if (!desktop) return;
+        if (clocked) desktop->window()->setShowsStatusBar(true);
         desktop->setPaintedHandler([&] {
+          if (clocked && desktop->framesPainted() > 1) {
+            auto bar = std::dynamic_pointer_cast<StatusBarOverlay>(desktop->window()->statusBarOverlay());
+            say("painted " +
+                (bar && bar->timeLabel() ? bar->timeLabel()->text().value_or("") : std::string("no clock")));
+          }
           if (desktop->framesPainted() != 1) return;
+          if (clocked) beforeTheMinute->go();
           ErrorPtr writeError;
           if (!desktop->window()->writePNG(snapshot, &writeError)) say("cannot write the snapshot");
           say("ready " + std::to_string(desktop->nativeWindowId()));
