@@ -19,14 +19,12 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "map/KMAnnotation.h"
 #include "map/KMCircle.h"
-#include "map/KMConfiguration.h"
 #include "map/KMMarker.h"
 #include "map/KMShape.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/DispatchQueue.h"
-#include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/BarButtonItem.h"
 #include "platform/ui/views/IconFont.h"
@@ -226,9 +224,7 @@ void ORXLayeredMapViewController::viewDidLoad() {
   mapDataHandler_ = std::make_shared<ORXMapDatahandler>();
   mapDataHandler_->setDelegate(std::static_pointer_cast<ORXMapDatahandlerDelegate>(self));
 
-  // 8. Every tile request carries the guide's user agent.
-  if (auto agent = UserDefaults::standardUserDefaults()->stringForKey("UserAgent"))
-    KMConfiguration::sharedInstance()->setUserAgent(*agent);
+  // 8. Every tile request carries the guide's user agent, given to the map engine by the delegate at start.
 
   // 9, 10.
   onlineEmptySource_ = std::make_shared<MapSourceEmpty>();
