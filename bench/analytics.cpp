@@ -2,8 +2,9 @@
 // hit dictionary → request line), gzip of a 20-hit batch against zlib
 // called directly on the same bytes, storing hits through the hit store
 // against sqlite3 inserting the same rows, and sending 2,000 stored hits
-// through the batching dispatcher to a loopback collection server against a
-// libcurl loop posting the same bodies to it.
+// through the batching dispatcher to a loopback collection server (read from
+// the store, made into batches, gzipped, posted, deleted) against the same
+// steps on sqlite3, zlib and libcurl directly.
 //
 //   build/analytics-release/bench/bench_analytics --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
 //
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -278,7 +280,7 @@ void BM_StoreHits_sqlite3(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreHits_sqlite3)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// --- Sending stored hits: the dispatcher against a libcurl loop ------------------
+// --- Sending stored hits: the dispatcher against sqlite3, zlib and libcurl --------
 
 constexpr size_t kSentHits = 2000;
 
@@ -351,21 +353,31 @@ void BM_SendStoredHits_ANLBatchingDispatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_SendStoredHits_ANLBatchingDispatcher)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The peer: the same request bodies (20 lines, gzipped, as the dispatcher
-// builds them), posted one after another by one libcurl handle with the same
-// header fields, each answer read in full.
-void BM_SendStoredHits_libcurl(benchmark::State& state) {
+// The peer: the same steps straight on the libraries. The same hits stored
+// (untimed) as rows of a table of the store's shape (time, encoded
+// parameters); then, until the table is empty, the 20 oldest rows read, their
+// parameters decoded and made into the same request lines, the 20 lines
+// joined and gzipped by zlib, posted by one libcurl handle with the same
+// header fields (the answer read in full) and the rows deleted in one
+// transaction.
+void BM_SendStoredHits_sqlite3AndLibcurl(benchmark::State& state) {
   const ANLRequestBuilder builder;
-  const auto stored = hitsToSend(platform::Date::now().addingSeconds(-3600));
-  std::vector<platform::Data> bodies;
-  for (size_t first = 0; first < stored.size(); first += 20) {
-    std::string payload;
-    for (size_t i = first; i < std::min(first + 20, stored.size()); ++i) {
-      if (i > first) payload += '\n';
-      payload += builder.parametersForHit(stored[i]);
-    }
-    bodies.push_back(builder.requestPostUrl(collectionServer().batchURL(), payload, kANLRequestGzip)->httpBody());
-  }
+  const std::string path = storeHome() + "/peer-send.sqlite";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE hit (pk INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL, parameters BLOB);"
+               "CREATE INDEX hit_timestamp ON hit (timestamp)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* remove = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO hit (timestamp, parameters) VALUES (?, ?)", -1, &insert, nullptr);
+  sqlite3_prepare_v2(db, "SELECT pk, timestamp, parameters FROM hit ORDER BY timestamp LIMIT 20", -1, &select, nullptr);
+  sqlite3_prepare_v2(db, "DELETE FROM hit WHERE pk = ?", -1, &remove, nullptr);
+
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded; charset=UTF-8");
@@ -382,22 +394,79 @@ void BM_SendStoredHits_libcurl(benchmark::State& state) {
         return size * n;
       });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+
+  size_t requests = 0;
   for (auto _ : state) {
-    for (const platform::Data& body : bodies) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.bytes());
+    state.PauseTiming();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const auto& hit : hitsToSend(platform::Date::now().addingSeconds(-3600))) {
+      const platform::Data row = *platform::ValueCodec::encode(hit["parameters"]);
+      sqlite3_bind_double(insert, 1, hit["timestamp"].asDate()->secondsSince1970());
+      sqlite3_bind_blob(insert, 2, row.bytes(), static_cast<int>(row.size()), SQLITE_TRANSIENT);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    requests = 0;
+    state.ResumeTiming();
+
+    for (;;) {
+      std::vector<int64_t> sent;
+      std::string payload;
+      while (sqlite3_step(select) == SQLITE_ROW) {
+        sent.push_back(sqlite3_column_int64(select, 0));
+        const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(select, 2));
+        const auto parameters = platform::ValueCodec::decode(
+            std::span<const uint8_t>(bytes, static_cast<size_t>(sqlite3_column_bytes(select, 2))));
+        const platform::Dictionary* fields = parameters ? parameters->asDictionary() : nullptr;
+        if (!fields) break;
+        if (!payload.empty()) payload += '\n';
+        payload +=
+            builder.parametersForHit({{"timestamp", platform::Value(platform::Date(sqlite3_column_double(select, 1)))},
+                                      {"parameters", platform::Value(*fields)}});
+      }
+      sqlite3_reset(select);
+      if (sent.empty()) break;
+
+      z_stream z{};
+      deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+      std::vector<uint8_t> body(deflateBound(&z, payload.size()));
+      z.next_in = reinterpret_cast<Bytef*>(payload.data());
+      z.avail_in = static_cast<uInt>(payload.size());
+      z.next_out = body.data();
+      z.avail_out = static_cast<uInt>(body.size());
+      deflate(&z, Z_FINISH);
+      body.resize(z.total_out);
+      deflateEnd(&z);
+
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
       answer.clear();
       long status = 0;
       if (curl_easy_perform(curl) != CURLE_OK ||
-          (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200))
+          (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
         state.SkipWithError("post failed");
+        break;
+      }
+      ++requests;
+
+      sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+      for (const int64_t pk : sent) {
+        sqlite3_bind_int64(remove, 1, pk);
+        sqlite3_step(remove);
+        sqlite3_reset(remove);
+      }
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     }
+    if (state.error_occurred()) break;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
+  for (sqlite3_stmt* statement : {insert, select, remove}) sqlite3_finalize(statement);
+  sqlite3_close(db);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSentHits));
-  state.counters["requests"] = static_cast<double>(bodies.size());
+  state.counters["requests"] = static_cast<double>(requests);
 }
-BENCHMARK(BM_SendStoredHits_libcurl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendStoredHits_sqlite3AndLibcurl)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

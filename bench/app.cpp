@@ -36,15 +36,20 @@
 // place-name answer over one kept connection and libxml2 parsing it.
 //
 // BM_MapPanFrame: one frame of the map screen panned (a move of the map,
-// then Window::renderFrame) with 500 markers, a 2,000-point trail and the
-// accuracy circle, against BM_CairoMapPanFrame, which paints the same base,
-// marker pictures, line and circle straight with cairo.
+// then Window::renderFrame) with 500 objects (the markers the screen shows
+// of them), the selection's 2,000-point trail and the accuracy circle,
+// against BM_CairoMapPanFrame, which paints a base and, taken from the map
+// screen in each frame of the same pan, the same marker pictures at the same
+// places, the trail when the screen shows it and the circle, straight with
+// cairo. The counters "shown" and "trail" say what each side drew.
 //
-// BM_MapRebuildMarkers/N: the map screen's markers rebuilt from an answer of
-// 500 objects of which N % differ from the answer before (100: every marker
-// made anew; 10: a short move; 0: the same answer again), against
-// BM_AddPlainLayers, 500 plain picture layers added to one layer and taken
-// away again; each round's changes committed.
+// BM_MapRebuildMarkers: the map screen's markers rebuilt from an answer of
+// 500 objects, every one of them different from the answer before (every
+// marker made anew), against BM_AddPlainLayers, 500 plain picture layers
+// added to one layer and taken away again; each round's changes committed.
+// BM_MapReuseMarkers/changed_percent:N (no peer): the same with N % of the
+// objects changed (10: a short move; 0: the same answer again), what the
+// markers kept from the answer before save.
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -81,6 +86,8 @@
 #include "guide/ORXStedsnavnDatahandler.h"
 #include "localservices/Fixtures.h"
 #include "localservices/LocalServices.h"
+#include "map/KMAnnotation.h"
+#include "map/KMMapView.h"
 #include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/GraphicsContext.h"
@@ -720,95 +727,183 @@ std::shared_ptr<ORXLayeredMapViewController> openMap(const std::shared_ptr<ORXAp
   return std::dynamic_pointer_cast<ORXLayeredMapViewController>(nav->topViewController());
 }
 
+// The map screen as both sides of the pan pair show it: 500 objects, the
+// first selected with its trail, and a position with its accuracy circle.
+struct MapPanScene {
+  std::shared_ptr<ORXAppDelegate> delegate = launch();
+  TouchInjector fingers{delegate->window(), setting().clock};
+  std::shared_ptr<ORXLayeredMapViewController> map = openMap(delegate, fingers);
+
+  MapPanScene() {
+    if (!map) return;
+    for (const char* key :
+         {"footTripVisible", "skiTripVisible", "bikeTripVisible", "paddleTripVisible", "climbingTripVisible"})
+      UserDefaults::standardUserDefaults()->setInteger(1, key);
+    const auto objects = mapObjects();
+    map->mapHandlerReceivedData(*map->mapDataHandler(), objects);
+    map->setSelectedPoi(objects.front());
+    map->trailHandlerReceivedTrail(*map->trailDataHandler(), longTrail(*objects.front()->objectId()));
+    auto& manager = *map->locationManager();
+    manager.locationManagerDidUpdateLocations(*manager.locationManager(),
+                                              {Location({61.5, 8.5}, 900, 40, 10, -1, -1, Date())});
+    fingers.wait(0.5);
+    (void)delegate->window()->renderFrame();
+  }
+  ~MapPanScene() {
+    map.reset();
+    delegate->window()->setRootViewController(nullptr);
+    Application::sharedApplication()->reset();
+  }
+  MapPanScene(const MapPanScene&) = delete;
+  MapPanScene& operator=(const MapPanScene&) = delete;
+
+  // The pan: 6 points a frame, turning back every 20 frames.
+  static constexpr int kPeriod = 40;
+  struct Pan {
+    double step = 6;
+    int moved = 0;
+    double next() {
+      if (++moved % 20 == 0) step = -step;
+      return step;
+    }
+  };
+
+  // The markers the map shows now (the objects' and the selection's frame;
+  // not the position's circle).
+  std::vector<std::shared_ptr<KMAnnotation>> markersShown() const {
+    std::vector<std::shared_ptr<KMAnnotation>> shown;
+    for (const auto& a : map->mapView()->visibleAnnotations()) {
+      const Dictionary* info = a->userInfo().asDictionary();
+      const std::string* type = info ? (*info)["type"].asString() : nullptr;
+      if (type && *type == "marker" && a->title() != ORXLayeredMapViewController::kCircleTitle && a->annotationIcon())
+        shown.push_back(a);
+    }
+    return shown;
+  }
+  bool trailShown() const {
+    for (const auto& a : map->mapView()->visibleAnnotations())
+      if (a->title() == ORXLayeredMapViewController::kPathTitle) return true;
+    return false;
+  }
+};
+
 void BM_MapPanFrame(benchmark::State& state) {
-  auto delegate = launch();
-  TouchInjector fingers(delegate->window(), setting().clock);
-  auto map = openMap(delegate, fingers);
-  if (!map) {
+  MapPanScene scene;
+  if (!scene.map) {
     state.SkipWithError("no map screen");
     return;
   }
-  for (const char* key :
-       {"footTripVisible", "skiTripVisible", "bikeTripVisible", "paddleTripVisible", "climbingTripVisible"})
-    UserDefaults::standardUserDefaults()->setInteger(1, key);
-  const auto objects = mapObjects();
-  map->mapHandlerReceivedData(*map->mapDataHandler(), objects);
-  map->setSelectedPoi(objects.front());
-  map->trailHandlerReceivedTrail(*map->trailDataHandler(), longTrail(*objects.front()->objectId()));
-  auto& manager = *map->locationManager();
-  manager.locationManagerDidUpdateLocations(*manager.locationManager(),
-                                            {Location({61.5, 8.5}, 900, 40, 10, -1, -1, Date())});
-  fingers.wait(0.5);
-  (void)delegate->window()->renderFrame();
-  double step = 6;
-  int moved = 0;
+  auto& map = scene.map;
+  MapPanScene::Pan pan;
   for (auto _ : state) {
-    if (++moved % 20 == 0) step = -step;
-    map->mapView()->moveBy(Size{step, 0});
-    benchmark::DoNotOptimize(delegate->window()->renderFrame());
+    map->mapView()->moveBy(Size{pan.next(), 0});
+    benchmark::DoNotOptimize(scene.delegate->window()->renderFrame());
   }
+  // The objects' markers on the map, and those of them in the last frame.
   state.counters["markers"] = static_cast<double>(map->poiAnnotationsOnMap().size());
-  delegate->window()->setRootViewController(nullptr);
-  Application::sharedApplication()->reset();
+  state.counters["shown"] = static_cast<double>(scene.markersShown().size());
+  state.counters["trail"] = scene.trailShown() ? 1 : 0;
 }
 BENCHMARK(BM_MapPanFrame)->Unit(benchmark::kMillisecond);
 
-// The peer: a base of 256-point tiles, the 500 marker pictures, the line and
-// the circle, moved by the same steps.
+// The peer: a base of 256-point tiles, then what the map screen shows in
+// each frame of the same pan, taken from it outside the timing: its markers'
+// pictures at their places, the trail's points (when the screen shows the
+// trail) stroked as a line and the accuracy circle, all straight with cairo.
 void BM_CairoMapPanFrame(benchmark::State& state) {
-  (void)setting();  // the bundle, also when this runs first
+  struct Mark {
+    cairo_surface_t* picture;
+    double x, y;  // its top left in the window
+  };
+  std::vector<std::vector<Mark>> frames(MapPanScene::kPeriod);
+  std::vector<Point> shifts(MapPanScene::kPeriod);  // of the map since the start, in each frame
+  std::vector<Point> trail;                         // at the start, in the window; empty: not shown
+  Point centre;
+  double radius = 0;
+  std::map<const Image*, std::pair<ImagePtr, cairo_surface_t*>> pictures;
+  {
+    MapPanScene scene;
+    if (!scene.map) {
+      state.SkipWithError("no map screen");
+      return;
+    }
+    auto mapView = scene.map->mapView();
+    const auto inWindow = [&](Point p) { return mapView->convertPointToView(p, nullptr); };
+    const Coordinate here{61.5, 8.5};
+    const Point start = inWindow(mapView->coordinateToPixel(here));
+    centre = start;
+    // As the circle's layer sizes itself: the radius on the ground at its latitude.
+    radius = 2 * 900 / std::cos(here.latitude * M_PI / 180) / mapView->metersPerPixel();
+    if (scene.trailShown())
+      for (const auto& c : longTrail("0")->locations())
+        trail.push_back(inWindow(mapView->coordinateToPixel(c.coordinate())));
+    MapPanScene::Pan pan;
+    for (int k = 0; k < MapPanScene::kPeriod; ++k) {
+      mapView->moveBy(Size{pan.next(), 0});
+      (void)scene.delegate->window()->renderFrame();
+      const Point now = inWindow(mapView->coordinateToPixel(here));
+      shifts[static_cast<size_t>(k)] = {now.x - start.x, now.y - start.y};
+      for (const auto& a : scene.markersShown()) {
+        const ImagePtr& icon = a->annotationIcon();
+        auto& picture = pictures[icon.get()];
+        if (!picture.second) picture = {icon, surfaceOf(icon)};
+        const Point at = inWindow(a->position());
+        frames[static_cast<size_t>(k)].push_back({picture.second, at.x - a->anchorPoint().x * icon->size().width,
+                                                  at.y - a->anchorPoint().y * icon->size().height});
+      }
+    }
+  }
   auto tile = GraphicsContext::imageWithDrawing({256, 256}, true, 1, [](GraphicsContext& c) {
     c.setFillColor(Color{0.93f, 0.95f, 0.9f, 1});
     c.fillRect({0, 0, 256, 256});
   });
-  std::vector<cairo_surface_t*> markers;
-  std::vector<Point> where;
-  for (int i = 0; i < kMapObjects; ++i) {
-    markers.push_back(
-        surfaceOf(imageNamed("kart-ikon-" + std::to_string(1 + i % 6) + "-" + std::to_string(1 + i % 4))));
-    where.push_back({kWidth * ((i * 61) % 100) / 100.0, kHeight * ((i * 37) % 100) / 100.0});
-  }
   cairo_surface_t* base = surfaceOf(tile);
   cairo_surface_t* target =
       cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kWidth), static_cast<int>(kHeight));
-  double offset = 0, step = 6;
-  int moved = 0;
+  double shown = 0;  // markers in a frame, on average over the pan
+  for (const auto& marks : frames) shown += static_cast<double>(marks.size()) / MapPanScene::kPeriod;
+  int64_t frame = 0;
   for (auto _ : state) {
-    if (++moved % 20 == 0) step = -step;
-    offset += step;
+    const auto k = static_cast<size_t>(frame++ % MapPanScene::kPeriod);
+    const Point shift = shifts[k];
     cairo_t* cr = cairo_create(target);
-    const double left = std::fmod(offset, 256) - 256;
+    const double left = std::fmod(shift.x, 256) - 256;
     for (int column = 0; column < 3; ++column)
       for (int row = 0; row < 2; ++row) {
         cairo_set_source_surface(cr, base, left + 256.0 * column, 256.0 * row);
         cairo_paint(cr);
       }
-    cairo_move_to(cr, offset, kHeight / 2);
-    for (int i = 1; i < kTrailPoints; ++i)
-      cairo_line_to(cr, offset + kWidth * i / kTrailPoints, kHeight / 2 + 20 * std::sin(i * 0.01));
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_set_line_width(cr, 2);
-    cairo_stroke(cr);
-    cairo_arc(cr, kWidth / 2 + offset, kHeight / 2, 30, 0, 2 * M_PI);
+    if (!trail.empty()) {
+      cairo_move_to(cr, trail.front().x + shift.x, trail.front().y + shift.y);
+      for (size_t i = 1; i < trail.size(); ++i) cairo_line_to(cr, trail[i].x + shift.x, trail[i].y + shift.y);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      cairo_set_line_width(cr, 2);
+      cairo_stroke(cr);
+    }
+    cairo_arc(cr, centre.x + shift.x, centre.y + shift.y, radius, 0, 2 * M_PI);
     cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.15);
     cairo_fill_preserve(cr);
     cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.7);
     cairo_stroke(cr);
-    for (size_t i = 0; i < markers.size(); ++i) {
-      cairo_set_source_surface(cr, markers[i], where[i].x + offset - 14, where[i].y - 36);
+    for (const Mark& m : frames[k]) {
+      cairo_set_source_surface(cr, m.picture, m.x, m.y);
       cairo_paint(cr);
     }
     cairo_destroy(cr);
     cairo_surface_flush(target);
     benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
   }
+  state.counters["shown"] = shown;
+  state.counters["trail"] = trail.empty() ? 0 : 1;
   cairo_surface_destroy(target);
   cairo_surface_destroy(base);
-  for (auto* m : markers) cairo_surface_destroy(m);
+  for (auto& [image, picture] : pictures) cairo_surface_destroy(picture.second);
 }
 BENCHMARK(BM_CairoMapPanFrame)->Unit(benchmark::kMillisecond);
 
-void BM_MapRebuildMarkers(benchmark::State& state) {
+// The map screen's markers rebuilt from answers in turn of which `changed`
+// percent of the objects differ.
+void rebuildMarkers(benchmark::State& state, int64_t changed) {
   // Both sides of this pair free many small layers each round: the heap's
   // thresholds fixed, as for the saved page, so neither side's figure follows
   // what ran before it.
@@ -824,8 +919,8 @@ void BM_MapRebuildMarkers(benchmark::State& state) {
   // the objects differ: other objects at the same places.
   const auto objects = mapObjects();
   auto other = mapObjects();
-  const auto changed = static_cast<size_t>(state.range(0)) * other.size() / 100;
-  for (size_t i = 0; i < changed; ++i) other[i]->setObjectId(std::to_string(900000 + i));
+  const auto differing = static_cast<size_t>(changed) * other.size() / 100;
+  for (size_t i = 0; i < differing; ++i) other[i]->setObjectId(std::to_string(900000 + i));
   bool second = false;
   for (auto _ : state) {
     map->mapHandlerReceivedData(*map->mapDataHandler(), second ? other : objects);
@@ -838,7 +933,12 @@ void BM_MapRebuildMarkers(benchmark::State& state) {
   delegate->window()->setRootViewController(nullptr);
   Application::sharedApplication()->reset();
 }
-BENCHMARK(BM_MapRebuildMarkers)->Arg(100)->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond);
+
+void BM_MapRebuildMarkers(benchmark::State& state) { rebuildMarkers(state, 100); }
+BENCHMARK(BM_MapRebuildMarkers)->Unit(benchmark::kMillisecond);
+
+void BM_MapReuseMarkers(benchmark::State& state) { rebuildMarkers(state, state.range(0)); }
+BENCHMARK(BM_MapReuseMarkers)->ArgName("changed_percent")->Arg(10)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // The peer: as many picture layers, added to one layer and taken away
 // with one call, as the map takes its markers' layers away (one by one,
@@ -889,6 +989,7 @@ constexpr std::string_view kPairs[] = {
     "BM_SearchKeystrokeToSuggestions|BM_CurlGetAndXmlParse",
     "BM_MapPanFrame|BM_CairoMapPanFrame",
     "BM_MapRebuildMarkers|BM_AddPlainLayers",
+    "BM_MapReuseMarkers",
 };
 
 // The program again with the given arguments and the pair's filter; a
@@ -905,6 +1006,7 @@ int runPairApart(const std::vector<std::string>& arguments, std::string_view pai
   }
   args.push_back("--benchmark_filter=^(" + std::string(pair) + ")(/.*)?$");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t child = 0;

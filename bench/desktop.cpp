@@ -3,7 +3,12 @@
 // run loop: presenting a frame of the window (a view changed, the frame
 // rendered before the loop waits and painted by the drawing area), against a
 // drawing area that paints a surface of the same size, changed the same way,
-// straight. Each iteration ends when the desktop has painted the frame.
+// straight. Each iteration ends when the desktop has painted the frame; both
+// wait there for GTK's frame clock, so the time of an iteration is the
+// display's pace (16.7 ms at 60 Hz) on both sides. What is timed instead is
+// the work of a frame: the CPU time the process spent from the change to the
+// painted frame (the wait costs none). The counter "paced_ms" is the time
+// from one frame to the next, the pace both keep.
 // And the start-up to the first map frame against a minimal GTK program's (below).
 // Run on a Release build with
 //   bench_desktop --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
@@ -12,7 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -68,6 +75,29 @@ Desktop& desktop() {
 
 Color shade(int i) { return Color{i % 2 ? 0.7F : 0.2F, 0.4F, 0.3F, 1}; }
 
+// Seconds of CPU time of the whole process (every thread of it).
+double processCPUSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Each iteration's CPU time as its time, and the wall-clock time per frame.
+class FrameWork {
+ public:
+  void begin() { cpu_ = processCPUSeconds(); }
+  void end(benchmark::State& state) { state.SetIterationTime(processCPUSeconds() - cpu_); }
+  void report(benchmark::State& state) const {
+    const double frames = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["paced_ms"] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count() / frames;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall_ = std::chrono::steady_clock::now();
+  double cpu_ = 0;
+};
+
 void BM_PresentWindowFrame(benchmark::State& state) {
   if (!desktop().ready) {
     state.SkipWithError(desktop().why.c_str());
@@ -83,7 +113,9 @@ void BM_PresentWindowFrame(benchmark::State& state) {
     DesktopWindow shown(window);
     RunLoop::main().runUntil([&] { return shown.framesPainted() >= 1; }, kPatience);
     int i = 0;
+    FrameWork work;
     for (auto _ : state) {
+      work.begin();
       view->setBackgroundColor(shade(++i));
       clock->advance(1.0 / 60);  // frames are never held back by their pace here
       const auto target = shown.framesPainted() + 1;
@@ -91,11 +123,13 @@ void BM_PresentWindowFrame(benchmark::State& state) {
         state.SkipWithError("no frame painted");
         break;
       }
+      work.end(state);
     }
+    work.report(state);
   }
   setMediaClock(nullptr);
 }
-BENCHMARK(BM_PresentWindowFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresentWindowFrame)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 struct Peer {
   cairo_surface_t* surface = nullptr;
@@ -125,7 +159,9 @@ void BM_PresentSurfaceStraight(benchmark::State& state) {
   gtk_window_present(GTK_WINDOW(gtkWindow));
   RunLoop::main().runUntil([&] { return peer.painted >= 1; }, kPatience);
   int i = 0;
+  FrameWork work;
   for (auto _ : state) {
+    work.begin();
     // The same change: the surface filled with the view's next colour.
     cairo_t* cr = cairo_create(peer.surface);
     Color c = shade(++i);
@@ -138,11 +174,13 @@ void BM_PresentSurfaceStraight(benchmark::State& state) {
       state.SkipWithError("no frame painted");
       break;
     }
+    work.end(state);
   }
+  work.report(state);
   gtk_window_destroy(GTK_WINDOW(gtkWindow));
   cairo_surface_destroy(peer.surface);
 }
-BENCHMARK(BM_PresentSurfaceStraight)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PresentSurfaceStraight)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // --- Start-up to the first map frame ---------------------------------------
 //

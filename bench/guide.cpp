@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Leftovers.h"
 #include "guide/Constants.h"
 #include "guide/ORXMapDatahandler.h"
 #include "json/JsonStreamParser.h"
@@ -79,9 +80,9 @@ std::string contents(const std::filesystem::path& path) {
   return ss.str();
 }
 
-// nginx serving the answer over TLS with a certificate made for this run, and
-// the guide host pointing at it, for the whole run; stopped and its folder
-// removed at exit.
+// nginx serving the answer over TLS with a certificate made for this run, for
+// the whole run; stopped and its folders removed at exit, also when a fatal
+// signal cuts the run short.
 class Service {
  public:
   static Service& shared() {
@@ -95,6 +96,8 @@ class Service {
 
  private:
   Service() {
+    leftovers_.addFolder(dir_.path());
+    leftovers_.addFolder(sandbox_.home());
     if (auto why = testsupport::RealServer::unavailable(testsupport::RealServer::Kind::Nginx)) {
       failure_ = *why;
       return;
@@ -135,16 +138,43 @@ http {
 )";
     options.files = {{"cert.pem", contents(cert)}, {"key.pem", contents(key)}, {"answer.json", answer()}};
     nginx_ = std::make_unique<testsupport::RealServer>(testsupport::RealServer::Kind::Nginx, options);
-    platform::HTTPReadStream::setDefaultCAFile(cert);
-    Constants::Hosts hosts = Constants::hosts();
-    hosts.guide = "127.0.0.1:" + std::to_string(nginx_->port());
-    Constants::setHosts(hosts);
+    leftovers_.addServer(*nginx_);
+    cert_ = cert;
   }
 
+  friend class ServiceInUse;
+  bench::Leftovers leftovers_;          // first: let go of last
   testsupport::ScopedSandbox sandbox_;  // the user defaults the client reads
   testsupport::TempDir dir_{"ysportal-bench-guide"};
   std::unique_ptr<testsupport::RealServer> nginx_;
+  std::string cert_;
   std::string failure_;
+};
+
+// Points the guide host and the trusted roots at the service while a
+// benchmark runs, and puts back what was there: the other benchmarks of the
+// program (the offline saves) point them elsewhere, and any of them may run
+// before or between these.
+class ServiceInUse {
+ public:
+  ServiceInUse() : hosts_(Constants::hosts()), caFile_(platform::HTTPReadStream::defaultCAFile()) {
+    const Service& service = Service::shared();
+    if (!service.failure().empty()) return;
+    platform::HTTPReadStream::setDefaultCAFile(service.cert_);
+    Constants::Hosts hosts = hosts_;
+    hosts.guide = "127.0.0.1:" + std::to_string(service.nginx_->port());
+    Constants::setHosts(hosts);
+  }
+  ~ServiceInUse() {
+    Constants::setHosts(hosts_);
+    platform::HTTPReadStream::setDefaultCAFile(caFile_);
+  }
+  ServiceInUse(const ServiceInUse&) = delete;
+  ServiceInUse& operator=(const ServiceInUse&) = delete;
+
+ private:
+  Constants::Hosts hosts_;
+  std::string caFile_;
 };
 
 class Listener final : public ORXMapDatahandlerDelegate {
@@ -163,6 +193,7 @@ class Listener final : public ORXMapDatahandlerDelegate {
 
 void BM_MapClient(benchmark::State& state) {
   if (!Service::shared().failure().empty()) return state.SkipWithError(Service::shared().failure().c_str());
+  const ServiceInUse use;
   auto listener = std::make_shared<Listener>();
   auto handler = std::make_shared<ORXMapDatahandler>();
   handler->setDelegate(listener);
@@ -214,6 +245,7 @@ class Counter final : public platform::URLConnectionDelegate {
 
 void BM_URLConnectionAlone(benchmark::State& state) {
   if (!Service::shared().failure().empty()) return state.SkipWithError(Service::shared().failure().c_str());
+  const ServiceInUse use;
   const platform::URLRequest request(*Constants::kartBoundingBoxUrlWithNorth({71.0, 58.0, 31.0, 4.0}));
   platform::RunLoop& loop = platform::RunLoop::main();
   for (auto _ : state) {

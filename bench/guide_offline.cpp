@@ -97,10 +97,15 @@ class PageSite {
   }
 };
 
-// Points the guide host and the home at the site while a benchmark runs.
+// Points the guide host, the trusted roots and the home at the site while a
+// benchmark runs, and puts back what was there (the map client's benchmarks
+// point host and roots at their own server).
 class SiteInUse {
  public:
-  SiteInUse() : hosts_(Constants::hosts()), home_(platform::Sandbox::home()) {
+  SiteInUse()
+      : hosts_(Constants::hosts()),
+        caFile_(platform::HTTPReadStream::defaultCAFile()),
+        home_(platform::Sandbox::home()) {
     PageSite& site = PageSite::shared();
     platform::HTTPReadStream::setDefaultCAFile(HTTPTestServer::caFile());
     Constants::Hosts hosts = hosts_;
@@ -110,6 +115,7 @@ class SiteInUse {
   }
   ~SiteInUse() {
     Constants::setHosts(hosts_);
+    platform::HTTPReadStream::setDefaultCAFile(caFile_);
     platform::Sandbox::setHome(home_);
   }
   SiteInUse(const SiteInUse&) = delete;
@@ -117,6 +123,7 @@ class SiteInUse {
 
  private:
   Constants::Hosts hosts_;
+  std::string caFile_;
   std::string home_;
 };
 

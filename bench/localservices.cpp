@@ -5,18 +5,27 @@
 // - warm base tiles (drawn and cached before timing), over HTTP, cycling over
 //   16 tiles.
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
+//
+// The nginx servers and the temporary folders go when the program ends: at
+// exit with the set-up, also after a benchmark failed (its error is reported
+// and the others run), and when a fatal signal cuts the run short
+// (bench/Leftovers.h).
 #include "localservices/LocalServices.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/Leftovers.h"
 #include "localservices/Tiles.h"
 #include "testsupport/Command.h"
 #include "testsupport/RealServer.h"
@@ -79,6 +88,7 @@ class Client {
 };
 
 struct Setup {
+  bench::Leftovers leftovers;  // first: let go of last
   testsupport::TempDir cache{"bench-localservices"};
   std::unique_ptr<localservices::LocalServices> services;
   localservices::LocalServices::Hosts hosts;
@@ -92,6 +102,8 @@ struct Setup {
     options.tileCacheDirectory = cache.path().string();
     services = std::make_unique<localservices::LocalServices>(options);
     hosts = services->start();
+    leftovers.addFolder(cache.path());
+    leftovers.addFolder(std::filesystem::path(hosts.caFile).parent_path());
 
     // The same bytes as files: the box's answer and the warm tiles.
     Client ours(hosts.caFile);
@@ -105,6 +117,7 @@ struct Setup {
     nginx = std::make_unique<testsupport::RealServer>(
         testsupport::RealServer::Kind::Nginx,
         testsupport::RealServer::Options{.config = nginxConfig(""), .wholeConfig = true, .files = files});
+    leftovers.addServer(*nginx);
 
     // nginx over TLS, with a key and certificate made for the run.
     const std::string key = (cache.path() / "key.pem").string(), cert = (cache.path() / "cert.pem").string();
@@ -119,6 +132,7 @@ struct Setup {
             .config = nginxConfig(" ssl; ssl_certificate " + cert + "; ssl_certificate_key " + key),
             .wholeConfig = true,
             .files = files});
+    leftovers.addServer(*nginxTLS);
   }
 
   // One worker, no access log (the services keep none either), connections kept.
@@ -141,9 +155,31 @@ struct Setup {
   }
 };
 
+// Made by the first benchmark that needs it, destroyed at exit; a set-up
+// that failed is not tried again.
 Setup& setup() {
-  static Setup* s = new Setup();
-  return *s;
+  static std::optional<Setup> made;
+  static std::string failure;
+  if (!made && failure.empty()) {
+    try {
+      made.emplace();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!made) throw std::runtime_error("bench: no set-up: " + failure);
+  return *made;
+}
+
+// A failure (a set-up or a request that failed) is the benchmark's error;
+// the program goes on with the others and ends normally.
+template <class Body>
+void guarded(benchmark::State& state, Body body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
 }
 
 void run(benchmark::State& state, Client& client, const std::vector<std::string>& urls) {
@@ -156,35 +192,43 @@ void run(benchmark::State& state, Client& client, const std::vector<std::string>
 }
 
 void BM_BoundingBox_Local(benchmark::State& state) {
-  Setup& s = setup();
-  Client client(s.hosts.caFile);
-  run(state, client, {"https://" + s.hosts.guide.guide + kBox});
+  guarded(state, [&] {
+    Setup& s = setup();
+    Client client(s.hosts.caFile);
+    run(state, client, {"https://" + s.hosts.guide.guide + kBox});
+  });
 }
 
 void BM_BoundingBox_Nginx(benchmark::State& state) {
-  Setup& s = setup();
-  Client client("");
-  std::string url = s.nginxTLS->baseURL() + "/box.json";
-  url.replace(0, 4, "https");
-  run(state, client, {url});
+  guarded(state, [&] {
+    Setup& s = setup();
+    Client client("");
+    std::string url = s.nginxTLS->baseURL() + "/box.json";
+    url.replace(0, 4, "https");
+    run(state, client, {url});
+  });
 }
 
 void BM_WarmBaseTile_Local(benchmark::State& state) {
-  Setup& s = setup();
-  Client client("");
-  std::vector<std::string> urls;
-  for (const Tile& t : tiles()) urls.push_back(s.baseTileURL(t));
-  run(state, client, urls);
+  guarded(state, [&] {
+    Setup& s = setup();
+    Client client("");
+    std::vector<std::string> urls;
+    for (const Tile& t : tiles()) urls.push_back(s.baseTileURL(t));
+    run(state, client, urls);
+  });
 }
 
 void BM_WarmBaseTile_Nginx(benchmark::State& state) {
-  Setup& s = setup();
-  Client client("");
-  std::vector<std::string> urls;
-  for (const Tile& t : tiles())
-    urls.push_back(s.nginx->baseURL() + "/tiles/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
-                   std::to_string(t.y) + ".png");
-  run(state, client, urls);
+  guarded(state, [&] {
+    Setup& s = setup();
+    Client client("");
+    std::vector<std::string> urls;
+    for (const Tile& t : tiles())
+      urls.push_back(s.nginx->baseURL() + "/tiles/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" +
+                     std::to_string(t.y) + ".png");
+    run(state, client, urls);
+  });
 }
 
 }  // namespace

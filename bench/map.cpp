@@ -26,7 +26,8 @@
 // Annotations: frames of a pan over 500 annotations with clustering on (the
 // annotation pass every frame, the layers and the composition) against the
 // same tiles, marker and cluster images and cluster titles drawn straight in
-// cairo at the places the view put them.
+// cairo at the places the view put them, the tiles on whole pixels as the
+// view copies them.
 //
 // Clustering: a quad tree of 100,000 annotations built (no peer), then one
 // clustered query on a fresh tree for a 1024 x 768 view around Bergen at zooms
@@ -824,13 +825,17 @@ void BM_AnnotatedPan_Cairo(benchmark::State& state) {
   for (auto _ : state) {
     const int k = i++ % kPanFrames;
     const platform::Point o = offsets[k];
+    // The tiles placed as the view places them: the whole layer moved onto
+    // whole pixels (by under half a pixel), so each tile is copied, not
+    // resampled.
+    const double left = std::round(-o.x), top = std::round(-o.y);
     cairo_set_source_rgb(cr, 0.97, 0.952, 0.912);
     cairo_paint(cr);
     for (int x = int(std::floor(o.x / 256)); x <= int(std::floor((o.x + kFrameWidth) / 256)); ++x) {
       for (int y = int(std::floor(o.y / 256)); y <= int(std::floor((o.y + kFrameHeight) / 256)); ++y) {
         auto it = tiles.find(KMTileAddressKey(KMTileAddressMake(uint32_t(x), uint32_t(y), 12)));
         if (it == tiles.end()) continue;
-        cairo_set_source_surface(cr, it->second.second, x * 256 - o.x, y * 256 - o.y);
+        cairo_set_source_surface(cr, it->second.second, x * 256 + left, y * 256 + top);
         cairo_paint(cr);
       }
     }

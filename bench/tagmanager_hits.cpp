@@ -1,8 +1,9 @@
 // The tag manager's own hits: 2,000 pixel hits put in the hit store and sent
-// by the hit dispatcher to a loopback server, against one libcurl easy handle
-// sending the same GETs to it; and the hit store adding, fetching and
-// deleting 2,000 hits, against sqlite3 running the same statements on a table
-// of the same shape.
+// by the hit dispatcher to a loopback server (stored, read back in rounds,
+// sent, each deleted once answered), against the same steps on sqlite3 and
+// one libcurl easy handle; and the hit store adding, fetching and deleting
+// 2,000 hits, against sqlite3 running the same statements on a table of the
+// same shape.
 //
 //   build/release/bench/bench_tagmanager --benchmark_filter='Hit'
 //       --benchmark_enable_random_interleaving=true --benchmark_repetitions=5
@@ -106,7 +107,32 @@ void BM_SendPixelHits_TGDispatcher(benchmark::State& state) {
 }
 BENCHMARK(BM_SendPixelHits_TGDispatcher)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_SendPixelHits_libcurl(benchmark::State& state) {
+// The table of the hit store's shape, with its indexes, in a fresh file.
+sqlite3* openPeerStore(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  // The store's journal settings: a write-ahead log, flushed at checkpoints only.
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE TGHit (_pk INTEGER PRIMARY KEY AUTOINCREMENT, dispatchURL TEXT NOT NULL, "
+               "timestamp REAL NOT NULL, dispatchTime REAL, retryCount INTEGER, lastDispatchTime REAL);"
+               "CREATE INDEX a ON TGHit (dispatchURL); CREATE INDEX b ON TGHit (timestamp);"
+               "CREATE INDEX c ON TGHit (dispatchTime); CREATE INDEX d ON TGHit (lastDispatchTime);",
+               nullptr, nullptr, nullptr);
+  return db;
+}
+
+// The peer: the same steps straight on sqlite3 and libcurl. The hits
+// inserted (in one transaction, as the store saves hits that come while it
+// is busy, with the prune by age and the look for any hit of its save);
+// then rounds of 40: the oldest hits not tried lately selected, each sent by
+// one libcurl easy handle and, once answered, deleted in a transaction of its
+// own with the same prune and look as the store's save after each.
+void BM_SendPixelHits_sqlite3AndLibcurl(benchmark::State& state) {
+  testsupport::ScopedSandbox sandbox;
+  std::filesystem::create_directories(platform::Sandbox::libraryDirectory());
+  const std::string path = platform::Sandbox::libraryDirectory() + "/peer-send.sql";
   PixelServer& pixels = pixelServer();
   const std::string base = pixels.server->baseURL();
   const std::string userAgent = "User-Agent: " + TGDispatchUtil::userAgentString();
@@ -117,22 +143,79 @@ void BM_SendPixelHits_libcurl(benchmark::State& state) {
   curl_easy_setopt(
       curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
   for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3* db = openPeerStore(path);
+    state.ResumeTiming();
+
+    sqlite3_stmt *insert = nullptr, *prune = nullptr, *any = nullptr, *select = nullptr, *remove = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO TGHit (dispatchURL, timestamp) VALUES (?, ?)", -1, &insert, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM TGHit WHERE timestamp <= ?", -1, &prune, nullptr);
+    sqlite3_prepare_v2(db, "SELECT _pk FROM TGHit LIMIT 1", -1, &any, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT _pk, dispatchURL FROM TGHit WHERE lastDispatchTime IS NULL OR lastDispatchTime < ? "
+                       "ORDER BY timestamp LIMIT 40",
+                       -1, &select, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM TGHit WHERE _pk = ?", -1, &remove, nullptr);
+    const double now = platform::Clock::real()->date().secondsSinceReferenceDate();
+    const auto saved = [&] {
+      sqlite3_bind_double(prune, 1, now - TGDataProvider::kDefaultMaxHitAge);
+      sqlite3_step(prune);
+      sqlite3_reset(prune);
+      sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+      sqlite3_step(any);
+      benchmark::DoNotOptimize(sqlite3_column_int64(any, 0));
+      sqlite3_reset(any);
+    };
+
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     for (int i = 0; i < kHits; ++i) {
       const std::string url = pixelURL(base, i);
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      long status = 0;
-      if (curl_easy_perform(curl) != CURLE_OK ||
-          (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
-        state.SkipWithError("request failed");
-        break;
-      }
+      sqlite3_bind_text(insert, 1, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(insert, 2, now + i * 1e-3);
+      sqlite3_step(insert);
+      sqlite3_reset(insert);
     }
+    saved();
+
+    int sent = 0;
+    for (;;) {
+      std::vector<std::pair<int64_t, std::string>> round;
+      sqlite3_bind_double(select, 1, now - TGDataProvider::kRetryInterval);
+      while (sqlite3_step(select) == SQLITE_ROW)
+        round.emplace_back(sqlite3_column_int64(select, 0),
+                           reinterpret_cast<const char*>(sqlite3_column_text(select, 1)));
+      sqlite3_reset(select);
+      if (round.empty()) break;
+      for (const auto& [pk, url] : round) {
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        long status = 0;
+        if (curl_easy_perform(curl) != CURLE_OK ||
+            (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status), status != 200)) {
+          state.SkipWithError("request failed");
+          break;
+        }
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        sqlite3_bind_int64(remove, 1, pk);
+        sqlite3_step(remove);
+        sqlite3_reset(remove);
+        saved();
+        ++sent;
+      }
+      if (state.error_occurred()) break;
+    }
+    if (!state.error_occurred() && sent != kHits) state.SkipWithError("hits missing");
+
+    state.PauseTiming();
+    for (sqlite3_stmt* statement : {insert, prune, any, select, remove}) sqlite3_finalize(statement);
+    sqlite3_close(db);
+    state.ResumeTiming();
+    if (state.error_occurred()) break;
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations() * kHits);
 }
-BENCHMARK(BM_SendPixelHits_libcurl)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendPixelHits_sqlite3AndLibcurl)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // --- The hit store ----------------------------------------------------------------
 
@@ -176,17 +259,7 @@ void BM_HitStore_sqlite3(benchmark::State& state) {
   std::filesystem::create_directories(platform::Sandbox::libraryDirectory());
   for (auto _ : state) {
     state.PauseTiming();
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    // The store's journal settings: a write-ahead log, flushed at checkpoints only.
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
-    sqlite3_exec(db,
-                 "CREATE TABLE TGHit (_pk INTEGER PRIMARY KEY AUTOINCREMENT, dispatchURL TEXT NOT NULL, "
-                 "timestamp REAL NOT NULL, dispatchTime REAL, retryCount INTEGER, lastDispatchTime REAL);"
-                 "CREATE INDEX a ON TGHit (dispatchURL); CREATE INDEX b ON TGHit (timestamp);"
-                 "CREATE INDEX c ON TGHit (dispatchTime); CREATE INDEX d ON TGHit (lastDispatchTime);",
-                 nullptr, nullptr, nullptr);
+    sqlite3* db = openPeerStore(path);
     state.ResumeTiming();
 
     sqlite3_stmt* insert = nullptr;

@@ -7,8 +7,9 @@
 // "cells_made" shows that no cell is made after the first screen.
 //
 // The web view against the libraries under it: a 100 KB saved page (text and
-// 20 pictures as data: addresses) laid out and drawn whole, against one
-// Text.h layout of the same text with the pictures drawn straight in cairo;
+// 20 pictures as data: addresses) laid out and drawn whole in bands, against
+// one Text.h layout per paragraph, each band drawing the paragraphs it meets,
+// with the pictures drawn straight in cairo;
 // a 2 MB saved page opened (parsed, laid out, finished), against libxml2's
 // HTML parse of the same bytes alone; a page answered from the URL cache on
 // disk, against reading the same page's file.
@@ -194,7 +195,8 @@ const std::string& paragraph(int n) {
 // A saved page of about `bytes` bytes with `pictures` data: pictures spread through the text.
 struct SavedPage {
   std::string html;
-  std::string text;  // the paragraphs' text, for the peer's layout
+  std::vector<std::string> paragraphs;  // the paragraphs' texts, for the peer's layouts
+  std::vector<size_t> picturesAfter;    // how many paragraphs come before each picture
   std::vector<ImagePtr> images;
 };
 
@@ -217,10 +219,13 @@ SavedPage savedPage(size_t bytes, int pictures, bool photos = false) {
     while (written < perPicture) {
       const std::string& p = paragraph(n++);
       page.html += "<p>" + p + "</p>";
-      page.text += p + "\n";
+      page.paragraphs.push_back(p);
       written += p.size() + 7;
     }
-    if (i < pictures) page.html += "<img src=\"" + sources[static_cast<size_t>(i)] + "\" width=\"160\" height=\"90\">";
+    if (i < pictures) {
+      page.html += "<img src=\"" + sources[static_cast<size_t>(i)] + "\" width=\"160\" height=\"90\">";
+      page.picturesAfter.push_back(page.paragraphs.size());
+    }
   }
   page.html += "</body></html>";
   return page;
@@ -265,7 +270,10 @@ void BM_WebViewLaysOutAndDrawsPage(benchmark::State& state) {
 }
 BENCHMARK(BM_WebViewLaysOutAndDrawsPage)->Unit(benchmark::kMillisecond);
 
-// The peer: the page's text as one layout, the pictures drawn straight with cairo.
+// The peer: the heading and each paragraph as a layout of its own, laid out
+// anew each time as the view's page is, stacked with the pictures between
+// them where the page has them; each band draws only the paragraphs and
+// pictures it meets, the pictures straight with cairo.
 void BM_TextLayoutAndCairoDrawPage(benchmark::State& state) {
   const SavedPage& page = page100KB();
   std::vector<cairo_surface_t*> surfaces;
@@ -273,29 +281,53 @@ void BM_TextLayoutAndCairoDrawPage(benchmark::State& state) {
     surfaces.push_back(cairo_image_surface_create_for_data(const_cast<uint8_t*>(image->pixels()), CAIRO_FORMAT_RGB24,
                                                            image->pixelWidth(), image->pixelHeight(),
                                                            static_cast<int>(image->bytesPerRow())));
-  TextAttributes attributes;
-  attributes.font = Font::systemFont(16);
+  TextAttributes heading, body;
+  heading.font = Font::boldSystemFont(32);
+  body.font = Font::systemFont(16);
+  constexpr double kMargin = 8, kGap = 16, kPictureHeight = 90;
   auto context = GraphicsContext::createBitmap({kPageWidth, kBand}, true, 1);
   cairo_surface_t* target = cairo_image_surface_create_for_data(
       const_cast<uint8_t*>(context->pixels()), CAIRO_FORMAT_RGB24, context->pixelWidth(), context->pixelHeight(),
       static_cast<int>(context->bytesPerRow()));
+  struct Placed {
+    std::unique_ptr<TextLayout> text;  // or a picture
+    size_t picture = 0;
+    double top = 0, height = 0;
+  };
   double height = 0;
   for (auto _ : state) {
-    TextLayout layout(AttributedString(page.text, attributes), kPageWidth - 16);
-    const double textHeight = layout.size().height;
-    height = textHeight + 16 + 90 * static_cast<double>(surfaces.size());
+    std::vector<Placed> blocks;
+    blocks.reserve(page.paragraphs.size() + surfaces.size() + 1);
+    double y = kMargin;
+    const auto addText = [&](const std::string& text, const TextAttributes& attributes) {
+      auto layout = std::make_unique<TextLayout>(AttributedString(text, attributes), kPageWidth - 2 * kMargin);
+      const double h = layout->size().height;
+      blocks.push_back({std::move(layout), 0, y, h});
+      y += h + kGap;
+    };
+    addText("Turbeskrivelse", heading);
+    size_t picture = 0;
+    for (size_t i = 0; i <= page.paragraphs.size(); ++i) {
+      for (; picture < page.picturesAfter.size() && page.picturesAfter[picture] == i; ++picture) {
+        blocks.push_back({nullptr, picture, y, kPictureHeight});
+        y += kPictureHeight;
+      }
+      if (i < page.paragraphs.size()) addText(page.paragraphs[i], body);
+    }
+    height = y + kMargin;
     for (int band = 0; band * kBand < height; ++band) {
       const double top = band * kBand;
       context->setFillColor(Color::white());
       context->fillRect(Rect(0, 0, kPageWidth, kBand));
-      context->drawText(layout, {8, 8 - top});
-      // The pictures straight into the same pixels, spread over the text.
       cairo_t* cr = cairo_create(target);
-      for (size_t i = 0; i < surfaces.size(); ++i) {
-        const double y = textHeight * static_cast<double>(i) / static_cast<double>(surfaces.size()) - top;
-        if (y + 90 < 0 || y > kBand) continue;
-        cairo_set_source_surface(cr, surfaces[i], 8, y);
-        cairo_paint(cr);
+      for (const Placed& b : blocks) {
+        if (b.top + b.height < top || b.top > top + kBand) continue;
+        if (b.text) {
+          context->drawText(*b.text, {kMargin, b.top - top});
+        } else {
+          cairo_set_source_surface(cr, surfaces[b.picture], kMargin, b.top - top);
+          cairo_paint(cr);
+        }
       }
       cairo_destroy(cr);
       cairo_surface_flush(target);
