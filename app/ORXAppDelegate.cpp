@@ -5,6 +5,7 @@
 #include "app/storyboard/ORXStoryboard.h"
 #include "crashclient/Vigil.h"
 #include "guide/ZeRadedediRodovodoro.h"
+#include "map/KMConfiguration.h"
 #include "map/KMMapView.h"
 #include "platform/core/Log.h"
 #include "platform/files/Sandbox.h"
@@ -77,9 +78,11 @@ bool ORXAppDelegate::applicationDidFinishLaunching(Application& application, con
   ORXNavigationController::style();
   // 7.
   resetNetworkActivityIndicator();
-  // 8.
+  // 8. Once for the run: every tile request carries it.
   const Value version = Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleShortVersionString");
-  UserDefaults::standardUserDefaults()->setObject(Value(format(kUserAgentFormat, version)), kUserAgentKey);
+  const std::string userAgent = format(kUserAgentFormat, version);
+  UserDefaults::standardUserDefaults()->setObject(Value(userAgent), kUserAgentKey);
+  KMConfiguration::sharedInstance()->setUserAgent(userAgent);
 
   window_->setRootViewController(root);
   window_->makeKeyAndVisible();
@@ -103,6 +106,12 @@ bool ORXAppDelegate::saveContext() {
 
 std::shared_ptr<ORXAppDelegate> ORXAppDelegate::sharedDelegate() {
   return std::dynamic_pointer_cast<ORXAppDelegate>(Application::sharedApplication()->delegate());
+}
+
+const ORXAppDelegate::Options& ORXAppDelegate::configuration() {
+  static const auto* defaults = new Options;
+  auto delegate = sharedDelegate();
+  return delegate ? delegate->options() : *defaults;
 }
 
 std::shared_ptr<ZeRadedediRodovodoro> ORXAppDelegate::globalDatabaseRepository() {

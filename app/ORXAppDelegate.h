@@ -6,7 +6,9 @@
 //   auto app = platform::Application::sharedApplication();
 //   return platform::applicationMain(argc, argv, std::make_shared<ORXAppDelegate>());
 //
-// Tests and the desktop front end inject what differs from a plain run:
+// Its options are the application's one configuration: tests and the desktop
+// front end give what differs from a plain run, and the screens read it
+// (configuration()):
 //
 //   ORXAppDelegate::Options options{.hosts = services.hosts().guide, .home = sandbox.path()};
 //   auto delegate = std::make_shared<ORXAppDelegate>(options);
@@ -16,7 +18,8 @@
 // Start-up, in this order: white window; the offline store; the map view's
 // class; crash reporting; the analytics tracker (the default tracker); the
 // navigation bar style; the activity counter reset; "Ysportal_iOS_<short
-// version>" stored under "UserAgent". Main thread.
+// version>" stored under "UserAgent" and made the user agent of the map
+// engine's requests. Main thread.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +62,12 @@ class ORXAppDelegate : public platform::ApplicationDelegate, public std::enable_
     std::shared_ptr<platform::Window> window = nullptr;
     /// Whether the window draws the status bar.
     bool showsStatusBar = true;
+    /// The comment service's host name (with a port, when it has one).
+    std::string commentHost = "kommentar.ysportal.no";
+    /// The about page's address (on the guide's public file host, over HTTPS).
+    std::string aboutPageURL = "https://filer.ysportal.no/app/om_app_ios_1_2.html";
+    /// The guide service's feedback address.
+    std::string feedbackAddress = "tilbakemelding@ysportal.no";
   };
 
   ORXAppDelegate();
@@ -80,6 +89,8 @@ class ORXAppDelegate : public platform::ApplicationDelegate, public std::enable_
   // --- Class operations (the shared application's delegate)
   /// The shared application's delegate, when it is one of these.
   static std::shared_ptr<ORXAppDelegate> sharedDelegate();
+  /// The shared delegate's options; the defaults without one.
+  static const Options& configuration();
   static std::shared_ptr<ZeRadedediRodovodoro> globalDatabaseRepository();
   static platform::ManagedObjectContextPtr globalManagedObjectContext();
   /// true adds one running activity, false takes one away (the count is not
@@ -91,6 +102,7 @@ class ORXAppDelegate : public platform::ApplicationDelegate, public std::enable_
   static int64_t activityIndicatorCount();
 
   // --- State
+  const Options& options() const { return options_; }
   const std::shared_ptr<ZeRadedediRodovodoro>& databaseRepository() const { return databaseRepository_; }
   const std::shared_ptr<platform::Window>& window() const { return window_; }
 

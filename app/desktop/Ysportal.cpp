@@ -33,9 +33,7 @@
 #include "app/ORXAppDelegate.h"
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/ORXActionDialog.h"
-#include "app/screens/ORXCoreSiteActionViewController.h"
 #include "app/screens/ORXFilterDialog.h"
-#include "app/screens/ORXMoreViewController.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/shell/ORXViewController.h"
 #include "app/storyboard/ORXStoryboard.h"
@@ -43,7 +41,6 @@
 #include "app/tour/TourRunner.h"
 #include "crashclient/CRCrashHandler.h"
 #include "crashclient/CRHelpers.h"
-#include "guide/Constants.h"
 #include "localservices/LocalServices.h"
 #include "platform/device/Device.h"
 #include "platform/files/Sandbox.h"
@@ -215,17 +212,14 @@ std::optional<std::string> unwritableFolder(const std::string& path) {
 
 // The hosts file: one "name value" a line ("#" starts a comment), with every
 // name below; "caFile", "comments", "about" and "feedback" may be left out
-// (the screens then keep their own). A line that is not one known name and
+// (the application then keeps its own). A line that is not one known name and
 // one value, or a name given twice, is refused with its number.
-struct OtherHosts {
-  Constants::Hosts guide;
-  std::string sink, caFile, comments, aboutPage, feedbackAddress;
-};
+using Hosts = localservices::LocalServices::Hosts;
 
 constexpr const char* kHostNames[] = {"guide", "guideTest", "placeName", "tileCache", "trailTile", "trailTileTest",
                                       "sink",  "caFile",    "comments",  "about",     "feedback"};
 
-OtherHosts readHosts(const std::string& path) {
+Hosts readHosts(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw UsageError{"cannot read the hosts file " + path, false};
   std::map<std::string, std::string> values;
@@ -254,7 +248,7 @@ OtherHosts readHosts(const std::string& path) {
     if (it == values.end() || it->second.empty()) throw UsageError{path + " names no host for \"" + name + "\"", false};
     return it->second;
   };
-  OtherHosts h;
+  Hosts h;
   h.guide.guide = need("guide");
   h.guide.guideTest = need("guideTest");
   h.guide.placeName = need("placeName");
@@ -317,44 +311,17 @@ class ShiftedClock final : public Clock {
   const TimePoint from_;
 };
 
-// Work made ready on a thread of its own while the display connects and the
-// local services start, instead of on the main thread where it is first
-// needed. The same things, made once per process, only earlier; whoever needs
-// one meanwhile waits for it as it would have made it itself. The thread ends
-// with the run at the latest.
-class EarlyWork {
- public:
-  explicit EarlyWork(void (*work)()) {
-    try {
-      made_ = std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-      // No thread: it is made where first needed.
-    }
-  }
-  EarlyWork(const EarlyWork&) = delete;
-  EarlyWork& operator=(const EarlyWork&) = delete;
-  ~EarlyWork() { wait(); }
-  void wait() {
-    if (made_.valid()) made_.wait();
-  }
-
- private:
-  std::future<void> made_;
-};
-
-// The crash reporter the crash client enables at launch: making it reads the
-// headers of every loaded library. It is made before the launch begins. So
-// is the client's time stamp formatter, whose first use (the breadcrumbs it
-// writes when enabled) reads the calendar and time zone data.
-void makeCrashReporter() {
+// What the launch would otherwise make where it is first needed, made on the
+// main thread while the local services start on theirs (the launch waits for
+// them anyway). The crash reporter the crash client enables at launch: making
+// it reads the headers of every loaded library; the client's time stamp
+// formatter, whose first use (the breadcrumbs it writes when enabled) reads
+// the calendar and time zone data; and the text machinery: the fonts read and
+// indexed, the icon font registered from the bundle, and the faces the first
+// screens' labels are laid out in loaded.
+void prepareTheLaunch() {
   (void)CRCrashHandler::sharedCrashReporter();
   (void)timestamp_string_now();
-}
-
-// The text machinery: the fonts read and indexed, the icon font built and
-// registered (else done when the first view is made), and the faces the
-// first screens' labels are laid out in loaded.
-void makeTextReady() {
   (void)IconFont::registerFont();
   const std::string sample = "Ysportal \xC3\x86\xC3\x98\xC3\x85 \xC3\xA6\xC3\xB8\xC3\xA5 0123456789 km";
   for (double size : {12.0, 13.0, 15.0, 17.0}) {
@@ -364,19 +331,19 @@ void makeTextReady() {
   (void)sizeWithFont(IconFont::character(0xE600), IconFont::font(20));
 }
 
-// The application's delegate, given what this run uses: the hosts, the sink
-// of analytics hits and crash reports, the CA to trust, the home; the
-// comment host, the about page and the feedback address go to their screens.
-std::shared_ptr<ApplicationDelegate> makeDelegate(const localservices::LocalServices::Hosts& hosts,
-                                                  const std::string& home) {
-  if (!hosts.comments.empty()) ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
-  if (!hosts.aboutPage.empty()) ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
-  if (!hosts.feedbackAddress.empty()) ORXMoreViewController::setFeedbackAddress(hosts.feedbackAddress);
+// The application's delegate, given its configuration for this run: the
+// hosts, the sink of analytics hits and crash reports, the CA to trust, the
+// home, and the comment host, the about page and the feedback address where
+// the hosts name them.
+std::shared_ptr<ApplicationDelegate> makeDelegate(const Hosts& hosts, const std::string& home) {
   ORXAppDelegate::Options options;
   options.hosts = hosts.guide;
   options.sink = hosts.sink;
   options.caFile = hosts.caFile;
   options.home = home;
+  if (!hosts.comments.empty()) options.commentHost = hosts.comments;
+  if (!hosts.aboutPage.empty()) options.aboutPageURL = hosts.aboutPage;
+  if (!hosts.feedbackAddress.empty()) options.feedbackAddress = hosts.feedbackAddress;
   return std::make_shared<ORXAppDelegate>(options);
 }
 
@@ -530,37 +497,43 @@ int runScreens(const Options& o, const std::optional<LocationTrack>& track,
   return 0;
 }
 
-}  // namespace
+// --- The command's phases, in order. Each answers the exit status when the
+// run ends there, nothing when it goes on.
+using Ended = std::optional<int>;
 
-int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
-  // Before any thread starts (the services', GTK's), so that SIGTERM and
-  // SIGINT reach the application's loop and end it through will-terminate.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+// What the command line and the files it names give.
+struct Run {
   Options o;
-  std::optional<OtherHosts> otherHosts;
+  std::optional<Hosts> hosts;  // --hosts: instead of the local services
   std::optional<LocationTrack> track;
+  std::string home;
+};
+
+Ended readOptions(int argc, char** argv, Run& run) {
   try {
-    o = parseOptions(argc, argv);
-    if (!o.hosts.empty()) otherHosts = readHosts(o.hosts);
+    run.o = parseOptions(argc, argv);
+    if (!run.o.hosts.empty()) run.hosts = readHosts(run.o.hosts);
   } catch (const UsageError& e) {
     if (!e.message.empty()) std::fprintf(stderr, "ysportal: %s\n", e.message.c_str());
     if (e.showUsage) std::fputs(kUsage, e.message.empty() ? stdout : stderr);
     return e.message.empty() ? 0 : 2;
   }
+  const Options& o = run.o;
   if (!o.track.empty()) {
     ErrorPtr error;
-    track = LocationTrack::fromGPXFile(o.track, &error);
-    if (!track) return fail(2, o.track + ": " + (error ? error->localizedDescription() : "not a GPX track"));
+    run.track = LocationTrack::fromGPXFile(o.track, &error);
+    if (!run.track) return fail(2, o.track + ": " + (error ? error->localizedDescription() : "not a GPX track"));
   }
   if (!o.tiles.empty() && !std::filesystem::is_regular_file(o.tiles))
     return fail(2, "--tiles: no such file " + o.tiles);
+  return std::nullopt;
+}
 
-  const std::string home = o.home.empty() ? Sandbox::defaultHome() : o.home;
+// The home and its folders, and the shot folder of a headless run: made where
+// missing, and writable.
+Ended prepareHome(Run& run) {
+  run.home = run.o.home.empty() ? Sandbox::defaultHome() : run.o.home;
+  const std::string& home = run.home;
   if (auto why = unwritableFolder(home)) return fail(1, "the home folder " + home + " cannot be written: " + *why);
   Sandbox::setHome(home);
   // Its folders too: the stores, the caches and the user defaults are written there.
@@ -573,55 +546,95 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
       message += ": ";
       return fail(1, message + *why);
     }
+  Options& o = run.o;
   if (o.headless) {
     if (!o.screens.empty()) o.out = o.screens;
     if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
   }
+  return std::nullopt;
+}
 
+// The local stand-ins, started on a thread of their own while the display is
+// connected; the delegate needs their hosts, so the launch waits for them.
+using Started = std::pair<std::shared_ptr<localservices::LocalServices>, Hosts>;
+
+std::future<Started> startLocalServices(const Options& o) {
+  return std::async(std::launch::async, [tiles = o.tiles, windowed = !o.headless] {
+    // Made and started at the interface's priority (the launch waits for
+    // them); with a window, the threads that serve then yield to it.
+    auto services = std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{
+        .tilesFile = tiles, .servingNicenessSteps = windowed ? kServicesNiceness : 0});
+    auto hosts = services->start();
+    return Started(std::move(services), std::move(hosts));
+  });
+}
+
+// The screen: the display's (connected here), or a headless one.
+Ended connectScreen(const Options& o) {
+  if (o.headless) {
+    setScale(o.scale ? o.scale : 1);
+    return std::nullopt;
+  }
+  std::string error;
+  if (!DesktopWindow::initialize(&error)) {
+    return fail(1, error +
+                       ".\nWithout a display the guide runs headless, on a tour:\n"
+                       "  ysportal --headless --tour FILE.tour --out DIR");
+  }
+  setScale(o.scale ? o.scale : DesktopWindow::displayScale());
+  return std::nullopt;
+}
+
+// Where the user is, in the window: the track, or the fix of the options.
+void placeTheUser(const Run& run) {
+  auto& location = LocationServices::shared();
+  if (run.o.noLocation) {
+    location.setWhenInUseAnswer(AuthorizationStatus::Denied);
+  } else if (!run.o.headless) {
+    location.playTrack(*trackToPlay(run.o, run.track, Date::now(), true));
+  }
+}
+
+// The desktop window on the launched application, until it ends.
+int runWindow(int argc, char** argv, const Options& o, const std::shared_ptr<ApplicationDelegate>& delegate,
+              const YsportalHooks& hooks) {
+  if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));
+  std::shared_ptr<DesktopWindow> desktop;
+  auto opener = DesktopWindow::openOnLaunch(desktop, {}, hooks.windowOpened);
+  const int status = applicationMain(argc, argv, delegate);
+  desktop.reset();  // the window goes, then the services
+  return status;
+}
+
+}  // namespace
+
+int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
+  // Before any thread starts (the services', GTK's), so that SIGTERM and
+  // SIGINT reach the application's loop and end it through will-terminate.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Run run;
+  if (Ended ended = readOptions(argc, argv, run)) return *ended;
+  if (Ended ended = prepareHome(run)) return *ended;
+  const Options& o = run.o;
   if (!o.headless) {
     tuneHeapForTheWindow();
     DispatchQueue::setWorkerNiceness(kWorkerNiceness);
   }
-  EarlyWork reporter(makeCrashReporter);
-  EarlyWork text(makeTextReady);
 
-  // The local stand-ins start on a thread of their own while the display is
-  // connected; the delegate needs their hosts, so the launch waits for them.
-  using Started = std::pair<std::shared_ptr<localservices::LocalServices>, localservices::LocalServices::Hosts>;
+  // The services: the hosts named, or the local stand-ins.
   std::future<Started> starting;
-  if (!otherHosts) {
-    starting = std::async(std::launch::async, [tiles = o.tiles, windowed = !o.headless] {
-      // Made and started at the interface's priority (the launch waits for
-      // them); with a window, the threads that serve then yield to it.
-      auto services = std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{
-          .tilesFile = tiles, .servingNicenessSteps = windowed ? kServicesNiceness : 0});
-      auto hosts = services->start();
-      return Started(std::move(services), std::move(hosts));
-    });
-  }
-
-  if (o.headless) {
-    setScale(o.scale ? o.scale : 1);
-  } else {
-    std::string error;
-    if (!DesktopWindow::initialize(&error)) {
-      return fail(1, error +
-                         ".\nWithout a display the guide runs headless, on a tour:\n"
-                         "  ysportal --headless --tour FILE.tour --out DIR");
-    }
-    setScale(o.scale ? o.scale : DesktopWindow::displayScale());
-  }
-
-  // The services: the local stand-ins, or the hosts named.
+  if (!run.hosts) starting = startLocalServices(o);
+  if (Ended ended = connectScreen(o)) return *ended;
+  prepareTheLaunch();
   std::shared_ptr<localservices::LocalServices> services;
-  localservices::LocalServices::Hosts hosts;
-  if (otherHosts) {
-    hosts.guide = otherHosts->guide;
-    hosts.sink = otherHosts->sink;
-    hosts.caFile = otherHosts->caFile;
-    hosts.comments = otherHosts->comments;
-    hosts.aboutPage = otherHosts->aboutPage;
-    hosts.feedbackAddress = otherHosts->feedbackAddress;
+  Hosts hosts;
+  if (run.hosts) {
+    hosts = *run.hosts;
   } else {
     try {
       std::tie(services, hosts) = starting.get();
@@ -629,29 +642,17 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
       return fail(1, std::string("the local services cannot start: ") + e.what());
     }
   }
-  reporter.wait();
   if (services) NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
-  auto delegate = makeDelegate(hosts, home);
-
-  // Where the user is.
-  auto& location = LocationServices::shared();
-  if (o.noLocation) {
-    location.setWhenInUseAnswer(AuthorizationStatus::Denied);
-  } else if (!o.headless) {
-    location.playTrack(*trackToPlay(o, track, Date::now(), true));
-  }
+  auto delegate = makeDelegate(hosts, run.home);
+  placeTheUser(run);
 
   int status = 0;
   if (o.headless && !o.screens.empty()) {
-    status = runScreens(o, track, services, delegate);
+    status = runScreens(o, run.track, services, delegate);
   } else if (o.headless) {
-    status = runHeadless(o, track, services, delegate);
+    status = runHeadless(o, run.track, services, delegate);
   } else {
-    if (o.start) setMediaClock(std::make_shared<ShiftedClock>(*o.start));
-    std::shared_ptr<DesktopWindow> desktop;
-    auto opener = DesktopWindow::openOnLaunch(desktop, {}, hooks.windowOpened);
-    status = applicationMain(argc, argv, delegate);
-    desktop.reset();  // the window goes, then the services
+    status = runWindow(argc, argv, o, delegate, hooks);
   }
   if (services) services->stop();
   return status;

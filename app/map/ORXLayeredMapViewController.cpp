@@ -19,14 +19,12 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "map/KMAnnotation.h"
 #include "map/KMCircle.h"
-#include "map/KMConfiguration.h"
 #include "map/KMMarker.h"
 #include "map/KMShape.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/DispatchQueue.h"
-#include "platform/system/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/BarButtonItem.h"
 #include "platform/ui/views/IconFont.h"
@@ -245,10 +243,9 @@ void ORXLayeredMapViewController::setUpDataSources() {
 }
 
 // The tile sources and the map at the default position, behind the bars.
+// Every tile request carries the guide's user agent, given to the map engine
+// by the delegate at start.
 void ORXLayeredMapViewController::setUpMap() {
-  // Every tile request carries the guide's user agent.
-  if (auto agent = UserDefaults::standardUserDefaults()->stringForKey("UserAgent"))
-    KMConfiguration::sharedInstance()->setUserAgent(*agent);
   onlineEmptySource_ = std::make_shared<MapSourceEmpty>();
   onlineSummerSource_ = std::make_shared<MapSourceSummer>();
   onlineWinterSource_ = std::make_shared<MapSourceWinter>();

@@ -1,12 +1,13 @@
 // Makes the application's bundle at build time:
 //
-//   ysportal_bundle <folder> <map engine's resource folder>
+//   ysportal_bundle <folder> <map engine's resource folder> <icon font file>
 //
 // writes into <folder> the pictures the screens name, drawn here ("ys2_bgtile"
 // the front page's season pictures "vinter.png", "vaar.png",
 // "sommer.png", "hoest.png", and the nearby list footer's "blackArrow.png"), "Info.plist" with the versions, the
 // Norwegian string tables "nb.lproj/Localizable.strings", the application-level store's model "YScoreData.momd" (the
-// store's description form, as a property list), and copies the map engine's "Kartmap.bundle" and "error.png".
+// store's description form, as a property list), and copies the map engine's "Kartmap.bundle" and "error.png" and
+// the icon font "DOvuViviri.ttf" (drawn by platform/ui/views/make-icon-font.cpp).
 
 #include <cmath>
 #include <cstdint>
@@ -258,12 +259,13 @@ bool writeModel(const fs::path& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: ysportal_bundle <folder> <map resource folder>\n";
+  if (argc != 4) {
+    std::cerr << "usage: ysportal_bundle <folder> <map resource folder> <icon font file>\n";
     return 2;
   }
   const fs::path dir = argv[1];
   const fs::path map = argv[2];
+  const fs::path iconFont = argv[3];
   std::error_code ec;
   fs::create_directories(dir / "nb.lproj", ec);
   if (ec) {
@@ -325,6 +327,11 @@ int main(int argc, char** argv) {
   if (!ec) fs::copy_file(map / "error.png", dir / "error.png", fs::copy_options::overwrite_existing, ec);
   if (ec) {
     std::cerr << "cannot copy the map engine's resources from " << map << ": " << ec.message() << "\n";
+    return 1;
+  }
+  fs::copy_file(iconFont, dir / "DOvuViviri.ttf", fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::cerr << "cannot copy the icon font " << iconFont << ": " << ec.message() << "\n";
     return 1;
   }
   return 0;

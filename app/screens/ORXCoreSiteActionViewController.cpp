@@ -1,6 +1,6 @@
 #include "app/screens/ORXCoreSiteActionViewController.h"
 
-#include <utility>
+#include <string>
 
 #include "app/ORXAppDelegate.h"
 #include "app/screens/ScreenText.h"
@@ -15,22 +15,9 @@ ClassInfo& ORXCoreSiteActionViewController::staticClassInfo() {
   return info;
 }
 
-namespace {
-
-std::string& commentHostSetting() {
-  static auto* host = new std::string("kommentar.ysportal.no");
-  return *host;
-}
-
-}  // namespace
-
-const std::string& ORXCoreSiteActionViewController::commentHost() { return commentHostSetting(); }
-
-void ORXCoreSiteActionViewController::setCommentHost(std::string host) { commentHostSetting() = std::move(host); }
-
-bool ORXCoreSiteActionViewController::isSignInCompletion(std::string_view address) {
+bool ORXCoreSiteActionViewController::isSignInCompletion(std::string_view address, std::string_view commentHost) {
   for (std::string_view path : kCompletionPaths) {
-    if (address.find(commentHost() + std::string(path)) != std::string_view::npos) return true;
+    if (address.find(std::string(commentHost) + std::string(path)) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -82,7 +69,8 @@ void ORXCoreSiteActionViewController::webViewDidStartLoad(WebView&) {
 void ORXCoreSiteActionViewController::webViewDidFinishLoad(WebView& webView) {
   ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
   // Past the cache: the copy kept from before the sign-in would show the user still signed out.
-  if (isSignInCompletion(webView.stringByEvaluatingJavaScriptFromString("window.location.href")))
+  if (isSignInCompletion(webView.stringByEvaluatingJavaScriptFromString("window.location.href"),
+                         ORXAppDelegate::configuration().commentHost))
     loadCommentPage(URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
 }
 

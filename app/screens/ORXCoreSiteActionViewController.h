@@ -30,11 +30,9 @@ class ORXCoreSiteActionViewController : public ANLTrackedViewController,
   /// The paths of the comment service's sign-in completion pages, each right after its host.
   static constexpr std::array<std::string_view, 4> kCompletionPaths = {
       "/next/login-success", "/_ax/quorvale/complete", "/_ax/twitter/complete", "/_ax/facebook/complete"};
-  /// The comment service's host name (with a port, when it has one).
-  static const std::string& commentHost();
-  static void setCommentHost(std::string host);
-  /// Whether the address is one of the comment service's completion pages.
-  static bool isSignInCompletion(std::string_view address);
+  /// Whether the address is one of the completion pages of the comment
+  /// service on `commentHost` (with a port, when it has one).
+  static bool isSignInCompletion(std::string_view address, std::string_view commentHost);
 
   ORXCoreSiteActionViewController() = default;
   ~ORXCoreSiteActionViewController() override;

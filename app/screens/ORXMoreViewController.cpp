@@ -1,7 +1,6 @@
 #include "app/screens/ORXMoreViewController.h"
 
-#include <utility>
-
+#include "app/ORXAppDelegate.h"
 #include "app/screens/ScreenText.h"
 #include "guide/Constants.h"
 #include "platform/core/Format.h"
@@ -22,16 +21,6 @@ ClassInfo& ORXMoreViewController::staticClassInfo() {
 
 namespace {
 
-struct Settings {
-  std::string aboutPage = "https://filer.ysportal.no/app/om_app_ios_1_2.html";
-  std::string feedback = "tilbakemelding@ysportal.no";
-};
-
-Settings& settings() {
-  static auto* s = new Settings;
-  return *s;
-}
-
 class AlongsideOtherTaps final : public GestureRecognizerDelegate {
  public:
   bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(GestureRecognizer&,
@@ -42,10 +31,8 @@ class AlongsideOtherTaps final : public GestureRecognizerDelegate {
 
 }  // namespace
 
-const std::string& ORXMoreViewController::aboutPageURL() { return settings().aboutPage; }
-void ORXMoreViewController::setAboutPageURL(std::string url) { settings().aboutPage = std::move(url); }
-const std::string& ORXMoreViewController::feedbackAddress() { return settings().feedback; }
-void ORXMoreViewController::setFeedbackAddress(std::string address) { settings().feedback = std::move(address); }
+const std::string& ORXMoreViewController::aboutPageURL() { return ORXAppDelegate::configuration().aboutPageURL; }
+const std::string& ORXMoreViewController::feedbackAddress() { return ORXAppDelegate::configuration().feedbackAddress; }
 
 std::string ORXMoreViewController::feedbackMailURL() {
   const std::string mail = "mailto:" + feedbackAddress() + "?subject=" + std::string(kFeedbackSubject);

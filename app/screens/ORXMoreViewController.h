@@ -26,12 +26,10 @@ class ORXMoreViewController : public ORXViewController,
   static constexpr double kTimeout = 10;
   static constexpr std::string_view kFeedbackSubject = "Tilbakemelding på iPhone applikasjon";
 
-  /// The about page's address (on the guide's public file host, over HTTPS).
+  /// The about page's address (the application's configuration).
   static const std::string& aboutPageURL();
-  static void setAboutPageURL(std::string url);
-  /// The guide service's feedback address.
+  /// The guide service's feedback address (the application's configuration).
   static const std::string& feedbackAddress();
-  static void setFeedbackAddress(std::string address);
   /// The feedback mail's address: "mailto:", the address, the fixed subject, percent-escaped.
   static std::string feedbackMailURL();
   /// Whether a tapped link with this scheme leaves for the system: exactly "http", "https", "tel" or "mailto".

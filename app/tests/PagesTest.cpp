@@ -97,7 +97,6 @@ TEST(AboutPageLinks, ExactlyTheFourSchemesLeaveForTheSystem) {
 }
 
 TEST(CommentsPage, OnlyTheCommentHostFollowedByACompletionPathReloads) {
-  ORXCoreSiteActionViewController::setCommentHost("kommentar.example.org");
   struct Case {
     const char* address;
     bool completion;
@@ -112,7 +111,8 @@ TEST(CommentsPage, OnlyTheCommentHostFollowedByACompletionPathReloads) {
       {"https://tur.example.org/tur/a/kommentar/app/", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ORXCoreSiteActionViewController::isSignInCompletion(c.address), c.completion) << c.address;
+    EXPECT_EQ(ORXCoreSiteActionViewController::isSignInCompletion(c.address, "kommentar.example.org"), c.completion)
+        << c.address;
 }
 
 // --- The saved list -----------------------------------------------------------

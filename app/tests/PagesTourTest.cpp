@@ -44,9 +44,6 @@ class PagesTourTest : public ::testing::Test {
     LocationServices::shared().reset();
     hosts = services->start();
     StatusBarOverlay::setTimeZone("UTC");
-    ORXCoreSiteActionViewController::setCommentHost(hosts.comments);
-    ORXMoreViewController::setAboutPageURL(hosts.aboutPage);
-    ORXMoreViewController::setFeedbackAddress(hosts.feedbackAddress);
   }
   void TearDown() override {
     LocationServices::shared().reset();
@@ -59,6 +56,9 @@ class PagesTourTest : public ::testing::Test {
     o.hosts = hosts.guide;
     o.sink = hosts.sink;
     o.caFile = hosts.caFile;
+    o.commentHost = hosts.comments;
+    o.aboutPageURL = hosts.aboutPage;
+    o.feedbackAddress = hosts.feedbackAddress;
     return o;
   }
 

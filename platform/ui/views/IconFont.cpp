@@ -1,8 +1,5 @@
 #include "platform/ui/views/IconFont.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +12,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/core/Utf8.h"
+#include "platform/system/Bundle.h"
 #include "platform/ui/views/internal/TrueTypeWriter.h"
 
 namespace platform {
@@ -382,68 +380,21 @@ const GlyphDef* find(char32_t c) {
   return it != std::end(kGlyphs) && it->codePoint == c ? &*it : nullptr;
 }
 
-std::vector<uint8_t> buildFont() {
-  FontDescription font;
-  font.familyName = std::string(IconFont::kFamilyName);
-  font.unitsPerEm = kUnitsPerEm;
-  font.ascender = kAscender;
-  font.descender = kDescender;
-  auto glyph = [](char32_t c, void (*draw)(Designer&)) {
-    Designer d;
-    if (draw) draw(d);
-    return GlyphOutline{c, kUnitsPerEm, std::move(d.contours)};
-  };
-  font.glyphs.push_back(glyph(0, placeholder));  // .notdef
-  font.glyphs.push_back(glyph(0, placeholder));  // private-use code points without a glyph
-  for (const GlyphDef& g : kGlyphs) font.glyphs.push_back(glyph(g.codePoint, g.draw));
-  font.fallbackFirst = 0xE000;
-  font.fallbackLast = 0xF8FF;
-  font.fallbackGlyph = 1;
-  return views_internal::writeTrueTypeFont(font);
-}
-
-// The font file lives in memory for the process (the text machinery opens
-// it by path whenever it needs glyphs); a temporary file only where memory
-// files are not available.
-std::string storeFont(const std::vector<uint8_t>& bytes) {
-  auto writeAll = [&](int fd) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  };
-  int fd = ::memfd_create("DOvuViviri.ttf", MFD_CLOEXEC);
-  if (fd >= 0) {
-    if (writeAll(fd)) return format("/proc/self/fd/%d", fd);
-    ::close(fd);
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/ysportal-icons-XXXXXX";
-  fd = ::mkstemp(path.data());
-  if (fd < 0) return {};
-  bool ok = writeAll(fd);
-  ::close(fd);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return {};
-  }
-  static std::string* gTemporary = new std::string(path);
-  std::atexit([] { ::unlink(gTemporary->c_str()); });
-  return path;
+// The file to register: the one named by the environment, else the bundle's.
+std::string fontFilePath() {
+  if (const char* named = std::getenv(IconFont::kFileVariable); named && *named) return named;
+  return Bundle::mainBundle()->pathForResource(IconFont::kFileName, "").value_or("");
 }
 
 }  // namespace
 
 bool IconFont::registerFont() {
   static const bool registered = [] {
-    std::string path = storeFont(buildFont());
+    const std::string path = fontFilePath();
     ErrorPtr error;
     if (path.empty() || Font::registerFontFile(path, &error).empty()) {
       log("*** IconFont: the icon font %@ could not be registered: %@", std::string(kFamilyName),
-          error ? error->localizedDescription() : std::string("no file"));
+          error ? error->localizedDescription() : std::string("no ") + std::string(kFileName) + " in the bundle");
       return false;
     }
     return true;
@@ -476,6 +427,26 @@ bool IconFont::hasGlyph(char32_t codePoint) { return find(codePoint) != nullptr;
 std::string_view IconFont::glyphName(char32_t codePoint) {
   const GlyphDef* g = find(codePoint);
   return g ? g->name : "";
+}
+
+std::vector<uint8_t> IconFont::makeFontFile() {
+  FontDescription font;
+  font.familyName = std::string(kFamilyName);
+  font.unitsPerEm = kUnitsPerEm;
+  font.ascender = kAscender;
+  font.descender = kDescender;
+  auto glyph = [](char32_t c, void (*draw)(Designer&)) {
+    Designer d;
+    if (draw) draw(d);
+    return GlyphOutline{c, kUnitsPerEm, std::move(d.contours)};
+  };
+  font.glyphs.push_back(glyph(0, placeholder));  // .notdef
+  font.glyphs.push_back(glyph(0, placeholder));  // private-use code points without a glyph
+  for (const GlyphDef& g : kGlyphs) font.glyphs.push_back(glyph(g.codePoint, g.draw));
+  font.fallbackFirst = 0xE000;
+  font.fallbackLast = 0xF8FF;
+  font.fallbackGlyph = 1;
+  return views_internal::writeTrueTypeFont(font);
 }
 
 void IconFont::noteMissingGlyphs(const AttributedString& text) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ViewTestSupport.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/graphics/GraphicsContext.h"
+#include "platform/system/Bundle.h"
 #include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/Label.h"
+#include "testsupport/Environment.h"
+#include "testsupport/TempDir.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
@@ -31,6 +36,36 @@ size_t inkPixels(const Image& image) {
 }
 
 class IconFontTest : public WindowTest {};
+
+// Registration happens once per process (each test runs in a process of its
+// own): these two see the first attempt, from a bundle of their own.
+class IconFontBundleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    environment.set(IconFont::kFileVariable, nullptr);
+    Bundle::setMainBundlePath(bundle.path().string());
+  }
+  void TearDown() override { Bundle::setMainBundlePath(""); }
+  testsupport::ScopedEnvironment environment;
+  testsupport::TempDir bundle{"icon-font-bundle"};
+};
+
+TEST_F(IconFontBundleTest, TheFontIsRegisteredFromTheBundlesFile) {
+  const std::vector<uint8_t> bytes = IconFont::makeFontFile();
+  std::ofstream(bundle.path() / std::string(IconFont::kFileName), std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(IconFont::registerFont());
+  EXPECT_EQ(IconFont::font(20).familyName(), "DOvuViviri");
+  EXPECT_GT(inkPixels(*draw(IconFont::character(0xE618), IconFont::font(24))), 30u);
+}
+
+TEST_F(IconFontBundleTest, WithoutTheFileTheTextFontsStandInAndItIsLogged) {
+  LogCapture log(false);
+  EXPECT_FALSE(IconFont::registerFont());
+  EXPECT_FALSE(IconFont::registerFont());
+  EXPECT_EQ(log.count("DOvuViviri could not be registered: no DOvuViviri.ttf in the bundle"), 1u);
+  EXPECT_EQ(IconFont::font(20).familyName(), Font::systemFont(20).familyName());
+}
 
 TEST_F(IconFontTest, TheFontIsFoundByNameAndEveryGlyphHasItsOwnPicture) {
   ASSERT_TRUE(IconFont::registerFont());
