@@ -3,8 +3,6 @@
 // time, a 320 x 480 screen and a virtual media clock. Its home is the
 // sandbox the test sets up (testsupport::ScopedSandbox), as the process has one.
 
-
-
 #include <memory>
 #include <string>
 
