@@ -20,7 +20,7 @@ namespace {
 const std::string& savedPage() {
   static const std::string page = [] {
     std::string p = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Fjellhytta</title></head><body>";
-    while (p.size() < 64 * 1024)
+    while (p.size() < std::size_t{64} * 1024)
       p += "<p class=\"omtale\">Hytta ligger ved Skåla, åpen hele året. Ærlig talt: øl, vafler og "
            "utsikt over fjorden.</p>\n<a href=\"https://tur.example.org/hytte/1234\">Les mer</a>\n";
     return p + "</body></html>";

@@ -72,7 +72,7 @@ std::shared_ptr<KMDatabaseCache> KMDatabaseCache::createWithDatabase(const std::
 
 KMDatabaseCache::KMDatabaseCache(Passkey, std::string path, platform::ClockPtr clock)
     : databasePath_(std::move(path)),
-      clock_(clock ? std::move(clock) : platform::Clock::real()),
+      clock_(clock ? std::move(clock) : platform::ClockPtr(platform::Clock::real())),
       writeQueue_(platform::OperationQueue::create("KMDatabaseCache writes")) {
   writeQueue_->setMaxConcurrentOperationCount(1);
 }

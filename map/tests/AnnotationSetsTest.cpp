@@ -50,6 +50,7 @@ TEST_F(AnnotationSetsTest, OtherThreadsAddAndRemoveWhileTheMainThreadReads) {
   for (int t = 0; t < kThreads; ++t)
     for (int i = 0; i < kEach; ++i) made[t].push_back(at(offset(t * 1000.0 + i, i * 7.0), "x"));
   std::vector<std::thread> workers;
+  workers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       // Each adds all of its own, then removes every other one, one by one and in batches.

@@ -77,6 +77,7 @@ TEST(MemoryCacheTest, ReadersAndWritersOnManyThreadsKeepTheCapacity) {
   KMMemoryCache cache(16);
   auto image = tileImage();
   std::vector<std::thread> threads;
+  threads.reserve(6);
   for (int t = 0; t < 6; ++t)
     threads.emplace_back([&, t] {
       for (uint32_t i = 0; i < 300; ++i) {

@@ -492,11 +492,13 @@ bool ProxyAutoConfiguration::prepareLocked(ErrorPtr* error) {
         if (!isFunction) outcome->error = scriptError("defines no function FindProxyForURL");
       },
       patience());
-  ErrorPtr failure =
-      returned ? outcome->error : scriptError("did not finish within " + std::to_string(limits_.time.count()) + " ms");
-  if (!returned) Engine::abandon(std::move(engine));
-  if (failure) {
-    if (error) *error = failure;
+  if (!returned) {
+    Engine::abandon(std::move(engine));
+    if (error) *error = scriptError("did not finish within " + std::to_string(limits_.time.count()) + " ms");
+    return false;
+  }
+  if (outcome->error) {
+    if (error) *error = outcome->error;
     return false;
   }
   engine_ = std::move(engine);
@@ -560,7 +562,7 @@ std::optional<std::vector<ProxyEntry>> ProxyAutoConfiguration::proxiesForURL(con
 // The engine reads its own copies; it is idle while the lock is held.
 void ProxyAutoConfiguration::setClock(ClockPtr clock) {
   std::lock_guard<std::mutex> g(mutex_);
-  clock_ = clock ? std::move(clock) : Clock::real();
+  clock_ = clock ? std::move(clock) : ClockPtr(Clock::real());
   if (engine_) engine_->clock = clock_;
 }
 

@@ -281,6 +281,7 @@ TEST(ApplicationSignals, SigtermPostsWillTerminateOnTheMainLoop) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.emplace_back(std::string(kChild) + "=1");
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t child;
