@@ -236,12 +236,10 @@ void BM_StoreHits_ANLDataStore(benchmark::State& state) {
 // The store works on its own thread: timed by the clock, not by this thread's CPU.
 BENCHMARK(BM_StoreHits_ANLDataStore)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The peer: the same rows (time, encoded parameters) into a table of the same
-// shape, one transaction per batch, with the store's journal settings (a
-// write-ahead log, flushed at checkpoints only).
-void BM_StoreHits_sqlite3(benchmark::State& state) {
-  const auto batch = static_cast<size_t>(state.range(0));
-  const std::string path = storeHome() + "/peer.sqlite";
+// The peers' database, made afresh at `path`: a table of the store's shape
+// (time, encoded parameters) with the store's journal settings (a write-ahead
+// log, flushed at checkpoints only).
+sqlite3* openPeerHitTable(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
@@ -250,6 +248,15 @@ void BM_StoreHits_sqlite3(benchmark::State& state) {
                "CREATE TABLE hit (pk INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL, parameters BLOB);"
                "CREATE INDEX hit_timestamp ON hit (timestamp)",
                nullptr, nullptr, nullptr);
+  return db;
+}
+
+// The peer: the same rows (time, encoded parameters) into a table of the same
+// shape, one transaction per batch, with the store's journal settings (a
+// write-ahead log, flushed at checkpoints only).
+void BM_StoreHits_sqlite3(benchmark::State& state) {
+  const auto batch = static_cast<size_t>(state.range(0));
+  sqlite3* db = openPeerHitTable(storeHome() + "/peer.sqlite");
   std::vector<platform::Data> rows;
   for (const auto& hit : storedHits()) rows.push_back(*platform::ValueCodec::encode(platform::Value(hit)));
   sqlite3_stmt* insert = nullptr;
@@ -362,15 +369,7 @@ BENCHMARK(BM_SendStoredHits_ANLBatchingDispatcher)->UseRealTime()->Unit(benchmar
 // transaction.
 void BM_SendStoredHits_sqlite3AndLibcurl(benchmark::State& state) {
   const ANLRequestBuilder builder;
-  const std::string path = storeHome() + "/peer-send.sqlite";
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-  sqlite3* db = nullptr;
-  sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE hit (pk INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL, parameters BLOB);"
-               "CREATE INDEX hit_timestamp ON hit (timestamp)",
-               nullptr, nullptr, nullptr);
+  sqlite3* db = openPeerHitTable(storeHome() + "/peer-send.sqlite");
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* select = nullptr;
   sqlite3_stmt* remove = nullptr;
