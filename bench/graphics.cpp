@@ -12,9 +12,7 @@
 //   - pictures drawn again between device pixels: a frame of 60 icons at a
 //     third of a point (scale 2), the same places every frame;
 //   - blurred shadows kept: three shadowed shapes (a card, a bubble, a round
-//     button) drawn every frame;
-//   - the clip remembered: 300 cells, each clipped to, asked for its clip and
-//     filled, as a view tree is drawn.
+//     button) drawn every frame.
 // Run on a Release build with
 //   bench_graphics --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
@@ -257,32 +255,6 @@ void shadowedShapes(benchmark::State& state, bool plain) {
 void BM_ShadowedShapes(benchmark::State& state) { shadowedShapes(state, false); }
 void BM_ShadowedShapesPlain(benchmark::State& state) { shadowedShapes(state, true); }
 
-void clippedCells(benchmark::State& state, bool plain) {
-  PlainDrawing drawing(plain);
-  auto frame = GraphicsContext::createBitmap({390, 844}, 2, true);
-  for (auto _ : state) {
-    frame->saveGState();
-    frame->clipToRect({0, 64, 390, 780});
-    for (int i = 0; i < 300; ++i) {
-      const int column = i % 3, row = i / 3;
-      const Rect cell{static_cast<double>(column) * 130, 64 + static_cast<double>(row) * 8, 130, 8};
-      frame->saveGState();
-      frame->clipToRect(cell);
-      const Rect clip = frame->clipBoundingBox();
-      frame->setFillColor(Color{0.9f, 0.9f, static_cast<float>(i % 7) / 7, 1});
-      frame->fillRect(clip.insetBy(1, 1));
-      benchmark::DoNotOptimize(frame->clipBoundingBox());
-      frame->restoreGState();
-    }
-    frame->restoreGState();
-    benchmark::DoNotOptimize(frame->pixels());
-  }
-  state.SetItemsProcessed(state.iterations() * 300);
-}
-
-void BM_ClippedCells(benchmark::State& state) { clippedCells(state, false); }
-void BM_ClippedCellsPlain(benchmark::State& state) { clippedCells(state, true); }
-
 }  // namespace
 
 BENCHMARK(BM_DecodePNG_Image)->Arg(0)->Arg(1);
@@ -294,5 +266,3 @@ BENCHMARK(BM_IconsBetweenPixels);
 BENCHMARK(BM_IconsBetweenPixelsPlain);
 BENCHMARK(BM_ShadowedShapes);
 BENCHMARK(BM_ShadowedShapesPlain);
-BENCHMARK(BM_ClippedCells);
-BENCHMARK(BM_ClippedCellsPlain);

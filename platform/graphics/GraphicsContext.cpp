@@ -49,9 +49,8 @@ struct GState {
   // remembered for the clips, which rasterise with it.
   bool cairoSaved = false;
   cairo_antialias_t cairoAntialias = CAIRO_ANTIALIAS_DEFAULT;
-  // What is known of the clip without asking cairo (its extents are
-  // noted when first asked).
-  mutable KnownClip clip;
+  // What is known of the clip without asking cairo.
+  KnownClip clip;
 };
 
 cairo_antialias_t cairoAntialias(bool antialias) { return antialias ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_NONE; }
@@ -338,16 +337,12 @@ struct GraphicsContext::Impl {
   // cr's matrix is the identity between calls: its clip extents are in
   // device space.
   Rect deviceClipExtents() const {
-    KnownClip& known = gs().clip;
-    if (known.extents && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) return *known.extents;
     double x0, y0, x1, y1;
     cairo_clip_extents(cr.get(), &x0, &y0, &x1, &y1);
-    const Rect extents(x0, y0, x1 - x0, y1 - y0);
-    if (fast && cairo_status(cr.get()) == CAIRO_STATUS_SUCCESS) known.extents = extents;
-    return extents;
+    return {x0, y0, x1 - x0, y1 - y0};
   }
   // A new stamp for the top level's clip, of which nothing is known yet.
-  void renewClip() { gs().clip = KnownClip{++clipStamps, std::nullopt, std::nullopt}; }
+  void renewClip() { gs().clip = KnownClip{++clipStamps, std::nullopt}; }
   // The whole bitmap as the clip, known as such where the fast paths are taken.
   void clipToBitmap() {
     renewClip();

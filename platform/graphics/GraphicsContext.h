@@ -243,8 +243,7 @@ class GraphicsContext {
   /// Contexts take fast paths that give the general path's pixels sooner:
   /// pictures on whole device pixels composited straight, a picture drawn
   /// again at its place between device pixels composited from its first
-  /// drawing, blurred shadows kept for shapes drawn again, the clip
-  /// remembered until it changes. YS_DRAW_PLAIN=1 in the environment (read
+  /// drawing, blurred shadows kept for shapes drawn again. YS_DRAW_PLAIN=1 in the environment (read
   /// once) turns them all off; tests and benchmarks that compare both ways
   /// switch them here. A context keeps the setting it was made with.
   static bool usesFastPaths();

@@ -89,10 +89,7 @@ bool PixelTarget::copy(cairo_surface_t* surface, std::span<const cairo_rectangle
 
 // --- The clip remembered until it changes
 
-void KnownClip::setBox(const cairo_rectangle_int_t& rect) {
-  box = rect;
-  if (rect.width > 0 && rect.height > 0) extents = Rect(rect.x, rect.y, rect.width, rect.height);
-}
+void KnownClip::setBox(const cairo_rectangle_int_t& rect) { box = rect; }
 
 std::optional<cairo_rectangle_int_t> KnownClip::boxWithin(const Point (&corners)[4]) const {
   if (!box) return std::nullopt;

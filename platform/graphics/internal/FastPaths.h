@@ -7,8 +7,9 @@
 //   - a picture drawn again at its place between device pixels is composited
 //     from what the general path drew of it there (PlacementCache);
 //   - blurred shadow shapes are kept for shapes drawn again (KeptBlurs);
-//   - the clip's extents, its rectangles and whether it is one rectangle of
-//     whole pixels are remembered until it changes (KnownClip, ClipRectangles).
+//   - the clip's rectangles and whether it is one rectangle of whole pixels
+//     are remembered until it changes (KnownClip, ClipRectangles), for the
+//     two paths above to know where they may copy.
 // Their agreement rests on cairo and pixman drawing as they do today. One
 // switch turns them all off, leaving every drawing to the general path:
 // YS_DRAW_PLAIN=1 in the environment (read once), or setFastPaths().
@@ -67,8 +68,6 @@ struct KnownClip {
   /// Renewed by every change of the clip: two levels with the same stamp
   /// have the same clip.
   uint64_t stamp = 0;
-  /// Its device extents, once asked.
-  std::optional<Rect> extents;
   /// The clip when it is known to be one rectangle of whole device pixels
   /// within the bitmap (empty when it leaves nothing); unknown otherwise.
   std::optional<cairo_rectangle_int_t> box;
