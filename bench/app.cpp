@@ -768,14 +768,25 @@ struct MapPanScene {
     }
   };
 
-  // The markers the map shows now (the objects' and the selection's frame;
-  // not the position's circle).
+  // One period of the pan, frame by frame, `afterFrame(k)` after frame k is drawn.
+  template <class F>
+  void panPeriod(F&& afterFrame) {
+    Pan pan;
+    for (int k = 0; k < kPeriod; ++k) {
+      map->mapView()->moveBy(Size{pan.next(), 0});
+      (void)delegate->window()->renderFrame();
+      afterFrame(static_cast<size_t>(k));
+    }
+  }
+
+  // The markers the map shows now (the objects', the selection's frame and
+  // the position's dot; not the position's circle).
   std::vector<std::shared_ptr<KMAnnotation>> markersShown() const {
     std::vector<std::shared_ptr<KMAnnotation>> shown;
     for (const auto& a : map->mapView()->visibleAnnotations()) {
-      const Dictionary* info = a->userInfo().asDictionary();
-      const std::string* type = info ? (*info)["type"].asString() : nullptr;
-      if (type && *type == "marker" && a->title() != ORXLayeredMapViewController::kCircleTitle && a->annotationIcon())
+      const auto info = a->userInfo().as<ORXMapAnnotationInfo>();
+      if (info && info->kind() == ORXMapAnnotationInfo::Kind::Marker &&
+          a->title() != ORXLayeredMapViewController::kCircleTitle && a->annotationIcon())
         shown.push_back(a);
     }
     return shown;
@@ -799,10 +810,14 @@ void BM_MapPanFrame(benchmark::State& state) {
     map->mapView()->moveBy(Size{pan.next(), 0});
     benchmark::DoNotOptimize(scene.delegate->window()->renderFrame());
   }
-  // The objects' markers on the map, and those of them in the last frame.
+  // The objects' markers on the map, and the markers in a frame on average
+  // over one period of the pan, counted as the peer counts them.
   state.counters["markers"] = static_cast<double>(map->poiAnnotationsOnMap().size());
-  state.counters["shown"] = static_cast<double>(scene.markersShown().size());
+  double shown = 0;
+  scene.panPeriod([&](size_t) { shown += static_cast<double>(scene.markersShown().size()) / MapPanScene::kPeriod; });
+  state.counters["shown"] = shown;
   state.counters["trail"] = scene.trailShown() ? 1 : 0;
+  if (shown == 0) state.SkipWithError("the map shows no markers");
 }
 BENCHMARK(BM_MapPanFrame)->Unit(benchmark::kMillisecond);
 
@@ -837,21 +852,18 @@ void BM_CairoMapPanFrame(benchmark::State& state) {
     if (scene.trailShown())
       for (const auto& c : longTrail("0")->locations())
         trail.push_back(inWindow(mapView->coordinateToPixel(c.coordinate())));
-    MapPanScene::Pan pan;
-    for (int k = 0; k < MapPanScene::kPeriod; ++k) {
-      mapView->moveBy(Size{pan.next(), 0});
-      (void)scene.delegate->window()->renderFrame();
+    scene.panPeriod([&](size_t k) {
       const Point now = inWindow(mapView->coordinateToPixel(here));
-      shifts[static_cast<size_t>(k)] = {now.x - start.x, now.y - start.y};
+      shifts[k] = {now.x - start.x, now.y - start.y};
       for (const auto& a : scene.markersShown()) {
         const ImagePtr& icon = a->annotationIcon();
         auto& picture = pictures[icon.get()];
         if (!picture.second) picture = {icon, surfaceOf(icon)};
         const Point at = inWindow(a->position());
-        frames[static_cast<size_t>(k)].push_back({picture.second, at.x - a->anchorPoint().x * icon->size().width,
-                                                  at.y - a->anchorPoint().y * icon->size().height});
+        frames[k].push_back({picture.second, at.x - a->anchorPoint().x * icon->size().width,
+                             at.y - a->anchorPoint().y * icon->size().height});
       }
-    }
+    });
   }
   auto tile = GraphicsContext::imageWithDrawing({256, 256}, true, 1, [](GraphicsContext& c) {
     c.setFillColor(Color{0.93f, 0.95f, 0.9f, 1});
@@ -895,6 +907,7 @@ void BM_CairoMapPanFrame(benchmark::State& state) {
   }
   state.counters["shown"] = shown;
   state.counters["trail"] = trail.empty() ? 0 : 1;
+  if (shown == 0) state.SkipWithError("the map shows no markers");
   cairo_surface_destroy(target);
   cairo_surface_destroy(base);
   for (auto& [image, picture] : pictures) cairo_surface_destroy(picture.second);
