@@ -77,6 +77,7 @@
 #include <tuple>
 #include <vector>
 
+#include "analytics/ANL.h"
 #include "app/ORXAppDelegate.h"
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/CommonLocationManager.h"
@@ -1113,5 +1114,9 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The launched applications' analytics thread may still be writing its
+  // store into the home; it finishes here, so that the home is removed for
+  // good at exit.
+  ANL::sharedInstance()->reset();
   return 0;
 }
