@@ -41,7 +41,11 @@
 // against BM_CairoMapPanFrame, which paints a base and, taken from the map
 // screen in each frame of the same pan, the same marker pictures at the same
 // places, the trail when the screen shows it and the circle, straight with
-// cairo. The counters "shown" and "trail" say what each side drew.
+// cairo. As the window keeps the pixels of what it drew unchanged and copies
+// them to whole pixels, the peer draws each picture, the trail and the
+// circle once before its timing and copies them in each frame. The counters
+// "shown" (markers in a frame, on average over the pan) and "trail" say what
+// each side drew.
 //
 // BM_MapRebuildMarkers: the map screen's markers rebuilt from an answer of
 // 500 objects, every one of them different from the answer before (every
@@ -64,12 +68,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "analytics/ANL.h"
 #include "app/ORXAppDelegate.h"
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/screens/CommonLocationManager.h"
@@ -99,6 +107,7 @@
 #include "platform/system/Bundle.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/text/Unicode.h"
+#include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/ImageNamed.h"
 #include "platform/ui/views/NavigationController.h"
@@ -747,6 +756,11 @@ struct MapPanScene {
     manager.locationManagerDidUpdateLocations(*manager.locationManager(),
                                               {Location({61.5, 8.5}, 900, 40, 10, -1, -1, Date())});
     fingers.wait(0.5);
+    // The screen's request for the objects of its area fails (the hosts
+    // refuse it) and says so in an alert, which stays until pressed, over
+    // every window after it too: pressed away, so that the map is uncovered
+    // on both sides, whichever side ran first.
+    dismissAlerts();
     (void)delegate->window()->renderFrame();
   }
   ~MapPanScene() {
@@ -768,14 +782,31 @@ struct MapPanScene {
     }
   };
 
-  // The markers the map shows now (the objects' and the selection's frame;
-  // not the position's circle).
+  void dismissAlerts() {
+    while (AlertPresenter::shared().pressButton(0)) fingers.wait(0.1);
+  }
+  // Whether an alert covers the map.
+  static bool alertShows() { return AlertPresenter::shared().visibleAlert() != nullptr; }
+
+  // One period of the pan (continued from where `pan` stands), frame by
+  // frame, `afterFrame(k)` after the k-th frame is drawn.
+  template <class F>
+  void panPeriod(Pan& pan, F&& afterFrame) {
+    for (int k = 0; k < kPeriod; ++k) {
+      map->mapView()->moveBy(Size{pan.next(), 0});
+      (void)delegate->window()->renderFrame();
+      afterFrame(static_cast<size_t>(k));
+    }
+  }
+
+  // The markers the map shows now (the objects', the selection's frame and
+  // the position's dot; not the position's circle).
   std::vector<std::shared_ptr<KMAnnotation>> markersShown() const {
     std::vector<std::shared_ptr<KMAnnotation>> shown;
     for (const auto& a : map->mapView()->visibleAnnotations()) {
-      const Dictionary* info = a->userInfo().asDictionary();
-      const std::string* type = info ? (*info)["type"].asString() : nullptr;
-      if (type && *type == "marker" && a->title() != ORXLayeredMapViewController::kCircleTitle && a->annotationIcon())
+      const auto info = a->userInfo().as<ORXMapAnnotationInfo>();
+      if (info && info->kind() == ORXMapAnnotationInfo::Kind::Marker &&
+          a->title() != ORXLayeredMapViewController::kCircleTitle && a->annotationIcon())
         shown.push_back(a);
     }
     return shown;
@@ -794,33 +825,59 @@ void BM_MapPanFrame(benchmark::State& state) {
     return;
   }
   auto& map = scene.map;
+  // One period before the timing: the window keeps the pixels of what it
+  // drew unchanged, as the peer draws its pictures before its timing.
   MapPanScene::Pan pan;
+  scene.panPeriod(pan, [](size_t) {});
   for (auto _ : state) {
     map->mapView()->moveBy(Size{pan.next(), 0});
     benchmark::DoNotOptimize(scene.delegate->window()->renderFrame());
   }
-  // The objects' markers on the map, and those of them in the last frame.
+  // The objects' markers on the map, and the markers in a frame on average
+  // over one more period of the pan (the same places as any other), counted
+  // as the peer counts them.
   state.counters["markers"] = static_cast<double>(map->poiAnnotationsOnMap().size());
-  state.counters["shown"] = static_cast<double>(scene.markersShown().size());
+  double shown = 0;
+  scene.panPeriod(pan,
+                  [&](size_t) { shown += static_cast<double>(scene.markersShown().size()) / MapPanScene::kPeriod; });
+  state.counters["shown"] = shown;
   state.counters["trail"] = scene.trailShown() ? 1 : 0;
+  if (shown == 0) state.SkipWithError("the map shows no markers");
+  if (MapPanScene::alertShows()) state.SkipWithError("an alert covers the map");
 }
 BENCHMARK(BM_MapPanFrame)->Unit(benchmark::kMillisecond);
 
 // The peer: a base of 256-point tiles, then what the map screen shows in
 // each frame of the same pan, taken from it outside the timing: its markers'
-// pictures at their places, the trail's points (when the screen shows the
-// trail) stroked as a line and the accuracy circle, all straight with cairo.
+// pictures at their places, the trail (when the screen shows it) and the
+// accuracy circle, straight with cairo. As the window keeps the pixels of a
+// layer it drew unchanged before (the trail's and the circle's shapes, a
+// picture between whole pixels) and copies them to whole pixels while the
+// map moves by whole points, the peer draws each of those once, before the
+// timing, and copies it in each frame.
 void BM_CairoMapPanFrame(benchmark::State& state) {
-  struct Mark {
-    cairo_surface_t* picture;
-    double x, y;  // its top left in the window
+  // A picture drawn once, copied to whole pixels.
+  struct Kept {
+    cairo_surface_t* surface = nullptr;
+    double left = 0, top = 0;  // at the start of the pan, in the window
   };
-  std::vector<std::vector<Mark>> frames(MapPanScene::kPeriod);
+  // Drawn by `draw` (in window points) into a bitmap of whole pixels covering `extent`.
+  const auto keep = [](Rect extent, const std::function<void(cairo_t*)>& draw) {
+    const double left = std::floor(extent.minX()), top = std::floor(extent.minY());
+    Kept kept{cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(std::ceil(extent.maxX()) - left),
+                                         static_cast<int>(std::ceil(extent.maxY()) - top)),
+              left, top};
+    cairo_t* cr = cairo_create(kept.surface);
+    cairo_translate(cr, -left, -top);
+    draw(cr);
+    cairo_destroy(cr);
+    return kept;
+  };
+  std::vector<std::vector<Kept>> frames(MapPanScene::kPeriod);
   std::vector<Point> shifts(MapPanScene::kPeriod);  // of the map since the start, in each frame
-  std::vector<Point> trail;                         // at the start, in the window; empty: not shown
-  Point centre;
-  double radius = 0;
-  std::map<const Image*, std::pair<ImagePtr, cairo_surface_t*>> pictures;
+  std::optional<Kept> trail, circle;
+  // Each marker picture drawn once for each place between whole pixels it takes.
+  std::map<std::tuple<const Image*, double, double>, Kept> pictures;
   {
     MapPanScene scene;
     if (!scene.map) {
@@ -831,27 +888,54 @@ void BM_CairoMapPanFrame(benchmark::State& state) {
     const auto inWindow = [&](Point p) { return mapView->convertPointToView(p, nullptr); };
     const Coordinate here{61.5, 8.5};
     const Point start = inWindow(mapView->coordinateToPixel(here));
-    centre = start;
     // As the circle's layer sizes itself: the radius on the ground at its latitude.
-    radius = 2 * 900 / std::cos(here.latitude * M_PI / 180) / mapView->metersPerPixel();
-    if (scene.trailShown())
+    const double radius = 2 * 900 / std::cos(here.latitude * M_PI / 180) / mapView->metersPerPixel();
+    circle = keep({start.x - radius - 2, start.y - radius - 2, 2 * radius + 4, 2 * radius + 4}, [&](cairo_t* cr) {
+      cairo_arc(cr, start.x, start.y, radius, 0, 2 * M_PI);
+      cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.15);
+      cairo_fill_preserve(cr);
+      cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.7);
+      cairo_set_line_width(cr, 2);
+      cairo_stroke(cr);
+    });
+    if (scene.trailShown()) {
+      std::vector<Point> points;
       for (const auto& c : longTrail("0")->locations())
-        trail.push_back(inWindow(mapView->coordinateToPixel(c.coordinate())));
+        points.push_back(inWindow(mapView->coordinateToPixel(c.coordinate())));
+      // With the line's width about each point.
+      Rect extent{points.front().x - 2, points.front().y - 2, 4, 4};
+      for (const Point& p : points) extent = extent.unionWith({p.x - 2, p.y - 2, 4, 4});
+      trail = keep(extent, [&](cairo_t* cr) {
+        cairo_move_to(cr, points.front().x, points.front().y);
+        for (size_t i = 1; i < points.size(); ++i) cairo_line_to(cr, points[i].x, points[i].y);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_set_line_width(cr, 2);
+        cairo_stroke(cr);
+      });
+    }
     MapPanScene::Pan pan;
-    for (int k = 0; k < MapPanScene::kPeriod; ++k) {
-      mapView->moveBy(Size{pan.next(), 0});
-      (void)scene.delegate->window()->renderFrame();
+    scene.panPeriod(pan, [&](size_t k) {
       const Point now = inWindow(mapView->coordinateToPixel(here));
-      shifts[static_cast<size_t>(k)] = {now.x - start.x, now.y - start.y};
+      shifts[k] = {now.x - start.x, now.y - start.y};
       for (const auto& a : scene.markersShown()) {
         const ImagePtr& icon = a->annotationIcon();
-        auto& picture = pictures[icon.get()];
-        if (!picture.second) picture = {icon, surfaceOf(icon)};
         const Point at = inWindow(a->position());
-        frames[static_cast<size_t>(k)].push_back({picture.second, at.x - a->anchorPoint().x * icon->size().width,
-                                                  at.y - a->anchorPoint().y * icon->size().height});
+        // Where it lies at the start of the pan.
+        const double x = at.x - a->anchorPoint().x * icon->size().width - shifts[k].x;
+        const double y = at.y - a->anchorPoint().y * icon->size().height - shifts[k].y;
+        const double phaseX = x - std::floor(x), phaseY = y - std::floor(y);
+        auto [picked, isNew] = pictures.try_emplace({icon.get(), phaseX, phaseY});
+        if (isNew) {
+          cairo_surface_t* source = surfaceOf(icon);
+          picked->second = keep({phaseX, phaseY, icon->size().width, icon->size().height}, [&](cairo_t* cr) {
+            cairo_set_source_surface(cr, source, phaseX, phaseY);
+            cairo_paint(cr);
+          });
+          cairo_surface_destroy(source);
+        }
+        frames[k].push_back({picked->second.surface, std::floor(x), std::floor(y)});
       }
-    }
+    });
   }
   auto tile = GraphicsContext::imageWithDrawing({256, 256}, true, 1, [](GraphicsContext& c) {
     c.setFillColor(Color{0.93f, 0.95f, 0.9f, 1});
@@ -867,37 +951,32 @@ void BM_CairoMapPanFrame(benchmark::State& state) {
     const auto k = static_cast<size_t>(frame++ % MapPanScene::kPeriod);
     const Point shift = shifts[k];
     cairo_t* cr = cairo_create(target);
+    const auto copy = [&](const Kept& kept) {
+      cairo_set_source_surface(cr, kept.surface, kept.left + shift.x, kept.top + shift.y);
+      cairo_paint(cr);
+    };
     const double left = std::fmod(shift.x, 256) - 256;
     for (int column = 0; column < 3; ++column)
       for (int row = 0; row < 2; ++row) {
         cairo_set_source_surface(cr, base, left + 256.0 * column, 256.0 * row);
         cairo_paint(cr);
       }
-    if (!trail.empty()) {
-      cairo_move_to(cr, trail.front().x + shift.x, trail.front().y + shift.y);
-      for (size_t i = 1; i < trail.size(); ++i) cairo_line_to(cr, trail[i].x + shift.x, trail[i].y + shift.y);
-      cairo_set_source_rgb(cr, 0, 0, 0);
-      cairo_set_line_width(cr, 2);
-      cairo_stroke(cr);
-    }
-    cairo_arc(cr, centre.x + shift.x, centre.y + shift.y, radius, 0, 2 * M_PI);
-    cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.15);
-    cairo_fill_preserve(cr);
-    cairo_set_source_rgba(cr, 0.378, 0.552, 0.827, 0.7);
-    cairo_stroke(cr);
-    for (const Mark& m : frames[k]) {
-      cairo_set_source_surface(cr, m.picture, m.x, m.y);
-      cairo_paint(cr);
-    }
+    if (trail) copy(*trail);
+    copy(*circle);
+    for (const Kept& mark : frames[k]) copy(mark);
     cairo_destroy(cr);
     cairo_surface_flush(target);
     benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
   }
   state.counters["shown"] = shown;
-  state.counters["trail"] = trail.empty() ? 0 : 1;
+  state.counters["trail"] = trail ? 1 : 0;
+
+  if (shown == 0) state.SkipWithError("the map shows no markers");
   cairo_surface_destroy(target);
   cairo_surface_destroy(base);
-  for (auto& [image, picture] : pictures) cairo_surface_destroy(picture.second);
+  if (trail) cairo_surface_destroy(trail->surface);
+  cairo_surface_destroy(circle->surface);
+  for (auto& [key, kept] : pictures) cairo_surface_destroy(kept.surface);
 }
 BENCHMARK(BM_CairoMapPanFrame)->Unit(benchmark::kMillisecond);
 
@@ -1035,5 +1114,9 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The launched applications' analytics thread may still be writing its
+  // store into the home; it finishes here, so that the home is removed for
+  // good at exit.
+  ANL::sharedInstance()->reset();
   return 0;
 }

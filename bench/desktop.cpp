@@ -251,8 +251,14 @@ void runProgram(benchmark::State& state, const std::vector<std::string>& argumen
     testsupport::TempDir home;
     std::vector<std::string> argv = arguments;
     if (withHome) argv.insert(argv.end(), {"--home", home.path().string()});
+    // A program ends at once once it has painted, without tidying up (the
+    // local services' certificate folder stays): its temporary folder is
+    // one of this run's, removed with it.
+    testsupport::TempDir scratch;
+    std::vector<std::string> env = environment;
+    env.push_back("TMPDIR=" + scratch.path().string());
     std::string why;
-    const double seconds = timeToPainted(argv, environment, &why);
+    const double seconds = timeToPainted(argv, env, &why);
     if (seconds < 0) {
       state.SkipWithError(why.c_str());
       break;
