@@ -94,7 +94,7 @@ class NearbyDataControllerTest : public ::testing::Test {
     Constants::setHosts(savedHosts);
   }
   bool runUntil(const std::function<bool()>& condition) {
-    return RunLoop::main().runUntil(condition, std::chrono::seconds(10));
+    return RunLoop::main().runUntil(condition, waiting::kTimeout);
   }
   // The radius of each search the stand-in was asked, in kilometres.
   std::vector<std::string> radii() const {

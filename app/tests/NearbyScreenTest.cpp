@@ -392,7 +392,7 @@ TEST_F(NearbyScreenTest, ASaveSpinsThenShowsSavedTheShareSheetAndEveryFilterOffA
   LaunchedApp app(options());
   auto nearby = openLoaded(app);
   ASSERT_NE(nearby, nullptr);
-  TourRunner runner(app.window(), app.clock());
+  TourRunner runner(app.window(), app.clock(), {}, shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
   auto matches = [&runner](const std::string& shot, const std::string& name) {
     return testsupport::matchesGolden(*runner.shots().at(shot), golden(name), kTolerance);
@@ -500,7 +500,7 @@ TEST_F(NearbyScreenTest, ASaveSpinsThenShowsSavedTheShareSheetAndEveryFilterOffA
 // side menu, typing, choosing a suggestion, then the list by position.
 TEST_F(NearbyScreenTest, ATourThroughTheSearchAndTheNearbyList) {
   LaunchedApp app(options());
-  TourRunner runner(app.window(), app.clock());
+  TourRunner runner(app.window(), app.clock(), {}, shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
   auto matches = [&runner](const std::string& shot, const std::string& name) {
     return testsupport::matchesGolden(*runner.shots().at(shot), golden(name), kTolerance);

@@ -115,7 +115,7 @@ TEST_F(PagesTourTest, AnObjectPageItsLinksSavingAndComments) {
   TourHooks hooks;
   hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
   hooks.controlServices(services);
-  TourRunner runner(app.window(), app.clock(), hooks);
+  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
 
   auto object = fixtureObject("4001");
@@ -200,7 +200,7 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
       ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kMoreScene));
   ASSERT_TRUE(about);
   app.navigation()->pushViewController(about, false);
-  TourRunner runner(app.window(), app.clock());
+  TourRunner runner(app.window(), app.clock(), {}, shelltest::tourOptions());
   ErrorPtr error;
   auto tour = Tour::parse("idle\nwait 0.6\n", {320, 480}, &error);
   ASSERT_TRUE(tour && runner.run(*tour, &error));
@@ -252,7 +252,7 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   TourHooks hooks;
   hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
   hooks.controlServices(services);
-  TourRunner runner(app.window(), app.clock(), hooks);
+  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
   auto object = fixtureObject("4003");
   ASSERT_TRUE(store->downloadObject(object));
@@ -332,7 +332,7 @@ TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed
   auto store = ORXAppDelegate::globalDatabaseRepository();
   TourHooks hooks;
   hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
-  TourRunner runner(app.window(), app.clock(), hooks);
+  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
   auto shot = [&](const std::string& name) {
     play("wait 0.6\nshot " + name + "\n");
@@ -426,7 +426,7 @@ class SmallPageLimit : public ORXCoreSiteViewController {
 
 TEST_F(PagesTourTest, APagePastTheWebViewsSizeLimitEndsBlankWithoutSpinningOrAlerting) {
   LaunchedApp app(options());
-  TourRunner runner(app.window(), app.clock());
+  TourRunner runner(app.window(), app.clock(), {}, shelltest::tourOptions());
   auto page = std::make_shared<SmallPageLimit>();
   page->setPoi(fixtureObject("4001"));
   app.navigation()->pushViewController(page, false);

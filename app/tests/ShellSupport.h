@@ -3,19 +3,21 @@
 // time, a 320 x 480 screen and a virtual media clock. Its home is the
 // sandbox the test sets up (testsupport::ScopedSandbox), as the process has one.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "app/ORXAppDelegate.h"
+#include "app/tour/TourRunner.h"
 #include "platform/runtime/Clock.h"
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/TouchInjector.h"
 #include "platform/ui/views/Window.h"
 #include "testsupport/ScopedSandbox.h"
+#include "testsupport/Waiting.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 class ORXMenuViewController;
-class TourRunner;
 namespace testsupport {
 class RefusingPort;
 }
@@ -55,6 +57,13 @@ ORXAppDelegate::Options offlineOptions(const testsupport::RefusingPort& nowhere)
 std::string golden(const std::string& name);
 /// How far a screen shot may stray from its golden picture.
 inline constexpr testsupport::ImageTolerance kScreenTolerance{.channel = 8, .pixels = 60};
+
+/// Tours here wait for the application to go idle as long as any wait of
+/// the tests: a screen loading its tiles and objects from the local services
+/// takes many times longer under the sanitizers, more so on a loaded machine.
+inline TourOptions tourOptions() {
+  return {.shotDirectory = {}, .idleTimeout = std::chrono::duration<double>(waiting::kTimeout).count()};
+}
 
 /// Plays the tour's steps (on a 320 x 480 screen), failing the test at a step refused or failed.
 void playTour(TourRunner& runner, const std::string& script);

@@ -91,7 +91,7 @@ TEST_F(ShellTourTest, TheMenuOpensByButtonAndByDragAndEachEntryGoesThroughTheRoo
   auto line = [](const char* step, Point p) { return format("%s %.0f %.0f\n", step, p.x, p.y); };
 
   ErrorPtr error;
-  TourRunner runner(app.window(), app.clock());
+  TourRunner runner(app.window(), app.clock(), {}, shelltest::tourOptions());
   auto play = [&](const std::string& script) {
     auto tour = Tour::parse(script, {320, 480}, &error);
     ASSERT_TRUE(tour) << error->localizedDescription();
