@@ -53,53 +53,6 @@ bool isMarkerLayer(const platform::Layer* l) {
 
 bool isMarker(const AnnotationPtr& a) { return isMarkerLayer(a->currentLayer().get()); }
 
-/// Only translations from the layer up to the root.
-bool onlyTranslated(const platform::Layer* layer) {
-  for (const platform::Layer* l = layer; l; l = l->superlayer().get()) {
-    if (!l->transform().isIdentity()) return false;
-  }
-  return true;
-}
-
-/// The annotations' heights in the map view's layer as
-/// KMAnnotation::absolutePosition() answers them, walking up the layer tree
-/// once per superlayer instead of twice per annotation. Where nothing above
-/// the superlayer and the map's layer is transformed, the conversion adds
-/// the two translations to the height one after the other, as it does, so
-/// the answer is the same to the last bit; elsewhere it is asked.
-class HeightsInMap {
- public:
-  explicit HeightsInMap(const platform::Layer* mapLayer) : mapLayer_(mapLayer) {}
-
-  double of(const KMAnnotation& a) {
-    const platform::LayerPtr superlayer = a.currentLayer() ? a.currentLayer()->superlayer() : nullptr;
-    const platform::Point p = a.position();
-    const auto map = superlayer ? a.mapView() : nullptr;
-    if (!map) return p.y;
-    if (map->layer().get() != mapLayer_) return a.absolutePosition().y;
-    if (superlayer.get() == mapLayer_) return p.y;
-    if (superlayer.get() != superlayer_) {
-      superlayer_ = superlayer.get();
-      translated_ = onlyTranslated(superlayer_) && onlyTranslated(mapLayer_);
-      if (translated_) {
-        toRoot_ = superlayer_->convertPointToLayer({0, 0}, nullptr).y;
-        fromRoot_ = mapLayer_->convertPointFromLayer({0, 0}, nullptr).y;
-      }
-    }
-    if (!translated_ || !std::isfinite(p.x) || !std::isfinite(p.y)) return a.absolutePosition().y;
-    const double y = (p.y + toRoot_) + fromRoot_;
-    // Debug builds (the tests) hold every answer against the long way.
-    assert(y == a.absolutePosition().y);
-    return y;
-  }
-
- private:
-  const platform::Layer* mapLayer_;
-  const platform::Layer* superlayer_ = nullptr;
-  bool translated_ = false;
-  double toRoot_ = 0, fromRoot_ = 0;
-};
-
 }  // namespace
 
 KMAnnotationPass::KMAnnotationPass(platform::View& view, const KMMapCamera& camera, Host& host)
@@ -391,7 +344,7 @@ struct KMAnnotationPass::OrderKey {
   double y = 0;
 };
 
-KMAnnotationPass::OrderKey KMAnnotationPass::orderKeyOf(const AnnotationPtr& a, bool withHeight) const {
+KMAnnotationPass::OrderKey KMAnnotationPass::orderKeyOf(const AnnotationPtr& a) const {
   OrderKey k;
   k.userLocation = a->isUserLocationAnnotation();
   if (k.userLocation) {
@@ -401,7 +354,7 @@ KMAnnotationPass::OrderKey KMAnnotationPass::orderKeyOf(const AnnotationPtr& a, 
   if (orderMarkersByYPosition_) {
     k.cluster = a->isClusterAnnotation();
     k.marker = isMarker(a);
-    if (withHeight) k.y = a->absolutePosition().y;
+    k.y = a->absolutePosition().y;
   }
   return k;
 }
@@ -437,15 +390,11 @@ void KMAnnotationPass::correctOrderingOfAllAnnotations() {
     // The default order, on keys read once.
     std::vector<std::pair<OrderKey, size_t>> keyed;
     keyed.reserve(shown.size());
-    HeightsInMap heights(view_.layer().get());
     const auto below = [this](const auto& a, const auto& b) { return orderKeyIsBelow(a.first, b.first); };
     bool heightsAreNumbers = true;
     for (size_t i = 0; i < shown.size(); ++i) {
-      keyed.emplace_back(orderKeyOf(shown[i], false), i);
-      if (orderMarkersByYPosition_) {
-        keyed.back().first.y = heights.of(*shown[i]);
-        heightsAreNumbers = heightsAreNumbers && !std::isnan(keyed.back().first.y);
-      }
+      keyed.emplace_back(orderKeyOf(shown[i]), i);
+      heightsAreNumbers = heightsAreNumbers && !std::isnan(keyed.back().first.y);
     }
     if (heightsAreNumbers && shown.size() <= UINT32_MAX) {
       // Without a NaN height the comparator is a strict weak order: the

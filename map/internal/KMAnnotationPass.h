@@ -139,8 +139,7 @@ class KMAnnotationPass {
  private:
   /// The default order's reading of one annotation.
   struct OrderKey;
-  /// Without the height when the caller reads it another way.
-  OrderKey orderKeyOf(const AnnotationPtr& a, bool withHeight = true) const;
+  OrderKey orderKeyOf(const AnnotationPtr& a) const;
   bool orderKeyIsBelow(const OrderKey& a, const OrderKey& b) const;
   /// The pass itself.
   void run(bool includingInvisibles, bool animated);
