@@ -327,7 +327,7 @@ void KMAttributionPresentation::popoverControllerWillRepositionPopoverToRect(pla
 }
 
 void KMAttributionPresentation::popoverControllerDidDismissPopover(platform::PopoverController&) {
-  if (auto map = mapView_.lock()) map->attributionPopover_.reset();
+  if (auto map = mapView_.lock()) map->controls_.popoverDismissed();
 }
 
 std::shared_ptr<platform::ViewControllerAnimatedTransitioning>

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "map/KMAttributionViewController.h"
 #include "map/KMKartmapSource.h"
 #include "map/KMLoadingTileView.h"
 #include "map/KMMapOverlayView.h"
@@ -18,14 +17,12 @@
 #include "platform/core/ClassRegistry.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
-#include "platform/device/Device.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/views/GeometryValue.h"
-#include "platform/ui/views/LayoutConstraint.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/ViewController.h"
 
@@ -38,14 +35,6 @@ using Callback = KMMapViewDelegate::Callback;
 namespace {
 
 bool finite(Coordinate c) { return std::isfinite(c.latitude) && std::isfinite(c.longitude); }
-
-// Does a constraint of the view's (first or second item) name this item?
-bool constraintsName(const platform::View& view, const platform::Object* item) {
-  for (const auto& c : view.constraints()) {
-    if (c->firstItem().get() == item || c->secondItem().get() == item) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -61,7 +50,11 @@ KMMapView::KMMapView(const Rect& frame)
       tileSourcesContainer_(std::make_shared<KMTileSourcesContainer>()),
       needsDeferredSetUp_(true),
       drawingState_(std::make_shared<KMMapViewDrawingState>()),
-      camera_(*this, drawingState_, [this](bool zoom) { return burstListener(zoom); }) {
+      camera_(*this, drawingState_, [this](bool zoom) { return burstListener(zoom); }),
+      userDisplayHost_(makeUserDisplayHost()),
+      userDisplay_(*userDisplayHost_),
+      passHost_(makePassHost()),
+      pass_(*this, camera_, *passHost_) {
   camera_.setTileSources(tileSourcesContainer_);
 }
 
@@ -82,7 +75,6 @@ std::shared_ptr<KMMapView> KMMapView::create(const Rect& frame, const KMTileSour
 std::shared_ptr<KMMapView> KMMapView::create(const Rect& frame) { return create(frame, KMKartmapSource::create()); }
 
 KMMapView::~KMMapView() {
-  if (delayedAnnotationPass_) delayedAnnotationPass_->invalidate();
   if (tileSourcesContainer_) tileSourcesContainer_->cancelAllDownloads();
 }
 
@@ -102,7 +94,7 @@ void KMMapView::performInitialization(const KMTileSourcePtr& tileSource, Coordin
   setCenterCoordinate(center, false);
   setDecelerationMode(kDecelerationFast);
   setShowLogoBug(true);
-  addCompass();
+  controls_.addCompass();
   setDisplayHeadingCalibration(true);
   observeApplication();
   setNeedsUpdateConstraints();
@@ -120,7 +112,7 @@ void KMMapView::resetLooksAndParts() {
   camera_.setProjection(nullptr);
   mercatorToTileProjection_.reset();
   camera_.dropScrollView();
-  overlayView_.reset();
+  pass_.dropOverlay();
   camera_.setScreenScale(static_cast<float>(platform::Screen::mainScreen().scale()));
   drawingState_->missingTilesDepth.store(1);
   drawingState_->debugTiles.store(false);
@@ -128,13 +120,8 @@ void KMMapView::resetLooksAndParts() {
 }
 
 void KMMapView::resetAnnotations() {
-  orderMarkersByYPosition_ = true;
-  orderClusterMarkersAboveOthers_ = true;
-  sets_.reset(std::make_shared<KMQuadTree>(self()));
-  clusteringEnabled_ = false;
-  positionClusterMarkersAtTheGravityCenter_ = true;
-  clusterMarkerSize_ = {100, 100};
-  clusterAreaSize_ = {150, 150};
+  pass_.reset(std::make_shared<KMQuadTree>(self()));
+  pass_.setOwner(weak_from_this());
 }
 
 void KMMapView::startCamera() {
@@ -172,22 +159,6 @@ void KMMapView::setUpTileSources(const KMTileSourcePtr& tileSource, float zoom, 
   }
 }
 
-void KMMapView::addCompass() {
-  if (!platform::hasNewerLook()) return;
-  auto image = resourceImageNamed("Compass.png");
-  const Size size = image ? image->size() : Size{};
-  compassButton_ = platform::Button::buttonWithType(platform::ButtonType::Custom);
-  compassButton_->setImage(image, platform::kControlStateNormal);
-  compassButton_->setFrame({0, 0, size.width, size.height});
-  compassButton_->setAlpha(0);
-  compassButton_->addTarget(self(), &KMMapView::tappedHeadingCompass, platform::kControlEventTouchUpInside);
-  compassContainer_ =
-      std::make_shared<platform::View>(Rect(bounds().width() - size.width - 5, 5, size.width, size.height));
-  compassContainer_->setTranslatesAutoresizingMaskIntoConstraints(false);
-  compassContainer_->addSubview(compassButton_);
-  addSubview(compassContainer_);
-}
-
 void KMMapView::observeApplication() {
   std::weak_ptr<KMMapView> weak = self();
   auto& center = platform::NotificationCenter::defaultCenter();
@@ -213,14 +184,13 @@ void KMMapView::createMapView() {
   followScrollView(*scrollView);
   insertScrollViewAndOverlay();
   makeGestureRecognizers();
-  sets_.clearVisible();
+  pass_.sets().clearVisible();
   correctPositionOfAllAnnotations();
 }
 
 void KMMapView::tearDownMapParts() {
   tileSourcesContainer_->cancelAllDownloads();
-  if (overlayView_) overlayView_->removeFromSuperview();
-  overlayView_.reset();
+  pass_.dropOverlay();
   if (tiledLayersSuperview_) {
     for (const auto& v : std::vector<platform::ViewPtr>(tiledLayersSuperview_->subviews())) {
       v->layer()->setContents(nullptr);
@@ -250,7 +220,7 @@ void KMMapView::makeTiledLayers(platform::ScrollView& scrollView) {
 void KMMapView::followScrollView(platform::ScrollView& scrollView) {
   auto me = self();
   camera_.rememberScrollView();
-  accumulatedDelta_ = {0, 0};
+  pass_.forgetScroll();
   std::weak_ptr<KMMapView> weak = me;
   contentOffsetToken_ = scrollView.observers().observe("contentOffset", [weak](const platform::PropertyChange& change) {
     auto v = weak.lock();
@@ -268,11 +238,7 @@ void KMMapView::insertScrollViewAndOverlay() {
   } else {
     insertSubview(scroll, 0);
   }
-  const Rect b = bounds();
-  overlayView_ = std::make_shared<KMMapOverlayView>(Rect(0, 0, b.width(), b.height()));
-  overlayView_->setUserInteractionEnabled(false);
-  overlayView_->setAutoresizingMask(platform::kAutoresizingFlexibleWidth | platform::kAutoresizingFlexibleHeight);
-  insertSubviewAbove(overlayView_, scroll);
+  insertSubviewAbove(pass_.makeOverlay(bounds()), scroll);
 }
 
 void KMMapView::makeGestureRecognizers() {
@@ -378,11 +344,8 @@ void KMMapView::setZoom(float zoom, Coordinate center, bool animated) {
 
 void KMMapView::zoomInToNextNativeZoomAt(Point pivot, bool animated) {
   // Tracking is kept while the pivot is the user's location.
-  if (userTrackingMode_ != 0) {
-    const bool atUser = userLocation_ && userLocation_->location() &&
-                        pivot == coordinateToPixel(userLocation_->location()->coordinate());
-    if (!atUser) setUserTrackingMode(0);
-  }
+  if (userTrackingMode() != kUserTrackingModeNone && userDisplay_.trackedUserPoint() != pivot)
+    setUserTrackingMode(kUserTrackingModeNone);
   camera_.zoomInToNextNativeZoomAt(pivot, animated);
 }
 
@@ -616,34 +579,9 @@ void KMMapView::contentOffsetChanged(Point oldOffset, Point newOffset) {
     return;
   }
   camera_.syncWithScrollView();
-  // A later offset change schedules the delayed pass anew.
-  if (delayedAnnotationPass_) delayedAnnotationPass_->invalidate();
-  delayedAnnotationPass_.reset();
-  if (camera_.zoomChangedSinceLastSeen()) {
-    // A zoom moves the layers shown; a pinch that just ended animates them there.
-    correctPositionOfAllAnnotationsIncludingInvisibles(false, camera_.isPinching() && !camera_.scrollViewIsZooming());
-    camera_.rememberZoom();
-  } else {
-    // A small scroll moves the overlay's layers as a whole, and the pass
-    // follows a moment later; a larger one runs the pass at once.
-    const Point delta = camera_.deltaSinceLastSeen(newOffset);
-    accumulatedDelta_.x += delta.x;
-    accumulatedDelta_.y += delta.y;
-    if (std::fabs(accumulatedDelta_.x) < 150 && std::fabs(accumulatedDelta_.y) < 150) {
-      overlayMoveLayersBy(accumulatedDelta_);
-      std::weak_ptr<KMMapView> weak = self();
-      delayedAnnotationPass_ = platform::RunLoop::main().performAfter(
-          platform::Clock::seconds(0.1),
-          [weak] {
-            if (auto v = weak.lock()) v->correctPositionOfAllAnnotations();
-          },
-          platform::mediaClock());
-    } else if (camera_.isPinching()) {
-      correctPositionOfAllAnnotationsIncludingInvisibles(false, true);
-    } else {
-      correctPositionOfAllAnnotations();
-    }
-  }
+  const bool zoomed = camera_.zoomChangedSinceLastSeen();
+  pass_.followScroll(zoomed, camera_.deltaSinceLastSeen(newOffset));
+  if (zoomed) camera_.rememberZoom();
   camera_.rememberOffset();
   if (delegateHas(Callback::RegionDidChange)) {
     if (auto d = delegate()) d->mapViewRegionDidChange(*this);
@@ -658,7 +596,7 @@ std::shared_ptr<platform::View> KMMapView::viewForZoomingInScrollView(platform::
 
 void KMMapView::scrollViewWillBeginDragging(platform::ScrollView&) {
   camera_.willBeginDragging();
-  if (userTrackingMode_ != 0) setUserTrackingMode(0);
+  userDisplay_.mapWillBeDragged();
 }
 
 void KMMapView::scrollViewDidEndDragging(platform::ScrollView&, bool willDecelerate) {
@@ -679,13 +617,9 @@ void KMMapView::scrollViewWillBeginZooming(platform::ScrollView& scrollView, con
 }
 
 void KMMapView::scrollViewDidZoom(platform::ScrollView& scrollView) {
-  const bool changed = camera_.didZoom(scrollView);
-  if (changed) zoomingIntoHeadingMode_ = false;
-  if (changed && userTrackingMode_ != 0) setUserTrackingMode(0);
+  if (camera_.didZoom(scrollView)) userDisplay_.mapZoomedByUser();
   correctPositionOfAllAnnotations();
-  // The zoom that entering heading mode starts passes below 3 on its way up.
-  if (zoom() >= 3) zoomingIntoHeadingMode_ = false;
-  if (zoom() < 3 && userTrackingMode_ == 2 && !zoomingIntoHeadingMode_) setUserTrackingMode(1);
+  userDisplay_.mapZoomedTo(zoom());
 }
 
 void KMMapView::scrollViewDidEndZooming(platform::ScrollView&, const std::shared_ptr<View>&, double) {
@@ -717,7 +651,7 @@ void KMMapView::setFrame(const Rect& frame) {
   const Rect inside(0, 0, frame.width(), frame.height());
   if (backgroundView_) backgroundView_->setFrame(inside);
   if (isSetUp()) mapScrollView()->setFrame(inside);
-  if (overlayView_) overlayView_->setFrame(inside);
+  if (const auto& overlay = pass_.overlay()) overlay->setFrame(inside);
   setCenterProjectedPoint(center, false);
   correctPositionOfAllAnnotations();
   setMinZoom(0);
@@ -756,50 +690,6 @@ void KMMapView::setBackgroundImage(const platform::ImagePtr& image) {
   setBackgroundView(view);
 }
 
-void KMMapView::setShowLogoBug(bool show) {
-  if (show && !logoBug_) {
-    auto image = resourceImageNamed("kartmap.png");
-    const Size size = image ? image->size() : Size{};
-    logoBug_ = std::make_shared<platform::ImageView>(
-        Rect(8, bounds().height() - size.height - 4, size.width, size.height), image);
-    logoBug_->setAutoresizingMask(platform::kAutoresizingFlexibleTopMargin |
-                                  platform::kAutoresizingFlexibleRightMargin);
-    logoBug_->setTranslatesAutoresizingMaskIntoConstraints(false);
-    addSubview(logoBug_);
-    updateConstraints();
-  } else if (!show && logoBug_) {
-    logoBug_->removeFromSuperview();
-    logoBug_.reset();
-  }
-  showLogoBug_ = show;
-}
-
-void KMMapView::setHideAttribution(bool hide) {
-  if (hide == hideAttribution_) return;
-  hideAttribution_ = hide;
-  layoutSubviews();
-}
-
-void KMMapView::setViewControllerPresentingAttribution(const std::shared_ptr<platform::ViewController>& controller) {
-  viewControllerPresentingAttribution_ = controller;
-  if (controller && !attributionButton_) {
-    attributionButton_ = platform::Button::buttonWithType(platform::ButtonType::InfoLight);
-    attributionButton_->setAutoresizingMask(platform::kAutoresizingFlexibleLeftMargin |
-                                            platform::kAutoresizingFlexibleTopMargin);
-    attributionButton_->setTranslatesAutoresizingMaskIntoConstraints(false);
-    attributionButton_->addTarget(self(), &KMMapView::showAttribution, platform::kControlEventTouchUpInside);
-    const Size size = attributionButton_->bounds().size;
-    attributionButton_->setFrame(
-        {bounds().width() - size.width - 8, bounds().height() - size.height - 8, size.width, size.height});
-    addSubview(attributionButton_);
-    updateConstraints();
-  }
-  if (!viewControllerPresentingAttribution_.lock() && attributionButton_) {
-    attributionButton_->removeFromSuperview();
-    attributionButton_.reset();
-  }
-}
-
 std::shared_ptr<platform::ViewController> KMMapView::viewController() const {
   for (auto r = nextResponder(); r; r = r->nextResponder()) {
     if (auto controller = std::dynamic_pointer_cast<platform::ViewController>(r)) return controller;
@@ -808,35 +698,7 @@ std::shared_ptr<platform::ViewController> KMMapView::viewController() const {
 }
 
 void KMMapView::updateConstraints() {
-  if (auto controller = viewController()) {
-    const auto& view = controller->view();
-    using platform::LayoutConstraint;
-    auto add = [&](std::string_view format, const LayoutConstraint::Metrics& metrics,
-                   const LayoutConstraint::Views& views) {
-      view->addConstraints(LayoutConstraint::constraintsWithVisualFormat(format, 0, metrics, views));
-    };
-    if (compassContainer_ && platform::hasNewerLook() && !constraintsName(*view, compassContainer_.get())) {
-      const LayoutConstraint::Views views{{"topLayoutGuide", controller->topLayoutGuide()},
-                                          {"container", compassContainer_}};
-      add("V:[topLayoutGuide]-topSpacing-[container]", {{"topSpacing", 5}}, views);
-      add("H:[container]-rightSpacing-|", {{"rightSpacing", 5}}, views);
-    }
-    if (logoBug_ && !constraintsName(*view, logoBug_.get())) {
-      const LayoutConstraint::Views views{{"logoBug", logoBug_},
-                                          {"bottomLayoutGuide", controller->bottomLayoutGuide()}};
-      add(platform::hasNewerLook() ? "V:[logoBug]-bottomSpacing-[bottomLayoutGuide]" : "V:[logoBug]-bottomSpacing-|",
-          {{"bottomSpacing", 4}}, views);
-      add("H:|-leftSpacing-[logoBug]", {{"leftSpacing", 8}}, views);
-    }
-    if (attributionButton_ && !constraintsName(*view, attributionButton_.get())) {
-      const LayoutConstraint::Views views{{"attributionButton", attributionButton_},
-                                          {"bottomLayoutGuide", controller->bottomLayoutGuide()}};
-      add(platform::hasNewerLook() ? "V:[attributionButton]-bottomSpacing-[bottomLayoutGuide]"
-                                   : "V:[attributionButton]-bottomSpacing-|",
-          {{"bottomSpacing", 8}}, views);
-      add("H:[attributionButton]-rightSpacing-|", {{"rightSpacing", 8}}, views);
-    }
-  }
+  if (auto controller = viewController()) controls_.pinTo(*controller);
   platform::View::updateConstraints();
 }
 
@@ -847,16 +709,12 @@ void KMMapView::layoutSubviews() {
     performInitialization(earlyTileSources_.empty() ? KMKartmapSource::create() : nullptr, kDefaultCenter, kDefaultZoom,
                           kDefaultMaxZoom, kDefaultMinZoom, nullptr);
   }
-  if (!hideAttribution_ && !viewControllerPresentingAttribution()) {
-    setViewControllerPresentingAttribution(viewController());
-  } else if (hideAttribution_ && viewControllerPresentingAttribution()) {
-    setViewControllerPresentingAttribution(nullptr);
-  }
+  controls_.followLayout();
   platform::View::layoutSubviews();
 }
 
 void KMMapView::removeFromSuperview() {
-  viewControllerPresentingAttribution_.reset();
+  controls_.forgetPresenter();
   platform::View::removeFromSuperview();
 }
 
@@ -889,13 +747,7 @@ void KMMapView::didReceiveMemoryWarning() {
 void KMMapView::handleMemoryWarningNotification() { didReceiveMemoryWarning(); }
 
 void KMMapView::handleWillChangeOrientationNotification() {
-  // In heading mode the manager's current heading turns the map again.
-  if (userTrackingMode_ == kUserTrackingModeFollowWithHeading) {
-    auto me = self();
-    if (auto manager = locationManager_) {
-      if (auto heading = manager->heading()) locationManagerDidUpdateHeading(*manager, *heading);
-    }
-  }
+  userDisplay_.interfaceWillRotate();
   camera_.interfaceWillRotate();
 }
 

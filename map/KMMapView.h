@@ -12,9 +12,15 @@
 // the camera (KMMapCamera.h: where the map is looked at, its limits and
 // constraint, the conversions, and the move and zoom events, told to the
 // delegate as beforeMapMove and afterMapMove, beforeMapZoom and afterMapZoom
-// once per burst) and the annotation sets with the quad tree
-// (internal/KMAnnotationSets.h). The view sets them up, hands the scroll
-// view's and the gestures' events to them, and tells the delegate.
+// once per burst); the annotation pass (internal/KMAnnotationPass.h: the
+// annotation sets with the quad tree, the overlay, placing, clustering and
+// stacking); the user's display (internal/KMUserLocationDisplay.h: the
+// location manager, the user's annotations, the tracking modes and the
+// map's turn with the heading); and the pinned controls
+// (internal/KMMapControls.h: the logo, the compass, the information button
+// and the attribution page). The view sets them up, hands the scroll view's
+// and the gestures' events to them, and answers what they ask of the map
+// and its delegate (KMMapViewAnnotations.cpp, KMMapViewUserLocation.cpp).
 //
 // Threads: the view is used on the main thread (the set-up, the gestures,
 // the selection, the user's location and the camera's changes check it in
@@ -44,7 +50,9 @@
 #include "map/KMTileAddress.h"
 #include "map/KMTileSource.h"
 #include "map/KMTileSourcesContainer.h"
-#include "map/internal/KMAnnotationSets.h"
+#include "map/internal/KMAnnotationPass.h"
+#include "map/internal/KMMapControls.h"
+#include "map/internal/KMUserLocationDisplay.h"
 #include "platform/core/Error.h"
 #include "platform/layers/Transform3D.h"
 #include "platform/location/Location.h"
@@ -335,67 +343,82 @@ class KMMapView : public platform::View,
   /// What the tiled layers read while they draw (any thread).
   const std::shared_ptr<KMMapViewDrawingState>& drawingState() const { return drawingState_; }
 
-  // --- Annotations (KMMapViewAnnotations.cpp)
+  // --- Annotations (internal/KMAnnotationPass.h)
   using AnnotationPtr = std::shared_ptr<KMAnnotation>;
   /// Every added annotation, in the order they were added.
-  std::vector<AnnotationPtr> annotations() const { return sets_.all(); }
+  std::vector<AnnotationPtr> annotations() const { return pass_.sets().all(); }
   /// Those whose layer is in the overlay now (clusters included).
-  std::vector<AnnotationPtr> visibleAnnotations() const { return sets_.visible(); }
+  std::vector<AnnotationPtr> visibleAnnotations() const { return pass_.sets().visible(); }
   /// The added annotations that are disabled, in the order they were added.
-  std::vector<AnnotationPtr> disabledAnnotations() const;
+  std::vector<AnnotationPtr> disabledAnnotations() const { return pass_.disabledAnnotations(); }
   /// Main thread. An annotation already added, or null, is ignored.
-  virtual void addAnnotation(const AnnotationPtr& annotation);
-  void addAnnotations(const std::vector<AnnotationPtr>& annotations);
-  void removeAnnotation(const AnnotationPtr& annotation);
+  virtual void addAnnotation(const AnnotationPtr& annotation) { pass_.add(annotation); }
+  void addAnnotations(const std::vector<AnnotationPtr>& annotations) {
+    if (!annotations.empty()) replaceAnnotations({}, annotations);
+  }
+  void removeAnnotation(const AnnotationPtr& annotation) { pass_.remove(annotation); }
   /// User-location annotations are skipped.
-  void removeAnnotations(const std::vector<AnnotationPtr>& annotations);
+  void removeAnnotations(const std::vector<AnnotationPtr>& annotations) { replaceAnnotations(annotations, {}); }
   /// Takes the first batch out (user-location annotations skipped) and puts
   /// the second in, with one annotation pass for both; an annotation in both
   /// stays.
-  void replaceAnnotations(const std::vector<AnnotationPtr>& gone, const std::vector<AnnotationPtr>& added);
+  void replaceAnnotations(const std::vector<AnnotationPtr>& gone, const std::vector<AnnotationPtr>& added) {
+    pass_.replace(gone, added);
+  }
   /// Every annotation but the user's location.
-  void removeAllAnnotations();
-  void correctScreenPosition(const AnnotationPtr& annotation, bool animated);
+  void removeAllAnnotations() { removeAnnotations(annotations()); }
+  void correctScreenPosition(const AnnotationPtr& annotation, bool animated) {
+    pass_.correctScreenPosition(annotation, animated);
+  }
   /// The annotation pass: which annotations have a layer in the overlay
   /// (asked of the delegate lazily, dropped when they leave the view and its
   /// 150-point margin), where they stand, and their order. A pass asked for
   /// while one runs (from a delegate's callback) runs after it.
   void correctPositionOfAllAnnotations() { correctPositionOfAllAnnotationsIncludingInvisibles(true, false); }
-  void correctPositionOfAllAnnotationsIncludingInvisibles(bool includingInvisibles, bool animated);
+  void correctPositionOfAllAnnotationsIncludingInvisibles(bool includingInvisibles, bool animated) {
+    pass_.correctPositionOfAllAnnotationsIncludingInvisibles(includingInvisibles, animated);
+  }
   /// Stacks the visible layers: the delegate's comparator or the default
   /// one, then the selected annotation and its callout on top.
-  void correctOrderingOfAllAnnotations();
+  void correctOrderingOfAllAnnotations() { pass_.correctOrderingOfAllAnnotations(); }
   /// Positions the annotation without animation and answers the position.
   platform::Point mapPositionForAnnotation(const AnnotationPtr& annotation);
   /// The annotation of the layer, its superlayer or theirs.
-  static AnnotationPtr findAnnotationInLayer(const platform::LayerPtr& layer);
+  static AnnotationPtr findAnnotationInLayer(const platform::LayerPtr& layer) {
+    return KMAnnotationPass::findAnnotationInLayer(layer);
+  }
   /// Whether a lies below b by the default rules (user's location on top,
   /// clusters above markers, markers above other layers, lower on screen in front).
-  bool defaultAnnotationOrderIsBelow(const AnnotationPtr& a, const AnnotationPtr& b) const;
-  bool clusteringEnabled() const { return clusteringEnabled_; }
+  bool defaultAnnotationOrderIsBelow(const AnnotationPtr& a, const AnnotationPtr& b) const {
+    return pass_.defaultAnnotationOrderIsBelow(a, b);
+  }
+  bool clusteringEnabled() const { return pass_.clusteringEnabled(); }
   /// Stores the flag and runs the annotation pass.
-  void setClusteringEnabled(bool enabled);
-  bool positionClusterMarkersAtTheGravityCenter() const { return positionClusterMarkersAtTheGravityCenter_; }
-  void setPositionClusterMarkersAtTheGravityCenter(bool at) { positionClusterMarkersAtTheGravityCenter_ = at; }
-  bool orderMarkersByYPosition() const { return orderMarkersByYPosition_; }
-  void setOrderMarkersByYPosition(bool order) { orderMarkersByYPosition_ = order; }
-  bool orderClusterMarkersAboveOthers() const { return orderClusterMarkersAboveOthers_; }
-  void setOrderClusterMarkersAboveOthers(bool above) { orderClusterMarkersAboveOthers_ = above; }
-  platform::Size clusterMarkerSize() const { return clusterMarkerSize_; }
-  void setClusterMarkerSize(platform::Size size) { clusterMarkerSize_ = size; }
-  platform::Size clusterAreaSize() const { return clusterAreaSize_; }
-  void setClusterAreaSize(platform::Size size) { clusterAreaSize_ = size; }
+  void setClusteringEnabled(bool enabled) { pass_.setClusteringEnabled(enabled); }
+  bool positionClusterMarkersAtTheGravityCenter() const { return pass_.positionClusterMarkersAtTheGravityCenter(); }
+  void setPositionClusterMarkersAtTheGravityCenter(bool at) { pass_.setPositionClusterMarkersAtTheGravityCenter(at); }
+  bool orderMarkersByYPosition() const { return pass_.orderMarkersByYPosition(); }
+  void setOrderMarkersByYPosition(bool order) { pass_.setOrderMarkersByYPosition(order); }
+  bool orderClusterMarkersAboveOthers() const { return pass_.orderClusterMarkersAboveOthers(); }
+  void setOrderClusterMarkersAboveOthers(bool above) { pass_.setOrderClusterMarkersAboveOthers(above); }
+  platform::Size clusterMarkerSize() const { return pass_.clusterMarkerSize(); }
+  void setClusterMarkerSize(platform::Size size) { pass_.setClusterMarkerSize(size); }
+  platform::Size clusterAreaSize() const { return pass_.clusterAreaSize(); }
+  void setClusterAreaSize(platform::Size size) { pass_.setClusterAreaSize(size); }
   /// Null switches to the plain pass over every annotation.
-  std::shared_ptr<KMQuadTree> quadTree() const { return sets_.tree(); }
-  void setQuadTree(std::shared_ptr<KMQuadTree> tree) { sets_.setTree(std::move(tree)); }
+  std::shared_ptr<KMQuadTree> quadTree() const { return pass_.sets().tree(); }
+  void setQuadTree(std::shared_ptr<KMQuadTree> tree) { pass_.sets().setTree(std::move(tree)); }
   /// Given to every marker layer when it is shown.
-  const platform::Transform3D& annotationTransform() const { return annotationTransform_; }
-  void setAnnotationTransform(const platform::Transform3D& transform) { annotationTransform_ = transform; }
+  const platform::Transform3D& annotationTransform() const { return pass_.annotationTransform(); }
+  void setAnnotationTransform(const platform::Transform3D& transform) { pass_.setAnnotationTransform(transform); }
   /// The selected annotation and its open callout, which the ordering puts
   /// on top (set by selection, the gestures part).
-  const AnnotationPtr& currentAnnotation() const { return currentAnnotation_; }
-  const platform::ViewPtr& currentCallout() const { return currentCallout_; }
-  void setCurrentAnnotation(AnnotationPtr annotation, platform::ViewPtr callout);
+  const AnnotationPtr& currentAnnotation() const { return pass_.currentAnnotation(); }
+  const platform::ViewPtr& currentCallout() const { return pass_.currentCallout(); }
+  void setCurrentAnnotation(AnnotationPtr annotation, platform::ViewPtr callout) {
+    pass_.setCurrentAnnotation(std::move(annotation));
+    pass_.setCurrentCallout(std::move(callout));
+  }
   // --- Taps, selection, dragging and snapshots (KMMapViewGestures.cpp)
   /// A tap on the empty map: told to the delegate.
   void singleTapAtPoint(platform::Point point);
@@ -416,7 +439,7 @@ class KMMapView : public platform::View,
   /// annotation has a title and its layer can show one. Null deselects.
   void selectAnnotation(const AnnotationPtr& annotation, bool animated);
   void deselectAnnotation(const AnnotationPtr& given, bool animated);
-  const AnnotationPtr& selectedAnnotation() const { return currentAnnotation_; }
+  const AnnotationPtr& selectedAnnotation() const { return currentAnnotation(); }
   void setSelectedAnnotation(const AnnotationPtr& annotation) { selectAnnotation(annotation, true); }
   /// Scrolls the map by the size for a callout that does not fit; the delay
   /// before the callout appears.
@@ -432,7 +455,7 @@ class KMMapView : public platform::View,
   /// Point annotations take the new tint, and so does an open callout.
   void tintColorDidChange() override;
   /// The user's location annotation while it is on the map, else null.
-  AnnotationPtr userLocationAnnotation() const;
+  AnnotationPtr userLocationAnnotation() const { return userDisplay_.userLocationAnnotation(); }
 
   // --- Constraints, scrolling, looks
   void setConstraintsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast) {
@@ -467,84 +490,113 @@ class KMMapView : public platform::View,
   const platform::ViewPtr& backgroundView() const { return backgroundView_; }
   void setBackgroundView(platform::ViewPtr view);
   void setBackgroundImage(const platform::ImagePtr& image);
-  bool showLogoBug() const { return showLogoBug_; }
-  void setShowLogoBug(bool show);
-  bool displayHeadingCalibration() const { return displayHeadingCalibration_; }
-  void setDisplayHeadingCalibration(bool display) { displayHeadingCalibration_ = display; }
-  bool hideAttribution() const { return hideAttribution_; }
-  void setHideAttribution(bool hide);
-  std::shared_ptr<platform::ViewController> viewControllerPresentingAttribution() const {
-    return viewControllerPresentingAttribution_.lock();
+  bool showLogoBug() const { return controls_.showLogoBug(); }
+  void setShowLogoBug(bool show) { controls_.setShowLogoBug(show); }
+  bool displayHeadingCalibration() const { return userDisplay_.displayHeadingCalibration(); }
+  void setDisplayHeadingCalibration(bool display) { userDisplay_.setDisplayHeadingCalibration(display); }
+  bool hideAttribution() const { return controls_.hideAttribution(); }
+  void setHideAttribution(bool hide) {
+    if (controls_.setHideAttribution(hide)) layoutSubviews();
   }
-  void setViewControllerPresentingAttribution(const std::shared_ptr<platform::ViewController>& controller);
+  std::shared_ptr<platform::ViewController> viewControllerPresentingAttribution() const {
+    return controls_.viewControllerPresentingAttribution();
+  }
+  void setViewControllerPresentingAttribution(const std::shared_ptr<platform::ViewController>& controller) {
+    controls_.setViewControllerPresentingAttribution(controller);
+  }
   /// The information button's action: shows the attribution page
   /// (KMAttributionViewController.h) while a presenting controller is set.
-  void showAttribution();
+  void showAttribution() { controls_.showAttribution(); }
   /// Asks the presenting controller to take the page away.
-  void dismissAttribution();
+  void dismissAttribution() { controls_.dismissAttribution(); }
   /// The popover showing the page on a tablet, while it shows.
-  const std::shared_ptr<platform::PopoverController>& attributionPopover() const { return attributionPopover_; }
-  // --- The user's location, heading and tracking (KMMapViewUserLocation.cpp)
-  static constexpr const char* kAccuracyCircleAnnotationType = "KMAccuracyCircleAnnotation";
-  static constexpr const char* kTrackingHaloAnnotationType = "KMTrackingHaloAnnotation";
+  const std::shared_ptr<platform::PopoverController>& attributionPopover() const {
+    return controls_.attributionPopover();
+  }
+  // --- The user's location, heading and tracking (internal/KMUserLocationDisplay.h)
+  static constexpr const char* kAccuracyCircleAnnotationType = KMUserLocationDisplay::kAccuracyCircleAnnotationType;
+  static constexpr const char* kTrackingHaloAnnotationType = KMUserLocationDisplay::kTrackingHaloAnnotationType;
   /// Tracking modes.
-  static constexpr uint64_t kUserTrackingModeNone = 0, kUserTrackingModeFollow = 1,
-                            kUserTrackingModeFollowWithHeading = 2;
-  bool showsUserLocation() const { return showsUserLocation_; }
+  static constexpr uint64_t kUserTrackingModeNone = KMUserLocationDisplay::kNone,
+                            kUserTrackingModeFollow = KMUserLocationDisplay::kFollow,
+                            kUserTrackingModeFollowWithHeading = KMUserLocationDisplay::kFollowWithHeading;
+  bool showsUserLocation() const { return userDisplay_.showsUserLocation(); }
   /// On: a location manager and a user-location annotation (not on the map
   /// before its first valid fix). Off: both go, with the circle and halo, and
   /// tracking ends.
-  void setShowsUserLocation(bool shows);
-  const std::shared_ptr<KMUserLocation>& userLocation() const { return userLocation_; }
+  void setShowsUserLocation(bool shows) { userDisplay_.setShowsUserLocation(shows); }
+  const std::shared_ptr<KMUserLocation>& userLocation() const { return userDisplay_.userLocation(); }
   /// Stores the annotation unless it is the stored one.
-  void setUserLocation(const std::shared_ptr<KMUserLocation>& userLocation);
+  void setUserLocation(const std::shared_ptr<KMUserLocation>& userLocation) {
+    userDisplay_.setUserLocation(userLocation);
+  }
   /// Whether the bounds meet the square around the user's position whose
   /// half side is the fix's accuracy (its metres taken as points).
-  bool isUserLocationVisible() const;
-  uint64_t userTrackingMode() const { return userTrackingMode_; }
+  bool isUserLocationVisible() const { return userDisplay_.isUserLocationVisible(); }
+  uint64_t userTrackingMode() const { return userDisplay_.userTrackingMode(); }
   /// Changes the mode, animated (see setUserTrackingMode(mode, animated)).
   void setUserTrackingMode(uint64_t mode) { setUserTrackingMode(mode, true); }
   /// 2 only with a valid user coordinate (else 0); the delegate is told the
   /// mode taken. The same mode again does nothing.
-  void setUserTrackingMode(uint64_t mode, bool animated);
+  void setUserTrackingMode(uint64_t mode, bool animated) { userDisplay_.setUserTrackingMode(mode, animated); }
   std::shared_ptr<KMUserTrackingBarButtonItem> userTrackingBarButtonItem() const {
-    return userTrackingBarButtonItem_.lock();
+    return userDisplay_.userTrackingBarButtonItem();
   }
   /// Held weakly (the item holds the map view).
   void setUserTrackingBarButtonItem(const std::shared_ptr<KMUserTrackingBarButtonItem>& item) {
-    userTrackingBarButtonItem_ = item;
+    userDisplay_.setUserTrackingBarButtonItem(item);
   }
   /// "userTrackingMode" and "userLocation.location" are reported here.
-  platform::KeyValueObservers& observers() { return observers_; }
+  platform::KeyValueObservers& observers() { return userDisplay_.observers(); }
   /// The location manager while the user's location is shown.
-  const std::shared_ptr<platform::LocationManager>& locationManager() const { return locationManager_; }
+  const std::shared_ptr<platform::LocationManager>& locationManager() const { return userDisplay_.locationManager(); }
   // The location manager's callbacks (the map view's manager calls them).
   void locationManagerDidUpdateToLocation(platform::LocationManager& manager, const platform::Location& newLocation,
-                                          const std::optional<platform::Location>& oldLocation);
-  bool locationManagerShouldDisplayHeadingCalibration(platform::LocationManager& manager);
-  void locationManagerDidUpdateHeading(platform::LocationManager& manager, const platform::Heading& heading);
+                                          const std::optional<platform::Location>& oldLocation) {
+    (void)manager;
+    userDisplay_.didUpdateToLocation(newLocation, oldLocation);
+  }
+  bool locationManagerShouldDisplayHeadingCalibration(platform::LocationManager& manager) {
+    return userDisplay_.shouldDisplayHeadingCalibration(manager);
+  }
+  void locationManagerDidUpdateHeading(platform::LocationManager& manager, const platform::Heading& heading) {
+    (void)manager;
+    userDisplay_.didUpdateHeading(heading);
+  }
   void locationManagerDidChangeAuthorizationStatus(platform::LocationManager& manager,
-                                                   platform::AuthorizationStatus status);
-  void locationManagerDidFailWithError(platform::LocationManager& manager, const platform::ErrorPtr& error);
+                                                   platform::AuthorizationStatus status) {
+    (void)manager;
+    userDisplay_.didChangeAuthorizationStatus(status);
+  }
+  void locationManagerDidFailWithError(platform::LocationManager& manager, const platform::ErrorPtr& error) {
+    (void)manager;
+    userDisplay_.didFailWithError(error);
+  }
   /// The manager's headings follow the interface's orientation.
-  void updateHeadingForDeviceOrientation();
+  void updateHeadingForDeviceOrientation() { userDisplay_.updateHeadingForDeviceOrientation(); }
   /// The compass button's action: back to following without heading.
-  void tappedHeadingCompass();
+  void tappedHeadingCompass() { setUserTrackingMode(kUserTrackingModeFollow); }
   /// The pulsing halo's picture: a 100-point disc in the tint at alpha 0.75
   /// ("TrackingDotHalo.png" on the older look).
-  platform::ImagePtr trackingDotHaloImage() const;
+  platform::ImagePtr trackingDotHaloImage() const { return userDisplay_.trackingDotHaloImage(); }
   /// The heading cone for the accuracy (degrees): "Large" above 40, "Medium"
   /// from 25 to 40, else "Small"; tinted on the newer look.
-  platform::ImagePtr headingAngleImageForAccuracy(double accuracy) const;
+  platform::ImagePtr headingAngleImageForAccuracy(double accuracy) const {
+    return userDisplay_.headingAngleImageForAccuracy(accuracy);
+  }
   // Parts of the user's display, for the screens and tests.
-  const std::shared_ptr<KMAnnotation>& accuracyCircleAnnotation() const { return accuracyCircleAnnotation_; }
-  const std::shared_ptr<KMAnnotation>& trackingHaloAnnotation() const { return trackingHaloAnnotation_; }
+  const std::shared_ptr<KMAnnotation>& accuracyCircleAnnotation() const {
+    return userDisplay_.accuracyCircleAnnotation();
+  }
+  const std::shared_ptr<KMAnnotation>& trackingHaloAnnotation() const { return userDisplay_.trackingHaloAnnotation(); }
   /// The layers of the accuracy circle and the halo annotations.
-  std::shared_ptr<KMCircle> accuracyCircleLayer() const;
-  std::shared_ptr<KMMarker> trackingHaloLayer() const;
+  std::shared_ptr<KMCircle> accuracyCircleLayer() const { return userDisplay_.accuracyCircleLayer(); }
+  std::shared_ptr<KMMarker> trackingHaloLayer() const { return userDisplay_.trackingHaloLayer(); }
   /// The heading cone (mode 2 only).
-  const std::shared_ptr<platform::ImageView>& userHeadingTrackingView() const { return userHeadingTrackingView_; }
-  const platform::AffineTransform& mapTransform() const { return mapTransform_; }
+  const std::shared_ptr<platform::ImageView>& userHeadingTrackingView() const {
+    return userDisplay_.userHeadingTrackingView();
+  }
+  const platform::AffineTransform& mapTransform() const { return userDisplay_.mapTransform(); }
   /// The first view controller on the responder chain above the view.
   std::shared_ptr<platform::ViewController> viewController() const;
   /// The image "name" (".png" added when it has no extension) of the resource bundle.
@@ -556,12 +608,12 @@ class KMMapView : public platform::View,
 
   // Parts of the view, for the screens and tests.
   const std::shared_ptr<KMMapScrollView>& mapScrollView() const { return camera_.scrollView(); }
-  const std::shared_ptr<KMMapOverlayView>& overlayView() const { return overlayView_; }
+  const std::shared_ptr<KMMapOverlayView>& overlayView() const { return pass_.overlay(); }
   const platform::ViewPtr& tiledLayersSuperview() const { return tiledLayersSuperview_; }
-  const std::shared_ptr<platform::ImageView>& logoBug() const { return logoBug_; }
-  const platform::ViewPtr& compassContainer() const { return compassContainer_; }
-  const std::shared_ptr<platform::Button>& compassButton() const { return compassButton_; }
-  const std::shared_ptr<platform::Button>& attributionButton() const { return attributionButton_; }
+  const std::shared_ptr<platform::ImageView>& logoBug() const { return controls_.logoBug(); }
+  const platform::ViewPtr& compassContainer() const { return controls_.compassContainer(); }
+  const std::shared_ptr<platform::Button>& compassButton() const { return controls_.compassButton(); }
+  const std::shared_ptr<platform::Button>& attributionButton() const { return controls_.attributionButton(); }
   /// The loading pattern behind the tiles (a KMLoadingTileView), while no background was given.
   const platform::ViewPtr& loadingTileView() const { return loadingTileView_; }
   std::vector<std::shared_ptr<platform::GestureRecognizer>> mapGestureRecognizers() const;
@@ -652,8 +704,6 @@ class KMMapView : public platform::View,
   /// The zoom limits narrowed to the sources', then the sources (those given
   /// before the set-up, else the creation's).
   void setUpTileSources(const KMTileSourcePtr& tileSource, float zoom, float maxZoom, float minZoom);
-  /// The compass button, on the newer look only.
-  void addCompass();
   /// Memory warnings and the interface's turns.
   void observeApplication();
   /// The scroll view, its tiled layers and the overlay, made again for the
@@ -682,25 +732,6 @@ class KMMapView : public platform::View,
   /// The camera, then the annotations, follow the scroll view's new offset.
   void contentOffsetChanged(platform::Point oldOffset, platform::Point newOffset);
 
-  // --- The annotation pass (KMMapViewAnnotations.cpp)
-  /// Scrolls the overlay's annotation layers as a whole.
-  void overlayMoveLayersBy(platform::Point delta);
-  /// The pass itself (a pass asked for during it is run afterwards).
-  void runAnnotationPass(bool includingInvisibles, bool animated);
-  /// Shows the annotation's layer (asked of the delegate when it has none);
-  /// false when it has none. With `entering`, a layer that is not in the
-  /// overlay yet is put there for the caller to add (at the top, with the
-  /// others in one call) instead.
-  bool showLayerOfAnnotation(const AnnotationPtr& annotation, const platform::LayerPtr& above, bool insertAtBottom,
-                             std::vector<platform::LayerPtr>* entering = nullptr);
-  void hideLayerOfAnnotation(const AnnotationPtr& annotation, bool delegateFirst);
-  /// Takes the annotations' layers out of their superlayers, one pass over
-  /// each superlayer's sublayers, and drops them.
-  static void dropLayersOf(const std::vector<AnnotationPtr>& annotations);
-  void updateTintOfPointAnnotations();
-  /// The user's dot, halo, accuracy circle and heading cone, and a dimmed
-  /// tracking button, take the new tint.
-  void updateTintOfUserDisplay();
   /// Tells the loading view behind the tiles about pinches.
   void loadingViewSetMapZooming(bool zooming);
   /// The loading view that stands behind the tiles without a background.
@@ -718,12 +749,9 @@ class KMMapView : public platform::View,
   platform::Point centreInView() const;
   /// Answers the callout's reposition question (the callout's delegate).
   struct CalloutDelegate;
-  // The user's display (KMMapViewUserLocation.cpp).
-  struct LocationDelegate;
-  /// Every shown marker (the user's included) takes the annotation transform.
-  void applyAnnotationTransformToMarkers();
-  /// Turns the map and its markers back upright.
-  void undoRotation(double duration);
+  /// What the user's display asks of the view (KMMapViewUserLocation.cpp).
+  struct UserDisplayHost;
+  std::shared_ptr<KMUserLocationDisplay::Host> makeUserDisplayHost();
 
   std::shared_ptr<CalloutDelegate> calloutDelegate_;
   AnnotationPtr draggedAnnotation_;
@@ -733,72 +761,30 @@ class KMMapView : public platform::View,
   std::array<bool, KMMapViewDelegate::kCallbackCount> delegateHas_{};
 
   platform::ViewPtr backgroundView_;
-  std::shared_ptr<KMMapOverlayView> overlayView_;
   platform::ViewPtr tiledLayersSuperview_;
   platform::ViewPtr loadingTileView_;
   std::shared_ptr<KMFractalTileProjection> mercatorToTileProjection_;
   std::shared_ptr<KMTileSourcesContainer> tileSourcesContainer_;
   std::vector<KMTileSourcePtr> earlyTileSources_;
   bool needsDeferredSetUp_ = false;
-  platform::Point accumulatedDelta_;
 
-  std::weak_ptr<platform::ViewController> viewControllerPresentingAttribution_;
-  std::shared_ptr<platform::Button> attributionButton_;
-  std::shared_ptr<platform::PopoverController> attributionPopover_;
-  std::shared_ptr<KMAttributionPresentation> attributionPresentation_;
+  // The logo, the compass and the information button with the attribution page.
+  KMMapControls controls_{*this};
   friend class KMAttributionPresentation;
-
-  bool showsUserLocation_ = false;
-  std::shared_ptr<platform::LocationManager> locationManager_;
-  std::shared_ptr<LocationDelegate> locationDelegate_;
-  std::shared_ptr<KMUserLocation> userLocation_;
-  std::shared_ptr<KMAnnotation> accuracyCircleAnnotation_;
-  std::shared_ptr<KMAnnotation> trackingHaloAnnotation_;
-  std::shared_ptr<platform::ImageView> userHeadingTrackingView_;
-  std::weak_ptr<KMUserTrackingBarButtonItem> userTrackingBarButtonItem_;
-  platform::AffineTransform mapTransform_;
-  platform::Transform3D annotationTransform_;
-  platform::TimerPtr calibrationDismissal_;
-  bool zoomingIntoHeadingMode_ = false;
-  platform::KeyValueObservers observers_;
-  platform::ObserverToken userLocationToken_;
-
-  std::shared_ptr<platform::ImageView> logoBug_;
-  std::shared_ptr<platform::Button> compassButton_;
-  platform::ViewPtr compassContainer_;
-
-  bool clusteringEnabled_ = false;
-  bool positionClusterMarkersAtTheGravityCenter_ = true;
-  bool orderMarkersByYPosition_ = true;
-  bool orderClusterMarkersAboveOthers_ = true;
-  bool displayHeadingCalibration_ = false;
-  bool hideAttribution_ = false;
-  bool showLogoBug_ = false;
-  uint64_t userTrackingMode_ = 0;
-  platform::Size clusterMarkerSize_{100, 100};
-  platform::Size clusterAreaSize_{150, 150};
 
   const std::shared_ptr<KMMapViewDrawingState> drawingState_;
   KMMapCamera camera_;
+  const std::shared_ptr<KMUserLocationDisplay::Host> userDisplayHost_;
+  KMUserLocationDisplay userDisplay_;
   std::vector<std::shared_ptr<platform::GestureRecognizer>> gestureRecognizers_;
   platform::ObserverToken contentOffsetToken_;
   std::vector<platform::ObserverToken> notificationTokens_;
-  platform::TimerPtr delayedAnnotationPass_;
 
-  // Annotations: the two sets with the quad tree (under their own lock), the
-  // selection, and the pass's re-entry guard.
-  /// The default order's reading of one annotation, and the order on two.
-  struct OrderKey;
-  /// Without the height when the caller reads it another way.
-  OrderKey orderKeyOf(const AnnotationPtr& a, bool withHeight = true) const;
-  bool orderKeyIsBelow(const OrderKey& a, const OrderKey& b) const;
-  KMAnnotationSets sets_;
-  AnnotationPtr currentAnnotation_;
-  platform::ViewPtr currentCallout_;
-  bool annotationPassRunning_ = false;
-  struct PendingPass {
-    bool includingInvisibles = false;
-    bool animated = false;
-  };
-  std::optional<PendingPass> pendingAnnotationPass_;
+  // What the annotation pass asks of the view (KMMapViewAnnotations.cpp).
+  struct PassHost;
+  std::shared_ptr<KMAnnotationPass::Host> makePassHost();
+  const std::shared_ptr<KMAnnotationPass::Host> passHost_;
+  // The annotations: the two sets with the quad tree (under their own lock),
+  // the overlay, the pass and the selection it puts on top.
+  KMAnnotationPass pass_;
 };

@@ -60,13 +60,13 @@ Point KMMapView::centreInView() const {
 
 void KMMapView::handleSingleTap(platform::TapGestureRecognizer& recognizer) {
   map_detail::assertMainThread();
-  if (!overlayView_) return;
+  if (!overlayView()) return;
   auto me = self();
   const Point p = recognizer.locationInView(this);
-  const platform::LayerPtr hit = overlayView_->overlayHitTest(overlayView_->convertPointFromView(p, this));
+  const platform::LayerPtr hit = overlayView()->overlayHitTest(overlayView()->convertPointFromView(p, this));
   // A tap beside the selection deselects it.
-  if (currentAnnotation_ && hit != currentAnnotation_->currentLayer())
-    deselectAnnotation(currentAnnotation_, !isMarker(hit));
+  if (currentAnnotation() && hit != currentAnnotation()->currentLayer())
+    deselectAnnotation(currentAnnotation(), !isMarker(hit));
   // A tap on an annotation's layer, on a label, or on the map.
   if (auto* layer = dynamic_cast<KMMapLayer*>(hit.get())) {
     tapOnAnnotation(layer->annotation(), p);
@@ -81,10 +81,10 @@ void KMMapView::handleSingleTap(platform::TapGestureRecognizer& recognizer) {
 
 void KMMapView::handleDoubleTap(platform::TapGestureRecognizer& recognizer) {
   map_detail::assertMainThread();
-  if (!overlayView_) return;
+  if (!overlayView()) return;
   auto me = self();
   const Point p = recognizer.locationInView(this);
-  const platform::LayerPtr hit = overlayView_->overlayHitTest(overlayView_->convertPointFromView(p, this));
+  const platform::LayerPtr hit = overlayView()->overlayHitTest(overlayView()->convertPointFromView(p, this));
   // Only a marker takes a double tap as its own; any other layer inside a
   // marker (a label, or an annotation layer placed in it) is the marker's
   // label, and a shape or circle on its own is the map.
@@ -102,9 +102,9 @@ void KMMapView::handleTwoFingerSingleTap(platform::TapGestureRecognizer& recogni
   auto me = self();
   if (zoom() > minZoom()) {
     registerZoomEventByUser(true);
-    const Point pivot = userTrackingMode_ != kUserTrackingModeNone && userLocation_
-                            ? coordinateToPixel(userLocation_->coordinate())
-                            : centreInView();
+    const auto& user = userLocation();
+    const Point pivot =
+        userTrackingMode() != kUserTrackingModeNone && user ? coordinateToPixel(user->coordinate()) : centreInView();
     zoomOutToNextNativeZoomAt(pivot, true);
   }
   auto delegate = delegate_.lock();
@@ -122,9 +122,9 @@ void KMMapView::doubleTapAtPoint(Point point) {
   if (zoom() < maxZoom()) {
     registerZoomEventByUser(true);
     bool nearUser = false;
-    Point u;
-    if (userTrackingMode_ != kUserTrackingModeNone && userLocation_ && userLocation_->location()) {
-      u = coordinateToPixel(userLocation_->location()->coordinate());
+    const std::optional<Point> tracked = userDisplay_.trackedUserPoint();
+    const Point u = tracked.value_or(Point{});
+    if (tracked) {
       nearUser = std::fabs(static_cast<float>(point.x) - static_cast<float>(u.x)) < float(kUserPivotDistance) &&
                  std::fabs(static_cast<float>(point.y) - static_cast<float>(u.y)) < float(kUserPivotDistance);
     }
@@ -142,7 +142,7 @@ void KMMapView::doubleTapAtPoint(Point point) {
 }
 
 void KMMapView::tapOnAnnotation(const AnnotationPtr& annotation, Point point) {
-  if (annotation && annotation->isEnabled() && annotation != currentAnnotation_) selectAnnotation(annotation, true);
+  if (annotation && annotation->isEnabled() && annotation != currentAnnotation()) selectAnnotation(annotation, true);
   auto delegate = delegate_.lock();
   if (!delegate) return;
   if (annotation && delegateHas(Callback::TapOnAnnotation)) {
@@ -189,7 +189,7 @@ bool KMMapView::gestureRecognizerShouldReceiveTouch(platform::GestureRecognizer&
 }
 
 platform::ViewPtr KMMapView::hitTest(Point point, const platform::Event* event) {
-  if (auto callout = currentCallout_) {
+  if (auto callout = currentCallout()) {
     if (auto hit = callout->hitTest(callout->convertPointFromView(point, this), event)) return hit;
   }
   return platform::View::hitTest(point, event);
@@ -202,22 +202,22 @@ void KMMapView::selectAnnotation(const AnnotationPtr& annotation, bool animated)
   auto me = self();
   // No annotation: the selection goes.
   if (!annotation) {
-    if (currentAnnotation_) deselectAnnotation(currentAnnotation_, animated);
+    if (currentAnnotation()) deselectAnnotation(currentAnnotation(), animated);
     return;
   }
   // A disabled or already selected annotation changes nothing.
-  if (!annotation->isEnabled() || annotation == currentAnnotation_) return;
+  if (!annotation->isEnabled() || annotation == currentAnnotation()) return;
   // Tracking ends.
   setUserTrackingMode(kUserTrackingModeNone);
   // The earlier selection goes.
-  if (currentAnnotation_) deselectAnnotation(currentAnnotation_, false);
+  if (currentAnnotation()) deselectAnnotation(currentAnnotation(), false);
   // The new selection.
-  currentAnnotation_ = annotation;
+  pass_.setCurrentAnnotation(annotation);
   // Its callout, when the layer shows one and the annotation has a title.
   const auto layer = annotation->currentLayer();
   if (layer && layer->canShowCallout() && annotation->title()) {
     auto callout = CVCalloutView::platformCalloutView();
-    currentCallout_ = callout;
+    pass_.setCurrentCallout(callout);
     if (platform::hasNewerLook()) callout->setTintColor(tintColor());
     callout->setTitle(annotation->title());
     callout->setSubtitle(annotation->subtitle());
@@ -241,8 +241,8 @@ void KMMapView::selectAnnotation(const AnnotationPtr& annotation, bool animated)
   // The annotations placed again.
   correctPositionOfAllAnnotations();
   // The selection and its callout on top; the selection may have been dropped by a delegate meanwhile.
-  if (currentCallout_ && currentAnnotation_ == annotation) currentCallout_->layer()->setZPosition(FLT_MAX);
-  if (auto l = annotation->currentLayer(); l && currentAnnotation_ == annotation) l->setZPosition(FLT_MAX);
+  if (currentCallout() && currentAnnotation() == annotation) currentCallout()->layer()->setZPosition(FLT_MAX);
+  if (auto l = annotation->currentLayer(); l && currentAnnotation() == annotation) l->setZPosition(FLT_MAX);
   // The delegate hears of the selection.
   auto delegate = delegate_.lock();
   if (delegate && delegateHas(Callback::DidSelectAnnotation)) delegate->mapViewDidSelectAnnotation(*this, annotation);
@@ -250,12 +250,12 @@ void KMMapView::selectAnnotation(const AnnotationPtr& annotation, bool animated)
 
 void KMMapView::deselectAnnotation(const AnnotationPtr& given, bool animated) {
   map_detail::assertMainThread();
-  if (!given || given != currentAnnotation_) return;
+  if (!given || given != currentAnnotation()) return;
   // Held here: the caller may pass the selection itself, which is cleared below.
-  const AnnotationPtr annotation = currentAnnotation_;
+  const AnnotationPtr annotation = currentAnnotation();
   auto me = self();
   // The callout goes.
-  if (auto callout = std::dynamic_pointer_cast<CVCalloutView>(currentCallout_))
+  if (auto callout = std::dynamic_pointer_cast<CVCalloutView>(currentCallout()))
     callout->dismissCalloutAnimated(animated);
   // The annotations placed again, after the callout's fade when animated.
   if (animated) {
@@ -270,9 +270,8 @@ void KMMapView::deselectAnnotation(const AnnotationPtr& given, bool animated) {
     correctPositionOfAllAnnotations();
   }
   // The selection is cleared; a pass may have selected anew through the delegate, and only this selection goes.
-  if (currentAnnotation_ == annotation) {
-    currentAnnotation_.reset();
-    currentCallout_.reset();
+  if (currentAnnotation() == annotation) {
+    setCurrentAnnotation(nullptr, nullptr);
   }
   // The delegate hears of the deselection.
   auto delegate = delegate_.lock();
@@ -298,7 +297,7 @@ void KMMapView::tapOnCalloutAccessoryWithGestureRecognizer(platform::TapGestureR
   auto delegate = delegate_.lock();
   if (!delegate || !delegateHas(Callback::TapOnCalloutAccessoryControl)) return;
   auto control = std::dynamic_pointer_cast<platform::Control>(recognizer.view());
-  delegate->tapOnCalloutAccessoryControl(control, currentAnnotation_, *this);
+  delegate->tapOnCalloutAccessoryControl(control, currentAnnotation(), *this);
 }
 
 // --- Dragging
@@ -345,10 +344,10 @@ void KMMapView::handleLongPress(platform::LongPressGestureRecognizer& recognizer
   platform::LayerPtr hit;
   if (draggedAnnotation_) {
     hit = draggedAnnotation_->currentLayer();
-  } else if (overlayView_) {
-    hit = overlayView_->overlayHitTest(overlayView_->convertPointFromView(p, this));
-    if (currentAnnotation_ && hit && hit == currentAnnotation_->currentLayer())
-      deselectAnnotation(currentAnnotation_, false);
+  } else if (overlayView()) {
+    hit = overlayView()->overlayHitTest(overlayView()->convertPointFromView(p, this));
+    if (currentAnnotation() && hit && hit == currentAnnotation()->currentLayer())
+      deselectAnnotation(currentAnnotation(), false);
   }
   auto layer = std::dynamic_pointer_cast<KMMapLayer>(hit);
   // A draggable annotation: the drag starts, follows the finger, or waits.
@@ -385,7 +384,7 @@ void KMMapView::handleLongPress(platform::LongPressGestureRecognizer& recognizer
 // --- Snapshots
 
 platform::ImagePtr KMMapView::takeSnapshotAndIncludeOverlay(bool include) {
-  if (overlayView_) overlayView_->setHidden(!include);
+  if (overlayView()) overlayView()->setHidden(!include);
   const platform::Size size = bounds().size;
   platform::ImagePtr image;
   if (size.width > 0 && size.height > 0) {
@@ -398,6 +397,6 @@ platform::ImagePtr KMMapView::takeSnapshotAndIncludeOverlay(bool include) {
     image = platform::GraphicsContext::imageFromCurrentImageContext();
     platform::GraphicsContext::endImageContext();
   }
-  if (overlayView_) overlayView_->setHidden(false);
+  if (overlayView()) overlayView()->setHidden(false);
   return image;
 }
