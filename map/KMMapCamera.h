@@ -130,9 +130,10 @@ class KMMapCamera {
   void zoomOutToNextNativeZoomAt(platform::Point pivot, bool animated);
   void zoomWithLatitudeLongitudeBoundsSouthWest(platform::Coordinate southWest, platform::Coordinate northEast,
                                                 bool animated);
+  /// Metres per point of the view: the content is laid out in points.
   double metersPerPixel() const { return metersPerPixel_; }
   void setMetersPerPixel(double metersPerPixel, bool animated);
-  /// Metres per point on the screen.
+  /// Metres per device pixel: metres per point over the screen scale.
   double scaledMetersPerPixel() const { return metersPerPixel_ / screenScale_; }
   double scaleDenominator() const;
   /// Remembers, as the interface starts to turn, whether the map is at its

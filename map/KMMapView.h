@@ -281,10 +281,12 @@ class KMMapView : public platform::View,
                                                 bool animated) {
     camera_.zoomWithLatitudeLongitudeBoundsSouthWest(southWest, northEast, animated);
   }
+  /// Projected metres per point of the view (its "pixels" are the view's
+  /// points): the same on every screen scale.
   double metersPerPixel() const { return camera_.metersPerPixel(); }
   void setMetersPerPixel(double metersPerPixel) { setMetersPerPixel(metersPerPixel, true); }
   void setMetersPerPixel(double metersPerPixel, bool animated) { camera_.setMetersPerPixel(metersPerPixel, animated); }
-  /// Metres per point on the screen.
+  /// Projected metres per device pixel: metres per point over the screen scale.
   double scaledMetersPerPixel() const { return camera_.scaledMetersPerPixel(); }
   double scaleDenominator() const { return camera_.scaleDenominator(); }
 

@@ -4,7 +4,6 @@
 
 #include "guide/Constants.h"
 #include "platform/core/Format.h"
-#include "platform/ui/views/Screen.h"
 
 MapSourceEmpty::MapSourceEmpty() {
   setMinZoom(1);
@@ -37,5 +36,3 @@ std::vector<platform::URL> MapSourceEmpty::withSeasons(KMTileAddress tile,
 std::string MapSourceEmpty::shortAttribution() const {
   return "Map data \u00a9 the national mapping authority, Ysportal";
 }
-
-unsigned MapSourceEmpty::tileSideLength() const { return platform::Screen::mainScreen().scale() == 2.0 ? 512 : 256; }

@@ -7,6 +7,11 @@
 // The base map comes from the tile-cache endpoint over "http", its host
 // rotating over the cache hosts tile by tile; the overlays come from the
 // trail-tile endpoint over "https".
+//
+// Tiles are 256 points on a side (the map engine's default) at every screen
+// scale: the services serve one size of tile, and a side that grew with the
+// scale would show a smaller area at scale 2. A denser screen gets the next
+// level's tiles over the same area from the tiled layer instead.
 
 #include <optional>
 #include <string>
@@ -34,8 +39,6 @@ class MapSourceEmpty : public KMAbstractWebMapSource {
   std::string longDescription() const override { return ""; }
   std::string shortAttribution() const override;
   std::string longAttribution() const override { return shortAttribution(); }
-  /// 512 on a screen of scale exactly 2, else 256.
-  unsigned tileSideLength() const override;
 
  protected:
   /// The base map's address, then each season's overlay, bottom first; a

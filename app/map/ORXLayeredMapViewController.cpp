@@ -561,8 +561,10 @@ void ORXLayeredMapViewController::setupMapTileSource() {
 std::string ORXLayeredMapViewController::mapScaleString() const {
   // The map measures in projected metres, which the projection stretches by
   // 1 / cos(latitude): on the ground a bar in the middle of the map is shorter.
+  // The bar is measured in points, so it reads the map's metres per point
+  // (not per device pixel): the same text on every screen scale.
   const double ground = std::cos(mapView_->centerCoordinate().latitude * std::numbers::pi / 180);
-  return scaleText(mapView_->scaledMetersPerPixel() * ground * kScaleBarPoints);
+  return scaleText(mapView_->metersPerPixel() * ground * kScaleBarPoints);
 }
 
 void ORXLayeredMapViewController::showFilterDialog() {

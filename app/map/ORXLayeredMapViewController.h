@@ -122,7 +122,7 @@ class ORXLayeredMapViewController : public ORXViewController,
   /// only when it is another one.
   void setupMapTileSource();
   /// The scale text of a 50-point bar at the map's current zoom, in metres
-  /// on the ground at the map's middle.
+  /// on the ground at the map's middle; the same on every screen scale.
   std::string mapScaleString() const;
   platform::Coordinate cordsForCurrentLocation() const { return currentLocation_.coordinate(); }
 

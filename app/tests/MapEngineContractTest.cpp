@@ -132,12 +132,13 @@ TEST(MapEngineContract, TheOperationsTheMapScreenCalls) {
          EXPECT_FLOAT_EQ(map->zoom(), 9.1f);
          settle(*recorder);
        }},
-      {"scaledMetersPerPixel halves with each zoom level",
+      {"metersPerPixel, per point, halves with each zoom level",
        [&] {
          map->setZoom(12);
-         const double at12 = map->scaledMetersPerPixel();
+         const double at12 = map->metersPerPixel();
+         EXPECT_NEAR(at12, 40075016.68 / (256 * 4096), 1e-6);
          map->setZoom(13);
-         EXPECT_NEAR(map->scaledMetersPerPixel(), at12 / 2, at12 * 1e-6);
+         EXPECT_NEAR(map->metersPerPixel(), at12 / 2, at12 * 1e-6);
          settle(*recorder);
        }},
       {"latitudeLongitudeBoundingBox holds the centre",

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,51 @@ TEST_F(MapScreenTest, TheSceneSetsUpTheMapTheBarItemsAndTheSourceOfTheSeasonSwit
     EXPECT_EQ(mapView->tileSource(), c.source) << c.summer << c.winter;
     EXPECT_FLOAT_EQ(mapView->maxZoom(), 17);  // not the source's 18
     EXPECT_FLOAT_EQ(mapView->minZoom(), 9.1f);
+  }
+}
+
+// The screen's scale sets how many pixels a point has, never what the map
+// shows: the same centre, area, places in points and scale text at 1 and 2,
+// as the map opens and after a zoom.
+TEST_F(MapScreenTest, AtScaleTwoTheMapShowsTheSameAreaAndScaleTextAsAtScaleOne) {
+  struct Seen {
+    Coordinate center;
+    KMLatLonBox box;
+    double metersPerPoint = 0;
+    Point place;  // where a marker a little north-east of the middle stands, in view at both zooms
+    std::optional<std::string> text;
+  };
+  auto look = [](const ORXLayeredMapViewController& map) {
+    const KMMapView& view = *map.mapView();
+    return Seen{view.centerCoordinate(), view.latitudeLongitudeBoundingBox(), view.metersPerPixel(),
+                view.coordinateToPixel({61.503, 8.51}), MapScreenProbe(map).scaleLabel()->text()};
+  };
+  std::vector<Seen> opened, zoomed;
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    LaunchedApp app(shelltest::offlineOptions(nowhere), Date(1767225600.0), scale);
+    auto map = openMap(app);
+    ASSERT_NE(map, nullptr);
+    ASSERT_DOUBLE_EQ(Screen::mainScreen().scale(), scale);
+    opened.push_back(look(*map));
+    map->mapView()->setZoom(14);
+    app.wait();
+    zoomed.push_back(look(*map));
+  }
+  EXPECT_EQ(opened[0].text, "851 m");
+  EXPECT_EQ(zoomed[0].text, "228 m");
+  for (const auto* seen : {&opened, &zoomed}) {
+    const Seen &one = (*seen)[0], &two = (*seen)[1];
+    EXPECT_NEAR(two.center.latitude, one.center.latitude, 1e-9);
+    EXPECT_NEAR(two.center.longitude, one.center.longitude, 1e-9);
+    EXPECT_NEAR(two.box.southWest.latitude, one.box.southWest.latitude, 1e-9);
+    EXPECT_NEAR(two.box.southWest.longitude, one.box.southWest.longitude, 1e-9);
+    EXPECT_NEAR(two.box.northEast.latitude, one.box.northEast.latitude, 1e-9);
+    EXPECT_NEAR(two.box.northEast.longitude, one.box.northEast.longitude, 1e-9);
+    EXPECT_NEAR(two.metersPerPoint, one.metersPerPoint, one.metersPerPoint * 1e-9);
+    EXPECT_NEAR(two.place.x, one.place.x, 1e-6);
+    EXPECT_NEAR(two.place.y, one.place.y, 1e-6);
+    EXPECT_EQ(two.text, one.text);
   }
 }
 

@@ -99,14 +99,12 @@ TEST_F(MapSourcesTest, ConsecutiveBaseTilesRotateOverTheThreeCacheHosts) {
   for (size_t i = 3; i < hosts.size(); ++i) EXPECT_EQ(hosts[i], hosts[i - 3]);
 }
 
-TEST_F(MapSourcesTest, TilesAreLargeOnlyOnScreensOfScaleTwo) {
-  const struct {
-    double scale;
-    unsigned side;
-  } cases[] = {{1.0, 256}, {2.0, 512}, {3.0, 256}};
-  for (const auto& c : cases) {
-    platform::Screen::mainScreen().setScale(c.scale);
-    EXPECT_EQ(MapSourceSummerAndWinter().tileSideLength(), c.side) << c.scale;
+// The tile side sets how many points the map's content has, so it does not
+// follow the screen's scale (a larger side would show a smaller area).
+TEST_F(MapSourcesTest, TilesAreTheSameSizeOnEveryScreenScale) {
+  for (const double scale : {1.0, 2.0, 3.0}) {
+    platform::Screen::mainScreen().setScale(scale);
+    EXPECT_EQ(MapSourceSummerAndWinter().tileSideLength(), 256u) << scale;
   }
 }
 

@@ -22,11 +22,12 @@ namespace shelltest {
 
 std::string bundleDirectory() { return YS_APP_BUNDLE_DIR; }
 
-LaunchedApp::LaunchedApp(ORXAppDelegate::Options options, Date start) : clock_(VirtualClock::create(start)) {
+LaunchedApp::LaunchedApp(ORXAppDelegate::Options options, Date start, double scale)
+    : clock_(VirtualClock::create(start)) {
   Bundle::setMainBundlePath(bundleDirectory());
   setMediaClock(clock_);
   Screen::mainScreen().setBounds({0, 0, 320, 480});
-  Screen::mainScreen().setScale(1);
+  Screen::mainScreen().setScale(scale);
   auto app = Application::sharedApplication();
   app->reset();
   delegate_ = std::make_shared<ORXAppDelegate>(std::move(options));

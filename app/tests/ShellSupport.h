@@ -26,8 +26,10 @@ namespace shelltest {
 
 class LaunchedApp {
  public:
-  /// Launches with the options (the window's clock starts at `start`).
-  explicit LaunchedApp(ORXAppDelegate::Options options, platform::Date start = platform::Date(1767225600.0));
+  /// Launches with the options (the window's clock starts at `start`) on a
+  /// screen of that many pixels a point.
+  explicit LaunchedApp(ORXAppDelegate::Options options, platform::Date start = platform::Date(1767225600.0),
+                       double scale = 1);
   ~LaunchedApp();
   LaunchedApp(const LaunchedApp&) = delete;
   LaunchedApp& operator=(const LaunchedApp&) = delete;

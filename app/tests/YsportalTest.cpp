@@ -196,6 +196,19 @@ TEST_F(YsportalTest, EveryScreenAUserSeesIsShotAsItsGolden) {
   }
 }
 
+// At scale 2 the map screen shows what it shows at scale 1 (its golden
+// beside this one) in twice the pixels a side, its tiles from the next level.
+TEST_F(YsportalTest, AtScaleTwoTheMapScreenIsShotAsItsGolden) {
+  auto [said, status] = ysportal("--headless --screens " + path("screens") + " --scale 2" + home());
+  ASSERT_EQ(status, 0) << said;
+  auto shot = platform::Image::imageWithContentsOfFile(path("screens/ORXLayeredMapViewController.png"));
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(shot->pixelWidth(), 640);
+  EXPECT_EQ(shot->pixelHeight(), 1136);
+  EXPECT_TRUE(testsupport::matchesGolden(*shot, shelltest::golden("screens_ORXLayeredMapViewController_scale2"),
+                                         shelltest::kScreenTolerance));
+}
+
 TEST_F(YsportalTest, TheAboutPageAndTheFeedbackMailComeFromTheLocalServices) {
   // The desktop's URL handler is a stand-in that hands its argument to this
   // test through a FIFO (a display named, so the application starts it);
