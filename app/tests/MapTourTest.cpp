@@ -371,6 +371,25 @@ TEST_F(MapTourTest, TapsDuringTheFullScreenSlideEndWithTheFramesAsTheyWere) {
   outOfFullScreen("a segue while entering");
 }
 
+// Wheeled in to the closest zoom and out again notch by notch, the map shows
+// the base map at every zoom, never the loading grid.
+TEST_F(MapTourTest, EveryZoomToTheClosestShowsTheBaseMap) {
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  play("wheel 160 300 20\nwait 0.5\nidle\nshot z0\n");
+  EXPECT_FLOAT_EQ(map->mapView()->zoom(), 17);
+  std::string out;
+  for (int i = 1; i <= 6; ++i) out += format("wheel 160 300 -1\nwait 0.5\nidle\nshot z%d\n", i);
+  play(out);
+  const Image::Pixel grid{238, 234, 225, 255};  // the loading grid's squares
+  for (const auto& [name, shot] : runner->shots()) {
+    int bare = 0;
+    for (int y = 100; y < 520; y += 60)
+      for (int x = 20; x < 320; x += 40) bare += shot->pixelAt(x, y) == grid ? 1 : 0;
+    EXPECT_EQ(bare, 0) << name;
+  }
+}
+
 // The base map from a tile file of zooms 2 to 4 only, none of those the map
 // shows: each tile the map asks for is answered once (missing), and not asked
 // for again; the map is idle once the answers are in, and stays so.
