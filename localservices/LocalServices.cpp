@@ -735,4 +735,9 @@ std::vector<HTTPRequest> LocalServices::requests(Route route) const {
 
 const Fixtures& LocalServices::fixtures() const { return *impl_->fixtures; }
 
+std::optional<std::pair<int, int>> LocalServices::tileFileZooms() const {
+  if (!impl_->tilesFile) return std::nullopt;
+  return std::pair(static_cast<int>(impl_->tilesFile->minZoom()), static_cast<int>(impl_->tilesFile->maxZoom()));
+}
+
 }  // namespace localservices

@@ -24,7 +24,9 @@
 // Tiles.h), or read from an MBTiles file.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "guide/Constants.h"
@@ -97,6 +99,8 @@ class LocalServices {
   /// What the route was asked, oldest first.
   std::vector<HTTPRequest> requests(Route route) const;
   const Fixtures& fixtures() const;
+  /// The least and the greatest zoom of the tile file's tiles; none without a tile file.
+  std::optional<std::pair<int, int>> tileFileZooms() const;
 
  private:
   struct Impl;

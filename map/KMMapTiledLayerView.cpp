@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "map/KMAbstractWebMapSource.h"
@@ -20,6 +22,40 @@
 using platform::GraphicsContext;
 using platform::ImagePtr;
 using platform::Rect;
+
+// Tiles that background loads brought, by the square that asked, kept until
+// the square is drawn again: a tile the cache did not keep (a stack short of
+// a layer is shown, not cached) would otherwise be missed there once more and
+// loaded again, and again, for as long as the square is in view.
+class map_detail::LoadedTiles {
+ public:
+  void put(KMTileAddress square, ImagePtr image) {
+    std::lock_guard<std::mutex> g(m_);
+    const uint64_t key = KMTileAddressKey(square);
+    if (images_.insert_or_assign(key, std::move(image)).second) order_.push_back(key);
+    // Squares that left the view before they were drawn again leave their tiles behind.
+    while (order_.size() > kKept) {
+      images_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+  /// The tile a load brought for the square, once.
+  ImagePtr take(KMTileAddress square) {
+    std::lock_guard<std::mutex> g(m_);
+    auto it = images_.find(KMTileAddressKey(square));
+    if (it == images_.end()) return nullptr;
+    ImagePtr image = std::move(it->second);
+    images_.erase(it);
+    std::erase(order_, KMTileAddressKey(square));
+    return image;
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  std::mutex m_;
+  std::map<uint64_t, ImagePtr> images_;
+  std::deque<uint64_t> order_;
+};
 
 namespace {
 
@@ -57,17 +93,21 @@ struct Squares {
   std::shared_ptr<const KMMapViewDrawingState> state;
   double side;
   std::weak_ptr<platform::Layer> layer;  // asked for the square again after a download
+  std::shared_ptr<map_detail::LoadedTiles> loaded;
 };
 
-// Loads the tile in the background, then asks for the square again; the
-// tiled layer counts the tile as on its way until then.
-void startBackgroundLoad(const Squares& squares, KMTileAddress tile, const Rect& clip) {
+// Loads the tile in the background, then asks for the square again, which
+// draws what the load brought; the tiled layer counts the tile as on its way
+// until then.
+void startBackgroundLoad(const Squares& squares, KMTileAddress tile, KMTileAddress square, const Rect& clip) {
   std::weak_ptr<platform::Layer> weak = squares.layer;
   auto source = squares.source;
   auto state = squares.state;
+  auto loaded = squares.loaded;
   auto tiled = std::dynamic_pointer_cast<platform::TiledLayer>(weak.lock());
   std::shared_ptr<void> held = tiled ? tiled->tileOnItsWay() : nullptr;
-  platform::DispatchQueue::global(platform::DispatchPriority::Default)->async([weak, source, state, tile, clip, held] {
+  const auto queue = platform::DispatchQueue::global(platform::DispatchPriority::Default);
+  queue->async([weak, source, state, loaded, tile, square, clip, held] {
     try {
       auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
       if (!webSource) return;
@@ -76,6 +116,7 @@ void startBackgroundLoad(const Squares& squares, KMTileAddress tile, const Rect&
       if (!source->isCacheable()) return;
       const KMTileResult result = source->imageForTile(tile, state->tileCache());
       if (!result.image()) return;
+      loaded->put(square, result.image());
       platform::DispatchQueue::main()->async([weak, clip, held] {
         if (auto layer = weak.lock()) layer->setNeedsDisplayInRect(clip);
       });
@@ -99,6 +140,8 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
   auto x = static_cast<int64_t>(std::floor(x0 / w));
   auto y = static_cast<int64_t>(std::floor(std::fabs(y0 / h)));
   if (x < 0 || y < 0) return nullptr;
+  const KMTileAddress square =
+      KMTileAddressMake(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<int16_t>(z));
   // Split tiles: each tile of the zoom below covers four squares.
   const bool split = state->splitsTiles();
   if (split) {
@@ -122,8 +165,10 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
     auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
     if (databaseCache && webSource && databaseCache->capacity() != 0) {
       // From the cache, else a load in the background: never wait for the network here.
-      if (source->isCacheable()) image = cache->cachedImage(tile, source->uniqueTilecacheKey());
-      if (!image) startBackgroundLoad(squares, tile, k);
+      // What a load brought for the square first: it may be a tile the cache did not keep.
+      image = squares.loaded->take(square);
+      if (!image && source->isCacheable()) image = cache->cachedImage(tile, source->uniqueTilecacheKey());
+      if (!image) startBackgroundLoad(squares, tile, square, k);
     } else {
       // Any other source answers at once.
       const KMTileResult result = source->imageForTile(tile, cache);
@@ -186,7 +231,8 @@ KMMapTiledLayerView::KMMapTiledLayerView(const Rect& frame, const std::shared_pt
       mapView_(mapView),
       state_(mapView ? mapView->drawingState() : std::make_shared<KMMapViewDrawingState>()),
       tileSource_(std::move(tileSource)),
-      side_(frame.width()) {
+      side_(frame.width()),
+      loadedTiles_(std::make_shared<map_detail::LoadedTiles>()) {
   setOpaque(false);
   const float maxZoom = mapView ? mapView->tileSourcesMaxZoom() : 0;
   size_t levels = std::isfinite(maxZoom) && maxZoom > 0 ? static_cast<size_t>(maxZoom) : 0;
@@ -195,7 +241,7 @@ KMMapTiledLayerView::KMMapTiledLayerView(const Rect& frame, const std::shared_pt
   tiledLayer()->setLevelsOfDetailBias(levels);
   // Squares drawn as the tile source's pictures are kept as they are.
   tiledLayer()->setTileImageProvider(
-      [squares = Squares{tileSource_, state_, side_, layer()}, snapshot = useSnapshotRenderer_](
+      [squares = Squares{tileSource_, state_, side_, layer(), loadedTiles_}, snapshot = useSnapshotRenderer_](
           const Rect& tile, double) -> std::optional<ImagePtr> {
         if (snapshot->load()) return std::nullopt;
         if (!squares.source || !tile.isFinite() || !(tile.width() > 0) || !(tile.height() > 0) || !(squares.side > 0))
@@ -245,7 +291,8 @@ void KMMapTiledLayerView::drawLayer(platform::Layer&, GraphicsContext& context) 
 
 void KMMapTiledLayerView::drawSquare(GraphicsContext& context, const Rect& k) {
   // The square's picture, scaled into the square.
-  if (ImagePtr image = squareImage({tileSource_, state_, side_, layer()}, k)) context.drawImage(*image, k);
+  if (ImagePtr image = squareImage({tileSource_, state_, side_, layer(), loadedTiles_}, k))
+    context.drawImage(*image, k);
 }
 
 void KMMapTiledLayerView::drawSnapshot(GraphicsContext& context, const Rect& k) {

@@ -22,6 +22,9 @@
 
 class KMMapView;
 struct KMMapViewDrawingState;
+namespace map_detail {
+class LoadedTiles;
+}
 
 class KMMapTiledLayerView : public platform::View {
   PLATFORM_OBJECT(KMMapTiledLayerView)
@@ -57,4 +60,6 @@ class KMMapTiledLayerView : public platform::View {
   const double side_;  // the bounds' width: one tile side at zoom scale 1
   // Shared with the tiled layer's tile image provider.
   const std::shared_ptr<std::atomic<bool>> useSnapshotRenderer_ = std::make_shared<std::atomic<bool>>(false);
+  // Tiles that background loads brought for squares not yet drawn again.
+  const std::shared_ptr<map_detail::LoadedTiles> loadedTiles_;
 };

@@ -569,6 +569,20 @@ std::future<Started> startLocalServices(const Options& o) {
   });
 }
 
+// A tile file whose tiles do not reach every zoom the map shows leaves the
+// map empty at the others: said once, as the run begins.
+void warnOfTileFileZooms(const Options& o, const localservices::LocalServices& services) {
+  const auto zooms = services.tileFileZooms();
+  if (!zooms) return;
+  const auto least = static_cast<int>(std::floor(ORXLayeredMapViewController::kMinZoom));
+  const auto most = static_cast<int>(std::ceil(ORXLayeredMapViewController::kMaxZoom));
+  if (zooms->first <= least && zooms->second >= most) return;
+  std::fprintf(stderr,
+               "ysportal: the tile file %s has tiles of zooms %d to %d, the map shows zooms %d to %d: "
+               "where it has none the map shows no base map\n",
+               o.tiles.c_str(), zooms->first, zooms->second, least, most);
+}
+
 // The screen: the display's (connected here), or a headless one.
 Ended connectScreen(const Options& o) {
   if (o.headless) {
@@ -642,7 +656,10 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
       return fail(1, std::string("the local services cannot start: ") + e.what());
     }
   }
-  if (services) NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
+  if (services) {
+    NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
+    warnOfTileFileZooms(o, *services);
+  }
   auto delegate = makeDelegate(hosts, run.home);
   placeTheUser(run);
 

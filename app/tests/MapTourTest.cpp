@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/ORXAppDelegate.h"
@@ -367,6 +369,53 @@ TEST_F(MapTourTest, TapsDuringTheFullScreenSlideEndWithTheFramesAsTheyWere) {
   play(shelltest::tapOn(*nav->navigationBar()->itemViews()[0]) + "wait 0.6\nidle\n");
   ASSERT_EQ(nav->topViewController(), map);
   outOfFullScreen("a segue while entering");
+}
+
+// Wheeled in to the closest zoom and out again notch by notch, the map shows
+// the base map at every zoom, never the loading grid.
+TEST_F(MapTourTest, EveryZoomToTheClosestShowsTheBaseMap) {
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  play("wheel 160 300 20\nwait 0.5\nidle\nshot z0\n");
+  EXPECT_FLOAT_EQ(map->mapView()->zoom(), 17);
+  std::string out;
+  for (int i = 1; i <= 6; ++i) out += format("wheel 160 300 -1\nwait 0.5\nidle\nshot z%d\n", i);
+  play(out);
+  const Image::Pixel grid{238, 234, 225, 255};  // the loading grid's squares
+  for (const auto& [name, shot] : runner->shots()) {
+    int bare = 0;
+    for (int y = 100; y < 520; y += 60)
+      for (int x = 20; x < 320; x += 40) bare += shot->pixelAt(x, y) == grid ? 1 : 0;
+    EXPECT_EQ(bare, 0) << name;
+  }
+}
+
+// The base map from a tile file of zooms 2 to 4 only, none of those the map
+// shows: each tile the map asks for is answered once (missing), and not asked
+// for again; the map is idle once the answers are in, and stays so.
+class SparseTileFileTest : public MapTourTest {
+ protected:
+  SparseTileFileTest() {
+    services = std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{
+        .tilesFile = std::string(YS_APP_SOURCE_DIR) + "/../map/tests/fixtures/tilefiles/raster.mbtiles"});
+  }
+  /// How many times each base tile was asked for, by its query.
+  std::map<std::string, int> baseTilesAsked() const {
+    std::map<std::string, int> asked;
+    for (const auto& r : services->requests(Route::BaseTiles)) ++asked[r.query];
+    return asked;
+  }
+};
+
+TEST_F(SparseTileFileTest, TilesTheFileDoesNotHaveAreAskedForOnceAndTheMapGoesIdle) {
+  EXPECT_EQ(services->tileFileZooms(), (std::pair(2, 4)));
+  ASSERT_NE(launchOnMap(), nullptr);
+  const auto asked = baseTilesAsked();
+  ASSERT_FALSE(asked.empty());
+  // A square's own tile once; the tile below it once for each of the four squares it covers.
+  for (const auto& [query, times] : asked) EXPECT_LE(times, 4) << query;
+  play("wait 5\nidle\n");
+  EXPECT_EQ(baseTilesAsked(), asked) << "nothing is asked for again while the map stands still";
 }
 
 // After a season switch brings another tile source (with limits of its own),

@@ -399,6 +399,45 @@ TEST_F(MapViewTest, AWebSourceWithTheDatabaseCacheNeverWaitsForTheNetwork) {
   }
 }
 
+// A tile the cache does not keep (a stack short of a layer) is drawn from
+// what its load brought, not loaded again each time its square is drawn.
+TEST_F(MapViewTest, ATileTheCacheDoesNotKeepIsDrawnFromItsLoadNotLoadedAgain) {
+  using namespace tiles;
+  testsupport::HTTPTestServer server;
+  server.route("/tiles/4/8/5.png", maptest::pngResponse(maptest::tilePNG(kBlue, 256)));
+  server.route("/tiles/5/16/10.png", maptest::pngResponse(maptest::tilePNG(kRed, 256)));
+  server.route("/over/4/8/5.png", maptest::pngResponse(maptest::tilePNG(Color{0, 0, 0, 0}, 256)));
+  server.route("/over/5/16/10.png", testsupport::HTTPTestResponse::text("busy", "text/plain", 503));
+  const auto asked = [&](const std::string& path) {
+    const auto requests = server.requests();
+    return std::count_if(requests.begin(), requests.end(), [&](const auto& r) { return r.path == path; });
+  };
+  auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "stacked");
+  source->urls = [base = server.baseURL()](KMTileAddress t) {
+    std::vector<URL> urls;
+    for (const char* layer : {"tiles", "over"})
+      urls.push_back(*URL::parse(format("%@/%s/%d/%d/%d.png", base, layer, t.zoom, t.x, t.y)));
+    return urls;
+  };
+  auto map = makeMap({0, 0, 320, 480}, source, {60, 10}, 5, 18, 0);
+  auto view = map->tiledLayerViews().at(0);
+  // Draws the square until no load is on its way.
+  const auto drawSettled = [&] {
+    auto square = drawSquare(*view, 5, 16, 10);
+    // The load hands its square back on the main queue.
+    EXPECT_TRUE(
+        RunLoop::main().runUntil([&] { return view->tiledLayer()->waitForPendingTiles(std::chrono::milliseconds(0)); },
+                                 std::chrono::seconds(20)));
+    return square;
+  };
+  // The first drawing shows the tile below while the overlay fails; the
+  // second, asked for by the load, shows the base it brought.
+  EXPECT_THAT(pixel(*drawSettled(), 32, 32), Near(rgba(kBlue)));
+  EXPECT_THAT(pixel(*drawSettled(), 32, 32), Near(rgba(kRed)));
+  EXPECT_EQ(asked("/tiles/5/16/10.png"), 1);
+  EXPECT_EQ(map->tileCache()->cachedImage({16, 10, 5}, "stacked"), nullptr) << "a stack short of a layer is not kept";
+}
+
 // --- The picture against GDAL
 
 namespace gdal {

@@ -123,6 +123,24 @@ TEST_F(TiledLayers, TwoLevelsOfDetailDrawExactlyTheVisibleTilesOnce) {
   EXPECT_EQ(drawer->total(), 16);
 }
 
+// Shown 65536 times its size (a map at its closest zoom), the layer's corners
+// lie millions of pixels outside the picture: the tiles in view still show,
+// in frames and snapshots alike.
+TEST_F(TiledLayers, ALayerShownMillionsOfPixelsLargeStillShowsTheTilesInView) {
+  Transaction::begin();
+  Transaction::setDisableActions(true);
+  tiled->setPosition({-200 * 65536.0, -200 * 65536.0});
+  tiled->setAffineTransform(AffineTransform::scale(65536, 65536));
+  Transaction::commit();
+  const Image::Pixel blue{25, 25, 204, 255};
+  EXPECT_EQ(renderFrame(RenderOptions::Tiles::DrawNow)->pixelAt(64, 48), blue);
+  tiled->setContents(nullptr);
+  renderFrame(RenderOptions::Tiles::DrawInBackground);
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  EXPECT_EQ(renderFrame(RenderOptions::Tiles::DrawInBackground)->pixelAt(64, 48), blue);
+  EXPECT_EQ(drawer->drawn(), (std::set<Tile>{{6, 50, 50}}));
+}
+
 TEST_F(TiledLayers, BackgroundDrawingNeverWaitsAndSnapshotsAreComplete) {
   waiting::Gate gate;
   drawer->hold = &gate;
