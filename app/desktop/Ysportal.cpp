@@ -136,30 +136,41 @@ Coordinate parsePosition(const std::string& text) {
   return Coordinate{lat, lon};
 }
 
+// A path from the command line, relative to the current folder, made
+// absolute: the files it names are read and written by libraries that take a
+// relative path as relative to the root (a file URL) or to no folder at all.
+std::string fromHere(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   auto value = [&](int& i) -> std::string {
     if (i + 1 >= argc) throw UsageError{std::string(argv[i]) + " needs a value"};
     return argv[++i];
   };
+  auto path = [&](int& i) { return fromHere(value(i)); };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       o.headless = true;
     } else if (arg == "--tour") {
-      o.tour = value(i);
+      o.tour = path(i);
     } else if (arg == "--out") {
-      o.out = value(i);
+      o.out = path(i);
     } else if (arg == "--screens") {
-      o.screens = value(i);
+      o.screens = path(i);
     } else if (arg == "--home") {
-      o.home = value(i);
+      o.home = path(i);
     } else if (arg == "--hosts") {
-      o.hosts = value(i);
+      o.hosts = path(i);
     } else if (arg == "--tiles") {
-      o.tiles = value(i);
+      o.tiles = path(i);
     } else if (arg == "--track") {
-      o.track = value(i);
+      o.track = path(i);
     } else if (arg == "--now") {
       o.now = value(i);
     } else if (arg == "--no-location") {

@@ -105,6 +105,24 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   }
 }
 
+TEST_F(YsportalTest, PathsOnTheCommandLineAreTakenFromTheCurrentFolder) {
+  // A tile file, a track, a tour, a home and a shot folder, each named
+  // relative to the folder the command is started in.
+  std::filesystem::copy_file(std::string(YS_APP_SOURCE_DIR) + "/../map/tests/fixtures/tilefiles/raster.mbtiles",
+                             path("r.mbtiles"));
+  writeFile(path("here.gpx"),
+            "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\"><trk><trkseg>"
+            "<trkpt lat=\"61.4941\" lon=\"8.8129\"><time>2026-06-21T09:41:00Z</time></trkpt></trkseg></trk></gpx>\n");
+  writeFile(path("t.tour"), "now 2026-06-21T09:41:00Z\nshot first\n");
+  auto [said, status] = testsupport::runCommand("cd '" + dir_.path().string() +
+                                                "' && env -u DISPLAY -u WAYLAND_DISPLAY " YSPORTAL
+                                                " --headless --tour t.tour --out shots --home home --tiles r.mbtiles"
+                                                " --track here.gpx 2>&1");
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path("shots/first.png")));
+  EXPECT_TRUE(std::filesystem::is_directory(path("home/Library/Caches")));
+}
+
 TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
   writeFile(path("short.tour"), "now 2026-06-21T09:41:00Z\nidle\nshot start\ntap 160 300\nwait 0.5\nshot later\n");
   for (const char* out : {"first", "second"}) {
