@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -224,11 +226,70 @@ std::optional<std::string> unwritableFolder(const std::string& path) {
 // The hosts file: one "name value" a line ("#" starts a comment), with every
 // name below; "caFile", "comments", "about" and "feedback" may be left out
 // (the application then keeps its own). A line that is not one known name and
-// one value, or a name given twice, is refused with its number.
+// one value, a name given twice, or a value not of its name's form
+// (hostFormProblem) is refused with its number.
 using Hosts = localservices::LocalServices::Hosts;
 
 constexpr const char* kHostNames[] = {"guide", "guideTest", "placeName", "tileCache", "trailTile", "trailTileTest",
                                       "sink",  "caFile",    "comments",  "about",     "feedback"};
+
+// "host" or "host:port": a name or IPv4 address of letters, digits, "-" and
+// ".", or an IPv6 address in brackets; the port a number from 1 to 65535.
+// The application puts the scheme in front and the path behind itself.
+bool isHostAndPort(std::string_view text) {
+  std::string_view port;
+  size_t hostEnd = 0;  // where the host ends
+  if (!text.empty() && text.front() == '[') {
+    hostEnd = text.find(']');
+    if (hostEnd == std::string_view::npos || hostEnd == 1 ||
+        text.substr(1, hostEnd - 1).find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return false;
+    ++hostEnd;
+  } else {
+    hostEnd = std::min(text.find(':'), text.size());
+    const std::string_view host = text.substr(0, hostEnd);
+    if (host.empty() || host.front() == '.' || host.front() == '-' || std::any_of(host.begin(), host.end(), [](char c) {
+          return !std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.';
+        }))
+      return false;
+  }
+  if (hostEnd == text.size()) return true;
+  if (text[hostEnd] != ':') return false;
+  port = text.substr(hostEnd + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int number = std::stoi(std::string(port));
+  return number >= 1 && number <= 65535;
+}
+
+// What is wrong with the value of a name in the hosts file; nothing when it
+// has its name's form. The hosts are host[:port]; the tile cache's is one too
+// with one "%@" (the host rotation's suffix) and may go on with a path; the
+// sink is a base URL over http or https; "caFile" (a path), "about" (a URL)
+// and "feedback" (a mail address) are taken as they are.
+std::optional<std::string> hostFormProblem(const std::string& name, const std::string& value) {
+  auto quoted = [](const std::string& text) { return Tour::quoted(text); };
+  if (name == "caFile" || name == "about" || name == "feedback") return std::nullopt;
+  if (name == "sink") {
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (value.rfind(scheme, 0) != 0) continue;
+      const std::string rest = value.substr(scheme.size());
+      if (isHostAndPort(std::string_view(rest).substr(0, rest.find('/')))) return std::nullopt;
+    }
+    return quoted(name) + " takes a base URL, http://host[:port] or https://host[:port], not " + quoted(value);
+  }
+  if (name == "tileCache") {
+    const size_t at = value.find("%@");
+    std::string host = value.substr(0, value.find('/'));
+    if (const size_t inHost = host.find("%@"); inHost != std::string::npos) host.erase(inHost, 2);
+    if (at == std::string::npos || value.find("%@", at + 2) != std::string::npos || !isHostAndPort(host))
+      return quoted(name) + " takes host[:port] with one %@, and perhaps a path after it " +
+             "(e.g. tiles%@.example.org or 127.0.0.1:8080/c%@), not " + quoted(value);
+    return std::nullopt;
+  }
+  if (!isHostAndPort(value))
+    return quoted(name) + " takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not " + quoted(value);
+  return std::nullopt;
+}
 
 Hosts readHosts(const std::string& path) {
   std::ifstream in(path);
@@ -252,6 +313,7 @@ Hosts readHosts(const std::string& path) {
     }
     if (!(words >> value)) throw UsageError{at + Tour::quoted(name) + " has no value", false};
     if (words >> more) throw UsageError{at + "one name and one value a line, not more: " + Tour::quoted(more), false};
+    if (auto problem = hostFormProblem(name, value)) throw UsageError{at + *problem, false};
     if (!values.emplace(name, value).second) throw UsageError{at + Tour::quoted(name) + " is given twice", false};
   }
   auto need = [&](const char* name) {

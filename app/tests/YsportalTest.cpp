@@ -55,7 +55,21 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   writeFile(path("unknown.hosts"), "guide 127.0.0.1:9\n\nguide= nonsense\n");
   writeFile(path("more.hosts"), "guide 127.0.0.1:9 127.0.0.1:10\n");
   writeFile(path("bare.hosts"), "guide\n");
-  writeFile(path("twice.hosts"), "sink 127.0.0.1:9\nsink 127.0.0.1:10\n");
+  writeFile(path("twice.hosts"), "sink https://127.0.0.1:9\nsink https://127.0.0.1:10\n");
+  // Hosts are host[:port]; the tile cache's has one %@ (and may have a
+  // path), the sink is a base URL.
+  const std::string others =
+      "guideTest localhost:9\nplaceName [::1]:9\ntrailTile trail-tiles.example.invalid\n"
+      "trailTileTest 127.0.0.1:65535\nsink https://127.0.0.1:9\ncomments 127.0.0.1:9\n"
+      "about https://127.0.0.1:9/om.html\nfeedback a@example.invalid\ncaFile ca.pem\n";
+  writeFile(path("good.hosts"), "guide 127.0.0.1:9\ntileCache 127.0.0.1:9/c%@\n" + others);
+  writeFile(path("rotating.hosts"), "guide guide.example.invalid\ntileCache tiles%@.example.invalid\n" + others);
+  writeFile(path("scheme.hosts"), "guide https://127.0.0.1:9\n");
+  writeFile(path("path.hosts"), "# comments\ncomments 127.0.0.1:9/api\n");
+  writeFile(path("port.hosts"), "placeName 127.0.0.1:70000\n");
+  writeFile(path("emptyport.hosts"), "trailTile 127.0.0.1:\n");
+  writeFile(path("rotation.hosts"), "tileCache 127.0.0.1:9/c\n");
+  writeFile(path("sink.hosts"), "sink 127.0.0.1:9\n");
   // A home whose caches cannot be made (a file where the folder goes; as
   // root, a folder without write permission would still be written).
   std::filesystem::create_directories(path("cacheless/Library"));
@@ -87,6 +101,17 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--hosts " + path("more.hosts"), 2, "more.hosts:1: one name and one value a line"},
       {"--hosts " + path("bare.hosts"), 2, "bare.hosts:1: \"guide\" has no value"},
       {"--hosts " + path("twice.hosts"), 2, "twice.hosts:2: \"sink\" is given twice"},
+      {"--hosts " + path("scheme.hosts"), 2,
+       "scheme.hosts:1: \"guide\" takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not "
+       "\"https://127.0.0.1:9\""},
+      {"--hosts " + path("path.hosts"), 2, "path.hosts:2: \"comments\" takes host[:port]"},
+      {"--hosts " + path("port.hosts"), 2, "port.hosts:1: \"placeName\" takes host[:port]"},
+      {"--hosts " + path("emptyport.hosts"), 2, "emptyport.hosts:1: \"trailTile\" takes host[:port]"},
+      {"--hosts " + path("rotation.hosts"), 2, "rotation.hosts:1: \"tileCache\" takes host[:port] with one %@"},
+      {"--hosts " + path("sink.hosts"), 2, "sink.hosts:1: \"sink\" takes a base URL"},
+      // Taken: on to the display, which is missing.
+      {"--hosts " + path("good.hosts") + home(), 1, "ysportal --headless --tour"},
+      {"--hosts " + path("rotating.hosts") + home(), 1, "ysportal --headless --tour"},
       // Without a display: what to run instead.
       {home(), 1, "ysportal --headless --tour"},
       {"--home " + path("a-file") + "/home", 1, "cannot be written"},
