@@ -71,6 +71,26 @@ constexpr const char* kUsage =
     "       ysportal --headless --tour FILE --out DIR [same options]\n"
     "       ysportal --headless --screens DIR [same options]\n";
 
+// --help: the synopsis, then each option on a line of its own.
+constexpr const char* kOptionsHelp =
+    "\n"
+    "  --scale 1|2           pixels per point (default: the desktop's integer scale)\n"
+    "  --position LAT,LON    a fixed position, in degrees\n"
+    "  --track FILE.gpx      a GPX track, played in real time\n"
+    "  --no-location         the user refused the position\n"
+    "  --home DIR            the application's home (default: $YSPORTAL_HOME, else ysportal in\n"
+    "                        $XDG_DATA_HOME or ~/.local/share); it must be writable\n"
+    "  --tiles FILE.mbtiles  base-map tiles from that tile database, not drawn from the shorelines\n"
+    "  --hosts FILE          other hosts, one \"name value\" a line, and no local services\n"
+    "  --now DATE            the date the clock starts from, e.g. 2026-06-21T09:41:00Z\n"
+    "  --headless            no window: a tour (--tour, --out) or every screen (--screens)\n"
+    "  --tour FILE           the tour to play, one step a line\n"
+    "  --out DIR             where the tour's pictures (DIR/NAME.png) and sink.log go\n"
+    "  --screens DIR         every screen of the storyboard, shot as DIR/<scene>.png\n"
+    "  --help, -h            this text\n"
+    "Relative paths are taken from the current folder. Exit status: 0, 1 when the guide\n"
+    "cannot run, 2 for options it cannot use.\n";
+
 // How long a tour's idle waits, in real seconds, before it fails: the map's
 // tiles in view are drawn first, which on a busy machine (or a sanitizer
 // build) takes a good while for a whole screen.
@@ -588,8 +608,13 @@ Ended readOptions(int argc, char** argv, Run& run) {
     if (!run.o.hosts.empty()) run.hosts = readHosts(run.o.hosts);
   } catch (const UsageError& e) {
     if (!e.message.empty()) std::fprintf(stderr, "ysportal: %s\n", e.message.c_str());
-    if (e.showUsage) std::fputs(kUsage, e.message.empty() ? stdout : stderr);
-    return e.message.empty() ? 0 : 2;
+    if (e.message.empty()) {
+      std::fputs(kUsage, stdout);
+      std::fputs(kOptionsHelp, stdout);
+      return 0;
+    }
+    if (e.showUsage) std::fputs(kUsage, stderr);
+    return 2;
   }
   const Options& o = run.o;
   if (!o.track.empty()) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -127,6 +128,30 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
     auto [said, status] = ysportal(c.arguments);
     EXPECT_EQ(status, c.status) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
+
+// --help: every option the README lists, each on a line of its own.
+TEST_F(YsportalTest, HelpListsEveryOptionOfTheReadmeOnALineOfItsOwn) {
+  auto [said, status] = ysportal("--help");
+  ASSERT_EQ(status, 0) << said;
+  std::ifstream readme(std::string(YS_APP_SOURCE_DIR) + "/../README.md");
+  std::vector<std::string> options;
+  const std::regex quoted("`([^`]*)`"), option("--[a-z-]+");
+  bool inOption = false;  // a bullet of an option and the lines it goes on over
+  for (std::string line; std::getline(readme, line);) {
+    inOption = line.rfind("- `--", 0) == 0 || (inOption && line.rfind("  ", 0) == 0);
+    if (!inOption) continue;
+    for (std::sregex_iterator span(line.begin(), line.end(), quoted), end; span != end; ++span) {
+      const std::string code = (*span)[1].str();
+      for (std::sregex_iterator it(code.begin(), code.end(), option); it != end; ++it)
+        if (std::find(options.begin(), options.end(), it->str()) == options.end()) options.push_back(it->str());
+    }
+  }
+  EXPECT_EQ(options.size(), 12U);
+  for (const std::string& name : options) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::regex_search(said, std::regex("\n  " + name + "[ ,]"))) << said;
   }
 }
 
