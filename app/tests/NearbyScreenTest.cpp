@@ -561,6 +561,7 @@ TEST_F(NearbyScreenTest, ATourThroughTheSearchAndTheNearbyList) {
   play(back);
   ASSERT_EQ(app.navigation()->topViewController(), search);
   EXPECT_EQ(search->searchBar()->text(), "Gj");
+  EXPECT_EQ(table->indexPathForSelectedRow(), std::nullopt) << "the picked suggestion is still highlighted";
   EXPECT_EQ(table->numberOfRowsInSection(0), static_cast<long>(search->results().size()));
   const auto showsSuggestions = [&] {
     app.window()->layoutIfNeeded();
