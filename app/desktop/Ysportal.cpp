@@ -449,10 +449,18 @@ void sendAnalyticsHits() {
   RunLoop::main().runUntil([&] { return answered->load(); }, Clock::seconds(10));
 }
 
-// What the local sink took, one request a line: "METHOD TARGET BYTES".
+// What the local sink took, one request a line: "METHOD TARGET BYTES",
+// sorted by target (requests to one target in the order they came). The
+// crash client sends its first posts side by side, so the order they arrive
+// in changes from run to run; what each target took does not, but for the
+// analytics batches' sizes (the README says why).
 void writeSinkLog(const std::string& path, const localservices::LocalServices& services) {
+  auto requests = services.sinkRequests();
+  std::stable_sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.target, a.method) < std::tie(b.target, b.method);
+  });
   std::ofstream log(path);
-  for (const auto& request : services.sinkRequests())
+  for (const auto& request : requests)
     log << request.method << ' ' << request.target << ' ' << request.body.size() << '\n';
 }
 

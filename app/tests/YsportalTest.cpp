@@ -240,6 +240,19 @@ TEST_F(YsportalTest, TheExampleToursPlayAndTheMapTourGivesTheSamePicturesTwice) 
     ASSERT_TRUE(first && second);
     EXPECT_EQ(testsupport::compareImages(*first, *second, 0).differingPixels, 0U);
   }
+  // And the same sink log, line for line, but for the analytics batches'
+  // sizes (random identifiers and real times, compressed: the README).
+  auto sinkLog = [&](const char* run) {
+    std::ifstream in(path(run) + "/sink.log");
+    std::string log;
+    for (std::string line; std::getline(in, line);)
+      log += (line.rfind("POST /batch ", 0) == 0 ? std::string("POST /batch BYTES") : line) + "\n";
+    return log;
+  };
+  const std::string first = sinkLog("first");
+  EXPECT_NE(first.find("POST /batch BYTES\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("POST /v0/appload "), std::string::npos) << first;
+  EXPECT_EQ(first, sinkLog("second"));
 }
 
 TEST_F(YsportalTest, EveryScreenAUserSeesIsShotAsItsGolden) {
