@@ -126,7 +126,8 @@ constexpr double kWidth = 320;
 constexpr double kHeight = 480;
 
 // A home, the bundle, the screen and a virtual clock, for the whole run;
-// requests go to a port that refuses them.
+// requests go to a port that refuses them. Made before any benchmark runs
+// (main), so that no application is launched in the user's own home.
 struct Setting {
   testsupport::TempDir home;
   testsupport::RefusingPort nowhere;
@@ -605,6 +606,7 @@ double pageFaults() {
 }
 
 void BM_SearchKeystrokeToSuggestions(benchmark::State& state) {
+  (void)setting();  // the home, before the launch
   auto app = Application::sharedApplication();
   app->reset();
   ORXAppDelegate::Options options;
@@ -1112,6 +1114,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < std::size(kPairs); ++i) failed |= runPairApart(arguments, kPairs[i], i);
     return failed;
   }
+  (void)setting();  // every benchmark's home
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   // The launched applications' analytics thread may still be writing its

@@ -100,8 +100,8 @@ JsonStreamParserStatus JsonStreamParser::parse(std::span<const uint8_t> data) {
   // The delegate is held for the length of the call.
   std::shared_ptr<JsonStreamParserDelegate> held = delegate_.lock();
   // The adapter itself (not a kind of it, which may do more) is told without virtual calls.
-  if (held && typeid(*held) == typeid(JsonStreamParserAdapter))
-    return readTokensInto(static_cast<JsonStreamParserAdapter&>(*held));
+  if (JsonStreamParserDelegate* delegate = held.get(); delegate && typeid(*delegate) == typeid(JsonStreamParserAdapter))
+    return readTokensInto(static_cast<JsonStreamParserAdapter&>(*delegate));
   DelegateEvents events{held.get()};
   return readTokens(events);
 }

@@ -142,7 +142,7 @@ class KMAnnotation : public platform::Object {
 
   /// "<Class: title @ (x,y) {(x0,y0) - (x1,y1)}>", or without the braces
   /// when there is no box of its own; the type stands in for a missing title.
-  std::string description() const;
+  std::string description() const override;
 
  private:
   /// Stores the coordinate and derives the projected location and the box;

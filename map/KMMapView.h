@@ -24,8 +24,11 @@
 //
 // Threads: the view is used on the main thread (the set-up, the gestures,
 // the selection, the user's location and the camera's changes check it in
-// debug builds). Annotations may be added and removed from other threads:
-// the annotation sets have a lock of their own, and the quad tree another.
+// debug builds). For the annotations the rule is the annotation sets'
+// (internal/KMAnnotationSets.h): the sets may be read and changed from any
+// thread (they have a lock of their own, and the quad tree another); adding
+// and removing through the view runs the annotation pass, so it is
+// main-thread only, and the application does it on the main thread.
 // No lock is held while the delegate or any other outside code is called:
 // what a call needs is taken under the lock, which is released before the
 // call. The tiled layers draw on background threads and read only the
@@ -353,7 +356,8 @@ class KMMapView : public platform::View,
   std::vector<AnnotationPtr> visibleAnnotations() const { return pass_.sets().visible(); }
   /// The added annotations that are disabled, in the order they were added.
   std::vector<AnnotationPtr> disabledAnnotations() const { return pass_.disabledAnnotations(); }
-  /// Main thread. An annotation already added, or null, is ignored.
+  /// Adding and removing: main thread (the annotation sets' rule, at the top).
+  /// An annotation already added, or null, is ignored.
   virtual void addAnnotation(const AnnotationPtr& annotation) { pass_.add(annotation); }
   void addAnnotations(const std::vector<AnnotationPtr>& annotations) {
     if (!annotations.empty()) replaceAnnotations({}, annotations);

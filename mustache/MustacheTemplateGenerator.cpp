@@ -9,7 +9,7 @@ using platform::format;
 
 std::string MustacheExpressionGenerator::stringWithExpression(const MustacheExpression& expression) {
   expressionString_.clear();
-  expression.acceptVisitor(*this, nullptr);
+  (void)expression.acceptVisitor(*this, nullptr);  // the generator's visits never fail
   return std::move(expressionString_);
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -68,6 +70,26 @@ constexpr const char* kUsage =
     "                [--position LAT,LON | --track FILE.gpx | --no-location] [--now DATE]\n"
     "       ysportal --headless --tour FILE --out DIR [same options]\n"
     "       ysportal --headless --screens DIR [same options]\n";
+
+// --help: the synopsis, then each option on a line of its own.
+constexpr const char* kOptionsHelp =
+    "\n"
+    "  --scale 1|2           pixels per point (default: the desktop's integer scale)\n"
+    "  --position LAT,LON    a fixed position, in degrees\n"
+    "  --track FILE.gpx      a GPX track, played in real time\n"
+    "  --no-location         the user refused the position\n"
+    "  --home DIR            the application's home (default: $YSPORTAL_HOME, else ysportal in\n"
+    "                        $XDG_DATA_HOME or ~/.local/share); it must be writable\n"
+    "  --tiles FILE.mbtiles  base-map tiles from that tile database, not drawn from the shorelines\n"
+    "  --hosts FILE          other hosts, one \"name value\" a line, and no local services\n"
+    "  --now DATE            the date the clock starts from, e.g. 2026-06-21T09:41:00Z\n"
+    "  --headless            no window: a tour (--tour, --out) or every screen (--screens)\n"
+    "  --tour FILE           the tour to play, one step a line\n"
+    "  --out DIR             where the tour's pictures (DIR/NAME.png) and sink.log go\n"
+    "  --screens DIR         every screen of the storyboard, shot as DIR/<scene>.png\n"
+    "  --help, -h            this text\n"
+    "Relative paths are taken from the current folder. Exit status: 0, 1 when the guide\n"
+    "cannot run, 2 for options it cannot use.\n";
 
 // How long a tour's idle waits, in real seconds, before it fails: the map's
 // tiles in view are drawn first, which on a busy machine (or a sanitizer
@@ -136,30 +158,41 @@ Coordinate parsePosition(const std::string& text) {
   return Coordinate{lat, lon};
 }
 
+// A path from the command line, relative to the current folder, made
+// absolute: the files it names are read and written by libraries that take a
+// relative path as relative to the root (a file URL) or to no folder at all.
+std::string fromHere(const std::string& path) {
+  if (path.empty()) return path;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
 Options parseOptions(int argc, char** argv) {
   Options o;
   auto value = [&](int& i) -> std::string {
     if (i + 1 >= argc) throw UsageError{std::string(argv[i]) + " needs a value"};
     return argv[++i];
   };
+  auto path = [&](int& i) { return fromHere(value(i)); };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       o.headless = true;
     } else if (arg == "--tour") {
-      o.tour = value(i);
+      o.tour = path(i);
     } else if (arg == "--out") {
-      o.out = value(i);
+      o.out = path(i);
     } else if (arg == "--screens") {
-      o.screens = value(i);
+      o.screens = path(i);
     } else if (arg == "--home") {
-      o.home = value(i);
+      o.home = path(i);
     } else if (arg == "--hosts") {
-      o.hosts = value(i);
+      o.hosts = path(i);
     } else if (arg == "--tiles") {
-      o.tiles = value(i);
+      o.tiles = path(i);
     } else if (arg == "--track") {
-      o.track = value(i);
+      o.track = path(i);
     } else if (arg == "--now") {
       o.now = value(i);
     } else if (arg == "--no-location") {
@@ -213,11 +246,70 @@ std::optional<std::string> unwritableFolder(const std::string& path) {
 // The hosts file: one "name value" a line ("#" starts a comment), with every
 // name below; "caFile", "comments", "about" and "feedback" may be left out
 // (the application then keeps its own). A line that is not one known name and
-// one value, or a name given twice, is refused with its number.
+// one value, a name given twice, or a value not of its name's form
+// (hostFormProblem) is refused with its number.
 using Hosts = localservices::LocalServices::Hosts;
 
 constexpr const char* kHostNames[] = {"guide", "guideTest", "placeName", "tileCache", "trailTile", "trailTileTest",
                                       "sink",  "caFile",    "comments",  "about",     "feedback"};
+
+// "host" or "host:port": a name or IPv4 address of letters, digits, "-" and
+// ".", or an IPv6 address in brackets; the port a number from 1 to 65535.
+// The application puts the scheme in front and the path behind itself.
+bool isHostAndPort(std::string_view text) {
+  std::string_view port;
+  size_t hostEnd = 0;  // where the host ends
+  if (!text.empty() && text.front() == '[') {
+    hostEnd = text.find(']');
+    if (hostEnd == std::string_view::npos || hostEnd == 1 ||
+        text.substr(1, hostEnd - 1).find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+      return false;
+    ++hostEnd;
+  } else {
+    hostEnd = std::min(text.find(':'), text.size());
+    const std::string_view host = text.substr(0, hostEnd);
+    if (host.empty() || host.front() == '.' || host.front() == '-' || std::any_of(host.begin(), host.end(), [](char c) {
+          return !std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.';
+        }))
+      return false;
+  }
+  if (hostEnd == text.size()) return true;
+  if (text[hostEnd] != ':') return false;
+  port = text.substr(hostEnd + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const int number = std::stoi(std::string(port));
+  return number >= 1 && number <= 65535;
+}
+
+// What is wrong with the value of a name in the hosts file; nothing when it
+// has its name's form. The hosts are host[:port]; the tile cache's is one too
+// with one "%@" (the host rotation's suffix) and may go on with a path; the
+// sink is a base URL over http or https; "caFile" (a path), "about" (a URL)
+// and "feedback" (a mail address) are taken as they are.
+std::optional<std::string> hostFormProblem(const std::string& name, const std::string& value) {
+  auto quoted = [](const std::string& text) { return Tour::quoted(text); };
+  if (name == "caFile" || name == "about" || name == "feedback") return std::nullopt;
+  if (name == "sink") {
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (value.rfind(scheme, 0) != 0) continue;
+      const std::string rest = value.substr(scheme.size());
+      if (isHostAndPort(std::string_view(rest).substr(0, rest.find('/')))) return std::nullopt;
+    }
+    return quoted(name) + " takes a base URL, http://host[:port] or https://host[:port], not " + quoted(value);
+  }
+  if (name == "tileCache") {
+    const size_t at = value.find("%@");
+    std::string host = value.substr(0, value.find('/'));
+    if (const size_t inHost = host.find("%@"); inHost != std::string::npos) host.erase(inHost, 2);
+    if (at == std::string::npos || value.find("%@", at + 2) != std::string::npos || !isHostAndPort(host))
+      return quoted(name) + " takes host[:port] with one %@, and perhaps a path after it " +
+             "(e.g. tiles%@.example.org or 127.0.0.1:8080/c%@), not " + quoted(value);
+    return std::nullopt;
+  }
+  if (!isHostAndPort(value))
+    return quoted(name) + " takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not " + quoted(value);
+  return std::nullopt;
+}
 
 Hosts readHosts(const std::string& path) {
   std::ifstream in(path);
@@ -241,6 +333,7 @@ Hosts readHosts(const std::string& path) {
     }
     if (!(words >> value)) throw UsageError{at + Tour::quoted(name) + " has no value", false};
     if (words >> more) throw UsageError{at + "one name and one value a line, not more: " + Tour::quoted(more), false};
+    if (auto problem = hostFormProblem(name, value)) throw UsageError{at + *problem, false};
     if (!values.emplace(name, value).second) throw UsageError{at + Tour::quoted(name) + " is given twice", false};
   }
   auto need = [&](const char* name) {
@@ -356,10 +449,18 @@ void sendAnalyticsHits() {
   RunLoop::main().runUntil([&] { return answered->load(); }, Clock::seconds(10));
 }
 
-// What the local sink took, one request a line: "METHOD TARGET BYTES".
+// What the local sink took, one request a line: "METHOD TARGET BYTES",
+// sorted by target (requests to one target in the order they came). The
+// crash client sends its first posts side by side, so the order they arrive
+// in changes from run to run; what each target took does not, but for the
+// analytics batches' sizes (the README says why).
 void writeSinkLog(const std::string& path, const localservices::LocalServices& services) {
+  auto requests = services.sinkRequests();
+  std::stable_sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.target, a.method) < std::tie(b.target, b.method);
+  });
   std::ofstream log(path);
-  for (const auto& request : services.sinkRequests())
+  for (const auto& request : requests)
     log << request.method << ' ' << request.target << ' ' << request.body.size() << '\n';
 }
 
@@ -515,8 +616,13 @@ Ended readOptions(int argc, char** argv, Run& run) {
     if (!run.o.hosts.empty()) run.hosts = readHosts(run.o.hosts);
   } catch (const UsageError& e) {
     if (!e.message.empty()) std::fprintf(stderr, "ysportal: %s\n", e.message.c_str());
-    if (e.showUsage) std::fputs(kUsage, e.message.empty() ? stdout : stderr);
-    return e.message.empty() ? 0 : 2;
+    if (e.message.empty()) {
+      std::fputs(kUsage, stdout);
+      std::fputs(kOptionsHelp, stdout);
+      return 0;
+    }
+    if (e.showUsage) std::fputs(kUsage, stderr);
+    return 2;
   }
   const Options& o = run.o;
   if (!o.track.empty()) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/runtime/NotificationCenter.h"
+#include "platform/ui/AlertView.h"
 
 using namespace platform;
 
@@ -73,6 +74,17 @@ void CommonLocationManager::locationManagerDidUpdateHeading(LocationManager&, co
 
 void CommonLocationManager::locationManagerDidFailWithError(LocationManager&, const ErrorPtr& error) {
   stopUpdatingLocation();
-  if (error && error->code() == kLocationErrorDenied)
-    NotificationCenter::defaultCenter().post(std::string(kLocationNotAllowedNotification));
+  if (!error || error->code() != kLocationErrorDenied) return;
+  if (!currentLocation_) tellRefused();
+  NotificationCenter::defaultCenter().post(std::string(kLocationNotAllowedNotification));
+}
+
+void CommonLocationManager::tellRefused() {
+  if (toldRefused_) return;
+  toldRefused_ = true;
+  for (const auto& shown : AlertPresenter::shared().alerts())
+    if (shown->title() == kRefusedTitle) return;
+  std::make_shared<AlertView>(std::string(kRefusedTitle), std::string(kRefusedMessage),
+                              std::weak_ptr<AlertViewDelegate>(), std::string("OK"))
+      ->show();
 }

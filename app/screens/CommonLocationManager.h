@@ -7,6 +7,10 @@
 //   "kGotHeadingNotification"          object: a HeadingObject, readings whose accuracy is above 0
 //   "kLocationNotAllowedNotification"  no object, when the platform refuses access
 //
+// A refusal that comes while the screen still waits for its first fix is
+// also told to the user, once for the manager: the alert kRefusedTitle with
+// kRefusedMessage and "OK" (not shown again while it is still up).
+//
 // Main thread.
 
 #include <memory>
@@ -47,6 +51,9 @@ class CommonLocationManager final : public platform::LocationManagerDelegate,
   static constexpr std::string_view kGotLocationNotification = "kGotLocationNotification";
   static constexpr std::string_view kGotHeadingNotification = "kGotHeadingNotification";
   static constexpr std::string_view kLocationNotAllowedNotification = "kLocationNotAllowedNotification";
+  static constexpr std::string_view kRefusedTitle = "GPS er slått av eller er ikke tilgjengelig";
+  static constexpr std::string_view kRefusedMessage =
+      "Gå til innstillinger og stedstjenester for å slå på GPS for Ysportal applikasjonen.";
 
   /// A manager with the platform's manager set to the best accuracy for navigation.
   static std::shared_ptr<CommonLocationManager> create();
@@ -80,8 +87,10 @@ class CommonLocationManager final : public platform::LocationManagerDelegate,
 
  private:
   void postLocation(const platform::Location& location);
+  void tellRefused();
 
   std::shared_ptr<platform::LocationManager> locationManager_;
   std::optional<platform::Location> currentLocation_;
   std::optional<platform::Heading> currentHeading_;
+  bool toldRefused_ = false;
 };

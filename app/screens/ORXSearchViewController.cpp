@@ -103,6 +103,15 @@ void ORXSearchViewController::viewDidLoad() {
   display->searchResultsTableView()->setSeparatorColor(Constants::COLOR_LIGHT_RED());
 }
 
+void ORXSearchViewController::viewWillAppear(bool animated) {
+  ORXTableViewController::viewWillAppear(animated);
+  auto display = searchDisplayController();
+  if (!display || !clearsSelectionOnViewWillAppear()) return;
+  auto results = display->searchResultsTableView();
+  if (auto selected = results ? results->indexPathForSelectedRow() : std::nullopt)
+    results->deselectRowAtIndexPath(*selected, animated);
+}
+
 void ORXSearchViewController::viewDidAppear(bool animated) {
   ORXTableViewController::viewDidAppear(animated);
   if (auto display = searchDisplayController()) display->searchBar()->becomeFirstResponder();

@@ -39,6 +39,9 @@ class ORXSearchViewController : public ORXTableViewController,
   static std::shared_ptr<ORXLocation> locationForSuggestion(const platform::Dictionary& suggestion);
 
   void viewDidLoad() override;
+  /// The suggestion picked last is no longer selected when the screen comes
+  /// back, as the screen's own table clears its selection.
+  void viewWillAppear(bool animated) override;
   void viewDidAppear(bool animated) override;
   void prepareForSegue(platform::StoryboardSegue& segue, const platform::Value& sender) override;
 

@@ -8,6 +8,7 @@
 #include "app/screens/CommonLocationManager.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/ui/AlertView.h"
 
 using namespace platform;
 
@@ -51,6 +52,8 @@ TEST_F(CommonLocationManagerTest, PostsFixesValidHeadingsAndRefusals) {
   EXPECT_TRUE(heard[3].object.isNil());
   EXPECT_EQ(manager->currentLocation(), Location(61.3, 8.3));
   EXPECT_EQ(manager->currentHeading()->trueHeading, 22);
+  // The refusal came after a fix: nobody waits for one, nothing is told.
+  EXPECT_TRUE(AlertPresenter::shared().alerts().empty());
 }
 
 TEST_F(CommonLocationManagerTest, AuthorisedMeansAlwaysOrWhenInUse) {

@@ -357,6 +357,27 @@ TEST_F(NearbyScreenTest, WithTheServicesStoppedTheListByPositionSaysTheGuideCann
             "Ysportal applikasjonen får ikke kontakt med tjenesten. Vennligst sjekk at du har internettforbindelse.");
 }
 
+TEST_F(NearbyScreenTest, APositionRefusedWhileTheListWaitsForItIsToldOnce) {
+  LocationServices::shared().setWhenInUseAnswer(AuthorizationStatus::Denied);
+  LaunchedApp app(options());
+  auto nearby = push<ORXNearbyViewController>(app, "showNearby");
+  ASSERT_NE(nearby, nullptr);
+  ASSERT_TRUE(until(app, [] { return !alertTitle().empty(); })) << "the refusal was not told";
+  const auto alerts = AlertPresenter::shared().alerts();
+  ASSERT_EQ(alerts.size(), 1U);
+  EXPECT_EQ(alerts[0]->title(), "GPS er slått av eller er ikke tilgjengelig");
+  EXPECT_EQ(alerts[0]->message(),
+            "Gå til innstillinger og stedstjenester for å slå på GPS for Ysportal applikasjonen.");
+  ASSERT_EQ(alerts[0]->numberOfButtons(), 1);
+  EXPECT_EQ(alerts[0]->buttonTitleAtIndex(0), "OK");
+  EXPECT_EQ(nearby->nearbyDataController()->placeholderText(), "Finner posisjon...");
+  ASSERT_TRUE(AlertPresenter::shared().pressButton(0));
+  // Asked again, as the list does each time it comes back: not told again.
+  nearby->nearbyDataController()->fetchOrStartGPS();
+  app.wait(1);
+  EXPECT_EQ(alertTitle(), "");
+}
+
 TEST_F(NearbyScreenTest, AnAnswerNotUnderstoodAlertsOnceAndStoppedServicesSayNoContact) {
   LaunchedApp app(options());
   auto place = std::make_shared<ORXLocation>();
@@ -540,6 +561,7 @@ TEST_F(NearbyScreenTest, ATourThroughTheSearchAndTheNearbyList) {
   play(back);
   ASSERT_EQ(app.navigation()->topViewController(), search);
   EXPECT_EQ(search->searchBar()->text(), "Gj");
+  EXPECT_EQ(table->indexPathForSelectedRow(), std::nullopt) << "the picked suggestion is still highlighted";
   EXPECT_EQ(table->numberOfRowsInSection(0), static_cast<long>(search->results().size()));
   const auto showsSuggestions = [&] {
     app.window()->layoutIfNeeded();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,21 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   writeFile(path("unknown.hosts"), "guide 127.0.0.1:9\n\nguide= nonsense\n");
   writeFile(path("more.hosts"), "guide 127.0.0.1:9 127.0.0.1:10\n");
   writeFile(path("bare.hosts"), "guide\n");
-  writeFile(path("twice.hosts"), "sink 127.0.0.1:9\nsink 127.0.0.1:10\n");
+  writeFile(path("twice.hosts"), "sink https://127.0.0.1:9\nsink https://127.0.0.1:10\n");
+  // Hosts are host[:port]; the tile cache's has one %@ (and may have a
+  // path), the sink is a base URL.
+  const std::string others =
+      "guideTest localhost:9\nplaceName [::1]:9\ntrailTile trail-tiles.example.invalid\n"
+      "trailTileTest 127.0.0.1:65535\nsink https://127.0.0.1:9\ncomments 127.0.0.1:9\n"
+      "about https://127.0.0.1:9/om.html\nfeedback a@example.invalid\ncaFile ca.pem\n";
+  writeFile(path("good.hosts"), "guide 127.0.0.1:9\ntileCache 127.0.0.1:9/c%@\n" + others);
+  writeFile(path("rotating.hosts"), "guide guide.example.invalid\ntileCache tiles%@.example.invalid\n" + others);
+  writeFile(path("scheme.hosts"), "guide https://127.0.0.1:9\n");
+  writeFile(path("path.hosts"), "# comments\ncomments 127.0.0.1:9/api\n");
+  writeFile(path("port.hosts"), "placeName 127.0.0.1:70000\n");
+  writeFile(path("emptyport.hosts"), "trailTile 127.0.0.1:\n");
+  writeFile(path("rotation.hosts"), "tileCache 127.0.0.1:9/c\n");
+  writeFile(path("sink.hosts"), "sink 127.0.0.1:9\n");
   // A home whose caches cannot be made (a file where the folder goes; as
   // root, a folder without write permission would still be written).
   std::filesystem::create_directories(path("cacheless/Library"));
@@ -87,6 +102,17 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--hosts " + path("more.hosts"), 2, "more.hosts:1: one name and one value a line"},
       {"--hosts " + path("bare.hosts"), 2, "bare.hosts:1: \"guide\" has no value"},
       {"--hosts " + path("twice.hosts"), 2, "twice.hosts:2: \"sink\" is given twice"},
+      {"--hosts " + path("scheme.hosts"), 2,
+       "scheme.hosts:1: \"guide\" takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not "
+       "\"https://127.0.0.1:9\""},
+      {"--hosts " + path("path.hosts"), 2, "path.hosts:2: \"comments\" takes host[:port]"},
+      {"--hosts " + path("port.hosts"), 2, "port.hosts:1: \"placeName\" takes host[:port]"},
+      {"--hosts " + path("emptyport.hosts"), 2, "emptyport.hosts:1: \"trailTile\" takes host[:port]"},
+      {"--hosts " + path("rotation.hosts"), 2, "rotation.hosts:1: \"tileCache\" takes host[:port] with one %@"},
+      {"--hosts " + path("sink.hosts"), 2, "sink.hosts:1: \"sink\" takes a base URL"},
+      // Taken: on to the display, which is missing.
+      {"--hosts " + path("good.hosts") + home(), 1, "ysportal --headless --tour"},
+      {"--hosts " + path("rotating.hosts") + home(), 1, "ysportal --headless --tour"},
       // Without a display: what to run instead.
       {home(), 1, "ysportal --headless --tour"},
       {"--home " + path("a-file") + "/home", 1, "cannot be written"},
@@ -103,6 +129,48 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
     EXPECT_EQ(status, c.status) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
   }
+}
+
+// --help: every option the README lists, each on a line of its own.
+TEST_F(YsportalTest, HelpListsEveryOptionOfTheReadmeOnALineOfItsOwn) {
+  auto [said, status] = ysportal("--help");
+  ASSERT_EQ(status, 0) << said;
+  std::ifstream readme(std::string(YS_APP_SOURCE_DIR) + "/../README.md");
+  std::vector<std::string> options;
+  const std::regex quoted("`([^`]*)`"), option("--[a-z-]+");
+  bool inOption = false;  // a bullet of an option and the lines it goes on over
+  for (std::string line; std::getline(readme, line);) {
+    inOption = line.rfind("- `--", 0) == 0 || (inOption && line.rfind("  ", 0) == 0);
+    if (!inOption) continue;
+    for (std::sregex_iterator span(line.begin(), line.end(), quoted), end; span != end; ++span) {
+      const std::string code = (*span)[1].str();
+      for (std::sregex_iterator it(code.begin(), code.end(), option); it != end; ++it)
+        if (std::find(options.begin(), options.end(), it->str()) == options.end()) options.push_back(it->str());
+    }
+  }
+  EXPECT_EQ(options.size(), 12U);
+  for (const std::string& name : options) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::regex_search(said, std::regex("\n  " + name + "[ ,]"))) << said;
+  }
+}
+
+TEST_F(YsportalTest, PathsOnTheCommandLineAreTakenFromTheCurrentFolder) {
+  // A tile file, a track, a tour, a home and a shot folder, each named
+  // relative to the folder the command is started in.
+  std::filesystem::copy_file(std::string(YS_APP_SOURCE_DIR) + "/../map/tests/fixtures/tilefiles/raster.mbtiles",
+                             path("r.mbtiles"));
+  writeFile(path("here.gpx"),
+            "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\"><trk><trkseg>"
+            "<trkpt lat=\"61.4941\" lon=\"8.8129\"><time>2026-06-21T09:41:00Z</time></trkpt></trkseg></trk></gpx>\n");
+  writeFile(path("t.tour"), "now 2026-06-21T09:41:00Z\nshot first\n");
+  auto [said, status] = testsupport::runCommand("cd '" + dir_.path().string() +
+                                                "' && env -u DISPLAY -u WAYLAND_DISPLAY " YSPORTAL
+                                                " --headless --tour t.tour --out shots --home home --tiles r.mbtiles"
+                                                " --track here.gpx 2>&1");
+  ASSERT_EQ(status, 0) << said;
+  EXPECT_TRUE(std::filesystem::is_regular_file(path("shots/first.png")));
+  EXPECT_TRUE(std::filesystem::is_directory(path("home/Library/Caches")));
 }
 
 TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
@@ -172,6 +240,19 @@ TEST_F(YsportalTest, TheExampleToursPlayAndTheMapTourGivesTheSamePicturesTwice) 
     ASSERT_TRUE(first && second);
     EXPECT_EQ(testsupport::compareImages(*first, *second, 0).differingPixels, 0U);
   }
+  // And the same sink log, line for line, but for the analytics batches'
+  // sizes (random identifiers and real times, compressed: the README).
+  auto sinkLog = [&](const char* run) {
+    std::ifstream in(path(run) + "/sink.log");
+    std::string log;
+    for (std::string line; std::getline(in, line);)
+      log += (line.rfind("POST /batch ", 0) == 0 ? std::string("POST /batch BYTES") : line) + "\n";
+    return log;
+  };
+  const std::string first = sinkLog("first");
+  EXPECT_NE(first.find("POST /batch BYTES\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("POST /v0/appload "), std::string::npos) << first;
+  EXPECT_EQ(first, sinkLog("second"));
 }
 
 TEST_F(YsportalTest, EveryScreenAUserSeesIsShotAsItsGolden) {

@@ -11,8 +11,9 @@
 //   pass.add(annotation);
 //   pass.correctPositionOfAllAnnotations();
 //
-// The sets may be changed from other threads (KMAnnotationSets.h); the rest
-// is main-thread only. No lock is held while the host (the map's delegate)
+// Threads, as KMAnnotationSets.h states for the map's annotations: the sets
+// may be read and changed from any thread; the pass, adding and removing
+// included, is main-thread only. No lock is held while the host (the map's delegate)
 // is called: the sets are read and marked one step at a time. A pass asked
 // for while one runs (from a host's callback) runs after it.
 

@@ -2,12 +2,16 @@
 // The map view's annotations and those of them whose layers are in the
 // overlay, with the quad tree that finds them by place.
 //
-// The view is used on the main thread, but annotations may be added and
-// removed from other threads: the two sets are kept under one lock (a plain
-// one), the quad tree under its own. Every function takes the sets' lock for
-// its own work only and answers copies, so no caller holds it while it calls
-// a delegate or any other outside code. The quad tree is only called under
-// the sets' lock, never the other way round.
+// Threads (the rule for the map's annotations, which the map view and the
+// annotation pass refer to): the sets may be read and changed from any
+// thread, for the two sets are kept under one lock (a plain one) and the
+// quad tree under its own; adding and removing annotations through the map
+// view or the annotation pass also runs the pass, which places layers, so it
+// is main-thread only, and the application does it on the main thread.
+// Every function takes the sets' lock for its own work only and answers
+// copies, so no caller holds it while it calls a delegate or any other
+// outside code. The quad tree is only called under the sets' lock, never the
+// other way round.
 
 #include <memory>
 #include <mutex>

@@ -97,8 +97,6 @@ class Timer : public std::enable_shared_from_this<Timer> {
   std::weak_ptr<RunLoop> loop_;
   bool valid_ = true;
   bool firing_ = false;
-  bool added_ = false;
-  uint64_t seq_ = 0;
 };
 
 /// Watches one file descriptor for readiness on a run loop (level-triggered:

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/layers/MediaTiming.h"
@@ -53,6 +54,35 @@ int onXIOError(Display* display) {
             name ? name : "");
   ::fflush(stderr);
   ::_exit(1);
+}
+
+// GDK's handler of protocol errors, which the one below hands on to.
+XErrorHandler gGdkErrorHandler = nullptr;
+
+// The X windows of the open desktop windows (main thread, where GDK makes
+// every X request).
+std::vector<unsigned long>& openXWindows() {
+  static auto* windows = new std::vector<unsigned long>();
+  return *windows;
+}
+
+// A window of ours that the server no longer knows has been destroyed by
+// another X client (a tool or a window manager that kills windows): GDK's
+// next request on it fails, and GDK would end the process with its raw
+// protocol error. Nothing can be shown any more, so the end is said plainly,
+// as for a lost connection. Every other error goes to GDK (which traps
+// those it expects).
+int onXError(Display* display, XErrorEvent* error) {
+  const auto& windows = openXWindows();
+  if ((error->error_code == BadWindow || error->error_code == BadDrawable) &&
+      std::find(windows.begin(), windows.end(), error->resourceid) != windows.end()) {
+    const char* name = display ? DisplayString(display) : "";
+    ::fprintf(stderr, "%s: the window on the display %s was closed by another program; ending (status 1)\n",
+              program_invocation_short_name, name ? name : "");
+    ::fflush(stderr);
+    ::_exit(1);
+  }
+  return gGdkErrorHandler ? gGdkErrorHandler(display, error) : 0;
 }
 #endif
 
@@ -388,7 +418,10 @@ bool DesktopWindow::initialize(std::string* error) {
     } else {
       d.connected = true;
 #ifdef GDK_WINDOWING_X11
-      if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(onXIOError);
+      if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        XSetIOErrorHandler(onXIOError);
+        gGdkErrorHandler = XSetErrorHandler(onXError);
+      }
 #endif
       // GTK reads its theme when the first window is made (a tenth of a
       // second or more): here, while the program may still be waiting for
@@ -477,6 +510,9 @@ DesktopWindow::DesktopWindow(std::shared_ptr<Window> window, const Options& opti
   gtk_window_present(GTK_WINDOW(impl.gtkWindow));
   gtk_widget_grab_focus(impl.area);
   gtk_im_context_focus_in(impl.im);
+#ifdef GDK_WINDOWING_X11
+  if (const unsigned long id = nativeWindowId()) openXWindows().push_back(id);
+#endif
 }
 
 DesktopWindow::~DesktopWindow() {
@@ -490,6 +526,11 @@ DesktopWindow::~DesktopWindow() {
     impl.im = nullptr;
   }
   if (impl.gtkWindow) {
+#ifdef GDK_WINDOWING_X11
+    // Destroyed by its owner from here on.
+    auto& windows = openXWindows();
+    windows.erase(std::remove(windows.begin(), windows.end(), nativeWindowId()), windows.end());
+#endif
     gtk_window_destroy(GTK_WINDOW(impl.gtkWindow));
     g_object_unref(impl.gtkWindow);
     impl.gtkWindow = nullptr;

@@ -40,8 +40,9 @@ class DesktopWindow {
   /// Connects to the desktop once per process (later calls answer the first
   /// answer) and lets the main run loop carry its events; false, with a
   /// message in *error, when there is no display to connect to. A display
-  /// that goes away later ends the process with status 1 after a line on
-  /// the standard error.
+  /// that goes away later, or a desktop window that another X client
+  /// destroys, ends the process with status 1 after a line on the standard
+  /// error.
   static bool initialize(std::string* error = nullptr);
   /// The desktop's integer scale (pixels per unit of its windows), 1 when it
   /// tells none. Only after initialize().

@@ -20,6 +20,7 @@
 
 // XCloseRequest.cpp (Xlib's names stay out of this file).
 bool sendDeleteWindow(const std::string& display, unsigned long window);
+bool destroyWindow(const std::string& display, unsigned long window);
 
 namespace {
 
@@ -200,5 +201,23 @@ TEST_F(DesktopWindowTest, ALostDisplayEndsWithAClearLineAndStatusOne) {
   auto said = window->readUntil("platform_gtk_window_helper: ");
   ASSERT_TRUE(said);
   EXPECT_NE(said->find("the connection to the display"), std::string::npos) << *said;
+  EXPECT_EQ(window->waitForExit(), 1);
+}
+
+TEST_F(DesktopWindowTest, AWindowDestroyedByAnotherClientEndsWithAClearLineAndStatusOne) {
+  auto window = startWindow(dir_.file("own.png").string(), true);
+  ASSERT_TRUE(window->started());
+  auto ready = window->readUntil("ready ");
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(destroyWindow(display_.name(), std::stoul(ready->substr(6))));
+  auto said = window->readUntil("platform_gtk_window_helper: ");
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->find("the window on the display " + display_.name() + " was closed by another program"),
+            std::string::npos)
+      << *said;
+  // That line alone: no protocol error of GDK's after it.
+  std::string after;
+  while (auto line = window->readLine()) after += *line + "\n";
+  EXPECT_EQ(after.find("X Window System error"), std::string::npos) << after;
   EXPECT_EQ(window->waitForExit(), 1);
 }

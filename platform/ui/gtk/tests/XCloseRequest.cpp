@@ -1,4 +1,5 @@
-// The window manager's close request (WM_DELETE_WINDOW), sent through Xlib.
+// The window manager's close request (WM_DELETE_WINDOW), and another client
+// destroying the window, through Xlib.
 
 #include <X11/Xlib.h>
 
@@ -18,4 +19,13 @@ bool sendDeleteWindow(const std::string& displayName, unsigned long window) {
   XSync(display, False);
   XCloseDisplay(display);
   return sent;
+}
+
+bool destroyWindow(const std::string& displayName, unsigned long window) {
+  Display* display = XOpenDisplay(displayName.c_str());
+  if (!display) return false;
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
 }
