@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -335,20 +336,27 @@ TEST_F(TourTest, IdleWaitsForTheOfflineStoresDownloads) {
 TEST_F(TourTest, IdleWaitsForAWebViewsLoad) {
   testsupport::HTTPTestServer server;
   server.route("/side", testsupport::HTTPTestResponse::text("<title>Side</title><p>Ei side.</p>", "text/html"));
-  TourRunner runner(window, clock);
-  auto web = std::make_shared<WebView>(Rect(0, 0, 320, 200));
-  window->addSubview(web);
-  web->loadRequest(URLRequest(server.url("/side")));
-  EXPECT_THAT(runner.busyNow(), ::testing::Contains("a web view loads"));
-  ErrorPtr error;
-  ASSERT_TRUE(runner.run(parse("idle"), &error)) << error->localizedDescription();
-  EXPECT_FALSE(web->isLoading());
-  EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("document.title"), "Side");
-  // A view that goes away while loading leaves nothing to wait for.
-  web->loadRequest(URLRequest(server.url("/side")));
-  web->removeFromSuperview();
-  web.reset();
-  EXPECT_TRUE(runner.busyNow().empty());
+  // The load begun while the runner is there, and one begun before it (a
+  // screen shown before the tour starts loads its page as its view loads).
+  for (const bool loadFirst : {false, true}) {
+    SCOPED_TRACE(loadFirst ? "the load begun before the runner" : "the runner there first");
+    auto web = std::make_shared<WebView>(Rect(0, 0, 320, 200));
+    window->addSubview(web);
+    std::optional<TourRunner> runner;
+    if (!loadFirst) runner.emplace(window, clock);
+    web->loadRequest(URLRequest(server.url("/side")));
+    if (loadFirst) runner.emplace(window, clock);
+    EXPECT_THAT(runner->busyNow(), ::testing::Contains("a web view loads"));
+    ErrorPtr error;
+    ASSERT_TRUE(runner->run(parse("idle"), &error)) << error->localizedDescription();
+    EXPECT_FALSE(web->isLoading());
+    EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("document.title"), "Side");
+    // A view that goes away while loading leaves nothing to wait for.
+    web->loadRequest(URLRequest(server.url("/side")));
+    web->removeFromSuperview();
+    web.reset();
+    EXPECT_TRUE(runner->busyNow().empty());
+  }
 }
 
 TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {

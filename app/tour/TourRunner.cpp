@@ -17,6 +17,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/WebViewObservers.h"
 #include "platform/ui/views/AlertOverlay.h"
+#include "platform/ui/views/WebView.h"
 
 using namespace platform;
 
@@ -34,6 +35,16 @@ bool anyTileDrawing(const Layer& layer) {
     return true;
   for (const auto& s : layer.sublayers())
     if (anyTileDrawing(*s)) return true;
+  return false;
+}
+
+// A web view in the tree with a load under way, whenever it began: a
+// screen starts its page's load when its view loads, which may be before
+// the runner (and its observer) exists.
+bool anyWebViewLoading(const View& view) {
+  if (auto* web = dynamic_cast<const WebView*>(&view); web && web->isLoading()) return true;
+  for (const auto& s : view.subviews())
+    if (anyWebViewLoading(*s)) return true;
   return false;
 }
 
@@ -192,7 +203,7 @@ std::vector<std::string> TourRunner::busyNow() const {
   // Only animations that end are waited for: a spinner turns for ever.
   if (window_ && hasAnimationsThatEnd(*window_->layer())) busy.emplace_back("layers animate");
   if (window_ && anyTileDrawing(*window_->layer())) busy.emplace_back("tiles are being drawn");
-  if (webViewLoads_->any()) busy.emplace_back("a web view loads");
+  if (webViewLoads_->any() || (window_ && anyWebViewLoading(*window_))) busy.emplace_back("a web view loads");
   for (const auto& b : hooks_.busy)
     if (b.isBusy && b.isBusy()) busy.push_back(b.name);
   return busy;

@@ -18,8 +18,9 @@
 //   network-activity indicator is off, no layer in the window runs an
 //   animation that ends (one repeating for ever, a spinner, is not waited
 //   for), no tiled layer draws a tile or waits for one on its way
-//   (TiledLayer::tileOnItsWay), and every condition in `busy` answers false
-//   (the offline store's downloads: offlineStoreBusy). Meanwhile it renders
+//   (TiledLayer::tileOnItsWay), no web view loads (one in the window, or
+//   any whose load began while the runner is there), and every condition in
+//   `busy` answers false (the offline store's downloads: offlineStoreBusy). Meanwhile it renders
 //   the window's frames as a desktop front end does whenever something
 //   shown changed, so that the tiles in view are asked for and drawn before
 //   a shot. While such animations run the virtual clock moves on a frame at
