@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/map/ORXLayeredMapViewController.h"
 #include "app/tests/ShellSupport.h"
@@ -14,6 +16,7 @@
 #include "localservices/LocalServices.h"
 #include "map/KMAnnotation.h"
 #include "platform/core/Format.h"
+#include "platform/net/URLConnectionObserver.h"
 
 /// The map screen's interior that its tests look at: its views, its tile
 /// sources and the drawn trail, which the screen does not hand out.
@@ -42,6 +45,40 @@ class MapScreenProbe {
 };
 
 namespace maptest {
+
+/// Every request for the objects of a box that the process starts, in the
+/// order it starts them. (A service may read a request the screen cancelled
+/// a moment before its next one after that next one: its own record is not
+/// the order they were asked in.)
+class BoxRequests final : public platform::URLConnectionObserver {
+ public:
+  std::shared_ptr<platform::URLConnectionExchangeWatcher> connectionWillStart(
+      platform::URLConnection&, const platform::URLRequest& request) override {
+    const platform::URL& url = request.url();
+    if (url.path().find("hentobjekteriboundingbox") != std::string::npos) {
+      std::lock_guard<std::mutex> g(lock_);
+      queries_.push_back(url.query().value_or(""));
+    }
+    return nullptr;
+  }
+  std::vector<std::string> queries() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return queries_;
+  }
+  /// Watching while it lives.
+  struct Installed {
+    explicit Installed(std::shared_ptr<BoxRequests> requests)
+        : before(platform::URLConnectionObserver::install(std::move(requests))) {}
+    ~Installed() { platform::URLConnectionObserver::install(before); }
+    Installed(const Installed&) = delete;
+    Installed& operator=(const Installed&) = delete;
+    std::shared_ptr<platform::URLConnectionObserver> before;
+  };
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> queries_;
+};
 
 /// Performs "showMap" from the screen on top and answers the map screen.
 inline std::shared_ptr<ORXLayeredMapViewController> openMap(shelltest::LaunchedApp& app) {

@@ -19,7 +19,6 @@
 #include "app/tests/ShellSupport.h"
 #include "map/KMConfiguration.h"
 #include "platform/location/LocationManager.h"
-#include "platform/net/URLConnectionObserver.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -263,37 +262,6 @@ TEST_F(MapScreenTest, AnAnswerAsksAgainOnlyWhenTheMapMovedByMoreThanRoundOff) {
   }
 }
 
-// Every request for the objects of a box that the process starts, in order.
-class BoxRequests final : public URLConnectionObserver {
- public:
-  std::shared_ptr<URLConnectionExchangeWatcher> connectionWillStart(URLConnection&,
-                                                                    const URLRequest& request) override {
-    const URL& url = request.url();
-    if (url.path().find("hentobjekteriboundingbox") != std::string::npos) {
-      std::lock_guard<std::mutex> g(lock_);
-      queries_.push_back(url.query().value_or(""));
-    }
-    return nullptr;
-  }
-  std::vector<std::string> queries() const {
-    std::lock_guard<std::mutex> g(lock_);
-    return queries_;
-  }
-  /// Watching while it lives.
-  struct Installed {
-    explicit Installed(std::shared_ptr<BoxRequests> requests)
-        : before(URLConnectionObserver::install(std::move(requests))) {}
-    ~Installed() { URLConnectionObserver::install(before); }
-    Installed(const Installed&) = delete;
-    Installed& operator=(const Installed&) = delete;
-    std::shared_ptr<URLConnectionObserver> before;
-  };
-
- private:
-  mutable std::mutex lock_;
-  std::vector<std::string> queries_;
-};
-
 // The answer for the box asked for at a glide's start comes while the map
 // still glides: the area the glide ends on is asked for once it stops, once.
 TEST_F(MapScreenTest, AGlideThatGoesOnAfterTheLastAnswerAsksForTheAreaItEndsOn) {
@@ -312,8 +280,8 @@ TEST_F(MapScreenTest, AGlideThatGoesOnAfterTheLastAnswerAsksForTheAreaItEndsOn) 
   auto mapView = map->mapView();
   app.wait();
   ASSERT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
-  auto requests = std::make_shared<BoxRequests>();
-  const BoxRequests::Installed installed(requests);
+  auto requests = std::make_shared<maptest::BoxRequests>();
+  const maptest::BoxRequests::Installed installed(requests);
 
   const struct {
     const char* glide;

@@ -86,10 +86,17 @@ class MapTourTest : public ::testing::Test {
     const Point p = map.convertPointToView(map.coordinateToPixel(at), nullptr);
     return format("tap %.0f %.0f\n", p.x, p.y - up);
   }
-  /// The box of the last request for objects, as the service read it.
+  /// The box of the last request for objects the application started, which
+  /// the service must have read too. (Not the last one the service read: a
+  /// request cancelled by its successor a moment later, at a glide's end, may
+  /// reach the service after that successor.)
   std::string lastBoxQuery() const {
-    const auto asked = services->requests(Route::BoundingBox);
-    return asked.empty() ? std::string() : asked.back().query;
+    const auto started = boxRequests->queries();
+    if (started.empty()) return {};
+    const auto read = services->requests(Route::BoundingBox);
+    const bool arrived =
+        std::any_of(read.begin(), read.end(), [&](const auto& r) { return r.query == started.back(); });
+    return arrived ? started.back() : "not read by the service: " + started.back();
   }
   static std::string boxQuery(const KMLatLonBox& box) { return maptest::boxQuery(box); }
   size_t mapRequests() const {
@@ -101,6 +108,8 @@ class MapTourTest : public ::testing::Test {
   }
 
   testsupport::ScopedSandbox home;
+  std::shared_ptr<maptest::BoxRequests> boxRequests = std::make_shared<maptest::BoxRequests>();
+  const maptest::BoxRequests::Installed watchingBoxRequests{boxRequests};
   std::shared_ptr<localservices::LocalServices> services = std::make_shared<localservices::LocalServices>();
   localservices::LocalServices::Hosts hosts;
   std::unique_ptr<LaunchedApp> app;
