@@ -240,19 +240,43 @@ TEST_F(YsportalTest, TheExampleToursPlayAndTheMapTourGivesTheSamePicturesTwice) 
     ASSERT_TRUE(first && second);
     EXPECT_EQ(testsupport::compareImages(*first, *second, 0).differingPixels, 0U);
   }
-  // And the same sink log, line for line, but for the analytics batches'
-  // sizes (random identifiers and real times, compressed: the README).
-  auto sinkLog = [&](const char* run) {
-    std::ifstream in(path(run) + "/sink.log");
-    std::string log;
-    for (std::string line; std::getline(in, line);)
-      log += (line.rfind("POST /batch ", 0) == 0 ? std::string("POST /batch BYTES") : line) + "\n";
-    return log;
+  // And the same sink log but for the analytics: the crash client's lines
+  // the same, line for line. How the analytics hits go is not the same every
+  // run: the dispatcher sends what is stored when its first send comes due,
+  // a second of real time after the start, and the rest at the end; whether
+  // the tour has opened the map by then depends on the machine's load. So
+  // the hits are counted: the tour's two screen views, in one batch (of
+  // several hits, compressed: its size is all the log shows) or as two
+  // single hits.
+  struct Sink {
+    std::string log, crashClient;
+    size_t hits = 0;
   };
-  const std::string first = sinkLog("first");
-  EXPECT_NE(first.find("POST /batch BYTES\n"), std::string::npos) << first;
-  EXPECT_NE(first.find("POST /v0/appload "), std::string::npos) << first;
-  EXPECT_EQ(first, sinkLog("second"));
+  auto readSink = [&](const char* run) {
+    std::ifstream in(path(run) + "/sink.log");
+    Sink sink;
+    for (std::string line; std::getline(in, line);) {
+      sink.log += line + "\n";
+      const std::string target = line.substr(line.find(' ') + 1);
+      if (target.rfind("/batch ", 0) == 0) {
+        sink.hits += 2;  // a batch holds two hits or more
+      } else if (target.rfind("/collect", 0) == 0) {
+        ++sink.hits;
+        // A single hit sent with GET shows its kind.
+        if (line.rfind("GET ", 0) == 0) {
+          EXPECT_NE(line.find("&t=screenview&"), std::string::npos) << line;
+        }
+      } else {
+        sink.crashClient += line + "\n";
+      }
+    }
+    return sink;
+  };
+  const Sink first = readSink("first"), second = readSink("second");
+  EXPECT_NE(first.crashClient.find("POST /v0/appload "), std::string::npos) << first.log;
+  EXPECT_EQ(first.crashClient, second.crashClient);
+  EXPECT_EQ(first.hits, 2U) << first.log;
+  EXPECT_EQ(second.hits, 2U) << second.log;
 }
 
 TEST_F(YsportalTest, EveryScreenAUserSeesIsShotAsItsGolden) {
