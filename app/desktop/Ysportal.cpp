@@ -443,10 +443,26 @@ std::shared_ptr<ApplicationDelegate> makeDelegate(const Hosts& hosts, const std:
 // A headless run is short: what its screens tracked is sent before it ends
 // (else the hits would wait in the home's store for the next run), for at
 // most a few seconds.
+// Sends every stored hit before the program ends. A dispatch sends nothing
+// while a timed one is still in flight (its hits stay stored until it is
+// answered), so dispatches follow one another until none is left, one
+// fails (the hits stay for the next run) or the host cannot be reached,
+// within ten seconds in all.
 void sendAnalyticsHits() {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  ANL::sharedInstance()->dispatchWithCompletionHandler([answered](ANLDispatchResult) { *answered = true; });
-  RunLoop::main().runUntil([&] { return answered->load(); }, Clock::seconds(10));
+  auto dispatcher = ANL::sharedInstance()->dispatcher();
+  if (!dispatcher) return;
+  constexpr int64_t kPending = -1;
+  auto result = std::make_shared<std::atomic<int64_t>>(kANLDispatchNoData);
+  RunLoop::main().runUntil(
+      [&] {
+        const int64_t last = result->load();
+        if (last == kPending) return false;
+        if (last == kANLDispatchError || !dispatcher->hostReachable() || !dispatcher->hasHits()) return true;
+        result->store(kPending);
+        dispatcher->dispatchWithCompletionHandler([result](ANLDispatchResult r) { result->store(r); });
+        return false;
+      },
+      Clock::seconds(10));
 }
 
 // What the local sink took, one request a line: "METHOD TARGET BYTES",
