@@ -23,6 +23,15 @@
 // redirects and objects sharing a page URL each get their own answer.
 // Trails are fetched one at a time in the order asked, every one of a burst.
 //
+// A store file that is damaged (not a database, cut short, partly
+// overwritten, or empty) is never changed or deleted: it is moved aside, with
+// its journal files, as "YS_1_2.sqlite-damaged-<UTC time>" (plus "-journal",
+// "-wal", "-shm"), and a new, empty store is started in its place, so saving
+// works again. A file that cannot be opened for another reason (locked,
+// read-only) stays where it is and the store has no file: the lists give
+// nothing and saves fail. Either way storeProblem() says what happened, for
+// the user to be told.
+//
 // Main thread only: the context, the page requests' answers and the trail
 // client all live there.
 
@@ -59,13 +68,25 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   struct Options {
     /// The pages' download cache (retained); nil: NRDownloadCache::sharedCache().
     std::shared_ptr<NRCacheDelegate> downloadCache = nullptr;
-    /// The trail client's clock (nil: the real clock).
+    /// The trail client's clock, and the time a damaged store file is named
+    /// with (nil: the real clock).
     platform::ClockPtr clock = nullptr;
   };
 
-  /// Loads the model, opens the store (a store that cannot be opened is
-  /// logged; the lists then give nothing and saves fail), makes the context
-  /// and the trail client.
+  /// The store file could not be opened as it was.
+  struct StoreProblem {
+    /// Why it could not be opened.
+    platform::ErrorPtr error;
+    /// Where the damaged file was moved; empty when it stays where it was
+    /// (it is not damaged, or it could not be moved).
+    std::string keptAsPath;
+  };
+  static constexpr std::string_view kDamagedSuffix = "-damaged-";
+
+  /// Loads the model, opens the store (a damaged file is moved aside and a
+  /// new store started; a store that cannot be opened is logged, the lists
+  /// then give nothing and saves fail), makes the context and the trail
+  /// client.
   [[nodiscard]] static std::shared_ptr<ZeRadedediRodovodoro> create(Options options);
   [[nodiscard]] static std::shared_ptr<ZeRadedediRodovodoro> create() { return create(Options{}); }
   /// Running page requests and trail requests report nothing after this.
@@ -85,6 +106,10 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
     return persistentStoreCoordinator_;
   }
   const std::shared_ptr<ORXTrailDatahandler>& trailDataHandler() const { return trailDataHandler_; }
+  /// What was wrong with the store file at start; nothing when it opened as it was.
+  const std::optional<StoreProblem>& storeProblem() const { return storeProblem_; }
+  /// Whether a store is open, so that objects can be saved.
+  bool canSave() const { return persistentStoreCoordinator_->hasPersistentStore(); }
 
   /// A page request that runs, and the object whose page it fetches.
   struct ActiveDownload {
@@ -149,6 +174,7 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   ZeRadedediRodovodoro(Private, Options options);
 
  private:
+  void openStore(const platform::ClockPtr& clock);
   std::vector<platform::ManagedObjectPtr> rowsWithId(std::string_view objectId);
   std::vector<std::shared_ptr<ORXCoreObject>> fetchObjects(const platform::PredicatePtr& predicate);
   void fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object);
@@ -163,4 +189,5 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   std::shared_ptr<ORXTrailDatahandler> trailDataHandler_;
   std::unordered_map<const NRHTTPRequest*, ActiveDownload> activeDownloads_;
   std::deque<std::string> pendingTrails_;
+  std::optional<StoreProblem> storeProblem_;
 };

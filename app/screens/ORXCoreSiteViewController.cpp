@@ -224,7 +224,7 @@ void ORXCoreSiteViewController::toggleFavorite() {
     }
     return;
   }
-  databaseRepository_->downloadObject(poi_);
+  if (!databaseRepository_->downloadObject(poi_)) screens::showAlert(screens::kCannotSave);
 }
 
 void ORXCoreSiteViewController::showConfirmAlert() {

@@ -147,7 +147,8 @@ void ORXFavouritesViewController::filterPoiResult() {
 std::optional<std::string> ORXFavouritesViewController::emptyNotice() const {
   if (!favoritter_.empty()) return std::nullopt;
   const bool anySaved = databaseRepository_ && !databaseRepository_->allObjects().empty();
-  return std::string(anySaved ? kNothingFiltered : kNothingSaved);
+  if (anySaved) return std::string(kNothingFiltered);
+  return std::string(databaseRepository_ && databaseRepository_->storeProblem() ? kNothingReadable : kNothingSaved);
 }
 
 void ORXFavouritesViewController::reloadTable() {

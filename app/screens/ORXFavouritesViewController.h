@@ -6,7 +6,8 @@
 // every listed page again. The screen has its own location manager, which
 // asks for the position itself and stops after a fix with a good vertical
 // accuracy. An empty list says why below its (absent) rows: nothing is
-// saved, or the filter hides everything saved.
+// saved, the filter hides everything saved, or the saved pages could not be
+// read.
 
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ class ORXFavouritesViewController : public ORXTableViewController,
   static constexpr std::string_view kNothingSaved =
       "Ingen nedlastinger ennå.\nSider du laster ned, finner du her, også uten nett.";
   static constexpr std::string_view kNothingFiltered = "Filteret skjuler alle nedlastingene dine.";
+  /// ... or the saved pages could not be read at start (the start said so).
+  static constexpr std::string_view kNothingReadable =
+      "Nedlastingene dine kunne ikke leses.\nSider du laster ned nå, finner du her.";
   /// The filter's groups: its bit and the store's predicate, in the order they are listed.
   struct FilterGroup {
     ORXFilterBit::Bit bit;

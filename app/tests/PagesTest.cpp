@@ -18,6 +18,7 @@
 #include "app/screens/ORXMoreViewController.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSegueTargets.h"
+#include "app/screens/ScreenText.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ZeRadedediRodovodoro.h"
@@ -26,6 +27,7 @@
 #include "platform/files/Sandbox.h"
 #include "platform/location/LocationManager.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/store/PersistentStoreCoordinator.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
@@ -248,6 +250,68 @@ TEST_F(SavedListTest, RightAfterLaunchTheListAsksForThePositionItselfAndAnEmptyL
   EXPECT_TRUE(notice->window());
   EXPECT_GE(notice->convertRectToView(notice->bounds(), nullptr).minY(), 64);
   LocationServices::shared().reset();
+}
+
+// A damaged store of saved pages is told once, at the start, and the list
+// says why it is empty; the damaged file is kept aside, so saving works
+// again, and the next start says nothing.
+TEST_F(SavedListTest, ADamagedStoreIsToldOnceAndSavingWorksAgain) {
+  const std::string file = Sandbox::documentsDirectory() + "/YS_1_2.sqlite";
+  ASSERT_TRUE(FileManager::writeFile(file, std::string_view("not a store: a damaged one"), true));
+  {
+    LaunchedApp app(offline());
+    ASSERT_EQ(AlertPresenter::shared().alerts().size(), 1U);
+    auto told = AlertPresenter::shared().visibleAlert();
+    EXPECT_EQ(told->title(), screens::kSavedPagesUnreadable.title);
+    EXPECT_EQ(told->message(), screens::kSavedPagesUnreadable.message);
+    AlertPresenter::shared().pressButton(0);
+    auto store = ORXAppDelegate::globalDatabaseRepository();
+    ASSERT_TRUE(store->storeProblem());
+    EXPECT_EQ(FileManager::contentsOfFile(store->storeProblem()->keptAsPath)->size(), 26U);
+
+    auto screen = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+    app.navigation()->pushViewController(screen, false);
+    app.wait();
+    EXPECT_EQ(screen->emptyNotice(), std::string(ORXFavouritesViewController::kNothingReadable));
+    EXPECT_TRUE(store->downloadObject(object("301", "Alfa", 1, 61)));
+    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  }
+  LaunchedApp app(offline());
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  EXPECT_TRUE(ORXAppDelegate::globalDatabaseRepository()->containsObjectWithId("301"));
+}
+
+// A store that cannot be opened at all (here one of another model) is told at
+// the start too, and "Last ned" then says that the page cannot be saved.
+TEST_F(SavedListTest, WithoutAStoreASaveIsRefusedWithAMessage) {
+  {
+    auto other = ManagedObjectModel::create(
+        {{.name = "CoreObject",
+          .attributes = {{.name = "objectId", .type = AttributeType::Integer64, .optional = false}},
+          .managedObjectClassName = "CoreObject"}});
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(other);
+    ASSERT_TRUE(coordinator->addPersistentStore(Sandbox::documentsDirectory() + "/YS_1_2.sqlite"));
+  }
+  LaunchedApp app(offline());
+  auto told = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->title(), screens::kSavedPagesUnavailable.title);
+  AlertPresenter::shared().pressButton(0);
+  auto poi = object("302", "Bravo", 1, 61);
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  page->setPoi(poi);
+  app.navigation()->pushViewController(page, false);
+  app.wait();
+  while (AlertPresenter::shared().visibleAlert()) AlertPresenter::shared().pressButton(0);  // no contact
+  page->toggleFavorite();
+  auto refused = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title(), screens::kCannotSave.title);
+  EXPECT_EQ(refused->message(), screens::kCannotSave.message);
+  EXPECT_EQ(poi->downloaded(), ORXCoreObject::kNotDownloaded);
+  EXPECT_FALSE(ORXAppDelegate::globalDatabaseRepository()->containsObjectWithId("302"));
 }
 
 TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused) {
