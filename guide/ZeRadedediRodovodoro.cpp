@@ -324,10 +324,17 @@ void ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& ob
 }
 
 void ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
-  if (!objectId.empty()) {
-    for (const auto& row : rowsWithId(objectId)) managedObjectContext_->deleteObject(row);
+  std::vector<ManagedObjectPtr> rows;
+  if (!objectId.empty()) rows = rowsWithId(objectId);
+  for (const auto& row : rows) managedObjectContext_->deleteObject(row);
+  if (!save() || rows.empty()) return;
+  // The page goes with its entry (and only then: a page without an entry is
+  // not the store's to remove).
+  if (auto page = localUrlForId(objectId); page && platform::FileManager::fileExists(*page)) {
+    platform::ErrorPtr error;
+    if (!platform::FileManager::removeItem(*page, &error))
+      platform::log("The page of %@ could not be removed: %@", printableId(objectId), errorText(error));
   }
-  (void)save();
 }
 
 ManagedObjectPtr ZeRadedediRodovodoro::mockCoreObject() {
@@ -370,8 +377,13 @@ void ZeRadedediRodovodoro::endDownload(NRHTTPRequest& request, bool finished) {
 
   const int status = request.responseStatusCode();
   const std::string page = platform::Sandbox::documentsDirectory() + "/" + download.objectId;
+  // The object counts as saved while its row and a page for it are there; a
+  // page whose row was deleted while it came is not kept.
+  const bool stored = containsObjectWithId(download.objectId);
   bool saved = false;
-  if (finished && status >= 200 && status <= 299) {
+  if (!stored) {
+    // Nothing to keep it for.
+  } else if (finished && status >= 200 && status <= 299) {
     if (std::rename(download.stagingPath.c_str(), page.c_str()) == 0) {
       saved = true;
     } else {
@@ -382,8 +394,6 @@ void ZeRadedediRodovodoro::endDownload(NRHTTPRequest& request, bool finished) {
   }
   if (!saved) platform::FileManager::removeItem(download.stagingPath);
 
-  // The object counts as saved while its row and a page for it are there.
-  const bool stored = containsObjectWithId(download.objectId);
   const bool hasPage = saved || platform::FileManager::fileExists(page);
   download.object->setDownloaded(stored && hasPage ? ORXCoreObject::kDownloaded : ORXCoreObject::kNotDownloaded);
 }

@@ -146,10 +146,12 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   /// The path of the object's page file: the home, "Documents", the id;
   /// nothing for an id that is not valid.
   std::optional<std::string> localUrlForId(std::string_view objectId) const;
-  /// Deletes the object's rows, then sets its `downloaded` to 0. The page
-  /// file stays.
+  /// Deletes the object's rows and its page file, then sets its
+  /// `downloaded` to 0.
   void deleteObject(const std::shared_ptr<ORXCoreObject>& object);
-  /// Deletes every row with the id (none for an empty id), then saves.
+  /// Deletes every row with the id (none for an empty id), then saves; once
+  /// the rows are deleted and saved, their page file is removed too. A page
+  /// that was on the way for them is not kept.
   void deleteObjectWithId(std::string_view objectId);
   /// The stored trail of the object, labelled with its id; nothing until
   /// one has been stored.

@@ -1,8 +1,8 @@
 #pragma once
 // The saved objects ("Nedlastinger"): every object the user saved with its
 // page, nearest first once a position is known. A row opens the object's
-// saved page; a swipe deletes the object from the store (its page file
-// stays); the filter narrows the list by category; "Oppdater alle" fetches
+// saved page; a swipe deletes the object from the store, and its page
+// file; the filter narrows the list by category; "Oppdater alle" fetches
 // every listed page again. The screen has its own location manager, which
 // asks for the position itself and stops after a fix with a good vertical
 // accuracy. An empty list says why below its (absent) rows: nothing is

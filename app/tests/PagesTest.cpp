@@ -200,14 +200,14 @@ TEST_F(SavedListTest, DistancesSortTheListAndTheFilterKeepsThemWhileAPositionIsK
   EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"101", "103", "102"}));
   for (const auto& o : screen->favoritter()) EXPECT_GT(o->distance().value_or(0), 1000) << *o->objectId();
 
-  // A swipe deletes the row from the store; the whole store shows again; the page file stays.
+  // A swipe deletes the row from the store, and its page; the whole store shows again.
   const std::string page = Sandbox::documentsDirectory() + "/101";
   ASSERT_TRUE(FileManager::writeFile(page, std::string_view("<p>Alfa</p>"), true));
   screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
                                       IndexPath::indexPathForRow(0, 0));
   EXPECT_FALSE(store->containsObjectWithId("101"));
   EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"103", "102", "104"}));
-  EXPECT_TRUE(std::filesystem::exists(page));
+  EXPECT_FALSE(std::filesystem::exists(page));
 }
 
 TEST_F(SavedListTest, RightAfterLaunchTheListAsksForThePositionItselfAndAnEmptyListSaysWhy) {

@@ -197,12 +197,17 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
   store_.reset();
   EXPECT_EQ(store().allObjects().size(), 3u);
 
+  // The page file goes with its entry; a file of no entry is not the store's.
+  std::ofstream(documents() / "zzz") << "someone else's";
   store().deleteObjectWithId("zzz");
   EXPECT_EQ(store().allObjects().size(), 3u);
+  EXPECT_TRUE(fs::exists(documents() / "zzz"));
   store().deleteObject(a);
   EXPECT_EQ(a->downloaded(), ORXCoreObject::kNotDownloaded);
   EXPECT_FALSE(store().containsObjectWithId("a"));
-  EXPECT_TRUE(fs::exists(documents() / "a"));  // the page file stays
+  EXPECT_FALSE(fs::exists(documents() / "a"));
+  store().deleteObjectWithId("c");  // no page: its download failed
+  EXPECT_FALSE(store().containsObjectWithId("c"));
 
   // Deleted while its page is on the way: it stays not saved.
   routeFullPage("d");
@@ -213,6 +218,14 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
   EXPECT_EQ(d->downloaded(), ORXCoreObject::kNotDownloaded);
   ASSERT_TRUE(waitForTrails());
   EXPECT_FALSE(store().containsObjectWithId("d"));
+  EXPECT_FALSE(fs::exists(documents() / "d"));
+  // A refresh of a deleted object brings no page back either.
+  store().refreshObjects({a});
+  ASSERT_TRUE(waitUntilDone(*a));
+  EXPECT_EQ(a->downloaded(), ORXCoreObject::kNotDownloaded);
+  EXPECT_FALSE(fs::exists(documents() / "a"));
+  EXPECT_TRUE(fs::is_empty(sandbox_.home() / "tmp"));
+  ASSERT_TRUE(waitForTrails());
 }
 
 TEST_F(OfflineStoreTest, IdsThatCannotBeFileNamesAreRefused) {
