@@ -308,13 +308,27 @@ bool ZeRadedediRodovodoro::downloadObject(const std::shared_ptr<ORXCoreObject>& 
   return true;
 }
 
-void ZeRadedediRodovodoro::refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects) {
+struct ZeRadedediRodovodoro::RefreshBatch {
+  RefreshResult result;
+  size_t running = 0;
+  RefreshHandler done;
+};
+
+void ZeRadedediRodovodoro::refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects,
+                                          RefreshHandler done) {
   assertMainThread();
+  auto batch = done ? std::make_shared<RefreshBatch>() : nullptr;
+  if (batch) batch->done = std::move(done);
   for (const auto& object : objects) {
     if (!object || !object->objectId() || !isValidObjectId(*object->objectId())) continue;
-    fetchWebsiteForObject(object);
+    if (batch) {
+      ++batch->result.pages;
+      ++batch->running;
+    }
+    fetchWebsiteForObject(object, batch);
     fetchTrail(*object->objectId());
   }
+  if (batch && batch->running == 0) batch->done(batch->result);
 }
 
 void ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& object) {
@@ -345,7 +359,8 @@ ManagedObjectPtr ZeRadedediRodovodoro::mockCoreObject() {
 
 // MARK: - Pages
 
-void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object) {
+void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object,
+                                                 std::shared_ptr<RefreshBatch> batch) {
   auto request = NRWebPageRequest::requestWithURL(Constants::coreSiteUrl(object->url().value_or("")));
   request->setUrlReplacementMode(NRWebPageRequest::kNRReplaceWithDataURIs);
   request->setDidFinishSelector(NRRequestSelector::of(&ZeRadedediRodovodoro::didFinishDownload));
@@ -355,8 +370,11 @@ void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreOb
     request->addRequestHeader("User-Agent", *agent);
   }
   request->setShouldIgnoreExternalResourceErrors(false);
-  ActiveDownload download{
-      .request = request, .object = object, .objectId = *object->objectId(), .stagingPath = stagingPathForDownload()};
+  ActiveDownload download{.request = request,
+                          .object = object,
+                          .objectId = *object->objectId(),
+                          .stagingPath = stagingPathForDownload(),
+                          .batch = std::move(batch)};
   request->setDownloadDestinationPath(download.stagingPath);
   request->setDelegate(shared_from_this());
   activeDownloads_.emplace(request.get(), std::move(download));
@@ -396,6 +414,10 @@ void ZeRadedediRodovodoro::endDownload(NRHTTPRequest& request, bool finished) {
 
   const bool hasPage = saved || platform::FileManager::fileExists(page);
   download.object->setDownloaded(stored && hasPage ? ORXCoreObject::kDownloaded : ORXCoreObject::kNotDownloaded);
+  if (auto& batch = download.batch) {
+    if (stored && !saved) ++batch->result.failed;
+    if (--batch->running == 0) batch->done(batch->result);
+  }
 }
 
 // MARK: - Trails

@@ -36,6 +36,7 @@
 // client all live there.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,12 +112,23 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   /// Whether a store is open, so that objects can be saved.
   bool canSave() const { return persistentStoreCoordinator_->hasPersistentStore(); }
 
+  /// How a refresh of saved pages ended: the pages asked for, and how many
+  /// of them could not be fetched (their saved pages stay as they were).
+  struct RefreshResult {
+    size_t pages = 0;
+    size_t failed = 0;
+  };
+  using RefreshHandler = std::function<void(const RefreshResult&)>;
+  struct RefreshBatch;
+
   /// A page request that runs, and the object whose page it fetches.
   struct ActiveDownload {
     std::shared_ptr<NRHTTPRequest> request;
     std::shared_ptr<ORXCoreObject> object;
     std::string objectId;
     std::string stagingPath;
+    /// The refresh it is part of, if any.
+    std::shared_ptr<RefreshBatch> batch = nullptr;
   };
   /// The running page requests, by request.
   const std::unordered_map<const NRHTTPRequest*, ActiveDownload>& activeDownloads() const { return activeDownloads_; }
@@ -141,8 +153,11 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   /// cannot be written.
   bool downloadObject(const std::shared_ptr<ORXCoreObject>& object);
   /// Fetches the page and the trail of each object again, in order (objects
-  /// without a valid id are skipped).
-  void refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects);
+  /// without a valid id are skipped). `done`, when given, is called on the
+  /// main thread once every page of them has come or failed (at once when
+  /// there is none); a page whose entry was deleted meanwhile does not count
+  /// as failed. Trails are not waited for.
+  void refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects, RefreshHandler done = nullptr);
   /// The path of the object's page file: the home, "Documents", the id;
   /// nothing for an id that is not valid.
   std::optional<std::string> localUrlForId(std::string_view objectId) const;
@@ -179,7 +194,8 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   void openStore(const platform::ClockPtr& clock);
   std::vector<platform::ManagedObjectPtr> rowsWithId(std::string_view objectId);
   std::vector<std::shared_ptr<ORXCoreObject>> fetchObjects(const platform::PredicatePtr& predicate);
-  void fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object);
+  void fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object,
+                             std::shared_ptr<RefreshBatch> batch = nullptr);
   void endDownload(NRHTTPRequest& request, bool finished);
   void fetchTrail(const std::string& objectId);
   void fetchNextTrail();

@@ -20,6 +20,7 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "localservices/LocalServices.h"
 #include "platform/core/Format.h"
+#include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/location/LocationManager.h"
 #include "platform/system/Bundle.h"
@@ -325,6 +326,37 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   play("idle\nwait 0.6\n");
   EXPECT_EQ(about->webView()->text(), "");
   EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+}
+
+// "Oppdater alle" with the network up but the services gone: every page
+// fails, the alert says the update could not be done, and the saved pages
+// stay as they were.
+TEST_F(PagesTourTest, ARefreshThatFailsSaysSoAndKeepsTheSavedPages) {
+  LaunchedApp app(options());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  TourHooks hooks;
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
+  hooks.controlServices(services);
+  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
+  for (const char* id : {"4001", "4003"}) ASSERT_TRUE(store->downloadObject(fixtureObject(id)));
+  play("idle\n");
+  const auto before = FileManager::contentsOfFile(*store->localUrlForId("4003"));
+  ASSERT_TRUE(before);
+  auto list = savedList();
+  app.navigation()->pushViewController(list, false);
+  play("wait 0.6\nservices stop\n");
+  list->refeshFavorites();
+  play("alert \"Ok\"\nidle\n");
+  auto failed = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->title(), ORXFavouritesViewController::kRefreshFailedTitle);
+  EXPECT_EQ(failed->message(), ORXFavouritesViewController::kRefreshFailedMessage);
+  AlertPresenter::shared().pressButton(0);
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  EXPECT_TRUE(FileManager::contentsOfFile(*store->localUrlForId("4003")) == before);
+  ASSERT_EQ(list->favoritter().size(), 2U);
+  for (const auto& o : list->favoritter()) EXPECT_EQ(o->downloaded(), ORXCoreObject::kDownloaded) << *o->objectId();
 }
 
 TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed) {

@@ -426,6 +426,49 @@ TEST_F(OfflineStoreTest, SavedPagesAreSelfContainedAndKeptWhenARefreshFails) {
   ASSERT_TRUE(waitForTrails());
 }
 
+// A refresh says, once all its pages have come or failed, how many it could
+// not fetch; their saved pages stay.
+TEST_F(OfflineStoreTest, ARefreshTellsHowManyPagesItCouldNotFetch) {
+  std::vector<std::shared_ptr<ORXCoreObject>> saved;
+  for (const char* id : {"p", "q", "r"}) {
+    routeFullPage(id);
+    saved.push_back(object(id));
+    ASSERT_TRUE(store().downloadObject(saved.back()));
+    ASSERT_TRUE(waitUntilDone(*saved.back()));
+  }
+  ASSERT_TRUE(waitForTrails());
+  std::vector<ZeRadedediRodovodoro::RefreshResult> results;
+  auto refresh = [&](const std::vector<std::shared_ptr<ORXCoreObject>>& objects) {
+    results.clear();
+    store().refreshObjects(objects, [&](const auto& result) { results.push_back(result); });
+    EXPECT_TRUE(waitFor([&] { return !results.empty() && store().activeDownloads().empty(); }));
+    EXPECT_TRUE(waitForTrails());
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? ZeRadedediRodovodoro::RefreshResult{99, 99} : results.front();
+  };
+  auto same = [](const ZeRadedediRodovodoro::RefreshResult& a, const ZeRadedediRodovodoro::RefreshResult& b) {
+    return a.pages == b.pages && a.failed == b.failed;
+  };
+  EXPECT_TRUE(same(refresh(saved), {3, 0}));
+  routePage("q", HTTPTestResponse::withStatus(404));
+  EXPECT_TRUE(same(refresh(saved), {3, 1}));
+  // Nothing to fetch: told at once.
+  EXPECT_TRUE(same(refresh({object(".."), nullptr}), {0, 0}));
+  // An entry deleted while its page comes is no failure.
+  store().refreshObjects({saved[0], saved[1]}, [&](const auto& result) { results.push_back(result); });
+  results.clear();
+  store().deleteObject(saved[0]);
+  ASSERT_TRUE(waitFor([&] { return !results.empty(); }));
+  EXPECT_TRUE(same(results.front(), {2, 1}));
+  ASSERT_TRUE(waitForTrails());
+  // The services gone: every page fails, and every saved one stays.
+  const std::string page = readFile(documents() / "r");
+  server_.reset();
+  EXPECT_TRUE(same(refresh({saved[1], saved[2]}), {2, 2}));
+  EXPECT_EQ(readFile(documents() / "r"), page);
+  EXPECT_EQ(saved[2]->downloaded(), ORXCoreObject::kDownloaded);
+}
+
 // A damaged store file is kept, untouched, under a name with the time (its
 // journal with it), and a new store takes its place: saving works again, and
 // the next start opens the new store as it is.
