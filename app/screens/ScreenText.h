@@ -46,6 +46,11 @@ inline constexpr AlertText kSavedPagesUnreadable{
 inline constexpr AlertText kSavedPagesUnavailable{
     "Nedlastingene kan ikke leses",
     "Nedlastingene dine kan ikke leses, og nye sider kan ikke lagres nå. Start Ysportal på nytt senere."};
+/// A saved page whose file is missing, empty or damaged, and that cannot be
+/// fetched again now.
+inline constexpr AlertText kSavedPageUnreadable{
+    "Kan ikke vise siden",
+    "Den lagrede kopien av denne siden kan ikke leses. Koble til internett for å hente siden på nytt."};
 /// A page could not be saved.
 inline constexpr AlertText kCannotSave{"Kan ikke laste ned",
                                        "Siden kunne ikke lagres på telefonen. Ingenting er endret."};

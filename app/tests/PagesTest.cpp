@@ -350,7 +350,9 @@ TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused
   NetworkReachability::setProvider(nullptr);
 }
 
-TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddressSharesItsTitle) {
+// A saved copy that cannot be read, of an object without an address to fetch
+// it again from, shows blank and says so.
+TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndSaysSoAndAnObjectWithoutAddressSharesItsTitle) {
   LaunchedApp app(offline());
   struct Case {
     const char* what;
@@ -359,6 +361,8 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
   };
   const Case cases[] = {
       {"missing", "701", std::nullopt},
+      {"empty", "707", std::string()},
+      {"blank", "708", std::string(" \n\t\r\n")},
       {"not UTF-8", "702",
        std::string("<p>Bl\xE5"
                    "b\xE6"
@@ -382,9 +386,15 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
     page->setDownloadsIsParent(true);
     app.navigation()->pushViewController(page, false);
     app.wait();
-    EXPECT_EQ(page->webView()->text().empty(),
-              c.file == std::nullopt || std::string_view(c.what).starts_with("not UTF-8"));
-    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+    const bool unreadable = c.file == std::nullopt || c.file->find('<') == std::string::npos ||
+                            std::string_view(c.what).starts_with("not UTF-8");
+    EXPECT_EQ(page->webView()->text().empty(), unreadable);
+    auto told = AlertPresenter::shared().visibleAlert();
+    EXPECT_EQ(told != nullptr, unreadable);
+    if (told) {
+      EXPECT_EQ(told->title(), screens::kSavedPageUnreadable.title);
+      AlertPresenter::shared().pressButton(0);
+    }
     page->share();
     app.wait();
     auto sheet = std::dynamic_pointer_cast<ActivityViewController>(page->presentedViewController());
@@ -541,7 +551,18 @@ TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
     }
     poi->setDownloaded(c.state);
     network->setFlags(c.online ? std::optional<uint32_t>(kReachabilityReachable) : std::optional<uint32_t>(0));
-    auto page = pushSavedPage(app, poi);
+    // A saved object's page from its saved copy; another's from the service (which does not answer).
+    std::shared_ptr<Page> page;
+    if (c.stored) {
+      ASSERT_TRUE(
+          FileManager::writeFile(Sandbox::documentsDirectory() + "/" + id, std::string_view("<p>Tilstand</p>"), true));
+      page = pushSavedPage(app, poi);
+    } else {
+      page = std::dynamic_pointer_cast<Page>(
+          ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+      page->setPoi(poi);
+      app.navigation()->pushViewController(page, false);
+    }
     ASSERT_TRUE(page);
     app.wait();
     ASSERT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
