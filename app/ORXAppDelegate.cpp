@@ -1,6 +1,7 @@
 #include "app/ORXAppDelegate.h"
 
 #include "analytics/ANL.h"
+#include "app/screens/ScreenText.h"
 #include "app/shell/ORXNavigationController.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "crashclient/Vigil.h"
@@ -86,6 +87,11 @@ bool ORXAppDelegate::applicationDidFinishLaunching(Application& application, con
 
   window_->setRootViewController(root);
   window_->makeKeyAndVisible();
+  // Once a run: a store that could not be read as it was is kept aside (or
+  // left) at start, so the next run opens a sound one and says nothing.
+  if (databaseRepository_->storeProblem())
+    screens::showAlert(databaseRepository_->canSave() ? screens::kSavedPagesUnreadable
+                                                      : screens::kSavedPagesUnavailable);
   return true;
 }
 

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "guide/Constants.h"
@@ -20,6 +22,7 @@
 #include "platform/runtime/Thread.h"
 #include "platform/store/FetchRequest.h"
 #include "platform/store/Predicate.h"
+#include "platform/store/StoreError.h"
 #include "platform/system/UserDefaults.h"
 
 using platform::AttributeType;
@@ -48,6 +51,10 @@ bool assertMainThread() {
 
 std::string errorText(const platform::ErrorPtr& error) { return error ? error->description() : "(null)"; }
 
+// The files SQLite keeps beside a store file: the rollback journal, the
+// write-ahead log and its index.
+constexpr std::string_view kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+
 // An id as a log line can hold it: control bytes as \xNN.
 std::string printableId(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -71,6 +78,49 @@ std::string stagingPathForDownload() {
   static std::atomic<uint64_t> counter{0};
   return platform::Sandbox::temporaryDirectory() + "/offline-page-" + std::to_string(getpid()) + "-" +
          std::to_string(++counter);
+}
+
+// A store file of no bytes without a rollback journal beside it (the
+// journal would bring its pages back). SQLite would drop a write-ahead log
+// beside it: that log is kept with the file.
+bool isEmptyStoreFile(const std::string& path) {
+  return platform::FileManager::fileSize(path).value_or(1) == 0 &&
+         !platform::FileManager::fileExists(path + std::string(kJournalSuffixes[0]));
+}
+
+// Moves the damaged store file and its journals to one free name with the
+// time, journals first (a journal left beside a new store would be applied
+// to it); answers the file's new path, or nothing when it could not be moved.
+std::optional<std::string> keepFileAside(const std::string& path, const platform::Date& date) {
+  const auto seconds = static_cast<time_t>(date.secondsSince1970());
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + std::string(ZeRadedediRodovodoro::kDamagedSuffix) + stamp;
+  auto taken = [](const std::string& candidate) {
+    if (platform::FileManager::fileExists(candidate)) return true;
+    return std::ranges::any_of(kJournalSuffixes, [&](std::string_view suffix) {
+      return platform::FileManager::fileExists(candidate + std::string(suffix));
+    });
+  };
+  std::string kept = base;
+  for (int n = 2; taken(kept); ++n) kept = base + "-" + std::to_string(n);
+  platform::ErrorPtr error;
+  for (std::string_view suffix : kJournalSuffixes) {
+    const std::string journal = path + std::string(suffix);
+    if (!platform::FileManager::fileExists(journal)) continue;
+    if (!platform::FileManager::moveItem(journal, kept + std::string(suffix), &error)) {
+      platform::log("The damaged offline store %@ could not be moved aside: %@", path, errorText(error));
+      return std::nullopt;
+    }
+  }
+  if (!platform::FileManager::moveItem(path, kept, &error)) {
+    platform::log("The damaged offline store %@ could not be moved aside: %@", path, errorText(error));
+    return std::nullopt;
+  }
+  (void)platform::FileManager::syncFolder(platform::Sandbox::documentsDirectory());
+  return kept;
 }
 
 }  // namespace
@@ -108,18 +158,40 @@ ZeRadedediRodovodoro::ZeRadedediRodovodoro(Private, Options options)
     : downloadCache_(options.downloadCache ? std::move(options.downloadCache) : NRDownloadCache::sharedCache()),
       managedObjectModel_(dataModel()),
       persistentStoreCoordinator_(std::make_shared<platform::PersistentStoreCoordinator>(managedObjectModel_)),
-      trailDataHandler_(std::make_shared<ORXTrailDatahandler>(std::move(options.clock))) {
+      trailDataHandler_(std::make_shared<ORXTrailDatahandler>(options.clock)) {
+  openStore(options.clock ? options.clock : platform::Clock::real());
+  managedObjectContext_ = platform::ManagedObjectContext::create(persistentStoreCoordinator_);
+}
+
+void ZeRadedediRodovodoro::openStore(const platform::ClockPtr& clock) {
   const std::string path = platform::Sandbox::documentsDirectory() + "/" + std::string(kStoreFileName);
-  platform::ErrorPtr error;
   const platform::Dictionary storeOptions{
       {std::string(platform::PersistentStoreCoordinator::kMigratePersistentStoresAutomaticallyOption), Value(true)},
-      {std::string(platform::PersistentStoreCoordinator::kInferMappingModelAutomaticallyOption), Value(true)}};
-  // The file is left as it is when it cannot be opened: it may hold the
-  // user's objects, readable again once whatever blocks it is gone.
-  if (!persistentStoreCoordinator_->addPersistentStore(path, storeOptions, &error)) {
-    platform::log("The offline store %@ could not be opened: %@", path, errorText(error));
+      {std::string(platform::PersistentStoreCoordinator::kInferMappingModelAutomaticallyOption), Value(true)},
+      {std::string(platform::PersistentStoreCoordinator::kCheckIntegrityOption), Value(true)}};
+  platform::ErrorPtr error;
+  // SQLite takes an empty file for a new database; here it is what is left
+  // of a store (SQLite writes the first page when it makes one).
+  if (isEmptyStoreFile(path)) {
+    error = platform::Error::make(std::string(platform::kCocoaErrorDomain), platform::kStoreFileCorruptError,
+                                  "The store file is empty");
+  } else if (persistentStoreCoordinator_->addPersistentStore(path, storeOptions, &error)) {
+    return;
   }
-  managedObjectContext_ = platform::ManagedObjectContext::create(persistentStoreCoordinator_);
+  platform::log("The offline store %@ could not be opened: %@", path, errorText(error));
+  StoreProblem problem{.error = error, .keptAsPath = {}};
+  // Any other file is left as it is: it may hold the user's objects,
+  // readable again once whatever blocks it (a lock, the permissions) is gone.
+  if (error && error->domain() == platform::kCocoaErrorDomain && error->code() == platform::kStoreFileCorruptError) {
+    if (auto kept = keepFileAside(path, clock->date())) {
+      platform::log("The damaged offline store is kept as %@; a new one is started", *kept);
+      problem.keptAsPath = *kept;
+      platform::ErrorPtr fresh;
+      if (!persistentStoreCoordinator_->addPersistentStore(path, storeOptions, &fresh))
+        platform::log("The offline store %@ could not be made: %@", path, errorText(fresh));
+    }
+  }
+  storeProblem_ = std::move(problem);
 }
 
 ZeRadedediRodovodoro::~ZeRadedediRodovodoro() {
@@ -236,13 +308,27 @@ bool ZeRadedediRodovodoro::downloadObject(const std::shared_ptr<ORXCoreObject>& 
   return true;
 }
 
-void ZeRadedediRodovodoro::refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects) {
+struct ZeRadedediRodovodoro::RefreshBatch {
+  RefreshResult result;
+  size_t running = 0;
+  RefreshHandler done;
+};
+
+void ZeRadedediRodovodoro::refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects,
+                                          RefreshHandler done) {
   assertMainThread();
+  auto batch = done ? std::make_shared<RefreshBatch>() : nullptr;
+  if (batch) batch->done = std::move(done);
   for (const auto& object : objects) {
     if (!object || !object->objectId() || !isValidObjectId(*object->objectId())) continue;
-    fetchWebsiteForObject(object);
+    if (batch) {
+      ++batch->result.pages;
+      ++batch->running;
+    }
+    fetchWebsiteForObject(object, batch);
     fetchTrail(*object->objectId());
   }
+  if (batch && batch->running == 0) batch->done(batch->result);
 }
 
 void ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& object) {
@@ -252,10 +338,17 @@ void ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& ob
 }
 
 void ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
-  if (!objectId.empty()) {
-    for (const auto& row : rowsWithId(objectId)) managedObjectContext_->deleteObject(row);
+  std::vector<ManagedObjectPtr> rows;
+  if (!objectId.empty()) rows = rowsWithId(objectId);
+  for (const auto& row : rows) managedObjectContext_->deleteObject(row);
+  if (!save() || rows.empty()) return;
+  // The page goes with its entry (and only then: a page without an entry is
+  // not the store's to remove).
+  if (auto page = localUrlForId(objectId); page && platform::FileManager::fileExists(*page)) {
+    platform::ErrorPtr error;
+    if (!platform::FileManager::removeItem(*page, &error))
+      platform::log("The page of %@ could not be removed: %@", printableId(objectId), errorText(error));
   }
-  (void)save();
 }
 
 ManagedObjectPtr ZeRadedediRodovodoro::mockCoreObject() {
@@ -266,7 +359,8 @@ ManagedObjectPtr ZeRadedediRodovodoro::mockCoreObject() {
 
 // MARK: - Pages
 
-void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object) {
+void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object,
+                                                 std::shared_ptr<RefreshBatch> batch) {
   auto request = NRWebPageRequest::requestWithURL(Constants::coreSiteUrl(object->url().value_or("")));
   request->setUrlReplacementMode(NRWebPageRequest::kNRReplaceWithDataURIs);
   request->setDidFinishSelector(NRRequestSelector::of(&ZeRadedediRodovodoro::didFinishDownload));
@@ -276,8 +370,11 @@ void ZeRadedediRodovodoro::fetchWebsiteForObject(const std::shared_ptr<ORXCoreOb
     request->addRequestHeader("User-Agent", *agent);
   }
   request->setShouldIgnoreExternalResourceErrors(false);
-  ActiveDownload download{
-      .request = request, .object = object, .objectId = *object->objectId(), .stagingPath = stagingPathForDownload()};
+  ActiveDownload download{.request = request,
+                          .object = object,
+                          .objectId = *object->objectId(),
+                          .stagingPath = stagingPathForDownload(),
+                          .batch = std::move(batch)};
   request->setDownloadDestinationPath(download.stagingPath);
   request->setDelegate(shared_from_this());
   activeDownloads_.emplace(request.get(), std::move(download));
@@ -298,8 +395,13 @@ void ZeRadedediRodovodoro::endDownload(NRHTTPRequest& request, bool finished) {
 
   const int status = request.responseStatusCode();
   const std::string page = platform::Sandbox::documentsDirectory() + "/" + download.objectId;
+  // The object counts as saved while its row and a page for it are there; a
+  // page whose row was deleted while it came is not kept.
+  const bool stored = containsObjectWithId(download.objectId);
   bool saved = false;
-  if (finished && status >= 200 && status <= 299) {
+  if (!stored) {
+    // Nothing to keep it for.
+  } else if (finished && status >= 200 && status <= 299) {
     if (std::rename(download.stagingPath.c_str(), page.c_str()) == 0) {
       saved = true;
     } else {
@@ -310,10 +412,12 @@ void ZeRadedediRodovodoro::endDownload(NRHTTPRequest& request, bool finished) {
   }
   if (!saved) platform::FileManager::removeItem(download.stagingPath);
 
-  // The object counts as saved while its row and a page for it are there.
-  const bool stored = containsObjectWithId(download.objectId);
   const bool hasPage = saved || platform::FileManager::fileExists(page);
   download.object->setDownloaded(stored && hasPage ? ORXCoreObject::kDownloaded : ORXCoreObject::kNotDownloaded);
+  if (auto& batch = download.batch) {
+    if (stored && !saved) ++batch->result.failed;
+    if (--batch->running == 0) batch->done(batch->result);
+  }
 }
 
 // MARK: - Trails

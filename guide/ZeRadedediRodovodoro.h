@@ -23,10 +23,20 @@
 // redirects and objects sharing a page URL each get their own answer.
 // Trails are fetched one at a time in the order asked, every one of a burst.
 //
+// A store file that is damaged (not a database, cut short, partly
+// overwritten, or empty) is never changed or deleted: it is moved aside, with
+// its journal files, as "YS_1_2.sqlite-damaged-<UTC time>" (plus "-journal",
+// "-wal", "-shm"), and a new, empty store is started in its place, so saving
+// works again. A file that cannot be opened for another reason (locked,
+// read-only) stays where it is and the store has no file: the lists give
+// nothing and saves fail. Either way storeProblem() says what happened, for
+// the user to be told.
+//
 // Main thread only: the context, the page requests' answers and the trail
 // client all live there.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,13 +69,25 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   struct Options {
     /// The pages' download cache (retained); nil: NRDownloadCache::sharedCache().
     std::shared_ptr<NRCacheDelegate> downloadCache = nullptr;
-    /// The trail client's clock (nil: the real clock).
+    /// The trail client's clock, and the time a damaged store file is named
+    /// with (nil: the real clock).
     platform::ClockPtr clock = nullptr;
   };
 
-  /// Loads the model, opens the store (a store that cannot be opened is
-  /// logged; the lists then give nothing and saves fail), makes the context
-  /// and the trail client.
+  /// The store file could not be opened as it was.
+  struct StoreProblem {
+    /// Why it could not be opened.
+    platform::ErrorPtr error;
+    /// Where the damaged file was moved; empty when it stays where it was
+    /// (it is not damaged, or it could not be moved).
+    std::string keptAsPath;
+  };
+  static constexpr std::string_view kDamagedSuffix = "-damaged-";
+
+  /// Loads the model, opens the store (a damaged file is moved aside and a
+  /// new store started; a store that cannot be opened is logged, the lists
+  /// then give nothing and saves fail), makes the context and the trail
+  /// client.
   [[nodiscard]] static std::shared_ptr<ZeRadedediRodovodoro> create(Options options);
   [[nodiscard]] static std::shared_ptr<ZeRadedediRodovodoro> create() { return create(Options{}); }
   /// Running page requests and trail requests report nothing after this.
@@ -85,6 +107,19 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
     return persistentStoreCoordinator_;
   }
   const std::shared_ptr<ORXTrailDatahandler>& trailDataHandler() const { return trailDataHandler_; }
+  /// What was wrong with the store file at start; nothing when it opened as it was.
+  const std::optional<StoreProblem>& storeProblem() const { return storeProblem_; }
+  /// Whether a store is open, so that objects can be saved.
+  bool canSave() const { return persistentStoreCoordinator_->hasPersistentStore(); }
+
+  /// How a refresh of saved pages ended: the pages asked for, and how many
+  /// of them could not be fetched (their saved pages stay as they were).
+  struct RefreshResult {
+    size_t pages = 0;
+    size_t failed = 0;
+  };
+  using RefreshHandler = std::function<void(const RefreshResult&)>;
+  struct RefreshBatch;
 
   /// A page request that runs, and the object whose page it fetches.
   struct ActiveDownload {
@@ -92,6 +127,8 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
     std::shared_ptr<ORXCoreObject> object;
     std::string objectId;
     std::string stagingPath;
+    /// The refresh it is part of, if any.
+    std::shared_ptr<RefreshBatch> batch = nullptr;
   };
   /// The running page requests, by request.
   const std::unordered_map<const NRHTTPRequest*, ActiveDownload>& activeDownloads() const { return activeDownloads_; }
@@ -116,15 +153,20 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   /// cannot be written.
   bool downloadObject(const std::shared_ptr<ORXCoreObject>& object);
   /// Fetches the page and the trail of each object again, in order (objects
-  /// without a valid id are skipped).
-  void refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects);
+  /// without a valid id are skipped). `done`, when given, is called on the
+  /// main thread once every page of them has come or failed (at once when
+  /// there is none); a page whose entry was deleted meanwhile does not count
+  /// as failed. Trails are not waited for.
+  void refreshObjects(const std::vector<std::shared_ptr<ORXCoreObject>>& objects, RefreshHandler done = nullptr);
   /// The path of the object's page file: the home, "Documents", the id;
   /// nothing for an id that is not valid.
   std::optional<std::string> localUrlForId(std::string_view objectId) const;
-  /// Deletes the object's rows, then sets its `downloaded` to 0. The page
-  /// file stays.
+  /// Deletes the object's rows and its page file, then sets its
+  /// `downloaded` to 0.
   void deleteObject(const std::shared_ptr<ORXCoreObject>& object);
-  /// Deletes every row with the id (none for an empty id), then saves.
+  /// Deletes every row with the id (none for an empty id), then saves; once
+  /// the rows are deleted and saved, their page file is removed too. A page
+  /// that was on the way for them is not kept.
   void deleteObjectWithId(std::string_view objectId);
   /// The stored trail of the object, labelled with its id; nothing until
   /// one has been stored.
@@ -149,9 +191,11 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   ZeRadedediRodovodoro(Private, Options options);
 
  private:
+  void openStore(const platform::ClockPtr& clock);
   std::vector<platform::ManagedObjectPtr> rowsWithId(std::string_view objectId);
   std::vector<std::shared_ptr<ORXCoreObject>> fetchObjects(const platform::PredicatePtr& predicate);
-  void fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object);
+  void fetchWebsiteForObject(const std::shared_ptr<ORXCoreObject>& object,
+                             std::shared_ptr<RefreshBatch> batch = nullptr);
   void endDownload(NRHTTPRequest& request, bool finished);
   void fetchTrail(const std::string& objectId);
   void fetchNextTrail();
@@ -163,4 +207,5 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   std::shared_ptr<ORXTrailDatahandler> trailDataHandler_;
   std::unordered_map<const NRHTTPRequest*, ActiveDownload> activeDownloads_;
   std::deque<std::string> pendingTrails_;
+  std::optional<StoreProblem> storeProblem_;
 };

@@ -47,12 +47,14 @@ bool isReachable() {
   return internet && internet->isReachable();
 }
 
-// The saved page as text; nothing when it is missing, unreadable or not UTF-8.
+// The saved page as text; nothing when it is missing, unreadable, empty (or
+// blank) or not UTF-8.
 std::optional<std::string> savedPage(const std::string& path) {
   auto data = FileManager::contentsOfFile(path);
   if (!data) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(data->bytes()), data->size());
   if (!isValidUTF8(text)) return std::nullopt;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   return text;
 }
 
@@ -150,11 +152,23 @@ void ORXCoreSiteViewController::viewDidLoad() {
   // 6.
   if (!poi_) return;
   if (localFilePath_) {
-    const std::string path = Sandbox::documentsDirectory() + "/" + poi_->objectId().value_or("");
-    const std::optional<std::string> text =
-        ZeRadedediRodovodoro::isValidObjectId(poi_->objectId().value_or("")) ? savedPage(path) : std::nullopt;
-    webView_->loadHTMLString(text ? std::string_view(*text) : std::string_view(), std::nullopt);
-    return;
+    const std::string id = poi_->objectId().value_or("");
+    const std::string path = Sandbox::documentsDirectory() + "/" + id;
+    const std::optional<std::string> text = ZeRadedediRodovodoro::isValidObjectId(id) ? savedPage(path) : std::nullopt;
+    if (text) {
+      webView_->loadHTMLString(*text, std::nullopt);
+      return;
+    }
+    // The saved copy cannot be read: the page from the service, saved
+    // again, when it can be had; else the user is told.
+    log("The saved page of %@ cannot be read", id);
+    savedPageUnreadable_ = true;
+    if (!poi_->url() || !isReachable()) {
+      webView_->loadHTMLString(std::string_view(), std::nullopt);
+      screens::showAlert(screens::kSavedPageUnreadable);
+      return;
+    }
+    if (databaseRepository_) databaseRepository_->refreshObjects({poi_});
   }
   auto cache = URLCache::sharedURLCache();
   cache->setMemoryCapacity(kCacheMemoryCapacity);
@@ -224,7 +238,7 @@ void ORXCoreSiteViewController::toggleFavorite() {
     }
     return;
   }
-  databaseRepository_->downloadObject(poi_);
+  if (!databaseRepository_->downloadObject(poi_)) screens::showAlert(screens::kCannotSave);
 }
 
 void ORXCoreSiteViewController::showConfirmAlert() {
@@ -350,6 +364,10 @@ void ORXCoreSiteViewController::webViewDidFinishLoad(WebView&) {
 void ORXCoreSiteViewController::webViewDidFailLoadWithError(WebView&, const ErrorPtr&) {
   stopActivityIndicators();
   webView_->setHidden(false);
+  if (savedPageUnreadable_) {
+    screens::showAlert(screens::kSavedPageUnreadable);
+    return;
+  }
   if (isReachable() || downloadsIsParent_) return;
   screens::showNoContactAlert();
 }

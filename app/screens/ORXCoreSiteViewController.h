@@ -62,7 +62,10 @@ class ORXCoreSiteViewController : public ORXViewController,
 
   const std::shared_ptr<ORXCoreObject>& poi() const { return poi_; }
   void setPoi(std::shared_ptr<ORXCoreObject> poi) override { poi_ = std::move(poi); }
-  /// Set: the page is the saved copy, Documents/<objectId> (only whether it is set matters).
+  /// Set: the page is the saved copy, Documents/<objectId> (only whether it
+  /// is set matters). A copy that is missing, empty or not UTF-8 is fetched
+  /// from the service instead and saved again; without a network (or when
+  /// that fails) the user is told that the saved copy cannot be read.
   const std::optional<std::string>& localFilePath() const { return localFilePath_; }
   void setLocalFilePath(std::optional<std::string> path) { localFilePath_ = std::move(path); }
   bool downloadsIsParent() const { return downloadsIsParent_; }
@@ -141,5 +144,6 @@ class ORXCoreSiteViewController : public ORXViewController,
   platform::ObserverToken downloadedToken_;
   bool isObserving_ = false;
   bool isAnimating_ = false;
-  char32_t downloadGlyph_ = 0;  // the glyph the download button shows
+  bool savedPageUnreadable_ = false;  // the saved copy could not be read
+  char32_t downloadGlyph_ = 0;        // the glyph the download button shows
 };

@@ -12,6 +12,7 @@
 #include "guide/Constants.h"
 #include "guide/ZeRadedediRodovodoro.h"
 #include "http/Reachability/Reachability.h"
+#include "platform/core/Format.h"
 #include "platform/system/Bundle.h"
 #include "platform/ui/views/BarButtonItem.h"
 #include "platform/ui/views/IconFont.h"
@@ -147,7 +148,8 @@ void ORXFavouritesViewController::filterPoiResult() {
 std::optional<std::string> ORXFavouritesViewController::emptyNotice() const {
   if (!favoritter_.empty()) return std::nullopt;
   const bool anySaved = databaseRepository_ && !databaseRepository_->allObjects().empty();
-  return std::string(anySaved ? kNothingFiltered : kNothingSaved);
+  if (anySaved) return std::string(kNothingFiltered);
+  return std::string(databaseRepository_ && databaseRepository_->storeProblem() ? kNothingReadable : kNothingSaved);
 }
 
 void ORXFavouritesViewController::reloadTable() {
@@ -200,7 +202,17 @@ void ORXFavouritesViewController::alertViewClickedButtonAtIndex(const std::share
     showNoNetworkAlert();
     return;
   }
-  if (databaseRepository_) databaseRepository_->refreshObjects(favoritter_);
+  if (!databaseRepository_) return;
+  // Told even when the list has gone meanwhile: the user asked for it.
+  databaseRepository_->refreshObjects(favoritter_, [](const ZeRadedediRodovodoro::RefreshResult& result) {
+    if (result.failed == 0) return;
+    const std::string message =
+        result.failed == result.pages
+            ? std::string(kRefreshFailedMessage)
+            : format(kRefreshPartlyFailedMessage, static_cast<long>(result.failed), static_cast<long>(result.pages));
+    std::make_shared<AlertView>(std::string(kRefreshFailedTitle), message, std::weak_ptr<AlertViewDelegate>(), "OK")
+        ->show();
+  });
 }
 
 // --- Table

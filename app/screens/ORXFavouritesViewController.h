@@ -1,12 +1,13 @@
 #pragma once
 // The saved objects ("Nedlastinger"): every object the user saved with its
 // page, nearest first once a position is known. A row opens the object's
-// saved page; a swipe deletes the object from the store (its page file
-// stays); the filter narrows the list by category; "Oppdater alle" fetches
-// every listed page again. The screen has its own location manager, which
+// saved page; a swipe deletes the object from the store, and its page
+// file; the filter narrows the list by category; "Oppdater alle" fetches
+// every listed page again, and says so when some could not be fetched. The screen has its own location manager, which
 // asks for the position itself and stops after a fix with a good vertical
 // accuracy. An empty list says why below its (absent) rows: nothing is
-// saved, or the filter hides everything saved.
+// saved, the filter hides everything saved, or the saved pages could not be
+// read.
 
 #include <memory>
 #include <optional>
@@ -44,6 +45,16 @@ class ORXFavouritesViewController : public ORXTableViewController,
   static constexpr std::string_view kNothingSaved =
       "Ingen nedlastinger ennå.\nSider du laster ned, finner du her, også uten nett.";
   static constexpr std::string_view kNothingFiltered = "Filteret skjuler alle nedlastingene dine.";
+  /// ... or the saved pages could not be read at start (the start said so).
+  static constexpr std::string_view kNothingReadable =
+      "Nedlastingene dine kunne ikke leses.\nSider du laster ned nå, finner du her.";
+  /// "Oppdater alle" that could not fetch every page: the title, and the
+  /// message when none or some (of how many) came.
+  static constexpr std::string_view kRefreshFailedTitle = "Kunne ikke oppdatere";
+  static constexpr std::string_view kRefreshFailedMessage =
+      "Nedlastingene dine kunne ikke oppdateres nå. Sidene du har lagret, er beholdt.";
+  static constexpr std::string_view kRefreshPartlyFailedMessage =
+      "%ld av %ld nedlastinger kunne ikke oppdateres nå. Sidene du har lagret, er beholdt.";
   /// The filter's groups: its bit and the store's predicate, in the order they are listed.
   struct FilterGroup {
     ORXFilterBit::Bit bit;

@@ -194,7 +194,7 @@ void ORXNearbyDataController::toggleFavorite(const std::shared_ptr<ORXCoreObject
       databaseRepository_->deleteObject(poi);
       poi->setDownloaded(ORXCoreObject::kNotDownloaded);
     } else {
-      (void)databaseRepository_->downloadObject(poi);
+      if (!databaseRepository_->downloadObject(poi)) screens::showAlert(screens::kCannotSave);
     }
   }
   if (auto path = indexPathForObject(poi.get()))

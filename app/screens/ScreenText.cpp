@@ -45,6 +45,12 @@ void showNoContactAlert() {
       ->show();
 }
 
+void showAlert(const AlertText& alert) {
+  std::make_shared<platform::AlertView>(std::string(alert.title), std::string(alert.message),
+                                        std::weak_ptr<platform::AlertViewDelegate>(), "OK")
+      ->show();
+}
+
 void spin(const std::weak_ptr<platform::View>& view, std::function<std::optional<bool>()> spinning, unsigned options) {
   const bool settling = options == platform::kViewAnimationOptionCurveEaseOut;
   platform::View::animateWithDuration(

@@ -32,6 +32,30 @@ void releaseWebView(const std::shared_ptr<platform::WebView>& webView);
 /// "Ingen kontakt med tjenesten": the guide service cannot be reached.
 void showNoContactAlert();
 
+/// An alert with an "OK" button: its title and message.
+struct AlertText {
+  std::string_view title;
+  std::string_view message;
+};
+/// The store of saved pages could not be read at start: it was damaged and
+/// is kept aside (new saves work), or it cannot be opened at all.
+inline constexpr AlertText kSavedPagesUnreadable{
+    "Nedlastingene kan ikke leses",
+    "Filen med nedlastingene dine er skadet. Den er tatt vare på, men sidene i den kan ikke vises. Sider du laster "
+    "ned nå, lagres som før."};
+inline constexpr AlertText kSavedPagesUnavailable{
+    "Nedlastingene kan ikke leses",
+    "Nedlastingene dine kan ikke leses, og nye sider kan ikke lagres nå. Start Ysportal på nytt senere."};
+/// A saved page whose file is missing, empty or damaged, and that cannot be
+/// fetched again now.
+inline constexpr AlertText kSavedPageUnreadable{
+    "Kan ikke vise siden",
+    "Den lagrede kopien av denne siden kan ikke leses. Koble til internett for å hente siden på nytt."};
+/// A page could not be saved.
+inline constexpr AlertText kCannotSave{"Kan ikke laste ned",
+                                       "Siden kunne ikke lagres på telefonen. Ingenting er endret."};
+void showAlert(const AlertText& alert);
+
 /// One step of a spinning glyph: a quarter turn of the view in half a second
 /// with the options' curve (with exactly the ease-out curve: back upright).
 /// When the step has finished, the next: linear while `spinning` answers

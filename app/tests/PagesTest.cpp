@@ -18,6 +18,7 @@
 #include "app/screens/ORXMoreViewController.h"
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSegueTargets.h"
+#include "app/screens/ScreenText.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "guide/ZeRadedediRodovodoro.h"
@@ -26,6 +27,7 @@
 #include "platform/files/Sandbox.h"
 #include "platform/location/LocationManager.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/store/PersistentStoreCoordinator.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/UserDefaults.h"
 #include "platform/ui/AlertView.h"
@@ -198,14 +200,14 @@ TEST_F(SavedListTest, DistancesSortTheListAndTheFilterKeepsThemWhileAPositionIsK
   EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"101", "103", "102"}));
   for (const auto& o : screen->favoritter()) EXPECT_GT(o->distance().value_or(0), 1000) << *o->objectId();
 
-  // A swipe deletes the row from the store; the whole store shows again; the page file stays.
+  // A swipe deletes the row from the store, and its page; the whole store shows again.
   const std::string page = Sandbox::documentsDirectory() + "/101";
   ASSERT_TRUE(FileManager::writeFile(page, std::string_view("<p>Alfa</p>"), true));
   screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
                                       IndexPath::indexPathForRow(0, 0));
   EXPECT_FALSE(store->containsObjectWithId("101"));
   EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"103", "102", "104"}));
-  EXPECT_TRUE(std::filesystem::exists(page));
+  EXPECT_FALSE(std::filesystem::exists(page));
 }
 
 TEST_F(SavedListTest, RightAfterLaunchTheListAsksForThePositionItselfAndAnEmptyListSaysWhy) {
@@ -250,6 +252,68 @@ TEST_F(SavedListTest, RightAfterLaunchTheListAsksForThePositionItselfAndAnEmptyL
   LocationServices::shared().reset();
 }
 
+// A damaged store of saved pages is told once, at the start, and the list
+// says why it is empty; the damaged file is kept aside, so saving works
+// again, and the next start says nothing.
+TEST_F(SavedListTest, ADamagedStoreIsToldOnceAndSavingWorksAgain) {
+  const std::string file = Sandbox::documentsDirectory() + "/YS_1_2.sqlite";
+  ASSERT_TRUE(FileManager::writeFile(file, std::string_view("not a store: a damaged one"), true));
+  {
+    LaunchedApp app(offline());
+    ASSERT_EQ(AlertPresenter::shared().alerts().size(), 1U);
+    auto told = AlertPresenter::shared().visibleAlert();
+    EXPECT_EQ(told->title(), screens::kSavedPagesUnreadable.title);
+    EXPECT_EQ(told->message(), screens::kSavedPagesUnreadable.message);
+    AlertPresenter::shared().pressButton(0);
+    auto store = ORXAppDelegate::globalDatabaseRepository();
+    ASSERT_TRUE(store->storeProblem());
+    EXPECT_EQ(FileManager::contentsOfFile(store->storeProblem()->keptAsPath)->size(), 26U);
+
+    auto screen = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+    app.navigation()->pushViewController(screen, false);
+    app.wait();
+    EXPECT_EQ(screen->emptyNotice(), std::string(ORXFavouritesViewController::kNothingReadable));
+    EXPECT_TRUE(store->downloadObject(object("301", "Alfa", 1, 61)));
+    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  }
+  LaunchedApp app(offline());
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  EXPECT_TRUE(ORXAppDelegate::globalDatabaseRepository()->containsObjectWithId("301"));
+}
+
+// A store that cannot be opened at all (here one of another model) is told at
+// the start too, and "Last ned" then says that the page cannot be saved.
+TEST_F(SavedListTest, WithoutAStoreASaveIsRefusedWithAMessage) {
+  {
+    auto other = ManagedObjectModel::create(
+        {{.name = "CoreObject",
+          .attributes = {{.name = "objectId", .type = AttributeType::Integer64, .optional = false}},
+          .managedObjectClassName = "CoreObject"}});
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(other);
+    ASSERT_TRUE(coordinator->addPersistentStore(Sandbox::documentsDirectory() + "/YS_1_2.sqlite"));
+  }
+  LaunchedApp app(offline());
+  auto told = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->title(), screens::kSavedPagesUnavailable.title);
+  AlertPresenter::shared().pressButton(0);
+  auto poi = object("302", "Bravo", 1, 61);
+  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+  page->setPoi(poi);
+  app.navigation()->pushViewController(page, false);
+  app.wait();
+  while (AlertPresenter::shared().visibleAlert()) AlertPresenter::shared().pressButton(0);  // no contact
+  page->toggleFavorite();
+  auto refused = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title(), screens::kCannotSave.title);
+  EXPECT_EQ(refused->message(), screens::kCannotSave.message);
+  EXPECT_EQ(poi->downloaded(), ORXCoreObject::kNotDownloaded);
+  EXPECT_FALSE(ORXAppDelegate::globalDatabaseRepository()->containsObjectWithId("302"));
+}
+
 TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused) {
   LaunchedApp app(offline());
   auto screen = std::dynamic_pointer_cast<ORXFavouritesViewController>(
@@ -286,7 +350,9 @@ TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused
   NetworkReachability::setProvider(nullptr);
 }
 
-TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddressSharesItsTitle) {
+// A saved copy that cannot be read, of an object without an address to fetch
+// it again from, shows blank and says so.
+TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndSaysSoAndAnObjectWithoutAddressSharesItsTitle) {
   LaunchedApp app(offline());
   struct Case {
     const char* what;
@@ -295,6 +361,8 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
   };
   const Case cases[] = {
       {"missing", "701", std::nullopt},
+      {"empty", "707", std::string()},
+      {"blank", "708", std::string(" \n\t\r\n")},
       {"not UTF-8", "702",
        std::string("<p>Bl\xE5"
                    "b\xE6"
@@ -318,9 +386,15 @@ TEST_F(SavedListTest, ASavedPageThatIsNotTextShowsBlankAndAnObjectWithoutAddress
     page->setDownloadsIsParent(true);
     app.navigation()->pushViewController(page, false);
     app.wait();
-    EXPECT_EQ(page->webView()->text().empty(),
-              c.file == std::nullopt || std::string_view(c.what).starts_with("not UTF-8"));
-    EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+    const bool unreadable = c.file == std::nullopt || c.file->find('<') == std::string::npos ||
+                            std::string_view(c.what).starts_with("not UTF-8");
+    EXPECT_EQ(page->webView()->text().empty(), unreadable);
+    auto told = AlertPresenter::shared().visibleAlert();
+    EXPECT_EQ(told != nullptr, unreadable);
+    if (told) {
+      EXPECT_EQ(told->title(), screens::kSavedPageUnreadable.title);
+      AlertPresenter::shared().pressButton(0);
+    }
     page->share();
     app.wait();
     auto sheet = std::dynamic_pointer_cast<ActivityViewController>(page->presentedViewController());
@@ -477,7 +551,18 @@ TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
     }
     poi->setDownloaded(c.state);
     network->setFlags(c.online ? std::optional<uint32_t>(kReachabilityReachable) : std::optional<uint32_t>(0));
-    auto page = pushSavedPage(app, poi);
+    // A saved object's page from its saved copy; another's from the service (which does not answer).
+    std::shared_ptr<Page> page;
+    if (c.stored) {
+      ASSERT_TRUE(
+          FileManager::writeFile(Sandbox::documentsDirectory() + "/" + id, std::string_view("<p>Tilstand</p>"), true));
+      page = pushSavedPage(app, poi);
+    } else {
+      page = std::dynamic_pointer_cast<Page>(
+          ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+      page->setPoi(poi);
+      app.navigation()->pushViewController(page, false);
+    }
     ASSERT_TRUE(page);
     app.wait();
     ASSERT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);

@@ -11,6 +11,7 @@
 #include "app/screens/ORXFilterCell.h"
 #include "app/screens/ORXFilterDialog.h"
 #include "app/screens/ORXMoreViewController.h"
+#include "app/screens/ScreenText.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "app/tour/Tour.h"
@@ -20,6 +21,7 @@
 #include "guide/ZeRadedediRodovodoro.h"
 #include "localservices/LocalServices.h"
 #include "platform/core/Format.h"
+#include "platform/files/FileManager.h"
 #include "platform/files/Sandbox.h"
 #include "platform/location/LocationManager.h"
 #include "platform/system/Bundle.h"
@@ -325,6 +327,111 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   play("idle\nwait 0.6\n");
   EXPECT_EQ(about->webView()->text(), "");
   EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+}
+
+// A saved page whose file is missing, empty or damaged comes from the
+// service and is saved again; without the service the user is told that the
+// saved copy cannot be read.
+TEST_F(PagesTourTest, ASavedPageThatCannotBeReadIsFetchedAgainOrToldOf) {
+  LaunchedApp app(options());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  TourHooks hooks;
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
+  hooks.controlServices(services);
+  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
+  auto object = fixtureObject("4003");
+  ASSERT_TRUE(store->downloadObject(object));
+  play("idle\n");
+  const std::string file = *store->localUrlForId("4003");
+  const auto saved = FileManager::contentsOfFile(file);
+  ASSERT_TRUE(saved);
+  auto list = savedList();
+  app.navigation()->pushViewController(list, false);
+  play("wait 0.6\n");
+  // Opens the list's one page, and answers the alerts that come up, by title.
+  auto open = [&] {
+    list->tableViewDidSelectRowAtIndexPath(*list->tableView(), IndexPath::indexPathForRow(0, 0));
+    play("idle\nwait 0.6\n");
+    auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(app.navigation()->topViewController());
+    std::vector<std::string> alerts;
+    while (auto alert = AlertPresenter::shared().visibleAlert()) {
+      alerts.push_back(alert->title());
+      AlertPresenter::shared().pressButton(0);
+    }
+    return std::pair{page, alerts};
+  };
+  auto close = [&] {
+    app.navigation()->popViewControllerAnimated(false);
+    play("wait 0.6\n");
+  };
+  // Without the services, whether the network is down or the service only:
+  // told, and the empty copy stays (nothing better came).
+  ASSERT_TRUE(FileManager::writeFile(file, std::string_view(""), true));
+  for (const char* network : {"on", "off"}) {
+    SCOPED_TRACE(network);
+    play(std::string("services stop\nnetwork ") + network + "\n");
+    auto [page, alerts] = open();
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->webView()->text(), "");
+    EXPECT_EQ(alerts, std::vector<std::string>{std::string(screens::kSavedPageUnreadable.title)});
+    EXPECT_EQ(FileManager::fileSize(file), 0U);
+    close();
+  }
+  play("services start\nnetwork on\n");
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // nothing: the file removed
+  };
+  const Case cases[] = {{"missing", std::nullopt}, {"empty", ""}, {"not text", std::string("\xff\xfe\0\x01", 4)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.bytes) {
+      ASSERT_TRUE(FileManager::writeFile(file, *c.bytes, true));
+    } else {
+      ASSERT_TRUE(FileManager::removeItem(file));
+    }
+    auto [page, alerts] = open();
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->webView()->text().find("Sykkeltur til Breimyr"), std::string::npos);
+    // Saved again (the page says so when that ends after it has appeared).
+    std::erase(alerts, "Siden er lastet ned");
+    EXPECT_EQ(alerts, std::vector<std::string>{});
+    EXPECT_TRUE(FileManager::contentsOfFile(file) == saved);
+    EXPECT_EQ(object->downloaded(), ORXCoreObject::kDownloaded);
+    close();
+  }
+}
+
+// "Oppdater alle" with the network up but the services gone: every page
+// fails, the alert says the update could not be done, and the saved pages
+// stay as they were.
+TEST_F(PagesTourTest, ARefreshThatFailsSaysSoAndKeepsTheSavedPages) {
+  LaunchedApp app(options());
+  auto store = ORXAppDelegate::globalDatabaseRepository();
+  TourHooks hooks;
+  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
+  hooks.controlServices(services);
+  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
+  auto play = [&runner](const std::string& script) { playTour(runner, script); };
+  for (const char* id : {"4001", "4003"}) ASSERT_TRUE(store->downloadObject(fixtureObject(id)));
+  play("idle\n");
+  const auto before = FileManager::contentsOfFile(*store->localUrlForId("4003"));
+  ASSERT_TRUE(before);
+  auto list = savedList();
+  app.navigation()->pushViewController(list, false);
+  play("wait 0.6\nservices stop\n");
+  list->refeshFavorites();
+  play("alert \"Ok\"\nidle\n");
+  auto failed = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->title(), ORXFavouritesViewController::kRefreshFailedTitle);
+  EXPECT_EQ(failed->message(), ORXFavouritesViewController::kRefreshFailedMessage);
+  AlertPresenter::shared().pressButton(0);
+  EXPECT_EQ(AlertPresenter::shared().visibleAlert(), nullptr);
+  EXPECT_TRUE(FileManager::contentsOfFile(*store->localUrlForId("4003")) == before);
+  ASSERT_EQ(list->favoritter().size(), 2U);
+  for (const auto& o : list->favoritter()) EXPECT_EQ(o->downloaded(), ORXCoreObject::kDownloaded) << *o->objectId();
 }
 
 TEST_F(PagesTourTest, TheSavedListInStoreOrderThenByDistanceFilteredAndRefreshed) {

@@ -22,7 +22,9 @@
 #include "platform/crypto/Base64.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/HTTPReadStream.h"
+#include "platform/runtime/Clock.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/store/StoreError.h"
 #include "platform/system/UserDefaults.h"
 #include "testsupport/Command.h"
 #include "testsupport/HTTPTestServer.h"
@@ -195,12 +197,17 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
   store_.reset();
   EXPECT_EQ(store().allObjects().size(), 3u);
 
+  // The page file goes with its entry; a file of no entry is not the store's.
+  std::ofstream(documents() / "zzz") << "someone else's";
   store().deleteObjectWithId("zzz");
   EXPECT_EQ(store().allObjects().size(), 3u);
+  EXPECT_TRUE(fs::exists(documents() / "zzz"));
   store().deleteObject(a);
   EXPECT_EQ(a->downloaded(), ORXCoreObject::kNotDownloaded);
   EXPECT_FALSE(store().containsObjectWithId("a"));
-  EXPECT_TRUE(fs::exists(documents() / "a"));  // the page file stays
+  EXPECT_FALSE(fs::exists(documents() / "a"));
+  store().deleteObjectWithId("c");  // no page: its download failed
+  EXPECT_FALSE(store().containsObjectWithId("c"));
 
   // Deleted while its page is on the way: it stays not saved.
   routeFullPage("d");
@@ -211,6 +218,14 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
   EXPECT_EQ(d->downloaded(), ORXCoreObject::kNotDownloaded);
   ASSERT_TRUE(waitForTrails());
   EXPECT_FALSE(store().containsObjectWithId("d"));
+  EXPECT_FALSE(fs::exists(documents() / "d"));
+  // A refresh of a deleted object brings no page back either.
+  store().refreshObjects({a});
+  ASSERT_TRUE(waitUntilDone(*a));
+  EXPECT_EQ(a->downloaded(), ORXCoreObject::kNotDownloaded);
+  EXPECT_FALSE(fs::exists(documents() / "a"));
+  EXPECT_TRUE(fs::is_empty(sandbox_.home() / "tmp"));
+  ASSERT_TRUE(waitForTrails());
 }
 
 TEST_F(OfflineStoreTest, IdsThatCannotBeFileNamesAreRefused) {
@@ -411,23 +426,170 @@ TEST_F(OfflineStoreTest, SavedPagesAreSelfContainedAndKeptWhenARefreshFails) {
   ASSERT_TRUE(waitForTrails());
 }
 
-TEST_F(OfflineStoreTest, AStoreFileThatIsNoStoreIsLeftAloneAndGivesNothing) {
-  const fs::path file = documents() / "YS_1_2.sqlite";
-  const std::string garbage = "this is not a database, but it may be all the user has\n";
-  {
-    std::ofstream out(file, std::ios::binary);
-    out << garbage;
+// A refresh says, once all its pages have come or failed, how many it could
+// not fetch; their saved pages stay.
+TEST_F(OfflineStoreTest, ARefreshTellsHowManyPagesItCouldNotFetch) {
+  std::vector<std::shared_ptr<ORXCoreObject>> saved;
+  for (const char* id : {"p", "q", "r"}) {
+    routeFullPage(id);
+    saved.push_back(object(id));
+    ASSERT_TRUE(store().downloadObject(saved.back()));
+    ASSERT_TRUE(waitUntilDone(*saved.back()));
   }
+  ASSERT_TRUE(waitForTrails());
+  std::vector<ZeRadedediRodovodoro::RefreshResult> results;
+  auto refresh = [&](const std::vector<std::shared_ptr<ORXCoreObject>>& objects) {
+    results.clear();
+    store().refreshObjects(objects, [&](const auto& result) { results.push_back(result); });
+    EXPECT_TRUE(waitFor([&] { return !results.empty() && store().activeDownloads().empty(); }));
+    EXPECT_TRUE(waitForTrails());
+    EXPECT_EQ(results.size(), 1u);
+    return results.empty() ? ZeRadedediRodovodoro::RefreshResult{99, 99} : results.front();
+  };
+  auto same = [](const ZeRadedediRodovodoro::RefreshResult& a, const ZeRadedediRodovodoro::RefreshResult& b) {
+    return a.pages == b.pages && a.failed == b.failed;
+  };
+  EXPECT_TRUE(same(refresh(saved), {3, 0}));
+  routePage("q", HTTPTestResponse::withStatus(404));
+  EXPECT_TRUE(same(refresh(saved), {3, 1}));
+  // Nothing to fetch: told at once.
+  EXPECT_TRUE(same(refresh({object(".."), nullptr}), {0, 0}));
+  // An entry deleted while its page comes is no failure.
+  store().refreshObjects({saved[0], saved[1]}, [&](const auto& result) { results.push_back(result); });
+  results.clear();
+  store().deleteObject(saved[0]);
+  ASSERT_TRUE(waitFor([&] { return !results.empty(); }));
+  EXPECT_TRUE(same(results.front(), {2, 1}));
+  ASSERT_TRUE(waitForTrails());
+  // The services gone: every page fails, and every saved one stays.
+  const std::string page = readFile(documents() / "r");
+  server_.reset();
+  EXPECT_TRUE(same(refresh({saved[1], saved[2]}), {2, 2}));
+  EXPECT_EQ(readFile(documents() / "r"), page);
+  EXPECT_EQ(saved[2]->downloaded(), ORXCoreObject::kDownloaded);
+}
+
+// A damaged store file is kept, untouched, under a name with the time (its
+// journal with it), and a new store takes its place: saving works again, and
+// the next start opens the new store as it is.
+TEST_F(OfflineStoreTest, ADamagedStoreFileIsKeptAsideAndANewOneStarted) {
+  const fs::path file = documents() / "YS_1_2.sqlite";
+  // A real store with two saved objects, to damage.
+  routeFullPage("a");
+  for (const char* id : {"a", "b"}) {
+    auto o = object(id);
+    ASSERT_TRUE(store().downloadObject(o));
+    ASSERT_TRUE(waitUntilDone(*o));
+  }
+  ASSERT_TRUE(waitForTrails());
+  store_.reset();
+  const std::string sound = readFile(file);
+  ASSERT_GT(sound.size(), 4096u);
+  const std::string page = readFile(documents() / "a");
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::map<std::string, std::string> beside;  // SQLite's files beside it, by suffix
+  };
+  std::string overwritten = sound;
+  overwritten.replace(overwritten.size() - 4096, 4096, std::string(4096, 'Z'));
+  const Case cases[] = {
+      {"not a database", "this is not a database, but it may be all the user has\n", {}},
+      {"cut short", sound.substr(0, sound.size() - 4096), {}},
+      {"its last page overwritten", overwritten, {}},
+      {"empty", "", {}},
+      // (SQLite itself takes up or drops what lies beside a file it opens,
+      // but would drop a log beside an empty file.)
+      {"empty, with a write-ahead log", "", {{"-wal", "a log"}, {"-shm", "its index"}}},
+  };
+  auto clock = platform::VirtualClock::create(platform::Date(1782034860));  // 2026-06-21 09:41:00 UTC
+  const std::string kept = file.string() + "-damaged-20260621T094100Z";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    for (const auto& [suffix, bytes] : c.beside) std::ofstream(file.string() + suffix, std::ios::binary) << bytes;
+    platform::LogCapture log(false);
+    store_ = ZeRadedediRodovodoro::create({.downloadCache = cache_, .clock = clock});
+    ASSERT_TRUE(store().storeProblem());
+    EXPECT_EQ(store().storeProblem()->error->code(), platform::kStoreFileCorruptError);
+    EXPECT_EQ(store().storeProblem()->keptAsPath, kept);
+    EXPECT_TRUE(log.contains("could not be opened"));
+    EXPECT_TRUE(log.contains("is kept as " + kept));
+    // Kept byte for byte, with its files beside it under the same name.
+    EXPECT_TRUE(readFile(kept) == c.bytes);
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      EXPECT_EQ(fs::exists(kept + suffix), c.beside.contains(suffix)) << suffix;
+      if (c.beside.contains(suffix)) {
+        EXPECT_EQ(readFile(kept + suffix), c.beside.at(suffix)) << suffix;
+      }
+    }
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(file.string() + suffix)) << suffix;
+    // The pages stay; the new store is empty and takes saves.
+    EXPECT_EQ(readFile(documents() / "a"), page);
+    EXPECT_TRUE(store().canSave());
+    EXPECT_TRUE(store().allObjects().empty());
+    auto again = object("a");
+    ASSERT_TRUE(store().downloadObject(again));
+    ASSERT_TRUE(waitUntilDone(*again));
+    EXPECT_EQ(again->downloaded(), ORXCoreObject::kDownloaded);
+    ASSERT_TRUE(waitForTrails());
+    // The next start finds a sound store and says nothing.
+    store_.reset();
+    store_ = ZeRadedediRodovodoro::create({.downloadCache = cache_, .clock = clock});
+    EXPECT_FALSE(store().storeProblem());
+    EXPECT_EQ(store().allObjects().size(), 1u);
+    store_.reset();
+    // Put away for the next case, as a user keeping such files would.
+    fs::rename(kept, documents() / (std::string("kept ") + c.what));
+    for (const auto& [suffix, bytes] : c.beside) fs::remove(kept + suffix);
+  }
+
+  // Two damaged files in the same second get names of their own.
+  for (const char* suffix : {"", "-2"}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "garbled";
+    store_ = ZeRadedediRodovodoro::create({.downloadCache = cache_, .clock = clock});
+    ASSERT_TRUE(store().storeProblem());
+    EXPECT_EQ(store().storeProblem()->keptAsPath, kept + suffix);
+    EXPECT_EQ(readFile(kept + suffix), "garbled");
+    store_.reset();
+  }
+  // The kept files' names cannot be taken by an object's page.
+  EXPECT_FALSE(ZeRadedediRodovodoro::isValidObjectId(fs::path(kept).filename().string()));
+}
+
+// A store that cannot be opened for another reason than damage (here one of
+// a model that cannot be migrated) is left where it is: nothing is listed
+// and saves are refused, until whatever blocks it is gone.
+TEST_F(OfflineStoreTest, AStoreThatCannotBeOpenedButIsNotDamagedIsLeftAlone) {
+  const fs::path file = documents() / "YS_1_2.sqlite";
+  {
+    auto other = platform::ManagedObjectModel::create(
+        {{.name = "CoreObject",
+          .attributes = {{.name = "objectId", .type = platform::AttributeType::Integer64, .optional = false}},
+          .managedObjectClassName = "CoreObject"}});
+    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(other);
+    ASSERT_TRUE(coordinator->addPersistentStore(file.string()));
+  }
+  const std::string before = readFile(file);
+  const auto files = filesUnder(documents());
   platform::LogCapture log(false);
+  ASSERT_TRUE(store().storeProblem());
+  EXPECT_NE(store().storeProblem()->error->code(), platform::kStoreFileCorruptError);
+  EXPECT_EQ(store().storeProblem()->keptAsPath, "");
+  EXPECT_FALSE(store().canSave());
   auto o = object("a");
   EXPECT_FALSE(store().downloadObject(o));
-  EXPECT_TRUE(log.contains("could not be opened"));
+  EXPECT_EQ(o->downloaded(), ORXCoreObject::kNotDownloaded);
   EXPECT_TRUE(store().allObjects().empty());
   EXPECT_FALSE(store().containsObjectWithId("a"));
   EXPECT_FALSE(store().trailForObjectId("a"));
   store().deleteObjectWithId("a");
-  EXPECT_EQ(o->downloaded(), ORXCoreObject::kNotDownloaded);
-  EXPECT_EQ(readFile(file), garbage);
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(filesUnder(documents()), files);
   EXPECT_EQ(server_->requestCount(), 0u);
 }
 

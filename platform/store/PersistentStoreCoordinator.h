@@ -54,6 +54,12 @@ class PersistentStoreCoordinator {
   /// often. Whoever removes the file removes the two beside it too. Without
   /// the option every save is flushed before it returns.
   static constexpr std::string_view kWriteAheadLogOption = "WriteAheadLogOption";
+  /// Boolean: an existing file is read whole when it is opened (SQLite's
+  /// quick check of every page), so a truncated or partly overwritten file
+  /// fails to open with kStoreFileCorruptError instead of failing later, at
+  /// the first fetch or save that reaches the damage. Reads the whole file:
+  /// for small stores.
+  static constexpr std::string_view kCheckIntegrityOption = "CheckIntegrityOption";
 
   explicit PersistentStoreCoordinator(ManagedObjectModelPtr model);
   ~PersistentStoreCoordinator();

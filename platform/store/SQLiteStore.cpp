@@ -252,6 +252,21 @@ int readStoredState(sqlite3* db, std::string_view schema, StoredState& state, st
   return SQLITE_OK;
 }
 
+// SQLite's quick check of the whole file: SQLITE_OK with `problem` empty when
+// it finds nothing wrong, or with what it found first; another code when the
+// check itself could not run (a damaged file gives SQLITE_CORRUPT or
+// SQLITE_NOTADB).
+int quickCheck(sqlite3* db, std::string& problem) {
+  OneShot s(db, "PRAGMA main.quick_check(1)");
+  if (s.rc() != SQLITE_OK) return s.rc();
+  const int rc = sqlite3_step(s.get());
+  if (rc != SQLITE_ROW) return rc;
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+  const std::string found = text ? text : "";
+  if (found != "ok") problem = "the file is damaged: " + found;
+  return SQLITE_OK;
+}
+
 int writeModel(sqlite3* db, std::string_view schema, const ManagedObjectModel& model) {
   auto data = ValueCodec::encode(Value(model.toDescription()));
   if (!data) return SQLITE_MISUSE;
@@ -472,6 +487,12 @@ std::unique_ptr<SQLiteStore> SQLiteStore::open(const std::string& path, const Ma
     if (rc != SQLITE_OK) return abandon(store->error(rc, kStoreOpenError, "The store could not be created"));
   } else {
     store->identifier_ = state.identifier;
+    if (options[PersistentStoreCoordinator::kCheckIntegrityOption].boolValue()) {
+      rc = quickCheck(db, problem);
+      if (rc != SQLITE_OK) return abandon(store->error(rc, kStoreOpenError, "The store could not be opened"));
+      if (!problem.empty())
+        return abandon(makeError(kStoreFileCorruptError, "The store could not be opened: " + problem, path));
+    }
     if (!model->isCompatible(*state.model)) {
       bool automatic = options[PersistentStoreCoordinator::kMigratePersistentStoresAutomaticallyOption].boolValue() &&
                        options[PersistentStoreCoordinator::kInferMappingModelAutomaticallyOption].boolValue();

@@ -132,6 +132,55 @@ TEST(StoreFile, FilesThatAreNotStoresSaySo) {
   }
 }
 
+// A store cut short or partly overwritten may still open, its first pages
+// being sound, and fail only at the fetch that reaches the damage; with the
+// integrity check it fails to open, as a damaged file, and stays as it was.
+TEST(StoreFile, TheIntegrityCheckFindsDamageBeyondTheFirstPages) {
+  testsupport::TempDir dir;
+  const Dictionary checked{{std::string(PersistentStoreCoordinator::kCheckIntegrityOption), true}};
+  const std::string sound = dir.file("sound.sqlite").string();
+  writeHits(sound, hitModel(false), 400);
+  {
+    Stack s(sound, hitModel(false), checked);
+    ASSERT_TRUE(s.context) << s.error->description();
+    EXPECT_EQ(s.context->countForFetchRequest({.entityName = "TGHit"}), 400u);
+  }
+  const auto size = std::filesystem::file_size(sound);
+  ASSERT_GT(size, 8 * 4096u);
+  std::string bytes;
+  {
+    std::ifstream in(sound, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string overwritten = bytes;
+  overwritten.replace(overwritten.size() - 3 * 4096, 4096, std::string(4096, '\x5a'));
+  const Case cases[] = {
+      {"cut in half", bytes.substr(0, bytes.size() / 2 / 4096 * 4096)},
+      {"one page short", bytes.substr(0, bytes.size() - 4096)},
+      {"cut inside a page", bytes.substr(0, bytes.size() - 1000)},
+      {"a page overwritten", overwritten},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("damaged" + std::to_string(n++) + ".sqlite").string();
+    writeFile(path, c.bytes);
+    {
+      Stack s(path, hitModel(false), checked);
+      ASSERT_FALSE(s.context);
+      EXPECT_EQ(s.error->domain(), kCocoaErrorDomain);
+      EXPECT_EQ(s.error->code(), kStoreFileCorruptError) << s.error->description();
+      EXPECT_FALSE(s.coordinator->hasPersistentStore());
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == c.bytes) << "the file was changed";
+  }
+}
+
 TEST(StoreFile, LockedFilesAreBusyNotCorrupt) {
   testsupport::TempDir dir;
   std::string path = dir.file("items.sqlite");
