@@ -60,6 +60,7 @@
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
+#include "sqlite/SQDatabase.h"
 
 using namespace platform;
 
@@ -598,6 +599,48 @@ int runScreens(const Options& o, const std::optional<LocationTrack>& track,
   return 0;
 }
 
+// --tiles: what keeps the file from being a tile database, a "tiles" table
+// (or view) with the columns the map reads; nothing when it is one. Read
+// quietly, so that what is wrong is said once, in a line of its own.
+std::optional<std::string> tileFileProblem(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return "no such file " + path;
+  if (ec) return path + " cannot be read: " + ec.message();
+  if (std::filesystem::is_directory(status)) return path + " is a folder, not a tile database";
+  if (!std::filesystem::is_regular_file(status)) return path + " is not a regular file, not a tile database";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path + " cannot be read: " + std::strerror(errno);
+  ::close(fd);
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) return path + " is empty, not a tile database";
+
+  auto db = SQDatabase::databaseWithPath(path);
+  if (!db) return path + " cannot be read as a tile database";
+  db->setLogsErrors(false);  // this one connection: the line below says it
+  if (!db->openWithFlags(SQLITE_OPEN_READONLY)) return path + " cannot be read as a tile database";
+  const std::string notTiles = path + " is not a tile database: ";
+  std::optional<std::string> problem;
+  if (auto rs = db->executeQuery("select 1 from sqlite_master where name = 'tiles' and type in ('table', 'view')")) {
+    const bool found = rs->next();
+    rs->close();
+    if (!found) {
+      problem = notTiles + "it has no table \"tiles\"";
+    } else {
+      for (const char* column : {"zoom_level", "tile_column", "tile_row", "tile_data"}) {
+        if (db->columnExists(column, "tiles")) continue;
+        problem = notTiles + "its table \"tiles\" has no column \"" + column + "\"";
+        break;
+      }
+    }
+  } else if (db->lastErrorCode() == SQLITE_NOTADB) {
+    problem = notTiles + "not an SQLite file";
+  } else {
+    problem = path + " cannot be read as a tile database: " + db->lastErrorMessage();
+  }
+  (void)db->close();
+  return problem;
+}
+
 // --- The command's phases, in order. Each answers the exit status when the
 // run ends there, nothing when it goes on.
 using Ended = std::optional<int>;
@@ -630,8 +673,8 @@ Ended readOptions(int argc, char** argv, Run& run) {
     run.track = LocationTrack::fromGPXFile(o.track, &error);
     if (!run.track) return fail(2, o.track + ": " + (error ? error->localizedDescription() : "not a GPX track"));
   }
-  if (!o.tiles.empty() && !std::filesystem::is_regular_file(o.tiles))
-    return fail(2, "--tiles: no such file " + o.tiles);
+  if (!o.tiles.empty())
+    if (auto problem = tileFileProblem(o.tiles)) return fail(2, "--tiles: " + *problem);
   return std::nullopt;
 }
 

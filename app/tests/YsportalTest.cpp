@@ -17,6 +17,7 @@
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "platform/graphics/Image.h"
+#include "sqlite/SQDatabase.h"
 #include "testsupport/Command.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/VirtualDisplay.h"
@@ -30,6 +31,14 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// An SQLite file made from the statements.
+void makeDatabase(const std::string& path, const std::string& statements) {
+  auto db = SQDatabase::databaseWithPath(path);
+  ASSERT_TRUE(db && db->open());
+  EXPECT_TRUE(db->executeStatements(statements));
+  db->close();
+}
 
 // Runs ysportal with the arguments (no desktop unless given): the standard
 // error and output together, and the status.
@@ -121,7 +130,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1, "the shot folder"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
            home(),
-       1, "cannot read the tile file"},
+       2, "--tiles: " + path("garbage.mbtiles") + " is not a tile database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -129,6 +138,48 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
     EXPECT_EQ(status, c.status) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
   }
+}
+
+// --tiles: a file that is no tile database is refused in one line, status
+// 2, with nothing said before it (the database layer's own lines included).
+TEST_F(YsportalTest, TileFilesThatAreNoTileDatabaseAreRefusedInOneLine) {
+  std::filesystem::create_directory(path("folder.mbtiles"));
+  writeFile(path("empty.mbtiles"), "");
+  writeFile(path("text.mbtiles"), "not a tile database");
+  makeDatabase(path("other.mbtiles"), "create table places (name text);");
+  makeDatabase(path("columns.mbtiles"),
+               "create table tiles (zoom_level integer, tile_column integer, tile_row integer, image blob);");
+  // The first page of a tile file, the rest of it lost.
+  const std::string raster = readFile(YS_APP_SOURCE_DIR "/../map/tests/fixtures/tilefiles/raster.mbtiles");
+  writeFile(path("cut.mbtiles"), raster.substr(0, 1024));
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.mbtiles", "no such file " + path("missing.mbtiles")},
+      {"folder.mbtiles", path("folder.mbtiles") + " is a folder, not a tile database"},
+      {"empty.mbtiles", path("empty.mbtiles") + " is empty, not a tile database"},
+      {"text.mbtiles", path("text.mbtiles") + " is not a tile database: not an SQLite file"},
+      {"other.mbtiles", path("other.mbtiles") + " is not a tile database: it has no table \"tiles\""},
+      {"columns.mbtiles",
+       path("columns.mbtiles") + " is not a tile database: its table \"tiles\" has no column \"tile_data\""},
+      {"cut.mbtiles", path("cut.mbtiles") + " cannot be read as a tile database: database disk image is malformed"},
+  };
+  for (const auto& [file, says] : cases) {
+    SCOPED_TRACE(file);
+    auto [said, status] = ysportal("--tiles " + path(file) + home());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, "ysportal: --tiles: " + says + "\n");
+  }
+  // The tiles as a view over deduplicated images, as tile files often have
+  // them: taken, on to the display, which is missing.
+  makeDatabase(path("view.mbtiles"),
+               "create table map (zoom_level integer, tile_column integer, tile_row integer, tile_id text);"
+               "create table images (tile_id text, tile_data blob);"
+               "create view tiles as select zoom_level, tile_column, tile_row, tile_data from map"
+               " join images on map.tile_id = images.tile_id;"
+               "insert into map values (0, 0, 0, 'sea'); insert into images values ('sea', x'00');");
+  auto [said, status] = ysportal("--tiles " + path("view.mbtiles") + home());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
+  EXPECT_EQ(said.find("DB "), std::string::npos) << said;
 }
 
 // --help: every option the README lists, each on a line of its own.
