@@ -19,6 +19,7 @@
 #include "platform/graphics/Image.h"
 #include "sqlite/SQDatabase.h"
 #include "testsupport/Command.h"
+#include "testsupport/HTTPTestServer.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/VirtualDisplay.h"
 #include "testsupport/graphics/ImageComparison.h"
@@ -71,7 +72,8 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   const std::string others =
       "guideTest localhost:9\nplaceName [::1]:9\ntrailTile trail-tiles.example.invalid\n"
       "trailTileTest 127.0.0.1:65535\nsink https://127.0.0.1:9\ncomments 127.0.0.1:9\n"
-      "about https://127.0.0.1:9/om.html\nfeedback a@example.invalid\ncaFile ca.pem\n";
+      "about https://127.0.0.1:9/om.html\nfeedback a@example.invalid\ncaFile " +
+      testsupport::HTTPTestServer::caFile() + "\n";
   writeFile(path("good.hosts"), "guide 127.0.0.1:9\ntileCache 127.0.0.1:9/c%@\n" + others);
   writeFile(path("rotating.hosts"), "guide guide.example.invalid\ntileCache tiles%@.example.invalid\n" + others);
   writeFile(path("scheme.hosts"), "guide https://127.0.0.1:9\n");
@@ -105,7 +107,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--track " + path("garbage.gpx"), 2, "garbage.gpx"},
       {"--tiles " + path("missing.mbtiles"), 2, "--tiles: no such file"},
       {"--hosts " + path("short.hosts"), 2, "names no host for \"placeName\""},
-      {"--hosts " + path("missing.hosts"), 2, "cannot read the hosts file"},
+      {"--hosts " + path("missing.hosts"), 2, "--hosts: no such file " + path("missing.hosts")},
       {"--hosts " + path("garbage.hosts"), 2, "garbage.hosts:3: unknown name \"this\""},
       {"--hosts " + path("unknown.hosts"), 2, "unknown.hosts:3: unknown name \"guide=\""},
       {"--hosts " + path("more.hosts"), 2, "more.hosts:1: one name and one value a line"},
@@ -180,6 +182,63 @@ TEST_F(YsportalTest, TileFilesThatAreNoTileDatabaseAreRefusedInOneLine) {
   EXPECT_EQ(status, 1);
   EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
   EXPECT_EQ(said.find("DB "), std::string::npos) << said;
+}
+
+// --hosts: a hosts file, or a value in it, that the guide cannot use is
+// refused in one line (FILE:LINE: for a value), status 2; the rest is taken.
+TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
+  std::filesystem::create_directory(path("folder"));
+  writeFile(path("text.pem"), "not a certificate\n");
+  const std::pair<std::string, std::string> refused[] = {
+      {"caFile " + path("missing.pem"), "\"caFile\": no such file \"" + path("missing.pem") + "\""},
+      {"caFile " + path("folder"),
+       "\"caFile\": \"" + path("folder") + "\" is a folder, not a file of PEM certificates"},
+      {"caFile " + path("text.pem"), "\"caFile\": \"" + path("text.pem") + "\" holds no PEM certificate"},
+      {"about javascript:alert(1)",
+       "\"about\" takes an http:// or https:// URL with a host, not \"javascript:alert(1)\""},
+      {"about example.org/about", "\"about\" takes an http:// or https:// URL with a host, not \"example.org/about\""},
+      {"about https:///om.html", "\"about\" takes an http:// or https:// URL with a host, not \"https:///om.html\""},
+      {"about https://example.org/<om>",
+       "\"about\" takes an http:// or https:// URL with a host, not \"https://example.org/<om>\""},
+      {"feedback tilbakemelding", "\"feedback\" takes a mail address, name@host, not \"tilbakemelding\""},
+      {"feedback @example.org", "\"feedback\" takes a mail address, name@host, not \"@example.org\""},
+      {"feedback post@", "\"feedback\" takes a mail address, name@host, not \"post@\""},
+      {"feedback a@b@example.org", "\"feedback\" takes a mail address, name@host, not \"a@b@example.org\""},
+      {"feedback post@example.org:25", "\"feedback\" takes a mail address, name@host, not \"post@example.org:25\""},
+      {"feedback post?cc=x@example.org", "\"feedback\" takes a mail address, name@host, not \"post?cc=x@example.org\""},
+      {"feedback mailto:post@example.org",
+       "\"feedback\" takes a mail address, name@host, not \"mailto:post@example.org\""},
+  };
+  for (const auto& [line, says] : refused) {
+    SCOPED_TRACE(line);
+    writeFile(path("refused.hosts"), line + "\n");
+    auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") + ":1: " + says + "\n");
+  }
+  // The hosts file itself.
+  auto [said, status] = ysportal("--hosts " + path("folder") + home());
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(said, "ysportal: --hosts: " + path("folder") + " is a folder, not a hosts file\n");
+
+  // Taken: on to the display, which is missing.
+  const std::string hosts =
+      "guide 127.0.0.1:9\nguideTest 127.0.0.1:9\nplaceName 127.0.0.1:9\ntileCache 127.0.0.1:9/c%@\n"
+      "trailTile 127.0.0.1:9\ntrailTileTest 127.0.0.1:9\nsink https://127.0.0.1:9\n";
+  const std::string taken[] = {
+      "caFile " + testsupport::HTTPTestServer::caFile() +
+          "\nabout http://127.0.0.1:9/om.html?app=1#top\n"
+          "feedback post@example.invalid\n",
+      "about HTTPS://Ysportal.example.invalid\nfeedback fornavn.etternavn+app@localhost\n",
+      "feedback tilbake_melding-2@127.0.0.1\n",
+  };
+  for (const std::string& lines : taken) {
+    SCOPED_TRACE(lines);
+    writeFile(path("taken.hosts"), hosts + lines);
+    auto [said, status] = ysportal("--hosts " + path("taken.hosts") + home());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
+  }
 }
 
 // --help: every option the README lists, each on a line of its own.

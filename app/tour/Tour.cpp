@@ -228,11 +228,11 @@ Date readDate(const std::vector<Word>& words) {
 }  // namespace
 
 // A binary file says what it holds without writing raw bytes to the terminal.
-std::string Tour::quoted(std::string_view word) {
+std::string Tour::quoted(std::string_view word, size_t most) {
   std::string out = "\"";
   size_t shown = 0, i = 0;
   while (i < word.size()) {
-    if (shown == kMaxQuotedCharacters) {
+    if (shown == most) {
       out += "\u2026";
       break;
     }

@@ -72,9 +72,9 @@ class Tour {
 
   /// A word as messages quote it: in double quotes, with the bytes that do
   /// not print (control characters, broken UTF-8) written as \xNN, and cut
-  /// with "…" after kMaxQuotedCharacters characters.
+  /// with "…" after `most` characters (a path is quoted whole).
   static constexpr size_t kMaxQuotedCharacters = 40;
-  static std::string quoted(std::string_view word);
+  static std::string quoted(std::string_view word, size_t most = kMaxQuotedCharacters);
 
   /// An error of the domain: "line N: message", with N under "line".
   static platform::ErrorPtr errorAtLine(long code, int line, const std::string& message);
