@@ -87,6 +87,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   std::filesystem::create_directories(path("cacheless/Library"));
   writeFile(path("cacheless/Library/Caches"), "");
   writeFile(path("ok.tour"), "shot first\n");
+  writeFile(path("long.tour"), "shot " + std::string(101, 'a') + "\n");
   struct Case {
     std::string arguments;
     int status;
@@ -130,6 +131,8 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --home " + path("cacheless"), 1,
        "the home folder " + path("cacheless") + " cannot be written: " + path("cacheless") + "/Library/Caches: "},
       {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1, "the shot folder"},
+      {"--headless --tour " + path("long.tour") + " --out " + path("shots") + home(), 2,
+       "ysportal: " + path("long.tour") + ": line 1: a shot's name is at most 100 characters, not 101\n"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
            home(),
        2, "--tiles: " + path("garbage.mbtiles") + " is not a tile database"},

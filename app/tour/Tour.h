@@ -61,6 +61,8 @@ class Tour {
   /// The longest wait and drag, in seconds, and the most notches of one wheel step.
   static constexpr double kMaxWait = 600;
   static constexpr double kMaxNotches = 20;
+  /// The longest name of a shot, in characters (letters, digits, "-", "_" and ".": a byte each).
+  static constexpr size_t kMaxShotName = 100;
 
   /// Reads the script for a screen of the given size; nothing, with *error
   /// set (kErrorBadLine), when a line is refused.
