@@ -54,12 +54,15 @@
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/RouteReachabilityProvider.h"
+#include "platform/text/URL.h"
+#include "platform/text/Unicode.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/DesktopWindow.h"
 #include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/NavigationController.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
+#include "sqlite/SQDatabase.h"
 
 using namespace platform;
 
@@ -243,6 +246,22 @@ std::optional<std::string> unwritableFolder(const std::string& path) {
   return std::nullopt;
 }
 
+// Why the file at `path` (`shown` in the message) cannot be read as `what`:
+// it is missing, a folder or not a regular file, or cannot be opened; nothing
+// when it can be read.
+std::optional<std::string> unreadableFile(const std::string& path, const std::string& shown, const std::string& what) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return "no such file " + shown;
+  if (ec) return shown + " cannot be read: " + ec.message();
+  if (std::filesystem::is_directory(status)) return shown + " is a folder, not " + what;
+  if (!std::filesystem::is_regular_file(status)) return shown + " is not a regular file, not " + what;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return shown + " cannot be read: " + std::strerror(errno);
+  ::close(fd);
+  return std::nullopt;
+}
+
 // The hosts file: one "name value" a line ("#" starts a comment), with every
 // name below; "caFile", "comments", "about" and "feedback" may be left out
 // (the application then keeps its own). A line that is not one known name and
@@ -281,14 +300,59 @@ bool isHostAndPort(std::string_view text) {
   return number >= 1 && number <= 65535;
 }
 
+// "name@host": a name of letters, digits, ".", "_", "-" and "+" (no "." first,
+// last or twice in a row) and a host name or IPv4 address, as a mailto: link
+// takes it without escaping.
+bool isMailAddress(std::string_view text) {
+  const size_t at = text.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view name = text.substr(0, at), host = text.substr(at + 1);
+  if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos ||
+      std::any_of(name.begin(), name.end(), [](char c) {
+        return !std::isalnum(static_cast<unsigned char>(c)) &&
+               std::string_view("._-+").find(c) == std::string_view::npos;
+      }))
+    return false;
+  return host.find_first_of(":[") == std::string_view::npos && isHostAndPort(host);
+}
+
+// The trusted roots: a readable file with a PEM certificate in it. Anything
+// else would fail every TLS request later, each with an error of its own.
+std::optional<std::string> caFileProblem(const std::string& path) {
+  const std::string shown = Tour::quoted(path, std::string::npos);
+  if (auto problem = unreadableFile(path, shown, "a file of PEM certificates")) return problem;
+  std::ifstream in(path, std::ios::binary);
+  const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return shown + " cannot be read";
+  if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+      pem.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
+    return shown + " holds no PEM certificate";
+  return std::nullopt;
+}
+
 // What is wrong with the value of a name in the hosts file; nothing when it
 // has its name's form. The hosts are host[:port]; the tile cache's is one too
 // with one "%@" (the host rotation's suffix) and may go on with a path; the
-// sink is a base URL over http or https; "caFile" (a path), "about" (a URL)
-// and "feedback" (a mail address) are taken as they are.
+// sink is a base URL over http or https; "caFile" a file of PEM certificates
+// (caFileProblem), "about" an http or https URL with a host and "feedback" a
+// mail address (isMailAddress).
 std::optional<std::string> hostFormProblem(const std::string& name, const std::string& value) {
   auto quoted = [](const std::string& text) { return Tour::quoted(text); };
-  if (name == "caFile" || name == "about" || name == "feedback") return std::nullopt;
+  if (name == "caFile") {
+    if (auto problem = caFileProblem(value)) return quoted(name) + ": " + *problem;
+    return std::nullopt;
+  }
+  if (name == "about") {
+    const auto url = URL::parse(value);
+    const std::string scheme = url ? asciiLowercase(url->scheme()) : std::string();
+    if (!url || (scheme != "http" && scheme != "https") || url->host().empty())
+      return quoted(name) + " takes an http:// or https:// URL with a host, not " + quoted(value);
+    return std::nullopt;
+  }
+  if (name == "feedback") {
+    if (!isMailAddress(value)) return quoted(name) + " takes a mail address, name@host, not " + quoted(value);
+    return std::nullopt;
+  }
   if (name == "sink") {
     for (std::string_view scheme : {"http://", "https://"}) {
       if (value.rfind(scheme, 0) != 0) continue;
@@ -312,8 +376,9 @@ std::optional<std::string> hostFormProblem(const std::string& name, const std::s
 }
 
 Hosts readHosts(const std::string& path) {
+  if (auto problem = unreadableFile(path, path, "a hosts file")) throw UsageError{"--hosts: " + *problem, false};
   std::ifstream in(path);
-  if (!in) throw UsageError{"cannot read the hosts file " + path, false};
+  if (!in) throw UsageError{"--hosts: " + path + " cannot be read", false};
   std::map<std::string, std::string> values;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -614,6 +679,41 @@ int runScreens(const Options& o, const std::optional<LocationTrack>& track,
   return 0;
 }
 
+// --tiles: what keeps the file from being a tile database, a "tiles" table
+// (or view) with the columns the map reads; nothing when it is one. Read
+// quietly, so that what is wrong is said once, in a line of its own.
+std::optional<std::string> tileFileProblem(const std::string& path) {
+  if (auto problem = unreadableFile(path, path, "a tile database")) return problem;
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == 0 && !ec) return path + " is empty, not a tile database";
+
+  auto db = SQDatabase::databaseWithPath(path);
+  if (!db) return path + " cannot be read as a tile database";
+  db->setLogsErrors(false);  // this one connection: the line below says it
+  if (!db->openWithFlags(SQLITE_OPEN_READONLY)) return path + " cannot be read as a tile database";
+  const std::string notTiles = path + " is not a tile database: ";
+  std::optional<std::string> problem;
+  if (auto rs = db->executeQuery("select 1 from sqlite_master where name = 'tiles' and type in ('table', 'view')")) {
+    const bool found = rs->next();
+    rs->close();
+    if (!found) {
+      problem = notTiles + "it has no table \"tiles\"";
+    } else {
+      for (const char* column : {"zoom_level", "tile_column", "tile_row", "tile_data"}) {
+        if (db->columnExists(column, "tiles")) continue;
+        problem = notTiles + "its table \"tiles\" has no column \"" + column + "\"";
+        break;
+      }
+    }
+  } else if (db->lastErrorCode() == SQLITE_NOTADB) {
+    problem = notTiles + "not an SQLite file";
+  } else {
+    problem = path + " cannot be read as a tile database: " + db->lastErrorMessage();
+  }
+  (void)db->close();
+  return problem;
+}
+
 // --- The command's phases, in order. Each answers the exit status when the
 // run ends there, nothing when it goes on.
 using Ended = std::optional<int>;
@@ -646,8 +746,8 @@ Ended readOptions(int argc, char** argv, Run& run) {
     run.track = LocationTrack::fromGPXFile(o.track, &error);
     if (!run.track) return fail(2, o.track + ": " + (error ? error->localizedDescription() : "not a GPX track"));
   }
-  if (!o.tiles.empty() && !std::filesystem::is_regular_file(o.tiles))
-    return fail(2, "--tiles: no such file " + o.tiles);
+  if (!o.tiles.empty())
+    if (auto problem = tileFileProblem(o.tiles)) return fail(2, "--tiles: " + *problem);
   return std::nullopt;
 }
 

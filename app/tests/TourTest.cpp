@@ -364,6 +364,7 @@ TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {
     const char* line;
     const char* message;
   };
+  const std::string longShot = "shot " + std::string(101, 'a'), longBadShot = "shot " + std::string(150, '/');
   const Case cases[] = {
       {"fly 10 10", "unknown step \"fly\""},
       {"Tap 10 10", "unknown step \"Tap\""},
@@ -399,6 +400,8 @@ TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {
       {"shot a/b", "a shot's name is letters, digits, \"-\", \"_\" and \".\" (not first)"},
       {"shot .hidden", "a shot's name is letters, digits, \"-\", \"_\" and \".\" (not first)"},
       {"shot a%00b", "a shot's name is letters, digits, \"-\", \"_\" and \".\" (not first)"},
+      {longShot.c_str(), "a shot's name is at most 100 characters, not 101"},
+      {longBadShot.c_str(), "a shot's name is letters, digits, \"-\", \"_\" and \".\" (not first)"},
       {"services restart", "expected stop or start, not \"restart\""},
       {"network maybe", "expected off or on, not \"maybe\""},
       {"location 91 8 10", "the latitude out of range (91.000000)"},
@@ -428,6 +431,7 @@ TEST_F(TourTest, BadLinesAreRefusedWithTheirNumber) {
   EXPECT_EQ(error->localizedDescription(), "line 2: \"now\" comes only as the first step");
   EXPECT_FALSE(Tour::parse("shot a\nshot b\r\nshot a", kScreen, &error));
   EXPECT_EQ(error->localizedDescription(), "line 3: a second shot named \"a\"");
+  EXPECT_TRUE(Tour::parse("shot " + std::string(100, 'a'), kScreen, &error)) << error->localizedDescription();
 
   // A comment line is skipped whatever it holds, indented or not.
   auto tour = Tour::parse("# start: says \"Dra opp\", then \\ \"\n  # \"\nnow 2026-06-21T11:41:00+02:00\r\ntap 1 1",

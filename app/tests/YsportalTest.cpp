@@ -17,7 +17,9 @@
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "platform/graphics/Image.h"
+#include "sqlite/SQDatabase.h"
 #include "testsupport/Command.h"
+#include "testsupport/HTTPTestServer.h"
 #include "testsupport/TempDir.h"
 #include "testsupport/VirtualDisplay.h"
 #include "testsupport/graphics/ImageComparison.h"
@@ -30,6 +32,14 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// An SQLite file made from the statements.
+void makeDatabase(const std::string& path, const std::string& statements) {
+  auto db = SQDatabase::databaseWithPath(path);
+  ASSERT_TRUE(db && db->open());
+  EXPECT_TRUE(db->executeStatements(statements));
+  db->close();
+}
 
 // Runs ysportal with the arguments (no desktop unless given): the standard
 // error and output together, and the status.
@@ -62,7 +72,8 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   const std::string others =
       "guideTest localhost:9\nplaceName [::1]:9\ntrailTile trail-tiles.example.invalid\n"
       "trailTileTest 127.0.0.1:65535\nsink https://127.0.0.1:9\ncomments 127.0.0.1:9\n"
-      "about https://127.0.0.1:9/om.html\nfeedback a@example.invalid\ncaFile ca.pem\n";
+      "about https://127.0.0.1:9/om.html\nfeedback a@example.invalid\ncaFile " +
+      testsupport::HTTPTestServer::caFile() + "\n";
   writeFile(path("good.hosts"), "guide 127.0.0.1:9\ntileCache 127.0.0.1:9/c%@\n" + others);
   writeFile(path("rotating.hosts"), "guide guide.example.invalid\ntileCache tiles%@.example.invalid\n" + others);
   writeFile(path("scheme.hosts"), "guide https://127.0.0.1:9\n");
@@ -76,6 +87,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
   std::filesystem::create_directories(path("cacheless/Library"));
   writeFile(path("cacheless/Library/Caches"), "");
   writeFile(path("ok.tour"), "shot first\n");
+  writeFile(path("long.tour"), "shot " + std::string(101, 'a') + "\n");
   struct Case {
     std::string arguments;
     int status;
@@ -96,7 +108,7 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--track " + path("garbage.gpx"), 2, "garbage.gpx"},
       {"--tiles " + path("missing.mbtiles"), 2, "--tiles: no such file"},
       {"--hosts " + path("short.hosts"), 2, "names no host for \"placeName\""},
-      {"--hosts " + path("missing.hosts"), 2, "cannot read the hosts file"},
+      {"--hosts " + path("missing.hosts"), 2, "--hosts: no such file " + path("missing.hosts")},
       {"--hosts " + path("garbage.hosts"), 2, "garbage.hosts:3: unknown name \"this\""},
       {"--hosts " + path("unknown.hosts"), 2, "unknown.hosts:3: unknown name \"guide=\""},
       {"--hosts " + path("more.hosts"), 2, "more.hosts:1: one name and one value a line"},
@@ -119,15 +131,116 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --home " + path("cacheless"), 1,
        "the home folder " + path("cacheless") + " cannot be written: " + path("cacheless") + "/Library/Caches: "},
       {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1, "the shot folder"},
+      {"--headless --tour " + path("long.tour") + " --out " + path("shots") + home(), 2,
+       "ysportal: " + path("long.tour") + ": line 1: a shot's name is at most 100 characters, not 101\n"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
            home(),
-       1, "cannot read the tile file"},
+       2, "--tiles: " + path("garbage.mbtiles") + " is not a tile database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
     auto [said, status] = ysportal(c.arguments);
     EXPECT_EQ(status, c.status) << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
+  }
+}
+
+// --tiles: a file that is no tile database is refused in one line, status
+// 2, with nothing said before it (the database layer's own lines included).
+TEST_F(YsportalTest, TileFilesThatAreNoTileDatabaseAreRefusedInOneLine) {
+  std::filesystem::create_directory(path("folder.mbtiles"));
+  writeFile(path("empty.mbtiles"), "");
+  writeFile(path("text.mbtiles"), "not a tile database");
+  makeDatabase(path("other.mbtiles"), "create table places (name text);");
+  makeDatabase(path("columns.mbtiles"),
+               "create table tiles (zoom_level integer, tile_column integer, tile_row integer, image blob);");
+  // The first page of a tile file, the rest of it lost.
+  const std::string raster = readFile(YS_APP_SOURCE_DIR "/../map/tests/fixtures/tilefiles/raster.mbtiles");
+  writeFile(path("cut.mbtiles"), raster.substr(0, 1024));
+  const std::pair<std::string, std::string> cases[] = {
+      {"missing.mbtiles", "no such file " + path("missing.mbtiles")},
+      {"folder.mbtiles", path("folder.mbtiles") + " is a folder, not a tile database"},
+      {"empty.mbtiles", path("empty.mbtiles") + " is empty, not a tile database"},
+      {"text.mbtiles", path("text.mbtiles") + " is not a tile database: not an SQLite file"},
+      {"other.mbtiles", path("other.mbtiles") + " is not a tile database: it has no table \"tiles\""},
+      {"columns.mbtiles",
+       path("columns.mbtiles") + " is not a tile database: its table \"tiles\" has no column \"tile_data\""},
+      {"cut.mbtiles", path("cut.mbtiles") + " cannot be read as a tile database: database disk image is malformed"},
+  };
+  for (const auto& [file, says] : cases) {
+    SCOPED_TRACE(file);
+    auto [said, status] = ysportal("--tiles " + path(file) + home());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, "ysportal: --tiles: " + says + "\n");
+  }
+  // The tiles as a view over deduplicated images, as tile files often have
+  // them: taken, on to the display, which is missing.
+  makeDatabase(path("view.mbtiles"),
+               "create table map (zoom_level integer, tile_column integer, tile_row integer, tile_id text);"
+               "create table images (tile_id text, tile_data blob);"
+               "create view tiles as select zoom_level, tile_column, tile_row, tile_data from map"
+               " join images on map.tile_id = images.tile_id;"
+               "insert into map values (0, 0, 0, 'sea'); insert into images values ('sea', x'00');");
+  auto [said, status] = ysportal("--tiles " + path("view.mbtiles") + home());
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
+  EXPECT_EQ(said.find("DB "), std::string::npos) << said;
+}
+
+// --hosts: a hosts file, or a value in it, that the guide cannot use is
+// refused in one line (FILE:LINE: for a value), status 2; the rest is taken.
+TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
+  std::filesystem::create_directory(path("folder"));
+  writeFile(path("text.pem"), "not a certificate\n");
+  const std::pair<std::string, std::string> refused[] = {
+      {"caFile " + path("missing.pem"), "\"caFile\": no such file \"" + path("missing.pem") + "\""},
+      {"caFile " + path("folder"),
+       "\"caFile\": \"" + path("folder") + "\" is a folder, not a file of PEM certificates"},
+      {"caFile " + path("text.pem"), "\"caFile\": \"" + path("text.pem") + "\" holds no PEM certificate"},
+      {"about javascript:alert(1)",
+       "\"about\" takes an http:// or https:// URL with a host, not \"javascript:alert(1)\""},
+      {"about example.org/about", "\"about\" takes an http:// or https:// URL with a host, not \"example.org/about\""},
+      {"about https:///om.html", "\"about\" takes an http:// or https:// URL with a host, not \"https:///om.html\""},
+      {"about https://example.org/<om>",
+       "\"about\" takes an http:// or https:// URL with a host, not \"https://example.org/<om>\""},
+      {"feedback tilbakemelding", "\"feedback\" takes a mail address, name@host, not \"tilbakemelding\""},
+      {"feedback @example.org", "\"feedback\" takes a mail address, name@host, not \"@example.org\""},
+      {"feedback post@", "\"feedback\" takes a mail address, name@host, not \"post@\""},
+      {"feedback a@b@example.org", "\"feedback\" takes a mail address, name@host, not \"a@b@example.org\""},
+      {"feedback post@example.org:25", "\"feedback\" takes a mail address, name@host, not \"post@example.org:25\""},
+      {"feedback post?cc=x@example.org", "\"feedback\" takes a mail address, name@host, not \"post?cc=x@example.org\""},
+      {"feedback mailto:post@example.org",
+       "\"feedback\" takes a mail address, name@host, not \"mailto:post@example.org\""},
+  };
+  for (const auto& [line, says] : refused) {
+    SCOPED_TRACE(line);
+    writeFile(path("refused.hosts"), line + "\n");
+    auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") + ":1: " + says + "\n");
+  }
+  // The hosts file itself.
+  auto [said, status] = ysportal("--hosts " + path("folder") + home());
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(said, "ysportal: --hosts: " + path("folder") + " is a folder, not a hosts file\n");
+
+  // Taken: on to the display, which is missing.
+  const std::string hosts =
+      "guide 127.0.0.1:9\nguideTest 127.0.0.1:9\nplaceName 127.0.0.1:9\ntileCache 127.0.0.1:9/c%@\n"
+      "trailTile 127.0.0.1:9\ntrailTileTest 127.0.0.1:9\nsink https://127.0.0.1:9\n";
+  const std::string taken[] = {
+      "caFile " + testsupport::HTTPTestServer::caFile() +
+          "\nabout http://127.0.0.1:9/om.html?app=1#top\n"
+          "feedback post@example.invalid\n",
+      "about HTTPS://Ysportal.example.invalid\nfeedback fornavn.etternavn+app@localhost\n",
+      "feedback tilbake_melding-2@127.0.0.1\n",
+  };
+  for (const std::string& lines : taken) {
+    SCOPED_TRACE(lines);
+    writeFile(path("taken.hosts"), hosts + lines);
+    auto [said, status] = ysportal("--hosts " + path("taken.hosts") + home());
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
   }
 }
 

@@ -110,8 +110,9 @@ struct Reader {
   }
 };
 
+// Of the characters a shot's name may have (its length aside).
 bool isShotName(std::string_view name) {
-  if (name.empty() || name.size() > 100 || name.front() == '.') return false;
+  if (name.empty() || name.front() == '.') return false;
   for (char c : name)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.')) return false;
   return true;
@@ -185,6 +186,9 @@ TourStep readStep(const std::vector<Word>& words, Size screen) {
       r.count(1);
       if (words[1].quoted || !isShotName(words[1].text))
         throw LineError{"a shot's name is letters, digits, \"-\", \"_\" and \".\" (not first)"};
+      if (words[1].text.size() > Tour::kMaxShotName)
+        throw LineError{"a shot's name is at most " + std::to_string(Tour::kMaxShotName) + " characters, not " +
+                        std::to_string(words[1].text.size())};
       step.text = words[1].text;
       break;
     case Kind::Alert:
@@ -228,11 +232,11 @@ Date readDate(const std::vector<Word>& words) {
 }  // namespace
 
 // A binary file says what it holds without writing raw bytes to the terminal.
-std::string Tour::quoted(std::string_view word) {
+std::string Tour::quoted(std::string_view word, size_t most) {
   std::string out = "\"";
   size_t shown = 0, i = 0;
   while (i < word.size()) {
-    if (shown == kMaxQuotedCharacters) {
+    if (shown == most) {
       out += "\u2026";
       break;
     }

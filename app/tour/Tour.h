@@ -61,6 +61,8 @@ class Tour {
   /// The longest wait and drag, in seconds, and the most notches of one wheel step.
   static constexpr double kMaxWait = 600;
   static constexpr double kMaxNotches = 20;
+  /// The longest name of a shot, in characters (letters, digits, "-", "_" and ".": a byte each).
+  static constexpr size_t kMaxShotName = 100;
 
   /// Reads the script for a screen of the given size; nothing, with *error
   /// set (kErrorBadLine), when a line is refused.
@@ -72,9 +74,9 @@ class Tour {
 
   /// A word as messages quote it: in double quotes, with the bytes that do
   /// not print (control characters, broken UTF-8) written as \xNN, and cut
-  /// with "…" after kMaxQuotedCharacters characters.
+  /// with "…" after `most` characters (a path is quoted whole).
   static constexpr size_t kMaxQuotedCharacters = 40;
-  static std::string quoted(std::string_view word);
+  static std::string quoted(std::string_view word, size_t most = kMaxQuotedCharacters);
 
   /// An error of the domain: "line N: message", with N under "line".
   static platform::ErrorPtr errorAtLine(long code, int line, const std::string& message);
