@@ -58,10 +58,11 @@ void ANLUncaughtExceptionHandler(const platform::NamedException& exception) {
   // each of its modes, a little at a time.
   platform::RunLoop& loop = platform::RunLoop::current();
   const platform::Clock::TimePoint end = clock->deadlineAfter(platform::Clock::seconds(kRunLoopSeconds));
-  while (clock->now() < end) {
+  bool runs = true;  // false once the loop cannot run: the hit stays stored
+  while (runs && clock->now() < end) {
     for (const std::string& mode : loop.allModes()) {
-      loop.runMode(mode, platform::Clock::seconds(kTurnSeconds));
-      if (clock->now() >= end) break;
+      runs = loop.runMode(mode, platform::Clock::seconds(kTurnSeconds)) != platform::RunResult::Finished;
+      if (!runs || clock->now() >= end) break;
     }
   }
 

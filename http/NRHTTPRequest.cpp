@@ -250,7 +250,12 @@ void NRHTTPRequest::startSynchronous() {
   auto keep = self();
   if (!isCancelled() && !complete()) {
     main();
-    while (!complete()) RunLoop::current().runMode(mode, Clock::kForever);
+    while (!complete()) {
+      if (RunLoop::current().runMode(mode, Clock::kForever) != platform::RunResult::Finished) continue;
+      // This thread's loop cannot run (it has said why): nothing would ever answer.
+      failWithError(nr_internal::makeError(kNRInternalErrorWhileBuildingRequestType, "Unable to run the run loop"));
+      break;
+    }
   }
   s_->inProgress = false;
 }

@@ -42,7 +42,11 @@ bool checkArguments(const std::optional<std::string>& containerId, const std::sh
 }  // namespace
 
 std::shared_ptr<TGContainer> TGContainerFutureImpl::get() {
-  while (!isDone()) platform::RunLoop::current().runMode(platform::kDefaultRunLoopMode, platform::Clock::seconds(0.1));
+  // Not done when this thread's loop cannot run: nothing would ever open it.
+  while (!isDone())
+    if (platform::RunLoop::current().runMode(platform::kDefaultRunLoopMode, platform::Clock::seconds(0.1)) ==
+        platform::RunResult::Finished)
+      break;
   std::lock_guard lock(mutex_);
   return container_;
 }

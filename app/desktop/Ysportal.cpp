@@ -44,7 +44,9 @@
 #include "crashclient/CRCrashHandler.h"
 #include "crashclient/CRHelpers.h"
 #include "localservices/LocalServices.h"
+#include "platform/core/NeverDestroyed.h"
 #include "platform/device/Device.h"
+#include "platform/files/FileLock.h"
 #include "platform/files/Sandbox.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Text.h"
@@ -753,10 +755,26 @@ Ended readOptions(int argc, char** argv, Run& run) {
 
 // The home and its folders, and the shot folder of a headless run: made where
 // missing, and writable.
+// One copy a home: two would write the same stores and lose each other's
+// saves. The lock is held until the process ends, when the system lets it go
+// however the process ends, so a copy killed leaves the home free.
+Ended lockHome(const std::string& home) {
+  static NeverDestroyed<std::shared_ptr<FileLock>> held;
+  pid_t other = 0;
+  ErrorPtr error;
+  *held = FileLock::create((std::filesystem::path(home) / ".ysportal-lock").string(), &other, &error);
+  if (*held) return std::nullopt;
+  if (other > 0)
+    return fail(1, "the home folder " + home + " is in use by another copy of ysportal (process " +
+                       std::to_string(other) + ")");
+  return fail(1, "the home folder " + home + " cannot be locked: " + error->localizedDescription());
+}
+
 Ended prepareHome(Run& run) {
   run.home = run.o.home.empty() ? Sandbox::defaultHome() : run.o.home;
   const std::string& home = run.home;
   if (auto why = unwritableFolder(home)) return fail(1, "the home folder " + home + " cannot be written: " + *why);
+  if (Ended ended = lockHome(home)) return *ended;
   Sandbox::setHome(home);
   // Its folders too: the stores, the caches and the user defaults are written there.
   for (const std::string& folder :

@@ -193,8 +193,9 @@ bool ORXSearchViewController::searchDisplayControllerShouldReloadTableForSearchS
     return true;
   }
   ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
-  suggesterDatahandler_->fetchSuggestionsForString(
-      addingPercentEscapes(searchString, kUTF8StringEncoding).value_or(std::string()));
+  // A value in the register's query: every character but the unreserved
+  // ones escaped, so that "&", "#", "+", "=" and "?" are searched as typed.
+  suggesterDatahandler_->fetchSuggestionsForString(addingPercentEscapesForQueryComponent(searchString));
   return false;
 }
 

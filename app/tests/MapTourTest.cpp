@@ -344,6 +344,29 @@ TEST_F(MapTourTest, APlaceChosenInTheSearchOpenedFromTheMapIsCentred) {
   EXPECT_EQ(lastBoxQuery(), boxQuery(placed->mapView()->latitudeLongitudeBoundingBox()));
 }
 
+// The map's search asks the register for the text as typed, "&" and "#"
+// included: nothing found, and no alert.
+TEST_F(MapTourTest, TheMapsSearchAsksForReservedCharactersAsTyped) {
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  auto items = app->navigation()->navigationBar()->itemViews();
+  ASSERT_EQ(items.size(), 4U);
+  play(shelltest::tapOn(*items[2]) + "wait 0.6\ntype \"Gjende&x\"\nidle\n");
+  auto search = std::dynamic_pointer_cast<ORXSearchViewController>(app->navigation()->topViewController());
+  ASSERT_NE(search, nullptr);
+  EXPECT_TRUE(search->searchIsParent());
+  auto lastQuery = [&] {
+    const auto asked = services->requests(Route::PlaceNames);
+    return asked.empty() ? std::string() : asked.back().query;
+  };
+  EXPECT_EQ(lastQuery(), "navn=Gjende%26x*&maxAnt=50&eksakteForst=true&epsgKode=4326");
+  EXPECT_TRUE(search->results().empty());
+  play("key Backspace\nkey Backspace\ntype \"#x\"\nidle\n");
+  EXPECT_EQ(lastQuery(), "navn=Gjende%23x*&maxAnt=50&eksakteForst=true&epsgKode=4326");
+  EXPECT_TRUE(search->results().empty());
+  EXPECT_TRUE(AlertPresenter::shared().alerts().empty());
+}
+
 // Fingers faster than the 0.15 s slide: the leave button tapped while the
 // bars are still going, and a segue while they go, each end out of full
 // screen with the frames as they were.

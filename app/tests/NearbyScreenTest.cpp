@@ -150,18 +150,20 @@ TEST_F(NearbyScreenTest, EveryKeystrokeAsksAndAChoiceListsTheObjectsAroundThePla
   EXPECT_EQ(cell->title(), search->results()[0]["stedsnavn"].stringView());
   EXPECT_TRUE(testsupport::matchesGolden(*app.window()->snapshot(), golden("nearby_search_suggestions"), kTolerance));
 
-  // Typed fast: one request per key, the earlier ones cancelled; space and
-  // letters outside ASCII escaped, reserved characters as typed (so "&"
-  // ends the name in the query and "#" the query itself).
+  // Typed fast: one request per key, the earlier ones cancelled; space,
+  // letters outside ASCII and reserved characters escaped (so "&" and "#"
+  // are searched for, not taken as the query's).
   keys.type(" Å&#", 0);
   // A request cancelled before it went out never reaches the stand-in; the last one does.
   ASSERT_TRUE(until(app, [&] {
-    return ORXAppDelegate::activityIndicatorCount() == 0 && placeNameQueries().back() == "Gj%20%C3%85";
+    return ORXAppDelegate::activityIndicatorCount() == 0 && placeNameQueries().back() == "Gj%20%C3%85%26%23*";
   }));
   const std::vector<std::string> queries = placeNameQueries();
   ASSERT_LE(queries.size(), 5U);
   for (size_t i = 1; i < queries.size(); ++i)
-    EXPECT_TRUE(queries[i] == "Gj%20*" || queries[i] == "Gj%20%C3%85*" || queries[i] == "Gj%20%C3%85") << queries[i];
+    EXPECT_TRUE(queries[i] == "Gj%20*" || queries[i] == "Gj%20%C3%85*" || queries[i] == "Gj%20%C3%85%26*" ||
+                queries[i] == "Gj%20%C3%85%26%23*")
+        << queries[i];
 
   // A suggestion without a position is not taken.
   search->setResults({Dictionary{{"stedsnavn", Value("Ingensted")}, {"nord", Value("")}, {"aust", Value("8.6")}}});
@@ -193,6 +195,35 @@ TEST_F(NearbyScreenTest, EveryKeystrokeAsksAndAChoiceListsTheObjectsAroundThePla
   EXPECT_EQ(nearby->tableViewHeightForRowAtIndexPath(*nearby->tableView(), {0, 0}), 51);
   ASSERT_TRUE(until(app, [&] { return !nearby->isReloading(); }));
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
+}
+
+// Characters that mean something in a query are searched for as typed: the
+// register is asked for the whole text, finds nothing, and nothing alerts.
+TEST_F(NearbyScreenTest, ReservedCharactersAreSearchedForAsTyped) {
+  LaunchedApp app(options());
+  auto search = push<ORXSearchViewController>(app, "showSearch");
+  ASSERT_NE(search, nullptr);
+  KeyboardInjector keys(app.window(), app.clock());
+  keys.type("Gjende");
+  ASSERT_TRUE(
+      until(app, [&] { return search->results().size() == 4 && ORXAppDelegate::activityIndicatorCount() == 0; }));
+  const struct {
+    std::string typed, query;
+  } cases[] = {{"&x", "Gjende%26x*"},
+               {"#x", "Gjende%23x*"},
+               {"+x", "Gjende%2Bx*"},
+               {"=x", "Gjende%3Dx*"},
+               {"?x", "Gjende%3Fx*"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    keys.type(c.typed);
+    ASSERT_TRUE(until(
+        app, [&] { return ORXAppDelegate::activityIndicatorCount() == 0 && placeNameQueries().back() == c.query; }));
+    EXPECT_TRUE(search->results().empty());
+    EXPECT_EQ(alertTitle(), "");
+    keys.deleteBackward(2);
+    ASSERT_TRUE(until(app, [&] { return search->results().size() == 4; }));
+  }
 }
 
 TEST_F(NearbyScreenTest, ARegisterOutOfReachKeepsTheSuggestionsAndAnAnswerNotUnderstoodEmptiesThem) {

@@ -526,3 +526,28 @@ TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEnds
   ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
   EXPECT_EQ(app.waitForExit(), 0);
 }
+
+// One copy a home: a second, headless or not, is refused with one line naming
+// the home and the first copy's process; once the first is killed (it saves
+// nothing more), a new one starts on the home.
+TEST_F(YsportalTest, ASecondCopyOnAHomeIsRefusedUntilTheFirstHasEnded) {
+  testsupport::VirtualDisplay display;
+  if (!display.started()) GTEST_SKIP() << display.whyNot();
+  writeFile(path("ok.tour"), "shot first\n");
+  testsupport::ChildProcess first({YSPORTAL, "--scale", "1", "--home", path("home")}, display.environment());
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(display.runCommand("timeout 60 xdotool search --sync --name '^Ysportal$' | head -1").second, 0);
+
+  const std::string headless = "--headless --tour " + path("ok.tour") + " --out " + path("shots") + home();
+  EXPECT_EQ(ysportal(headless),
+            std::make_pair("ysportal: the home folder " + path("home") +
+                               " is in use by another copy of ysportal (process " + std::to_string(first.pid()) + ")\n",
+                           1));
+  EXPECT_FALSE(std::filesystem::exists(path("shots/first.png")));
+
+  ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
+  EXPECT_EQ(first.waitForExit(), 128 + SIGKILL);
+  const auto [output, status] = ysportal(headless);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_TRUE(std::filesystem::exists(path("shots/first.png")));
+}

@@ -234,8 +234,9 @@ bool TourRunner::idle(std::string* failure) {
     // time.
     if (window_ && hasAnimationsThatEnd(*window_->layer())) {
       fingers_.wait(kFrame);
-    } else {
-      RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(10));
+    } else if (RunLoop::main().runMode(kDefaultRunLoopMode, std::chrono::milliseconds(10)) == RunResult::Finished) {
+      *failure = "the main run loop cannot run";
+      return false;
     }
   }
 }

@@ -27,6 +27,7 @@
 #include "platform/net/HTTPReadStream.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/text/URL.h"
 #include "testsupport/Command.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/TempDir.h"
@@ -235,6 +236,41 @@ TEST_F(EndpointsTest, MapObjectsTrailsAndPlaceNamesThroughTheClients) {
   map->fetchObjectForId("4001");
   ASSERT_EQ(recorder_->next(), "data 1");
   EXPECT_EQ(recorder_->objects[0]->title(), "TEST Fottur over Æsøyåsen og Blåbærli");
+}
+
+// A place name holding any character is asked for as typed once escaped as
+// a query value: the register gets the text (and its "*") in "navn" and the
+// other items untouched, and answers; nothing of the text becomes another
+// item, a fragment or a different name.
+TEST_F(EndpointsTest, PlaceNamesWithReservedCharactersAreSearchedAsTyped) {
+  auto names = handlers_.make<ORXStedsnavnDatahandler>();
+  std::vector<std::string> texts = {"Gjende&x", "Gjende#x", "Gjende+x",     "Gjende=x",
+                                    "Gjende?x", "e&f",      "a=b&maxAnt=1", "?navn=Oslo#top",
+                                    "%41",      "Gjende%",  "Gjende sør*",  "\xF0\x9F\x98\x80"};
+  for (char c : std::string_view(" !\"#$%&'()*+,/:;<=>?@[\\]^`{|}~-._"))
+    texts.push_back(std::string("Gjende") + c + "x");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const size_t asked = services_->requests(LocalServices::Route::PlaceNames).size();
+    names->fetchSuggestionsForString(platform::addingPercentEscapesForQueryComponent(text));
+    EXPECT_EQ(recorder_->next(), "data 0");
+    const auto requests = services_->requests(LocalServices::Route::PlaceNames);
+    ASSERT_EQ(requests.size(), asked + 1);
+    std::vector<std::pair<std::string, std::string>> items;
+    std::string_view query = requests.back().query;
+    while (!query.empty()) {
+      const std::string_view item = query.substr(0, query.find('&'));
+      query.remove_prefix(std::min(query.size(), item.size() + 1));
+      const size_t eq = item.find('=');
+      items.emplace_back(platform::removingPercentEscapes(item.substr(0, eq)).value_or("(broken)"),
+                         platform::removingPercentEscapes(item.substr(eq + 1)).value_or("(broken)"));
+    }
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{
+                         {"navn", text + "*"}, {"maxAnt", "50"}, {"eksakteForst", "true"}, {"epsgKode", "4326"}}));
+  }
+  // The same name unescaped where it holds nothing reserved is found.
+  names->fetchSuggestionsForString(platform::addingPercentEscapesForQueryComponent("Gjende"));
+  EXPECT_EQ(recorder_->next(), "data 4");
 }
 
 TEST_F(EndpointsTest, SearchByTextAndAroundAPosition) {

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/ObserverEntry.h"
+#include "platform/runtime/internal/RunLoopFaults.h"
 
 namespace platform {
 
@@ -40,6 +43,9 @@ namespace {
 // A loop kept busy by performs or timers still looks at its descriptors at
 // least this often.
 constexpr std::chrono::milliseconds kBusyLookInterval(5);
+
+// The errno every epoll set made fails with (tests); 0: made as usual.
+std::atomic<int> gEpollFailure{0};
 
 // Modes are kept as strings; an empty string stands for the common modes.
 std::string modeKey(std::string_view mode) { return mode == kCommonRunLoopModes ? std::string() : std::string(mode); }
@@ -154,10 +160,22 @@ struct RunLoop::State final : Clock::Sleeper {
   bool stopRequested = false;
   bool terminated = false;
   bool finished = false;
+  // A descriptor the loop needs could not be made: it cannot run, and every
+  // run ends at once (Finished) without trying again, so that a caller that
+  // turns it in a loop does not spin on the failing call.
+  bool broken = false;
   const std::shared_ptr<LoopObservers> observers = std::make_shared<LoopObservers>();
 
   State() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!wakeFd) log("*** RunLoop: eventfd failed (errno %d)", errno);
+    if (!wakeFd) {
+      broken = true;
+      tellBroken("eventfd", errno);
+    }
+  }
+
+  // The one line that says why a loop cannot run.
+  static void tellBroken(const char* call, int error) {
+    log("*** RunLoop: %s failed (errno %d: %s): the run loop cannot run", call, error, std::strerror(error));
   }
 
   void clockAdvanced() override { wake(); }
@@ -239,12 +257,16 @@ struct RunLoop::State final : Clock::Sleeper {
     for (auto& [mode, ep] : epolls) syncRegistration(e, ep.get(), activeIn(e.modes, mode));
   }
 
-  int epollFor(std::string_view mode) {
+  // The mode's epoll set, made on its first run; -1 when it cannot be made
+  // (the loop is broken then, and `error` the errno to tell).
+  int epollFor(std::string_view mode, int& error) {
     for (const auto& [m, ep] : epolls)
       if (m == mode) return ep.get();
-    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    const int forced = gEpollFailure.load();
+    UniqueFd ep(forced ? -1 : ::epoll_create1(EPOLL_CLOEXEC));
     if (!ep) {
-      log("*** RunLoop: epoll_create1 failed (errno %d)", errno);
+      error = forced ? forced : errno;
+      broken = true;
       return -1;
     }
     epoll_event event{};
@@ -408,7 +430,12 @@ struct RunLoop::State final : Clock::Sleeper {
     waiting.store(false);
     lastDescriptorLook = std::chrono::steady_clock::now();
     if (n < 0 && errno != EINTR) {
-      log("*** RunLoop: epoll_wait failed (errno %d)", errno);
+      const int error = errno;
+      {
+        std::lock_guard<std::mutex> g(m);
+        broken = true;
+      }
+      tellBroken("epoll_wait", error);
       return std::nullopt;
     }
     bool handled = false;
@@ -814,8 +841,14 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
       log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
       return RunResult::Finished;
     }
-    if (s.finished) return RunResult::Finished;
-    ep = s.epollFor(mode);
+    if (s.finished || s.broken) return RunResult::Finished;
+    int error = 0;
+    ep = s.epollFor(mode, error);
+    if (ep < 0) {
+      g.unlock();
+      State::tellBroken("epoll_create1", error);
+      return RunResult::Finished;
+    }
     s.modeStack.push_back(mode);
     s.useClock(clock, +1);
   }
@@ -825,7 +858,6 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     s.modeStack.pop_back();
     s.useClock(clock, -1);
   });
-  if (ep < 0) return RunResult::Finished;
 
   for (;;) {
     auto turn = s.startTurn();
@@ -881,6 +913,8 @@ bool RunLoop::runUntil(const std::function<bool()>& predicate, Clock::Duration t
     }
   }
 }
+
+void detail::setRunLoopEpollFailure(int error) { gEpollFailure.store(error); }
 
 // ---------------------------------------------------------------------------
 // Thread support

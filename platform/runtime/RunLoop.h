@@ -51,7 +51,11 @@ enum class RunResult {
   HandledSource,  ///< something ran: performs, due timers or ready descriptors
   TimedOut,       ///< the deadline passed with nothing to do
   Stopped,        ///< stop() was called, or the loop's thread was cancelled
-  Finished,       ///< the loop cannot run: called from another thread, or its thread has ended
+  /// The loop cannot run: called from another thread, its thread has ended,
+  /// or a descriptor it needs could not be made (said once in the log; every
+  /// run after that ends at once, so a caller that turns the loop in a loop
+  /// must stop on this answer).
+  Finished,
 };
 
 /// A timer fires its callback on the run loop it was added to, at its fire
@@ -201,7 +205,7 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   RunResult runMode(std::string_view mode, Clock::Duration timeout = Clock::kForever);
 
   /// Runs the default mode turn after turn; returns only when the loop's
-  /// thread is cancelled (never on the main thread).
+  /// thread is cancelled (never on the main thread) or the loop cannot run.
   void run();
 
   /// Runs `mode` until `predicate` holds or `timeout` of real time has passed;

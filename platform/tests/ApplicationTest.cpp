@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +16,8 @@
 
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/RunLoopFaults.h"
 #include "platform/system/ProcessInfo.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/Application.h"
@@ -238,6 +242,32 @@ namespace {
 
 constexpr const char* kChild = "YS_APPLICATION_SIGNAL_CHILD";
 
+// Starts this test program again, running only the test `filter` with the
+// variable `marker` set: its standard output (and error, when asked) on the
+// pipe's write end, which is closed here. Answers its pid, or -1.
+pid_t spawnThisTestIn(const char* marker, const std::string& test, int pipe[2], bool withStandardError) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+  if (withStandardError) posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipe[0]);
+  std::string self = ProcessInfo::executablePath();
+  std::string filter = "--gtest_filter=" + test;
+  char* args[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.emplace_back(std::string(marker) + "=1");
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  if (posix_spawn(&child, self.c_str(), &actions, nullptr, args, envp.data()) != 0) child = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe[1]);
+  return child;
+}
+
 // Prints what happens, so the parent can read it; a second SIGTERM arrives
 // while the application is shutting down.
 struct Terminating : ApplicationDelegate {
@@ -270,24 +300,8 @@ TEST(ApplicationSignals, SigtermPostsWillTerminateOnTheMainLoop) {
 
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string self = ProcessInfo::executablePath();
-  std::string filter = "--gtest_filter=ApplicationSignals.SigtermPostsWillTerminateOnTheMainLoop";
-  char* args[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  env.emplace_back(std::string(kChild) + "=1");
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t child;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, args, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  const pid_t child = spawnThisTestIn(kChild, "ApplicationSignals.SigtermPostsWillTerminateOnTheMainLoop", out, false);
+  ASSERT_GT(child, 0);
 
   FILE* from = fdopen(out[0], "r");
   std::string output;
@@ -305,4 +319,76 @@ TEST(ApplicationSignals, SigtermPostsWillTerminateOnTheMainLoop) {
                         "main returned after 1 post(s)\n"),
             std::string::npos)
       << output;
+}
+
+// --- A main loop that cannot be made ----------------------------------------
+
+namespace {
+
+constexpr const char* kLooplessChild = "YS_APPLICATION_LOOPLESS_CHILD";
+
+struct Told : ApplicationDelegate {
+  bool applicationDidFinishLaunching(Application&, const Dictionary&) override {
+    std::printf("launched\n");
+    return true;
+  }
+  void applicationWillTerminate(Application&) override { std::printf("willTerminate\n"); }
+};
+
+}  // namespace
+
+// When no epoll set can be made (as with every descriptor taken), neither a
+// thread's loop nor the main loop can run: each says so in one line and ends
+// (the thread, and the application with status 1) instead of turning
+// without end; a later run ends at once without another line.
+TEST(ApplicationSignals, ALoopThatCannotBeMadeEndsWithOneLine) {
+  if (getenv(kLooplessChild)) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    detail::setRunLoopEpollFailure(EMFILE);
+    Thread::start("loopless")->join();
+    std::printf("thread ended\n");
+    std::printf("applicationMain answered %d\n", applicationMain(0, nullptr, std::make_shared<Told>()));
+    const RunResult again = RunLoop::main().runMode(kDefaultRunLoopMode, 10s);
+    std::printf("again %s\n", again == RunResult::Finished ? "finished" : "ran");
+    return;
+  }
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t child =
+      spawnThisTestIn(kLooplessChild, "ApplicationSignals.ALoopThatCannotBeMadeEndsWithOneLine", out, true);
+  ASSERT_GT(child, 0);
+  // Read until the child closes its output; a loop that turns without end
+  // logs without end, so reading stops at a bound of bytes or time.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<size_t>(n));
+    if (output.size() > (1 << 20)) break;
+  }
+  close(out[0]);
+  ::kill(child, SIGKILL);  // (gone already when it ended)
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "did not end: " << output.substr(0, 4000);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  size_t lines = 0;
+  for (size_t at = output.find("epoll_create1 failed"); at != std::string::npos;
+       at = output.find("epoll_create1 failed", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2U) << "one for the thread's loop, one for the main loop:\n" << output;
+  const std::vector<std::string> events = {"thread ended\n", "launched\n", "willTerminate\n",
+                                           "applicationMain answered 1\n", "again finished\n"};
+  size_t from = 0;
+  for (const auto& event : events) {
+    from = output.find(event, from);
+    ASSERT_NE(from, std::string::npos) << event << " (in order) in:\n" << output;
+  }
 }

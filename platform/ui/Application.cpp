@@ -299,10 +299,18 @@ int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> 
         kCommonRunLoopModes);
   }
   app->launch();
-  while (!app->isTerminating()) RunLoop::main().runMode(kDefaultRunLoopMode, Clock::kForever);
+  int status = 0;
+  while (!app->isTerminating()) {
+    if (RunLoop::main().runMode(kDefaultRunLoopMode, Clock::kForever) == RunResult::Finished) {
+      // The main loop cannot run (it has said why): nothing can happen any
+      // more, a signal included, so the application ends as on one, now.
+      app->terminate();
+      status = 1;
+    }
+  }
   if (source) source->invalidate();
   if (fd >= 0) ::close(fd);
-  return 0;
+  return status;
 }
 
 }  // namespace platform

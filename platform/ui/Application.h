@@ -212,7 +212,8 @@ class Application final : public Object {
 /// The program's entry: blocks SIGTERM and SIGINT (call it before starting
 /// threads, so none of them takes these signals), sets the delegate, turns
 /// the signals into terminate() on the main run loop, launches, and runs the
-/// main loop until the application terminates. Answers the exit status (0).
+/// main loop until the application terminates. Answers the exit status: 0,
+/// or 1 when the main loop cannot run (the application terminates at once).
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate);
 
 }  // namespace platform
