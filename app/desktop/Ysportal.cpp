@@ -873,6 +873,10 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
 
   Run run;
   if (Ended ended = readOptions(argc, argv, run)) return *ended;
+  // A headless run has no loop that reads them: the two signals end it as
+  // they end any command, whatever it is doing (the home's lock goes with
+  // the process; the stores are never left half written).
+  if (run.o.headless) pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
   if (Ended ended = prepareHome(run)) return *ended;
   const Options& o = run.o;
   if (!o.headless) {

@@ -2,8 +2,12 @@
 // tour, where the default run connects (strace), and its desktop window on a
 // virtual display.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -550,4 +554,36 @@ TEST_F(YsportalTest, ASecondCopyOnAHomeIsRefusedUntilTheFirstHasEnded) {
   const auto [output, status] = ysportal(headless);
   EXPECT_EQ(status, 0) << output;
   EXPECT_TRUE(std::filesystem::exists(path("shots/first.png")));
+}
+
+// SIGTERM ends a headless run in the middle of its work: here a tour waiting
+// for an answer from a host that takes the connection and never answers.
+TEST_F(YsportalTest, SigtermEndsAHeadlessRunWhileItWaits) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 64), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::string hosts;
+  for (const char* name : {"guide", "guideTest", "placeName", "trailTile", "trailTileTest", "comments"})
+    hosts += std::string(name) + " " + host + "\n";
+  hosts += "tileCache " + host + "/c%@\nsink http://" + host + "\n";
+  writeFile(path("silent.hosts"), hosts);
+  writeFile(path("wait.tour"), "idle\nshot never\n");
+
+  testsupport::ChildProcess run({YSPORTAL, "--headless", "--hosts", path("silent.hosts"), "--tour", path("wait.tour"),
+                                 "--out", path("shots"), "--home", path("home")},
+                                {});
+  ASSERT_TRUE(run.started());
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 60'000), 1) << "the run asked no host for anything";
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.waitForExit(), 128 + SIGTERM);
+  EXPECT_FALSE(std::filesystem::exists(path("shots/never.png")));
+  ::close(listener);
 }
