@@ -19,6 +19,11 @@
 //
 // Interactivity (KMInteractivity.h) fetches the grids named by the
 // document's "grids" (or "gridURL") over HTTP and formats them with its "template".
+//
+// Tiles are 256 points a side at every screen scale. On a screen above scale
+// 1 the tiled layer draws the next level's tiles over the same area, and the
+// addresses ask for the service's pictures for dense screens ("@2x", 512
+// pixels a side); they are cached apart from the others (the "-512" key).
 
 #include <atomic>
 #include <cstdint>
@@ -67,7 +72,7 @@ class KMKartmapSource final : public KMAbstractWebMapSource, public KMInteractiv
 
   /// The service's document address of the map; nothing without an access token.
   static std::optional<platform::URL> canonicalURLForMapID(std::string_view mapID);
-  /// Whether tiles are 512 pixels (every screen above scale 1).
+  /// Whether tile pictures are 512 pixels a side (every screen above scale 1).
   static bool isUsingLargeTiles();
 
   const platform::Dictionary& infoDictionary() const { return infoDictionary_; }
@@ -100,7 +105,6 @@ class KMKartmapSource final : public KMAbstractWebMapSource, public KMInteractiv
   float centerZoom() const;
   /// "Kartmap-<id>", then "-<version>" when there is one, then "-512" with large tiles.
   std::string uniqueTilecacheKey() const override { return uniqueTilecacheKey_; }
-  unsigned tileSideLength() const override { return isUsingLargeTiles() ? 512 : 256; }
   /// "name", "description", "attribution" (empty when missing).
   std::string shortName() const override;
   std::string longDescription() const override;

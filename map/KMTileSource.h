@@ -79,7 +79,10 @@ class KMTileSource {
   virtual KMLatLonBox latitudeLongitudeBoundingBox() const = 0;
   /// Names the source's tiles in every tile cache: sources with the same key share cached tiles.
   virtual std::string uniqueTilecacheKey() const = 0;
-  /// Pixels.
+  /// The side of a tile in points of the map's content (the map is one tile
+  /// side square at zoom 0), the same at every screen scale: a denser screen
+  /// gets the next level's tiles over the same area from the tiled layer, not
+  /// a larger side. A tile's picture may hold more pixels than that.
   virtual unsigned tileSideLength() const = 0;
 
   virtual std::string shortName() const = 0;

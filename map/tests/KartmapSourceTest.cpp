@@ -105,7 +105,7 @@ TEST(KartmapSourceTest, CacheKeysAndTileAddressesFollowTheScreen) {
   platform::Screen::mainScreen().setScale(2);
   auto large = KMKartmapSource::createWithTileJSON(tms);
   EXPECT_EQ(large->uniqueTilecacheKey(), "Kartmap-a.b-1.0-512");
-  EXPECT_EQ(large->tileSideLength(), 512u);
+  EXPECT_EQ(large->tileSideLength(), 256u) << "points, at every scale";
   plain->setImageQuality(5);
   EXPECT_EQ(plain->URLForTile({1, 2, 3})->absoluteString(), "https://t/3/1/2@2x.jpg70");
   EXPECT_EQ(KMKartmapSource::createWithTileJSON(R"({"id": "a.b"})")->uniqueTilecacheKey(), "Kartmap-a.b-512");

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,75 @@ TEST_F(StaticMapViewTest, AMapViewShowsTheHostedTilesAndMarkers) {
   const auto picture = map->takeSnapshot();
   ASSERT_TRUE(picture);
   EXPECT_TRUE(testsupport::matchesGolden(*picture, "tests/golden/hosted-map-markers.png"));
+}
+
+// A hosted map's tiles are 256 points a side at every screen scale: at scale
+// 2 the view shows the same area, places and scale as at scale 1, and its
+// snapshot draws the same level's pictures for dense screens ("@2x", 512
+// pixels a side). (Its frames take the next level's squares there, as the
+// tiled layer does at every scale above 1.)
+TEST_F(StaticMapViewTest, AtScaleTwoAHostedMapShowsTheSameAreaFromDenserTiles) {
+  const std::string even = maptest::hostedTilePNG(0, 0, 512), odd = maptest::hostedTilePNG(1, 0, 512);
+  for (int z = 0; z <= 6; ++z) {
+    for (int x = 0; x < (1 << z); ++x) {
+      for (int y = 0; y < (1 << z); ++y)
+        service.server.route(platform::format("/t/%d/%d/%d@2x.png", z, x, y),
+                             HTTPTestResponse::text((x + y) % 2 ? odd : even, "image/png"));
+    }
+  }
+  struct Seen {
+    KMLatLonBox box;
+    double metersPerPoint = 0;
+    platform::Point place;
+    std::set<std::string> snapshot;  // the tile addresses its snapshot asked for
+  };
+  std::vector<Seen> seen;
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    platform::Screen::mainScreen().setScale(scale);
+    auto hosted = KMKartmapSource::createWithMapID("fjell.turer");
+    ASSERT_TRUE(hosted);
+    EXPECT_EQ(hosted->tileSideLength(), 256u);
+    size_t from = service.server.requests().size();
+    auto tilesAsked = [&] {
+      std::set<std::string> tiles;
+      const auto requests = service.server.requests();
+      for (size_t i = from; i < requests.size(); ++i)
+        if (requests[i].path.starts_with("/t/")) tiles.insert(requests[i].path);
+      from = requests.size();
+      return tiles;
+    };
+    auto map = makeMap({0, 0, 320, 240}, hosted, {60.39, 5.4}, 4, 6, 0);
+    ASSERT_TRUE(map);
+    platform::Transaction::flush();
+    Seen now{map->latitudeLongitudeBoundingBox(), map->metersPerPixel(), map->coordinateToPixel({61.0, 3.9}), {}};
+    tilesAsked();
+    ASSERT_TRUE(map->takeSnapshot());
+    now.snapshot = tilesAsked();
+    seen.push_back(std::move(now));
+  }
+  const Seen &one = seen[0], &two = seen[1];
+  EXPECT_NEAR(two.box.southWest.latitude, one.box.southWest.latitude, 1e-9);
+  EXPECT_NEAR(two.box.southWest.longitude, one.box.southWest.longitude, 1e-9);
+  EXPECT_NEAR(two.box.northEast.latitude, one.box.northEast.latitude, 1e-9);
+  EXPECT_NEAR(two.box.northEast.longitude, one.box.northEast.longitude, 1e-9);
+  EXPECT_NEAR(two.metersPerPoint, one.metersPerPoint, one.metersPerPoint * 1e-9);
+  EXPECT_NEAR(two.place.x, one.place.x, 1e-6);
+  EXPECT_NEAR(two.place.y, one.place.y, 1e-6);
+  auto zooms = [](const std::set<std::string>& tiles) {
+    std::set<int> found;
+    for (const std::string& tile : tiles) found.insert(std::atoi(tile.c_str() + 3));
+    return found;
+  };
+  auto dense = [](const std::set<std::string>& tiles) {
+    return std::all_of(tiles.begin(), tiles.end(), [](const std::string& t) { return t.ends_with("@2x.png"); });
+  };
+  EXPECT_EQ(zooms(one.snapshot), std::set<int>{4});
+  EXPECT_EQ(zooms(two.snapshot), std::set<int>{4});
+  EXPECT_TRUE(dense(two.snapshot));
+  // The snapshot asks for the same squares at either scale.
+  for (const std::string& tile : two.snapshot)
+    EXPECT_TRUE(one.snapshot.contains(tile.substr(0, tile.size() - 7) + ".png")) << tile;
 }
 
 // --- Placeholder tiles

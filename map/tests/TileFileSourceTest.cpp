@@ -186,6 +186,16 @@ TEST(TileFileSourceTest, TilesReadFromManyThreadsAreTheTilesReadFromOne) {
   EXPECT_EQ(wrong, 0);
 }
 
+// The tests run in the map's folder: the fixture's path relative to it opens
+// the same file as its absolute path.
+TEST(TileFileSourceTest, AFileNamedRelativeToTheCurrentFolderOpens) {
+  const fs::path relative = fs::relative(kRasterFile);
+  ASSERT_TRUE(relative.is_relative());
+  auto source = openFile(relative);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->shortName(), "Fjellkart");
+}
+
 TEST(TileFileSourceTest, MetadataDefaults) {
   testsupport::TempDir dir;
   using Rows = std::vector<std::pair<std::string, std::string>>;

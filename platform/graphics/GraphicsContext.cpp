@@ -95,6 +95,11 @@ bool isUnbounded(cairo_operator_t op) {
          op == CAIRO_OPERATOR_DEST_ATOP;
 }
 
+// How far beyond the clip a filled or clipping path that reaches beyond the
+// range of cairo's coordinates is cut (appendDevicePath), in device pixels:
+// far enough that no pixel within the clip is touched by the cut.
+constexpr double kFillMargin = 2;
+
 // What a drawing operation paints: it draws with cr's operator and clip,
 // multiplying its colours by alpha, and sets its own matrix (cr's matrix is
 // the identity when it is called, and restored afterwards by the caller).
@@ -106,10 +111,12 @@ struct IRect {
   bool empty() const { return w <= 0 || h <= 0; }
 };
 
+// Within the range of cairo's coordinates: a rectangle reaching beyond it
+// (which no surface does) is cut there.
 IRect toIRect(const Rect& r) {
   if (r.isNull() || !r.isFinite()) return {};
-  double x0 = std::floor(std::max(r.minX(), -1e9)), y0 = std::floor(std::max(r.minY(), -1e9));
-  double x1 = std::ceil(std::min(r.maxX(), 1e9)), y1 = std::ceil(std::min(r.maxY(), 1e9));
+  double x0 = std::floor(std::max(r.minX(), -kDeviceRange)), y0 = std::floor(std::max(r.minY(), -kDeviceRange));
+  double x1 = std::ceil(std::min(r.maxX(), kDeviceRange)), y1 = std::ceil(std::min(r.maxY(), kDeviceRange));
   if (x1 <= x0 || y1 <= y0) return {};
   return {static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0), static_cast<int>(y1 - y0)};
 }
@@ -281,7 +288,8 @@ void fillWithAlpha(cairo_t* cr, bool alphaInSource, double alpha) {
 
 // A rectangle's corners in device space, in the order a path of the
 // rectangle takes them; false when the rectangle adds nothing to a path or a
-// corner is not finite.
+// corner is not finite or lies beyond the range of cairo's coordinates (the
+// general path cuts such a rectangle to what can show).
 bool deviceCorners(const Rect& rect, const AffineTransform& ctm, Point (&corners)[4]) {
   if (rect.isNull() || !rect.isFinite()) return false;
   const Rect s = rect.standardized();
@@ -289,7 +297,7 @@ bool deviceCorners(const Rect& rect, const AffineTransform& ctm, Point (&corners
   corners[1] = ctm.apply(Point{s.maxX(), s.minY()});
   corners[2] = ctm.apply(Point{s.maxX(), s.maxY()});
   corners[3] = ctm.apply(Point{s.minX(), s.maxY()});
-  return std::all_of(std::begin(corners), std::end(corners), [](const Point& p) { return p.isFinite(); });
+  return std::all_of(std::begin(corners), std::end(corners), inDeviceRange);
 }
 
 // cr's path made the closed subpath through the corners: the path a
@@ -837,9 +845,11 @@ void GraphicsContext::drawPath(PathDrawingMode mode) {
   if (stroke && !(style.lineWidth > 0) && !fill) return;
 
   Rect bounds = devicePath.bounds();
+  // How far the pen reaches beyond the path: half the width, widened for
+  // miters and square caps, in device pixels.
+  const double sx = std::hypot(ctm.a, ctm.b), sy = std::hypot(ctm.c, ctm.d);
+  const double penReach = style.lineWidth / 2 * std::max(sx, sy) * std::max(2.0, style.miterLimit);
   if (stroke) {
-    // Half the width, widened for miters, in device pixels.
-    double sx = std::hypot(ctm.a, ctm.b), sy = std::hypot(ctm.c, ctm.d);
     double reach = style.lineWidth / 2 * std::max(sx, sy) *
                    (style.join == LineJoin::Miter ? std::max(1.0, style.miterLimit) : 1.5);
     bounds = bounds.insetBy(-reach - 1, -reach - 1);
@@ -848,11 +858,11 @@ void GraphicsContext::drawPath(PathDrawingMode mode) {
   }
   impl_->perform(bounds, [&](cairo_t* cr, double alpha) {
     if (fill) {
-      appendPath(cr, devicePath, AffineTransform::identity());
+      appendDevicePath(cr, devicePath, AffineTransform::identity(), kFillMargin);
       impl_->fillCurrentPath(cr, rule, alpha);
     }
     if (stroke && style.lineWidth > 0) {
-      appendPath(cr, devicePath, AffineTransform::identity());
+      appendDevicePath(cr, devicePath, AffineTransform::identity(), penReach + kFillMargin);
       bool inSource = setSource(cr, strokeColor, alpha, ctm);
       // The pen (width, dashes) is in user space.
       cairo_matrix_t m = toCairo(ctm);
@@ -903,7 +913,7 @@ bool GraphicsContext::pathContainsPoint(Point p, PathDrawingMode mode) const {
 
 void GraphicsContext::clip(FillRule rule) {
   cairo_t* cr = impl_->cr.get();
-  appendPath(cr, impl_->path, AffineTransform::identity());
+  appendDevicePath(cr, impl_->path, AffineTransform::identity(), kFillMargin);
   impl_->path = Path();
   impl_->willClip();
   cairo_set_fill_rule(cr, cairoFillRule(rule));
@@ -914,7 +924,8 @@ void GraphicsContext::clipToRect(const Rect& rect) {
   const bool drawable = !rect.isNull() && rect.isFinite();
   Point corners[4];
   if (drawable && !deviceCorners(rect, impl_->gs().ctm, corners)) {
-    // A corner the transform takes out of range: the general path.
+    // A corner the transform takes out of range: the general path, which
+    // cuts the rectangle to what can show.
     withPathAside(impl_->path, [&] {
       addRect(rect.standardized());
       clip();
@@ -1021,7 +1032,7 @@ void GraphicsContext::clearRect(const Rect& rect) {
   cairo_t* cr = impl_->cr.get();
   impl_->useLevelAntialias();
   cairo_save(cr);
-  appendPath(cr, Path::rect(rect), impl_->gs().ctm);
+  appendDevicePath(cr, Path::rect(rect), impl_->gs().ctm, kFillMargin);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_fill(cr);
   cairo_restore(cr);
@@ -1088,7 +1099,7 @@ void paintImagePart(cairo_t* cr, const Image& image, const Rect& src, const Rect
                       deviceToImage.ty == std::round(deviceToImage.ty);
   cairo_pattern_set_filter(pattern.get(), pixelAligned ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BILINEAR);
   cairo_set_source(cr, pattern.get());
-  appendPath(cr, Path::rect(dst), ctm);
+  appendDevicePath(cr, Path::rect(dst), ctm, kFillMargin);
   fillWithAlpha(cr, false, alpha);
 }
 
@@ -1195,7 +1206,7 @@ void GraphicsContext::drawImageAtDevicePixel(const Image& image, int x, int y) {
     SurfacePtr surface = surfaceForImage(image);
     cairo_set_source_surface(cr, surface.get(), x, y);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-    cairo_rectangle(cr, x, y, w, h);
+    appendDevicePath(cr, Path::rect(Rect(x, y, w, h)), AffineTransform::identity(), kFillMargin);
     fillWithAlpha(cr, false, alpha);
   });
 }

@@ -21,6 +21,11 @@
 // Bad input draws nothing: sizes that are not positive, coordinates that are
 // not finite, transforms without an inverse, dashes without length. A failed
 // call never spoils later drawing.
+//
+// Shapes may reach any distance beyond the bitmap: one whose corners lie
+// millions of pixels away (a layer shown very large) fills, clips and strokes
+// where it can show as it would if it ended just beyond the clip (only the
+// dashes of a stroke so cut may shift).
 
 #include <functional>
 #include <memory>

@@ -426,13 +426,7 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
   const std::shared_ptr<TileStore> store = tiles_;
   const Provider provider = store->currentProvider();
   const TileStore::OnPixels onPixels = TileStore::alignToPixels(ctx, view->scale);
-  // The bounds near the part in view, not the whole bounds: a layer shown
-  // very large (a map at its closest zoom) has corners millions of pixels
-  // away, beyond the range the rasteriser's fixed-point coordinates hold,
-  // and a clip there clips everything away. The margin keeps the edges that
-  // are not the layer's outside the picture.
-  const double margin = 2 / std::sqrt(std::fabs(ctx.ctm().determinant()));
-  ctx.clipToRect(onPixels(bounds().standardized().intersection(view->visible.insetBy(-margin, -margin))));
+  ctx.clipToRect(onPixels(bounds().standardized()));
   if (options.tiles == RenderOptions::Tiles::DrawNow) {
     store->drawNow(ctx, model, delegate.get(), provider, *view, onPixels);
     return;

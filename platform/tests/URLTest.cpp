@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "platform/text/URL.h"
 
 using namespace platform;
@@ -122,6 +125,32 @@ TEST(URL, PathOperations) {
   EXPECT_EQ(file.absoluteString(), "file:///tmp/a%20b%231.txt");
   EXPECT_TRUE(file.isFileURL());
   EXPECT_EQ(file.path(), "/tmp/a b#1.txt");
+}
+
+// A relative path names a file in the current folder, never one under "/".
+TEST(URL, AFileURLOfARelativePathIsTakenFromTheCurrentFolder) {
+  const std::string here = std::filesystem::current_path().string();
+  ASSERT_TRUE(here.starts_with("/"));
+  const std::string folder = here.ends_with('/') ? here : here + '/';
+  const struct {
+    const char* path;
+    bool isDirectory;
+    std::string absolute;
+  } cases[] = {
+      {"tiles/a b.mbtiles", false, folder + "tiles/a b.mbtiles"},
+      {"./x#1", false, folder + "./x#1"},
+      {"../up", true, folder + "../up/"},
+      {"", false, folder},
+      {"", true, folder},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const URL relative = URL::fileURL(c.path, c.isDirectory);
+    EXPECT_EQ(relative.absoluteString(), URL::fileURL(c.absolute, c.isDirectory).absoluteString());
+    EXPECT_TRUE(relative.isFileURL());
+    EXPECT_EQ(relative.path(), URL::fileURL(c.absolute).path());
+  }
+  EXPECT_NE(URL::fileURL("tiles/a").absoluteString(), "file:///tiles/a");
 }
 
 TEST(URL, StandardizingKeepsWhatTheDotSegmentsKeptApart) {

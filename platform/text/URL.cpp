@@ -1,5 +1,8 @@
 #include "platform/text/URL.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/text/Path.h"
 #include "platform/text/Unicode.h"
 
@@ -341,7 +344,14 @@ std::optional<URL> URL::parse(std::string_view reference, const URL& base) {
 
 URL URL::fileURL(std::string_view path, bool isDirectory) {
   std::string p(path);
-  if (p.empty() || p[0] != '/') p = "/" + p;
+  if (p.empty() || p[0] != '/') {
+    // Relative to the current folder, as it is now.
+    std::error_code error;
+    std::string here = std::filesystem::current_path(error).string();
+    if (error || here.empty() || here[0] != '/') return URL();
+    if (here.back() != '/') here += '/';
+    p = here + p;
+  }
   if (isDirectory && p.back() != '/') p += '/';
   std::string escaped = escapeBytes(p, "?#", "", false);
   auto url = build("file://" + escaped);

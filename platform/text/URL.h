@@ -36,7 +36,9 @@ class URL {
   /// no "#") is checked alone rather than the whole text read again.
   std::optional<URL> followedBy(std::string_view tail) const;
   /// "file://" followed by the absolute path, escaped; a trailing "/" when
-  /// the path names a folder.
+  /// the path names a folder. A relative path (an empty one too) is taken
+  /// from the current folder at the time of the call; empty when the current
+  /// folder cannot be had.
   static URL fileURL(std::string_view path, bool isDirectory = false);
 
   /// The whole text.

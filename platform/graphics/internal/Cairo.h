@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 
+#include <cmath>
 #include <memory>
 
 #include "platform/graphics/Geometry.h"
@@ -42,6 +43,25 @@ inline cairo_matrix_t toCairo(const AffineTransform& t) {
 /// Replaces cr's path with the path's elements, transformed by t. The matrix of
 /// cr should be the identity when t maps to device space.
 void appendPath(cairo_t* cr, const Path& path, const AffineTransform& t);
+
+/// How far from the origin, in device pixels either way, cairo's coordinates
+/// hold a point with room to spare: they are fixed-point numbers with 24 bits
+/// of whole pixels, and a point beyond about 8 million pixels wraps around to
+/// another place.
+constexpr double kDeviceRange = 1 << 22;
+
+/// Whether the point lies within kDeviceRange (and is finite).
+inline bool inDeviceRange(Point p) { return std::fabs(p.x) <= kDeviceRange && std::fabs(p.y) <= kDeviceRange; }
+
+/// appendPath for a path that takes cr to device space through t (cr's
+/// matrix the identity), safe however far the path reaches. A path with a
+/// point beyond kDeviceRange is first cut to cr's clip extents widened by
+/// `margin` pixels: where it passes outside them it runs along their edge
+/// instead. Inside them it fills and clips as the whole path would, and it
+/// strokes so too when the margin holds the pen's reach (only dashes, which
+/// count from the start of each subpath, may shift). A path within range is
+/// appended as it is.
+void appendDevicePath(cairo_t* cr, const Path& path, const AffineTransform& t, double margin);
 
 /// Sets width, cap, join, miter limit and dash on cr; a dash that cairo would
 /// refuse (negative or all-zero lengths) draws solid. Lengths are in the

@@ -96,10 +96,9 @@ std::optional<cairo_rectangle_int_t> KnownClip::boxWithin(const Point (&corners)
   const double x0 = std::min(corners[0].x, corners[2].x), x1 = std::max(corners[0].x, corners[2].x);
   const double y0 = std::min(corners[0].y, corners[2].y), y1 = std::max(corners[0].y, corners[2].y);
   // Upright, on whole pixels and where cairo's coordinates hold them exactly.
-  constexpr double kRange = 1 << 22;
   if (corners[1].x != corners[2].x || corners[1].y != corners[0].y || corners[3].x != corners[0].x ||
       corners[3].y != corners[2].y || x0 != std::floor(x0) || x1 != std::floor(x1) || y0 != std::floor(y0) ||
-      y1 != std::floor(y1) || !(-kRange <= x0 && x1 <= kRange && -kRange <= y0 && y1 <= kRange))
+      y1 != std::floor(y1) || !(-kDeviceRange <= x0 && x1 <= kDeviceRange && -kDeviceRange <= y0 && y1 <= kDeviceRange))
     return std::nullopt;
   const int left = std::max(box->x, static_cast<int>(x0)), top = std::max(box->y, static_cast<int>(y0));
   const int right = std::min(box->x + box->width, static_cast<int>(x1));

@@ -839,3 +839,119 @@ TEST(GraphicsContext, RectanglesFillAndClipAsTheirPathsDo) {
     EXPECT_EQ(testsupport::compareImages(*drawn, *expected, 0).differingPixels, 0u);
   }
 }
+
+// A rectangle reaching millions of pixels beyond the bitmap (beyond the range
+// the rasteriser's coordinates hold) clips, fills, strokes, clears and takes
+// an image as the same rectangle cut a little beyond the bitmap does, with the
+// fast paths and without.
+TEST(GraphicsContext, RectanglesReachingMillionsOfPixelsAwayDrawAsTheirPartInView) {
+  const Size size{40, 30};
+  const ImagePtr solid = GraphicsContext::imageWithDrawing({2, 2}, true, 1, [](GraphicsContext& c) {
+    c.setFillColor(rgb(0.9f, 0.5f, 0.1f));
+    c.fillRect({0, 0, 2, 2});
+  });
+  // Fills the whole bitmap, whatever the transform.
+  auto fillEverything = [](GraphicsContext& c) {
+    c.saveGState();
+    c.concatCTM(c.ctm().inverted());
+    c.fillRect({0, 0, 1000, 1000});
+    c.restoreGState();
+  };
+  using Operation = std::function<void(GraphicsContext&, const Rect&)>;
+  const struct {
+    const char* name;
+    Operation draw;
+  } operations[] = {
+      {"clip to it",
+       [&](GraphicsContext& c, const Rect& r) {
+         c.clipToRect(r);
+         fillEverything(c);
+       }},
+      {"clip to it with round corners",
+       [&](GraphicsContext& c, const Rect& r) {
+         c.addPath(Path::roundedRect(r, 6));
+         c.clip();
+         fillEverything(c);
+       }},
+      {"fill", [](GraphicsContext& c, const Rect& r) { c.fillRect(r); }},
+      {"fill at half alpha with a shadow",
+       [](GraphicsContext& c, const Rect& r) {
+         c.setAlpha(0.5);
+         c.setShadow({2, 3}, 3);
+         c.fillRect(r);
+       }},
+      {"stroke",
+       [](GraphicsContext& c, const Rect& r) {
+         c.setLineWidth(3);
+         c.strokeRect(r);
+       }},
+      {"clear",
+       [&](GraphicsContext& c, const Rect& r) {
+         fillEverything(c);
+         c.clearRect(r);
+       }},
+      {"draw an image into it", [&](GraphicsContext& c, const Rect& r) { c.drawImage(*solid, r); }},
+  };
+  using Transform = std::function<void(GraphicsContext&)>;
+  const struct {
+    const char* name;
+    double scale;
+    Transform transform;
+    Rect rect;
+    // A slanting edge is found from other ends, within the rasteriser's
+    // 1/256 of a pixel: its antialiasing may differ by a step or two.
+    int tolerance = 0;
+  } placements[] = {
+      {"all around the bitmap", 1, nullptr, {-9e6, -9e6, 2.9e7, 2.9e7}},
+      {"one edge in view", 2, nullptr, {-1.5e7, -1.5e7, 1.5e7 + 20.5, 3e7}},
+      {"one corner in view", 1, nullptr, {5, 4, 1e12, 1e12}},
+      {"magnified 65536 times, an edge between pixels",
+       2,
+       [](GraphicsContext& c) { c.scaleCTM(65536, 65536); },
+       {-200, -200, 200.0003, 400}},
+      {"turned, an edge across the view",
+       2,
+       [](GraphicsContext& c) {
+         c.translateCTM(20, 15);
+         c.rotateCTM(0.5);
+       },
+       {-1e7, -1e7, 1e7 + 3, 2e7},
+       4},
+  };
+  const bool fastPaths = GraphicsContext::usesFastPaths();
+  for (const bool fast : {true, false}) {
+    GraphicsContext::setUsesFastPaths(fast);
+    for (const auto& p : placements) {
+      for (const auto& o : operations) {
+        SCOPED_TRACE(std::string(fast ? "fast, " : "plain, ") + p.name + ", " + o.name);
+        auto draw = [&](bool cut) {
+          auto context = GraphicsContext::createBitmap(size, p.scale, false);
+          context->setFillColor(rgb(0.95f, 0.95f, 0.9f));
+          context->fillRect({0, 0, 40, 30});
+          context->setFillColor(rgb(0.2f, 0.4f, 0.8f));
+          if (p.transform) p.transform(*context);
+          Rect rect = p.rect;
+          // Cut 64 pixels beyond the bitmap, where nothing of the cut shows.
+          if (cut) {
+            const Rect near(-64, -64, context->pixelWidth() + 128, context->pixelHeight() + 128);
+            rect = rect.intersection(context->ctm().inverted().apply(near));
+          }
+          o.draw(*context, rect);
+          return context->makeImage();
+        };
+        const ImagePtr expected = draw(true);
+        const ImagePtr drawn = draw(false);
+        ASSERT_TRUE(expected && drawn);
+        const auto difference = testsupport::compareImages(*drawn, *expected, p.tolerance);
+        EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+      }
+    }
+    // An image placed by device pixel millions of pixels away shows nowhere.
+    auto context = GraphicsContext::createBitmap(size, 1, false);
+    for (const int x : {(1 << 24) + 5, -(1 << 24) + 5}) context->drawImageAtDevicePixel(*solid, x, 4);
+    EXPECT_EQ(testsupport::compareImages(*context->makeImage(), *GraphicsContext::createBitmap(size, 1)->makeImage(), 0)
+                  .differingPixels,
+              0u);
+  }
+  GraphicsContext::setUsesFastPaths(fastPaths);
+}

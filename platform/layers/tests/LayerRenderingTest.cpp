@@ -703,3 +703,61 @@ TEST_F(Rendering, FramesFindCoversAgainForALayerThatChangesItsSublayersAsItDispl
     EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
   }
 }
+
+// A layer millions of points large (or shown so) draws what is in view as a
+// layer only a little larger than the view does: its background, border,
+// clip to bounds (square or rounded) and sublayers, in snapshots and frames.
+TEST_F(Rendering, ALayerMillionsOfPointsLargeDrawsWhatIsInViewAsASmallOneDoes) {
+  const Size size{80, 60};
+  // The layer's right edge at x 50 and top edge at y 10, in view; its other
+  // edges lie `far` points away, or 10 beyond the view for the small one.
+  struct Built {
+    std::shared_ptr<Layer> root, ticker;
+  };
+  const struct {
+    const char* name;
+    double scale;
+    double cornerRadius;
+    bool magnified;  // 160 points a side shown 93750 times as large, as a map at its closest zoom
+  } cases[] = {
+      {"clipping to its bounds", 1, 0, false}, {"at scale 2", 2, 0, false},
+      {"with rounded corners", 2, 6, false},   {"magnified", 1, 0, true},
+      {"magnified at scale 2", 2, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto build = [&](double far) {
+      Built built{canvas(size), nullptr};
+      auto large = box({50 - far, 10, far, far}, rgb(0.2f, 0.4f, 0.8f), built.root);
+      large->setMasksToBounds(true);
+      large->setCornerRadius(c.cornerRadius);
+      if (c.magnified) {
+        const double side = 160, magnification = far / side;
+        large->setBounds({0, 0, side, side});
+        large->setAffineTransform(AffineTransform::scale(magnification, magnification));
+      } else {
+        large->setBorderWidth(3);
+        large->setBorderColor(rgb(0.9f, 0.2f, 0.1f));
+        // One sublayer inside, one across the right edge, placed from the
+        // layer's top right corner.
+        box({far - 40, 10, 30, 30}, rgb(0.1f, 0.7f, 0.3f), large);
+        box({far - 20, 25, 40, 10}, rgb(0.9f, 0.8f, 0.1f), large);
+      }
+      // Changes in every frame, so that frames draw the tree again.
+      built.ticker = box({70, 50, 4, 4}, rgb(0.5f, 0.5f, 0.5f), built.root);
+      Transaction::flush();
+      return built;
+    };
+    const Built large = build(1.5e7), small = build(c.magnified ? 160 : 60);
+    const ImagePtr expected = render(*small.root, size, c.scale);
+    // The small one shows what is asked of the large one: the layer's
+    // colour inside, white outside.
+    ASSERT_EQ(expected->pixelAt(static_cast<int>(45 * c.scale), static_cast<int>(55 * c.scale)),
+              (Image::Pixel{51, 102, 204, 255}));
+    ASSERT_EQ(expected->pixelAt(static_cast<int>(55 * c.scale), static_cast<int>(55 * c.scale)),
+              (Image::Pixel{255, 255, 255, 255}));
+    const auto difference = testsupport::compareImages(*render(*large.root, size, c.scale), *expected, 0);
+    EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+    expectFrameAsSnapshot(*large.root, *large.ticker, size, c.scale, "a frame");
+  }
+}
