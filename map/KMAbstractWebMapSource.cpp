@@ -1,6 +1,7 @@
 #include "map/KMAbstractWebMapSource.h"
 
 #include <cmath>
+#include <condition_variable>
 
 #include "map/KMFractalTileProjection.h"
 #include "map/KMTileCacheProtocol.h"
@@ -9,7 +10,7 @@
 #include "map/internal/TileNotifications.h"
 #include "platform/core/ScopeExit.h"
 #include "platform/net/URLResponse.h"
-#include "platform/runtime/DispatchGroup.h"
+#include "platform/runtime/DispatchQueue.h"
 
 namespace {
 
@@ -113,34 +114,53 @@ KMAbstractWebMapSource::Fetched KMAbstractWebMapSource::fetchSingle(const platfo
 
 KMAbstractWebMapSource::Fetched KMAbstractWebMapSource::fetchLayers(const std::vector<platform::URL>& urls,
                                                                     unsigned tries, double tryTimeout) const {
-  // The layers' tasks write into this until the caller closes it; a task
-  // that ends after the wait finds it closed and its data goes unused.
+  // The layers are fetched side by side: each is offered to the pool, and
+  // the caller fetches those no worker has taken (its own first), then waits
+  // only for those running on other threads. So the wait never needs a
+  // worker, and a caller on a worker holds its place in the pool rather than
+  // letting it start another thread. The layers' fetches write into this
+  // until the caller closes it; a fetch that ends after the wait finds it
+  // closed and its data goes unused.
   struct Layers {
     std::mutex mutex;
+    std::condition_variable ended;
     std::vector<std::optional<Answer>> answers;
+    std::vector<bool> taken;
+    size_t running = 0;
     bool closed = false;
   };
   auto layers = std::make_shared<Layers>();
   layers->answers.resize(urls.size());
+  layers->taken.resize(urls.size());
 
   const platform::ClockPtr clock = this->clock();
-  platform::DispatchGroup group;
-  for (size_t i = 0; i < urls.size(); ++i) {
-    platform::DispatchQueue::global()->async(group, [layers, url = urls[i], i, tries, tryTimeout, clock] {
-      for (unsigned t = 0; t < tries; ++t) {
-        Answer answer = sendTry(url, tryTimeout, clock);
-        if (!answer.data) continue;
-        std::lock_guard<std::mutex> g(layers->mutex);
-        if (!layers->closed) layers->answers[i] = std::move(answer);
-        return;
-      }
-    });
-  }
-  (void)group.wait(waitOf(requestTimeoutSeconds()), clock);
+  const auto deadline = clock->deadlineAfter(waitOf(requestTimeoutSeconds()));
+  auto fetch = [layers, urls, tries, tryTimeout, clock](size_t i) {
+    {
+      std::lock_guard<std::mutex> g(layers->mutex);
+      if (layers->taken[i] || layers->closed) return;
+      layers->taken[i] = true;
+      ++layers->running;
+    }
+    std::optional<Answer> answer;
+    for (unsigned t = 0; t < tries && !answer; ++t) {
+      Answer a = sendTry(urls[i], tryTimeout, clock);
+      if (a.data) answer = std::move(a);
+    }
+    {
+      std::lock_guard<std::mutex> g(layers->mutex);
+      if (!layers->closed && answer) layers->answers[i] = std::move(answer);
+      --layers->running;
+    }
+    layers->ended.notify_all();
+  };
+  for (size_t i = 1; i < urls.size(); ++i) platform::DispatchQueue::global()->async([fetch, i] { fetch(i); });
+  for (size_t i = 0; i < urls.size() && clock->now() < deadline; ++i) fetch(i);
 
   std::vector<std::optional<Answer>> answers;
   {
-    std::lock_guard<std::mutex> g(layers->mutex);
+    std::unique_lock<std::mutex> lock(layers->mutex);
+    (void)clock->waitUntil(lock, layers->ended, deadline, [&] { return layers->running == 0; });
     layers->closed = true;
     answers = std::move(layers->answers);
   }

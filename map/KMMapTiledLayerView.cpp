@@ -13,6 +13,7 @@
 #include "map/KMTileCache.h"
 #include "map/KMTileImage.h"
 #include "map/internal/KMMapViewDrawingState.h"
+#include "map/internal/TileLoads.h"
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 #include "platform/graphics/Font.h"
@@ -59,12 +60,6 @@ class map_detail::LoadedTiles {
 
 namespace {
 
-// Two background loads of the same tile run one after the other.
-std::mutex& loadLockFor(KMTileAddress tile) {
-  static std::array<std::mutex, 64> locks;
-  return locks[KMTileAddressKey(tile) % locks.size()];
-}
-
 // The image with the debug frame and the level and address written on it.
 ImagePtr debugImage(const ImagePtr& image, int z, uint32_t x, uint32_t y) {
   const platform::Size size = image->size();
@@ -96,36 +91,35 @@ struct Squares {
   std::shared_ptr<map_detail::LoadedTiles> loaded;
 };
 
-// Loads the tile in the background, then asks for the square again, which
-// draws what the load brought; the tiled layer counts the tile as on its way
-// until then.
+// Loads the tile in the background (TileLoads), then asks for the square
+// again, which draws what the load brought; the tiled layer counts the tile
+// as on its way until then. A load dropped because the square left the view
+// first asks for the square again too, so that it is drawn (and its tile
+// loaded) when it comes back into view.
 void startBackgroundLoad(const Squares& squares, KMTileAddress tile, KMTileAddress square, const Rect& clip) {
+  if (!squares.source->isCacheable()) return;
   std::weak_ptr<platform::Layer> weak = squares.layer;
-  auto source = squares.source;
-  auto state = squares.state;
-  auto loaded = squares.loaded;
   auto tiled = std::dynamic_pointer_cast<platform::TiledLayer>(weak.lock());
-  std::shared_ptr<void> held = tiled ? tiled->tileOnItsWay() : nullptr;
-  const auto queue = platform::DispatchQueue::global(platform::DispatchPriority::Default);
-  queue->async([weak, source, state, loaded, tile, square, clip, held] {
-    try {
-      auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
-      if (!webSource) return;
-      (void)webSource->URLsForTile(tile);
-      std::lock_guard<std::mutex> g(loadLockFor(tile));
-      if (!source->isCacheable()) return;
-      const KMTileResult result = source->imageForTile(tile, state->tileCache());
-      if (!result.image()) return;
-      loaded->put(square, result.image());
-      platform::DispatchQueue::main()->async([weak, clip, held] {
-        if (auto layer = weak.lock()) layer->setNeedsDisplayInRect(clip);
-      });
-    } catch (const std::exception& e) {
-      platform::log("KMMapTiledLayerView: a tile could not be loaded: %@", e.what());
-    } catch (...) {
-      platform::log("KMMapTiledLayerView: a tile could not be loaded");
-    }
-  });
+  if (!tiled) return;
+  std::shared_ptr<void> held = tiled->tileOnItsWay();
+  const uint64_t frame = tiled->framesDrawn();
+  auto askAgain = [weak, clip, held] {
+    platform::DispatchQueue::main()->async([weak, clip, held] {
+      if (auto layer = weak.lock()) layer->setNeedsDisplayInRect(clip);
+    });
+  };
+  map_detail::TileLoads::Square waiting;
+  waiting.wanted = [weak, frame, clip] {
+    auto layer = std::dynamic_pointer_cast<platform::TiledLayer>(weak.lock());
+    return layer && !layer->leftTileOutSince(frame, clip);
+  };
+  waiting.loaded = [loaded = squares.loaded, square, askAgain](const ImagePtr& image) {
+    if (!image) return;
+    loaded->put(square, image);
+    askAgain();
+  };
+  waiting.dropped = askAgain;
+  map_detail::TileLoads::shared().load(squares.source, squares.state->tileCache(), tile, std::move(waiting));
 }
 
 // The picture drawn into the square k (null for none).

@@ -8,7 +8,10 @@
 // Every change is a barrier on the concurrent queue "kartmap.memoryCacheQueue"
 // that the caller does not wait for; lookups run side by side, and a lookup
 // made after a change sees it: while changes are queued it waits for them on
-// the queue, otherwise it reads at once. The entries are spread over a few
+// the queue, otherwise it reads at once (such a wait is only ever for a
+// change running on another thread: one that no worker has taken yet the
+// lookup runs itself, DispatchQueue.h; so lookups may come from the pool's
+// workers, however busy the pool is). The entries are spread over a few
 // shards, each under a lock of its own held only for the look-up itself, so
 // that readers on many threads rarely meet; a change holds every shard.
 

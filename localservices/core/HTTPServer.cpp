@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -259,9 +260,16 @@ struct HTTPServer::State {
   std::vector<std::pair<std::string, Handler>> prefixRoutes;
   uint64_t nextConnectionId = 1;
   std::vector<int> openSockets;
-  std::list<std::unique_ptr<Worker>> workers;
+  std::list<std::unique_ptr<Worker>> workers;  // the serving threads
   std::thread acceptThread;
   bool stopping = true;
+  platform::UniqueFd wakeFd;  // readable when the accept thread is to poll the parked connections again
+  struct Connection;
+  std::vector<std::unique_ptr<Connection>> parked;  // between requests, watched by the accept thread
+  std::deque<std::unique_ptr<Connection>> ready;    // readable, waiting for a serving thread
+  std::condition_variable readyCv;
+  size_t servingThreads = 0;
+  size_t idleThreads = 0;
 
   // A socket on 127.0.0.1 that shares the port with the server's other sockets.
   static platform::UniqueFd bindTo(uint16_t port) {
@@ -286,6 +294,11 @@ struct HTTPServer::State {
     SSL* ssl = nullptr;
     std::string in;
     bool bodyTooLarge = false;  // the last request's body was not read
+    uint64_t id = 0;
+    bool greeted = false;  // the TLS handshake is done (or there is none)
+
+    // Bytes of the next request are here already.
+    bool buffered() const { return !in.empty() || (ssl && SSL_pending(ssl) > 0); }
 
     bool tooLarge(size_t bodyBytes) {
       bodyTooLarge = server.options.maxBodyBytes > 0 && bodyBytes > server.options.maxBodyBytes;
@@ -534,41 +547,119 @@ struct HTTPServer::State {
     }
   }
 
-  void serve(int fd, uint64_t id) {
-    Connection c{*this, fd, nullptr, {}};
-    bool ok = true;
-    if (tls) {
-      c.ssl = SSL_new(tls.get());
-      SSL_set_fd(c.ssl, fd);
-      ok = c.waitReadable() && SSL_accept(c.ssl) == 1;
+  // --- Connections and the threads that serve them
+  //
+  // A connection between requests waits with the accept thread, in its
+  // poll, not on a thread of its own: a client may keep hundreds open and
+  // never send on most of them. One that becomes readable goes to a serving
+  // thread, which answers its requests while their bytes are there and then
+  // hands it back. Serving threads are made as needed, at most
+  // kMaxServingThreads (connections readable beyond those wait their turn),
+  // and end after kServingThreadIdle without work.
+
+  static constexpr size_t kMaxServingThreads = 32;
+  static constexpr auto kServingThreadIdle = std::chrono::seconds(2);
+
+  // With `m` held: the accept thread is to look at the parked connections again.
+  void wakeAcceptThread() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakeFd.get(), &one, sizeof one);
+  }
+
+  // Serves the connection's requests while their bytes are there; false
+  // when the connection is to end.
+  bool serveReady(Connection& c) {
+    if (!c.greeted) {
+      c.greeted = true;
+      if (tls) {
+        c.ssl = SSL_new(tls.get());
+        SSL_set_fd(c.ssl, c.fd);
+        if (!(c.waitReadable() && SSL_accept(c.ssl) == 1)) {
+          SSL_free(c.ssl);
+          c.ssl = nullptr;
+          return false;
+        }
+        if (!c.buffered()) return true;  // the request comes later
+      }
     }
     try {
-      while (ok) {
+      do {
         HTTPRequest req;
-        req.connectionId = id;
-        if (!c.readRequest(req)) break;
+        req.connectionId = c.id;
+        if (!c.readRequest(req)) return false;
         if (hooks.request) hooks.request(req);
         if (c.bodyTooLarge) {
           HTTPResponse tooLarge = HTTPResponse::text("request body too large\n", "text/plain", 413);
           tooLarge.close = true;
           c.answer(req, tooLarge);
-          break;
+          return false;
         }
-        if (!c.answer(req, respond(req))) break;
-      }
+        if (!c.answer(req, respond(req))) return false;
+      } while (c.buffered());
     } catch (...) {
       // A request the server cannot read ends its connection.
+      return false;
     }
-    if (c.ssl && ok) SSL_shutdown(c.ssl);
+    return true;
+  }
+
+  void end(std::unique_ptr<Connection> c) {
+    if (c->ssl) SSL_shutdown(c->ssl);
     {
       std::lock_guard<std::mutex> g(m);
-      openSockets.erase(std::remove(openSockets.begin(), openSockets.end(), fd), openSockets.end());
-      ::close(fd);
+      openSockets.erase(std::remove(openSockets.begin(), openSockets.end(), c->fd), openSockets.end());
+      ::close(c->fd);
     }
+    c.reset();
     if (hooks.closed) hooks.closed();
   }
 
-  // Joins the connection threads that have ended. Called with `m` held.
+  // A serving thread: takes readable connections until none comes for a while.
+  void serveLoop(Worker* self) {
+    std::unique_lock<std::mutex> lock(m);
+    for (;;) {
+      ++idleThreads;
+      const bool woken = readyCv.wait_for(lock, kServingThreadIdle, [&] { return stopping || !ready.empty(); });
+      --idleThreads;
+      if (!woken || stopping) break;
+      std::unique_ptr<Connection> c = std::move(ready.front());
+      ready.pop_front();
+      lock.unlock();
+      const bool keep = serveReady(*c);
+      if (!keep) {
+        end(std::move(c));
+        lock.lock();
+        continue;
+      }
+      lock.lock();
+      if (stopping) {
+        lock.unlock();
+        end(std::move(c));
+        lock.lock();
+        break;
+      }
+      parked.push_back(std::move(c));
+      wakeAcceptThread();
+    }
+    --servingThreads;
+    self->done.store(true);
+  }
+
+  // With `m` held: the connection goes to a serving thread.
+  void hand(std::unique_ptr<Connection> c) {
+    ready.push_back(std::move(c));
+    if (ready.size() > idleThreads && servingThreads < kMaxServingThreads) {
+      reapWorkers();
+      ++servingThreads;
+      auto worker = std::make_unique<Worker>();
+      Worker* w = worker.get();
+      w->thread = std::thread([this, w] { serveLoop(w); });
+      workers.push_back(std::move(worker));
+    }
+    readyCv.notify_one();
+  }
+
+  // Joins the serving threads that have ended. Called with `m` held.
   void reapWorkers() {
     for (auto it = workers.begin(); it != workers.end();) {
       if ((*it)->done.load()) {
@@ -581,34 +672,47 @@ struct HTTPServer::State {
   }
 
   void acceptLoop() {
-    pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
+    std::vector<pollfd> fds;
+    std::vector<Connection*> watched;
     for (;;) {
-      int r = ::poll(fds, 2, -1);
+      fds.assign({{listenFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}});
+      watched.clear();
+      {
+        std::lock_guard<std::mutex> g(m);
+        for (const auto& c : parked) {
+          fds.push_back({c->fd, POLLIN, 0});
+          watched.push_back(c.get());
+        }
+      }
+      int r = ::poll(fds.data(), fds.size(), -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (fds[1].revents & POLLIN)) return;
+      if (fds[2].revents & POLLIN) {
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t n = ::read(wakeFd.get(), &count, sizeof count);
+      }
+      std::lock_guard<std::mutex> g(m);
+      if (stopping) return;
+      // Readable (or closed by the client): to a serving thread.
+      for (size_t i = 0; i < watched.size(); ++i) {
+        if (!fds[3 + i].revents) continue;
+        auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& c) { return c.get() == watched[i]; });
+        if (it == parked.end()) continue;
+        std::unique_ptr<Connection> c = std::move(*it);
+        parked.erase(it);
+        hand(std::move(c));
+      }
+      if (!(fds[0].revents & POLLIN)) continue;
       int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard<std::mutex> g(m);
-      if (stopping) {
-        ::close(fd);
-        return;
-      }
-      reapWorkers();
-      uint64_t id = nextConnectionId++;
       openSockets.push_back(fd);
       if (hooks.opened) hooks.opened();
-      auto worker = std::make_unique<Worker>();
-      Worker* w = worker.get();
-      w->thread = std::thread([this, fd, id, w] {
-        try {
-          serve(fd, id);
-        } catch (...) {
-        }
-        w->done.store(true);
-      });
-      workers.push_back(std::move(worker));
+      auto c = std::make_unique<Connection>(Connection{*this, fd, nullptr, {}});
+      c->id = nextConnectionId++;
+      // Its first request may never come: it waits parked like the others.
+      parked.push_back(std::move(c));
     }
   }
 
@@ -641,6 +745,8 @@ HTTPServer::HTTPServer(Options options, Hooks hooks) : state_(std::make_shared<S
   // Whatever is made here goes with the state if the constructor throws.
   s.stopFd.reset(::eventfd(0, EFD_CLOEXEC));
   if (!s.stopFd) throw std::runtime_error("local server: cannot make an event");
+  s.wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s.wakeFd) throw std::runtime_error("local server: cannot make an event");
   s.holdFd = State::bindTo(0);
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
@@ -678,11 +784,18 @@ void HTTPServer::stop() {
     for (int fd : s.openSockets) ::shutdown(fd, SHUT_RDWR);  // ends reads that are under way
   }
   s.acceptThread.join();
+  std::vector<std::unique_ptr<State::Connection>> waiting;
   {
     std::lock_guard<std::mutex> g(s.m);
     workers.swap(s.workers);
     s.listenFd.reset();  // connections to the port are refused from here on
+    for (auto& c : s.parked) waiting.push_back(std::move(c));
+    for (auto& c : s.ready) waiting.push_back(std::move(c));
+    s.parked.clear();
+    s.ready.clear();
   }
+  s.readyCv.notify_all();
+  for (auto& c : waiting) s.end(std::move(c));
   for (auto& w : workers) w->thread.join();
   uint64_t count = 0;
   [[maybe_unused]] ssize_t r = ::read(s.stopFd.get(), &count, sizeof count);  // ready for the next start

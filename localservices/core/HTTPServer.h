@@ -12,8 +12,11 @@
 //   server.stop();      // the port now refuses connections ...
 //   server.start();     // ... and listens again, on the same port
 //
-// Each connection is served by a thread of its own; stopping ends every
-// connection and every scripted wait. What arrives is reported to the hooks
+// A connection waiting for its next request holds no thread: the accept
+// thread watches it, and one that becomes readable is served by one of at
+// most 32 serving threads (made as needed, ended when idle; a scripted delay
+// or silence holds its thread). Stopping ends every connection and every
+// scripted wait. What arrives is reported to the hooks
 // (on the connection threads), which is where a caller keeps its own log.
 
 #include <chrono>

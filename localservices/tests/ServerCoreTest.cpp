@@ -1,6 +1,6 @@
 // The server core's own rules beyond what the tests' server (testsupport)
 // exercises: stopping and starting on the same port, prefix routes, the body
-// limit, and the serving threads' niceness.
+// limit, the serving threads' niceness, and connections between requests.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "localservices/core/HTTPServer.h"
 #include "platform/core/UniqueFd.h"
@@ -96,4 +98,67 @@ TEST(ServerCoreTest, ServingThreadsRunTheNicenessAskedBelowTheStarter) {
     EXPECT_EQ(fetch(server.baseURL() + "/n"), std::to_string(c.expected) + " 200") << c.steps << " steps";
   }
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);  // the starter's own stays
+}
+
+namespace {
+
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+platform::UniqueFd connected(uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return fd;
+}
+
+// Sends a request for /a on the connection; true once the answer "a" is read.
+bool ask(int fd) {
+  const std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return false;
+  return true;
+}
+bool answered(int fd) {
+  std::string in;
+  char buf[4096];
+  while (!in.ends_with("\r\n\r\na")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in.starts_with("HTTP/1.1 200");
+}
+
+}  // namespace
+
+TEST(ServerCoreTest, ConnectionsBetweenRequestsHoldNoThreadAndAreServedWhenTheyAskAgain) {
+  HTTPServer server;
+  server.route("/a", answer("a"));
+  const int before = threadCount();
+  // Many connections kept open after an answer, as a client's pool keeps them.
+  constexpr int kConnections = 150;
+  std::vector<platform::UniqueFd> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(connected(server.port()));
+    ASSERT_TRUE(connections.back()) << i;
+    ASSERT_TRUE(ask(connections.back().get()) && answered(connections.back().get())) << i;
+  }
+  // The serving threads and the accept thread at most, not one a connection.
+  constexpr int kServingThreads = 32;
+  EXPECT_LE(threadCount(), before + kServingThreads);
+  // Each asks again, all at once, and each is answered on its connection.
+  for (auto& c : connections) ASSERT_TRUE(ask(c.get()));
+  for (auto& c : connections) EXPECT_TRUE(answered(c.get()));
+  EXPECT_LE(threadCount(), before + kServingThreads);
+  // One that hangs up ends its connection; the others are still served.
+  connections.front().reset();
+  EXPECT_TRUE(ask(connections.back().get()) && answered(connections.back().get()));
 }

@@ -45,6 +45,10 @@ struct TiledLayer::TileStore {
   std::map<Key, Tile> tiles;
   uint64_t generation = 0;  // counts the times every tile was dropped
   int pending = 0;
+  // The frames drawn for a window, and the last one's level and visible part.
+  uint64_t frames = 0;
+  Size lastSide;
+  Rect lastVisible;
 
   Provider currentProvider() {
     std::lock_guard<std::mutex> g(m);
@@ -216,6 +220,22 @@ std::shared_ptr<void> TiledLayer::tileOnItsWay() const {
           }};
 }
 
+uint64_t TiledLayer::framesDrawn() const {
+  std::lock_guard<std::mutex> g(tiles_->m);
+  return tiles_->frames;
+}
+
+bool TiledLayer::leftTileOutSince(uint64_t frame, const Rect& tile) const {
+  const TileStore& store = *tiles_;
+  std::lock_guard<std::mutex> g(tiles_->m);
+  if (store.frames <= frame) return false;
+  // Of another level, or outside the part in view.
+  const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(std::fabs(a), std::fabs(b)); };
+  const Rect r = tile.standardized();
+  if (!near(r.width(), store.lastSide.width) || !near(r.height(), store.lastSide.height)) return true;
+  return !r.intersects(store.lastVisible);
+}
+
 bool TiledLayer::waitForPendingTiles(Clock::Duration timeout) const {
   std::unique_lock<std::mutex> lock(tiles_->m);
   auto none = [&] { return tiles_->pending == 0; };
@@ -322,6 +342,9 @@ TiledLayer::TileStore::Stock TiledLayer::TileStore::takeStock(const InView& view
   Stock stock;
   std::lock_guard<std::mutex> g(m);
   stock.generation = generation;
+  ++frames;
+  lastVisible = view.visible;
+  lastSide = view.tiles.empty() ? Size{} : view.tiles.front().rect.size;
   for (const auto& w : view.tiles) {
     auto& tile = tiles[w.key];
     tile.rect = w.rect;

@@ -73,6 +73,14 @@ class TiledLayer : public Layer {
   /// for a tile being drawn. Any thread.
   std::shared_ptr<void> tileOnItsWay() const;
 
+  /// Frames drawn for a window so far (any thread).
+  uint64_t framesDrawn() const;
+  /// Whether the last frame drawn for a window, if one came after the
+  /// `frame`th, showed the tile (a rectangle of one tile, whose size tells
+  /// its level) no more: work for a tile the view has left can be let go.
+  /// Any thread.
+  bool leftTileOutSince(uint64_t frame, const Rect& tile) const;
+
   /// Waits, at most `timeout` of real time, until no tile is being drawn in
   /// the background (and no tileOnItsWay token lives); answers whether none
   /// is. For tests, tours and shutdown.

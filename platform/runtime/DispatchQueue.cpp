@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -20,7 +21,6 @@ struct DispatchQueue::Passkey {
 };
 
 struct DispatchQueue::Waiter {
-  std::condition_variable cv;
   bool granted = false;
 };
 
@@ -30,9 +30,21 @@ struct DispatchQueue::Item {
   Waiter* waiter = nullptr;  // a sync caller waiting for its turn
 };
 
+// A function that has its place on the queue and is handed to the pool, but
+// that no thread has taken yet: the first worker or waiting sync caller to
+// come takes it.
+struct DispatchQueue::Ticket {
+  Item item;
+  std::list<std::shared_ptr<Ticket>>::iterator at;  // in Items::handed while not taken
+  bool taken = false;
+};
+
 struct DispatchQueue::Items {
   std::deque<Item> q;
-  std::vector<Item> run;  // taken from q by the worker running alone
+  std::vector<Item> run;                      // taken from q by the worker running alone
+  std::list<std::shared_ptr<Ticket>> handed;  // oldest first
+  int waiting = 0;                            // sync callers waiting in q
+  std::condition_variable waitersChanged;     // a turn granted, or a ticket handed out
 };
 
 namespace {
@@ -175,13 +187,34 @@ void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
     if (q.empty()) gate_.fetch_and(~kQueued);
     if (item.waiter) {
       item.waiter->granted = true;
-      item.waiter->cv.notify_one();
+      items_->waitersChanged.notify_all();
     } else {
-      detail::WorkerPool::shared().submit(
-          [self = shared_from_this(), item = std::move(item)]() mutable { self->execute(std::move(item)); }, priority_);
+      // Whoever comes first runs it: a worker, or a sync caller waiting
+      // behind it, which so never waits for a worker the pool may not have.
+      auto ticket = std::make_shared<Ticket>();
+      ticket->item = std::move(item);
+      ticket->at = items_->handed.insert(items_->handed.end(), ticket);
+      detail::WorkerPool::shared().submit([self = shared_from_this(), ticket] { self->runTicket(ticket); }, priority_);
+      if (items_->waiting > 0) items_->waitersChanged.notify_all();
     }
     if (exclusive) break;
   }
+}
+
+// With the lock held: takes the ticket unless another thread has.
+bool DispatchQueue::take(const std::shared_ptr<Ticket>& ticket) {
+  if (ticket->taken) return false;
+  ticket->taken = true;
+  items_->handed.erase(ticket->at);
+  return true;
+}
+
+void DispatchQueue::runTicket(const std::shared_ptr<Ticket>& ticket) {
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (!take(ticket)) return;
+  }
+  execute(std::move(ticket->item));
 }
 
 void DispatchQueue::execute(Item item) {
@@ -301,12 +334,24 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
       Waiter waiter;
       q.push_back(Item{nullptr, exclusive, &waiter});
       if (q.size() == 1) gate_.fetch_or(kQueued);
+      ++items_->waiting;
       // What held the queue may have left it before the wait was queued.
       startWork(lock);
-      if (!waiter.granted) {
-        detail::WorkerPool::BlockedScope blocked;
-        waiter.cv.wait(lock, [&] { return waiter.granted; });
+      // Functions ahead of this call that no worker has taken yet run here,
+      // in their order: the wait is only ever for functions running on other
+      // threads, never for a worker (see the header).
+      while (!waiter.granted) {
+        if (items_->handed.empty()) {
+          items_->waitersChanged.wait(lock);
+          continue;
+        }
+        std::shared_ptr<Ticket> ticket = items_->handed.front();
+        (void)take(ticket);
+        lock.unlock();
+        execute(std::move(ticket->item));
+        lock.lock();
       }
+      --items_->waiting;
     }
   }
   struct Release {

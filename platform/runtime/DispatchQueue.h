@@ -18,6 +18,18 @@
 // onto a concurrent queue from one of its own plain functions is a nested
 // read and runs at once.
 //
+// Who waits on what. A sync caller waits only for functions that are running
+// on other threads, never for a worker: the functions queued ahead of it that
+// no worker has taken yet (the pool may have none to spare, every worker
+// blocked) it runs itself, in their order, on its own thread; and when the
+// function before it ends, the queue passes to it directly. So sync may be
+// called from any thread, the pool's workers included, as long as what runs
+// on the queue does not itself wait for the caller (a lock the caller holds,
+// a sync back onto a queue the caller is running: refused, see above). A
+// function queued here may block on a lock or on I/O, but not on work that
+// needs a worker of its own (a group, an operation) unless the wait says so
+// to the pool (DispatchGroup::wait and the operation waits do).
+//
 // An exception thrown by an async function is logged and goes no further; one
 // thrown by a sync function reaches the caller after the queue is released
 // (on the main queue it is logged there instead).
@@ -102,7 +114,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  private:
   struct Item;
   struct Waiter;
+  struct Ticket;
   void enqueue(Item item);
+  bool take(const std::shared_ptr<Ticket>& ticket);
+  void runTicket(const std::shared_ptr<Ticket>& ticket);
   void startWork(std::unique_lock<std::mutex>& lock);
   void execute(Item item);
   bool runSync(const std::function<void()>& fn, bool exclusive);

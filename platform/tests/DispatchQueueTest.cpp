@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/core/ScopeExit.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Thread.h"
@@ -194,6 +195,69 @@ TEST(DispatchQueue, WorkersWaitingOnAQueueDoNotStarveTheWorkTheyWaitFor) {
   go.open();
   EXPECT_TRUE(done.waitAtLeast(busy));
   EXPECT_TRUE(written.load());
+}
+
+TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
+  // Every worker the pool starts is blocked where the pool cannot tell (a
+  // lock, say, whose holder is one of the sync callers below). Functions
+  // queued ahead of a sync then have no worker: the caller runs them itself,
+  // in order, and the queue passes to it.
+  const int busy = detail::WorkerPool::kMaxThreads;
+  waiting::Counter started;
+  waiting::Gate release;
+  platform::ScopeExit unblock([&] { release.open(); });
+  for (int i = 0; i < busy; ++i)
+    DispatchQueue::global()->async([&] {
+      started.add();
+      release.wait(std::chrono::minutes(30));  // opened on the way out, also when the test fails
+    });
+  ASSERT_TRUE(started.waitAtLeast(busy));
+
+  struct Case {
+    const char* name;
+    DispatchQueuePtr queue;
+    bool barrierAhead, syncBarrier;
+  };
+  const Case cases[] = {
+      {"serial", DispatchQueue::serial("sqdb.blocked"), false, false},
+      {"barrier, then a read", DispatchQueue::concurrent("kartmap.memoryCacheQueue"), true, false},
+      {"a read, then a barrier", DispatchQueue::concurrent("kartmap.tileCacheQueue"), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex m;
+    std::vector<std::pair<int, std::thread::id>> ran;
+    auto note = [&](int step) {
+      std::lock_guard<std::mutex> g(m);
+      ran.emplace_back(step, std::this_thread::get_id());
+    };
+    c.queue->async([&] { note(1); });
+    if (c.barrierAhead)
+      c.queue->asyncBarrier([&] { note(2); });
+    else
+      c.queue->async([&] { note(2); });
+    // Two callers at once, from outside the pool.
+    waiting::Counter returned;
+    std::vector<std::thread> callers;
+    for (int k = 0; k < 2; ++k)
+      callers.emplace_back([&, k] {
+        auto step = [&] { note(3 + k); };
+        EXPECT_TRUE(c.syncBarrier ? c.queue->syncBarrier(step) : c.queue->sync(step));
+        returned.add();
+      });
+    const bool bothReturned = returned.waitAtLeast(2);
+    if (!bothReturned) release.open();  // lets the old behaviour unwind
+    std::vector<std::thread::id> callerIds;
+    for (auto& t : callers) callerIds.push_back(t.get_id());
+    for (auto& t : callers) t.join();
+    ASSERT_TRUE(bothReturned) << "a sync caller waited for a worker";
+    ASSERT_EQ(ran.size(), 4u);
+    EXPECT_EQ(ran[0].first, 1);
+    EXPECT_EQ(ran[1].first, 2);
+    // What no worker could take ran on a caller's thread.
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].second == callerIds[0] || ran[i].second == callerIds[1]);
+  }
+  EXPECT_EQ(started.value(), busy);
 }
 
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {

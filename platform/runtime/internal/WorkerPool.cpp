@@ -33,6 +33,8 @@ thread_local int tNiceness = kUnset;
 }  // namespace
 
 void WorkerPool::takeNiceness() {
+  // A sync caller running queued functions itself keeps its own level.
+  if (!tIsWorker) return;
   const int wanted = gNiceness.load(std::memory_order_relaxed);
   if (wanted == kUnset || wanted == tNiceness) return;
   // Refused only where it would raise the priority without the privilege to:

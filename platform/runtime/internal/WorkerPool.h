@@ -10,6 +10,15 @@ namespace platform::detail {
 
 /// The process's worker threads: runs jobs, highest priority first, on
 /// threads it starts on demand (up to a limit) and retires when idle.
+///
+/// The rule for waiting on a worker: a job may block on a lock, on I/O or
+/// on a queue's sync (which never needs a worker, see DispatchQueue.h), as
+/// long as what it waits for does not need a job of this pool to run. A wait
+/// for other jobs (a group, an operation, a thread's perform) is made inside
+/// a BlockedScope, which lets the pool start a thread beyond kMaxThreads for
+/// the work waited for (up to a hard limit). A lock whose holder may wait for
+/// pool work is never taken on a worker outside a BlockedScope: every worker
+/// could be blocked on it, and nothing would run the work its holder waits for.
 class WorkerPool {
  public:
   /// Threads at most, not counting those waiting in a BlockedScope.
@@ -26,8 +35,8 @@ class WorkerPool {
   /// job): takes the niceness set since its last one.
   static void takeNiceness();
 
-  /// Around a wait for other work (a sync onto a busy queue, a group, an
-  /// operation): a worker waiting there does not count against the limit, so
+  /// Around a wait for other jobs (a group, an operation, a thread's
+  /// perform): a worker waiting there does not count against the limit, so
   /// the work it waits for still finds a thread. Elsewhere it does nothing.
   class BlockedScope {
    public:
