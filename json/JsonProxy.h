@@ -10,6 +10,10 @@
 
 class JsonProxy {
  public:
+  /// How many proxies may stand in for one another before a value is refused
+  /// as one that cannot be written (a proxy that answers itself never ends).
+  static constexpr int kMaxChain = 32;
+
   virtual ~JsonProxy() = default;
   virtual platform::Value proxyForJson() const = 0;
 };

@@ -91,3 +91,5 @@ STATE_INSTANCE(JsonStreamParserStateObjectNeedKey, objectNeedKey)
 STATE_INSTANCE(JsonStreamParserStateArrayStart, arrayStart)
 STATE_INSTANCE(JsonStreamParserStateArrayGotValue, arrayGotValue)
 STATE_INSTANCE(JsonStreamParserStateArrayNeedValue, arrayNeedValue)
+
+#undef STATE_INSTANCE

@@ -20,8 +20,6 @@ namespace {
 
 // Bytes gathered before they are handed to the delegate mid-call.
 constexpr size_t kPendingSize = size_t{16} * 1024;
-// How many proxies may stand in for one another before a value is refused.
-constexpr int kMaxProxyChain = 32;
 
 std::string_view className(const platform::Value& value) {
   switch (value.kind()) {
@@ -517,7 +515,7 @@ char* JsonStreamWriter::compactContainer(const platform::Value& value, char* out
     return out != nullptr ? compactClose(out, ']') : nullptr;
   }
   if (auto object = value.asObject()) {
-    if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < kMaxProxyChain)
+    if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < JsonProxy::kMaxChain)
       return compactValue(proxy->proxyForJson(), out, separator, here, proxies + 1);
   }
   error_ = notSerialisable(value);
@@ -538,7 +536,7 @@ bool JsonStreamWriter::writeValue(const platform::Value& value, int proxies) {
   if (auto n = value.asNumber()) return writeNumber(*n);
   if (value.isNull()) return writeNull();
   if (auto object = value.asObject()) {
-    if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < kMaxProxyChain)
+    if (auto proxy = dynamic_cast<const JsonProxy*>(object.get()); proxy && proxies < JsonProxy::kMaxChain)
       return writeValue(proxy->proxyForJson(), proxies + 1);
   }
   error_ = notSerialisable(value);

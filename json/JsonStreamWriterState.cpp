@@ -43,3 +43,5 @@ STATE_INSTANCE(JsonStreamWriterStateObjectKey, objectKey)
 STATE_INSTANCE(JsonStreamWriterStateObjectValue, objectValue)
 STATE_INSTANCE(JsonStreamWriterStateArrayStart, arrayStart)
 STATE_INSTANCE(JsonStreamWriterStateArrayValue, arrayValue)
+
+#undef STATE_INSTANCE

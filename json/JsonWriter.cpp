@@ -6,10 +6,6 @@
 #include "json/JsonStreamWriterAccumulator.h"
 #include "platform/core/Object.h"
 
-namespace {
-constexpr int kMaxProxyChain = 32;
-}
-
 bool JsonWriter::write(const platform::Value& value, const std::shared_ptr<JsonStreamWriterAccumulator>& accumulator,
                        int proxies) {
   error_.clear();
@@ -25,7 +21,8 @@ bool JsonWriter::write(const platform::Value& value, const std::shared_ptr<JsonS
     ok = writer.writeObject(*d);
   } else if (auto a = value.asArray()) {
     ok = writer.writeArray(*a);
-  } else if (auto proxy = dynamic_cast<const JsonProxy*>(value.asObject().get()); proxy && proxies < kMaxProxyChain) {
+  } else if (auto proxy = dynamic_cast<const JsonProxy*>(value.asObject().get());
+             proxy && proxies < JsonProxy::kMaxChain) {
     return write(proxy->proxyForJson(), accumulator, proxies + 1);
   } else {
     error_ = "Not valid type for JSON";

@@ -1,6 +1,7 @@
 #include "sqlite/SQDatabase.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -10,12 +11,6 @@
 #include "platform/core/ScopeExit.h"
 
 using platform::Value;
-
-namespace {
-
-std::atomic<long> savePointCounter{0};
-
-}  // namespace
 
 platform::ClassInfo& SQDatabase::staticClassInfo() {
   static platform::ClassInfo info("SQDatabase", &platform::Object::staticClassInfo(), [](platform::ClassInfo& c) {
@@ -721,8 +716,13 @@ bool SQDatabase::rollbackToSavePointWithName(std::string_view name, platform::Er
   return savePointUpdate("rollback transaction to savepoint '%@';", name, error);
 }
 
+std::string SQDatabase::nextSavePointName(std::string_view prefix) {
+  static std::atomic<long> counter{0};
+  return std::string(prefix) + std::to_string(counter.fetch_add(1));
+}
+
 platform::ErrorPtr SQDatabase::inSavePoint(const std::function<void(bool& rollback)>& block) {
-  return runInSavePoint(platform::format("dbSavePoint%ld", savePointCounter.fetch_add(1)), block);
+  return runInSavePoint(nextSavePointName("dbSavePoint"), block);
 }
 
 platform::ErrorPtr SQDatabase::runInSavePoint(const std::string& name,

@@ -324,6 +324,9 @@ class SQDatabase : public platform::Object {
   /// Runs the block inside the savepoint `name`, rolled back to when the
   /// block sets its flag or throws, then released; answers the last error met.
   platform::ErrorPtr runInSavePoint(const std::string& name, const std::function<void(bool& rollback)>& block);
+  /// The prefix and a number no savepoint name made here has had before, in
+  /// any connection, queue or pool of this process.
+  static std::string nextSavePointName(std::string_view prefix);
   /// Runs a transaction statement; on success the connection is (or is no
   /// longer) in a transaction.
   bool transactionUpdate(std::string_view sql, bool inTransactionAfter);

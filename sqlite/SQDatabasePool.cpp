@@ -7,8 +7,6 @@
 
 namespace {
 
-std::atomic<long> savePointCounter{0};
-
 bool contains(const std::vector<std::shared_ptr<SQDatabase>>& list, const std::shared_ptr<SQDatabase>& db) {
   return std::find(list.begin(), list.end(), db) != list.end();
 }
@@ -196,7 +194,7 @@ platform::ErrorPtr SQDatabasePool::inDeferredTransaction(const TransactionBlock&
 }
 
 platform::ErrorPtr SQDatabasePool::inSavePoint(const TransactionBlock& block) {
-  std::string name = platform::format("savePoint%ld", savePointCounter.fetch_add(1));
+  std::string name = SQDatabase::nextSavePointName("savePoint");
   return withDatabase([&](const std::shared_ptr<SQDatabase>& db) {
     if (!db) return openError();
     return db->runInSavePoint(name, [&](bool& rollback) {

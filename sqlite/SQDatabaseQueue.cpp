@@ -1,7 +1,5 @@
 #include "sqlite/SQDatabaseQueue.h"
 
-#include <atomic>
-
 #include "platform/core/Format.h"
 #include "platform/core/Log.h"
 
@@ -9,7 +7,6 @@ namespace {
 
 /// The key under which each queue's dispatch queue carries the queue object.
 const char kQueueKey = 0;
-std::atomic<long> savePointCounter{0};
 
 platform::ErrorPtr reentryError(const char* entry) {
   return platform::Error::make(
@@ -122,7 +119,7 @@ platform::ErrorPtr SQDatabaseQueue::inDeferredTransaction(const TransactionBlock
 
 platform::ErrorPtr SQDatabaseQueue::inSavePoint(const TransactionBlock& block) {
   return withDatabase("inSavePoint:", [&](const std::shared_ptr<SQDatabase>& db) {
-    return db->runInSavePoint(platform::format("savePoint%ld", savePointCounter.fetch_add(1)), [&](bool& rollback) {
+    return db->runInSavePoint(SQDatabase::nextSavePointName("savePoint"), [&](bool& rollback) {
       if (block) block(db, rollback);
     });
   });

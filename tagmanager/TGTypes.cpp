@@ -257,8 +257,6 @@ size_t skipWhitespace(std::string_view text) {
   return i;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 /// Reads a signed decimal integer spanning the whole text, saturating at the limits.
 std::optional<int64_t> wholeInteger(std::string_view text) {
   size_t i = 0;
@@ -268,7 +266,7 @@ std::optional<int64_t> wholeInteger(std::string_view text) {
   constexpr uint64_t kLimit = uint64_t{1} << 63;  // the magnitude of the minimum
   uint64_t magnitude = 0;
   for (; i < text.size(); ++i) {
-    if (!isDigit(text[i])) return std::nullopt;
+    if (!platform::isASCIIDigit(text[i])) return std::nullopt;
     // Once above the limit it stays saturated; the digits are still checked.
     auto digit = static_cast<uint64_t>(text[i] - '0');
     if (magnitude <= kLimit) magnitude = magnitude > (kLimit - digit) / 10 ? kLimit + 1 : magnitude * 10 + digit;
@@ -284,7 +282,7 @@ std::optional<double> wholeDouble(std::string_view text) {
   size_t i = 0;
   auto digits = [&] {
     size_t from = i;
-    while (i < text.size() && isDigit(text[i])) ++i;
+    while (i < text.size() && platform::isASCIIDigit(text[i])) ++i;
     return i - from;
   };
   bool negative = false;

@@ -29,8 +29,6 @@ bool hasForbiddenControl(std::string_view s) {
   return false;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 bool isIPAddress(std::string_view host) {
   if (host.find(':') != std::string_view::npos) return true;  // IPv6 literal
   if (host.empty()) return false;
@@ -38,7 +36,7 @@ bool isIPAddress(std::string_view host) {
   for (char c : host) {
     if (c == '.') {
       ++dots;
-    } else if (!isDigit(c)) {
+    } else if (!isASCIIDigit(c)) {
       return false;
     }
   }
@@ -70,7 +68,7 @@ bool isDateDelimiter(unsigned char c) {
 // followed by the end or a non-digit.
 bool leadingNumber(std::string_view s, size_t minDigits, size_t maxDigits, int* out, size_t* used = nullptr) {
   size_t n = 0;
-  while (n < s.size() && isDigit(s[n])) ++n;
+  while (n < s.size() && isASCIIDigit(s[n])) ++n;
   if (n < minDigits || n > maxDigits) return false;
   int v = 0;
   for (size_t i = 0; i < n; ++i) v = v * 10 + (s[i] - '0');
@@ -275,8 +273,8 @@ HTTPCookiePtr HTTPCookie::parseSetCookie(std::string_view line, const URL& url, 
     if (equalsIgnoringASCIICase(an, "expires")) {
       if (auto d = parseCookieDate(avalue)) expires = d;
     } else if (equalsIgnoringASCIICase(an, "max-age")) {
-      if (avalue.empty() || !(isDigit(avalue.front()) || avalue.front() == '-')) continue;
-      bool allDigits = std::all_of(avalue.begin() + 1, avalue.end(), isDigit);
+      if (avalue.empty() || !(isASCIIDigit(avalue.front()) || avalue.front() == '-')) continue;
+      bool allDigits = std::all_of(avalue.begin() + 1, avalue.end(), isASCIIDigit);
       if (!allDigits || avalue == "-") continue;
       // Long runs of digits only mean "far"; keep the number finite.
       double delta = 0;

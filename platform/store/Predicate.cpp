@@ -5,6 +5,7 @@
 
 #include "platform/core/Format.h"
 #include "platform/store/internal/PredicateTree.h"
+#include "platform/text/Unicode.h"
 
 namespace platform {
 
@@ -153,7 +154,6 @@ struct Token {
 
 bool isIdentifierStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isIdentifierChar(char c) { return isIdentifierStart(c) || (c >= '0' && c <= '9'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -206,7 +206,7 @@ class Parser {
       token_.text = std::string(format_.substr(start, i - start));
       return;
     }
-    if (isDigit(c) || ((c == '-' || c == '+') && i + 1 < format_.size() && isDigit(format_[i + 1]))) {
+    if (isASCIIDigit(c) || ((c == '-' || c == '+') && i + 1 < format_.size() && isASCIIDigit(format_[i + 1]))) {
       readNumber();
       return;
     }
@@ -245,20 +245,20 @@ class Parser {
     size_t& i = pos_;
     size_t start = i;
     if (format_[i] == '-' || format_[i] == '+') ++i;
-    while (i < format_.size() && isDigit(format_[i])) ++i;
+    while (i < format_.size() && isASCIIDigit(format_[i])) ++i;
     bool floating = false;
-    if (i + 1 < format_.size() && format_[i] == '.' && isDigit(format_[i + 1])) {
+    if (i + 1 < format_.size() && format_[i] == '.' && isASCIIDigit(format_[i + 1])) {
       floating = true;
       ++i;
-      while (i < format_.size() && isDigit(format_[i])) ++i;
+      while (i < format_.size() && isASCIIDigit(format_[i])) ++i;
     }
     if (i < format_.size() && (format_[i] == 'e' || format_[i] == 'E')) {
       size_t e = i + 1;
       if (e < format_.size() && (format_[e] == '-' || format_[e] == '+')) ++e;
-      if (e < format_.size() && isDigit(format_[e])) {
+      if (e < format_.size() && isASCIIDigit(format_[e])) {
         floating = true;
         i = e;
-        while (i < format_.size() && isDigit(format_[i])) ++i;
+        while (i < format_.size() && isASCIIDigit(format_[i])) ++i;
       }
     }
     if (i < format_.size() && isIdentifierChar(format_[i])) fail(kPredicateSyntaxError, i, "malformed number");

@@ -8,17 +8,6 @@
 
 namespace platform {
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 Scanner::Scanner(std::string text) : text_(std::move(text)), skip_(isWhitespaceOrNewline) {}
 
 void Scanner::skip() {
@@ -133,14 +122,14 @@ bool Scanner::scanHex(uint64_t max, uint64_t* value) {
   skip();
   size_t i = location_;
   if (i + 2 < text_.size() && text_[i] == '0' && (text_[i + 1] == 'x' || text_[i + 1] == 'X') &&
-      hexValue(text_[i + 2]) >= 0) {
+      hexDigitValue(text_[i + 2]) >= 0) {
     i += 2;
   }
   size_t digits = i;
   uint64_t acc = 0;
   bool overflow = false;
-  while (i < text_.size() && hexValue(text_[i]) >= 0) {
-    uint64_t d = static_cast<uint64_t>(hexValue(text_[i]));
+  while (i < text_.size() && hexDigitValue(text_[i]) >= 0) {
+    uint64_t d = static_cast<uint64_t>(hexDigitValue(text_[i]));
     if (acc > (max - d) / 16) overflow = true;
     if (!overflow) acc = acc * 16 + d;
     ++i;

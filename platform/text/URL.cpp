@@ -11,10 +11,7 @@ namespace platform {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hexValue(char c) { return isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isUnreserved(char c) { return isAlpha(c) || isASCIIDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelim(char c) {
   switch (c) {
     case '!':
@@ -49,7 +46,7 @@ bool validRun(std::string_view s, Pred ok) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      if (!isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      if (!isASCIIHexDigit(s[i + 1]) || !isASCIIHexDigit(s[i + 2])) return false;
       i += 2;
     } else if (!ok(c)) {
       return false;
@@ -65,7 +62,7 @@ bool validIPLiteral(std::string_view s) {
     size_t dot = s.find('.');
     if (dot == std::string_view::npos || dot < 2 || dot + 1 >= s.size()) return false;
     for (size_t i = 1; i < dot; ++i)
-      if (!isHex(s[i])) return false;
+      if (!isASCIIHexDigit(s[i])) return false;
     for (size_t i = dot + 1; i < s.size(); ++i)
       if (!isUnreserved(s[i]) && !isSubDelim(s[i]) && s[i] != ':') return false;
     return true;
@@ -74,7 +71,7 @@ bool validIPLiteral(std::string_view s) {
   for (char c : s) {
     if (c == ':')
       ++colons;
-    else if (!isHex(c) && c != '.')
+    else if (!isASCIIHexDigit(c) && c != '.')
       return false;
   }
   return colons >= 2 && colons <= 7;
@@ -162,8 +159,8 @@ std::optional<std::string> unescape(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    if (!isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
-    out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    if (!isASCIIHexDigit(text[i + 1]) || !isASCIIHexDigit(text[i + 2])) return std::nullopt;
+    out += static_cast<char>(hexDigitValue(text[i + 1]) * 16 + hexDigitValue(text[i + 2]));
     i += 2;
   }
   return out;
@@ -210,7 +207,7 @@ std::optional<URL> URL::build(std::string text) {
     std::string_view scheme = s.substr(0, colon);
     bool valid = !scheme.empty() && isAlpha(scheme[0]);
     for (char c : scheme)
-      if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') valid = false;
+      if (!isAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') valid = false;
     if (!valid) return std::nullopt;  // a first path segment may not hold ":"
     url.scheme_ = {0, colon, true};
     i = colon + 1;
@@ -254,7 +251,7 @@ std::optional<URL> URL::build(std::string text) {
       if (port.size() > 5) return std::nullopt;
       int value = 0;
       for (char c : port) {
-        if (!isDigit(c)) return std::nullopt;
+        if (!isASCIIDigit(c)) return std::nullopt;
         value = value * 10 + (c - '0');
       }
       if (value > 65535) return std::nullopt;

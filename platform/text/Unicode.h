@@ -30,6 +30,17 @@ std::string_view trimmingWhitespaceAndNewlines(std::string_view text);
 /// around HTTP header values and parameters).
 std::string_view trimmingSpacesAndTabs(std::string_view text);
 
+/// ASCII digits and hexadecimal digits, whatever the locale.
+constexpr bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isASCIIHexDigit(char c) { return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+/// The value of an ASCII hexadecimal digit (either case), or -1 for any other byte.
+constexpr int hexDigitValue(char c) {
+  if (isASCIIDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 /// ASCII white space: space, tab, line feed, vertical tab, form feed and carriage return.
 inline constexpr std::string_view kASCIIWhitespace = " \t\n\v\f\r";
 /// The text without the given bytes at either end (ASCII white space unless
