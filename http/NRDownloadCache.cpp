@@ -34,15 +34,6 @@ using platform::Value;
 
 namespace nr_internal {
 
-std::optional<std::string> headerValue(const Dictionary& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (!platform::HTTPHeaderFields::namesEqual(key, name)) continue;
-    if (const std::string* text = value.asString()) return *text;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 Dictionary withoutHeader(const Dictionary& headers, std::string_view name) {
   platform::DictionaryBuilder b;
   for (const auto& [key, value] : headers)

@@ -12,6 +12,7 @@
 #include "http/internal/NRErrors.h"
 #include "http/internal/NRHTTPRequestAuthState.h"
 #include "http/internal/NRHTTPRequestState.h"
+#include "http/internal/NRResponseHeaders.h"
 #include "platform/core/Format.h"
 #include "platform/text/Unicode.h"
 
@@ -24,14 +25,6 @@ platform::ErrorPtr requestError(long code);
 
 namespace {
 
-/// The value of a header field of the answer (any case).
-std::optional<std::string> headerValue(const platform::Dictionary& headers, std::string_view name) {
-  for (const auto& [n, v] : headers)
-    if (platform::HTTPHeaderFields::namesEqual(n, name))
-      if (const std::string* text = v.asString()) return *text;
-  return std::nullopt;
-}
-
 constexpr int kRedirectLimit = 5;
 
 }  // namespace
@@ -42,7 +35,7 @@ bool NRHTTPRequest::willRedirect() {
   if (!shouldRedirect_ || !s_->url) return false;
   int status = s_->responseStatusCode;
   if (status != 301 && status != 302 && status != 303 && status != 307) return false;
-  auto location = headerValue(s_->responseHeaders, "Location");
+  auto location = nr_internal::headerValue(s_->responseHeaders, "Location");
   if (!location) return false;
 
   // Only http and https are followed: a file:, data: or javascript: location

@@ -1,18 +1,17 @@
 #pragma once
 // Helpers the download cache, the request's cache steps and the page
-// archiver share: header lookup by name in any case, and files put in place
+// archiver share: header lookup by name in any case (NRResponseHeaders.h), and files put in place
 // under a temporary name and one rename.
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/internal/NRResponseHeaders.h"
 #include "platform/core/Value.h"
 
 namespace nr_internal {
 
-/// The text of the header (names compared in any case); nothing when absent or not text.
-std::optional<std::string> headerValue(const platform::Dictionary& headers, std::string_view name);
 /// The headers without any field of that name (any case).
 platform::Dictionary withoutHeader(const platform::Dictionary& headers, std::string_view name);
 
