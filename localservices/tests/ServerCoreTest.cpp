@@ -17,6 +17,7 @@
 #include "localservices/core/HTTPServer.h"
 #include "platform/core/UniqueFd.h"
 #include "testsupport/Command.h"
+#include "testsupport/Threads.h"
 
 using localservices::HTTPRequest;
 using localservices::HTTPResponse;
@@ -102,14 +103,6 @@ TEST(ServerCoreTest, ServingThreadsRunTheNicenessAskedBelowTheStarter) {
 
 namespace {
 
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 platform::UniqueFd connected(uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -142,7 +135,7 @@ bool answered(int fd) {
 TEST(ServerCoreTest, ConnectionsBetweenRequestsHoldNoThreadAndAreServedWhenTheyAskAgain) {
   HTTPServer server;
   server.route("/a", answer("a"));
-  const int before = threadCount();
+  const int before = testsupport::threadCount();
   // Many connections kept open after an answer, as a client's pool keeps them.
   constexpr int kConnections = 150;
   std::vector<platform::UniqueFd> connections;
@@ -153,11 +146,11 @@ TEST(ServerCoreTest, ConnectionsBetweenRequestsHoldNoThreadAndAreServedWhenTheyA
   }
   // The serving threads and the accept thread at most, not one a connection.
   constexpr int kServingThreads = 32;
-  EXPECT_LE(threadCount(), before + kServingThreads);
+  EXPECT_LE(testsupport::threadCount(), before + kServingThreads);
   // Each asks again, all at once, and each is answered on its connection.
   for (auto& c : connections) ASSERT_TRUE(ask(c.get()));
   for (auto& c : connections) EXPECT_TRUE(answered(c.get()));
-  EXPECT_LE(threadCount(), before + kServingThreads);
+  EXPECT_LE(testsupport::threadCount(), before + kServingThreads);
   // One that hangs up ends its connection; the others are still served.
   connections.front().reset();
   EXPECT_TRUE(ask(connections.back().get()) && answered(connections.back().get()));

@@ -17,21 +17,13 @@
 #include "map/KMMapView.h"
 #include "map/KMTileCache.h"
 #include "map/internal/TileLoads.h"
+#include "testsupport/Threads.h"
 #include "testsupport/Waiting.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The threads of this process now.
-int threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
 
 // Tiles of even zooms are green, of odd zooms blue: a square drawn from its
 // ancestor (the next zoom out) shows in the other colour.
@@ -58,7 +50,7 @@ class FastGesturesTest : public maptest::MapViewTest {
     fingers->wait(1.0 / 60);
     (void)RunLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(16));
     auto picture = window->renderFrame();
-    peakThreads = std::max(peakThreads, threadCount());
+    peakThreads = std::max(peakThreads, testsupport::threadCount());
     return picture;
   }
 
@@ -108,7 +100,7 @@ TEST_F(FastGesturesTest, FlingAfterFlingTheMapSettlesWithEverySquareDrawnOnBound
   ASSERT_NE(map->tileCache()->memoryCache(), nullptr);
   ASSERT_FALSE(map->tileCache()->tileCaches().empty()) << "the database cache";
 
-  const int before = threadCount();
+  const int before = testsupport::threadCount();
   for (int i = 0; i < 24; ++i) {
     // Both ways, and a zoom now and then.
     if (i % 2 == 0)
