@@ -46,16 +46,18 @@ class MapScreenProbe {
 
 namespace maptest {
 
-/// Every request for the objects of a box that the process starts, in the
-/// order it starts them. (A service may read a request the screen cancelled
-/// a moment before its next one after that next one: its own record is not
-/// the order they were asked in.)
+/// The queries of every request to a path holding `pathPart` (by default
+/// those for the objects of a box) that the process starts, in the order it
+/// starts them. (A service may read a request that a screen cancelled a
+/// moment before its next one after that next one: its own record is not the
+/// order they were asked in.)
 class BoxRequests final : public platform::URLConnectionObserver {
  public:
+  explicit BoxRequests(std::string pathPart = "hentobjekteriboundingbox") : pathPart_(std::move(pathPart)) {}
   std::shared_ptr<platform::URLConnectionExchangeWatcher> connectionWillStart(
       platform::URLConnection&, const platform::URLRequest& request) override {
     const platform::URL& url = request.url();
-    if (url.path().find("hentobjekteriboundingbox") != std::string::npos) {
+    if (url.path().find(pathPart_) != std::string::npos) {
       std::lock_guard<std::mutex> g(lock_);
       queries_.push_back(url.query().value_or(""));
     }
@@ -64,6 +66,15 @@ class BoxRequests final : public platform::URLConnectionObserver {
   std::vector<std::string> queries() const {
     std::lock_guard<std::mutex> g(lock_);
     return queries_;
+  }
+  /// The query of the last request started, which the service must have
+  /// read too (`read`: what the service's route took).
+  std::string lastRead(const std::vector<localservices::HTTPRequest>& read) const {
+    const auto started = queries();
+    if (started.empty()) return {};
+    const bool arrived =
+        std::any_of(read.begin(), read.end(), [&](const auto& r) { return r.query == started.back(); });
+    return arrived ? started.back() : "not read by the service: " + started.back();
   }
   /// Watching while it lives.
   struct Installed {
@@ -76,6 +87,7 @@ class BoxRequests final : public platform::URLConnectionObserver {
   };
 
  private:
+  const std::string pathPart_;
   mutable std::mutex lock_;
   std::vector<std::string> queries_;
 };

@@ -90,14 +90,7 @@ class MapTourTest : public ::testing::Test {
   /// the service must have read too. (Not the last one the service read: a
   /// request cancelled by its successor a moment later, at a glide's end, may
   /// reach the service after that successor.)
-  std::string lastBoxQuery() const {
-    const auto started = boxRequests->queries();
-    if (started.empty()) return {};
-    const auto read = services->requests(Route::BoundingBox);
-    const bool arrived =
-        std::any_of(read.begin(), read.end(), [&](const auto& r) { return r.query == started.back(); });
-    return arrived ? started.back() : "not read by the service: " + started.back();
-  }
+  std::string lastBoxQuery() const { return boxRequests->lastRead(services->requests(Route::BoundingBox)); }
   static std::string boxQuery(const KMLatLonBox& box) { return maptest::boxQuery(box); }
   size_t mapRequests() const {
     return services->requests(Route::BoundingBox).size() + services->requests(Route::BaseTiles).size() +
@@ -347,6 +340,11 @@ TEST_F(MapTourTest, APlaceChosenInTheSearchOpenedFromTheMapIsCentred) {
 // The map's search asks the register for the text as typed, "&" and "#"
 // included: nothing found, and no alert.
 TEST_F(MapTourTest, TheMapsSearchAsksForReservedCharactersAsTyped) {
+  // Each keystroke asks anew and cancels the question before: the last one
+  // the screen asked (in its order, not the order the service read them in)
+  // is for the whole text, and the service read it.
+  auto asked = std::make_shared<maptest::BoxRequests>("/ssr/sok");
+  const maptest::BoxRequests::Installed watching{asked};
   auto map = launchOnMap();
   ASSERT_NE(map, nullptr);
   auto items = app->navigation()->navigationBar()->itemViews();
@@ -355,10 +353,7 @@ TEST_F(MapTourTest, TheMapsSearchAsksForReservedCharactersAsTyped) {
   auto search = std::dynamic_pointer_cast<ORXSearchViewController>(app->navigation()->topViewController());
   ASSERT_NE(search, nullptr);
   EXPECT_TRUE(search->searchIsParent());
-  auto lastQuery = [&] {
-    const auto asked = services->requests(Route::PlaceNames);
-    return asked.empty() ? std::string() : asked.back().query;
-  };
+  auto lastQuery = [&] { return asked->lastRead(services->requests(Route::PlaceNames)); };
   EXPECT_EQ(lastQuery(), "navn=Gjende%26x*&maxAnt=50&eksakteForst=true&epsgKode=4326");
   EXPECT_TRUE(search->results().empty());
   play("key Backspace\nkey Backspace\ntype \"#x\"\nidle\n");

@@ -154,9 +154,12 @@ TEST_F(NearbyScreenTest, EveryKeystrokeAsksAndAChoiceListsTheObjectsAroundThePla
   // letters outside ASCII and reserved characters escaped (so "&" and "#"
   // are searched for, not taken as the query's).
   keys.type(" Å&#", 0);
-  // A request cancelled before it went out never reaches the stand-in; the last one does.
+  // A request cancelled before it went out never reaches the stand-in; the
+  // last one does (one cancelled after it went out may be read after it).
   ASSERT_TRUE(until(app, [&] {
-    return ORXAppDelegate::activityIndicatorCount() == 0 && placeNameQueries().back() == "Gj%20%C3%85%26%23*";
+    const auto read = placeNameQueries();
+    return ORXAppDelegate::activityIndicatorCount() == 0 &&
+           std::find(read.begin(), read.end(), "Gj%20%C3%85%26%23*") != read.end();
   }));
   const std::vector<std::string> queries = placeNameQueries();
   ASSERT_LE(queries.size(), 5U);
@@ -217,8 +220,13 @@ TEST_F(NearbyScreenTest, ReservedCharactersAreSearchedForAsTyped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
     keys.type(c.typed);
-    ASSERT_TRUE(until(
-        app, [&] { return ORXAppDelegate::activityIndicatorCount() == 0 && placeNameQueries().back() == c.query; }));
+    // The service may read the question the second key cancelled after the
+    // one it asked: the whole text's is among those read, not always last.
+    ASSERT_TRUE(until(app, [&] {
+      const auto read = placeNameQueries();
+      return ORXAppDelegate::activityIndicatorCount() == 0 &&
+             std::find(read.begin(), read.end(), c.query) != read.end();
+    }));
     EXPECT_TRUE(search->results().empty());
     EXPECT_EQ(alertTitle(), "");
     keys.deleteBackward(2);
