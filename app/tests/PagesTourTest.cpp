@@ -107,6 +107,15 @@ class PagesTourTest : public ::testing::Test {
     return format("tap %.0f %.0f\n", p.x, p.y);
   }
 
+  // Hooks with which a tour waits for the offline store's downloads and
+  // may stop and start the local services.
+  TourHooks savingHooks() const {
+    TourHooks hooks;
+    hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
+    hooks.controlServices(services);
+    return hooks;
+  }
+
   testsupport::ScopedSandbox home;
   std::shared_ptr<localservices::LocalServices> services = std::make_shared<localservices::LocalServices>();
   localservices::LocalServices::Hosts hosts;
@@ -114,10 +123,7 @@ class PagesTourTest : public ::testing::Test {
 
 TEST_F(PagesTourTest, AnObjectPageItsLinksSavingAndComments) {
   LaunchedApp app(options());
-  TourHooks hooks;
-  hooks.busy.push_back(TourHooks::offlineStoreBusy(ORXAppDelegate::globalDatabaseRepository()));
-  hooks.controlServices(services);
-  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
+  TourRunner runner(app.window(), app.clock(), savingHooks(), shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
 
   auto object = fixtureObject("4001");
@@ -251,10 +257,7 @@ TEST_F(PagesTourTest, TheServerSwitchMovesTheGuideToTheTestHost) {
 TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
   LaunchedApp app(options());
   auto store = ORXAppDelegate::globalDatabaseRepository();
-  TourHooks hooks;
-  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
-  hooks.controlServices(services);
-  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
+  TourRunner runner(app.window(), app.clock(), savingHooks(), shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
   auto object = fixtureObject("4003");
   ASSERT_TRUE(store->downloadObject(object));
@@ -335,10 +338,7 @@ TEST_F(PagesTourTest, WithoutTheServicesTheSavedPageStaysAndTheRestSaysSo) {
 TEST_F(PagesTourTest, ASavedPageThatCannotBeReadIsFetchedAgainOrToldOf) {
   LaunchedApp app(options());
   auto store = ORXAppDelegate::globalDatabaseRepository();
-  TourHooks hooks;
-  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
-  hooks.controlServices(services);
-  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
+  TourRunner runner(app.window(), app.clock(), savingHooks(), shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
   auto object = fixtureObject("4003");
   ASSERT_TRUE(store->downloadObject(object));
@@ -409,10 +409,7 @@ TEST_F(PagesTourTest, ASavedPageThatCannotBeReadIsFetchedAgainOrToldOf) {
 TEST_F(PagesTourTest, ARefreshThatFailsSaysSoAndKeepsTheSavedPages) {
   LaunchedApp app(options());
   auto store = ORXAppDelegate::globalDatabaseRepository();
-  TourHooks hooks;
-  hooks.busy.push_back(TourHooks::offlineStoreBusy(store));
-  hooks.controlServices(services);
-  TourRunner runner(app.window(), app.clock(), hooks, shelltest::tourOptions());
+  TourRunner runner(app.window(), app.clock(), savingHooks(), shelltest::tourOptions());
   auto play = [&runner](const std::string& script) { playTour(runner, script); };
   for (const char* id : {"4001", "4003"}) ASSERT_TRUE(store->downloadObject(fixtureObject(id)));
   play("idle\n");
