@@ -111,9 +111,13 @@ TEST_F(FastGesturesTest, FlingAfterFlingTheMapSettlesWithEverySquareDrawnOnBound
   }
 
   // Idle within a bounded time: no load left, every square in view drawn.
+  // Bounded in real time, not in frames: a frame under the sanitizers takes
+  // many times a sixtieth of a second, and the test must fail (with its
+  // picture) well within the test runner's own time-out.
   bool settled = false;
   std::shared_ptr<GraphicsContext> picture;
-  for (int i = 0; i < 60 * 30 && !settled; ++i) {
+  const auto settleBy = std::chrono::steady_clock::now() + 60s;
+  while (!settled && std::chrono::steady_clock::now() < settleBy) {
     picture = frame();
     settled = map_detail::TileLoads::shared().count() == 0 &&
               map->tiledLayerViews().at(0)->tiledLayer()->waitForPendingTiles(0ms) &&
