@@ -75,7 +75,7 @@ class KMAbstractWebMapSource::Loading {
   std::function<void(const FetchResult&)> done;
 
   void tryLayer(const std::shared_ptr<Loading>& self, size_t i);
-  void answered(const std::shared_ptr<Loading>& self, size_t i, KMBrandedAnswer answer);
+  void answered(const std::shared_ptr<Loading>& self, size_t i, const KMBrandedAnswer& answer);
   /// The tile from the layers that have come: once every layer has ended,
   /// or when a stack's time is up.
   void finish();
@@ -93,11 +93,12 @@ void KMAbstractWebMapSource::Loading::tryLayer(const std::shared_ptr<Loading>& s
   // the call once it has made it, or when the try is cancelled).
   layer.ticket = map_detail::TileFetcher::shared().fetch(
       layer.url, tryTimeout, clock, kMaximumTileDataLength, [self, i](KMBrandedAnswer answer) {
-        self->run([self, i, answer = std::move(answer)]() mutable { self->answered(self, i, std::move(answer)); });
+        self->run([self, i, answer = std::move(answer)] { self->answered(self, i, answer); });
       });
 }
 
-void KMAbstractWebMapSource::Loading::answered(const std::shared_ptr<Loading>& self, size_t i, KMBrandedAnswer answer) {
+void KMAbstractWebMapSource::Loading::answered(const std::shared_ptr<Loading>& self, size_t i,
+                                               const KMBrandedAnswer& answer) {
   // Decoded outside the lock: the layers decode side by side.
   platform::ImagePtr image = decode(answer.data);
   const int status = tileStatusOf(answer);
@@ -185,15 +186,13 @@ void KMAbstractWebMapSource::Loading::finish() {
 
 void KMAbstractWebMapSource::Loading::end(const FetchResult& result) {
   std::function<void(const FetchResult&)> call;
-  bool retrieved = false;
   {
     std::lock_guard<std::mutex> g(m);
-    if (cancelled) return;
-    call = std::move(done);
+    // Delivered: a cancel that comes now posts no "retrieved" of its own.
+    if (requested) map_detail::postTileNotification(kKMTileRetrievedNotification, tile);
+    if (!cancelled) call = std::move(done);
     done = nullptr;
-    retrieved = requested;
   }
-  if (retrieved) map_detail::postTileNotification(kKMTileRetrievedNotification, tile);
   if (call) call(result);
 }
 
@@ -258,11 +257,12 @@ void KMAbstractWebMapSource::begin(const LoadingPtr& loading, KMTileAddress tile
     std::vector<platform::URL> urls = s.URLsForTile(normalised);
     const unsigned tries = s.retryCount();
     {
+      // Posted under the lock: a cancel's "retrieved" always comes after it.
       std::lock_guard<std::mutex> g(loading->m);
       if (loading->cancelled) return;
       loading->requested = true;
+      map_detail::postTileNotification(kKMTileRequestedNotification, normalised);
     }
-    map_detail::postTileNotification(kKMTileRequestedNotification, normalised);
     if (urls.empty() || tries == 0) return loading->deliver({});
     loading->single = urls.size() == 1;
     loading->tryTimeout = s.requestTimeoutSeconds() / tries;
@@ -297,18 +297,17 @@ KMAbstractWebMapSource::LoadingPtr KMAbstractWebMapSource::fetchTile(
 void KMAbstractWebMapSource::cancelFetch(const LoadingPtr& loading) {
   if (!loading) return;
   std::vector<map_detail::TileFetcher::TicketPtr> tickets;
-  bool retrieved = false;
   {
     std::lock_guard<std::mutex> g(loading->m);
     if (loading->cancelled) return;
-    retrieved = loading->requested && !loading->delivered;
+    if (loading->requested && !loading->delivered)
+      map_detail::postTileNotification(kKMTileRetrievedNotification, loading->tile);
     loading->cancelled = true;
     loading->done = nullptr;
     for (Loading::Layer& layer : loading->layers)
       if (layer.ticket) tickets.push_back(std::move(layer.ticket));
   }
   for (const auto& ticket : tickets) map_detail::TileFetcher::shared().cancel(ticket);
-  if (retrieved) map_detail::postTileNotification(kKMTileRetrievedNotification, loading->tile);
 }
 
 KMTileResult KMAbstractWebMapSource::imageForTile(KMTileAddress tile,
