@@ -9,8 +9,8 @@ platform::ClassInfo& KMMemoryCache::staticClassInfo() {
   return info;
 }
 
-KMMemoryCache::KMMemoryCache(uint64_t capacity, platform::ClockPtr clock)
-    : capacity_(capacity == 0 ? 1 : capacity), clock_(clock ? std::move(clock) : platform::Clock::real()) {
+KMMemoryCache::KMMemoryCache(uint64_t capacity, const platform::ClockPtr& clock)
+    : capacity_(capacity == 0 ? 1 : capacity), clock_(clock ? clock : platform::Clock::real()) {
   for (Shard& shard : shards_) shard.entries.reserve(std::min<uint64_t>(capacity_ / kShards + 1, 1024));
 }
 
@@ -152,6 +152,7 @@ void KMMemoryCache::makeSpaceLocked(size_t incoming) {
         }
       }
     }
+    if (!oldestShard) break;
     bytes_ -= bytesOf(*oldest->second);
     oldestShard->erase(oldest);
   }

@@ -36,7 +36,8 @@ class KMMemoryCache final : public platform::Object, public KMTileCacheProtocol 
   static constexpr size_t kMaximumBytes = 64u << 20;
 
   /// A capacity of 0 keeps one tile. Records are stamped by `clock`.
-  explicit KMMemoryCache(uint64_t capacity = kDefaultCapacity, platform::ClockPtr clock = platform::Clock::real());
+  explicit KMMemoryCache(uint64_t capacity = kDefaultCapacity,
+                         const platform::ClockPtr& clock = platform::Clock::real());
   ~KMMemoryCache() override;
 
   uint64_t capacity() const { return capacity_; }

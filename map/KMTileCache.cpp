@@ -212,8 +212,8 @@ std::shared_ptr<KMTileCache> KMTileCache::create(double expiryPeriod, const plat
   return cache;
 }
 
-KMTileCache::KMTileCache(Passkey, double expiryPeriod, platform::ClockPtr clock)
-    : clock_(clock ? std::move(clock) : platform::Clock::real()),
+KMTileCache::KMTileCache(Passkey, double expiryPeriod, const platform::ClockPtr& clock)
+    : clock_(clock ? clock : platform::Clock::real()),
       expiryPeriod_(expiryPeriod),
       predicateValues_(describeDevice()),
       tileCacheQueue_(platform::DispatchQueue::concurrent("kartmap.tileCacheQueue")) {}

@@ -121,7 +121,7 @@ class KMTileCache final : public platform::Object, public KMTileCacheProtocol {
   static std::shared_ptr<KMTileCache> create(double expiryPeriod, const platform::Value& cacheConfiguration,
                                              platform::ClockPtr clock = platform::Clock::real());
 
-  KMTileCache(Passkey, double expiryPeriod, platform::ClockPtr clock);
+  KMTileCache(Passkey, double expiryPeriod, const platform::ClockPtr& clock);
   /// Cancels a background run and waits for its downloads; tells no delegate.
   ~KMTileCache() override;
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -86,7 +87,7 @@ TEST_F(FastGesturesTest, FlingAfterFlingTheMapSettlesWithEverySquareDrawnOnBound
   testsupport::HTTPTestServer server(testsupport::HTTPTestServer::Options{.recordRequests = false});
   const std::string pngs[2] = {maptest::tilePNG(kTiles[0], 256), maptest::tilePNG(kTiles[1], 256)};
   server.route("/tile", [&](const testsupport::HTTPTestRequest& request) {
-    const int zoom = std::atoi(request.query.c_str());
+    const long zoom = std::strtol(request.query.c_str(), nullptr, 10);
     testsupport::HTTPTestResponse r = testsupport::HTTPTestResponse::text(pngs[zoom % 2], "image/png");
     r.delay = 200ms;
     return r;

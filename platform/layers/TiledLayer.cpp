@@ -453,9 +453,10 @@ void TiledLayer::TileStore::takeReady(Stock& stock, const Provider& ready, doubl
     for (auto& [job, image] : answered) jobEndedLocked(job, stock.generation, true, image);
   }
   changed.notify_all();
-  for (auto& [job, image] : answered) {
-    std::erase_if(stock.missing, [&](const Rect& r) { return r == job.rect; });
-    if (image) stock.ready.emplace_back(job.rect, std::move(image));
+  for (auto& answer : answered) {
+    const Rect rect = answer.first.rect;
+    std::erase_if(stock.missing, [&](const Rect& r) { return r == rect; });
+    if (answer.second) stock.ready.emplace_back(rect, std::move(answer.second));
   }
   stock.jobs = std::move(rest);
 }
