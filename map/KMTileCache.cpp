@@ -206,8 +206,8 @@ std::shared_ptr<KMTileCache> KMTileCache::create(double expiryPeriod) {
 }
 
 std::shared_ptr<KMTileCache> KMTileCache::create(double expiryPeriod, const platform::Value& cacheConfiguration,
-                                                 platform::ClockPtr clock) {
-  auto cache = std::make_shared<KMTileCache>(Passkey{}, expiryPeriod, std::move(clock));
+                                                 const platform::ClockPtr& clock) {
+  auto cache = std::make_shared<KMTileCache>(Passkey{}, expiryPeriod, clock);
   cache->build(cacheConfiguration);
   return cache;
 }

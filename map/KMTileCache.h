@@ -119,7 +119,7 @@ class KMTileCache final : public platform::Object, public KMTileCacheProtocol {
   /// Built from the given list (nil: the default list). `clock` dates the
   /// caches' records and times the downloads.
   static std::shared_ptr<KMTileCache> create(double expiryPeriod, const platform::Value& cacheConfiguration,
-                                             platform::ClockPtr clock = platform::Clock::real());
+                                             const platform::ClockPtr& clock = platform::Clock::real());
 
   KMTileCache(Passkey, double expiryPeriod, const platform::ClockPtr& clock);
   /// Cancels a background run and waits for its downloads; tells no delegate.
