@@ -348,13 +348,11 @@ KMTileResult KMAbstractWebMapSource::imageForTile(KMTileAddress tile,
   std::shared_ptr<KMAbstractWebMapSource> self(std::shared_ptr<void>(), this);
   const LoadingPtr loading = startFetch(self, tile, cache, done, post, true);
   const platform::ClockPtr clock = this->clock();
+  // A stack's time, once the fetch has begun (read with only the fetch's
+  // lock held: the clock's waiters take the waiting lock).
+  platform::Clock::TimePoint deadline = platform::Clock::TimePoint::max();
   std::unique_lock<std::mutex> lock(waiting->m);
   for (;;) {
-    platform::Clock::TimePoint deadline;
-    {
-      std::lock_guard<std::mutex> g(loading->m);
-      deadline = loading->deadline;
-    }
     const bool woken =
         clock->waitUntil(lock, waiting->changed, deadline, [&] { return waiting->result || !waiting->work.empty(); });
     if (waiting->result) break;
@@ -368,6 +366,10 @@ KMTileResult KMAbstractWebMapSource::imageForTile(KMTileAddress tile,
     }
     lock.unlock();
     if (fn) fn();
+    {
+      std::lock_guard<std::mutex> g(loading->m);
+      deadline = loading->deadline;
+    }
     lock.lock();
   }
   // A stack's layers still out go on with their tries without the caller.
