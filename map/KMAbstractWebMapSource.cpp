@@ -1,39 +1,22 @@
 #include "map/KMAbstractWebMapSource.h"
 
-#include <cmath>
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <exception>
+#include <optional>
 
 #include "map/KMFractalTileProjection.h"
 #include "map/KMTileCacheProtocol.h"
 #include "map/KMUserAgent.h"
 #include "map/internal/ImageStacking.h"
+#include "map/internal/TileFetcher.h"
 #include "map/internal/TileNotifications.h"
-#include "platform/core/ScopeExit.h"
+#include "platform/core/Log.h"
 #include "platform/net/URLResponse.h"
 #include "platform/runtime/DispatchQueue.h"
 
 namespace {
-
-// One try's outcome: the body (none when the load failed) and the HTTP status (0 without a response).
-struct Answer {
-  std::optional<platform::Data> data;
-  int status = 0;
-};
-
-Answer sendTry(const platform::URL& url, double timeout, const platform::ClockPtr& clock) {
-  platform::URLRequest request(url, platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData, timeout);
-  std::shared_ptr<platform::URLResponse> response;
-  Answer answer;
-  answer.data =
-      sendBrandedSynchronousRequest(request, &response, nullptr, clock, KMAbstractWebMapSource::kMaximumTileDataLength);
-  if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response)) answer.status = http->statusCode();
-  return answer;
-}
-
-platform::ImagePtr decode(const std::optional<platform::Data>& data) {
-  if (!data || data->empty()) return nullptr;
-  return platform::Image::imageWithData(*data);
-}
 
 // A wait of that many seconds; without end when the number is not a sensible duration.
 platform::Clock::Duration waitOf(double seconds) {
@@ -41,15 +24,179 @@ platform::Clock::Duration waitOf(double seconds) {
   return platform::Clock::seconds(seconds);
 }
 
+platform::ImagePtr decode(const std::optional<platform::Data>& data) {
+  if (!data || data->empty()) return nullptr;
+  return platform::Image::imageWithData(*data);
+}
+
+int tileStatusOf(const KMBrandedAnswer& answer) {
+  auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(answer.response);
+  return http ? http->statusCode() : 0;
+}
+
 }  // namespace
 
-struct KMAbstractWebMapSource::Fetched {
-  platform::ImagePtr image;
-  bool whole = false;  // every part came with status 200 and decoded: fit to be cached
+// One tile's fetch: its layers' tries, one transfer each on the network
+// thread, then the stack. `run` takes each answer to where it is decoded (a
+// pool worker, or the thread that waits in imageForTile).
+class KMAbstractWebMapSource::Loading {
+ public:
+  // One layer and its last try.
+  struct Layer {
+    platform::URL url;
+    unsigned triesLeft = 0;
+    map_detail::TileFetcher::TicketPtr ticket;  // the try on its way
+    bool ended = false;
+    bool answered = false;  // a body came
+    int status = 0;
+    platform::ImagePtr image;
+  };
+
+  std::shared_ptr<KMAbstractWebMapSource> source;
+  KMTileAddress tile{};
+  std::shared_ptr<KMTileCacheProtocol> cache;
+  std::string cacheKey;
+  bool single = true;
+  double tryTimeout = 0;
+  platform::ClockPtr clock;
+  Run run;
+  // A caller waits for it (imageForTile): it hears a subclass's exception
+  // (else the fetch fails), and a stack's layers still out when the tile's
+  // time is up go on with their tries (else they are stopped).
+  bool waited = false;
+
+  std::mutex m;
+  bool cancelled = false;  // cancelFetch: nothing more happens
+  bool delivered = false;  // the result is out
+  bool stopTries = false;  // no more tries
+  bool requested = false;  // KMTileRequested posted (KMTileRetrieved owed)
+  platform::Clock::TimePoint deadline = platform::Clock::TimePoint::max();  // a stack's time on `clock`
+  std::vector<Layer> layers;
+  std::function<void(const FetchResult&)> done;
+
+  void tryLayer(const std::shared_ptr<Loading>& self, size_t i);
+  void answered(const std::shared_ptr<Loading>& self, size_t i, const KMBrandedAnswer& answer);
+  /// The tile from the layers that have come: once every layer has ended,
+  /// or when a stack's time is up.
+  void finish();
+  /// Hands the result out unless it is out already (or the fetch was cancelled).
+  void deliver(const FetchResult& result);
+  void end(const FetchResult& result);
 };
 
-KMAbstractWebMapSource::KMAbstractWebMapSource() : clock_(platform::Clock::real()) {}
+void KMAbstractWebMapSource::Loading::tryLayer(const std::shared_ptr<Loading>& self, size_t i) {
+  std::lock_guard<std::mutex> g(m);
+  if (cancelled || stopTries) return;
+  Layer& layer = layers[i];
+  --layer.triesLeft;
+  // The fetch lives while a try of it is on its way (the fetcher lets go of
+  // the call once it has made it, or when the try is cancelled).
+  layer.ticket = map_detail::TileFetcher::shared().fetch(
+      layer.url, tryTimeout, clock, kMaximumTileDataLength, [self, i](KMBrandedAnswer answer) {
+        self->run([self, i, answer = std::move(answer)] { self->answered(self, i, answer); });
+      });
+}
 
+void KMAbstractWebMapSource::Loading::answered(const std::shared_ptr<Loading>& self, size_t i,
+                                               const KMBrandedAnswer& answer) {
+  // Decoded outside the lock: the layers decode side by side.
+  platform::ImagePtr image = decode(answer.data);
+  const int status = tileStatusOf(answer);
+  bool again = false, all = false;
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (cancelled) return;
+    Layer& layer = layers[i];
+    layer.ticket = nullptr;
+    layer.answered = answer.data.has_value();
+    layer.status = status;
+    layer.image = std::move(image);
+    // A single tile is tried until it decodes or is not there; a layer of a
+    // stack until any body comes.
+    const bool settled = single ? (status == 404 || layer.image) : layer.answered;
+    again = !settled && layer.triesLeft > 0;
+    if (!again) {
+      layer.ended = true;
+      all = std::all_of(layers.begin(), layers.end(), [](const Layer& l) { return l.ended; });
+    }
+  }
+  if (again) tryLayer(self, i);
+  if (all) finish();
+}
+
+void KMAbstractWebMapSource::Loading::deliver(const FetchResult& result) {
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (cancelled || delivered) return;
+    delivered = true;
+  }
+  end(result);
+}
+
+void KMAbstractWebMapSource::Loading::finish() {
+  struct Part {
+    platform::ImagePtr image;
+    int status = 0;
+    bool answered = false;
+  };
+  std::vector<Part> parts;
+  std::vector<map_detail::TileFetcher::TicketPtr> leftOver;
+  {
+    std::lock_guard<std::mutex> g(m);
+    if (cancelled || delivered) return;
+    delivered = true;
+    for (Layer& layer : layers) {
+      // A layer still out is left out of the tile.
+      if (layer.ended) parts.push_back({std::move(layer.image), layer.status, layer.answered});
+      if (!layer.ended && !waited && layer.ticket) leftOver.push_back(std::move(layer.ticket));
+    }
+    stopTries = !waited;
+  }
+  for (const auto& ticket : leftOver) map_detail::TileFetcher::shared().cancel(ticket);
+
+  // The first decodable layer sets the size; each later one is drawn over it.
+  FetchResult result;
+  bool whole = parts.size() == layers.size(), absent = false, undecodable = false;
+  for (Part& part : parts) {
+    if (part.status == 404) absent = true;
+    if (part.answered && !part.image && part.status == 200) undecodable = true;
+    if (!part.image) {
+      whole = false;
+      continue;
+    }
+    if (part.status != 200) whole = false;
+    if (!result.image) {
+      result.image = std::move(part.image);
+      continue;
+    }
+    if (auto stacked = map_detail::drawOver(result.image, part.image)) {
+      result.image = std::move(stacked);
+    } else {
+      whole = false;
+    }
+  }
+  if (result.image) {
+    result.outcome = FetchOutcome::Image;
+    if (whole && cache) cache->addImage(result.image, tile, cacheKey);
+  } else {
+    result.outcome = absent ? FetchOutcome::Absent : undecodable ? FetchOutcome::Undecodable : FetchOutcome::Failed;
+  }
+  end(result);
+}
+
+void KMAbstractWebMapSource::Loading::end(const FetchResult& result) {
+  std::function<void(const FetchResult&)> call;
+  {
+    std::lock_guard<std::mutex> g(m);
+    // Delivered: a cancel that comes now posts no "retrieved" of its own.
+    if (requested) map_detail::postTileNotification(kKMTileRetrievedNotification, tile);
+    if (!cancelled) call = std::move(done);
+    done = nullptr;
+  }
+  if (call) call(result);
+}
+
+KMAbstractWebMapSource::KMAbstractWebMapSource() : clock_(platform::Clock::real()) {}
 platform::ClockPtr KMAbstractWebMapSource::clock() const {
   std::lock_guard<std::mutex> g(clockMutex_);
   return clock_;
@@ -71,120 +218,163 @@ std::vector<platform::URL> KMAbstractWebMapSource::URLsForTile(KMTileAddress til
   return {std::move(*url)};
 }
 
+KMAbstractWebMapSource::LoadingPtr KMAbstractWebMapSource::startFetch(
+    const std::shared_ptr<KMAbstractWebMapSource>& source, KMTileAddress tile,
+    const std::shared_ptr<KMTileCacheProtocol>& cache, std::function<void(const FetchResult&)> done, Run run,
+    bool waited) {
+  auto loading = std::make_shared<Loading>();
+  loading->source = source;
+  loading->waited = waited;
+  loading->done = std::move(done);
+  loading->run = std::move(run);
+  loading->run([loading, tile, cache] {
+    try {
+      begin(loading, tile, cache);
+    } catch (const std::exception& e) {
+      if (loading->waited) throw;
+      platform::log("KMAbstractWebMapSource: a tile of '%@' could not be fetched: %@", loading->source->shortName(),
+                    e.what());
+      loading->deliver({nullptr, FetchOutcome::Failed});
+    }
+  });
+  return loading;
+}
+
+void KMAbstractWebMapSource::begin(const LoadingPtr& loading, KMTileAddress tile,
+                                   const std::shared_ptr<KMTileCacheProtocol>& cache) {
+  {
+    KMAbstractWebMapSource& s = *loading->source;
+    const KMTileAddress normalised = s.mercatorToTileProjection()->normaliseTile(tile);
+    // A row outside the grid normalises to the dummy tile, which no server has.
+    if (normalised == KMTileAddressDummy() || !s.tileSourceHasTile(normalised)) return loading->deliver({});
+    loading->tile = normalised;
+    if (cache && s.isCacheable()) {
+      loading->cache = cache;
+      loading->cacheKey = s.uniqueTilecacheKey();
+      if (auto image = cache->cachedImage(normalised, loading->cacheKey))
+        return loading->deliver({std::move(image), FetchOutcome::Image});
+    }
+    std::vector<platform::URL> urls = s.URLsForTile(normalised);
+    const unsigned tries = s.retryCount();
+    {
+      // Posted under the lock: a cancel's "retrieved" always comes after it.
+      std::lock_guard<std::mutex> g(loading->m);
+      if (loading->cancelled) return;
+      loading->requested = true;
+      map_detail::postTileNotification(kKMTileRequestedNotification, normalised);
+    }
+    if (urls.empty() || tries == 0) return loading->deliver({});
+    loading->single = urls.size() == 1;
+    loading->tryTimeout = s.requestTimeoutSeconds() / tries;
+    loading->clock = s.clock();
+    // A stack has the tile's time in all: what has come by then is the tile.
+    const platform::Clock::Duration budget = waitOf(s.requestTimeoutSeconds());
+    if (!loading->single && !loading->waited && budget != platform::Clock::kForever)
+      (void)platform::DispatchQueue::global()->after(
+          budget, [loading] { loading->finish(); }, loading->clock);
+    {
+      std::lock_guard<std::mutex> g(loading->m);
+      if (!loading->single) loading->deadline = loading->clock->deadlineAfter(budget);
+      for (auto& url : urls) {
+        Loading::Layer layer;
+        layer.url = std::move(url);
+        layer.triesLeft = tries;
+        loading->layers.push_back(std::move(layer));
+      }
+    }
+    for (size_t i = 0; i < urls.size(); ++i) loading->tryLayer(loading, i);
+  }
+}
+
+KMAbstractWebMapSource::LoadingPtr KMAbstractWebMapSource::fetchTile(
+    const std::shared_ptr<KMAbstractWebMapSource>& source, KMTileAddress tile,
+    const std::shared_ptr<KMTileCacheProtocol>& cache, std::function<void(const FetchResult&)> done) {
+  if (!source) return nullptr;
+  return startFetch(source, tile, cache, std::move(done),
+                    [](std::function<void()> fn) { platform::DispatchQueue::global()->async(std::move(fn)); });
+}
+
+void KMAbstractWebMapSource::cancelFetch(const LoadingPtr& loading) {
+  if (!loading) return;
+  std::vector<map_detail::TileFetcher::TicketPtr> tickets;
+  {
+    std::lock_guard<std::mutex> g(loading->m);
+    if (loading->cancelled) return;
+    if (loading->requested && !loading->delivered)
+      map_detail::postTileNotification(kKMTileRetrievedNotification, loading->tile);
+    loading->cancelled = true;
+    loading->done = nullptr;
+    for (Loading::Layer& layer : loading->layers)
+      if (layer.ticket) tickets.push_back(std::move(layer.ticket));
+  }
+  for (const auto& ticket : tickets) map_detail::TileFetcher::shared().cancel(ticket);
+}
+
 KMTileResult KMAbstractWebMapSource::imageForTile(KMTileAddress tile,
                                                   const std::shared_ptr<KMTileCacheProtocol>& cache) {
-  tile = mercatorToTileProjection()->normaliseTile(tile);
-  // A row outside the grid normalises to the dummy tile, which no server has.
-  if (tile == KMTileAddressDummy() || !tileSourceHasTile(tile)) return KMTileResult::noSuchTile();
-
-  const bool useCache = cache && isCacheable();
-  std::string cacheKey;
-  if (useCache) {
-    cacheKey = uniqueTilecacheKey();
-    if (auto image = cache->cachedImage(tile, cacheKey)) return image;
-  }
-
-  map_detail::postTileNotification(kKMTileRequestedNotification, tile);
-  platform::ScopeExit retrieved([tile] { map_detail::postTileNotification(kKMTileRetrievedNotification, tile); });
-
-  const std::vector<platform::URL> urls = URLsForTile(tile);
-  if (urls.empty()) return {};
-
-  const unsigned tries = retryCount();
-  const double tryTimeout = tries ? requestTimeoutSeconds() / tries : 0;
-  const Fetched fetched =
-      urls.size() > 1 ? fetchLayers(urls, tries, tryTimeout) : fetchSingle(urls[0], tries, tryTimeout);
-
-  if (fetched.image && fetched.whole && useCache) cache->addImage(fetched.image, tile, cacheKey);
-  return fetched.image;
-}
-
-KMAbstractWebMapSource::Fetched KMAbstractWebMapSource::fetchSingle(const platform::URL& url, unsigned tries,
-                                                                    double tryTimeout) const {
-  const platform::ClockPtr clock = this->clock();
-  Fetched fetched;
-  for (unsigned i = 0; i < tries; ++i) {
-    const Answer answer = sendTry(url, tryTimeout, clock);
-    fetched.image = decode(answer.data);
-    fetched.whole = fetched.image && answer.status == 200;
-    if (answer.status == 404 || fetched.image) break;
-  }
-  return fetched;
-}
-
-KMAbstractWebMapSource::Fetched KMAbstractWebMapSource::fetchLayers(const std::vector<platform::URL>& urls,
-                                                                    unsigned tries, double tryTimeout) const {
-  // The layers are fetched side by side: each is offered to the pool, and
-  // the caller fetches those no worker has taken (its own first), then waits
-  // only for those running on other threads. So the wait never needs a
-  // worker, and a caller on a worker holds its place in the pool rather than
-  // letting it start another thread. The layers' fetches write into this
-  // until the caller closes it; a fetch that ends after the wait finds it
-  // closed and its data goes unused.
-  struct Layers {
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::vector<std::optional<Answer>> answers;
-    std::vector<bool> taken;
-    size_t running = 0;
-    bool closed = false;
-  };
-  auto layers = std::make_shared<Layers>();
-  layers->answers.resize(urls.size());
-  layers->taken.resize(urls.size());
-
-  const platform::ClockPtr clock = this->clock();
-  const auto deadline = clock->deadlineAfter(waitOf(requestTimeoutSeconds()));
-  auto fetch = [layers, urls, tries, tryTimeout, clock](size_t i) {
-    {
-      std::lock_guard<std::mutex> g(layers->mutex);
-      if (layers->taken[i] || layers->closed) return;
-      layers->taken[i] = true;
-      ++layers->running;
-    }
-    std::optional<Answer> answer;
-    for (unsigned t = 0; t < tries && !answer; ++t) {
-      Answer a = sendTry(urls[i], tryTimeout, clock);
-      if (a.data) answer = std::move(a);
-    }
-    {
-      std::lock_guard<std::mutex> g(layers->mutex);
-      if (!layers->closed && answer) layers->answers[i] = std::move(answer);
-      --layers->running;
-    }
-    layers->ended.notify_all();
-  };
-  for (size_t i = 1; i < urls.size(); ++i) platform::DispatchQueue::global()->async([fetch, i] { fetch(i); });
-  for (size_t i = 0; i < urls.size() && clock->now() < deadline; ++i) fetch(i);
-
-  std::vector<std::optional<Answer>> answers;
   {
-    std::unique_lock<std::mutex> lock(layers->mutex);
-    (void)clock->waitUntil(lock, layers->ended, deadline, [&] { return layers->running == 0; });
-    layers->closed = true;
-    answers = std::move(layers->answers);
+    const KMTileAddress normalised = mercatorToTileProjection()->normaliseTile(tile);
+    if (normalised == KMTileAddressDummy() || !tileSourceHasTile(normalised)) return KMTileResult::noSuchTile();
   }
-
-  // The first decodable layer sets the size; each later one is drawn over it.
-  Fetched fetched;
-  fetched.whole = true;
-  for (const auto& answer : answers) {
-    platform::ImagePtr layer = answer ? decode(answer->data) : nullptr;
-    if (!layer) {
-      fetched.whole = false;
-      continue;
+  // The fetch's work runs here, on the waiting thread: the wait needs no worker.
+  struct Waiting {
+    std::mutex m;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> work;
+    std::optional<FetchResult> result;
+    bool gone = false;  // the caller has left: later work goes to the pool
+  };
+  auto waiting = std::make_shared<Waiting>();
+  auto post = [waiting](std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> g(waiting->m);
+      if (!waiting->gone) {
+        waiting->work.push_back(std::move(fn));
+        fn = nullptr;
+      }
     }
-    if (answer->status != 200) fetched.whole = false;
-    if (!fetched.image) {
-      fetched.image = std::move(layer);
-      continue;
-    }
-    if (auto stacked = map_detail::drawOver(fetched.image, layer)) {
-      fetched.image = std::move(stacked);
+    if (fn) {
+      platform::DispatchQueue::global()->async(std::move(fn));
     } else {
-      fetched.whole = false;
+      waiting->changed.notify_all();
     }
+  };
+  auto done = [waiting](const FetchResult& result) {
+    // On this thread (the work runs here), but the lock keeps the rule simple.
+    std::lock_guard<std::mutex> g(waiting->m);
+    waiting->result = result;
+  };
+  // The source outlives the call, which waits for the fetch's end.
+  std::shared_ptr<KMAbstractWebMapSource> self(std::shared_ptr<void>(), this);
+  const LoadingPtr loading = startFetch(self, tile, cache, done, post, true);
+  const platform::ClockPtr clock = this->clock();
+  // A stack's time, once the fetch has begun (read with only the fetch's
+  // lock held: the clock's waiters take the waiting lock).
+  platform::Clock::TimePoint deadline = platform::Clock::TimePoint::max();
+  std::unique_lock<std::mutex> lock(waiting->m);
+  for (;;) {
+    const bool woken =
+        clock->waitUntil(lock, waiting->changed, deadline, [&] { return waiting->result || !waiting->work.empty(); });
+    if (waiting->result) break;
+    std::function<void()> fn;
+    if (!waiting->work.empty()) {
+      fn = std::move(waiting->work.front());
+      waiting->work.pop_front();
+    } else if (!woken) {
+      // A stack's time is up: the tile is made of the layers that came.
+      fn = [&loading] { loading->finish(); };
+    }
+    lock.unlock();
+    if (fn) fn();
+    {
+      std::lock_guard<std::mutex> g(loading->m);
+      deadline = loading->deadline;
+    }
+    lock.lock();
   }
-  if (!fetched.image) fetched.whole = false;
-  return fetched;
+  // A stack's layers still out go on with their tries without the caller.
+  waiting->gone = true;
+  for (auto& fn : waiting->work) platform::DispatchQueue::global()->async(std::move(fn));
+  waiting->work.clear();
+  return waiting->result->image;
 }

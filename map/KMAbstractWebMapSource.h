@@ -1,7 +1,8 @@
 #pragma once
 // The base of every tile source whose tiles come from a tile server over
 // HTTP. A subclass says where a tile lives and names itself; this class
-// fetches the tile synchronously with a number of tries and a time budget,
+// fetches the tile (waiting for it, or without waiting: fetchTile) with a
+// number of tries and a time budget,
 // stacks the images of a tile made of several layers, keeps the tile cache in
 // step, and posts "KMTileRequested" and "KMTileRetrieved" (on the main queue,
 // the object the tile's KMTileAddressKey as an unsigned 64-bit number) when a
@@ -21,12 +22,20 @@
 // A source of several layers overrides URLsForTile instead (bottom first):
 // the layers are fetched in parallel and drawn over one another.
 //
+// Transfers run on the map's network thread (internal/TileFetcher.h), a few
+// kept-alive connections per host for the whole process; no thread is
+// blocked on the network but a caller of imageForTile, which waits on a
+// condition for its own tile (it decodes the answers itself, needing no
+// worker of the pool).
+//
 // Only a tile that came whole is cached: a single image answered with status
 // 200, or every layer of a stacked tile answered with 200 and decoded. Other
 // answers that still give an image (an image sent with an error status, a
 // stack missing a layer) are shown but not kept.
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -56,6 +65,33 @@ class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
   /// up to about requestTimeoutSeconds().
   KMTileResult imageForTile(KMTileAddress tile, const std::shared_ptr<KMTileCacheProtocol>& cache) override;
 
+  /// How a fetch ended.
+  enum class FetchOutcome {
+    Image,        ///< an image (maybe not whole: then shown but not cached)
+    Absent,       ///< no such tile: off the grid, no address, a 404, or no tries at all
+    Undecodable,  ///< an answer came but is no image
+    Failed,       ///< time-outs, refused connections, error answers: worth asking again later
+  };
+  struct FetchResult {
+    platform::ImagePtr image;
+    FetchOutcome outcome = FetchOutcome::Absent;
+  };
+  /// A fetch under way (see fetchTile).
+  class Loading;
+  using LoadingPtr = std::shared_ptr<Loading>;
+
+  /// The tile as imageForTile gets it (normalised, the cache first, the
+  /// tries and time-outs, the notifications, a whole tile stored) without
+  /// blocking the caller: the cache is read and the answers decoded on the
+  /// pool's workers, and `done` is called once on one of them, unless the
+  /// fetch was cancelled first.
+  static LoadingPtr fetchTile(const std::shared_ptr<KMAbstractWebMapSource>& source, KMTileAddress tile,
+                              const std::shared_ptr<KMTileCacheProtocol>& cache,
+                              std::function<void(const FetchResult&)> done);
+  /// Stops the fetch: its transfers end (a running one's connection closed),
+  /// nothing is stored, `done` is not called. Any thread.
+  static void cancelFetch(const LoadingPtr& loading);
+
   /// Tries per URL; 0 makes no request at all.
   unsigned retryCount() const { return retryCount_.load(std::memory_order_relaxed); }
   void setRetryCount(unsigned count) { retryCount_.store(count, std::memory_order_relaxed); }
@@ -68,9 +104,11 @@ class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
   void setClock(platform::ClockPtr clock);
 
  private:
-  struct Fetched;
-  Fetched fetchSingle(const platform::URL& url, unsigned tries, double tryTimeout) const;
-  Fetched fetchLayers(const std::vector<platform::URL>& urls, unsigned tries, double tryTimeout) const;
+  using Run = std::function<void(std::function<void()>)>;
+  static LoadingPtr startFetch(const std::shared_ptr<KMAbstractWebMapSource>& source, KMTileAddress tile,
+                               const std::shared_ptr<KMTileCacheProtocol>& cache,
+                               std::function<void(const FetchResult&)> done, Run run, bool waited = false);
+  static void begin(const LoadingPtr& loading, KMTileAddress tile, const std::shared_ptr<KMTileCacheProtocol>& cache);
 
   std::atomic<unsigned> retryCount_{3};
   std::atomic<double> requestTimeoutSeconds_{15};

@@ -1,11 +1,14 @@
 #include "map/KMMapTiledLayerView.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <cmath>
 #include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "map/KMAbstractWebMapSource.h"
 #include "map/KMDatabaseCache.h"
@@ -39,6 +42,11 @@ class map_detail::LoadedTiles {
       images_.erase(order_.front());
       order_.pop_front();
     }
+  }
+  void clear() {
+    std::lock_guard<std::mutex> g(m_);
+    images_.clear();
+    order_.clear();
   }
   /// The tile a load brought for the square, once.
   ImagePtr take(KMTileAddress square) {
@@ -89,7 +97,60 @@ struct Squares {
   double side;
   std::weak_ptr<platform::Layer> layer;  // asked for the square again after a download
   std::shared_ptr<map_detail::LoadedTiles> loaded;
+  std::shared_ptr<std::atomic<bool>> leftWindow;  // loads for a view that left its window are let go
 };
+
+// Where a square is on the tile grid.
+struct SquareTile {
+  KMTileAddress square;  // the square's own address
+  KMTileAddress tile;    // the tile that covers it (of the zoom below when tiles are split)
+  bool split = false;
+};
+
+std::optional<SquareTile> squareTileOf(const Squares& squares, const Rect& k) {
+  const double x0 = k.minX(), y0 = k.minY(), w = k.width(), h = k.height();
+  // The tile of the square: its zoom from the square's size, its column and row.
+  const double level = std::trunc(std::log2(squares.side / w));
+  if (!(std::fabs(level) < 32)) return std::nullopt;
+  int z = static_cast<int16_t>(level);
+  auto x = static_cast<int64_t>(std::floor(x0 / w));
+  auto y = static_cast<int64_t>(std::floor(std::fabs(y0 / h)));
+  if (x < 0 || y < 0) return std::nullopt;
+  SquareTile t;
+  t.square = KMTileAddressMake(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<int16_t>(z));
+  // Split tiles: each tile of the zoom below covers four squares.
+  t.split = squares.state->splitsTiles();
+  if (t.split) {
+    x >>= 1;
+    y >>= 1;
+    z -= 1;
+  }
+  t.tile = KMTileAddressMake(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<int16_t>(z));
+  return t;
+}
+
+// Of a split tile, the quarter the square k shows; the debug overlay over it.
+ImagePtr finished(const Squares& squares, const Rect& k, const SquareTile& at, ImagePtr image, KMTileAddress drawn) {
+  if (!image) return nullptr;
+  if (at.split) {
+    const double iw = image->pixelWidth(), ih = image->pixelHeight();
+    image = image->imageByCropping({(std::floor(k.minX() / k.width()) * 0.5 - at.tile.x) * iw,
+                                    (std::floor(k.minY() / k.height()) * 0.5 - at.tile.y) * ih, iw * 0.5, ih * 0.5});
+    if (!image) return nullptr;
+  }
+  // The tile's address drawn over it while debugging.
+  if (squares.state->debugTiles.load()) image = debugImage(image, drawn.zoom, drawn.x, drawn.y);
+  return image;
+}
+
+// A web source whose tiles the view loads in the background: it has a
+// database cache (the tile cache's chain holds one that keeps tiles).
+bool loadsInBackground(const Squares& squares, const std::shared_ptr<KMTileCache>& cache) {
+  if (!cache || !std::dynamic_pointer_cast<KMAbstractWebMapSource>(squares.source)) return false;
+  for (const auto& c : cache->tileCaches())
+    if (auto d = std::dynamic_pointer_cast<KMDatabaseCache>(c); d && d->capacity() != 0) return true;
+  return false;
+}
 
 // Loads the tile in the background (TileLoads), then asks for the square
 // again, which draws what the load brought; the tiled layer counts the tile
@@ -109,9 +170,15 @@ void startBackgroundLoad(const Squares& squares, KMTileAddress tile, KMTileAddre
     });
   };
   map_detail::TileLoads::Square waiting;
-  waiting.wanted = [weak, frame, clip] {
+  waiting.wanted = [weak, frame, clip, leftWindow = squares.leftWindow] {
     auto layer = std::dynamic_pointer_cast<platform::TiledLayer>(weak.lock());
-    return layer && !layer->leftTileOutSince(frame, clip);
+    return layer && !leftWindow->load() && !layer->leftTileOutSince(frame, clip);
+  };
+  // Asked again after a failure: nothing of the view is held meanwhile.
+  waiting.retry = [weak, clip] {
+    platform::DispatchQueue::main()->async([weak, clip] {
+      if (auto layer = weak.lock()) layer->setNeedsDisplayInRect(clip);
+    });
   };
   waiting.loaded = [loaded = squares.loaded, square, askAgain](const ImagePtr& image) {
     if (!image) return;
@@ -122,47 +189,45 @@ void startBackgroundLoad(const Squares& squares, KMTileAddress tile, KMTileAddre
   map_detail::TileLoads::shared().load(squares.source, squares.state->tileCache(), tile, std::move(waiting));
 }
 
-// The picture drawn into the square k (null for none).
+// The picture of the square k that can be had at once, from memory: what a
+// load brought for it, or the memory cache's tile. Only for a web source
+// that loads in the background; nothing else is asked here (the frame's
+// thread calls this).
+std::optional<ImagePtr> readySquareImage(const Squares& squares, const Rect& k) {
+  auto web = std::dynamic_pointer_cast<KMAbstractWebMapSource>(squares.source);
+  if (!web || !web->isCacheable()) return std::nullopt;
+  const auto at = squareTileOf(squares, k);
+  if (!at || at->tile.zoom < web->minZoom() || at->tile.zoom > web->maxZoom()) return std::nullopt;
+  const auto cache = squares.state->tileCache();
+  ImagePtr image = squares.loaded->take(at->square);
+  if (!image && cache && cache->memoryCache())
+    image = cache->memoryCache()->cachedImage(at->tile, web->uniqueTilecacheKey());
+  if (!image) return std::nullopt;
+  if (ImagePtr done = finished(squares, k, *at, std::move(image), at->tile)) return done;
+  return std::nullopt;
+}
+
+// The picture drawn into the square k (null for none), on a worker.
 ImagePtr squareImage(const Squares& squares, const Rect& k) {
   const KMTileSourcePtr& source = squares.source;
   const auto& state = squares.state;
-  const double x0 = k.minX(), y0 = k.minY(), w = k.width(), h = k.height();
-  // The tile of the square: its zoom from the square's size, its column and row.
-  const double level = std::trunc(std::log2(squares.side / w));
-  if (!(std::fabs(level) < 32)) return nullptr;
-  int z = static_cast<int16_t>(level);
-  auto x = static_cast<int64_t>(std::floor(x0 / w));
-  auto y = static_cast<int64_t>(std::floor(std::fabs(y0 / h)));
-  if (x < 0 || y < 0) return nullptr;
-  const KMTileAddress square =
-      KMTileAddressMake(static_cast<uint32_t>(x), static_cast<uint32_t>(y), static_cast<int16_t>(z));
-  // Split tiles: each tile of the zoom below covers four squares.
-  const bool split = state->splitsTiles();
-  if (split) {
-    x >>= 1;
-    y >>= 1;
-    z -= 1;
-  }
-  const auto tx = static_cast<uint32_t>(x), ty = static_cast<uint32_t>(y);
-  const KMTileAddress tile = KMTileAddressMake(tx, ty, static_cast<int16_t>(z));
+  const auto at = squareTileOf(squares, k);
+  if (!at) return nullptr;
+  const KMTileAddress tile = at->tile;
+  const int z = tile.zoom;
+  const uint32_t tx = tile.x, ty = tile.y;
   auto cache = state->tileCache();
+  const bool inBackground = loadsInBackground(squares, cache);
   ImagePtr image;
   bool fetched = false;
   // Only zooms the source has are asked of it.
   if (z >= source->minZoom() && z <= source->maxZoom()) {
-    // A web source with a database cache goes through the cache.
-    std::shared_ptr<KMDatabaseCache> databaseCache;
-    if (cache) {
-      for (const auto& c : cache->tileCaches())
-        if (auto d = std::dynamic_pointer_cast<KMDatabaseCache>(c)) databaseCache = d;
-    }
-    auto webSource = std::dynamic_pointer_cast<KMAbstractWebMapSource>(source);
-    if (databaseCache && webSource && databaseCache->capacity() != 0) {
-      // From the cache, else a load in the background: never wait for the network here.
+    if (inBackground) {
+      // From the caches, else a load in the background: never wait for the network here.
       // What a load brought for the square first: it may be a tile the cache did not keep.
-      image = squares.loaded->take(square);
+      image = squares.loaded->take(at->square);
       if (!image && source->isCacheable()) image = cache->cachedImage(tile, source->uniqueTilecacheKey());
-      if (!image) startBackgroundLoad(squares, tile, square, k);
+      if (!image) startBackgroundLoad(squares, tile, at->square, k);
     } else {
       // Any other source answers at once.
       const KMTileResult result = source->imageForTile(tile, cache);
@@ -170,9 +235,10 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
     }
     fetched = image != nullptr;
   }
-  uint32_t drawnX = tx, drawnY = ty;
-  int drawnZ = z;
-  // A missing tile: the error tile, or a part of the nearest ancestor within the depth.
+  KMTileAddress drawn = tile;
+  // A missing tile: the error tile, or a part of the nearest ancestor within
+  // the depth (for a source that loads in the background and keeps its
+  // tiles, one the caches hold: the network is for the tiles in view).
   if (!fetched) {
     const uint64_t depth = state->missingTilesDepth.load();
     if (depth == 0) {
@@ -183,33 +249,30 @@ ImagePtr squareImage(const Squares& squares, const Rect& k) {
         const auto ax = static_cast<uint32_t>(std::floor(static_cast<float>(tx) / scale));
         const auto ay = static_cast<uint32_t>(std::floor(static_cast<float>(ty) / scale));
         const int az = z - static_cast<int>(j);
-        const KMTileResult result = source->imageForTile(KMTileAddressMake(ax, ay, static_cast<int16_t>(az)), cache);
-        if (const ImagePtr& ancestor = result.image()) {
+        const KMTileAddress a = KMTileAddressMake(ax, ay, static_cast<int16_t>(az));
+        ImagePtr ancestor;
+        if (inBackground && source->isCacheable()) {
+          // Read without being put into the memory cache, which holds the tiles in view.
+          if (cache->memoryCache()) ancestor = cache->memoryCache()->cachedImage(a, source->uniqueTilecacheKey());
+          if (!ancestor) ancestor = cache->cachedImage(a, source->uniqueTilecacheKey(), true);
+        } else {
+          // A source that keeps nothing in the caches is asked (it may wait).
+          ancestor = source->imageForTile(a, cache).image();
+        }
+        if (ancestor) {
           const auto iw = static_cast<float>(ancestor->pixelWidth());
           const auto ih = static_cast<float>(ancestor->pixelHeight());
           const float fx = static_cast<float>(tx) / scale - std::floor(static_cast<float>(tx) / scale);
           const float fy = static_cast<float>(ty) / scale - std::floor(static_cast<float>(ty) / scale);
           image = ancestor->imageByCropping({fx * iw, fy * ih, iw / scale, ih / scale});
-          drawnX = ax;
-          drawnY = ay;
-          drawnZ = az;
+          drawn = a;
           break;
         }
         if (z - static_cast<int>(j) - 1 < source->minZoom()) break;
       }
     }
   }
-  if (!image) return nullptr;
-  // Of a split tile, the quarter the square shows.
-  if (split) {
-    const double iw = image->pixelWidth(), ih = image->pixelHeight();
-    image = image->imageByCropping(
-        {(std::floor(x0 / w) * 0.5 - tx) * iw, (std::floor(y0 / h) * 0.5 - ty) * ih, iw * 0.5, ih * 0.5});
-    if (!image) return nullptr;
-  }
-  // The tile's address drawn over it while debugging.
-  if (state->debugTiles.load()) image = debugImage(image, drawnZ, drawnX, drawnY);
-  return image;
+  return finished(squares, k, *at, std::move(image), drawn);
 }
 
 }  // namespace
@@ -233,10 +296,24 @@ KMMapTiledLayerView::KMMapTiledLayerView(const Rect& frame, const std::shared_pt
   if (state_->splitsTiles()) ++levels;
   tiledLayer()->setLevelsOfDetail(levels > 0 ? levels : 1);
   tiledLayer()->setLevelsOfDetailBias(levels);
-  // Squares drawn as the tile source's pictures are kept as they are.
+  // Squares drawn as the tile source's pictures are kept as they are; those
+  // in memory are drawn in the frame that asks for them.
+  const Squares squares{tileSource_, state_, side_, layer(), loadedTiles_, leftWindow_};
+  tiledLayer()->setReadyImageProvider(
+      [squares, snapshot = useSnapshotRenderer_](const Rect& tile, double) -> std::optional<ImagePtr> {
+        if (snapshot->load() || !squares.source || !tile.isFinite() || !(tile.width() > 0) || !(tile.height() > 0) ||
+            !(squares.side > 0))
+          return std::nullopt;
+        try {
+          return readySquareImage(squares, tile);
+        } catch (const std::exception& e) {
+          platform::log("KMMapTiledLayerView: a tile of '%@' could not be drawn: %@", squares.source->shortName(),
+                        e.what());
+        }
+        return std::nullopt;
+      });
   tiledLayer()->setTileImageProvider(
-      [squares = Squares{tileSource_, state_, side_, layer(), loadedTiles_}, snapshot = useSnapshotRenderer_](
-          const Rect& tile, double) -> std::optional<ImagePtr> {
+      [squares, snapshot = useSnapshotRenderer_](const Rect& tile, double) -> std::optional<ImagePtr> {
         if (snapshot->load()) return std::nullopt;
         if (!squares.source || !tile.isFinite() || !(tile.width() > 0) || !(tile.height() > 0) || !(squares.side > 0))
           return ImagePtr();
@@ -254,15 +331,29 @@ KMMapTiledLayerView::KMMapTiledLayerView(const Rect& frame, const std::shared_pt
 
 KMMapTiledLayerView::~KMMapTiledLayerView() {
   if (tileSource_) tileSource_->cancelAllDownloads();
+  leftWindow_->store(true);
   tiledLayer()->setTileImageProvider(nullptr);
+  tiledLayer()->setReadyImageProvider(nullptr);
   layer()->setContents(nullptr);
+  map_detail::TileLoads::shared().sweep();
 }
 
 std::shared_ptr<platform::TiledLayer> KMMapTiledLayerView::tiledLayer() const {
   return std::static_pointer_cast<platform::TiledLayer>(layer());
 }
 
-void KMMapTiledLayerView::didMoveToWindow() { setContentScaleFactor(1.0); }
+void KMMapTiledLayerView::didMoveToWindow() {
+  setContentScaleFactor(1.0);
+  const bool left = window() == nullptr;
+  if (leftWindow_->exchange(left) == left || !left) return;
+  // Out of its window (the map screen left): the drawn squares and the tiles
+  // loads brought go, and so do the loads for them; the caches stay.
+  layer()->setContents(nullptr);
+  loadedTiles_->clear();
+  map_detail::TileLoads::shared().sweep();
+  // What was freed goes back to the system, off this thread.
+  platform::DispatchQueue::global()->async([] { (void)malloc_trim(0); });
+}
 
 void KMMapTiledLayerView::drawLayer(platform::Layer&, GraphicsContext& context) {
   const Rect clip = context.clipBoundingBox();
@@ -285,7 +376,7 @@ void KMMapTiledLayerView::drawLayer(platform::Layer&, GraphicsContext& context) 
 
 void KMMapTiledLayerView::drawSquare(GraphicsContext& context, const Rect& k) {
   // The square's picture, scaled into the square.
-  if (ImagePtr image = squareImage({tileSource_, state_, side_, layer(), loadedTiles_}, k))
+  if (ImagePtr image = squareImage({tileSource_, state_, side_, layer(), loadedTiles_, leftWindow_}, k))
     context.drawImage(*image, k);
 }
 

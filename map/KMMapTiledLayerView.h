@@ -4,13 +4,19 @@
 // The view's tiled layer asks for one square at a time, at the level of
 // detail that suits the zoom scale; the square becomes a tile address, whose
 // image comes from the tile cache or the source (or, for a web source with a
-// database cache, from the cache only, while a background job downloads it
-// and asks for the square again). A missing tile is replaced by the part of
-// an ancestor tile that covers it, up to the map view's missingTilesDepth
-// levels up; with a depth of 0, by the error tile (KMTileImage).
+// database cache, from the caches only, while a background load brings it
+// and asks for the square again: internal/TileLoads.h). A missing tile is
+// replaced by the part of an ancestor tile that covers it, up to the map
+// view's missingTilesDepth levels up (for a web source with a database
+// cache, an ancestor the caches hold); with a depth of 0, by the error tile
+// (KMTileImage).
 //
-// Squares are drawn on the tiled layer's background threads, several at
-// once: they read the map view's drawing settings from its thread-safe copy
+// A square whose tile the memory cache holds (or a load has just brought) is
+// drawn in the very frame that shows it, on the thread drawing the frame:
+// that look-up waits on nothing. Every other square, the database cache's
+// look-up included, is drawn on the tiled layer's background threads.
+//
+// Squares are drawn on several threads at once: they read the map view's drawing settings from its thread-safe copy
 // (internal/KMMapViewDrawingState.h), never the map view.
 
 #include <atomic>
@@ -45,7 +51,8 @@ class KMMapTiledLayerView : public platform::View {
   bool useSnapshotRenderer() const { return useSnapshotRenderer_->load(); }
   void setUseSnapshotRenderer(bool use) { useSnapshotRenderer_->store(use); }
 
-  /// The tiled layer works in points (content scale 1).
+  /// The tiled layer works in points (content scale 1). Out of its window,
+  /// the view lets go of its drawn squares and their loads (the caches stay).
   void didMoveToWindow() override;
   /// One square: the one the context's clip box covers (any thread).
   void drawLayer(platform::Layer& layer, platform::GraphicsContext& context) override;
@@ -62,4 +69,7 @@ class KMMapTiledLayerView : public platform::View {
   const std::shared_ptr<std::atomic<bool>> useSnapshotRenderer_ = std::make_shared<std::atomic<bool>>(false);
   // Tiles that background loads brought for squares not yet drawn again.
   const std::shared_ptr<map_detail::LoadedTiles> loadedTiles_;
+  // Whether the view has left its window (and not come back): loads for its
+  // squares are let go.
+  const std::shared_ptr<std::atomic<bool>> leftWindow_ = std::make_shared<std::atomic<bool>>(false);
 };

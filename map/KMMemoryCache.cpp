@@ -9,22 +9,12 @@ platform::ClassInfo& KMMemoryCache::staticClassInfo() {
   return info;
 }
 
-KMMemoryCache::KMMemoryCache(uint64_t capacity, platform::ClockPtr clock)
-    : capacity_(capacity == 0 ? 1 : capacity),
-      clock_(clock ? std::move(clock) : platform::Clock::real()),
-      queue_(platform::DispatchQueue::concurrent("kartmap.memoryCacheQueue")) {
+KMMemoryCache::KMMemoryCache(uint64_t capacity, const platform::ClockPtr& clock)
+    : capacity_(capacity == 0 ? 1 : capacity), clock_(clock ? clock : platform::Clock::real()) {
   for (Shard& shard : shards_) shard.entries.reserve(std::min<uint64_t>(capacity_ / kShards + 1, 1024));
 }
 
-KMMemoryCache::~KMMemoryCache() {
-  // Barriers still queued refer to this cache: wait for them, then empty it.
-  queue_->syncBarrier([this] {
-    for (Shard& shard : shards_) {
-      std::unique_lock<std::mutex> lock(shard.mutex);
-      shard.entries.clear();
-    }
-  });
-}
+KMMemoryCache::~KMMemoryCache() = default;
 
 platform::Date KMMemoryCache::useDate() const {
   // Hits are frequent and the order of use needs no fine resolution: the
@@ -41,16 +31,11 @@ size_t KMMemoryCache::shardIndex(uint64_t hash) {
   return ((hash ^ (hash >> 28) ^ (hash >> 56)) * 0x9E3779B97F4A7C15ull) >> 60;
 }
 
-void KMMemoryCache::change(std::function<void()> fn) {
-  pendingChanges_.fetch_add(1, std::memory_order_acq_rel);
-  queue_->asyncBarrier([this, fn = std::move(fn)] {
-    {
-      std::array<std::unique_lock<std::mutex>, kShards> locks;
-      for (size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock<std::mutex>(shards_[i].mutex);
-      fn();
-    }
-    pendingChanges_.fetch_sub(1, std::memory_order_release);
-  });
+void KMMemoryCache::change(const std::function<void()>& fn) {
+  // Always in the shards' order: two changes never hold each other's locks.
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock<std::mutex>(shards_[i].mutex);
+  fn();
 }
 
 platform::ImagePtr KMMemoryCache::cachedImage(KMTileAddress tile, const std::string& cacheKey) {
@@ -70,18 +55,12 @@ platform::ImagePtr KMMemoryCache::cachedImage(KMTileAddress tile, const std::str
       stranger = it->second;
     }
   };
-  // With changes queued, the lookup waits for them on the queue.
-  if (pendingChanges_.load(std::memory_order_acquire) == 0) {
-    lookUp();
-  } else {
-    queue_->sync(lookUp);
-  }
+  lookUp();
   if (stranger) {
     // Another source's image of this tile: drop it (unless it was replaced meanwhile).
-    change([this, hash, stranger] {
-      Entries& entries = shardOf(hash).entries;
-      auto it = entries.find(hash);
-      if (it != entries.end() && it->second == stranger) entries.erase(it);
+    change([this, hash, &stranger] {
+      auto it = shardOf(hash).entries.find(hash);
+      if (it != shardOf(hash).entries.end() && it->second == stranger) eraseLocked(hash);
     });
   }
   return image;
@@ -90,51 +69,76 @@ platform::ImagePtr KMMemoryCache::cachedImage(KMTileAddress tile, const std::str
 void KMMemoryCache::addImage(const platform::ImagePtr& image, KMTileAddress tile, const std::string& cacheKey) {
   if (!image) return;
   auto record = KMCacheObject::cacheObject(image, tile, cacheKey, clock_);
-  // Room and entry in one barrier, so that adds on several threads never pass the capacity.
-  change([this, record = std::move(record)] {
-    makeSpaceOnQueue();
-    putOnQueue(KMTileAddressKey(record->tile()), record);
+  // Room and entry in one change, so that adds on several threads never pass the bounds.
+  const uint64_t hash = KMTileAddressKey(record->tile());
+  change([&] {
+    eraseLocked(hash);
+    makeSpaceLocked(bytesOf(*record));
+    putLocked(hash, std::move(record));
   });
 }
 
 void KMMemoryCache::removeTile(KMTileAddress tile) {
-  change([this, hash = KMTileAddressKey(tile)] { eraseOnQueue(hash); });
+  change([this, hash = KMTileAddressKey(tile)] { eraseLocked(hash); });
 }
 
 void KMMemoryCache::removeAllCachedImages() {
   change([this] {
     for (Shard& shard : shards_) shard.entries.clear();
+    bytes_ = 0;
   });
 }
 
 void KMMemoryCache::didReceiveMemoryWarning() { removeAllCachedImages(); }
 
 void KMMemoryCache::removeAllCachedImagesForCacheKey(const std::string& cacheKey) {
-  change([this, cacheKey] {
+  change([&] {
     for (Shard& shard : shards_)
-      std::erase_if(shard.entries, [&](const auto& e) { return e.second->cacheKey() == cacheKey; });
+      std::erase_if(shard.entries, [&](const auto& e) {
+        if (e.second->cacheKey() != cacheKey) return false;
+        bytes_ -= bytesOf(*e.second);
+        return true;
+      });
   });
 }
 
 void KMMemoryCache::makeSpaceInCache() {
-  change([this] { makeSpaceOnQueue(); });
+  change([this] { makeSpaceLocked(0); });
 }
 
-size_t KMMemoryCache::countOnQueue() const {
+size_t KMMemoryCache::byteCount() const { return bytes_.load(std::memory_order_relaxed); }
+
+size_t KMMemoryCache::bytesOf(const KMCacheObject& record) {
+  const platform::ImagePtr& image = record.image();
+  if (!image) return 0;
+  return static_cast<size_t>(std::max(image->pixelWidth(), 0)) *
+         static_cast<size_t>(std::max(image->pixelHeight(), 0)) * 4;
+}
+
+size_t KMMemoryCache::countLocked() const {
   size_t n = 0;
   for (const Shard& shard : shards_) n += shard.entries.size();
   return n;
 }
 
-void KMMemoryCache::eraseOnQueue(uint64_t hash) { shardOf(hash).entries.erase(hash); }
-
-void KMMemoryCache::putOnQueue(uint64_t hash, std::shared_ptr<KMCacheObject> record) {
-  shardOf(hash).entries[hash] = std::move(record);
+void KMMemoryCache::eraseLocked(uint64_t hash) {
+  Entries& entries = shardOf(hash).entries;
+  auto it = entries.find(hash);
+  if (it == entries.end()) return;
+  bytes_ -= bytesOf(*it->second);
+  entries.erase(it);
 }
 
-void KMMemoryCache::makeSpaceOnQueue() {
-  // The entry used longest ago goes (the first met of equal ones), until there is room.
-  for (size_t count = countOnQueue(); count > 0 && count >= capacity_; --count) {
+void KMMemoryCache::putLocked(uint64_t hash, std::shared_ptr<KMCacheObject> record) {
+  eraseLocked(hash);
+  bytes_ += bytesOf(*record);
+  shardOf(hash).entries.emplace(hash, std::move(record));
+}
+
+void KMMemoryCache::makeSpaceLocked(size_t incoming) {
+  // The entry used longest ago goes (the first met of equal ones), until
+  // there is room for one more entry of `incoming` bytes.
+  for (size_t count = countLocked(); count > 0 && (count >= capacity_ || bytes_ + incoming > kMaximumBytes); --count) {
     Entries* oldestShard = nullptr;
     Entries::iterator oldest;
     platform::Date oldestDate;
@@ -148,6 +152,8 @@ void KMMemoryCache::makeSpaceOnQueue() {
         }
       }
     }
+    if (!oldestShard) break;
+    bytes_ -= bytesOf(*oldest->second);
     oldestShard->erase(oldest);
   }
 }

@@ -1,19 +1,16 @@
 #pragma once
 // The tile images recently drawn, in memory, in front of the database cache:
-// at most `capacity` tiles, the least recently used evicted first, one entry
-// per tile address whatever the source (an image of the same tile from
-// another source replaces it; a lookup with another cache key misses and
-// drops the entry).
+// at most `capacity` tiles and at most kMaximumBytes of pixels, the least
+// recently used evicted first, one entry per tile address whatever the source
+// (an image of the same tile from another source replaces it; a lookup with
+// another cache key misses and drops the entry).
 //
-// Every change is a barrier on the concurrent queue "kartmap.memoryCacheQueue"
-// that the caller does not wait for; lookups run side by side, and a lookup
-// made after a change sees it: while changes are queued it waits for them on
-// the queue, otherwise it reads at once (such a wait is only ever for a
-// change running on another thread: one that no worker has taken yet the
-// lookup runs itself, DispatchQueue.h; so lookups may come from the pool's
-// workers, however busy the pool is). The entries are spread over a few
-// shards, each under a lock of its own held only for the look-up itself, so
-// that readers on many threads rarely meet; a change holds every shard.
+// A lookup never waits for anything but one shard's lock, held only for
+// the look-up itself or for a change: the map draws from here in its frame.
+// The entries are spread over a few shards, so that readers on many threads
+// rarely meet; a change (add, eviction, removal) takes every shard's lock in
+// their order on the calling thread, so a lookup made after a change sees it.
+// Nothing here waits on another thread or queue: any thread may call.
 
 #include <array>
 #include <atomic>
@@ -28,16 +25,19 @@
 #include "map/KMTileCacheProtocol.h"
 #include "platform/core/Object.h"
 #include "platform/runtime/Clock.h"
-#include "platform/runtime/DispatchQueue.h"
 
 class KMMemoryCache final : public platform::Object, public KMTileCacheProtocol {
   PLATFORM_OBJECT(KMMemoryCache)
 
  public:
   static constexpr uint64_t kDefaultCapacity = 32;
+  /// The pixels kept at most (4 bytes a pixel), whatever the capacity: a
+  /// configuration's large capacity of large tiles stays within this.
+  static constexpr size_t kMaximumBytes = 64u << 20;
 
   /// A capacity of 0 keeps one tile. Records are stamped by `clock`.
-  explicit KMMemoryCache(uint64_t capacity = kDefaultCapacity, platform::ClockPtr clock = platform::Clock::real());
+  explicit KMMemoryCache(uint64_t capacity = kDefaultCapacity,
+                         const platform::ClockPtr& clock = platform::Clock::real());
   ~KMMemoryCache() override;
 
   uint64_t capacity() const { return capacity_; }
@@ -53,6 +53,8 @@ class KMMemoryCache final : public platform::Object, public KMTileCacheProtocol 
   void didReceiveMemoryWarning() override;
   /// Evicts the least recently used entries until fewer than `capacity` remain.
   void makeSpaceInCache();
+  /// The bytes of the images held (for tests and diagnostics).
+  size_t byteCount() const;
 
  private:
   using Entries = std::unordered_map<uint64_t, std::shared_ptr<KMCacheObject>>;
@@ -66,17 +68,18 @@ class KMMemoryCache final : public platform::Object, public KMTileCacheProtocol 
 
   /// The date a hit stamps on its entry.
   platform::Date useDate() const;
-  /// Queues the change as a barrier; it runs with every shard held.
-  void change(std::function<void()> fn);
-  void makeSpaceOnQueue();
-  size_t countOnQueue() const;
-  void eraseOnQueue(uint64_t hash);
-  void putOnQueue(uint64_t hash, std::shared_ptr<KMCacheObject> record);
+  /// Runs the change with every shard held.
+  void change(const std::function<void()>& fn);
+  /// With every shard held: evicts until `incoming` more bytes and one more entry fit.
+  void makeSpaceLocked(size_t incoming);
+  size_t countLocked() const;
+  void eraseLocked(uint64_t hash);
+  void putLocked(uint64_t hash, std::shared_ptr<KMCacheObject> record);
+  static size_t bytesOf(const KMCacheObject& record);
 
   const uint64_t capacity_;
   const platform::ClockPtr clock_;
-  const platform::DispatchQueuePtr queue_;
-  std::atomic<uint64_t> pendingChanges_{0};
-  // Changed by barriers of queue_ only, with every shard's lock held exclusively.
+  // Changed only with every shard's lock held.
   std::array<Shard, kShards> shards_;
+  std::atomic<size_t> bytes_{0};  // read by byteCount() without the locks
 };

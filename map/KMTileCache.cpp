@@ -206,14 +206,14 @@ std::shared_ptr<KMTileCache> KMTileCache::create(double expiryPeriod) {
 }
 
 std::shared_ptr<KMTileCache> KMTileCache::create(double expiryPeriod, const platform::Value& cacheConfiguration,
-                                                 platform::ClockPtr clock) {
-  auto cache = std::make_shared<KMTileCache>(Passkey{}, expiryPeriod, std::move(clock));
+                                                 const platform::ClockPtr& clock) {
+  auto cache = std::make_shared<KMTileCache>(Passkey{}, expiryPeriod, clock);
   cache->build(cacheConfiguration);
   return cache;
 }
 
-KMTileCache::KMTileCache(Passkey, double expiryPeriod, platform::ClockPtr clock)
-    : clock_(clock ? std::move(clock) : platform::Clock::real()),
+KMTileCache::KMTileCache(Passkey, double expiryPeriod, const platform::ClockPtr& clock)
+    : clock_(clock ? clock : platform::Clock::real()),
       expiryPeriod_(expiryPeriod),
       predicateValues_(describeDevice()),
       tileCacheQueue_(platform::DispatchQueue::concurrent("kartmap.tileCacheQueue")) {}
@@ -331,9 +331,21 @@ std::shared_ptr<KMDatabaseCache> KMTileCache::databaseCacheWithConfig(const plat
 
 // --- The chain
 
+bool KMTileCache::onChain(const std::function<void()>& fn) const {
+  if (tileCacheQueue_->sync(fn)) return true;
+  // Refused only to a thread inside the queue's own work (a change of the
+  // chain whose cache calls back here): that thread has the chain already.
+  if (tileCacheQueue_->isCurrent()) {
+    fn();
+    return true;
+  }
+  platform::log("KMTileCache: the cache chain could not be reached");
+  return false;
+}
+
 std::vector<std::shared_ptr<KMTileCacheProtocol>> KMTileCache::tileCaches() const {
   std::vector<std::shared_ptr<KMTileCacheProtocol>> copy;
-  tileCacheQueue_->sync([&] { copy = tileCaches_; });
+  onChain([&] { copy = tileCaches_; });
   return copy;
 }
 
@@ -355,7 +367,7 @@ platform::ImagePtr KMTileCache::cachedImage(KMTileAddress tile, const std::strin
     if (auto image = memoryCache_->cachedImage(tile, cacheKey)) return image;
   }
   platform::ImagePtr image;
-  tileCacheQueue_->sync([&] {
+  onChain([&] {
     for (const auto& cache : tileCaches_) {
       if ((image = cache->cachedImage(tile, cacheKey))) break;
     }
@@ -367,35 +379,35 @@ platform::ImagePtr KMTileCache::cachedImage(KMTileAddress tile, const std::strin
 void KMTileCache::addImage(const platform::ImagePtr& image, KMTileAddress tile, const std::string& cacheKey) {
   if (!image) return;
   if (memoryCache_) memoryCache_->addImage(image, tile, cacheKey);
-  tileCacheQueue_->sync([&] {
+  onChain([&] {
     for (const auto& cache : tileCaches_) cache->addImage(image, tile, cacheKey);
   });
 }
 
 void KMTileCache::addDiskCachedImageData(const platform::Data& data, KMTileAddress tile, const std::string& cacheKey) {
   if (data.empty()) return;
-  tileCacheQueue_->sync([&] {
+  onChain([&] {
     for (const auto& cache : tileCaches_) cache->addDiskCachedImageData(data, tile, cacheKey);
   });
 }
 
 void KMTileCache::didReceiveMemoryWarning() {
   if (memoryCache_) memoryCache_->didReceiveMemoryWarning();
-  tileCacheQueue_->sync([&] {
+  onChain([&] {
     for (const auto& cache : tileCaches_) cache->didReceiveMemoryWarning();
   });
 }
 
 void KMTileCache::removeAllCachedImages() {
   if (memoryCache_) memoryCache_->removeAllCachedImages();
-  tileCacheQueue_->sync([&] {
+  onChain([&] {
     for (const auto& cache : tileCaches_) cache->removeAllCachedImages();
   });
 }
 
 void KMTileCache::removeAllCachedImagesForCacheKey(const std::string& cacheKey) {
   if (memoryCache_) memoryCache_->removeAllCachedImagesForCacheKey(cacheKey);
-  tileCacheQueue_->sync([&] {
+  onChain([&] {
     for (const auto& cache : tileCaches_) cache->removeAllCachedImagesForCacheKey(cacheKey);
   });
 }

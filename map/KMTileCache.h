@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,9 +119,9 @@ class KMTileCache final : public platform::Object, public KMTileCacheProtocol {
   /// Built from the given list (nil: the default list). `clock` dates the
   /// caches' records and times the downloads.
   static std::shared_ptr<KMTileCache> create(double expiryPeriod, const platform::Value& cacheConfiguration,
-                                             platform::ClockPtr clock = platform::Clock::real());
+                                             const platform::ClockPtr& clock = platform::Clock::real());
 
-  KMTileCache(Passkey, double expiryPeriod, platform::ClockPtr clock);
+  KMTileCache(Passkey, double expiryPeriod, const platform::ClockPtr& clock);
   /// Cancels a background run and waits for its downloads; tells no delegate.
   ~KMTileCache() override;
 
@@ -181,6 +182,9 @@ class KMTileCache final : public platform::Object, public KMTileCacheProtocol {
   struct Run;
   struct Region;
   void build(const platform::Value& cacheConfiguration);
+  /// Runs `fn` with the chain held for reading (the queue's sync); answers
+  /// whether it ran (it is logged when it could not).
+  bool onChain(const std::function<void()>& fn) const;
   void feed(const std::shared_ptr<Run>& run, size_t count);
   /// After a download ended (none: for a run with nothing to fetch).
   void downloadEnded(const std::shared_ptr<Run>& run, KMTileCacheDownloadOperation* operation);
@@ -190,6 +194,9 @@ class KMTileCache final : public platform::Object, public KMTileCacheProtocol {
   double expiryPeriod_;
   const platform::Dictionary predicateValues_;
   std::shared_ptr<KMMemoryCache> memoryCache_;
+  // Guards the chain: readers sync on it from any thread but the one drawing
+  // a frame (the pool's workers included: a sync waits only for a change
+  // running on another thread), changes are barriers that nobody waits for.
   const platform::DispatchQueuePtr tileCacheQueue_;
   std::vector<std::shared_ptr<KMTileCacheProtocol>> tileCaches_;  // guarded by tileCacheQueue_
 

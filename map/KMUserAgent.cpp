@@ -7,14 +7,15 @@
 
 namespace {
 
-// Collects the body of one load and stops it once the body would pass the limit.
+// Collects the body of one load, stops it once the body would pass the
+// limit, and tells `done` once how it ended.
 class LimitedDelegate final : public platform::URLConnectionDelegate {
  public:
-  explicit LimitedDelegate(size_t limit) : limit_(limit) {}
+  LimitedDelegate(size_t limit, std::function<void(KMBrandedAnswer)> done) : limit_(limit), done_(std::move(done)) {}
 
   void connectionDidReceiveResponse(platform::URLConnection& connection,
                                     const std::shared_ptr<platform::URLResponse>& r) override {
-    response = r;
+    answer_.response = r;
     body_.clear();
     if (r->expectedContentLength() > 0 && static_cast<uint64_t>(r->expectedContentLength()) > limit_)
       tooLarge(connection);
@@ -27,55 +28,65 @@ class LimitedDelegate final : public platform::URLConnectionDelegate {
     body_.insert(body_.end(), data.bytes(), data.bytes() + data.size());
   }
   void connectionDidFinishLoading(platform::URLConnection&) override {
-    data = platform::Data(std::move(body_));
-    done = true;
+    answer_.data = platform::Data(std::move(body_));
+    end();
   }
   void connectionDidFailWithError(platform::URLConnection&, const platform::ErrorPtr& e) override {
-    error = e;
-    done = true;
+    answer_.error = e;
+    end();
   }
-
-  std::shared_ptr<platform::URLResponse> response;
-  platform::Data data;
-  platform::ErrorPtr error;
-  bool done = false;
 
  private:
   void tooLarge(platform::URLConnection& connection) {
     connection.cancel();
     body_.clear();
-    error = platform::makeNetworkError(platform::kURLErrorDomain, kKMURLErrorDataLengthExceedsMaximum,
-                                       connection.originalRequest().url(), nullptr,
-                                       "The resource exceeds the maximum size.");
-    done = true;
+    answer_.error = platform::makeNetworkError(platform::kURLErrorDomain, kKMURLErrorDataLengthExceedsMaximum,
+                                               connection.originalRequest().url(), nullptr,
+                                               "The resource exceeds the maximum size.");
+    end();
+  }
+  void end() {
+    if (!done_) return;
+    auto done = std::move(done_);
+    done_ = nullptr;
+    done(std::move(answer_));
   }
 
   const size_t limit_;
+  std::function<void(KMBrandedAnswer)> done_;
+  KMBrandedAnswer answer_;
   std::vector<uint8_t> body_;
 };
+
+platform::URLRequest branded(const platform::URLRequest& request) {
+  platform::URLRequest branded(request.url(), request.cachePolicy(), request.timeoutInterval());
+  branded.setValue(KMConfiguration::sharedInstance()->userAgent(), "User-Agent");
+  return branded;
+}
 
 std::optional<platform::Data> sendLimited(const platform::URLRequest& request,
                                           std::shared_ptr<platform::URLResponse>* response, platform::ErrorPtr* error,
                                           platform::ClockPtr clock, size_t limit) {
-  auto delegate = std::make_shared<LimitedDelegate>(limit);
+  std::optional<KMBrandedAnswer> answer;
+  auto delegate = std::make_shared<LimitedDelegate>(limit, [&answer](KMBrandedAnswer a) { answer = std::move(a); });
   auto connection = platform::URLConnection::create(request, delegate, false, std::move(clock));
   platform::RunLoop& loop = platform::RunLoop::current();
   connection->scheduleInRunLoop(loop, platform::URLConnection::kSynchronousRunLoopMode);
   connection->start();
-  while (!delegate->done) {
+  while (!answer) {
     if (loop.runMode(platform::URLConnection::kSynchronousRunLoopMode, platform::Clock::kForever) ==
         platform::RunResult::Finished) {
       connection->cancel();
-      delegate->error = platform::makeURLError(platform::kURLErrorCancelled, request.url());
-      break;
+      answer = KMBrandedAnswer{};
+      answer->error = platform::makeURLError(platform::kURLErrorCancelled, request.url());
     }
   }
-  if (response) *response = delegate->response;
-  if (delegate->error) {
-    if (error) *error = delegate->error;
+  if (response) *response = answer->response;
+  if (answer->error) {
+    if (error) *error = answer->error;
     return std::nullopt;
   }
-  return delegate->data;
+  return answer->data;
 }
 
 }  // namespace
@@ -84,10 +95,18 @@ std::optional<platform::Data> sendBrandedSynchronousRequest(const platform::URLR
                                                             std::shared_ptr<platform::URLResponse>* response,
                                                             platform::ErrorPtr* error, platform::ClockPtr clock,
                                                             std::optional<size_t> maximumLength) {
-  platform::URLRequest branded(request.url(), request.cachePolicy(), request.timeoutInterval());
-  branded.setValue(KMConfiguration::sharedInstance()->userAgent(), "User-Agent");
-  if (maximumLength) return sendLimited(branded, response, error, std::move(clock), *maximumLength);
-  return platform::URLConnection::sendSynchronousRequest(branded, response, error, std::move(clock));
+  if (maximumLength) return sendLimited(branded(request), response, error, std::move(clock), *maximumLength);
+  return platform::URLConnection::sendSynchronousRequest(branded(request), response, error, std::move(clock));
+}
+
+platform::URLConnectionPtr startBrandedRequest(const platform::URLRequest& request, platform::ClockPtr clock,
+                                               std::optional<size_t> maximumLength,
+                                               std::function<void(KMBrandedAnswer)> done, std::string_view mode) {
+  auto delegate = std::make_shared<LimitedDelegate>(maximumLength.value_or(SIZE_MAX), std::move(done));
+  auto connection = platform::URLConnection::create(branded(request), delegate, false, std::move(clock));
+  connection->scheduleInRunLoop(platform::RunLoop::current(), mode);
+  connection->start();
+  return connection;
 }
 
 std::optional<platform::Data> brandedDataWithContentsOfURL(const platform::URL& url) {

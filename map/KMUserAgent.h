@@ -1,15 +1,18 @@
 #pragma once
-// Synchronous HTTP requests that carry the engine's user agent
+// HTTP requests that carry the engine's user agent
 // (KMConfiguration::sharedInstance()->userAgent(), read as each request is
-// built). They block the calling thread; tile fetches and downloads call them
-// from background threads. The HTTP status is not examined.
+// built). The synchronous ones block the calling thread (downloads call them
+// from background threads); the asynchronous one runs on the calling thread's
+// run loop and blocks nothing. The HTTP status is not examined.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/core/Error.h"
 #include "platform/core/Value.h"
+#include "platform/net/URLConnection.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
 #include "platform/runtime/Clock.h"
@@ -28,6 +31,23 @@ std::optional<platform::Data> sendBrandedSynchronousRequest(const platform::URLR
                                                             platform::ErrorPtr* error = nullptr,
                                                             platform::ClockPtr clock = nullptr,
                                                             std::optional<size_t> maximumLength = std::nullopt);
+
+/// What a branded load brought: the body (none on failure), the response
+/// (when one came) and the error (none on success).
+struct KMBrandedAnswer {
+  std::optional<platform::Data> data;
+  std::shared_ptr<platform::URLResponse> response;
+  platform::ErrorPtr error;
+};
+
+/// Starts the GET that sendBrandedSynchronousRequest sends, on the calling
+/// thread's run loop in `mode`, and answers its connection (cancel() stops
+/// the transfer; `done` is then not called). `done` is called once on that
+/// thread when the load has ended, with what it brought.
+platform::URLConnectionPtr startBrandedRequest(const platform::URLRequest& request, platform::ClockPtr clock,
+                                               std::optional<size_t> maximumLength,
+                                               std::function<void(KMBrandedAnswer)> done,
+                                               std::string_view mode = platform::kDefaultRunLoopMode);
 
 /// The URL error of a body beyond the maximum length.
 inline constexpr long kKMURLErrorDataLengthExceedsMaximum = -1103;

@@ -1,14 +1,25 @@
 #pragma once
 // Internal to map/: the loads of tiles that squares of a map view missed in
-// the cache (KMMapTiledLayerView), for every map view of the process.
+// the cache (KMMapTiledLayerView), for every map view of the process, one
+// load per tile and source however many squares wait for it.
 //
-// Loads queue here and run on at most concurrency() workers of the shared
-// pool at once, a number sized from the machine, however many squares a
-// gesture asks for: the newest first (the squares in view now), one load per
-// tile and source however many squares wait for it. A load whose squares
-// have all left the view before it starts is dropped unrun. A load blocks its
-// worker on the network and the tile cache's queues; it takes no lock that a
-// thread waiting for pool work may hold (see platform/runtime/DispatchQueue.h).
+// A web source's load never holds a thread: its transfers run on the map's
+// network thread (internal/TileFetcher.h, the newest first, a few kept-alive
+// connections per host) and its answers are decoded on the pool's workers.
+// While it runs, the loads are swept now and then (and whenever a load is
+// asked for): a load whose squares have all left the view is cancelled, its
+// transfers stopped. A failed load (time-outs, refused connections, error
+// answers) is asked again while its square is still wanted, after a back-off
+// that doubles with each failure (kFirstBackOff to kLastBackOff on the
+// source's clock); an answer that is no image gives the error tile.
+//
+// Any other source's loads queue here and run on at most concurrency()
+// workers of the shared pool at once, a number sized from the machine: the
+// newest first (the squares in view now). A load whose squares have all left
+// the view before it starts is dropped unrun. Such a load blocks its worker
+// on the source and the tile cache's queues; it takes no lock that a thread
+// waiting for pool work may hold (see platform/runtime/DispatchQueue.h).
+// Nobody waits on the loads: load() and sweep() return at once.
 
 #include <cstddef>
 #include <functional>
@@ -28,9 +39,16 @@ class TileLoads {
     std::function<bool()> wanted;
     /// After the load, with its image (null when none), on the load's thread.
     std::function<void(const platform::ImagePtr&)> loaded;
-    /// When the load was dropped unrun, on the thread that dropped it.
+    /// When the load was dropped unrun or cancelled, on the thread that dropped it.
     std::function<void()> dropped;
+    /// After a failed load, once its back-off has passed, if the square is
+    /// still wanted (on a worker): the square asks for its tile again.
+    std::function<void()> retry;
   };
+
+  /// The first back-off after a failed load, and the longest.
+  static constexpr double kFirstBackOff = 1;
+  static constexpr double kLastBackOff = 30;
 
   /// The process's tile loads.
   static TileLoads& shared();
@@ -41,6 +59,10 @@ class TileLoads {
   /// square to the one queued or running for that tile and source).
   void load(const KMTileSourcePtr& source, const std::shared_ptr<KMTileCacheProtocol>& cache, KMTileAddress tile,
             Square square);
+
+  /// Cancels the web sources' loads whose squares have all left the view
+  /// (the squares hear dropped). Any thread.
+  void sweep();
 
   /// Loads queued and running (for tests and diagnostics).
   size_t count() const;

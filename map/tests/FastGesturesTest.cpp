@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -86,7 +87,7 @@ TEST_F(FastGesturesTest, FlingAfterFlingTheMapSettlesWithEverySquareDrawnOnBound
   testsupport::HTTPTestServer server(testsupport::HTTPTestServer::Options{.recordRequests = false});
   const std::string pngs[2] = {maptest::tilePNG(kTiles[0], 256), maptest::tilePNG(kTiles[1], 256)};
   server.route("/tile", [&](const testsupport::HTTPTestRequest& request) {
-    const int zoom = std::atoi(request.query.c_str());
+    const long zoom = std::strtol(request.query.c_str(), nullptr, 10);
     testsupport::HTTPTestResponse r = testsupport::HTTPTestResponse::text(pngs[zoom % 2], "image/png");
     r.delay = 200ms;
     return r;
@@ -111,9 +112,13 @@ TEST_F(FastGesturesTest, FlingAfterFlingTheMapSettlesWithEverySquareDrawnOnBound
   }
 
   // Idle within a bounded time: no load left, every square in view drawn.
+  // Bounded in real time, not in frames: a frame under the sanitizers takes
+  // many times a sixtieth of a second, and the test must fail (with its
+  // picture) well within the test runner's own time-out.
   bool settled = false;
   std::shared_ptr<GraphicsContext> picture;
-  for (int i = 0; i < 60 * 30 && !settled; ++i) {
+  const auto settleBy = std::chrono::steady_clock::now() + 60s;
+  while (!settled && std::chrono::steady_clock::now() < settleBy) {
     picture = frame();
     settled = map_detail::TileLoads::shared().count() == 0 &&
               map->tiledLayerViews().at(0)->tiledLayer()->waitForPendingTiles(0ms) &&

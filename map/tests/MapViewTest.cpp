@@ -430,11 +430,13 @@ TEST_F(MapViewTest, ATileTheCacheDoesNotKeepIsDrawnFromItsLoadNotLoadedAgain) {
                                  std::chrono::seconds(20)));
     return square;
   };
-  // The first drawing shows the tile below while the overlay fails; the
-  // second, asked for by the load, shows the base it brought.
-  EXPECT_THAT(pixel(*drawSettled(), 32, 32), Near(rgba(kBlue)));
+  // The first drawing has nothing to show (the tile below is in no cache,
+  // and the drawing never waits for the network); the second, asked for by
+  // the load, shows the base it brought while the overlay failed.
+  EXPECT_EQ(pixel(*drawSettled(), 32, 32)[3], 0);
   EXPECT_THAT(pixel(*drawSettled(), 32, 32), Near(rgba(kRed)));
   EXPECT_EQ(asked("/tiles/5/16/10.png"), 1);
+  EXPECT_EQ(asked("/tiles/4/8/5.png"), 0) << "the tile below was fetched for the drawing";
   EXPECT_EQ(map->tileCache()->cachedImage({16, 10, 5}, "stacked"), nullptr) << "a stack short of a layer is not kept";
 }
 

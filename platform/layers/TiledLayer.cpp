@@ -42,6 +42,7 @@ struct TiledLayer::TileStore {
   std::mutex m;
   std::condition_variable changed;
   Provider provider;
+  Provider ready;
   std::map<Key, Tile> tiles;
   uint64_t generation = 0;  // counts the times every tile was dropped
   int pending = 0;
@@ -54,6 +55,13 @@ struct TiledLayer::TileStore {
     std::lock_guard<std::mutex> g(m);
     return provider;
   }
+  Provider currentReadyProvider() {
+    std::lock_guard<std::mutex> g(m);
+    return ready;
+  }
+  // With the lock held: whether the last frame, if one came after the
+  // `frame`th, showed the tile no more.
+  bool leftOutLocked(uint64_t frame, const Rect& tile) const;
 
   // --- Drawing a frame (drawComposited), phase by phase
 
@@ -97,8 +105,14 @@ struct TiledLayer::TileStore {
     std::vector<Rect> missing;
     std::vector<Job> jobs;
     uint64_t generation = 0;
+    uint64_t frame = 0;
   };
   Stock takeStock(const InView& view, bool canDraw);
+  // The jobs whose pictures the ready provider has are done at once: their
+  // tiles join the ready ones.
+  void takeReady(Stock& stock, const Provider& ready, double levelScale);
+  // A job has ended (drawn, or not when `drawn` is false); with the lock held.
+  void jobEndedLocked(const Job& job, uint64_t generation, bool drawn, ImagePtr image);
   // With the lock held: keeps the tiles in view and some more.
   void keepInView(const InView& view);
   // Where tiles are missing, the tiles of other levels already drawn.
@@ -181,6 +195,12 @@ void TiledLayer::setTileImageProvider(TileImageProvider provider) {
   tiles_->provider = std::move(shared);
 }
 
+void TiledLayer::setReadyImageProvider(TileImageProvider provider) {
+  auto shared = provider ? std::make_shared<const TileImageProvider>(std::move(provider)) : nullptr;
+  std::lock_guard<std::mutex> g(tiles_->m);
+  tiles_->ready = std::move(shared);
+}
+
 void TiledLayer::setNeedsDisplayInRect(const Rect& rect) {
   if (isPresentationCopy()) return;
   Rect r = rect.standardized();
@@ -226,14 +246,17 @@ uint64_t TiledLayer::framesDrawn() const {
 }
 
 bool TiledLayer::leftTileOutSince(uint64_t frame, const Rect& tile) const {
-  const TileStore& store = *tiles_;
   std::lock_guard<std::mutex> g(tiles_->m);
-  if (store.frames <= frame) return false;
+  return tiles_->leftOutLocked(frame, tile);
+}
+
+bool TiledLayer::TileStore::leftOutLocked(uint64_t frame, const Rect& tile) const {
+  if (frames <= frame) return false;
   // Of another level, or outside the part in view.
   const auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-6 * std::max(std::fabs(a), std::fabs(b)); };
   const Rect r = tile.standardized();
-  if (!near(r.width(), store.lastSide.width) || !near(r.height(), store.lastSide.height)) return true;
-  return !r.intersects(store.lastVisible);
+  if (!near(r.width(), lastSide.width) || !near(r.height(), lastSide.height)) return true;
+  return !r.intersects(lastVisible);
 }
 
 bool TiledLayer::waitForPendingTiles(Clock::Duration timeout) const {
@@ -342,7 +365,7 @@ TiledLayer::TileStore::Stock TiledLayer::TileStore::takeStock(const InView& view
   Stock stock;
   std::lock_guard<std::mutex> g(m);
   stock.generation = generation;
-  ++frames;
+  stock.frame = ++frames;
   lastVisible = view.visible;
   lastSide = view.tiles.empty() ? Size{} : view.tiles.front().rect.size;
   for (const auto& w : view.tiles) {
@@ -400,6 +423,44 @@ void TiledLayer::TileStore::drawFallbacks(GraphicsContext& ctx, const InView& vi
   }
 }
 
+void TiledLayer::TileStore::jobEndedLocked(const Job& job, uint64_t jobGeneration, bool drawn, ImagePtr image) {
+  auto it = tiles.find(job.key);
+  if (generation == jobGeneration && it != tiles.end()) {
+    it->second.pending = false;
+    if (drawn) {
+      it->second.image = std::move(image);
+      it->second.drawn = true;
+      it->second.stale = it->second.epoch != job.epoch;
+    }
+  }
+  --pending;
+}
+
+void TiledLayer::TileStore::takeReady(Stock& stock, const Provider& ready, double levelScale) {
+  if (!ready || stock.jobs.empty()) return;
+  std::vector<std::pair<Job, ImagePtr>> answered;
+  std::vector<Job> rest;
+  for (const Job& job : stock.jobs) {
+    std::optional<ImagePtr> picture = (*ready)(job.rect, levelScale);
+    if (picture && (!*picture || !(*picture)->capInsets()))
+      answered.emplace_back(job, std::move(*picture));
+    else
+      rest.push_back(job);
+  }
+  if (answered.empty()) return;
+  {
+    std::lock_guard<std::mutex> g(m);
+    for (auto& [job, image] : answered) jobEndedLocked(job, stock.generation, true, image);
+  }
+  changed.notify_all();
+  for (auto& answer : answered) {
+    const Rect rect = answer.first.rect;
+    std::erase_if(stock.missing, [&](const Rect& r) { return r == rect; });
+    if (answer.second) stock.ready.emplace_back(rect, std::move(answer.second));
+  }
+  stock.jobs = std::move(rest);
+}
+
 void TiledLayer::TileStore::dispatch(const std::shared_ptr<TileStore>& store, Layer& model,
                                      const std::shared_ptr<LayerDelegate>& delegate, const Provider& provider,
                                      double levelScale, const Stock& stock) {
@@ -408,37 +469,30 @@ void TiledLayer::TileStore::dispatch(const std::shared_ptr<TileStore>& store, La
   std::weak_ptr<LayerDelegate> weakDelegate = delegate;
   auto owner = RunLoop::currentPtr();
   for (const auto& job : stock.jobs) {
-    tileQueue()->async(
-        [store, weakLayer, weakDelegate, provider, job, levelScale, generation = stock.generation, owner] {
-          LayerPtr layer = weakLayer.lock();
-          auto d = weakDelegate.lock();
-          ImagePtr image;
-          bool drawn = false;
-          if (layer && d) {
-            image = drawTile(*layer, *d, provider, job.rect, levelScale);
-            drawn = true;
-          }
-          {
-            std::lock_guard<std::mutex> g(store->m);
-            auto it = store->tiles.find(job.key);
-            if (store->generation == generation && it != store->tiles.end()) {
-              it->second.pending = false;
-              if (drawn) {
-                it->second.image = image;
-                it->second.drawn = true;
-                it->second.stale = it->second.epoch != job.epoch;
-              }
-            }
-            --store->pending;
-          }
-          store->changed.notify_all();
-          // Tell the layer on its own thread (where it is also released).
-          if (layer)
-            owner->perform([layer]() mutable {
-              static_cast<TiledLayer&>(*layer).tileArrived();
-              layer.reset();
-            });
+    tileQueue()->async([store, weakLayer, weakDelegate, provider, job, levelScale, generation = stock.generation,
+                        frame = stock.frame, owner] {
+      LayerPtr layer = weakLayer.lock();
+      auto d = weakDelegate.lock();
+      bool wanted = layer && d;
+      if (wanted) {
+        // A tile that has left the view meanwhile is drawn when it comes back.
+        std::lock_guard<std::mutex> g(store->m);
+        wanted = !store->leftOutLocked(frame, job.rect);
+      }
+      ImagePtr image;
+      if (wanted) image = drawTile(*layer, *d, provider, job.rect, levelScale);
+      {
+        std::lock_guard<std::mutex> g(store->m);
+        store->jobEndedLocked(job, generation, wanted, std::move(image));
+      }
+      store->changed.notify_all();
+      // Tell the layer on its own thread (where it is also released).
+      if (layer)
+        owner->perform([layer]() mutable {
+          static_cast<TiledLayer&>(*layer).tileArrived();
+          layer.reset();
         });
+    });
   }
 }
 
@@ -455,7 +509,8 @@ void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const Render
     return;
   }
   // In the background: draw what is there, ask for the rest.
-  const TileStore::Stock stock = store->takeStock(*view, delegate != nullptr);
+  TileStore::Stock stock = store->takeStock(*view, delegate != nullptr);
+  store->takeReady(stock, store->currentReadyProvider(), view->scale);
   store->drawFallbacks(ctx, *view, levelsOfDetail_, stock.missing, onPixels);
   for (const auto& [rect, image] : stock.ready) ctx.drawImage(*image, onPixels(rect));
   TileStore::dispatch(store, model, delegate, provider, view->scale, stock);

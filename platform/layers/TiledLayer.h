@@ -25,6 +25,13 @@
 // as it is instead of drawn: the tile image provider answers it, and a
 // picture of exactly the tile's pixels is kept as the tile without a copy
 // (any other picture is drawn into the tile, as a delegate would draw it).
+// A picture that can be had at once (from memory) comes from the ready
+// image provider instead, on the thread drawing the frame, and shows in that
+// very frame; only the tiles it has no picture for go to the background.
+//
+// A background tile whose tile has left the view by the time a worker takes
+// it is not drawn: it is drawn when it comes into view again. Tiles are kept
+// for the view and a few more (192, or twice those in view), then let go.
 //
 // Delegates and providers draw tiles on several threads at once and must be
 // safe for that.
@@ -60,6 +67,11 @@ class TiledLayer : public Layer {
   /// it. Called on background threads; none by default.
   using TileImageProvider = std::function<std::optional<ImagePtr>(const Rect& tile, double scale)>;
   void setTileImageProvider(TileImageProvider provider);
+  /// A tile's picture when one can be had at once (it must never wait on
+  /// I/O or another thread's work: it runs on the thread drawing the frame),
+  /// else nothing to have the tile drawn in the background. A picture whose
+  /// pixels are not the tile's is scaled into it. None by default.
+  void setReadyImageProvider(TileImageProvider provider);
 
   void setNeedsDisplayInRect(const Rect& rect) override;
   /// A null image also drops every tile drawn.

@@ -182,6 +182,31 @@ TEST_F(TiledLayers, BackgroundDrawingNeverWaitsAndSnapshotsAreComplete) {
   EXPECT_EQ(drawer->drawn(), tiles(3, 3, 3, 5, 0));
 }
 
+// A picture the ready provider has shows in the very frame that asks for its
+// tile; the delegate draws, in the background, only the tiles it has none for.
+TEST_F(TiledLayers, ReadyPicturesShowInTheFrameThatAsksForThem) {
+  const ImagePtr green = GraphicsContext::imageWithDrawing({64, 64}, false, 1, [](GraphicsContext& c) {
+    c.setFillColor(Color{0, 1, 0, 1});
+    c.fillRect({0, 0, 64, 64});
+  });
+  tiled->setReadyImageProvider([&](const Rect& tile, double) -> std::optional<ImagePtr> {
+    if (tile.minX() == 0) return green;  // the first column
+    return std::nullopt;
+  });
+  waiting::Gate gate;
+  drawer->hold = &gate;
+  auto first = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  EXPECT_EQ(first->pixelAt(10, 10), (Image::Pixel{0, 255, 0, 255}));
+  EXPECT_EQ(first->pixelAt(40, 10), (Image::Pixel{}));  // on its way
+  gate.open();
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  EXPECT_EQ(drawer->drawn(), tiles(3, 3, 3, 1, 0));
+  auto second = renderFrame(RenderOptions::Tiles::DrawInBackground);
+  EXPECT_EQ(second->pixelAt(10, 10), (Image::Pixel{0, 255, 0, 255}));
+  EXPECT_EQ(second->pixelAt(40, 10), (Image::Pixel{204, 25, 25, 255}));
+  drawer->hold = nullptr;
+}
+
 // A tile's picture given whole shows as a delegate drawing that picture into
 // the tile shows it: one of the tile's pixels as it is, another size scaled,
 // none empty, and the delegate draws where the provider answers nothing.

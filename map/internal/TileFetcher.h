@@ -1,0 +1,64 @@
+#pragma once
+// Internal to map/: the one place where the map's tile transfers run.
+//
+// A thread of its own ("KMTileNetwork") drives every transfer on its run
+// loop: one transfer engine, one pool of kept-alive connections, and no
+// thread blocked on the network. At most kPerHost transfers run at once to
+// one host (scheme, host and port) and kTotal in all, so the connections to a
+// host never outnumber kPerHost however many tiles are asked for; the others
+// wait, the newest first (the squares in view now). A transfer cancelled
+// before it starts never starts; one cancelled while it runs is stopped (its
+// connection closed, its answer never delivered).
+//
+// Nobody waits on the fetcher: fetch() and cancel() queue work to its thread
+// and return at once, from any thread. The thread itself only moves bytes:
+// `done` runs there and must hand anything heavier (decoding, the caches) to
+// a queue.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "map/KMUserAgent.h"
+#include "platform/runtime/Clock.h"
+#include "platform/text/URL.h"
+
+namespace map_detail {
+
+class TileFetcher {
+ public:
+  /// Transfers at once to one host, and in all.
+  static constexpr size_t kPerHost = 6;
+  static constexpr size_t kTotal = 16;
+
+  /// A transfer asked for; cancel it through the fetcher.
+  struct Ticket;
+  using TicketPtr = std::shared_ptr<Ticket>;
+
+  /// The process's fetcher (its thread starts with the first fetch).
+  static TileFetcher& shared();
+
+  /// Queues a branded GET of the URL (a time-out of `timeoutSeconds` once it
+  /// runs, on `clock`; a body beyond `maximumLength` fails it). `done` is
+  /// called once on the fetcher's thread with what came, unless cancelled first.
+  TicketPtr fetch(const platform::URL& url, double timeoutSeconds, platform::ClockPtr clock,
+                  std::optional<size_t> maximumLength, std::function<void(KMBrandedAnswer)> done);
+  /// Drops a queued transfer or stops a running one; nothing after it is
+  /// delivered (a `done` already running on the fetcher's thread ends).
+  void cancel(const TicketPtr& ticket);
+
+  /// Transfers running and queued (for tests and diagnostics).
+  size_t running() const;
+  size_t queued() const;
+
+  TileFetcher(const TileFetcher&) = delete;
+  TileFetcher& operator=(const TileFetcher&) = delete;
+
+ private:
+  TileFetcher() = default;
+  struct State;
+  State& state() const;
+};
+
+}  // namespace map_detail

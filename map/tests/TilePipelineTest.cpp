@@ -1,0 +1,187 @@
+// The way a web source's tiles reach the screen: loads that give way when
+// their squares leave the view, tiles in memory drawn at once whatever the
+// network is doing, failed loads asked again, and a bounded number of
+// connections however many tiles are asked for at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "MapTestSupport.h"
+#include "MapViewTestSupport.h"
+#include "map/KMMapView.h"
+#include "map/KMTileCache.h"
+#include "map/internal/TileLoads.h"
+#include "testsupport/Waiting.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Color kInMemory{1, 0, 0, 1};
+const Color kInDatabase{0, 0, 1, 1};
+const Color kBrought{0, 1, 0, 1};
+
+// Whether the frame's pixel at the point shows the colour.
+bool pixelShows(GraphicsContext& frame, Point p, const Color& colour) {
+  const auto near = [](int a, float b) { return std::abs(a - int(std::lround(b * 255))) <= 3; };
+  const int x = int(p.x), y = int(p.y);
+  if (x < 0 || y < 0 || x >= frame.pixelWidth() || y >= frame.pixelHeight()) return false;
+  const uint8_t* px = frame.pixels() + static_cast<size_t>(y) * frame.bytesPerRow() + static_cast<size_t>(x) * 4;
+  return near(px[2], colour.red) && near(px[1], colour.green) && near(px[0], colour.blue);
+}
+
+// A tile server that reads each request and never answers (until the client goes).
+testsupport::HTTPTestResponse heldAnswer() {
+  testsupport::HTTPTestResponse r;
+  r.neverAnswer = true;
+  return r;
+}
+
+}  // namespace
+
+class TilePipelineTest : public maptest::MapViewTest {
+ protected:
+  // A map of zoom 3 centred on (0, 0): the square right and below the centre
+  // is tile (4, 4), the one left of it (3, 4).
+  std::shared_ptr<KMMapView> centredMap(const KMTileSourcePtr& source) {
+    auto map = makeMap(window->bounds(), source, {0, 0}, 3, 18, 0);
+    if (map) map->setMissingTilesDepth(0);
+    return map;
+  }
+  Point rightOfCentre() const { return {window->bounds().midX() + 20, window->bounds().midY() + 20}; }
+  Point leftOfCentre() const { return {window->bounds().midX() - 20, window->bounds().midY() + 20}; }
+
+  // Frames in real time until the point shows the colour (or a while has passed).
+  bool drawnWithin(Point p, const Color& colour, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      (void)RunLoop::main().runUntil([] { return false; }, 10ms);
+      if (auto frame = window->renderFrame(); frame && pixelShows(*frame, p, colour)) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(TilePipelineTest, AnInFlightLoadIsCancelledWhenItsSquaresLeaveTheView) {
+  testsupport::HTTPTestServer server;
+  server.route("/tiles/5/1/1.png", heldAnswer());
+  auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "cancelled");
+  source->setRequestTimeoutSeconds(300);  // a try would run for 100 s
+  auto cache = std::make_shared<maptest::RecordingCache>();
+  auto& loads = map_detail::TileLoads::shared();
+
+  std::atomic<bool> wanted{true};
+  waiting::Counter loaded, dropped;
+  map_detail::TileLoads::Square square;
+  square.wanted = [&] { return wanted.load(); };
+  square.loaded = [&](const ImagePtr& image) { loaded.add(image ? 1000 : 1); };
+  square.dropped = [&] { dropped.add(); };
+  loads.load(source, cache, {1, 1, 5}, std::move(square));
+  ASSERT_TRUE(server.waitForRequests(1));
+
+  // The square leaves the view while its tile is on the way: the transfer
+  // stops (the server sees its client go) long before a try would end.
+  wanted = false;
+  EXPECT_TRUE(server.waitForClosedConnections(1, 10s)) << "the transfer went on";
+  EXPECT_TRUE(dropped.waitAtLeast(1)) << "the square was not told";
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return loads.count() == 0; }, 10s));
+  EXPECT_EQ(loaded.value(), 0);
+  EXPECT_EQ(cache->count(), 0u);
+  EXPECT_EQ(server.requestCount(), 1u) << "a cancelled load is not tried again";
+}
+
+TEST_F(TilePipelineTest, CachedTilesAreDrawnWhileTheNetworkHoldsEveryLoad) {
+  testsupport::HTTPTestServer server;
+  server.route("/tile", heldAnswer());
+  auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "held");
+  source->setRequestTimeoutSeconds(300);
+  source->urls = [base = server.baseURL()](KMTileAddress t) {
+    return std::vector<URL>{*URL::parse(format("%@/tile?%d/%d/%d", base, t.zoom, t.x, t.y))};
+  };
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+  auto tileCache = map->tileCache();
+  ASSERT_NE(tileCache->memoryCache(), nullptr);
+  ASSERT_FALSE(tileCache->tileCaches().empty()) << "the database cache";
+  // One tile in memory, one in the database only.
+  tileCache->memoryCache()->addImage(Image::imageWithData(Data::fromString(maptest::tilePNG(kInMemory, 256))),
+                                     {4, 4, 3}, "held");
+  tileCache->addDiskCachedImageData(Data::fromString(maptest::tilePNG(kInDatabase, 256)), {3, 4, 3}, "held");
+
+  // The tile in memory shows in the first frame that shows its square.
+  auto first = window->renderFrame();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(pixelShows(*first, rightOfCentre(), kInMemory)) << "the memory cache's tile waited for a later frame";
+
+  // The other squares' loads are all held by the server; the database's tile still comes.
+  ASSERT_TRUE(server.waitForRequests(1));
+  EXPECT_TRUE(drawnWithin(leftOfCentre(), kInDatabase)) << "the database cache's tile waited behind the network";
+  EXPECT_GT(map_detail::TileLoads::shared().count(), 0u);
+}
+
+TEST_F(TilePipelineTest, AFailedLoadIsAskedAgainAfterItsBackOff) {
+  testsupport::HTTPTestServer server;
+  std::atomic<int> asked{0};
+  const std::string png = maptest::tilePNG(kBrought, 256);
+  // The first load's tries fail; then the tile is there.
+  server.route("/tiles/3/4/4.png", [&](const testsupport::HTTPTestRequest&) {
+    if (++asked <= 3) return testsupport::HTTPTestResponse::text("busy", "text/plain", 503);
+    return maptest::pngResponse(png);
+  });
+  auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "retried");
+  source->setClock(clock);
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+
+  (void)window->renderFrame();  // asks for the squares
+  ASSERT_TRUE(server.waitForRequests(3));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return map_detail::TileLoads::shared().count() == 0; }, 10s));
+  for (int i = 0; i < 5; ++i) {
+    (void)RunLoop::main().runUntil([] { return false; }, 10ms);
+    (void)window->renderFrame();
+  }
+  EXPECT_EQ(asked.load(), 3) << "asked again before its back-off";
+
+  // Once the back-off has passed on the source's clock, the square asks again.
+  clock->advance(Clock::seconds(30));
+  EXPECT_TRUE(drawnWithin(rightOfCentre(), kBrought)) << "the failed load was never asked again";
+  EXPECT_EQ(asked.load(), 4);
+}
+
+TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
+  // Two hosts, as the guide's maps have: the base map and an overlay.
+  testsupport::HTTPTestServer base, overlay;
+  const std::string png = maptest::tilePNG(kBrought);
+  for (auto* server : {&base, &overlay})
+    server->route("/tile", [&png](const testsupport::HTTPTestRequest&) {
+      testsupport::HTTPTestResponse r = maptest::pngResponse(png);
+      r.delay = 20ms;
+      return r;
+    });
+  auto source = std::make_shared<maptest::TestWebSource>(base.baseURL(), "burst");
+  source->urls = [&](KMTileAddress t) {
+    return std::vector<URL>{*URL::parse(format("%@/tile?%d/%d/%d", base.baseURL(), t.zoom, t.x, t.y)),
+                            *URL::parse(format("%@/tile?%d/%d/%d", overlay.baseURL(), t.zoom, t.x, t.y))};
+  };
+
+  constexpr int kTiles = 40;
+  std::atomic<int> images{0};
+  std::vector<std::thread> threads;
+  threads.reserve(kTiles);
+  for (int i = 0; i < kTiles; ++i)
+    threads.emplace_back([&, i] {
+      if (source->imageForTile({uint32_t(i), 3, 6}, nullptr).image()) ++images;
+    });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(images.load(), kTiles);
+  EXPECT_EQ(base.requestCount(), size_t(kTiles));
+  EXPECT_LE(base.connectionCount(), 6u) << "connections to the base map's host";
+  EXPECT_LE(overlay.connectionCount(), 6u) << "connections to the overlay's host";
+}
