@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <mutex>
@@ -107,6 +108,17 @@ HTTPResponse html(std::string body, int status = 200) {
 
 HTTPResponse refused(int status, std::string_view why) {
   return HTTPResponse::text(std::string(why) + "\n", "text/plain; charset=utf-8", status);
+}
+
+// The request's probe of its client (true once the client has closed or reset
+// the connection), where the server gives one; without one the client never
+// counts as gone.
+template <class Request>
+BaseMap::Cancelled clientGoneOf(const Request& request) {
+  if constexpr (requires { request.clientGone; })
+    return request.clientGone;
+  else
+    return {};
 }
 
 std::string writeJSON(const platform::Value& value) {
@@ -237,6 +249,7 @@ struct LocalServices::Impl {
   std::string picture;
   std::unique_ptr<BaseMap> baseMap;
   std::shared_ptr<KMMBTilesSource> tilesFile;
+  std::atomic<uint64_t> baseTilesStopped{0};
 
   mutable std::mutex m;
   std::array<Fault, 8> faults{};
@@ -557,7 +570,13 @@ struct LocalServices::Impl {
       auto data = result.image()->PNGRepresentation();
       return HTTPResponse::text(std::string(reinterpret_cast<const char*>(data.bytes()), data.size()), "image/png");
     }
-    return HTTPResponse::text(baseMap->tile(zoom, tx, ty), "image/png");
+    // A tile whose client has gone is not drawn to its end.
+    std::optional<std::string> png = baseMap->tile(zoom, tx, ty, clientGoneOf(req));
+    if (!png) {
+      baseTilesStopped.fetch_add(1, std::memory_order_relaxed);
+      return refused(503, "the client has gone");
+    }
+    return HTTPResponse::text(std::move(*png), "image/png");
   }
 
   HTTPResponse trailTile(const HTTPRequest& req) const {
@@ -734,6 +753,8 @@ std::vector<HTTPRequest> LocalServices::requests(Route route) const {
 }
 
 const Fixtures& LocalServices::fixtures() const { return *impl_->fixtures; }
+
+uint64_t LocalServices::baseTilesStopped() const { return impl_->baseTilesStopped.load(std::memory_order_relaxed); }
 
 std::optional<std::pair<int, int>> LocalServices::tileFileZooms() const {
   if (!impl_->tilesFile) return std::nullopt;

@@ -21,8 +21,10 @@
 // Every answer comes from the fixtures (Fixtures.h): paths and ids in
 // requests are looked up in their tables, never used as file names. Base
 // tiles are drawn from the shorelines once and kept in a cache folder (see
-// Tiles.h), or read from an MBTiles file.
+// Tiles.h), or read from an MBTiles file; a base tile whose client has gone
+// while it was drawn is not drawn to its end (nor kept).
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +101,9 @@ class LocalServices {
   /// What the route was asked, oldest first.
   std::vector<HTTPRequest> requests(Route route) const;
   const Fixtures& fixtures() const;
+  /// Base tiles whose drawing stopped because the client that asked for them
+  /// had gone (closed or reset its connection) before they were drawn.
+  uint64_t baseTilesStopped() const;
   /// The least and the greatest zoom of the tile file's tiles; none without a tile file.
   std::optional<std::pair<int, int>> tileFileZooms() const;
 
