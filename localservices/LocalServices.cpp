@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -119,6 +120,15 @@ BaseMap::Cancelled clientGoneOf(const Request& request) {
     return request.clientGone;
   else
     return {};
+}
+
+// Appends the request to a log that keeps the last `most`: what was asked,
+// without the probe of its client (that belongs to the connection).
+template <class Request>
+void keep(std::deque<Request>& log, Request request, size_t most) {
+  if constexpr (requires { request.clientGone; }) request.clientGone = nullptr;
+  log.push_back(std::move(request));
+  while (log.size() > most) log.pop_front();
 }
 
 std::string writeJSON(const platform::Value& value) {
@@ -253,8 +263,8 @@ struct LocalServices::Impl {
 
   mutable std::mutex m;
   std::array<Fault, 8> faults{};
-  std::vector<HTTPRequest> sink;
-  std::array<std::vector<HTTPRequest>, 8> asked;
+  std::deque<HTTPRequest> sink;
+  std::array<std::deque<HTTPRequest>, 8> asked;
   bool running = false;
 
   Host guide, guideTest, placeNames, trailTiles, trailTilesTest, comments, about, sinkHost, tileCache;
@@ -267,7 +277,7 @@ struct LocalServices::Impl {
     return [this, route, handler = std::move(handler)](const HTTPRequest& req) {
       {
         std::lock_guard<std::mutex> g(m);
-        asked[static_cast<size_t>(route)].push_back(req);
+        keep(asked[static_cast<size_t>(route)], req, options.keptRequests);
       }
       HTTPResponse response = handler(req);
       return response.status >= 400 ? response : spoil(std::move(response), faultOf(route));
@@ -651,7 +661,7 @@ struct LocalServices::Impl {
     sinkHost.server->routePrefix("/", [this](const HTTPRequest& req) {
       if (req.path != "/collect" && req.path != "/batch" && req.method != "POST") return refused(404, "not taken here");
       std::lock_guard<std::mutex> g(m);
-      sink.push_back(req);
+      keep(sink, req, options.keptRequests);
       return HTTPResponse::text("", "text/plain");
     });
   }
@@ -744,12 +754,13 @@ void LocalServices::setFault(Route route, Fault fault) {
 
 std::vector<HTTPRequest> LocalServices::sinkRequests() const {
   std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->sink;
+  return {impl_->sink.begin(), impl_->sink.end()};
 }
 
 std::vector<HTTPRequest> LocalServices::requests(Route route) const {
   std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->asked[static_cast<size_t>(route)];
+  const auto& log = impl_->asked[static_cast<size_t>(route)];
+  return {log.begin(), log.end()};
 }
 
 const Fixtures& LocalServices::fixtures() const { return *impl_->fixtures; }

@@ -24,6 +24,7 @@
 // Tiles.h), or read from an MBTiles file; a base tile whose client has gone
 // while it was drawn is not drawn to its end (nor kept).
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ class LocalServices {
     /// The threads that serve (and draw tiles) run this many levels of
     /// niceness (0 to 19) below the thread that calls start().
     int servingNicenessSteps = 0;
+    /// The most requests each log keeps (the sink's and each route's): the
+    /// guide asks for tiles by the ten thousand in an hour of use.
+    size_t keptRequests = 10000;
   };
 
   struct Hosts {
@@ -96,9 +100,9 @@ class LocalServices {
   static const std::string& caFile();
 
   void setFault(Route route, Fault fault);
-  /// What the sink took, oldest first.
+  /// What the sink took, oldest first (the last Options::keptRequests).
   std::vector<HTTPRequest> sinkRequests() const;
-  /// What the route was asked, oldest first.
+  /// What the route was asked, oldest first (the last Options::keptRequests).
   std::vector<HTTPRequest> requests(Route route) const;
   const Fixtures& fixtures() const;
   /// Base tiles whose drawing stopped because the client that asked for them
