@@ -22,6 +22,8 @@
 // its layers is drawn; a square drawn from another zoom, missing a layer, or
 // still loading shows otherwise. Counters:
 //   cpu_s        CPU seconds of the process from the last gesture to drawn
+//                (here and below less what the benchmark's own sampling of
+//                its threads and sockets took)
 //   quiet_s      seconds from the last gesture until the process is quiet
 //                (under 5 % of a core for half a second; rendering stops once
 //                drawn), cpu_quiet_s the CPU seconds until then (at most 30 s)
@@ -55,6 +57,7 @@
 #include <curl/curl.h>
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,11 +104,22 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // --- The process: CPU time, threads, sockets
 
+// The CPU seconds the process's own sampling (Peaks::sample, on the main
+// thread: reading /proc for every descriptor) has taken so far.
+double samplingSeconds = 0;
+
+// The CPU seconds the process has spent, less its own sampling.
 double cpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
+  return s(usage.ru_utime) + s(usage.ru_stime) - samplingSeconds;
+}
+
+double threadCPUSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 int socketCount() {
@@ -129,9 +143,11 @@ struct Peaks {
   int threads = 0, sockets = 0;
   int threadsBefore = -1, socketsBefore = -1;
   void sample() {
+    const double start = threadCPUSeconds();
     if (threadsBefore < 0) threadsBefore = testsupport::threadCount(), socketsBefore = socketCount();
     threads = std::max(threads, testsupport::threadCount());
     sockets = std::max(sockets, socketCount());
+    samplingSeconds += threadCPUSeconds() - start;
   }
 };
 
