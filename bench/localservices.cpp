@@ -4,6 +4,9 @@
 //   (nginx with a certificate made for the run);
 // - warm base tiles (drawn and cached before timing), over HTTP, cycling over
 //   16 tiles.
+// And, with no peer, what a tile costs the services per zoom: a base tile
+// drawn from the shorelines (cold), read from the cache folder (warm), and a
+// trail overlay drawn (overlays are never kept).
 // Run with --benchmark_enable_random_interleaving=true --benchmark_repetitions=5.
 //
 // The nginx servers and the temporary folders go when the program ends: at
@@ -15,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -231,8 +235,71 @@ void BM_WarmBaseTile_Nginx(benchmark::State& state) {
   });
 }
 
+// --- What a tile costs the services, per zoom (no peer)
+
+// The tile of a zoom over the fixtures' trips (61.49° N, 8.81° E), and its
+// neighbours: `count` tiles in a row eastwards.
+std::vector<Tile> tilesAt(int zoom, int count) {
+  constexpr double kLatitude = 61.4941, kLongitude = 8.8129, kPi = 3.14159265358979323846;
+  const double n = std::exp2(zoom), phi = kLatitude * kPi / 180;
+  const int x = static_cast<int>((kLongitude + 180) / 360 * n);
+  const int y = static_cast<int>((1 - std::log(std::tan(phi) + 1 / std::cos(phi)) / kPi) / 2 * n);
+  std::vector<Tile> out;
+  out.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) out.push_back({zoom, x + i, y});
+  return out;
+}
+
+// A base map over a folder of its own; the shorelines read before timing.
+struct TileCosts {
+  bench::Leftovers leftovers;
+  testsupport::TempDir cache{"bench-localservices-tiles"};
+  localservices::BaseMap map{cache.path().string()};
+  localservices::Fixtures fixtures = localservices::Fixtures::load();
+  TileCosts() {
+    leftovers.addFolder(cache.path());
+    (void)map.drawTile(9, 268, 140);
+  }
+};
+
+TileCosts& tileCosts() {
+  static TileCosts costs;
+  return costs;
+}
+
+// The work on 16 tiles of the benchmark's zoom in turn, its PNG bytes counted.
+template <class Work>
+void eachTile(benchmark::State& state, Work work) {
+  guarded(state, [&] {
+    const auto tiles = tilesAt(static_cast<int>(state.range(0)), 16);
+    size_t i = 0, bytes = 0;
+    for (auto _ : state) bytes += work(tiles[i++ % tiles.size()]).size();
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  });
+}
+
+// Drawn from the shorelines (cold: neither read from nor kept in the cache).
+void BM_BaseTileDrawn(benchmark::State& state) {
+  eachTile(state, [](const Tile& t) { return tileCosts().map.drawTile(t.z, t.x, t.y); });
+}
+
+// From the cache folder (warm): the tiles drawn and kept before timing.
+void BM_BaseTileFromCache(benchmark::State& state) {
+  for (const Tile& t : tilesAt(static_cast<int>(state.range(0)), 16)) (void)tileCosts().map.tile(t.z, t.x, t.y);
+  eachTile(state, [](const Tile& t) { return tileCosts().map.tile(t.z, t.x, t.y); });
+}
+
+// A summer trail overlay over the fixtures' trips (drawn every time: overlays are not kept).
+void BM_TrailOverlayDrawn(benchmark::State& state) {
+  eachTile(state,
+           [](const Tile& t) { return localservices::drawTrailOverlay(tileCosts().fixtures, false, t.z, t.x, t.y); });
+}
+
 }  // namespace
 
+BENCHMARK(BM_BaseTileDrawn)->ArgName("zoom")->DenseRange(5, 17, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BaseTileFromCache)->ArgName("zoom")->DenseRange(5, 17, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrailOverlayDrawn)->ArgName("zoom")->DenseRange(5, 17, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BoundingBox_Local)->UseRealTime();
 BENCHMARK(BM_BoundingBox_Nginx)->UseRealTime();
 BENCHMARK(BM_WarmBaseTile_Local)->UseRealTime();

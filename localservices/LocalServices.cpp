@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -107,6 +109,26 @@ HTTPResponse html(std::string body, int status = 200) {
 
 HTTPResponse refused(int status, std::string_view why) {
   return HTTPResponse::text(std::string(why) + "\n", "text/plain; charset=utf-8", status);
+}
+
+// The request's probe of its client (true once the client has closed or reset
+// the connection), where the server gives one; without one the client never
+// counts as gone.
+template <class Request>
+BaseMap::Cancelled clientGoneOf(const Request& request) {
+  if constexpr (requires { request.clientGone; })
+    return request.clientGone;
+  else
+    return {};
+}
+
+// Appends the request to a log that keeps the last `most`: what was asked,
+// without the probe of its client (that belongs to the connection).
+template <class Request>
+void keep(std::deque<Request>& log, Request request, size_t most) {
+  if constexpr (requires { request.clientGone; }) request.clientGone = nullptr;
+  log.push_back(std::move(request));
+  while (log.size() > most) log.pop_front();
 }
 
 std::string writeJSON(const platform::Value& value) {
@@ -237,11 +259,12 @@ struct LocalServices::Impl {
   std::string picture;
   std::unique_ptr<BaseMap> baseMap;
   std::shared_ptr<KMMBTilesSource> tilesFile;
+  std::atomic<uint64_t> baseTilesStopped{0};
 
   mutable std::mutex m;
   std::array<Fault, 8> faults{};
-  std::vector<HTTPRequest> sink;
-  std::array<std::vector<HTTPRequest>, 8> asked;
+  std::deque<HTTPRequest> sink;
+  std::array<std::deque<HTTPRequest>, 8> asked;
   bool running = false;
 
   Host guide, guideTest, placeNames, trailTiles, trailTilesTest, comments, about, sinkHost, tileCache;
@@ -254,7 +277,7 @@ struct LocalServices::Impl {
     return [this, route, handler = std::move(handler)](const HTTPRequest& req) {
       {
         std::lock_guard<std::mutex> g(m);
-        asked[static_cast<size_t>(route)].push_back(req);
+        keep(asked[static_cast<size_t>(route)], req, options.keptRequests);
       }
       HTTPResponse response = handler(req);
       return response.status >= 400 ? response : spoil(std::move(response), faultOf(route));
@@ -557,7 +580,13 @@ struct LocalServices::Impl {
       auto data = result.image()->PNGRepresentation();
       return HTTPResponse::text(std::string(reinterpret_cast<const char*>(data.bytes()), data.size()), "image/png");
     }
-    return HTTPResponse::text(baseMap->tile(zoom, tx, ty), "image/png");
+    // A tile whose client has gone is not drawn to its end.
+    std::optional<std::string> png = baseMap->tile(zoom, tx, ty, clientGoneOf(req));
+    if (!png) {
+      baseTilesStopped.fetch_add(1, std::memory_order_relaxed);
+      return refused(503, "the client has gone");
+    }
+    return HTTPResponse::text(std::move(*png), "image/png");
   }
 
   HTTPResponse trailTile(const HTTPRequest& req) const {
@@ -632,7 +661,7 @@ struct LocalServices::Impl {
     sinkHost.server->routePrefix("/", [this](const HTTPRequest& req) {
       if (req.path != "/collect" && req.path != "/batch" && req.method != "POST") return refused(404, "not taken here");
       std::lock_guard<std::mutex> g(m);
-      sink.push_back(req);
+      keep(sink, req, options.keptRequests);
       return HTTPResponse::text("", "text/plain");
     });
   }
@@ -725,15 +754,18 @@ void LocalServices::setFault(Route route, Fault fault) {
 
 std::vector<HTTPRequest> LocalServices::sinkRequests() const {
   std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->sink;
+  return {impl_->sink.begin(), impl_->sink.end()};
 }
 
 std::vector<HTTPRequest> LocalServices::requests(Route route) const {
   std::lock_guard<std::mutex> g(impl_->m);
-  return impl_->asked[static_cast<size_t>(route)];
+  const auto& log = impl_->asked[static_cast<size_t>(route)];
+  return {log.begin(), log.end()};
 }
 
 const Fixtures& LocalServices::fixtures() const { return *impl_->fixtures; }
+
+uint64_t LocalServices::baseTilesStopped() const { return impl_->baseTilesStopped.load(std::memory_order_relaxed); }
 
 std::optional<std::pair<int, int>> LocalServices::tileFileZooms() const {
   if (!impl_->tilesFile) return std::nullopt;

@@ -21,8 +21,11 @@
 // Every answer comes from the fixtures (Fixtures.h): paths and ids in
 // requests are looked up in their tables, never used as file names. Base
 // tiles are drawn from the shorelines once and kept in a cache folder (see
-// Tiles.h), or read from an MBTiles file.
+// Tiles.h), or read from an MBTiles file; a base tile whose client has gone
+// while it was drawn is not drawn to its end (nor kept).
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +50,9 @@ class LocalServices {
     /// The threads that serve (and draw tiles) run this many levels of
     /// niceness (0 to 19) below the thread that calls start().
     int servingNicenessSteps = 0;
+    /// The most requests each log keeps (the sink's and each route's): the
+    /// guide asks for tiles by the ten thousand in an hour of use.
+    size_t keptRequests = 10000;
   };
 
   struct Hosts {
@@ -94,11 +100,14 @@ class LocalServices {
   static const std::string& caFile();
 
   void setFault(Route route, Fault fault);
-  /// What the sink took, oldest first.
+  /// What the sink took, oldest first (the last Options::keptRequests).
   std::vector<HTTPRequest> sinkRequests() const;
-  /// What the route was asked, oldest first.
+  /// What the route was asked, oldest first (the last Options::keptRequests).
   std::vector<HTTPRequest> requests(Route route) const;
   const Fixtures& fixtures() const;
+  /// Base tiles whose drawing stopped because the client that asked for them
+  /// had gone (closed or reset its connection) before they were drawn.
+  uint64_t baseTilesStopped() const;
   /// The least and the greatest zoom of the tile file's tiles; none without a tile file.
   std::optional<std::pair<int, int>> tileFileZooms() const;
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Color.h"
@@ -306,9 +307,17 @@ double contourInterval(int zoom) {
   return 0;
 }
 
+// Whether the drawing is to stop: the predicate, when there is one, answers true.
+bool stopped(const BaseMap::Cancelled& cancelled) { return cancelled && cancelled(); }
+
+// How often the drawing asks whether to stop: every so many rows of the
+// relief, and every so many shorelines added to a path.
+constexpr int kRowsBetweenAsks = 16;
+constexpr size_t kLinesBetweenAsks = 256;
+
 // The land's colours for the whole tile: hypsometric tints, light from the
-// north-west, and contour lines (every fifth stronger).
-platform::ImagePtr reliefImage(int zoom, int x, int y) {
+// north-west, and contour lines (every fifth stronger). Null when stopped.
+platform::ImagePtr reliefImage(int zoom, int x, int y, const BaseMap::Cancelled& cancelled) {
   const int n = kTileSize + 1;
   const double size = std::ldexp(1.0, zoom);
   std::vector<double> e(static_cast<size_t>(n) * n);
@@ -317,8 +326,10 @@ platform::ImagePtr reliefImage(int zoom, int x, int y) {
     lons[i] = (x + (i + 0.5) / kTileSize) / size * 360 - 180;
     lats[i] = latitudeOf((y + (i + 0.5) / kTileSize) / size);
   }
-  for (int j = 0; j < n; ++j)
+  for (int j = 0; j < n; ++j) {
+    if (j % kRowsBetweenAsks == 0 && stopped(cancelled)) return nullptr;
     for (int i = 0; i < n; ++i) e[static_cast<size_t>(j) * n + i] = elevation(lons[i], lats[j]);
+  }
   // Metres per pixel on the ground, for the slope.
   const double metresPerPixel = 40075016.7 * std::cos(lats[kTileSize / 2] * kPi / 180) / (size * kTileSize);
   const double interval = contourInterval(zoom);
@@ -422,47 +433,60 @@ std::string BaseMap::defaultCacheDirectory() {
   return YS_LOCALSERVICES_TILE_CACHE_DIR;
 }
 
-std::string BaseMap::drawTile(int zoom, int x, int y) const {
+std::string BaseMap::drawTile(int zoom, int x, int y) const { return *drawTile(zoom, x, y, {}); }
+
+std::optional<std::string> BaseMap::drawTile(int zoom, int x, int y, const Cancelled& cancelled) const {
   if (!isValidTile(zoom, x, y)) throw std::invalid_argument("local services: no such tile");
   auto context = platform::GraphicsContext::createBitmap({kTileSize, kTileSize}, 1, true);
   platform::GraphicsContext& c = *context;
-  c.drawImage(*reliefImage(zoom, x, y), {{0, 0}, {kTileSize, kTileSize}});
+  const platform::ImagePtr relief = reliefImage(zoom, x, y, cancelled);
+  if (!relief) return std::nullopt;
+  c.drawImage(*relief, {{0, 0}, {kTileSize, kTileSize}});
 
   const Shapes& shapes = this->shapes();
   const Box box = tileBox(zoom, x, y, 2);
+  // The lines of the tile added to the path; false when the drawing is to stop.
+  auto addLines = [&](const std::vector<Line>& lines, bool close) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i % kLinesBetweenAsks == 0 && stopped(cancelled)) return false;
+      if (lines[i].box.intersects(box)) addLine(c, lines[i], zoom, x, y, close);
+    }
+    return true;
+  };
   // Water: the tile less the land, with lakes as holes in the land.
   c.beginPath();
   c.addRect({{-4, -4}, {kTileSize + 8, kTileSize + 8}});
-  for (const Line& ring : shapes.rings)
-    if (ring.box.intersects(box)) addLine(c, ring, zoom, x, y, true);
+  if (!addLines(shapes.rings, true)) return std::nullopt;
   c.setFillColor(kSea);
   c.fillPath(platform::FillRule::EvenOdd);
 
   auto stroke = [&](const std::vector<Line>& lines, bool close) {
     c.beginPath();
-    for (const Line& line : lines)
-      if (line.box.intersects(box)) addLine(c, line, zoom, x, y, close);
+    if (!addLines(lines, close)) return false;
     if (!c.isPathEmpty()) c.strokePath();
+    return true;
   };
   c.setLineJoin(platform::LineJoin::Round);
   c.setLineCap(platform::LineCap::Round);
   if (zoom >= 5) {
     c.setStrokeColor(kRiver);
     c.setLineWidth(zoom >= 10 ? 1.6 : zoom >= 8 ? 1.1 : 0.7);
-    stroke(shapes.rivers, false);
+    if (!stroke(shapes.rivers, false)) return std::nullopt;
   }
   c.setStrokeColor(kShore);
   c.setLineWidth(zoom >= 9 ? 0.9 : 0.5);
-  stroke(shapes.shores, false);
+  if (!stroke(shapes.shores, false)) return std::nullopt;
   c.setStrokeColor(kBorder);
   c.setLineWidth(zoom >= 8 ? 2.0 : 1.2);
   const double dash[] = {6, 3};
   c.setLineDash(0, dash);
-  stroke(shapes.borders, false);
+  if (!stroke(shapes.borders, false) || stopped(cancelled)) return std::nullopt;
   return pngOf(c);
 }
 
-std::string BaseMap::tile(int zoom, int x, int y) {
+std::string BaseMap::tile(int zoom, int x, int y) { return *tile(zoom, x, y, {}); }
+
+std::optional<std::string> BaseMap::tile(int zoom, int x, int y, const Cancelled& cancelled) {
   if (!isValidTile(zoom, x, y)) throw std::invalid_argument("local services: no such tile");
   namespace fs = std::filesystem;
   const fs::path file =
@@ -475,7 +499,9 @@ std::string BaseMap::tile(int zoom, int x, int y) {
       if (in.good() || in.eof()) return bytes.str();
     }
   }
-  std::string png = drawTile(zoom, x, y);
+  std::optional<std::string> drawn = drawTile(zoom, x, y, cancelled);
+  if (!drawn) return std::nullopt;
+  std::string png = std::move(*drawn);
   // Written whole under a name of this process, then renamed: a reader sees the old state or the whole tile.
   static std::atomic<uint64_t> counter{0};
   std::error_code error;

@@ -9,11 +9,17 @@
 // The drawing uses nothing but the polygons and fixed arithmetic, so a tile
 // has the same bytes on every machine. BaseMap keeps what it drew in a cache
 // folder shared by every process of a build (files written whole, then
-// renamed), so a tile is drawn once per build.
+// renamed), so a tile is drawn once per build. Drawing a tile takes tens of
+// milliseconds (a quarter of a second at zoom 5, where the whole coast is in
+// view), so a caller whose client may go away passes a predicate that the
+// drawing asks now and then (every 16 rows of the relief, between the layers,
+// every 256 shorelines); once it answers true the drawing stops and nothing
+// is kept.
 //
 // Trail overlays draw the fixture trips' trails, ski trips on the winter
 // layer and the other trips on the summer layer, transparent elsewhere.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +41,19 @@ class BaseMap {
   BaseMap(const BaseMap&) = delete;
   BaseMap& operator=(const BaseMap&) = delete;
 
+  /// Asked while a tile is drawn; true stops the drawing (its client has
+  /// gone). Called on the drawing thread; an empty one never stops it.
+  using Cancelled = std::function<bool()>;
+
   /// The PNG of a valid tile, from the cache, or drawn and kept.
   std::string tile(int zoom, int x, int y);
+  /// The same, or nothing when `cancelled` answered true while the tile was
+  /// drawn (then nothing is kept).
+  std::optional<std::string> tile(int zoom, int x, int y, const Cancelled& cancelled);
   /// The PNG of a valid tile, drawn anew (the cache is neither read nor written).
   std::string drawTile(int zoom, int x, int y) const;
+  /// The same, or nothing when `cancelled` answered true while it was drawn.
+  std::optional<std::string> drawTile(int zoom, int x, int y, const Cancelled& cancelled) const;
 
   /// The build tree's folder for drawn tiles, or $YS_LOCALSERVICES_TILE_CACHE.
   static std::string defaultCacheDirectory();
