@@ -762,6 +762,7 @@ Ended lockHome(const std::string& home) {
   static NeverDestroyed<std::shared_ptr<FileLock>> held;
   pid_t other = 0;
   ErrorPtr error;
+  held->reset();  // a lock held already refuses another, this process's too
   *held = FileLock::create((std::filesystem::path(home) / ".ysportal-lock").string(), &other, &error);
   if (*held) return std::nullopt;
   if (other > 0)
