@@ -331,17 +331,23 @@ void ZeRadedediRodovodoro::refreshObjects(const std::vector<std::shared_ptr<ORXC
   if (batch && batch->running == 0) batch->done(batch->result);
 }
 
-void ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& object) {
-  if (!object) return;
-  deleteObjectWithId(object->objectId().value_or(""));
+bool ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& object) {
+  if (!object) return false;
+  if (!deleteObjectWithId(object->objectId().value_or(""))) return false;
   object->setDownloaded(ORXCoreObject::kNotDownloaded);
+  return true;
 }
 
-void ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
+bool ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
   std::vector<ManagedObjectPtr> rows;
   if (!objectId.empty()) rows = rowsWithId(objectId);
   for (const auto& row : rows) managedObjectContext_->deleteObject(row);
-  if (!save() || rows.empty()) return;
+  if (!save()) {
+    // The rows are still on disk: the lists show them as they are.
+    managedObjectContext_->rollback();
+    return false;
+  }
+  if (rows.empty()) return true;
   // The page goes with its entry (and only then: a page without an entry is
   // not the store's to remove).
   if (auto page = localUrlForId(objectId); page && platform::FileManager::fileExists(*page)) {
@@ -349,6 +355,7 @@ void ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
     if (!platform::FileManager::removeItem(*page, &error))
       platform::log("The page of %@ could not be removed: %@", printableId(objectId), errorText(error));
   }
+  return true;
 }
 
 ManagedObjectPtr ZeRadedediRodovodoro::mockCoreObject() {

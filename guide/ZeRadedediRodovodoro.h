@@ -162,12 +162,15 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   /// nothing for an id that is not valid.
   std::optional<std::string> localUrlForId(std::string_view objectId) const;
   /// Deletes the object's rows and its page file, then sets its
-  /// `downloaded` to 0.
-  void deleteObject(const std::shared_ptr<ORXCoreObject>& object);
+  /// `downloaded` to 0. False when the deletion could not be saved: then
+  /// nothing is deleted and the object is as it was.
+  [[nodiscard]] bool deleteObject(const std::shared_ptr<ORXCoreObject>& object);
   /// Deletes every row with the id (none for an empty id), then saves; once
   /// the rows are deleted and saved, their page file is removed too. A page
-  /// that was on the way for them is not kept.
-  void deleteObjectWithId(std::string_view objectId);
+  /// that was on the way for them is not kept. False, with the rows and the
+  /// page left as they were, when the save fails (a full disk, a store that
+  /// could not be opened).
+  [[nodiscard]] bool deleteObjectWithId(std::string_view objectId);
   /// The stored trail of the object, labelled with its id; nothing until
   /// one has been stored.
   std::shared_ptr<TrailData> trailForObjectId(std::string_view objectId);

@@ -247,7 +247,9 @@ void ORXFavouritesViewController::tableViewCommitEditingStyle(TableView&, TableV
                                                               const IndexPath& indexPath) {
   if (style != TableViewCellEditingStyle::Delete || !databaseRepository_) return;
   if (indexPath.row < 0 || indexPath.row >= static_cast<long>(favoritter_.size())) return;
-  databaseRepository_->deleteObjectWithId(favoritter_[static_cast<size_t>(indexPath.row)]->objectId().value_or(""));
+  if (!databaseRepository_->deleteObjectWithId(
+          favoritter_[static_cast<size_t>(indexPath.row)]->objectId().value_or("")))
+    screens::showAlert(screens::kCannotDelete);
   loadFavorites();
   updateDistanceAndSortFavorites();
 }

@@ -54,6 +54,9 @@ inline constexpr AlertText kSavedPageUnreadable{
 /// A page could not be saved.
 inline constexpr AlertText kCannotSave{"Kan ikke laste ned",
                                        "Siden kunne ikke lagres på telefonen. Ingenting er endret."};
+/// A saved page could not be deleted (its deletion could not be saved).
+inline constexpr AlertText kCannotDelete{"Kan ikke slette",
+                                         "Siden kunne ikke slettes fra telefonen. Ingenting er endret."};
 void showAlert(const AlertText& alert);
 
 /// One step of a spinning glyph: a quarter turn of the view in half a second

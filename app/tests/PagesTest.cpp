@@ -36,6 +36,7 @@
 #include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/NavigationController.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/HTTPTestServer.h"
 
 using namespace platform;
@@ -203,6 +204,20 @@ TEST_F(SavedListTest, DistancesSortTheListAndTheFilterKeepsThemWhileAPositionIsK
   // A swipe deletes the row from the store, and its page; the whole store shows again.
   const std::string page = Sandbox::documentsDirectory() + "/101";
   ASSERT_TRUE(FileManager::writeFile(page, std::string_view("<p>Alfa</p>"), true));
+  {
+    // Unless the deletion cannot be saved: then the list stays, and says why.
+    testsupport::FullDisk full;
+    screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
+                                        IndexPath::indexPathForRow(0, 0));
+  }
+  auto refused = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title(), screens::kCannotDelete.title);
+  EXPECT_EQ(refused->message(), screens::kCannotDelete.message);
+  AlertPresenter::shared().pressButton(0);
+  EXPECT_TRUE(store->containsObjectWithId("101"));
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"101", "103", "102", "104"}));
+  EXPECT_TRUE(std::filesystem::exists(page));
   screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
                                       IndexPath::indexPathForRow(0, 0));
   EXPECT_FALSE(store->containsObjectWithId("101"));
@@ -484,6 +499,18 @@ TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
   };
   const Case cases[] = {
       {.what = "saved, online: deleted at once", .act = toggle, .state = 1, .stored = true},
+      {.what = "saved, online, the disk full: kept, and told",
+       .act =
+           [](Page& page) {
+             testsupport::FullDisk full;
+             page.toggleFavorite();
+           },
+       .alert = std::string(screens::kCannotDelete.title),
+       .state = 1,
+       .stateAfter = 1,
+       .glyph = Page::kSavedGlyph,
+       .stored = true,
+       .storedAfter = true},
       {.what = "saved, offline, \"Ja\": deleted",
        .act = toggle,
        .alert = "Slette nedlasting",
