@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "guide/Constants.h"
+#include "guide/internal/StoreFiles.h"
 #include "http/NRDownloadCache.h"
 #include "http/NRWebPageRequest/NRWebPageRequest.h"
 #include "json/JsonParsing.h"
@@ -51,10 +52,6 @@ bool assertMainThread() {
 
 std::string errorText(const platform::ErrorPtr& error) { return error ? error->description() : "(null)"; }
 
-// The files SQLite keeps beside a store file: the rollback journal, the
-// write-ahead log and its index.
-constexpr std::string_view kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
-
 // An id as a log line can hold it: control bytes as \xNN.
 std::string printableId(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -85,12 +82,14 @@ std::string stagingPathForDownload() {
 // beside it: that log is kept with the file.
 bool isEmptyStoreFile(const std::string& path) {
   return platform::FileManager::fileSize(path).value_or(1) == 0 &&
-         !platform::FileManager::fileExists(path + std::string(kJournalSuffixes[0]));
+         !platform::FileManager::fileExists(path + std::string(guide_detail::kStoreSideSuffixes[0]));
 }
 
 // Moves the damaged store file and its journals to one free name with the
-// time, journals first (a journal left beside a new store would be applied
-// to it); answers the file's new path, or nothing when it could not be moved.
+// time, all of them or none (a store file without its journal would be read
+// without the pages it holds back; a journal left beside a new store would
+// be applied to it); answers the file's new path, or nothing when it could
+// not be moved.
 std::optional<std::string> keepFileAside(const std::string& path, const platform::Date& date) {
   const auto seconds = static_cast<time_t>(date.secondsSince1970());
   struct tm utc {};
@@ -100,22 +99,17 @@ std::optional<std::string> keepFileAside(const std::string& path, const platform
   const std::string base = path + std::string(ZeRadedediRodovodoro::kDamagedSuffix) + stamp;
   auto taken = [](const std::string& candidate) {
     if (platform::FileManager::fileExists(candidate)) return true;
-    return std::ranges::any_of(kJournalSuffixes, [&](std::string_view suffix) {
+    return std::ranges::any_of(guide_detail::kStoreSideSuffixes, [&](std::string_view suffix) {
       return platform::FileManager::fileExists(candidate + std::string(suffix));
     });
   };
   std::string kept = base;
   for (int n = 2; taken(kept); ++n) kept = base + "-" + std::to_string(n);
   platform::ErrorPtr error;
-  for (std::string_view suffix : kJournalSuffixes) {
-    const std::string journal = path + std::string(suffix);
-    if (!platform::FileManager::fileExists(journal)) continue;
-    if (!platform::FileManager::moveItem(journal, kept + std::string(suffix), &error)) {
-      platform::log("The damaged offline store %@ could not be moved aside: %@", path, errorText(error));
-      return std::nullopt;
-    }
-  }
-  if (!platform::FileManager::moveItem(path, kept, &error)) {
+  const guide_detail::MoveFile move = [](const std::string& from, const std::string& to, platform::ErrorPtr* e) {
+    return platform::FileManager::moveItem(from, to, e);
+  };
+  if (!guide_detail::moveStoreFiles(path, kept, move, &error)) {
     platform::log("The damaged offline store %@ could not be moved aside: %@", path, errorText(error));
     return std::nullopt;
   }
