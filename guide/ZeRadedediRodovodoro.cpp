@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "guide/Constants.h"
@@ -117,6 +118,34 @@ std::optional<std::string> keepFileAside(const std::string& path, const platform
   return kept;
 }
 
+// What is wrong with the store file at `path` that could not be opened.
+ZeRadedediRodovodoro::StoreProblem::Cause causeOf(const std::string& path, const platform::ErrorPtr& error) {
+  using Cause = ZeRadedediRodovodoro::StoreProblem::Cause;
+  std::error_code ec;
+  using Type = std::filesystem::file_type;
+  const Type type = std::filesystem::status(path, ec).type();
+  if (type != Type::regular && type != Type::not_found && type != Type::none) return Cause::NotAFile;
+  if (!error || error->domain() != platform::kCocoaErrorDomain) return Cause::Other;
+  switch (error->code()) {
+    case platform::kStoreFileCorruptError: return Cause::Damaged;
+    case platform::kFileReadNoPermissionError:
+    case platform::kFileWriteNoPermissionError:
+    case platform::kFileWriteVolumeReadOnlyError: return Cause::NotWritable;
+    case platform::kStoreTimeoutError: return Cause::InUse;
+    case platform::kStoreIncompatibleVersionHashError:
+    case platform::kMigrationError:
+    case platform::kMigrationMissingSourceModelError:
+    case platform::kMigrationMissingMappingModelError:
+    case platform::kInferredMappingModelError: return Cause::OtherVersion;
+    default: break;
+  }
+  // A file or folder that may not be written (for a process that is bound by permissions).
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::access(folder.c_str(), W_OK) != 0 || (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0))
+    return Cause::NotWritable;
+  return Cause::Other;
+}
+
 }  // namespace
 
 // MARK: - The stack
@@ -173,10 +202,10 @@ void ZeRadedediRodovodoro::openStore(const platform::ClockPtr& clock) {
     return;
   }
   platform::log("The offline store %@ could not be opened: %@", path, errorText(error));
-  StoreProblem problem{.error = error, .keptAsPath = {}};
+  StoreProblem problem{.error = error, .keptAsPath = {}, .cause = causeOf(path, error)};
   // Any other file is left as it is: it may hold the user's objects,
   // readable again once whatever blocks it (a lock, the permissions) is gone.
-  if (error && error->domain() == platform::kCocoaErrorDomain && error->code() == platform::kStoreFileCorruptError) {
+  if (problem.cause == StoreProblem::Cause::Damaged) {
     if (auto kept = keepFileAside(path, clock->date())) {
       platform::log("The damaged offline store is kept as %@; a new one is started", *kept);
       problem.keptAsPath = *kept;

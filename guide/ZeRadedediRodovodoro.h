@@ -76,11 +76,27 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
 
   /// The store file could not be opened as it was.
   struct StoreProblem {
+    /// What is wrong with the file, for the user to be told.
+    enum class Cause {
+      /// Damaged: kept aside (keptAsPath), or left where it is when it could not be moved.
+      Damaged,
+      /// Something that is not a file (a folder) stands where the store file goes.
+      NotAFile,
+      /// The file, or the folder it is in, may not be read or written.
+      NotWritable,
+      /// Another program holds the file locked.
+      InUse,
+      /// Written by a version of the guide whose objects this one cannot read.
+      OtherVersion,
+      /// Anything else (the error says what).
+      Other,
+    };
     /// Why it could not be opened.
     platform::ErrorPtr error;
     /// Where the damaged file was moved; empty when it stays where it was
     /// (it is not damaged, or it could not be moved).
     std::string keptAsPath;
+    Cause cause = Cause::Other;
   };
   static constexpr std::string_view kDamagedSuffix = "-damaged-";
 

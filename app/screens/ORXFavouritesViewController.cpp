@@ -149,7 +149,8 @@ std::optional<std::string> ORXFavouritesViewController::emptyNotice() const {
   if (!favoritter_.empty()) return std::nullopt;
   const bool anySaved = databaseRepository_ && !databaseRepository_->allObjects().empty();
   if (anySaved) return std::string(kNothingFiltered);
-  return std::string(databaseRepository_ && databaseRepository_->storeProblem() ? kNothingReadable : kNothingSaved);
+  if (!databaseRepository_ || !databaseRepository_->storeProblem()) return std::string(kNothingSaved);
+  return std::string(databaseRepository_->canSave() ? kNothingReadable : kNothingSavable);
 }
 
 void ORXFavouritesViewController::reloadTable() {

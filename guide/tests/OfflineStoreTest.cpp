@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -591,35 +592,53 @@ TEST_F(OfflineStoreTest, ADamagedStoreFileIsKeptAsideAndANewOneStarted) {
   EXPECT_FALSE(ZeRadedediRodovodoro::isValidObjectId(fs::path(kept).filename().string()));
 }
 
-// A store that cannot be opened for another reason than damage (here one of
-// a model that cannot be migrated) is left where it is: nothing is listed
-// and saves are refused, until whatever blocks it is gone.
+// A store that cannot be opened for another reason than damage (one of a
+// model that cannot be migrated, a folder in its place) is left where it is:
+// nothing is listed and saves are refused, until whatever blocks it is gone.
+// What blocks it is told.
 TEST_F(OfflineStoreTest, AStoreThatCannotBeOpenedButIsNotDamagedIsLeftAlone) {
+  using Cause = ZeRadedediRodovodoro::StoreProblem::Cause;
   const fs::path file = documents() / "YS_1_2.sqlite";
-  {
-    auto other = platform::ManagedObjectModel::create(
-        {{.name = "CoreObject",
-          .attributes = {{.name = "objectId", .type = platform::AttributeType::Integer64, .optional = false}},
-          .managedObjectClassName = "CoreObject"}});
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(other);
-    ASSERT_TRUE(coordinator->addPersistentStore(file.string()));
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    Cause cause;
+  } cases[] = {
+      {"a store of another model",
+       [&] {
+         auto other = platform::ManagedObjectModel::create(
+             {{.name = "CoreObject",
+               .attributes = {{.name = "objectId", .type = platform::AttributeType::Integer64, .optional = false}},
+               .managedObjectClassName = "CoreObject"}});
+         auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(other);
+         ASSERT_TRUE(coordinator->addPersistentStore(file.string()));
+       },
+       Cause::OtherVersion},
+      {"a folder", [&] { fs::create_directory(file); }, Cause::NotAFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make();
+    const std::string before = fs::is_regular_file(file) ? readFile(file) : "";
+    const auto files = filesUnder(documents());
+    platform::LogCapture log(false);
+    store_.reset();
+    ASSERT_TRUE(store().storeProblem());
+    EXPECT_NE(store().storeProblem()->error->code(), platform::kStoreFileCorruptError);
+    EXPECT_EQ(store().storeProblem()->cause, c.cause);
+    EXPECT_EQ(store().storeProblem()->keptAsPath, "");
+    EXPECT_FALSE(store().canSave());
+    auto o = object("a");
+    EXPECT_FALSE(store().downloadObject(o));
+    EXPECT_EQ(o->downloaded(), ORXCoreObject::kNotDownloaded);
+    EXPECT_TRUE(store().allObjects().empty());
+    EXPECT_FALSE(store().containsObjectWithId("a"));
+    EXPECT_FALSE(store().trailForObjectId("a"));
+    EXPECT_TRUE(store().deleteObjectWithId("a"));
+    EXPECT_EQ(fs::is_regular_file(file) ? readFile(file) : "", before);
+    EXPECT_EQ(filesUnder(documents()), files);
   }
-  const std::string before = readFile(file);
-  const auto files = filesUnder(documents());
-  platform::LogCapture log(false);
-  ASSERT_TRUE(store().storeProblem());
-  EXPECT_NE(store().storeProblem()->error->code(), platform::kStoreFileCorruptError);
-  EXPECT_EQ(store().storeProblem()->keptAsPath, "");
-  EXPECT_FALSE(store().canSave());
-  auto o = object("a");
-  EXPECT_FALSE(store().downloadObject(o));
-  EXPECT_EQ(o->downloaded(), ORXCoreObject::kNotDownloaded);
-  EXPECT_TRUE(store().allObjects().empty());
-  EXPECT_FALSE(store().containsObjectWithId("a"));
-  EXPECT_FALSE(store().trailForObjectId("a"));
-  EXPECT_TRUE(store().deleteObjectWithId("a"));
-  EXPECT_EQ(readFile(file), before);
-  EXPECT_EQ(filesUnder(documents()), files);
   EXPECT_EQ(server_->requestCount(), 0u);
 }
 
