@@ -247,6 +247,7 @@ TEST_F(NearbyScreenTest, ARegisterOutOfReachKeepsTheSuggestionsAndAnAnswerNotUnd
   services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::ServerError);
   keys.type("e");
   ASSERT_TRUE(until(app, [&] { return ORXAppDelegate::activityIndicatorCount() == 0 && !alertTitle().empty(); }));
+  EXPECT_EQ(alertTitle(), "Serveren svarte med HTTP-status 500.");  // in the guide's language
   EXPECT_EQ(search->results(), shown);
   AlertPresenter::shared().visibleAlert()->dismissWithClickedButtonIndex(0, false);
   services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::None);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/core/Format.h"
 #include "platform/system/Bundle.h"
 
 namespace platform {
@@ -62,6 +63,12 @@ std::string urlErrorDescription(long code) {
   const Description* found = std::find_if(std::begin(kDescriptions), std::end(kDescriptions) - 1,
                                           [code](const Description& d) { return d.code == code; });
   return applicationLanguageIsNorwegian() ? found->norwegian : found->english;
+}
+
+std::string httpStatusDescription(long status) {
+  return format(applicationLanguageIsNorwegian() ? "Serveren svarte med HTTP-status %ld."
+                                                 : "The server answered with HTTP status %ld.",
+                status);
 }
 
 ErrorPtr makeNetworkError(std::string_view domain, long code, const URL& failingURL, ErrorPtr underlying,

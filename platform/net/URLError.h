@@ -65,6 +65,11 @@ enum TLSErrorCode : long {
 /// (Norwegian or English, see applicationLanguageIsNorwegian).
 std::string urlErrorDescription(long code);
 
+/// Says that a server answered with an HTTP status the client cannot use
+/// ("The server answered with HTTP status 404."), in the application's
+/// language.
+std::string httpStatusDescription(long status);
+
 /// An error of `domain` with `code`, its description, the failing URL, and
 /// `underlying` (when given) as underlying error.
 ErrorPtr makeNetworkError(std::string_view domain, long code, const URL& failingURL, ErrorPtr underlying = nullptr,

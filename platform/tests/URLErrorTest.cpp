@@ -32,6 +32,14 @@ TEST(URLErrorTest, TheDescriptionSpeaksTheApplicationsLanguage) {
   }
 }
 
+TEST(URLErrorTest, AnHTTPStatusIsToldInTheApplicationsLanguage) {
+  for (const auto& [localization, text] : {std::pair{"nb", "Serveren svarte med HTTP-status 404."},
+                                           std::pair{"en", "The server answered with HTTP status 404."}}) {
+    const testsupport::ScopedMainBundle bundle(localization);
+    EXPECT_EQ(httpStatusDescription(404), text);
+  }
+}
+
 // Each failure a request may meet has a text of its own in both languages:
 // not the unknown error's, and not left in English.
 TEST(URLErrorTest, EveryFailureOfARequestHasItsOwnTextInBothLanguages) {
