@@ -156,21 +156,7 @@ std::optional<std::string> ORXFavouritesViewController::emptyNotice() const {
 void ORXFavouritesViewController::reloadTable() {
   auto table = tableView();
   table->reloadData();
-  const auto notice = emptyNotice();
-  if (!notice) {
-    if (table->tableFooterView() == emptyLabel_) table->setTableFooterView(nullptr);
-    return;
-  }
-  if (!emptyLabel_) {
-    emptyLabel_ = std::make_shared<Label>(Rect{0, 0, table->bounds().width(), kEmptyNoticeHeight});
-    emptyLabel_->setAutoresizingMask(kAutoresizingFlexibleWidth);
-    emptyLabel_->setTextAlignment(TextAlignment::Center);
-    emptyLabel_->setNumberOfLines(0);
-    emptyLabel_->setFont(screens::namedFont("Menlo", 12));
-    emptyLabel_->setTextColor(Constants::COLOR_TEXT());
-  }
-  emptyLabel_->setText(*notice);
-  if (table->tableFooterView() != emptyLabel_) table->setTableFooterView(emptyLabel_);
+  screens::showTableNotice(*table, emptyLabel_, emptyNotice(), kEmptyNoticeHeight);
 }
 
 // --- Refresh

@@ -10,6 +10,8 @@
 #include "platform/core/Color.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Text.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/TableView.h"
 #include "platform/ui/views/View.h"
 #include "platform/ui/views/WebView.h"
 
@@ -23,6 +25,12 @@ platform::Font switchLabelFont(bool on);
 platform::AttributedString iconText(std::string_view text, double size, const platform::Color& color);
 /// One code point of the icon font at the size and colour.
 platform::AttributedString glyph(char32_t codePoint, double size, const platform::Color& color);
+
+/// A notice in place of a table's rows, as its footer: `text` in centred
+/// lines of the screens' small face, the table's width and `height` high,
+/// in `label` (made on first use). Nothing takes the notice away.
+void showTableNotice(platform::TableView& table, std::shared_ptr<platform::Label>& label,
+                     const std::optional<std::string>& text, double height);
 
 /// A page's web view of the frame, growing with its parent, added to the parent.
 std::shared_ptr<platform::WebView> addWebView(platform::View& parent, const platform::Rect& frame);

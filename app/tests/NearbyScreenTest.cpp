@@ -229,8 +229,11 @@ TEST_F(NearbyScreenTest, ReservedCharactersAreSearchedForAsTyped) {
     }));
     EXPECT_TRUE(search->results().empty());
     EXPECT_EQ(alertTitle(), "");
+    // Said, not an empty screen.
+    EXPECT_EQ(search->resultsNotice(), std::string(ORXSearchViewController::kNoHits));
     keys.deleteBackward(2);
     ASSERT_TRUE(until(app, [&] { return search->results().size() == 4; }));
+    EXPECT_EQ(search->resultsNotice(), std::nullopt);
   }
 }
 
