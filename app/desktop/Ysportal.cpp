@@ -274,9 +274,25 @@ using Hosts = localservices::LocalServices::Hosts;
 constexpr const char* kHostNames[] = {"guide", "guideTest", "placeName", "tileCache", "trailTile", "trailTileTest",
                                       "sink",  "caFile",    "comments",  "about",     "feedback"};
 
-// "host" or "host:port": a name or IPv4 address of letters, digits, "-" and
-// ".", or an IPv6 address in brackets; the port a number from 1 to 65535.
-// The application puts the scheme in front and the path behind itself.
+// A host name or IPv4 address: labels of letters, digits and "-" (not first
+// or last) joined by single dots.
+bool isHostName(std::string_view host) {
+  if (host.empty()) return false;
+  for (size_t start = 0; start <= host.size();) {
+    const size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        std::any_of(label.begin(), label.end(),
+                    [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '-'; }))
+      return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+// "host" or "host:port": a host name or IPv4 address (isHostName), or an
+// IPv6 address in brackets; the port a number from 1 to 65535. The
+// application puts the scheme in front and the path behind itself.
 bool isHostAndPort(std::string_view text) {
   std::string_view port;
   size_t hostEnd = 0;  // where the host ends
@@ -288,11 +304,7 @@ bool isHostAndPort(std::string_view text) {
     ++hostEnd;
   } else {
     hostEnd = std::min(text.find(':'), text.size());
-    const std::string_view host = text.substr(0, hostEnd);
-    if (host.empty() || host.front() == '.' || host.front() == '-' || std::any_of(host.begin(), host.end(), [](char c) {
-          return !std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.';
-        }))
-      return false;
+    if (!isHostName(text.substr(0, hostEnd))) return false;
   }
   if (hostEnd == text.size()) return true;
   if (text[hostEnd] != ':') return false;
@@ -335,7 +347,7 @@ std::optional<std::string> caFileProblem(const std::string& path) {
 // What is wrong with the value of a name in the hosts file; nothing when it
 // has its name's form. The hosts are host[:port]; the tile cache's is one too
 // with one "%@" (the host rotation's suffix) and may go on with a path; the
-// sink is a base URL over http or https; "caFile" a file of PEM certificates
+// sink is a base URL over http or https, with no path; "caFile" a file of PEM certificates
 // (caFileProblem), "about" an http or https URL with a host and "feedback" a
 // mail address (isMailAddress).
 std::optional<std::string> hostFormProblem(const std::string& name, const std::string& value) {
@@ -356,11 +368,10 @@ std::optional<std::string> hostFormProblem(const std::string& name, const std::s
     return std::nullopt;
   }
   if (name == "sink") {
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (value.rfind(scheme, 0) != 0) continue;
-      const std::string rest = value.substr(scheme.size());
-      if (isHostAndPort(std::string_view(rest).substr(0, rest.find('/')))) return std::nullopt;
-    }
+    // Its paths are the crash client's and the analytics' own.
+    for (std::string_view scheme : {"http://", "https://"})
+      if (value.rfind(scheme, 0) == 0 && isHostAndPort(std::string_view(value).substr(scheme.size())))
+        return std::nullopt;
     return quoted(name) + " takes a base URL, http://host[:port] or https://host[:port], not " + quoted(value);
   }
   if (name == "tileCache") {

@@ -215,7 +215,22 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
       {"feedback post?cc=x@example.org", "\"feedback\" takes a mail address, name@host, not \"post?cc=x@example.org\""},
       {"feedback mailto:post@example.org",
        "\"feedback\" takes a mail address, name@host, not \"mailto:post@example.org\""},
+      {"feedback post@a..b", "\"feedback\" takes a mail address, name@host, not \"post@a..b\""},
+      {"sink http://127.0.0.1:9/path",
+       "\"sink\" takes a base URL, http://host[:port] or https://host[:port], not \"http://127.0.0.1:9/path\""},
+      {"sink https://127.0.0.1:9/",
+       "\"sink\" takes a base URL, http://host[:port] or https://host[:port], not \"https://127.0.0.1:9/\""},
   };
+  // Host names of labels joined by single dots, no label starting or ending with "-".
+  for (const char* host : {"a..b", "a.", ".a", "a-.b", "a.-b", "a_b"}) {
+    SCOPED_TRACE(host);
+    writeFile(path("refused.hosts"), std::string("guide ") + host + "\n");
+    auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") +
+                        ":1: \"guide\" takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not \"" +
+                        host + "\"\n");
+  }
   for (const auto& [line, says] : refused) {
     SCOPED_TRACE(line);
     writeFile(path("refused.hosts"), line + "\n");
