@@ -54,6 +54,8 @@ constexpr Description kDescriptions[] = {
      "Serveren godtok ikke klientsertifikatet."},
     {kURLErrorClientCertificateRequired, "The server requires a client certificate.",
      "Serveren krever et klientsertifikat."},
+    {kURLErrorCannotOpenFile, "Too many files and connections are open: the request could not be made.",
+     "For mange filer og forbindelser er åpne, så forespørselen kunne ikke gjøres."},
     {kURLErrorUnknown, "An unknown error occurred.", "Det oppstod en ukjent feil."},
 };
 

@@ -48,6 +48,9 @@ enum URLErrorCode : long {
   kURLErrorServerCertificateNotYetValid = -1204,
   kURLErrorClientCertificateRejected = -1205,
   kURLErrorClientCertificateRequired = -1206,
+  /// A file or a connection could not be opened: the process (or the
+  /// system) has as many open as it may.
+  kURLErrorCannotOpenFile = -3001,
 };
 
 /// TLS failures of a stream (kOSStatusErrorDomain).
