@@ -31,6 +31,21 @@ void showActivityIndicator() {
   Application::sharedApplication()->setNetworkActivityIndicatorVisible(activityCount() > 0);
 }
 
+// What the user is told of a store of saved pages that could not be opened:
+// what is wrong with its file, and whether a new start can help.
+const screens::AlertText& savedPagesAlert(const ZeRadedediRodovodoro::StoreProblem& problem) {
+  using Cause = ZeRadedediRodovodoro::StoreProblem::Cause;
+  switch (problem.cause) {
+    case Cause::Damaged: return screens::kSavedPagesDamagedAndKept;
+    case Cause::NotAFile: return screens::kSavedPagesNotAFile;
+    case Cause::NotWritable: return screens::kSavedPagesNotWritable;
+    case Cause::InUse: return screens::kSavedPagesInUse;
+    case Cause::OtherVersion: return screens::kSavedPagesOtherVersion;
+    case Cause::Other: break;
+  }
+  return screens::kSavedPagesUnavailable;
+}
+
 }  // namespace
 
 ORXAppDelegate::ORXAppDelegate() : ORXAppDelegate(Options{}) {}
@@ -89,9 +104,8 @@ bool ORXAppDelegate::applicationDidFinishLaunching(Application& application, con
   window_->makeKeyAndVisible();
   // Once a run: a store that could not be read as it was is kept aside (or
   // left) at start, so the next run opens a sound one and says nothing.
-  if (databaseRepository_->storeProblem())
-    screens::showAlert(databaseRepository_->canSave() ? screens::kSavedPagesUnreadable
-                                                      : screens::kSavedPagesUnavailable);
+  if (const auto& problem = databaseRepository_->storeProblem())
+    screens::showAlert(databaseRepository_->canSave() ? screens::kSavedPagesUnreadable : savedPagesAlert(*problem));
   return true;
 }
 

@@ -155,9 +155,8 @@ platform::Data ORXDatahandler::takeReceivedData() {
 void ORXDatahandler::finishLoading() {
   active_ = false;
   if (!answered()) {
-    auto described =
-        platform::makeNetworkError(platform::kURLErrorDomain, platform::kURLErrorBadServerResponse, responseURL_,
-                                   nullptr, platform::format("The server answered with HTTP status %d.", statusCode_));
+    auto described = platform::makeNetworkError(platform::kURLErrorDomain, platform::kURLErrorBadServerResponse,
+                                                responseURL_, nullptr, platform::httpStatusDescription(statusCode_));
     platform::DictionaryBuilder info(described->userInfo());
     info.set(std::string(kHTTPStatusCodeKey), platform::Value(static_cast<long>(statusCode_)));
     notifyConnectionError(platform::Error::make(described->domain(), described->code(), info.build()));

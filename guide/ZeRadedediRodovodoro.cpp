@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "guide/Constants.h"
+#include "guide/internal/StoreFiles.h"
 #include "http/NRDownloadCache.h"
 #include "http/NRWebPageRequest/NRWebPageRequest.h"
 #include "json/JsonParsing.h"
@@ -51,10 +53,6 @@ bool assertMainThread() {
 
 std::string errorText(const platform::ErrorPtr& error) { return error ? error->description() : "(null)"; }
 
-// The files SQLite keeps beside a store file: the rollback journal, the
-// write-ahead log and its index.
-constexpr std::string_view kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
-
 // An id as a log line can hold it: control bytes as \xNN.
 std::string printableId(std::string_view id) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -85,12 +83,14 @@ std::string stagingPathForDownload() {
 // beside it: that log is kept with the file.
 bool isEmptyStoreFile(const std::string& path) {
   return platform::FileManager::fileSize(path).value_or(1) == 0 &&
-         !platform::FileManager::fileExists(path + std::string(kJournalSuffixes[0]));
+         !platform::FileManager::fileExists(path + std::string(guide_detail::kStoreSideSuffixes[0]));
 }
 
 // Moves the damaged store file and its journals to one free name with the
-// time, journals first (a journal left beside a new store would be applied
-// to it); answers the file's new path, or nothing when it could not be moved.
+// time, all of them or none (a store file without its journal would be read
+// without the pages it holds back; a journal left beside a new store would
+// be applied to it); answers the file's new path, or nothing when it could
+// not be moved.
 std::optional<std::string> keepFileAside(const std::string& path, const platform::Date& date) {
   const auto seconds = static_cast<time_t>(date.secondsSince1970());
   struct tm utc {};
@@ -100,27 +100,50 @@ std::optional<std::string> keepFileAside(const std::string& path, const platform
   const std::string base = path + std::string(ZeRadedediRodovodoro::kDamagedSuffix) + stamp;
   auto taken = [](const std::string& candidate) {
     if (platform::FileManager::fileExists(candidate)) return true;
-    return std::ranges::any_of(kJournalSuffixes, [&](std::string_view suffix) {
+    return std::ranges::any_of(guide_detail::kStoreSideSuffixes, [&](std::string_view suffix) {
       return platform::FileManager::fileExists(candidate + std::string(suffix));
     });
   };
   std::string kept = base;
   for (int n = 2; taken(kept); ++n) kept = base + "-" + std::to_string(n);
   platform::ErrorPtr error;
-  for (std::string_view suffix : kJournalSuffixes) {
-    const std::string journal = path + std::string(suffix);
-    if (!platform::FileManager::fileExists(journal)) continue;
-    if (!platform::FileManager::moveItem(journal, kept + std::string(suffix), &error)) {
-      platform::log("The damaged offline store %@ could not be moved aside: %@", path, errorText(error));
-      return std::nullopt;
-    }
-  }
-  if (!platform::FileManager::moveItem(path, kept, &error)) {
+  const guide_detail::MoveFile move = [](const std::string& from, const std::string& to, platform::ErrorPtr* e) {
+    return platform::FileManager::moveItem(from, to, e);
+  };
+  if (!guide_detail::moveStoreFiles(path, kept, move, &error)) {
     platform::log("The damaged offline store %@ could not be moved aside: %@", path, errorText(error));
     return std::nullopt;
   }
   (void)platform::FileManager::syncFolder(platform::Sandbox::documentsDirectory());
   return kept;
+}
+
+// What is wrong with the store file at `path` that could not be opened.
+ZeRadedediRodovodoro::StoreProblem::Cause causeOf(const std::string& path, const platform::ErrorPtr& error) {
+  using Cause = ZeRadedediRodovodoro::StoreProblem::Cause;
+  std::error_code ec;
+  using Type = std::filesystem::file_type;
+  const Type type = std::filesystem::status(path, ec).type();
+  if (type != Type::regular && type != Type::not_found && type != Type::none) return Cause::NotAFile;
+  if (!error || error->domain() != platform::kCocoaErrorDomain) return Cause::Other;
+  switch (error->code()) {
+    case platform::kStoreFileCorruptError: return Cause::Damaged;
+    case platform::kFileReadNoPermissionError:
+    case platform::kFileWriteNoPermissionError:
+    case platform::kFileWriteVolumeReadOnlyError: return Cause::NotWritable;
+    case platform::kStoreTimeoutError: return Cause::InUse;
+    case platform::kStoreIncompatibleVersionHashError:
+    case platform::kMigrationError:
+    case platform::kMigrationMissingSourceModelError:
+    case platform::kMigrationMissingMappingModelError:
+    case platform::kInferredMappingModelError: return Cause::OtherVersion;
+    default: break;
+  }
+  // A file or folder that may not be written (for a process that is bound by permissions).
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (::access(folder.c_str(), W_OK) != 0 || (::access(path.c_str(), F_OK) == 0 && ::access(path.c_str(), W_OK) != 0))
+    return Cause::NotWritable;
+  return Cause::Other;
 }
 
 }  // namespace
@@ -179,10 +202,10 @@ void ZeRadedediRodovodoro::openStore(const platform::ClockPtr& clock) {
     return;
   }
   platform::log("The offline store %@ could not be opened: %@", path, errorText(error));
-  StoreProblem problem{.error = error, .keptAsPath = {}};
+  StoreProblem problem{.error = error, .keptAsPath = {}, .cause = causeOf(path, error)};
   // Any other file is left as it is: it may hold the user's objects,
   // readable again once whatever blocks it (a lock, the permissions) is gone.
-  if (error && error->domain() == platform::kCocoaErrorDomain && error->code() == platform::kStoreFileCorruptError) {
+  if (problem.cause == StoreProblem::Cause::Damaged) {
     if (auto kept = keepFileAside(path, clock->date())) {
       platform::log("The damaged offline store is kept as %@; a new one is started", *kept);
       problem.keptAsPath = *kept;
@@ -331,17 +354,23 @@ void ZeRadedediRodovodoro::refreshObjects(const std::vector<std::shared_ptr<ORXC
   if (batch && batch->running == 0) batch->done(batch->result);
 }
 
-void ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& object) {
-  if (!object) return;
-  deleteObjectWithId(object->objectId().value_or(""));
+bool ZeRadedediRodovodoro::deleteObject(const std::shared_ptr<ORXCoreObject>& object) {
+  if (!object) return false;
+  if (!deleteObjectWithId(object->objectId().value_or(""))) return false;
   object->setDownloaded(ORXCoreObject::kNotDownloaded);
+  return true;
 }
 
-void ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
+bool ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
   std::vector<ManagedObjectPtr> rows;
   if (!objectId.empty()) rows = rowsWithId(objectId);
   for (const auto& row : rows) managedObjectContext_->deleteObject(row);
-  if (!save() || rows.empty()) return;
+  if (!save()) {
+    // The rows are still on disk: the lists show them as they are.
+    managedObjectContext_->rollback();
+    return false;
+  }
+  if (rows.empty()) return true;
   // The page goes with its entry (and only then: a page without an entry is
   // not the store's to remove).
   if (auto page = localUrlForId(objectId); page && platform::FileManager::fileExists(*page)) {
@@ -349,6 +378,7 @@ void ZeRadedediRodovodoro::deleteObjectWithId(std::string_view objectId) {
     if (!platform::FileManager::removeItem(*page, &error))
       platform::log("The page of %@ could not be removed: %@", printableId(objectId), errorText(error));
   }
+  return true;
 }
 
 ManagedObjectPtr ZeRadedediRodovodoro::mockCoreObject() {

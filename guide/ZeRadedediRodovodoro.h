@@ -76,11 +76,27 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
 
   /// The store file could not be opened as it was.
   struct StoreProblem {
+    /// What is wrong with the file, for the user to be told.
+    enum class Cause {
+      /// Damaged: kept aside (keptAsPath), or left where it is when it could not be moved.
+      Damaged,
+      /// Something that is not a file (a folder) stands where the store file goes.
+      NotAFile,
+      /// The file, or the folder it is in, may not be read or written.
+      NotWritable,
+      /// Another program holds the file locked.
+      InUse,
+      /// Written by a version of the guide whose objects this one cannot read.
+      OtherVersion,
+      /// Anything else (the error says what).
+      Other,
+    };
     /// Why it could not be opened.
     platform::ErrorPtr error;
     /// Where the damaged file was moved; empty when it stays where it was
     /// (it is not damaged, or it could not be moved).
     std::string keptAsPath;
+    Cause cause = Cause::Other;
   };
   static constexpr std::string_view kDamagedSuffix = "-damaged-";
 
@@ -162,12 +178,15 @@ class ZeRadedediRodovodoro final : public NRHTTPRequestDelegate,
   /// nothing for an id that is not valid.
   std::optional<std::string> localUrlForId(std::string_view objectId) const;
   /// Deletes the object's rows and its page file, then sets its
-  /// `downloaded` to 0.
-  void deleteObject(const std::shared_ptr<ORXCoreObject>& object);
+  /// `downloaded` to 0. False when the deletion could not be saved: then
+  /// nothing is deleted and the object is as it was.
+  [[nodiscard]] bool deleteObject(const std::shared_ptr<ORXCoreObject>& object);
   /// Deletes every row with the id (none for an empty id), then saves; once
   /// the rows are deleted and saved, their page file is removed too. A page
-  /// that was on the way for them is not kept.
-  void deleteObjectWithId(std::string_view objectId);
+  /// that was on the way for them is not kept. False, with the rows and the
+  /// page left as they were, when the save fails (a full disk, a store that
+  /// could not be opened).
+  [[nodiscard]] bool deleteObjectWithId(std::string_view objectId);
   /// The stored trail of the object, labelled with its id; nothing until
   /// one has been stored.
   std::shared_ptr<TrailData> trailForObjectId(std::string_view objectId);

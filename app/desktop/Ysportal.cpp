@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -127,6 +128,33 @@ void tuneHeapForTheWindow() {
   (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 128 << 20);
   (void)mallopt(M_TOP_PAD, 16 << 20);
+}
+
+// The descriptors the guide needs: it held 80 once its window had opened,
+// and at most 659 while the map was flung and zoomed for a minute with the
+// local services (its own connections, the services' side of them, a run
+// loop's two for each worker that loads tiles, the stores, the fonts);
+// headless tours, 410 at most. With room to spare, and the usual soft limit.
+// The soft limit of open files is raised to the hard limit at start; a hard
+// limit below this ends the run before anything starts.
+constexpr rlim_t kDescriptorsNeeded = 1024;
+
+// Raises the soft limit of open files to the hard limit, as servers and
+// browsers do (the guide's threads, connections, stores and fonts hold a few
+// hundred descriptors at once; nothing here uses select()). Answers why the
+// guide cannot run when even the hard limit is below what it needs.
+std::optional<std::string> raiseTheDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur >= kDescriptorsNeeded) return std::nullopt;
+  return "at most " + std::to_string(limit.rlim_cur) + " files may be open at once (ulimit -n, hard limit " +
+         std::to_string(limit.rlim_max) + "), and the guide needs " + std::to_string(kDescriptorsNeeded) +
+         ": start it where the limit is " + std::to_string(kDescriptorsNeeded) + " or more";
 }
 
 struct Options {
@@ -274,9 +302,25 @@ using Hosts = localservices::LocalServices::Hosts;
 constexpr const char* kHostNames[] = {"guide", "guideTest", "placeName", "tileCache", "trailTile", "trailTileTest",
                                       "sink",  "caFile",    "comments",  "about",     "feedback"};
 
-// "host" or "host:port": a name or IPv4 address of letters, digits, "-" and
-// ".", or an IPv6 address in brackets; the port a number from 1 to 65535.
-// The application puts the scheme in front and the path behind itself.
+// A host name or IPv4 address: labels of letters, digits and "-" (not first
+// or last) joined by single dots.
+bool isHostName(std::string_view host) {
+  if (host.empty()) return false;
+  for (size_t start = 0; start <= host.size();) {
+    const size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view label = host.substr(start, dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        std::any_of(label.begin(), label.end(),
+                    [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '-'; }))
+      return false;
+    start = dot + 1;
+  }
+  return true;
+}
+
+// "host" or "host:port": a host name or IPv4 address (isHostName), or an
+// IPv6 address in brackets; the port a number from 1 to 65535. The
+// application puts the scheme in front and the path behind itself.
 bool isHostAndPort(std::string_view text) {
   std::string_view port;
   size_t hostEnd = 0;  // where the host ends
@@ -288,11 +332,7 @@ bool isHostAndPort(std::string_view text) {
     ++hostEnd;
   } else {
     hostEnd = std::min(text.find(':'), text.size());
-    const std::string_view host = text.substr(0, hostEnd);
-    if (host.empty() || host.front() == '.' || host.front() == '-' || std::any_of(host.begin(), host.end(), [](char c) {
-          return !std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.';
-        }))
-      return false;
+    if (!isHostName(text.substr(0, hostEnd))) return false;
   }
   if (hostEnd == text.size()) return true;
   if (text[hostEnd] != ':') return false;
@@ -335,7 +375,7 @@ std::optional<std::string> caFileProblem(const std::string& path) {
 // What is wrong with the value of a name in the hosts file; nothing when it
 // has its name's form. The hosts are host[:port]; the tile cache's is one too
 // with one "%@" (the host rotation's suffix) and may go on with a path; the
-// sink is a base URL over http or https; "caFile" a file of PEM certificates
+// sink is a base URL over http or https, with no path; "caFile" a file of PEM certificates
 // (caFileProblem), "about" an http or https URL with a host and "feedback" a
 // mail address (isMailAddress).
 std::optional<std::string> hostFormProblem(const std::string& name, const std::string& value) {
@@ -356,11 +396,10 @@ std::optional<std::string> hostFormProblem(const std::string& name, const std::s
     return std::nullopt;
   }
   if (name == "sink") {
-    for (std::string_view scheme : {"http://", "https://"}) {
-      if (value.rfind(scheme, 0) != 0) continue;
-      const std::string rest = value.substr(scheme.size());
-      if (isHostAndPort(std::string_view(rest).substr(0, rest.find('/')))) return std::nullopt;
-    }
+    // Its paths are the crash client's and the analytics' own.
+    for (std::string_view scheme : {"http://", "https://"})
+      if (value.rfind(scheme, 0) == 0 && isHostAndPort(std::string_view(value).substr(scheme.size())))
+        return std::nullopt;
     return quoted(name) + " takes a base URL, http://host[:port] or https://host[:port], not " + quoted(value);
   }
   if (name == "tileCache") {
@@ -478,17 +517,20 @@ class ShiftedClock final : public Clock {
 // formatter, whose first use (the breadcrumbs it writes when enabled) reads
 // the calendar and time zone data; and the text machinery: the fonts read and
 // indexed, the icon font registered from the bundle, and the faces the first
-// screens' labels are laid out in loaded.
-void prepareTheLaunch() {
+// screens' labels are laid out in loaded. Fonts that cannot be made end the
+// run (its exit status): the text would show as empty boxes.
+std::optional<int> prepareTheLaunch() {
   (void)CRCrashHandler::sharedCrashReporter();
   (void)timestamp_string_now();
   (void)IconFont::registerFont();
+  if (auto problem = Font::unusableFonts()) return fail(1, "text cannot be set: " + *problem);
   const std::string sample = "Ysportal \xC3\x86\xC3\x98\xC3\x85 \xC3\xA6\xC3\xB8\xC3\xA5 0123456789 km";
   for (double size : {12.0, 13.0, 15.0, 17.0}) {
     (void)sizeWithFont(sample, Font::systemFont(size));
     (void)sizeWithFont(sample, Font::boldSystemFont(size));
   }
   (void)sizeWithFont(IconFont::character(0xE600), IconFont::font(20));
+  return std::nullopt;
 }
 
 // The application's delegate, given its configuration for this run: the
@@ -762,6 +804,7 @@ Ended lockHome(const std::string& home) {
   static NeverDestroyed<std::shared_ptr<FileLock>> held;
   pid_t other = 0;
   ErrorPtr error;
+  held->reset();  // a lock held already refuses another, this process's too
   *held = FileLock::create((std::filesystem::path(home) / ".ysportal-lock").string(), &other, &error);
   if (*held) return std::nullopt;
   if (other > 0)
@@ -871,8 +914,11 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Before anything opens a descriptor.
+  const auto descriptorsShort = raiseTheDescriptorLimit();
   Run run;
   if (Ended ended = readOptions(argc, argv, run)) return *ended;
+  if (descriptorsShort) return fail(1, *descriptorsShort);
   // A headless run has no loop that reads them: the two signals end it as
   // they end any command, whatever it is doing (the home's lock goes with
   // the process; the stores are never left half written).
@@ -888,7 +934,7 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   std::future<Started> starting;
   if (!run.hosts) starting = startLocalServices(o);
   if (Ended ended = connectScreen(o)) return *ended;
-  prepareTheLaunch();
+  if (Ended ended = prepareTheLaunch()) return *ended;
   std::shared_ptr<localservices::LocalServices> services;
   Hosts hosts;
   if (run.hosts) {

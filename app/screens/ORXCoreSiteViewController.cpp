@@ -232,7 +232,7 @@ void ORXCoreSiteViewController::toggleFavorite() {
   if (poi_->downloaded() == ORXCoreObject::kDownloadRunning) return;
   if (databaseRepository_->containsObjectWithId(poi_->objectId().value_or(""))) {
     if (isReachable()) {
-      databaseRepository_->deleteObject(poi_);
+      if (!databaseRepository_->deleteObject(poi_)) screens::showAlert(screens::kCannotDelete);
     } else {
       showConfirmAlert();
     }
@@ -254,7 +254,8 @@ void ORXCoreSiteViewController::alertViewClickedButtonAtIndex(const std::shared_
                                                               long buttonIndex) {
   if (alertView != confirmAlert_) return;
   confirmAlert_ = nullptr;
-  if (buttonIndex == 0 && databaseRepository_ && poi_) databaseRepository_->deleteObject(poi_);
+  if (buttonIndex == 0 && databaseRepository_ && poi_ && !databaseRepository_->deleteObject(poi_))
+    screens::showAlert(screens::kCannotDelete);
 }
 
 // --- Download state

@@ -149,27 +149,14 @@ std::optional<std::string> ORXFavouritesViewController::emptyNotice() const {
   if (!favoritter_.empty()) return std::nullopt;
   const bool anySaved = databaseRepository_ && !databaseRepository_->allObjects().empty();
   if (anySaved) return std::string(kNothingFiltered);
-  return std::string(databaseRepository_ && databaseRepository_->storeProblem() ? kNothingReadable : kNothingSaved);
+  if (!databaseRepository_ || !databaseRepository_->storeProblem()) return std::string(kNothingSaved);
+  return std::string(databaseRepository_->canSave() ? kNothingReadable : kNothingSavable);
 }
 
 void ORXFavouritesViewController::reloadTable() {
   auto table = tableView();
   table->reloadData();
-  const auto notice = emptyNotice();
-  if (!notice) {
-    if (table->tableFooterView() == emptyLabel_) table->setTableFooterView(nullptr);
-    return;
-  }
-  if (!emptyLabel_) {
-    emptyLabel_ = std::make_shared<Label>(Rect{0, 0, table->bounds().width(), kEmptyNoticeHeight});
-    emptyLabel_->setAutoresizingMask(kAutoresizingFlexibleWidth);
-    emptyLabel_->setTextAlignment(TextAlignment::Center);
-    emptyLabel_->setNumberOfLines(0);
-    emptyLabel_->setFont(screens::namedFont("Menlo", 12));
-    emptyLabel_->setTextColor(Constants::COLOR_TEXT());
-  }
-  emptyLabel_->setText(*notice);
-  if (table->tableFooterView() != emptyLabel_) table->setTableFooterView(emptyLabel_);
+  screens::showTableNotice(*table, emptyLabel_, emptyNotice(), kEmptyNoticeHeight);
 }
 
 // --- Refresh
@@ -247,7 +234,9 @@ void ORXFavouritesViewController::tableViewCommitEditingStyle(TableView&, TableV
                                                               const IndexPath& indexPath) {
   if (style != TableViewCellEditingStyle::Delete || !databaseRepository_) return;
   if (indexPath.row < 0 || indexPath.row >= static_cast<long>(favoritter_.size())) return;
-  databaseRepository_->deleteObjectWithId(favoritter_[static_cast<size_t>(indexPath.row)]->objectId().value_or(""));
+  if (!databaseRepository_->deleteObjectWithId(
+          favoritter_[static_cast<size_t>(indexPath.row)]->objectId().value_or("")))
+    screens::showAlert(screens::kCannotDelete);
   loadFavorites();
   updateDistanceAndSortFavorites();
 }

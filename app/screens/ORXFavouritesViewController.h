@@ -45,9 +45,12 @@ class ORXFavouritesViewController : public ORXTableViewController,
   static constexpr std::string_view kNothingSaved =
       "Ingen nedlastinger ennå.\nSider du laster ned, finner du her, også uten nett.";
   static constexpr std::string_view kNothingFiltered = "Filteret skjuler alle nedlastingene dine.";
-  /// ... or the saved pages could not be read at start (the start said so).
+  /// ... or the saved pages could not be read at start (the start said so),
+  /// and new ones are saved, or cannot be saved either.
   static constexpr std::string_view kNothingReadable =
       "Nedlastingene dine kunne ikke leses.\nSider du laster ned nå, finner du her.";
+  static constexpr std::string_view kNothingSavable =
+      "Nedlastingene dine kunne ikke leses, og nye sider kan ikke lagres.\nVarselet ved oppstart sier hvorfor.";
   /// "Oppdater alle" that could not fetch every page: the title, and the
   /// message when none or some (of how many) came.
   static constexpr std::string_view kRefreshFailedTitle = "Kunne ikke oppdatere";

@@ -191,8 +191,11 @@ void ORXNearbyDataController::toggleFavorite(const std::shared_ptr<ORXCoreObject
   auto self = shared_from_this();
   if (databaseRepository_) {
     if (poi->objectId() && databaseRepository_->containsObjectWithId(*poi->objectId())) {
-      databaseRepository_->deleteObject(poi);
-      poi->setDownloaded(ORXCoreObject::kNotDownloaded);
+      if (databaseRepository_->deleteObject(poi)) {
+        poi->setDownloaded(ORXCoreObject::kNotDownloaded);
+      } else {
+        screens::showAlert(screens::kCannotDelete);
+      }
     } else {
       if (!databaseRepository_->downloadObject(poi)) screens::showAlert(screens::kCannotSave);
     }

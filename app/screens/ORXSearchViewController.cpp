@@ -8,6 +8,7 @@
 #include "app/screens/ORXNearbyViewController.h"
 #include "app/screens/ORXSearchCell.h"
 #include "app/screens/ORXSegueTargets.h"
+#include "app/screens/ScreenText.h"
 #include "guide/Constants.h"
 #include "guide/OrxError.h"
 #include "platform/runtime/DispatchQueue.h"
@@ -66,6 +67,21 @@ ORXSearchViewController::~ORXSearchViewController() {
 void ORXSearchViewController::setResults(std::vector<Dictionary> results) {
   results_ = std::move(results);
   if (auto display = searchDisplayController()) display->searchResultsTableView()->reloadData();
+}
+
+std::optional<std::string> ORXSearchViewController::resultsNotice() const {
+  const auto display = searchDisplayController();
+  if (!display || !noticeLabel_ || display->searchResultsTableView()->tableFooterView() != noticeLabel_)
+    return std::nullopt;
+  return noticeLabel_->text();
+}
+
+void ORXSearchViewController::showNoHits(bool show) {
+  auto display = searchDisplayController();
+  if (!display) return;
+  constexpr double kNoticeHeight = 60;
+  screens::showTableNotice(*display->searchResultsTableView(), noticeLabel_,
+                           show ? std::optional<std::string>(kNoHits) : std::nullopt, kNoticeHeight);
 }
 
 std::shared_ptr<ORXLocation> ORXSearchViewController::locationForSuggestion(const Dictionary& suggestion) {
@@ -190,6 +206,7 @@ bool ORXSearchViewController::searchDisplayControllerShouldReloadTableForSearchS
                                                                                       const std::string& searchString) {
   if (characterCount(searchString) < kMinimumLength) {
     results_.clear();
+    showNoHits(false);
     return true;
   }
   ORXAppDelegate::setNetworkActivityIndicatorVisible(true);
@@ -212,13 +229,17 @@ void ORXSearchViewController::searchDisplayControllerWillHideSearchResultsTableV
   own->reloadData();
 }
 
-void ORXSearchViewController::searchDisplayControllerWillEndSearch(SearchDisplayController&) { setResults({}); }
+void ORXSearchViewController::searchDisplayControllerWillEndSearch(SearchDisplayController&) {
+  setResults({});
+  showNoHits(false);
+}
 
 // --- Answers
 
 void ORXSearchViewController::stedsnavnHandlerReceivedData(ORXStedsnavnDatahandler&,
                                                            const std::vector<Dictionary>& results) {
   setResults(results);
+  showNoHits(results.empty());
   ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
 }
 
@@ -229,6 +250,7 @@ void ORXSearchViewController::stedsnavnHandlerConnectionError(ORXStedsnavnDataha
 
 void ORXSearchViewController::stedsnavnHandlerParserError(ORXStedsnavnDatahandler&, const std::string&) {
   setResults({});
+  showNoHits(false);
   ORXAppDelegate::setNetworkActivityIndicatorVisible(false);
 }
 

@@ -4,15 +4,20 @@
 // cancelled), shown in the search display controller's results table. A
 // chosen suggestion becomes an ORXLocation and goes, on the next turn, to the
 // map ("showMap", when the map opened the search) or to the nearby list for
-// that place ("showNearbyLocation"). Main thread.
+// that place ("showNearbyLocation"). An answer without suggestions says so
+// in the results table ("Ingen treff") until the text or the answer changes.
+// Main thread.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/ORXTableViewController.h"
 #include "guide/ORXLocation.h"
 #include "guide/ORXStedsnavnDatahandler.h"
+#include "platform/ui/views/Label.h"
 #include "platform/ui/views/SearchBar.h"
 
 class ORXSearchViewController : public ORXTableViewController,
@@ -23,11 +28,15 @@ class ORXSearchViewController : public ORXTableViewController,
 
  public:
   static constexpr size_t kMinimumLength = 2;
+  /// What the results table says when the register knows no place by the text.
+  static constexpr std::string_view kNoHits = "Ingen treff";
 
   ORXSearchViewController() = default;
   ~ORXSearchViewController() override;
 
   const std::vector<platform::Dictionary>& results() const { return results_; }
+  /// What the results table says in place of suggestions; nothing while it lists them or waits.
+  std::optional<std::string> resultsNotice() const;
   /// Reloads the results table.
   void setResults(std::vector<platform::Dictionary> results);
   bool searchIsParent() const { return searchIsParent_; }
@@ -67,9 +76,11 @@ class ORXSearchViewController : public ORXTableViewController,
 
  private:
   bool isResultsTable(const platform::TableView& tableView) const;
+  void showNoHits(bool show);
 
   std::vector<platform::Dictionary> results_;
   bool searchIsParent_ = false;
   std::shared_ptr<ORXStedsnavnDatahandler> suggesterDatahandler_;
   std::shared_ptr<platform::SearchBar> searchBar_;
+  std::shared_ptr<platform::Label> noticeLabel_;
 };

@@ -3,6 +3,7 @@
 #include <numbers>
 #include <utility>
 
+#include "guide/Constants.h"
 #include "platform/ui/AlertView.h"
 #include "platform/ui/views/IconFont.h"
 
@@ -21,6 +22,24 @@ platform::AttributedString iconText(std::string_view text, double size, const pl
 
 platform::AttributedString glyph(char32_t codePoint, double size, const platform::Color& color) {
   return iconText(platform::IconFont::character(codePoint), size, color);
+}
+
+void showTableNotice(platform::TableView& table, std::shared_ptr<platform::Label>& label,
+                     const std::optional<std::string>& text, double height) {
+  if (!text) {
+    if (label && table.tableFooterView() == label) table.setTableFooterView(nullptr);
+    return;
+  }
+  if (!label) {
+    label = std::make_shared<platform::Label>(platform::Rect{0, 0, table.bounds().width(), height});
+    label->setAutoresizingMask(platform::kAutoresizingFlexibleWidth);
+    label->setTextAlignment(platform::TextAlignment::Center);
+    label->setNumberOfLines(0);
+    label->setFont(namedFont("Menlo", 12));
+    label->setTextColor(Constants::COLOR_TEXT());
+  }
+  label->setText(*text);
+  if (table.tableFooterView() != label) table.setTableFooterView(label);
 }
 
 std::shared_ptr<platform::WebView> addWebView(platform::View& parent, const platform::Rect& frame) {

@@ -10,6 +10,8 @@
 #include "platform/core/Color.h"
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Text.h"
+#include "platform/ui/views/Label.h"
+#include "platform/ui/views/TableView.h"
 #include "platform/ui/views/View.h"
 #include "platform/ui/views/WebView.h"
 
@@ -23,6 +25,12 @@ platform::Font switchLabelFont(bool on);
 platform::AttributedString iconText(std::string_view text, double size, const platform::Color& color);
 /// One code point of the icon font at the size and colour.
 platform::AttributedString glyph(char32_t codePoint, double size, const platform::Color& color);
+
+/// A notice in place of a table's rows, as its footer: `text` in centred
+/// lines of the screens' small face, the table's width and `height` high,
+/// in `label` (made on first use). Nothing takes the notice away.
+void showTableNotice(platform::TableView& table, std::shared_ptr<platform::Label>& label,
+                     const std::optional<std::string>& text, double height);
 
 /// A page's web view of the frame, growing with its parent, added to the parent.
 std::shared_ptr<platform::WebView> addWebView(platform::View& parent, const platform::Rect& frame);
@@ -38,14 +46,36 @@ struct AlertText {
   std::string_view message;
 };
 /// The store of saved pages could not be read at start: it was damaged and
-/// is kept aside (new saves work), or it cannot be opened at all.
+/// is kept aside (new saves work), or it cannot be opened at all, for the
+/// reason each of the others says (then nothing can be saved in this run).
 inline constexpr AlertText kSavedPagesUnreadable{
     "Nedlastingene kan ikke leses",
     "Filen med nedlastingene dine er skadet. Den er tatt vare på, men sidene i den kan ikke vises. Sider du laster "
     "ned nå, lagres som før."};
+inline constexpr AlertText kSavedPagesDamagedAndKept{
+    "Nedlastingene kan ikke leses",
+    "Filen med nedlastingene dine (Documents/YS_1_2.sqlite) er skadet, og den kunne ikke flyttes til side. Den er "
+    "ikke endret. Nye sider kan ikke lagres."};
+inline constexpr AlertText kSavedPagesNotAFile{
+    "Nedlastingene kan ikke leses",
+    "Der filen med nedlastingene dine skal ligge (Documents/YS_1_2.sqlite), ligger noe som ikke er en fil, for "
+    "eksempel en mappe. Flytt det bort og start Ysportal på nytt. Til da kan nye sider ikke lagres."};
+inline constexpr AlertText kSavedPagesNotWritable{
+    "Nedlastingene kan ikke leses",
+    "Ysportal har ikke tilgang til å skrive i filen med nedlastingene dine (Documents/YS_1_2.sqlite) eller i mappen "
+    "den ligger i. Gi tilgang og start Ysportal på nytt. Til da kan nye sider ikke lagres."};
+inline constexpr AlertText kSavedPagesInUse{
+    "Nedlastingene kan ikke leses",
+    "Filen med nedlastingene dine er i bruk av et annet program. Start Ysportal på nytt når det er avsluttet. Til "
+    "da kan nye sider ikke lagres."};
+inline constexpr AlertText kSavedPagesOtherVersion{
+    "Nedlastingene kan ikke leses",
+    "Filen med nedlastingene dine (Documents/YS_1_2.sqlite) er laget av en annen versjon av Ysportal og kan ikke "
+    "leses av denne. Den er ikke endret. Nye sider kan ikke lagres."};
 inline constexpr AlertText kSavedPagesUnavailable{
     "Nedlastingene kan ikke leses",
-    "Nedlastingene dine kan ikke leses, og nye sider kan ikke lagres nå. Start Ysportal på nytt senere."};
+    "Filen med nedlastingene dine (Documents/YS_1_2.sqlite) kan ikke åpnes. Den er ikke endret. Nye sider kan ikke "
+    "lagres."};
 /// A saved page whose file is missing, empty or damaged, and that cannot be
 /// fetched again now.
 inline constexpr AlertText kSavedPageUnreadable{
@@ -54,6 +84,9 @@ inline constexpr AlertText kSavedPageUnreadable{
 /// A page could not be saved.
 inline constexpr AlertText kCannotSave{"Kan ikke laste ned",
                                        "Siden kunne ikke lagres på telefonen. Ingenting er endret."};
+/// A saved page could not be deleted (its deletion could not be saved).
+inline constexpr AlertText kCannotDelete{"Kan ikke slette",
+                                         "Siden kunne ikke slettes fra telefonen. Ingenting er endret."};
 void showAlert(const AlertText& alert);
 
 /// One step of a spinning glyph: a quarter turn of the view in half a second

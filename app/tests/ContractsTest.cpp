@@ -158,9 +158,9 @@ TEST(GuideServicesContract, EndpointsPaletteClientAndOfflineStoreAsTheScreensCal
   EXPECT_EQ(stored[0]->objectId(), known.id);
   EXPECT_EQ(stored[0]->downloaded(), ORXCoreObject::kDownloaded);
   EXPECT_EQ(store->localUrlForId(known.id), Sandbox::home() + "/Documents/" + known.id);
-  store->deleteObjectWithId("no-such-object");
+  EXPECT_TRUE(store->deleteObjectWithId("no-such-object"));
   EXPECT_TRUE(store->containsObjectWithId(known.id));
-  store->deleteObject(object);
+  EXPECT_TRUE(store->deleteObject(object));
   EXPECT_EQ(object->downloaded(), ORXCoreObject::kNotDownloaded);
   EXPECT_FALSE(store->containsObjectWithId(known.id));
   EXPECT_TRUE(store->allObjects().empty());

@@ -229,8 +229,11 @@ TEST_F(NearbyScreenTest, ReservedCharactersAreSearchedForAsTyped) {
     }));
     EXPECT_TRUE(search->results().empty());
     EXPECT_EQ(alertTitle(), "");
+    // Said, not an empty screen.
+    EXPECT_EQ(search->resultsNotice(), std::string(ORXSearchViewController::kNoHits));
     keys.deleteBackward(2);
     ASSERT_TRUE(until(app, [&] { return search->results().size() == 4; }));
+    EXPECT_EQ(search->resultsNotice(), std::nullopt);
   }
 }
 
@@ -247,6 +250,7 @@ TEST_F(NearbyScreenTest, ARegisterOutOfReachKeepsTheSuggestionsAndAnAnswerNotUnd
   services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::ServerError);
   keys.type("e");
   ASSERT_TRUE(until(app, [&] { return ORXAppDelegate::activityIndicatorCount() == 0 && !alertTitle().empty(); }));
+  EXPECT_EQ(alertTitle(), "Serveren svarte med HTTP-status 500.");  // in the guide's language
   EXPECT_EQ(search->results(), shown);
   AlertPresenter::shared().visibleAlert()->dismissWithClickedButtonIndex(0, false);
   services.setFault(Route::PlaceNames, localservices::LocalServices::Fault::None);

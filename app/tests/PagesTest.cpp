@@ -36,6 +36,7 @@
 #include "platform/ui/views/IconFont.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/NavigationController.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/HTTPTestServer.h"
 
 using namespace platform;
@@ -203,6 +204,20 @@ TEST_F(SavedListTest, DistancesSortTheListAndTheFilterKeepsThemWhileAPositionIsK
   // A swipe deletes the row from the store, and its page; the whole store shows again.
   const std::string page = Sandbox::documentsDirectory() + "/101";
   ASSERT_TRUE(FileManager::writeFile(page, std::string_view("<p>Alfa</p>"), true));
+  {
+    // Unless the deletion cannot be saved: then the list stays, and says why.
+    testsupport::FullDisk full;
+    screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
+                                        IndexPath::indexPathForRow(0, 0));
+  }
+  auto refused = AlertPresenter::shared().visibleAlert();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->title(), screens::kCannotDelete.title);
+  EXPECT_EQ(refused->message(), screens::kCannotDelete.message);
+  AlertPresenter::shared().pressButton(0);
+  EXPECT_TRUE(store->containsObjectWithId("101"));
+  EXPECT_EQ(ids(screen->favoritter()), (std::vector<std::string>{"101", "103", "102", "104"}));
+  EXPECT_TRUE(std::filesystem::exists(page));
   screen->tableViewCommitEditingStyle(*screen->tableView(), TableViewCellEditingStyle::Delete,
                                       IndexPath::indexPathForRow(0, 0));
   EXPECT_FALSE(store->containsObjectWithId("101"));
@@ -282,36 +297,62 @@ TEST_F(SavedListTest, ADamagedStoreIsToldOnceAndSavingWorksAgain) {
   EXPECT_TRUE(ORXAppDelegate::globalDatabaseRepository()->containsObjectWithId("301"));
 }
 
-// A store that cannot be opened at all (here one of another model) is told at
-// the start too, and "Last ned" then says that the page cannot be saved.
+// A store that cannot be opened at all is told at the start, with what is
+// wrong with its file; the empty list says that nothing can be saved, and
+// "Last ned" then says that the page cannot be saved.
 TEST_F(SavedListTest, WithoutAStoreASaveIsRefusedWithAMessage) {
-  {
-    auto other = ManagedObjectModel::create(
-        {{.name = "CoreObject",
-          .attributes = {{.name = "objectId", .type = AttributeType::Integer64, .optional = false}},
-          .managedObjectClassName = "CoreObject"}});
-    auto coordinator = std::make_shared<PersistentStoreCoordinator>(other);
-    ASSERT_TRUE(coordinator->addPersistentStore(Sandbox::documentsDirectory() + "/YS_1_2.sqlite"));
+  const std::string file = Sandbox::documentsDirectory() + "/YS_1_2.sqlite";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    screens::AlertText told;
+  } cases[] = {
+      {"a store of another model",
+       [&] {
+         auto other = ManagedObjectModel::create(
+             {{.name = "CoreObject",
+               .attributes = {{.name = "objectId", .type = AttributeType::Integer64, .optional = false}},
+               .managedObjectClassName = "CoreObject"}});
+         auto coordinator = std::make_shared<PersistentStoreCoordinator>(other);
+         ASSERT_TRUE(coordinator->addPersistentStore(file));
+       },
+       screens::kSavedPagesOtherVersion},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, screens::kSavedPagesNotAFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(file);
+    c.make();
+    LaunchedApp app(offline());
+    auto told = AlertPresenter::shared().visibleAlert();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->title(), c.told.title);
+    EXPECT_EQ(told->message(), c.told.message);
+    AlertPresenter::shared().pressButton(0);
+
+    auto list = std::dynamic_pointer_cast<ORXFavouritesViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kFavouritesScene));
+    app.navigation()->pushViewController(list, false);
+    app.wait();
+    EXPECT_EQ(list->emptyNotice(), std::string(ORXFavouritesViewController::kNothingSavable));
+    app.navigation()->popViewControllerAnimated(false);
+
+    auto poi = object("302", "Bravo", 1, 61);
+    auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
+        ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
+    page->setPoi(poi);
+    app.navigation()->pushViewController(page, false);
+    app.wait();
+    while (AlertPresenter::shared().visibleAlert()) AlertPresenter::shared().pressButton(0);  // no contact
+    page->toggleFavorite();
+    auto refused = AlertPresenter::shared().visibleAlert();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->title(), screens::kCannotSave.title);
+    EXPECT_EQ(refused->message(), screens::kCannotSave.message);
+    AlertPresenter::shared().pressButton(0);
+    EXPECT_EQ(poi->downloaded(), ORXCoreObject::kNotDownloaded);
+    EXPECT_FALSE(ORXAppDelegate::globalDatabaseRepository()->containsObjectWithId("302"));
   }
-  LaunchedApp app(offline());
-  auto told = AlertPresenter::shared().visibleAlert();
-  ASSERT_TRUE(told);
-  EXPECT_EQ(told->title(), screens::kSavedPagesUnavailable.title);
-  AlertPresenter::shared().pressButton(0);
-  auto poi = object("302", "Bravo", 1, 61);
-  auto page = std::dynamic_pointer_cast<ORXCoreSiteViewController>(
-      ORXStoryboard::iPhone()->instantiateViewControllerWithIdentifier(ORXStoryboard::kCoreSiteScene));
-  page->setPoi(poi);
-  app.navigation()->pushViewController(page, false);
-  app.wait();
-  while (AlertPresenter::shared().visibleAlert()) AlertPresenter::shared().pressButton(0);  // no contact
-  page->toggleFavorite();
-  auto refused = AlertPresenter::shared().visibleAlert();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->title(), screens::kCannotSave.title);
-  EXPECT_EQ(refused->message(), screens::kCannotSave.message);
-  EXPECT_EQ(poi->downloaded(), ORXCoreObject::kNotDownloaded);
-  EXPECT_FALSE(ORXAppDelegate::globalDatabaseRepository()->containsObjectWithId("302"));
 }
 
 TEST_F(SavedListTest, AGoodVerticalFixStopsTheUpdatesAndARefreshOfflineIsRefused) {
@@ -484,6 +525,18 @@ TEST_F(ObjectPageTest, TheDownloadButtonAndTheLinkedObjectsAnswersByState) {
   };
   const Case cases[] = {
       {.what = "saved, online: deleted at once", .act = toggle, .state = 1, .stored = true},
+      {.what = "saved, online, the disk full: kept, and told",
+       .act =
+           [](Page& page) {
+             testsupport::FullDisk full;
+             page.toggleFavorite();
+           },
+       .alert = std::string(screens::kCannotDelete.title),
+       .state = 1,
+       .stateAfter = 1,
+       .glyph = Page::kSavedGlyph,
+       .stored = true,
+       .storedAfter = true},
       {.what = "saved, offline, \"Ja\": deleted",
        .act = toggle,
        .alert = "Slette nedlasting",

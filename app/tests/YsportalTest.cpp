@@ -215,7 +215,22 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
       {"feedback post?cc=x@example.org", "\"feedback\" takes a mail address, name@host, not \"post?cc=x@example.org\""},
       {"feedback mailto:post@example.org",
        "\"feedback\" takes a mail address, name@host, not \"mailto:post@example.org\""},
+      {"feedback post@a..b", "\"feedback\" takes a mail address, name@host, not \"post@a..b\""},
+      {"sink http://127.0.0.1:9/path",
+       "\"sink\" takes a base URL, http://host[:port] or https://host[:port], not \"http://127.0.0.1:9/path\""},
+      {"sink https://127.0.0.1:9/",
+       "\"sink\" takes a base URL, http://host[:port] or https://host[:port], not \"https://127.0.0.1:9/\""},
   };
+  // Host names of labels joined by single dots, no label starting or ending with "-".
+  for (const char* host : {"a..b", "a.", ".a", "a-.b", "a.-b", "a_b"}) {
+    SCOPED_TRACE(host);
+    writeFile(path("refused.hosts"), std::string("guide ") + host + "\n");
+    auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") +
+                        ":1: \"guide\" takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not \"" +
+                        host + "\"\n");
+  }
   for (const auto& [line, says] : refused) {
     SCOPED_TRACE(line);
     writeFile(path("refused.hosts"), line + "\n");
@@ -302,6 +317,41 @@ TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
     EXPECT_FALSE(first.empty()) << shot;
     EXPECT_EQ(first, readFile(path("second") + shot)) << shot;
   }
+}
+
+// The guide raises its soft limit of open files to the hard limit: under a
+// soft limit of 64 it plays a tour as it does under the usual one, text and
+// all. A hard limit below what it needs ends it at once, in one line, before
+// it makes anything.
+TEST_F(YsportalTest, ALowLimitOfOpenFilesIsRaisedOrToldInOneLine) {
+  writeFile(path("menu.tour"), "now 2026-06-21T09:41:00Z\nidle\nshot start\ntap 22 42\nwait 0.6\nidle\nshot menu\n");
+  auto run = [&](const std::string& limit, const std::string& name) {
+    return testsupport::runCommand(limit + " && env -u DISPLAY -u WAYLAND_DISPLAY " YSPORTAL " --headless --tour " +
+                                   path("menu.tour") + " --out " + path(name) + " --home " + path(name + "-home") +
+                                   " 2>&1");
+  };
+  const auto [hardLimit, asked] = testsupport::runCommand("ulimit -Hn");
+  ASSERT_EQ(asked, 0);
+  if (hardLimit != "unlimited\n" && std::stol(hardLimit) < 1024) GTEST_SKIP() << "a hard limit of " << hardLimit;
+  {
+    const auto [said, status] = run("true", "usual");
+    ASSERT_EQ(status, 0) << said;
+    const auto [lowSaid, lowStatus] = run("ulimit -Sn 64", "low");
+    ASSERT_EQ(lowStatus, 0) << lowSaid;
+    for (const char* shot : {"/start.png", "/menu.png"}) {
+      SCOPED_TRACE(shot);
+      auto usual = platform::Image::imageWithContentsOfFile(path("usual") + shot);
+      auto low = platform::Image::imageWithContentsOfFile(path("low") + shot);
+      ASSERT_TRUE(usual && low);
+      EXPECT_EQ(testsupport::compareImages(*low, *usual, 0).differingPixels, 0U);
+    }
+  }
+  const auto [said, status] = run("ulimit -n 48", "short");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(said,
+            "ysportal: at most 48 files may be open at once (ulimit -n, hard limit 48), and the guide needs 1024: "
+            "start it where the limit is 1024 or more\n");
+  EXPECT_FALSE(std::filesystem::exists(path("short-home")));
 }
 
 TEST_F(YsportalTest, HeadlessToursHoldThePositionOptionsFromTheirStart) {

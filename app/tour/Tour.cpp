@@ -100,7 +100,9 @@ struct Reader {
     out.push_back(y);
   }
   const std::string& text(size_t i) const {
-    if (!words[i].quoted || words[i].text.empty()) throw LineError{"expected a text in double quotes"};
+    if (!words[i].quoted) throw LineError{"expected a text in double quotes"};
+    if (words[i].text.empty())
+      throw LineError{Tour::quoted(words[0].text) + " takes a text of one character or more, not \"\""};
     return words[i].text;
   }
   bool choice(size_t i, const char* off, const char* on) const {

@@ -20,7 +20,7 @@
 //   heading 87 5                       a compass reading: degrees, accuracy
 //
 // Blank lines and lines starting with "#" are skipped. Texts are in double
-// quotes, with \" and \\ inside. Numbers are plain decimals. A line that is
+// quotes, with \" and \\ inside, and are never empty. Numbers are plain decimals. A line that is
 // not one of the above, or whose values are out of range (a point off the
 // screen, a negative wait), makes the whole script refused, with the line's
 // number in the error.

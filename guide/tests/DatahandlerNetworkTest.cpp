@@ -23,6 +23,7 @@
 #include "platform/system/UserDefaults.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/Locale.h"
+#include "testsupport/MainBundle.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/Waiting.h"
 
@@ -285,6 +286,7 @@ TEST_F(DatahandlerTest, BadAnswersAreReportedAndLeaveTheNextAnswerAlone) {
   });
   auto handler = std::make_shared<ORXMapDatahandler>();
   handler->setDelegate(recorder_);
+  const testsupport::ScopedMainBundle norwegian("nb");
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -296,6 +298,9 @@ TEST_F(DatahandlerTest, BadAnswersAreReportedAndLeaveTheNextAnswerAlone) {
     if (cases[i].outcome == "connection -1011") {
       EXPECT_EQ(recorder_->error->domain(), platform::kURLErrorDomain);
       EXPECT_EQ(recorder_->error->userInfo()["ORXHTTPStatusCode"], platform::Value(i == 0 ? 404L : 500L));
+      // Shown as the title of the guide's alert, in the guide's language.
+      EXPECT_EQ(recorder_->error->localizedDescription(),
+                std::string("Serveren svarte med HTTP-status ") + (i == 0 ? "404." : "500."));
       EXPECT_EQ(recorder_->error->userInfo()[platform::Error::kFailingURLKey].stringView(),
                 server_.url("/api/kartapi/hentobjekt?id=" + std::to_string(i)).absoluteString());
     }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "platform/store/StoreError.h"
 #include "platform/system/UserDefaults.h"
 #include "testsupport/Command.h"
+#include "testsupport/FullDisk.h"
 #include "testsupport/HTTPTestServer.h"
 #include "testsupport/ScopedSandbox.h"
 #include "testsupport/Waiting.h"
@@ -199,21 +201,21 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
 
   // The page file goes with its entry; a file of no entry is not the store's.
   std::ofstream(documents() / "zzz") << "someone else's";
-  store().deleteObjectWithId("zzz");
+  EXPECT_TRUE(store().deleteObjectWithId("zzz"));
   EXPECT_EQ(store().allObjects().size(), 3u);
   EXPECT_TRUE(fs::exists(documents() / "zzz"));
-  store().deleteObject(a);
+  EXPECT_TRUE(store().deleteObject(a));
   EXPECT_EQ(a->downloaded(), ORXCoreObject::kNotDownloaded);
   EXPECT_FALSE(store().containsObjectWithId("a"));
   EXPECT_FALSE(fs::exists(documents() / "a"));
-  store().deleteObjectWithId("c");  // no page: its download failed
+  EXPECT_TRUE(store().deleteObjectWithId("c"));  // no page: its download failed
   EXPECT_FALSE(store().containsObjectWithId("c"));
 
   // Deleted while its page is on the way: it stays not saved.
   routeFullPage("d");
   auto d = object("d");
   ASSERT_TRUE(store().downloadObject(d));
-  store().deleteObject(d);
+  EXPECT_TRUE(store().deleteObject(d));
   ASSERT_TRUE(waitFor([&] { return store().activeDownloads().empty(); }));
   EXPECT_EQ(d->downloaded(), ORXCoreObject::kNotDownloaded);
   ASSERT_TRUE(waitForTrails());
@@ -226,6 +228,35 @@ TEST_F(OfflineStoreTest, SavingListsLooksUpAndDeletesObjects) {
   EXPECT_FALSE(fs::exists(documents() / "a"));
   EXPECT_TRUE(fs::is_empty(sandbox_.home() / "tmp"));
   ASSERT_TRUE(waitForTrails());
+}
+
+// A deletion that cannot be saved (the disk is full) deletes nothing: the
+// object stays saved, listed, with its page, and says so; the next start
+// lists it too, and once the disk has room again it can be deleted.
+TEST_F(OfflineStoreTest, ADeletionThatCannotBeSavedLeavesTheObjectSaved) {
+  routeFullPage("a");
+  auto a = object("a", "Alpha");
+  ASSERT_TRUE(store().downloadObject(a));
+  ASSERT_TRUE(waitUntilDone(*a));
+  ASSERT_TRUE(waitForTrails());
+  ASSERT_EQ(a->downloaded(), ORXCoreObject::kDownloaded);
+  const std::string page = readFile(documents() / "a");
+  {
+    testsupport::FullDisk full;
+    platform::LogCapture log(false);
+    EXPECT_FALSE(store().deleteObject(a));
+    EXPECT_FALSE(store().deleteObjectWithId("a"));
+  }
+  EXPECT_EQ(a->downloaded(), ORXCoreObject::kDownloaded);
+  EXPECT_TRUE(store().containsObjectWithId("a"));
+  ASSERT_EQ(store().allObjects().size(), 1u);
+  EXPECT_EQ(readFile(documents() / "a"), page);
+  store_.reset();
+  EXPECT_EQ(store().allObjects().size(), 1u);
+  EXPECT_TRUE(store().deleteObject(a));
+  EXPECT_EQ(a->downloaded(), ORXCoreObject::kNotDownloaded);
+  EXPECT_TRUE(store().allObjects().empty());
+  EXPECT_FALSE(fs::exists(documents() / "a"));
 }
 
 TEST_F(OfflineStoreTest, IdsThatCannotBeFileNamesAreRefused) {
@@ -291,9 +322,9 @@ TEST_F(OfflineStoreTest, IdsMatchExactlyAndEachIdHasOneRow) {
   ASSERT_TRUE(extra->setValue(platform::Value("abc"), "objectId"));
   ASSERT_TRUE(store().save());
   EXPECT_EQ(store().objectsWithPredicate("objectId == 'abc'").size(), 2u);
-  store().deleteObjectWithId("abc");
+  EXPECT_TRUE(store().deleteObjectWithId("abc"));
   EXPECT_FALSE(store().containsObjectWithId("abc"));
-  store().deleteObjectWithId("a*");
+  EXPECT_TRUE(store().deleteObjectWithId("a*"));
   EXPECT_TRUE(store().containsObjectWithId("a?c"));
   EXPECT_EQ(store().allObjects().size(), ids.size() - 2);
   ASSERT_TRUE(waitFor([&] { return store().activeDownloads().empty(); }));
@@ -457,7 +488,7 @@ TEST_F(OfflineStoreTest, ARefreshTellsHowManyPagesItCouldNotFetch) {
   // An entry deleted while its page comes is no failure.
   store().refreshObjects({saved[0], saved[1]}, [&](const auto& result) { results.push_back(result); });
   results.clear();
-  store().deleteObject(saved[0]);
+  EXPECT_TRUE(store().deleteObject(saved[0]));
   ASSERT_TRUE(waitFor([&] { return !results.empty(); }));
   EXPECT_TRUE(same(results.front(), {2, 1}));
   ASSERT_TRUE(waitForTrails());
@@ -561,35 +592,53 @@ TEST_F(OfflineStoreTest, ADamagedStoreFileIsKeptAsideAndANewOneStarted) {
   EXPECT_FALSE(ZeRadedediRodovodoro::isValidObjectId(fs::path(kept).filename().string()));
 }
 
-// A store that cannot be opened for another reason than damage (here one of
-// a model that cannot be migrated) is left where it is: nothing is listed
-// and saves are refused, until whatever blocks it is gone.
+// A store that cannot be opened for another reason than damage (one of a
+// model that cannot be migrated, a folder in its place) is left where it is:
+// nothing is listed and saves are refused, until whatever blocks it is gone.
+// What blocks it is told.
 TEST_F(OfflineStoreTest, AStoreThatCannotBeOpenedButIsNotDamagedIsLeftAlone) {
+  using Cause = ZeRadedediRodovodoro::StoreProblem::Cause;
   const fs::path file = documents() / "YS_1_2.sqlite";
-  {
-    auto other = platform::ManagedObjectModel::create(
-        {{.name = "CoreObject",
-          .attributes = {{.name = "objectId", .type = platform::AttributeType::Integer64, .optional = false}},
-          .managedObjectClassName = "CoreObject"}});
-    auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(other);
-    ASSERT_TRUE(coordinator->addPersistentStore(file.string()));
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    Cause cause;
+  } cases[] = {
+      {"a store of another model",
+       [&] {
+         auto other = platform::ManagedObjectModel::create(
+             {{.name = "CoreObject",
+               .attributes = {{.name = "objectId", .type = platform::AttributeType::Integer64, .optional = false}},
+               .managedObjectClassName = "CoreObject"}});
+         auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(other);
+         ASSERT_TRUE(coordinator->addPersistentStore(file.string()));
+       },
+       Cause::OtherVersion},
+      {"a folder", [&] { fs::create_directory(file); }, Cause::NotAFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.make();
+    const std::string before = fs::is_regular_file(file) ? readFile(file) : "";
+    const auto files = filesUnder(documents());
+    platform::LogCapture log(false);
+    store_.reset();
+    ASSERT_TRUE(store().storeProblem());
+    EXPECT_NE(store().storeProblem()->error->code(), platform::kStoreFileCorruptError);
+    EXPECT_EQ(store().storeProblem()->cause, c.cause);
+    EXPECT_EQ(store().storeProblem()->keptAsPath, "");
+    EXPECT_FALSE(store().canSave());
+    auto o = object("a");
+    EXPECT_FALSE(store().downloadObject(o));
+    EXPECT_EQ(o->downloaded(), ORXCoreObject::kNotDownloaded);
+    EXPECT_TRUE(store().allObjects().empty());
+    EXPECT_FALSE(store().containsObjectWithId("a"));
+    EXPECT_FALSE(store().trailForObjectId("a"));
+    EXPECT_TRUE(store().deleteObjectWithId("a"));
+    EXPECT_EQ(fs::is_regular_file(file) ? readFile(file) : "", before);
+    EXPECT_EQ(filesUnder(documents()), files);
   }
-  const std::string before = readFile(file);
-  const auto files = filesUnder(documents());
-  platform::LogCapture log(false);
-  ASSERT_TRUE(store().storeProblem());
-  EXPECT_NE(store().storeProblem()->error->code(), platform::kStoreFileCorruptError);
-  EXPECT_EQ(store().storeProblem()->keptAsPath, "");
-  EXPECT_FALSE(store().canSave());
-  auto o = object("a");
-  EXPECT_FALSE(store().downloadObject(o));
-  EXPECT_EQ(o->downloaded(), ORXCoreObject::kNotDownloaded);
-  EXPECT_TRUE(store().allObjects().empty());
-  EXPECT_FALSE(store().containsObjectWithId("a"));
-  EXPECT_FALSE(store().trailForObjectId("a"));
-  store().deleteObjectWithId("a");
-  EXPECT_EQ(readFile(file), before);
-  EXPECT_EQ(filesUnder(documents()), files);
   EXPECT_EQ(server_->requestCount(), 0u);
 }
 

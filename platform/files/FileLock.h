@@ -9,10 +9,14 @@
 //   auto lock = FileLock::create(home + "/.lock", &other, &error);
 //   if (!lock) ...  // `other` holds it (its process id), or `error` says why not
 //
-// The lock is the process's own (a POSIX record lock on the whole file): a
-// second one on the same file from this process is granted as well, and this
-// process must not open and close the file otherwise, since closing any of
-// its descriptors of the file lets the lock go.
+// The lock belongs to the open file it was taken through (an open file
+// description lock on the whole file), not to the process: the process may
+// open and close the file otherwise without letting it go, and a second lock
+// on the same file, even from this process, is refused like another
+// process's. Only the lock's own descriptor lets it go, when the object
+// goes or the process ends (a child started with exec does not inherit it).
+// The holder writes its process id into the file, so that whoever is refused
+// can say who holds it.
 
 #include <sys/types.h>
 
@@ -29,9 +33,10 @@ class FileLock {
 
  public:
   /// Takes the lock on the file at `path` (made when missing) without
-  /// waiting. Nothing when it cannot: another process holds it (`holder` set
-  /// to its process id, the error EWOULDBLOCK in the POSIX domain), or the
-  /// file cannot be opened or locked (`holder` 0, the error says why).
+  /// waiting. Nothing when it cannot: someone holds it (the error
+  /// EWOULDBLOCK in the POSIX domain, `holder` set to the holder's process id
+  /// where it is known, else 0), or the file cannot be opened or locked
+  /// (`holder` 0, the error says why).
   [[nodiscard]] static std::shared_ptr<FileLock> create(const std::string& path, pid_t* holder = nullptr,
                                                         ErrorPtr* error = nullptr);
 

@@ -235,6 +235,42 @@ std::vector<std::string> Font::registerFontFile(const std::string& path, ErrorPt
   return families;
 }
 
+std::optional<std::string> Font::unusableFonts() {
+  std::lock_guard lock(graphics_internal::textMutex());
+  FontSystem& fs = fontSystem();
+  FcFontSet* set = FcConfigGetFonts(fs.config, FcSetApplication);
+  if (!set || set->nfont == 0) return std::string("no font file could be read (from ") + kFontDirectory + ")";
+  PangoContext* context = graphics_internal::newTextContext();
+  std::optional<std::string> problem;
+  for (int i = 0; i < set->nfont && !problem; ++i) {
+    FcPattern* face = set->fonts[i];
+    FcChar8* file = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(face, FC_FILE, 0, &file) != FcResultMatch ||
+        FcPatternGetString(face, FC_FAMILY, 0, &family) != FcResultMatch)
+      continue;
+    int weight = FC_WEIGHT_REGULAR, width = FC_WIDTH_NORMAL, slant = FC_SLANT_ROMAN;
+    FcPatternGetInteger(face, FC_WEIGHT, 0, &weight);
+    FcPatternGetInteger(face, FC_WIDTH, 0, &width);
+    FcPatternGetInteger(face, FC_SLANT, 0, &slant);
+    PangoFontDescription* d = pango_font_description_new();
+    pango_font_description_set_family(d, reinterpret_cast<const char*>(family));
+    pango_font_description_set_weight(d, weight >= FC_WEIGHT_BOLD ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+    pango_font_description_set_stretch(d, width < FC_WIDTH_NORMAL ? PANGO_STRETCH_CONDENSED : PANGO_STRETCH_NORMAL);
+    pango_font_description_set_style(d, slant == FC_SLANT_ROMAN ? PANGO_STYLE_NORMAL : PANGO_STYLE_OBLIQUE);
+    pango_font_description_set_absolute_size(d, 12 * PANGO_SCALE);
+    PangoFont* font = pango_font_map_load_font(fs.map, context, d);
+    pango_font_description_free(d);
+    cairo_scaled_font_t* scaled =
+        font && PANGO_IS_CAIRO_FONT(font) ? pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(font)) : nullptr;
+    if (!scaled || cairo_scaled_font_status(scaled) != CAIRO_STATUS_SUCCESS)
+      problem = std::string("the font file ") + reinterpret_cast<const char*>(file) + " cannot be opened";
+    if (font) g_object_unref(font);
+  }
+  g_object_unref(context);
+  return problem;
+}
+
 // GCC says it builds with AddressSanitizer by a macro, clang (before 16) only
 // through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)

@@ -44,6 +44,12 @@ class Font {
   /// Counts the font files registered so far: a text measured before the
   /// count changed may measure otherwise now.
   static unsigned long registrationCount();
+  /// Why text cannot be set in every face of the font files above and the
+  /// registered ones (a file missing, or one that cannot be opened, as when
+  /// the process has no descriptor left); nothing when it can. Text whose
+  /// font cannot be made would show empty boxes: an application checks this
+  /// before it shows any.
+  static std::optional<std::string> unusableFonts();
 
   /// The name it was asked for ("Menlo-Bold"; "System" and "System-Bold" for the system fonts).
   const std::string& fontName() const { return name_; }

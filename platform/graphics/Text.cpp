@@ -1,6 +1,7 @@
 #include "platform/graphics/Text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <list>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/core/Log.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/internal/Cairo.h"
 #include "platform/graphics/internal/TextDrawing.h"
@@ -140,6 +142,30 @@ Shape shapeOf(double maxWidth, TextAlignment alignment, LineBreakMode lineBreak,
   return shape;
 }
 
+// A font that cannot be made (its file could not be opened, as when the
+// process had no descriptor left) leaves its text empty or boxed: said, once
+// a process, as the error it is.
+void tellUnusableFonts(PangoLayout* layout) {
+  static std::atomic<bool> told{false};
+  if (told.load(std::memory_order_relaxed)) return;
+  PangoFont* font = nullptr;
+  for (GSList* line = pango_layout_get_lines_readonly(layout); line && !font; line = line->next) {
+    for (GSList* r = static_cast<PangoLayoutLine*>(line->data)->runs; r && !font; r = r->next) {
+      PangoFont* used = static_cast<PangoLayoutRun*>(r->data)->item->analysis.font;
+      if (!used || !PANGO_IS_CAIRO_FONT(used)) continue;
+      cairo_scaled_font_t* scaled = pango_cairo_font_get_scaled_font(PANGO_CAIRO_FONT(used));
+      if (!scaled || cairo_scaled_font_status(scaled) != CAIRO_STATUS_SUCCESS) font = used;
+    }
+  }
+  if (!font || told.exchange(true)) return;
+  PangoFontDescription* d = pango_font_describe(font);
+  char* name = pango_font_description_to_string(d);
+  log("*** Text: the font \"%s\" cannot be made, so its text cannot be shown (%s)", name,
+      Font::unusableFonts().value_or("its file cannot be opened now"));
+  g_free(name);
+  pango_font_description_free(d);
+}
+
 std::shared_ptr<const Lines> layOut(const AttributedString& text, const Shape& shape) {
   auto impl = std::make_shared<Lines>();
   impl->context = newTextContext();
@@ -189,6 +215,7 @@ std::shared_ptr<const Lines> layOut(const AttributedString& text, const Shape& s
   // Lines are broken and shaped now, once, rather than by whichever use
   // comes first.
   pango_layout_get_extents(layout, nullptr, nullptr);
+  tellUnusableFonts(layout);
   return impl;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/core/Format.h"
 #include "platform/system/Bundle.h"
 
 namespace platform {
@@ -53,6 +54,8 @@ constexpr Description kDescriptions[] = {
      "Serveren godtok ikke klientsertifikatet."},
     {kURLErrorClientCertificateRequired, "The server requires a client certificate.",
      "Serveren krever et klientsertifikat."},
+    {kURLErrorCannotOpenFile, "Too many files and connections are open: the request could not be made.",
+     "For mange filer og forbindelser er åpne, så forespørselen kunne ikke gjøres."},
     {kURLErrorUnknown, "An unknown error occurred.", "Det oppstod en ukjent feil."},
 };
 
@@ -62,6 +65,12 @@ std::string urlErrorDescription(long code) {
   const Description* found = std::find_if(std::begin(kDescriptions), std::end(kDescriptions) - 1,
                                           [code](const Description& d) { return d.code == code; });
   return applicationLanguageIsNorwegian() ? found->norwegian : found->english;
+}
+
+std::string httpStatusDescription(long status) {
+  return format(applicationLanguageIsNorwegian() ? "Serveren svarte med HTTP-status %ld."
+                                                 : "The server answered with HTTP status %ld.",
+                status);
 }
 
 ErrorPtr makeNetworkError(std::string_view domain, long code, const URL& failingURL, ErrorPtr underlying,

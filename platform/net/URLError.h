@@ -48,6 +48,9 @@ enum URLErrorCode : long {
   kURLErrorServerCertificateNotYetValid = -1204,
   kURLErrorClientCertificateRejected = -1205,
   kURLErrorClientCertificateRequired = -1206,
+  /// A file or a connection could not be opened: the process (or the
+  /// system) has as many open as it may.
+  kURLErrorCannotOpenFile = -3001,
 };
 
 /// TLS failures of a stream (kOSStatusErrorDomain).
@@ -64,6 +67,11 @@ enum TLSErrorCode : long {
 /// A short description of a URL error code in the application's language
 /// (Norwegian or English, see applicationLanguageIsNorwegian).
 std::string urlErrorDescription(long code);
+
+/// Says that a server answered with an HTTP status the client cannot use
+/// ("The server answered with HTTP status 404."), in the application's
+/// language.
+std::string httpStatusDescription(long status);
 
 /// An error of `domain` with `code`, its description, the failing URL, and
 /// `underlying` (when given) as underlying error.

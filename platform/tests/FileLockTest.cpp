@@ -1,5 +1,7 @@
 // A file lock keeps other processes out while its holder lives, and is let
-// go when the holder is killed.
+// go when the holder is killed or lets it go, not when the holder closes
+// another descriptor of the file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +22,20 @@ using platform::FileLock;
 
 namespace {
 constexpr const char* kHolder = "YS_FILE_LOCK_HOLDER";  // the child's lock file
+constexpr const char* kTaker = "YS_FILE_LOCK_TAKER";    // the file a child tries to lock once
+
+// What another process hears when it tries to take the lock on the file:
+// "taken", or "refused, held by <process id>".
+std::string anotherProcessTries(const std::string& path) {
+  const auto [output, status] =
+      testsupport::runCommand(std::string(kTaker) + "='" + path + "' '" + platform::ProcessInfo::executablePath() +
+                              "' --gtest_filter=FileLockTest.ClosingAnotherDescriptorOfTheFileKeepsTheLock");
+  for (const char* said : {"taken", "refused, held by"}) {
+    const size_t at = output.find(said);
+    if (at != std::string::npos) return output.substr(at, output.find('\n', at) - at);
+  }
+  return output;
+}
 }  // namespace
 
 TEST(FileLockTest, AnotherProcessIsRefusedWithTheHoldersIdUntilTheHolderIsKilled) {
@@ -70,4 +86,33 @@ TEST(FileLockTest, AnotherProcessIsRefusedWithTheHoldersIdUntilTheHolderIsKilled
   EXPECT_EQ(other, 0);
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code(), ENOENT);
+}
+
+TEST(FileLockTest, ClosingAnotherDescriptorOfTheFileKeepsTheLock) {
+  if (const char* path = std::getenv(kTaker)) {
+    pid_t other = 0;
+    auto lock = FileLock::create(path, &other);
+    std::printf(lock ? "taken\n" : "refused, held by %d\n", static_cast<int>(other));
+    return;
+  }
+  testsupport::TempDir dir;
+  const std::string path = dir.file("home.lock").string();
+  auto lock = FileLock::create(path);
+  ASSERT_NE(lock, nullptr);
+  const std::string held = "refused, held by " + std::to_string(::getpid());
+  EXPECT_EQ(anotherProcessTries(path), held);
+
+  // The process opens the file otherwise and closes it again.
+  const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ::close(other);
+  EXPECT_EQ(anotherProcessTries(path), held);
+  // A second lock from this process is refused as well (and closes what it opened).
+  pid_t holder = 0;
+  EXPECT_EQ(FileLock::create(path, &holder), nullptr);
+  EXPECT_EQ(holder, ::getpid());
+  EXPECT_EQ(anotherProcessTries(path), held);
+
+  lock.reset();
+  EXPECT_EQ(anotherProcessTries(path), "taken");
 }

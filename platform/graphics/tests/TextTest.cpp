@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <limits>
 #include <thread>
 
+#include "platform/core/Log.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/graphics/Text.h"
 #include "platform/graphics/internal/TextDrawing.h"
+#include "platform/system/ProcessInfo.h"
+#include "testsupport/Command.h"
+#include "testsupport/NoDescriptorLeft.h"
 
 using namespace platform;
 
@@ -143,6 +149,35 @@ TEST(Text, IconFontFromAFileDrawsItsPrivateUseGlyphs) {
   // A file that holds no font.
   EXPECT_TRUE(Font::registerFontFile(std::string(YS_PLATFORM_SOURCE_DIR) + "/graphics/Font.h", &error).empty());
   EXPECT_TRUE(error);
+}
+
+// Fonts whose files cannot be opened (here: the process has no descriptor
+// left when they are first needed) are told, by the check an application
+// makes before it shows text, and as an error when text is set in them, not
+// left empty or boxed without a word. In a process of its own: the fonts of
+// this one may be made already.
+TEST(Text, FontsThatCannotBeMadeAreTold) {
+  constexpr const char* kChild = "YS_FONTS_WITHOUT_DESCRIPTORS";
+  if (std::getenv(kChild)) {
+    (void)Font::fontWithName("Menlo", 12);  // the font files read and indexed
+    std::optional<std::string> problem;
+    {
+      const testsupport::NoDescriptorLeft none;
+      problem = Font::unusableFonts();
+    }
+    // Set in the face the check found unusable: it stays so.
+    LogCapture log(false);
+    (void)sizeWithFont("Fjellstue", Font::systemFont(12));
+    std::printf("problem: %s\nlogged: %d\n", problem.value_or("none").c_str(),
+                log.contains("*** Text: the font \"DejaVu Sans 12\" cannot be made, so its text cannot be shown"));
+    return;
+  }
+  const auto [said, status] = testsupport::runCommand(std::string(kChild) + "=1 '" + ProcessInfo::executablePath() +
+                                                      "' --gtest_filter=Text.FontsThatCannotBeMadeAreTold 2>&1");
+  EXPECT_NE(said.find("problem: the font file /usr/share/fonts/truetype/dejavu/"), std::string::npos) << said;
+  EXPECT_NE(said.find(" cannot be opened\nlogged: 1\n"), std::string::npos) << said;
+  // With descriptors to spare, every font can be made.
+  EXPECT_EQ(Font::unusableFonts(), std::nullopt);
 }
 
 // Fonts are looked up by name again and again: a name asked for before a

@@ -321,6 +321,34 @@ void CurlDriver::processDone() {
 
 long streamErrorCode(CURLcode result, long osErrno, long verifyResult, bool* isTLS) {
   *isTLS = false;
+  // A transfer that could not open a socket, or a file it reads (the trusted
+  // roots, a certificate), for want of a descriptor: curl names what it
+  // could not do (connect, read the roots), not why, and gives the reason
+  // only for sockets. So where an open may have failed, a process that
+  // cannot open a descriptor now is taken to be why.
+  const auto shortOfDescriptors = [osErrno] {
+    if (osErrno == EMFILE || osErrno == ENFILE) return true;
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+      ::close(probe);
+      return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
+  };
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_FAILED_INIT:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
+      if (shortOfDescriptors()) return kURLErrorCannotOpenFile;
+      break;
+    default: break;
+  }
   switch (result) {
     // Schemes are checked before curl sees a URL: curl reports an answer that
     // is not HTTP/1.x (HTTP/0.9 or garbage) this way.

@@ -123,7 +123,9 @@ class CurlDriver {
 
 /// The stream error for a failed transfer: kCFNetworkErrorDomain with a URL
 /// error code, or kOSStatusErrorDomain for TLS. `osErrno` and `verifyResult`
-/// are curl's CURLINFO_OS_ERRNO and CURLINFO_SSL_VERIFYRESULT.
+/// are curl's CURLINFO_OS_ERRNO and CURLINFO_SSL_VERIFYRESULT. A transfer
+/// that could not open a socket or a file for want of a descriptor (the
+/// process's or the system's) is kURLErrorCannotOpenFile, never a TLS error.
 long streamErrorCode(CURLcode result, long osErrno, long verifyResult, bool* isTLS);
 
 }  // namespace platform::detail
