@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "platform/core/UniqueFd.h"
 #include "testsupport/Command.h"
 #include "testsupport/Threads.h"
+#include "testsupport/Waiting.h"
 
 using localservices::HTTPRequest;
 using localservices::HTTPResponse;
@@ -103,8 +106,12 @@ TEST(ServerCoreTest, ServingThreadsRunTheNicenessAskedBelowTheStarter) {
 
 namespace {
 
+// A connection whose reads give up after waiting::kTimeout, so that a test
+// waiting for an answer that never comes fails instead of hanging.
 platform::UniqueFd connected(uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(waiting::kTimeout).count(), 0};
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -217,11 +217,12 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     const char* name;
     DispatchQueuePtr queue;
     bool barrierAhead, syncBarrier;
+    bool aheadInOrder;  // false: the two functions ahead are reads, which the two callers may run at once
   };
   const Case cases[] = {
-      {"serial", DispatchQueue::serial("sqdb.blocked"), false, false},
-      {"barrier, then a read", DispatchQueue::concurrent("kartmap.memoryCacheQueue"), true, false},
-      {"a read, then a barrier", DispatchQueue::concurrent("kartmap.tileCacheQueue"), false, true},
+      {"serial", DispatchQueue::serial("sqdb.blocked"), false, false, true},
+      {"barrier, then a read", DispatchQueue::concurrent("kartmap.memoryCacheQueue"), true, false, true},
+      {"a read, then a barrier", DispatchQueue::concurrent("kartmap.tileCacheQueue"), false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,8 +253,10 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     for (auto& t : callers) t.join();
     ASSERT_TRUE(bothReturned) << "a sync caller waited for a worker";
     ASSERT_EQ(ran.size(), 4u);
-    EXPECT_EQ(ran[0].first, 1);
-    EXPECT_EQ(ran[1].first, 2);
+    // Both functions ahead ran before either caller's.
+    std::vector<int> ahead{ran[0].first, ran[1].first};
+    if (!c.aheadInOrder) std::sort(ahead.begin(), ahead.end());
+    EXPECT_EQ(ahead, (std::vector<int>{1, 2}));
     // What no worker could take ran on a caller's thread.
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].second == callerIds[0] || ran[i].second == callerIds[1]);
   }
