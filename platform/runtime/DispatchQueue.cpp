@@ -5,12 +5,14 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -49,19 +51,54 @@ struct DispatchQueue::Items {
 
 namespace {
 
-// The queues whose functions the calling thread is running, innermost last.
+// The queues whose functions the calling thread is running: the innermost
+// frame, each linked to the one around it (frames live on the stack, so that
+// entering one allocates nothing).
 struct Frame {
   const DispatchQueue* queue;
   bool exclusive;
+  const Frame* outer;
 };
-thread_local std::vector<Frame> tFrames;
+thread_local const Frame* tFrames = nullptr;
 
 struct FrameScope {
-  FrameScope(const DispatchQueue* q, bool exclusive) { tFrames.push_back({q, exclusive}); }
-  ~FrameScope() { tFrames.pop_back(); }
+  FrameScope(const DispatchQueue* q, bool exclusive) : frame{q, exclusive, tFrames} { tFrames = &frame; }
+  ~FrameScope() { tFrames = frame.outer; }
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
+  Frame frame;
 };
+
+bool holds(const Frame* frames, const DispatchQueue* q) {
+  for (const Frame* f = frames; f; f = f->outer)
+    if (f->queue == q) return true;
+  return false;
+}
+
+// Around a function a sync caller runs for others: it runs as a worker would
+// see it, with its caller's frames and the thread's identity set aside. The
+// asides of one thread link to the ones around them.
+struct RunAside;
+thread_local const RunAside* tInnermostRunAside = nullptr;
+struct RunAside {
+  RunAside() : frames(std::exchange(tFrames, nullptr)), outer(tInnermostRunAside) { tInnermostRunAside = this; }
+  ~RunAside() {
+    tInnermostRunAside = outer;
+    tFrames = frames;
+  }
+  RunAside(const RunAside&) = delete;
+  RunAside& operator=(const RunAside&) = delete;
+  const Frame* const frames;  // the caller's
+  const RunAside* const outer;
+  detail::CallerAside identity;
+};
+
+// A sync caller further down this thread's stack runs a function of `q`.
+bool heldBelow(const DispatchQueue* q) {
+  for (const RunAside* a = tInnermostRunAside; a; a = a->outer)
+    if (holds(a->frames, q)) return true;
+  return false;
+}
 
 const ThreadPtr& timerThread() {
   // Delayed dispatches wait on this thread's run loop, then go to their queue.
@@ -284,9 +321,14 @@ bool DispatchQueue::refuseReentry(bool exclusive) const {
   bool refuse = false;
   if (kind_ == Kind::Main) {
     refuse = Thread::isMainThread();
+    if (!refuse && detail::isSetAsideHere(*Thread::main())) {
+      log("*** DispatchQueue \"main\": sync from a function the main thread runs while it waits in a sync would "
+          "deadlock; the block is not run");
+      return true;
+    }
   } else if (kind_ != Kind::Global) {
-    for (const Frame& f : tFrames)
-      if (f.queue == this && (kind_ == Kind::Serial || exclusive || f.exclusive)) refuse = true;
+    for (const Frame* f = tFrames; f; f = f->outer)
+      if (f->queue == this && (kind_ == Kind::Serial || exclusive || f->exclusive)) refuse = true;
   }
   if (refuse)
     log("*** DispatchQueue \"%@\": sync from code already running on this queue would deadlock; the block is not run",
@@ -318,18 +360,25 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
   }
   // A plain sync onto a concurrent queue from one of its own plain functions:
   // the caller already holds a reader's place.
-  if (!exclusive)
-    for (const Frame& f : tFrames)
-      if (f.queue == this) {
-        FrameScope frame(this, false);
-        fn();
-        return true;
-      }
+  if (!exclusive && holds(tFrames, this)) {
+    FrameScope frame(this, false);
+    fn();
+    return true;
+  }
 
   // An idle queue is entered without the lock.
   if (!tryEnter(exclusive, false)) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!tryEnter(exclusive, false)) {
+      if (heldBelow(this)) {
+        // What holds the queue is this thread's own sync caller, which
+        // waits for the function now running.
+        lock.unlock();
+        log("*** DispatchQueue \"%@\": sync from a function run for a sync caller that holds this queue would "
+            "deadlock; the block is not run",
+            label_);
+        return false;
+      }
       auto& q = items_->q;
       Waiter waiter;
       q.push_back(Item{nullptr, exclusive, &waiter});
@@ -348,7 +397,10 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
         std::shared_ptr<Ticket> ticket = items_->handed.front();
         (void)take(ticket);
         lock.unlock();
-        execute(std::move(ticket->item));
+        {
+          RunAside aside;
+          execute(std::move(ticket->item));
+        }
         lock.lock();
       }
       --items_->waiting;
@@ -374,9 +426,8 @@ void DispatchQueue::finished(bool exclusive) {
 // --- identity -----------------------------------------------------------------
 
 bool DispatchQueue::isCurrent() const {
-  for (const Frame& f : tFrames)
-    if (f.queue == this) return true;
-  return kind_ == Kind::Main && tFrames.empty() && Thread::isMainThread();
+  if (holds(tFrames, this)) return true;
+  return kind_ == Kind::Main && !tFrames && Thread::isMainThread();
 }
 
 void DispatchQueue::setSpecific(const void* key, void* value) {
@@ -394,7 +445,7 @@ void* DispatchQueue::specific(const void* key) const {
 }
 
 void* DispatchQueue::currentSpecific(const void* key) {
-  if (!tFrames.empty()) return tFrames.back().queue->specific(key);
+  if (tFrames) return tFrames->queue->specific(key);
   if (Thread::isMainThread()) return main()->specific(key);
   return nullptr;
 }

@@ -16,7 +16,8 @@
 // (anywhere down its stack) would deadlock: it is refused, logged, and answers
 // false; so is a sync onto the main queue from the main thread. Plain sync
 // onto a concurrent queue from one of its own plain functions is a nested
-// read and runs at once.
+// read and runs at once. A caller must look at the answer: false means the
+// function did not run.
 //
 // Who waits on what. A sync caller waits only for functions that are running
 // on other threads, never for a worker: the functions queued ahead of it that
@@ -29,6 +30,21 @@
 // function queued here may block on a lock or on I/O, but not on work that
 // needs a worker of its own (a group, an operation) unless the wait says so
 // to the pool (DispatchGroup::wait and the operation waits do).
+//
+// Where functions run. A function queued with async may therefore run on the
+// thread of any sync caller of its queue, the main thread included, not only
+// on a worker. It runs there as a worker would see it: for its run the
+// caller's queues are set aside (isCurrent() and currentSpecific() answer for
+// the function's own queue only, and a sync onto a queue the caller holds is
+// not refused as a re-entry), the thread is not the main one
+// (Thread::isMainThread() is false, Thread::current() is not the caller's),
+// OperationQueue::current() is null and RunLoop::current() is a loop of its
+// own, not the caller's. A wait that would then be for the caller itself (a
+// sync onto a queue the caller holds, when it cannot enter at once; a sync
+// onto the main queue while the main thread is the caller) is refused and
+// logged, and answers false. Thread-local variables of one's own are not set
+// aside: a queued function finds the caller's values there, so it must not
+// rely on them, nor leave any behind that the caller would find.
 //
 // An exception thrown by an async function is logged and goes no further; one
 // thrown by a sync function reaches the caller after the queue is released
@@ -95,7 +111,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// cancels it as long as it has not been queued yet.
   TimerPtr after(Clock::Duration delay, std::function<void()> fn, ClockPtr clock = Clock::real());
 
-  /// The calling thread is running a function of this queue (at any depth).
+  /// The calling thread is running a function of this queue (at any depth;
+  /// not counting the callers set aside, see above).
   bool isCurrent() const;
 
   /// Queue-specific values: `value` is attached under `key` (both are

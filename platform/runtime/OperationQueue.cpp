@@ -1,10 +1,12 @@
 #include "platform/runtime/OperationQueue.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -45,6 +47,21 @@ struct CurrentQueueScope {
   OperationQueue* previous;
 };
 }  // namespace
+
+detail::OperationQueueAside::OperationQueueAside()
+    : queue_(std::exchange(tCurrentQueue, nullptr)),
+      next_(std::exchange(tNextOnThisWorker, nullptr)),
+      started_(std::exchange(tStartedOnThisWorker, nullptr)),
+      finishing_(std::exchange(tFinishing, nullptr)),
+      startingInPlace_(std::exchange(tStartingInPlace, 0)) {}
+
+detail::OperationQueueAside::~OperationQueueAside() {
+  tCurrentQueue = queue_;
+  tNextOnThisWorker = next_;
+  tStartedOnThisWorker = started_;
+  tFinishing = finishing_;
+  tStartingInPlace = startingInPlace_;
+}
 
 // --- Operation --------------------------------------------------------------
 

@@ -142,7 +142,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   [[nodiscard]] static OperationQueuePtr create(std::string name = {});
   /// The queue of the main thread (one operation at a time, on the main run loop).
   static const OperationQueuePtr& main();
-  /// The queue whose operation the calling thread is starting or running; null elsewhere.
+  /// The queue whose operation the calling thread is starting or running; null
+  /// elsewhere (in a function a sync caller runs for others as well).
   static OperationQueuePtr current();
 
   ~OperationQueue();

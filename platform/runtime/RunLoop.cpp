@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -22,6 +23,7 @@
 #include "platform/core/ScopeExit.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/ObserverEntry.h"
 #include "platform/runtime/internal/RunLoopFaults.h"
@@ -194,6 +196,10 @@ struct RunLoop::State final : Clock::Sleeper {
   }
 
   // --- with m held ---
+
+  // The calling thread owns the loop, and is not running a function for a
+  // sync caller set aside from it (see CallerAside.h).
+  bool ownedHere(const RunLoop* self) const;
 
   bool isCommon(std::string_view mode) const {
     return std::find(commonModes.begin(), commonModes.end(), mode) != commonModes.end();
@@ -606,6 +612,31 @@ RunLoop::Holder& RunLoop::holder() {
   return h;
 }
 
+namespace {
+// While functions queued by others run here for a sync caller: how many
+// asides are open, and the loop those runs see as current (kept for the next).
+thread_local int tLoopAsideDepth = 0;
+}  // namespace
+
+RunLoop::Holder& RunLoop::asideHolder() {
+  thread_local Holder h;
+  return h;
+}
+
+bool RunLoop::State::ownedHere(const RunLoop* self) const {
+  if (isMain) return Thread::isMainThread();
+  return owner == std::this_thread::get_id() && (tLoopAsideDepth == 0 || holder().loop.get() == self);
+}
+
+detail::RunLoopAside::RunLoopAside() {
+  // Nested runs see the same loop as the run around them, as a worker would.
+  if (tLoopAsideDepth++ == 0) loop_ = std::exchange(RunLoop::holder().loop, std::move(RunLoop::asideHolder().loop));
+}
+
+detail::RunLoopAside::~RunLoopAside() {
+  if (--tLoopAsideDepth == 0) RunLoop::asideHolder().loop = std::exchange(RunLoop::holder().loop, std::move(loop_));
+}
+
 RunLoop::RunLoop(const Passkey&) : s_(std::make_unique<State>()) {}
 
 RunLoop::~RunLoop() = default;
@@ -637,7 +668,7 @@ RunLoop& RunLoop::current() { return *currentPtr(); }
 bool RunLoop::isCurrent() const {
   if (s_->isMain) return Thread::isMainThread();
   std::lock_guard<std::mutex> g(s_->m);
-  return s_->owner == std::this_thread::get_id();
+  return s_->ownedHere(this);
 }
 
 bool RunLoop::isFinished() const {
@@ -709,7 +740,7 @@ void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
+    here = s_->ownedHere(this);
     std::unique_lock<std::mutex> tg(timer->mutex_);
     if (!timer->valid_) return;
     auto owner = timer->loop_.lock();
@@ -755,7 +786,7 @@ void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
+    here = s_->ownedHere(this);
     {
       std::lock_guard<std::mutex> sg(source->mutex_);
       if (!source->valid_) return;
@@ -836,7 +867,7 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
   int ep;
   {
     std::unique_lock<std::mutex> g(s.m);
-    if (s.isMain ? !Thread::isMainThread() : s.owner != std::this_thread::get_id()) {
+    if (!s.ownedHere(this)) {
       g.unlock();
       log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
       return RunResult::Finished;

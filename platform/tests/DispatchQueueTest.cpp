@@ -16,8 +16,11 @@
 #include "platform/core/ScopeExit.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/UncaughtException.h"
 #include "platform/runtime/internal/WorkerPool.h"
+#include "platform/tests/BlockedWorkers.h"
 #include "testsupport/Waiting.h"
 
 using namespace platform;
@@ -202,16 +205,8 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
   // lock, say, whose holder is one of the sync callers below). Functions
   // queued ahead of a sync then have no worker: the caller runs them itself,
   // in order, and the queue passes to it.
-  const int busy = detail::WorkerPool::kMaxThreads;
-  waiting::Counter started;
-  waiting::Gate release;
-  platform::ScopeExit unblock([&] { release.open(); });
-  for (int i = 0; i < busy; ++i)
-    DispatchQueue::global()->async([&] {
-      started.add();
-      release.wait(std::chrono::minutes(30));  // opened on the way out, also when the test fails
-    });
-  ASSERT_TRUE(started.waitAtLeast(busy));
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
 
   struct Case {
     const char* name;
@@ -247,7 +242,7 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
         returned.add();
       });
     const bool bothReturned = returned.waitAtLeast(2);
-    if (!bothReturned) release.open();  // lets the old behaviour unwind
+    if (!bothReturned) blocked.release();  // lets the old behaviour unwind
     std::vector<std::thread::id> callerIds;
     for (auto& t : callers) callerIds.push_back(t.get_id());
     for (auto& t : callers) t.join();
@@ -260,7 +255,105 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     // What no worker could take ran on a caller's thread.
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].second == callerIds[0] || ran[i].second == callerIds[1]);
   }
-  EXPECT_EQ(started.value(), busy);
+  EXPECT_EQ(blocked.held(), detail::WorkerPool::kMaxThreads);
+}
+
+namespace {
+
+// What a function saw of the thread it ran on.
+struct Identity {
+  std::thread::id thread;
+  bool isMain = true;
+  bool isCallersQueue = true;  // the caller's queue answered isCurrent()
+  void* specific = nullptr;
+  OperationQueuePtr operationQueue;
+  RunLoop* loop = nullptr;
+  void take(const DispatchQueuePtr& callers, const void* key) {
+    thread = std::this_thread::get_id();
+    isMain = Thread::isMainThread();
+    isCallersQueue = callers->isCurrent();
+    specific = DispatchQueue::currentSpecific(key);
+    operationQueue = OperationQueue::current();
+    loop = &RunLoop::current();
+  }
+};
+
+std::mutex gThrownMutex;
+Identity gThrownIn;
+void notingHandler(const NamedException&) {
+  std::lock_guard<std::mutex> g(gThrownMutex);
+  gThrownIn.isMain = Thread::isMainThread();
+  gThrownIn.loop = &RunLoop::current();
+}
+
+}  // namespace
+
+TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
+  // With every worker blocked, the main thread, holding one queue, syncs
+  // onto another behind functions queued there: it runs them itself, and
+  // they must not see its queue, its main-thread status, its operation queue
+  // or its run loop (the uncaught-exception handler turns that loop).
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  static const char kKey = 0;
+  auto held = DispatchQueue::serial("sqdb.held");
+  auto behind = DispatchQueue::serial("sqdb.behind");
+  auto further = DispatchQueue::serial("sqdb.further");
+  held->setSpecific(&kKey, held.get());
+  behind->setSpecific(&kKey, behind.get());
+
+  Identity first, nested;
+  bool heldAnswer = true, mainAnswer = true, furtherAnswer = false, heldRan = false;
+  const UncaughtExceptionHandler previous = uncaughtExceptionHandler();
+  setUncaughtExceptionHandler(&notingHandler);
+  platform::ScopeExit restore([&] { setUncaughtExceptionHandler(previous); });
+  LogCapture log(false);
+  further->async([&] { nested.take(behind, &kKey); });
+  behind->async([&] {
+    first.take(held, &kKey);
+    // Ahead of this sync is a function no worker takes: it runs here too.
+    furtherAnswer = further->sync([] {});
+    // The caller waits for this function: a wait for it would never end.
+    heldAnswer = held->sync([&] { heldRan = true; });
+    mainAnswer = DispatchQueue::main()->sync([] {});
+  });
+  behind->async([] { throw std::runtime_error("thrown for a sync caller"); });
+
+  Identity after;
+  EXPECT_TRUE(held->sync([&] {
+    EXPECT_TRUE(behind->sync([] {}));
+    after.take(held, &kKey);
+  }));
+  blocked.release();
+
+  const auto self = std::this_thread::get_id();
+  for (const Identity* seen : {&first, &nested}) {
+    EXPECT_EQ(seen->thread, self);  // ran on the caller's thread
+    EXPECT_FALSE(seen->isMain);
+    EXPECT_FALSE(seen->isCallersQueue);
+    EXPECT_EQ(seen->operationQueue, nullptr);
+    EXPECT_NE(seen->loop, &RunLoop::main());
+  }
+  EXPECT_EQ(first.specific, behind.get());
+  EXPECT_EQ(nested.specific, nullptr);  // "further" has no value; the caller's queue is set aside
+  EXPECT_EQ(nested.loop, first.loop);   // one loop for such runs, as a worker has one
+  EXPECT_TRUE(furtherAnswer);
+  EXPECT_FALSE(heldAnswer);
+  EXPECT_FALSE(heldRan);
+  EXPECT_FALSE(mainAnswer);
+  EXPECT_TRUE(log.contains("sync from a function run for a sync caller that holds this queue would deadlock"));
+  EXPECT_TRUE(log.contains("sync from a function the main thread runs while it waits in a sync would deadlock"));
+  {
+    std::lock_guard<std::mutex> g(gThrownMutex);
+    EXPECT_FALSE(gThrownIn.isMain);
+    EXPECT_NE(gThrownIn.loop, &RunLoop::main());
+  }
+  // The caller is itself again.
+  EXPECT_TRUE(after.isMain);
+  EXPECT_TRUE(after.isCallersQueue);
+  EXPECT_EQ(after.specific, held.get());
+  EXPECT_EQ(after.operationQueue, OperationQueue::main());
+  EXPECT_EQ(after.loop, &RunLoop::main());
 }
 
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
