@@ -338,6 +338,15 @@ bool DispatchQueue::refuseReentry(bool exclusive) const {
 
 bool DispatchQueue::sync(const std::function<void()>& fn) { return runSync(fn, kind_ == Kind::Serial); }
 
+bool DispatchQueue::syncReentrant(const std::function<void()>& fn) {
+  if ((kind_ == Kind::Serial || kind_ == Kind::Concurrent) && holds(tFrames, this)) {
+    FrameScope frame(this, kind_ == Kind::Serial);
+    if (fn) fn();
+    return true;
+  }
+  return sync(fn);
+}
+
 bool DispatchQueue::syncBarrier(const std::function<void()>& fn) {
   return runSync(fn, kind_ == Kind::Serial || kind_ == Kind::Concurrent);
 }

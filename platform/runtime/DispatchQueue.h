@@ -103,6 +103,13 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// Runs `fn` once the queue lets it (see above) and returns when it has run.
   /// Answers false, running nothing, when that would deadlock (see above).
   bool sync(const std::function<void()>& fn);
+  /// For a serial or concurrent queue used as a lock whose holder may call
+  /// back into its owner (a delegate called under it): where the calling
+  /// thread is already running a function of this queue, runs `fn` at once,
+  /// as a recursive lock would (on a concurrent queue as a read); elsewhere
+  /// the same as sync(). Answers false, running nothing, only where sync()
+  /// would (a wait for the calling thread itself).
+  bool syncReentrant(const std::function<void()>& fn);
   /// On a concurrent queue: runs alone after everything queued before it.
   /// Elsewhere the same as async/sync.
   void asyncBarrier(std::function<void()> fn);

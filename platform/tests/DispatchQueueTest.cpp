@@ -411,6 +411,18 @@ TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
   c->syncBarrier([&] { readInBarrier = c->sync([] {}); });
   EXPECT_FALSE(readInBarrier);
 
+  // A queue used as a lock and re-entered by its holder runs the function at once.
+  log.clear();
+  std::vector<std::string> ran;
+  EXPECT_TRUE(q->syncReentrant([&] {
+    EXPECT_TRUE(q->syncReentrant([&] { ran.push_back("serial, again"); }));
+    EXPECT_TRUE(q->isCurrent());
+  }));
+  EXPECT_TRUE(c->syncBarrier([&] { EXPECT_TRUE(c->syncReentrant([&] { ran.push_back("read in a barrier"); })); }));
+  EXPECT_TRUE(q->syncReentrant([&] { ran.push_back("not held"); }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"serial, again", "read in a barrier", "not held"}));
+  EXPECT_FALSE(log.contains("would deadlock"));
+
   // The main queue, from the main thread.
   EXPECT_FALSE(DispatchQueue::main()->sync([] {}));
 }
