@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/internal/CallerAside.h"
+#include "platform/runtime/internal/DispatchFaults.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -99,6 +101,9 @@ bool heldBelow(const DispatchQueue* q) {
     if (holds(a->frames, q)) return true;
   return false;
 }
+
+// Hand-outs of functions to the pool still to fail (see DispatchFaults.h).
+std::atomic<int> gTicketFailures{0};
 
 const ThreadPtr& timerThread() {
   // Delayed dispatches wait on this thread's run loop, then go to their queue.
@@ -201,7 +206,15 @@ void DispatchQueue::enqueue(Item item) {
   auto& q = items_->q;
   q.push_back(std::move(item));
   if (q.size() == 1) gate_.fetch_or(kQueued);
-  startWork(lock);
+  try {
+    startWork(lock);
+  } catch (...) {
+    // Nothing after it was looked at: the function is still last in the
+    // queue. Taken out again, the failure means it was not queued.
+    q.pop_back();
+    if (q.empty()) gate_.fetch_and(~kQueued);
+    throw;
+  }
 }
 
 bool DispatchQueue::tryEnter(bool exclusive, bool queued) {
@@ -213,25 +226,46 @@ bool DispatchQueue::tryEnter(bool exclusive, bool queued) {
   }
 }
 
-// With the lock held: starts what may start now.
+// With the lock held: starts what may start now. Should handing a function
+// to the pool fail (an allocation), that function stays first in the queue
+// with its place given back, and the failure goes to the caller; the queue
+// moves on at its next start or end of a function.
 void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
   auto& q = items_->q;
   while (!q.empty()) {
     bool exclusive = q.front().exclusive;
     if (!tryEnter(exclusive, true)) break;
-    Item item = std::move(q.front());
-    q.pop_front();
-    if (q.empty()) gate_.fetch_and(~kQueued);
-    if (item.waiter) {
-      item.waiter->granted = true;
+    if (Waiter* waiter = q.front().waiter) {
+      q.pop_front();
+      if (q.empty()) gate_.fetch_and(~kQueued);
+      waiter->granted = true;
       items_->waitersChanged.notify_all();
     } else {
       // Whoever comes first runs it: a worker, or a sync caller waiting
       // behind it, which so never waits for a worker the pool may not have.
-      auto ticket = std::make_shared<Ticket>();
-      ticket->item = std::move(item);
-      ticket->at = items_->handed.insert(items_->handed.end(), ticket);
-      detail::WorkerPool::shared().submit([self = shared_from_this(), ticket] { self->runTicket(ticket); }, priority_);
+      // What can fail comes before the function leaves the queue.
+      std::shared_ptr<Ticket> ticket;
+      std::list<std::shared_ptr<Ticket>> entry;
+      try {
+        if (gTicketFailures.load(std::memory_order_relaxed) > 0 && gTicketFailures.fetch_sub(1) > 0)
+          throw std::bad_alloc();
+        ticket = std::make_shared<Ticket>();
+        entry.push_back(ticket);
+        detail::WorkerPool::shared().submit([self = shared_from_this(), ticket] { self->runTicket(ticket); },
+                                            priority_);
+      } catch (...) {
+        if (exclusive)
+          gate_.fetch_and(~kExclusive);
+        else
+          gate_.fetch_sub(kReader);
+        throw;
+      }
+      // The job waits for this lock before it looks at the ticket.
+      ticket->item = std::move(q.front());
+      q.pop_front();
+      if (q.empty()) gate_.fetch_and(~kQueued);
+      ticket->at = entry.begin();
+      items_->handed.splice(items_->handed.end(), entry);
       if (items_->waiting > 0) items_->waitersChanged.notify_all();
     }
     if (exclusive) break;
@@ -252,6 +286,18 @@ void DispatchQueue::runTicket(const std::shared_ptr<Ticket>& ticket) {
     if (!take(ticket)) return;
   }
   execute(std::move(ticket->item));
+}
+
+// With the lock held: room in the run for what a worker may take in one go
+// (at most `budget` functions), so that taking them cannot fail half-way;
+// false when there is none (it then takes them one at a time).
+bool DispatchQueue::reserveRun(int budget) {
+  try {
+    items_->run.reserve(std::min(static_cast<size_t>(budget), items_->q.size()));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void DispatchQueue::execute(Item item) {
@@ -281,7 +327,7 @@ void DispatchQueue::execute(Item item) {
         run.clear();
         next = 0;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (budget > 0 && !q.empty() && q.front().exclusive && !q.front().waiter) {
+        if (budget > 0 && !q.empty() && q.front().exclusive && !q.front().waiter && reserveRun(budget)) {
           for (int n = budget; n > 0 && !q.empty() && q.front().exclusive && !q.front().waiter; --n) {
             run.push_back(std::move(q.front()));
             q.pop_front();
@@ -307,7 +353,13 @@ void DispatchQueue::execute(Item item) {
       item = std::move(q.front());
       q.pop_front();
       if (q.empty()) gate_.fetch_and(~kQueued);
-      startWork(lock);
+      try {
+        startWork(lock);
+      } catch (...) {
+        // What could not be handed out stays queued; it starts when this
+        // worker is done with the function it took.
+        log("*** DispatchQueue \"%@\": work could not be handed out (out of memory); it waits", label_);
+      }
       continue;
     }
     startWork(lock);
@@ -351,6 +403,47 @@ bool DispatchQueue::syncBarrier(const std::function<void()>& fn) {
   return runSync(fn, kind_ == Kind::Serial || kind_ == Kind::Concurrent);
 }
 
+// A sync caller's waiter in the queue (with the lock held through `lock`
+// when it ends): once granted, the caller runs; otherwise, leaving by an
+// exception, it takes the waiter out, or gives back the place granted
+// meanwhile, so that nothing refers to the caller's stack any more.
+struct DispatchQueue::WaitGuard {
+  WaitGuard(DispatchQueue& q, Waiter& w, bool e, std::unique_lock<std::mutex>& l)
+      : queue(q), waiter(w), exclusive(e), lock(l) {}
+  DispatchQueue& queue;
+  Waiter& waiter;
+  bool exclusive;
+  std::unique_lock<std::mutex>& lock;
+  bool granted = false;
+  WaitGuard(const WaitGuard&) = delete;
+  WaitGuard& operator=(const WaitGuard&) = delete;
+  ~WaitGuard() {
+    if (!lock.owns_lock()) lock.lock();
+    --queue.items_->waiting;
+    if (granted) return;
+    if (waiter.granted) {
+      lock.unlock();
+      queue.finished(exclusive);
+      return;
+    }
+    auto& q = queue.items_->q;
+    for (auto it = q.begin(); it != q.end(); ++it)
+      if (it->waiter == &waiter) {
+        q.erase(it);
+        break;
+      }
+    if (q.empty()) {
+      queue.gate_.fetch_and(~kQueued);
+      return;
+    }
+    // What waited behind it may start now.
+    try {
+      queue.startWork(lock);
+    } catch (...) {
+    }
+  }
+};
+
 bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
   if (refuseReentry(exclusive)) return false;
   if (!fn) return true;
@@ -393,6 +486,9 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
       q.push_back(Item{nullptr, exclusive, &waiter});
       if (q.size() == 1) gate_.fetch_or(kQueued);
       ++items_->waiting;
+      // The waiter lives on this stack: however the wait ends, by an
+      // exception too (handing out work may fail), it leaves the queue.
+      WaitGuard guard(*this, waiter, exclusive, lock);
       // What held the queue may have left it before the wait was queued.
       startWork(lock);
       // Functions ahead of this call that no worker has taken yet run here,
@@ -412,7 +508,7 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
         }
         lock.lock();
       }
-      --items_->waiting;
+      guard.granted = true;
     }
   }
   struct Release {
@@ -515,5 +611,7 @@ long DispatchGroup::count() const {
   std::lock_guard<std::mutex> g(s_->m);
   return s_->count;
 }
+
+void detail::failDispatchHandOuts(int count) { gTicketFailures.store(count); }
 
 }  // namespace platform

@@ -48,7 +48,9 @@
 //
 // An exception thrown by an async function is logged and goes no further; one
 // thrown by a sync function reaches the caller after the queue is released
-// (on the main queue it is logged there instead).
+// (on the main queue it is logged there instead). Where handing work to the
+// pool fails (out of memory), async() and sync() throw what failed; the queue
+// stays whole and goes on with its next function.
 
 #include <atomic>
 #include <cstdint>
@@ -138,12 +140,14 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  private:
   struct Item;
   struct Waiter;
+  struct WaitGuard;
   struct Ticket;
   void enqueue(Item item);
   bool take(const std::shared_ptr<Ticket>& ticket);
   void runTicket(const std::shared_ptr<Ticket>& ticket);
   void startWork(std::unique_lock<std::mutex>& lock);
   void execute(Item item);
+  bool reserveRun(int budget);
   bool runSync(const std::function<void()>& fn, bool exclusive);
   void finished(bool exclusive);
   bool refuseReentry(bool exclusive) const;

@@ -19,6 +19,7 @@
 #include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/Thread.h"
 #include "platform/runtime/UncaughtException.h"
+#include "platform/runtime/internal/DispatchFaults.h"
 #include "platform/runtime/internal/WorkerPool.h"
 #include "platform/tests/BlockedWorkers.h"
 #include "testsupport/Waiting.h"
@@ -354,6 +355,36 @@ TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
   EXPECT_EQ(after.specific, held.get());
   EXPECT_EQ(after.operationQueue, OperationQueue::main());
   EXPECT_EQ(after.loop, &RunLoop::main());
+}
+
+TEST(DispatchQueue, AHandOutThatFailsOnASyncCallersPathLeavesTheQueueWhole) {
+  // With every worker blocked, a reading sync caller runs the barrier ahead
+  // of it itself, then hands the read behind that to the pool, which fails
+  // as when memory is used up. The caller hears of it, its place in the
+  // queue goes with it, and the queue goes on.
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  platform::ScopeExit noMoreFailures([] { detail::failDispatchHandOuts(0); });
+  struct Shared {
+    DispatchQueuePtr queue = DispatchQueue::concurrent("kartmap.tileCacheQueue");
+    std::atomic<int> reads{0};
+    std::atomic<bool> barrierRan{false};
+    waiting::Gate later;
+  };
+  auto shared = std::make_shared<Shared>();  // the thread below may outlive a failing test
+  shared->queue->asyncBarrier([shared] {
+    shared->barrierRan = true;
+    detail::failDispatchHandOuts(1);
+  });
+  shared->queue->async([shared] { ++shared->reads; });
+  EXPECT_THROW(shared->queue->sync([] { ADD_FAILURE() << "ran although its wait failed"; }), std::bad_alloc);
+  EXPECT_TRUE(shared->barrierRan.load());
+
+  // Another caller is served after the read still queued, and alone.
+  std::thread([shared] {
+    if (shared->queue->syncBarrier([shared] { EXPECT_EQ(shared->reads.load(), 1); })) shared->later.open();
+  }).detach();
+  EXPECT_TRUE(shared->later.wait());
 }
 
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
