@@ -387,6 +387,21 @@ TEST(DispatchQueue, AHandOutThatFailsOnASyncCallersPathLeavesTheQueueWhole) {
   EXPECT_TRUE(shared->later.wait());
 }
 
+TEST(DispatchQueue, AWaitForThePoolsWorkFromOutsideItFindsAThreadWithEveryWorkerBlocked) {
+  // The main thread waits for work it queued while every worker is blocked:
+  // the pool starts one more thread for it.
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  DispatchGroup group;
+  std::atomic<bool> ran{false};
+  DispatchQueue::global()->async(group, [&] { ran = true; });
+  const bool done = group.wait(waiting::kTimeout);
+  if (!done) blocked.release();  // lets the old behaviour unwind
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(group.wait());
+  EXPECT_TRUE(ran.load());
+}
+
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
   static const char kQueueKey = 0;
   LogCapture log(false);

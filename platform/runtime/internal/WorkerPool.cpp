@@ -50,7 +50,7 @@ struct WorkerPool::State {
   size_t queued = 0;
   int idle = 0;
   int threads = 0;
-  int blocked = 0;   // workers waiting in a BlockedScope
+  int blocked = 0;   // threads waiting in a BlockedScope, workers or not
   int starting = 0;  // threads made that have not yet begun to take work
 
   // With m held: whether queued work needs another thread, besides the idle
@@ -141,7 +141,6 @@ void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
 }
 
 WorkerPool::BlockedScope::BlockedScope() {
-  if (!tIsWorker) return;
   counted_ = true;
   State* s = shared().state();
   std::unique_lock<std::mutex> lock(s->m);
