@@ -16,6 +16,7 @@
 #include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/DispatchFaults.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/Watchdog.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
 namespace platform {
@@ -489,6 +490,7 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
       // The waiter lives on this stack: however the wait ends, by an
       // exception too (handing out work may fail), it leaves the queue.
       WaitGuard guard(*this, waiter, exclusive, lock);
+      detail::Watchdog::Wait watched("a sync onto the queue", label_);
       // What held the queue may have left it before the wait was queued.
       startWork(lock);
       // Functions ahead of this call that no worker has taken yet run here,
@@ -590,7 +592,7 @@ void DispatchGroup::leave() {
 
 bool DispatchGroup::wait(Clock::Duration timeout, const ClockPtr& clockIn) const {
   const ClockPtr& clock = clockIn ? clockIn : Clock::real();
-  detail::WorkerPool::BlockedScope blocked;
+  detail::WorkerPool::BlockedScope blocked("a wait for a dispatch group");
   std::unique_lock<std::mutex> lock(s_->m);
   return clock->waitUntil(lock, s_->cv, clock->deadlineAfter(timeout), [&] { return s_->count == 0; });
 }

@@ -144,7 +144,7 @@ void Operation::setCompletionBlock(std::function<void()> fn) {
 }
 
 void Operation::waitUntilFinished() {
-  detail::WorkerPool::BlockedScope blocked;
+  detail::WorkerPool::BlockedScope blocked("a wait for an operation");
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return doneSignalled_; });
 }
@@ -295,7 +295,7 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     log("*** OperationQueue \"%@\": waiting for all operations from one of them would never return; ignored", name_);
     return;
   }
-  detail::WorkerPool::BlockedScope blocked;
+  detail::WorkerPool::BlockedScope blocked("a wait for the operations of the queue", name_);
   empty_.wait(lock, [&] { return all_.empty(); });
 }
 

@@ -27,6 +27,7 @@
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/ObserverEntry.h"
 #include "platform/runtime/internal/RunLoopFaults.h"
+#include "platform/runtime/internal/Watchdog.h"
 
 namespace platform {
 
@@ -432,7 +433,9 @@ struct RunLoop::State final : Clock::Sleeper {
       if (hasPerformFor(mode) || stopRequested || terminated) timeoutMs = 0;
     }
     epoll_event events[32];
+    if (isMain && timeoutMs != 0) detail::Watchdog::mainLoopWaits();
     int n = ::epoll_wait(ep, events, 32, timeoutMs);
+    if (isMain && timeoutMs != 0) detail::Watchdog::mainLoopWorks();
     waiting.store(false);
     lastDescriptorLook = std::chrono::steady_clock::now();
     if (n < 0 && errno != EINTR) {
@@ -883,11 +886,15 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     s.modeStack.push_back(mode);
     s.useClock(clock, +1);
   }
+  if (s.isMain) detail::Watchdog::mainLoopEnters();
   ScopeExit leave([&] {
     s.observers->notify(RunLoopActivity::Exit);
-    std::lock_guard<std::mutex> g(s.m);
-    s.modeStack.pop_back();
-    s.useClock(clock, -1);
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      s.modeStack.pop_back();
+      s.useClock(clock, -1);
+    }
+    if (s.isMain) detail::Watchdog::mainLoopLeaves();
   });
 
   for (;;) {

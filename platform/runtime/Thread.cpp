@@ -206,7 +206,7 @@ bool Thread::perform(std::function<void()> fn, bool wait, std::string_view mode)
       },
       mode);
   signal.reset();
-  detail::WorkerPool::BlockedScope blocked;
+  detail::WorkerPool::BlockedScope blocked("a waiting perform onto the thread", name_);
   std::unique_lock<std::mutex> lock(sync->m);
   sync->cv.wait(lock, [&] { return sync->done; });
   return sync->ran;

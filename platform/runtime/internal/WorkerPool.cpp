@@ -140,7 +140,7 @@ void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
   s->cv.notify_one();
 }
 
-WorkerPool::BlockedScope::BlockedScope() {
+WorkerPool::BlockedScope::BlockedScope(std::string_view what, std::string_view name) : watched_(what, name) {
   counted_ = true;
   State* s = shared().state();
   std::unique_lock<std::mutex> lock(s->m);

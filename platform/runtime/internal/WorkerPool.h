@@ -3,8 +3,10 @@
 // operation queues.
 
 #include <functional>
+#include <string_view>
 
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/internal/Watchdog.h"
 
 namespace platform::detail {
 
@@ -40,15 +42,17 @@ class WorkerPool {
 
   /// Around a wait for other jobs (a group, an operation, a thread's
   /// perform), on any thread: the pool may start one more thread while it
-  /// lasts, so the work waited for still finds one.
+  /// lasts, so the work waited for still finds one. The watchdog watches the
+  /// wait (`what` and `name` say what it is for, see Watchdog.h).
   class BlockedScope {
    public:
-    BlockedScope();
+    explicit BlockedScope(std::string_view what, std::string_view name = {});
     ~BlockedScope();
     BlockedScope(const BlockedScope&) = delete;
     BlockedScope& operator=(const BlockedScope&) = delete;
 
    private:
+    Watchdog::Wait watched_;
     bool counted_ = false;
   };
 
