@@ -303,8 +303,24 @@ struct HTTPServer::State {
 
   // --- One connection ------------------------------------------------------
 
+  // What a request's clientGone() looks at: the connection's socket while it
+  // is open (-1 after), read under the lock so that a probe kept past the
+  // connection never looks at a number reused since.
+  struct ClientProbe {
+    std::mutex m;
+    int fd;
+    bool gone() {
+      std::lock_guard<std::mutex> g(m);
+      if (fd < 0) return true;
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+  };
+
   struct Connection {
-    Connection(State& server, int fd) : server(server), fd(fd) {}
+    Connection(State& server, int fd) : server(server), fd(fd), probe(std::make_shared<ClientProbe>()) {
+      probe->fd = fd;
+    }
     State& server;
     const int fd;  // non-blocking: every wait is a poll, with a deadline
     SSL* ssl = nullptr;
@@ -312,6 +328,7 @@ struct HTTPServer::State {
     bool bodyTooLarge = false;  // the last request's body was not read
     uint64_t id = 0;
     bool greeted = false;  // the TLS handshake is done (or there is none)
+    const std::shared_ptr<ClientProbe> probe;
     // While a request's line and header fields arrive: when they must have.
     std::optional<SteadyTime> headDeadline;
 
@@ -673,6 +690,7 @@ struct HTTPServer::State {
         HTTPRequest req;
         req.connectionId = c.id;
         if (!c.readRequest(req)) return false;
+        req.clientGone = [probe = c.probe] { return probe->gone(); };
         if (hooks.request) hooks.request(req);
         if (c.bodyTooLarge) {
           HTTPResponse tooLarge = HTTPResponse::text("request body too large\n", "text/plain", 413);
@@ -694,6 +712,8 @@ struct HTTPServer::State {
     {
       std::lock_guard<std::mutex> g(m);
       openSockets.erase(std::remove(openSockets.begin(), openSockets.end(), c->fd), openSockets.end());
+      std::lock_guard<std::mutex> pg(c->probe->m);
+      c->probe->fd = -1;
       ::close(c->fd);
     }
     c.reset();

@@ -45,6 +45,12 @@ struct HTTPRequest {
   std::vector<std::pair<std::string, std::string>> headers;  ///< in the order received
   std::string body;                                          ///< de-chunked when it came chunked
   bool chunked = false;
+  /// True once the client has closed or reset its side of the connection
+  /// (it will not read the answer): for a handler doing long work, to stop
+  /// early. Cheap and without waiting, callable from any thread, also after
+  /// the handler has returned (then true once the connection has ended).
+  /// Null outside the server.
+  std::function<bool()> clientGone;
 
   /// The first field of that name (any case).
   std::optional<std::string> header(std::string_view name) const;

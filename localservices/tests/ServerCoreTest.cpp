@@ -1,7 +1,7 @@
 // The server core's own rules beyond what the tests' server (testsupport)
 // exercises: stopping and starting on the same port, prefix routes, the body
 // limit, the serving threads' niceness, connections between requests, slow
-// clients, and threads that cannot be made.
+// clients, the client-gone probe, and threads that cannot be made.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -216,6 +216,36 @@ TEST(ServerCoreTest, SlowClientsBeyondTheServingThreadsAreClosedWhileANormalOneI
   // The server gives up on each slow one (before they read what they were sent).
   EXPECT_TRUE(closed.waitAtLeast(static_cast<int>(slow.size())));
   for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closedByServer(slow[i].get())) << i;
+}
+
+TEST(ServerCoreTest, AHandlerHearsThatItsClientHasGone) {
+  waiting::Gate inHandler, clientClosed, handled;
+  int goneBefore = -1, goneAfter = -1;
+  std::function<bool()> kept;
+  HTTPServer server;
+  server.route("/long", [&](const HTTPRequest& r) {
+    kept = r.clientGone;
+    goneBefore = r.clientGone() ? 1 : 0;
+    inHandler.open();
+    clientClosed.wait();
+    // The hang-up reaches the server's socket on its own time: look until it shows.
+    const auto giveUp = std::chrono::steady_clock::now() + waiting::kTimeout;
+    while (!r.clientGone() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    goneAfter = r.clientGone() ? 1 : 0;
+    handled.open();
+    return HTTPResponse::text("too late");
+  });
+  platform::UniqueFd c = connected(server.port());
+  ASSERT_TRUE(c && sendAll(c.get(), "GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(inHandler.wait());
+  c.reset();
+  clientClosed.open();
+  ASSERT_TRUE(handled.wait());
+  EXPECT_EQ(goneBefore, 0);
+  EXPECT_EQ(goneAfter, 1);
+  server.stop();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept());  // kept past its connection: gone
 }
 
 TEST(ServerCoreTest, HooksMayUseTheServerAndAThreadThatCannotStartClosesItsConnection) {
