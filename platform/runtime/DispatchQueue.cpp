@@ -551,6 +551,8 @@ void* DispatchQueue::specific(const void* key) const {
   return it == specifics_.end() ? nullptr : it->second;
 }
 
+bool DispatchQueue::isRunningForASyncCaller() { return tInnermostRunAside != nullptr; }
+
 void* DispatchQueue::currentSpecific(const void* key) {
   if (tFrames) return tFrames->queue->specific(key);
   if (Thread::isMainThread()) return main()->specific(key);

@@ -37,14 +37,18 @@
 // caller's queues are set aside (isCurrent() and currentSpecific() answer for
 // the function's own queue only, and a sync onto a queue the caller holds is
 // not refused as a re-entry), the thread is not the main one
-// (Thread::isMainThread() is false, Thread::current() is not the caller's),
-// OperationQueue::current() is null and RunLoop::current() is a loop of its
-// own, not the caller's. A wait that would then be for the caller itself (a
-// sync onto a queue the caller holds, when it cannot enter at once; a sync
-// onto the main queue while the main thread is the caller) is refused and
-// logged, and answers false. Thread-local variables of one's own are not set
-// aside: a queued function finds the caller's values there, so it must not
-// rely on them, nor leave any behind that the caller would find.
+// (Thread::isMainThread() is false, Thread::current() is not the caller's)
+// and OperationQueue::current() is null. A wait that would then be for the
+// caller itself (a sync onto a queue the caller holds, when it cannot enter
+// at once; a sync onto the main queue or a waiting perform onto the caller's
+// thread) is refused and logged, and answers false. Thread-local variables
+// are not set aside: a queued function finds the caller's values there, so it
+// must not rely on them, nor leave any behind that the caller would find. So
+// is the thread's run loop (RunLoop::current(), the main loop on the main
+// thread), as the loaders and caches kept per thread are bound to it: the
+// function may turn it in a mode of its own (a synchronous load does), but
+// not in the modes its caller's other work uses, whose callbacks would then
+// run inside the caller's sync; isRunningForASyncCaller() tells when.
 //
 // An exception thrown by an async function is logged and goes no further; one
 // thrown by a sync function reaches the caller after the queue is released
@@ -133,6 +137,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The value under `key` of the queue whose function the calling thread
   /// runs innermost; nullptr outside any queue.
   static void* currentSpecific(const void* key);
+  /// The calling thread runs a function queued by others for a sync caller
+  /// further down its stack, which waits for it (see above).
+  static bool isRunningForASyncCaller();
 
   struct Passkey;
   DispatchQueue(const Passkey&, std::string label, Kind kind, DispatchPriority priority);

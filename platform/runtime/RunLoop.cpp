@@ -15,7 +15,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
@@ -197,10 +196,6 @@ struct RunLoop::State final : Clock::Sleeper {
   }
 
   // --- with m held ---
-
-  // The calling thread owns the loop, and is not running a function for a
-  // sync caller set aside from it (see CallerAside.h).
-  bool ownedHere(const RunLoop* self) const;
 
   bool isCommon(std::string_view mode) const {
     return std::find(commonModes.begin(), commonModes.end(), mode) != commonModes.end();
@@ -615,31 +610,6 @@ RunLoop::Holder& RunLoop::holder() {
   return h;
 }
 
-namespace {
-// While functions queued by others run here for a sync caller: how many
-// asides are open, and the loop those runs see as current (kept for the next).
-thread_local int tLoopAsideDepth = 0;
-}  // namespace
-
-RunLoop::Holder& RunLoop::asideHolder() {
-  thread_local Holder h;
-  return h;
-}
-
-bool RunLoop::State::ownedHere(const RunLoop* self) const {
-  if (isMain) return Thread::isMainThread();
-  return owner == std::this_thread::get_id() && (tLoopAsideDepth == 0 || holder().loop.get() == self);
-}
-
-detail::RunLoopAside::RunLoopAside() {
-  // Nested runs see the same loop as the run around them, as a worker would.
-  if (tLoopAsideDepth++ == 0) loop_ = std::exchange(RunLoop::holder().loop, std::move(RunLoop::asideHolder().loop));
-}
-
-detail::RunLoopAside::~RunLoopAside() {
-  if (--tLoopAsideDepth == 0) RunLoop::asideHolder().loop = std::exchange(RunLoop::holder().loop, std::move(loop_));
-}
-
 RunLoop::RunLoop(const Passkey&) : s_(std::make_unique<State>()) {}
 
 RunLoop::~RunLoop() = default;
@@ -657,7 +627,7 @@ std::shared_ptr<RunLoop> RunLoop::mainPtr() {
 RunLoop& RunLoop::main() { return *mainPtr(); }
 
 std::shared_ptr<RunLoop> RunLoop::currentPtr() {
-  if (Thread::isMainThread()) return mainPtr();
+  if (detail::isMainThreadItself()) return mainPtr();
   if (!holder().loop) {
     auto loop = std::make_shared<RunLoop>(Passkey{});
     loop->s_->owner = std::this_thread::get_id();
@@ -669,9 +639,9 @@ std::shared_ptr<RunLoop> RunLoop::currentPtr() {
 RunLoop& RunLoop::current() { return *currentPtr(); }
 
 bool RunLoop::isCurrent() const {
-  if (s_->isMain) return Thread::isMainThread();
+  if (s_->isMain) return detail::isMainThreadItself();
   std::lock_guard<std::mutex> g(s_->m);
-  return s_->ownedHere(this);
+  return s_->owner == std::this_thread::get_id();
 }
 
 bool RunLoop::isFinished() const {
@@ -743,7 +713,7 @@ void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->ownedHere(this);
+    here = s_->isMain ? detail::isMainThreadItself() : s_->owner == std::this_thread::get_id();
     std::unique_lock<std::mutex> tg(timer->mutex_);
     if (!timer->valid_) return;
     auto owner = timer->loop_.lock();
@@ -789,7 +759,7 @@ void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->ownedHere(this);
+    here = s_->isMain ? detail::isMainThreadItself() : s_->owner == std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> sg(source->mutex_);
       if (!source->valid_) return;
@@ -870,7 +840,7 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
   int ep;
   {
     std::unique_lock<std::mutex> g(s.m);
-    if (!s.ownedHere(this)) {
+    if (s.isMain ? !detail::isMainThreadItself() : s.owner != std::this_thread::get_id()) {
       g.unlock();
       log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
       return RunResult::Finished;

@@ -29,9 +29,6 @@
 
 namespace platform {
 
-namespace detail {
-class RunLoopAside;
-}
 class RunLoop;
 class Timer;
 class FdSource;
@@ -146,8 +143,6 @@ class FdSource : public std::enable_shared_from_this<FdSource> {
 class RunLoop : public std::enable_shared_from_this<RunLoop> {
  public:
   /// The calling thread's loop (made on first use). On the main thread, main().
-  /// A function a sync caller runs for others has a loop of its own (see
-  /// DispatchQueue.h), not its caller's.
   static RunLoop& current();
   static std::shared_ptr<RunLoop> currentPtr();
   /// The application's main loop, on the process's main thread. Usable from
@@ -242,11 +237,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   friend class Timer;
   friend class FdSource;
   friend class Thread;
-  friend class detail::RunLoopAside;
   struct State;
   struct Holder;
-  static Holder& holder();       // the calling thread's loop
-  static Holder& asideHolder();  // the loop of the functions it runs for a sync caller
+  static Holder& holder();  // the calling thread's loop
   // For Thread: makes `loop` the calling thread's loop; asks the loop to end
   // its runs; ends it for good (pending work is dropped).
   [[nodiscard]] static std::shared_ptr<RunLoop> create();

@@ -53,6 +53,11 @@ ThreadAside::~ThreadAside() {
   tInnermostThreadAside = outer_;
 }
 
+bool isMainThreadItself() {
+  thread_local const bool itself = ::gettid() == ::getpid();
+  return itself;
+}
+
 bool isSetAsideHere(const Thread& thread) {
   for (const ThreadAside* a = tInnermostThreadAside; a; a = a->outer_)
     if (a->setAside_ == &thread) return true;

@@ -268,6 +268,7 @@ struct Identity {
   bool isCallersQueue = true;  // the caller's queue answered isCurrent()
   void* specific = nullptr;
   OperationQueuePtr operationQueue;
+  bool forASyncCaller = false;
   RunLoop* loop = nullptr;
   void take(const DispatchQueuePtr& callers, const void* key) {
     thread = std::this_thread::get_id();
@@ -275,6 +276,7 @@ struct Identity {
     isCallersQueue = callers->isCurrent();
     specific = DispatchQueue::currentSpecific(key);
     operationQueue = OperationQueue::current();
+    forASyncCaller = DispatchQueue::isRunningForASyncCaller();
     loop = &RunLoop::current();
   }
 };
@@ -284,7 +286,7 @@ Identity gThrownIn;
 void notingHandler(const NamedException&) {
   std::lock_guard<std::mutex> g(gThrownMutex);
   gThrownIn.isMain = Thread::isMainThread();
-  gThrownIn.loop = &RunLoop::current();
+  gThrownIn.forASyncCaller = DispatchQueue::isRunningForASyncCaller();
 }
 
 }  // namespace
@@ -292,8 +294,9 @@ void notingHandler(const NamedException&) {
 TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
   // With every worker blocked, the main thread, holding one queue, syncs
   // onto another behind functions queued there: it runs them itself, and
-  // they must not see its queue, its main-thread status, its operation queue
-  // or its run loop (the uncaught-exception handler turns that loop).
+  // they must not see its queue, its main-thread status or its operation
+  // queue; they can tell that they run for a sync caller (an
+  // uncaught-exception handler then leaves the caller's run loop alone).
   EveryWorkerBlocked blocked;
   ASSERT_TRUE(blocked.ready());
   static const char kKey = 0;
@@ -333,11 +336,11 @@ TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
     EXPECT_FALSE(seen->isMain);
     EXPECT_FALSE(seen->isCallersQueue);
     EXPECT_EQ(seen->operationQueue, nullptr);
-    EXPECT_NE(seen->loop, &RunLoop::main());
+    EXPECT_TRUE(seen->forASyncCaller);
+    EXPECT_EQ(seen->loop, &RunLoop::main());  // the thread's loop, with what is bound to it
   }
   EXPECT_EQ(first.specific, behind.get());
   EXPECT_EQ(nested.specific, nullptr);  // "further" has no value; the caller's queue is set aside
-  EXPECT_EQ(nested.loop, first.loop);   // one loop for such runs, as a worker has one
   EXPECT_TRUE(furtherAnswer);
   EXPECT_FALSE(heldAnswer);
   EXPECT_FALSE(heldRan);
@@ -347,13 +350,14 @@ TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
   {
     std::lock_guard<std::mutex> g(gThrownMutex);
     EXPECT_FALSE(gThrownIn.isMain);
-    EXPECT_NE(gThrownIn.loop, &RunLoop::main());
+    EXPECT_TRUE(gThrownIn.forASyncCaller);
   }
   // The caller is itself again.
   EXPECT_TRUE(after.isMain);
   EXPECT_TRUE(after.isCallersQueue);
   EXPECT_EQ(after.specific, held.get());
   EXPECT_EQ(after.operationQueue, OperationQueue::main());
+  EXPECT_FALSE(after.forASyncCaller);
   EXPECT_EQ(after.loop, &RunLoop::main());
 }
 

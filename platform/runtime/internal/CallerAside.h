@@ -1,14 +1,14 @@
 #pragma once
 // Internal to platform/runtime: what a sync caller sets aside while it runs
 // functions that others queued (see DispatchQueue.h). Each such function runs
-// as a worker would see it: the thread answers as none of its callers' threads,
-// queues, operation queues or run loops, for the length of the run.
+// as a worker would see it: the thread answers as none of its callers'
+// threads, queues or operation queues, for the length of the run. Its run
+// loop stays the thread's own (see DispatchQueue.h for why).
 
 #include <memory>
 
 namespace platform {
 class Thread;
-class RunLoop;
 class Operation;
 class OperationQueue;
 }  // namespace platform
@@ -57,27 +57,15 @@ class OperationQueueAside {
   int startingInPlace_;
 };
 
-/// RunLoop::current() answers a loop of the thread's own for such runs
-/// (made on first use and kept, as a worker keeps its own); the caller's
-/// loop is not current and cannot be run. Meant to be made after a
-/// ThreadAside (the main thread's loop goes by isMainThread()).
-class RunLoopAside {
- public:
-  RunLoopAside();
-  ~RunLoopAside();
-  RunLoopAside(const RunLoopAside&) = delete;
-  RunLoopAside& operator=(const RunLoopAside&) = delete;
-
- private:
-  std::shared_ptr<RunLoop> loop_;
-};
-
 /// All of the above, for one run (the queue frames are set aside by the
 /// dispatch queue itself).
 struct CallerAside {
   ThreadAside thread;
   OperationQueueAside operations;
-  RunLoopAside loop;
 };
+
+/// The process's main thread, whether or not it is set aside: the run loop
+/// goes by it (a thread's run loop is not set aside, see DispatchQueue.h).
+bool isMainThreadItself();
 
 }  // namespace platform::detail
