@@ -236,6 +236,7 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     // Two callers at once, from outside the pool.
     waiting::Counter returned;
     std::vector<std::thread> callers;
+    callers.reserve(2);
     for (int k = 0; k < 2; ++k)
       callers.emplace_back([&, k] {
         auto step = [&] { note(3 + k); };
@@ -245,6 +246,7 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     const bool bothReturned = returned.waitAtLeast(2);
     if (!bothReturned) blocked.release();  // lets the old behaviour unwind
     std::vector<std::thread::id> callerIds;
+    callerIds.reserve(callers.size());
     for (auto& t : callers) callerIds.push_back(t.get_id());
     for (auto& t : callers) t.join();
     ASSERT_TRUE(bothReturned) << "a sync caller waited for a worker";

@@ -139,6 +139,7 @@ TEST_F(SQDatabasePoolTest, ConcurrentReaders) {
       [](const DB& db) { ASSERT_TRUE(db->executeStatements("create table t (a); insert into t values (5);")); });
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {

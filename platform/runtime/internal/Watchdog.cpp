@@ -164,9 +164,14 @@ std::string everyThreadsStack() {
   std::istringstream lines(text);
   std::string named;
   for (std::string line; std::getline(lines, line);) {
-    int tid = 0;
-    if (std::sscanf(line.c_str(), "TID %d:", &tid) == 1)
-      line = "TID " + std::to_string(tid) + " \"" + threadName(tid) + "\":";
+    // "TID 1234:" heads each thread's frames.
+    if (line.starts_with("TID ") && line.ends_with(":")) {
+      const std::string digits = line.substr(4, line.size() - 5);
+      char* end = nullptr;
+      const long tid = std::strtol(digits.c_str(), &end, 10);
+      if (!digits.empty() && end && *end == '\0' && tid > 0)
+        line = "TID " + digits + " \"" + threadName(static_cast<int>(tid)) + "\":";
+    }
     named += line;
     named += '\n';
   }
@@ -319,7 +324,10 @@ void Watchdog::setClockForTesting(ClockPtr clock, Clock::Duration late) {
   const bool on = clock != nullptr || s.configuredOn;
   s.late = clock ? late : lateAsConfigured();
   if (s.late <= Clock::Duration::zero()) s.late = kUsualLate;
-  s.clock = clock ? std::move(clock) : Clock::real();
+  if (clock)
+    s.clock = std::move(clock);
+  else
+    s.clock = Clock::real();
   s.clocksSet.push_back(s.clock);
   gClock.store(s.clock.get());
   // What was measured on the clock before is measured anew.
