@@ -2,8 +2,10 @@
 // Reports an exception that nothing caught as a fatal exception hit on the
 // default tracker, dispatches it, and keeps the crashing thread's run loop
 // turning for 5 seconds so that the hit can be stored and sent, before the
-// handler it replaced hears of the exception. It reports once per process;
-// a later exception only logs a warning.
+// handler it replaced hears of the exception (not when the exception came
+// from a function run for a sync caller, whose loop that is: see
+// platform/runtime/DispatchQueue.h). It reports once per process; a later
+// exception only logs a warning.
 //
 //   installUncaughtExceptionHandler();     // ANL::setTrackUncaughtExceptions(true)
 //   uninstallUncaughtExceptionHandler();   // puts the replaced handler back

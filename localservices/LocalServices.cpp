@@ -111,22 +111,11 @@ HTTPResponse refused(int status, std::string_view why) {
   return HTTPResponse::text(std::string(why) + "\n", "text/plain; charset=utf-8", status);
 }
 
-// The request's probe of its client (true once the client has closed or reset
-// the connection), where the server gives one; without one the client never
-// counts as gone.
-template <class Request>
-BaseMap::Cancelled clientGoneOf(const Request& request) {
-  if constexpr (requires { request.clientGone; })
-    return request.clientGone;
-  else
-    return {};
-}
-
 // Appends the request to a log that keeps the last `most`: what was asked,
 // without the probe of its client (that belongs to the connection).
 template <class Request>
 void keep(std::deque<Request>& log, Request request, size_t most) {
-  if constexpr (requires { request.clientGone; }) request.clientGone = nullptr;
+  request.clientGone = nullptr;
   log.push_back(std::move(request));
   while (log.size() > most) log.pop_front();
 }
@@ -581,7 +570,7 @@ struct LocalServices::Impl {
       return HTTPResponse::text(std::string(reinterpret_cast<const char*>(data.bytes()), data.size()), "image/png");
     }
     // A tile whose client has gone is not drawn to its end.
-    std::optional<std::string> png = baseMap->tile(zoom, tx, ty, clientGoneOf(req));
+    std::optional<std::string> png = baseMap->tile(zoom, tx, ty, req.clientGone);
     if (!png) {
       baseTilesStopped.fetch_add(1, std::memory_order_relaxed);
       return refused(503, "the client has gone");

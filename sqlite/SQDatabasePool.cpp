@@ -59,27 +59,33 @@ void SQDatabasePool::setDelegate(std::weak_ptr<SQDatabasePoolDelegate> delegate)
   delegate_ = std::move(delegate);
 }
 
+void SQDatabasePool::locked(const std::function<void()>& fn) {
+  if (!lockQueue_->syncReentrant(fn))
+    throw platform::NamedException("SQDatabasePoolLockUnavailable",
+                                   "The pool's lock is held by this thread's own caller, which waits for this work");
+}
+
 size_t SQDatabasePool::countOfCheckedInDatabases() {
   size_t count = 0;
-  lockQueue_->sync([&] { count = databaseInPool_.size(); });
+  locked([&] { count = databaseInPool_.size(); });
   return count;
 }
 
 size_t SQDatabasePool::countOfCheckedOutDatabases() {
   size_t count = 0;
-  lockQueue_->sync([&] { count = databaseOutPool_.size(); });
+  locked([&] { count = databaseOutPool_.size(); });
   return count;
 }
 
 size_t SQDatabasePool::countOfOpenDatabases() {
   size_t count = 0;
-  lockQueue_->sync([&] { count = databaseInPool_.size() + databaseOutPool_.size(); });
+  locked([&] { count = databaseInPool_.size() + databaseOutPool_.size(); });
   return count;
 }
 
 void SQDatabasePool::releaseAllDatabases() {
   std::vector<std::shared_ptr<SQDatabase>> released;
-  lockQueue_->sync([&] {
+  locked([&] {
     released = std::move(databaseInPool_);
     released.insert(released.end(), databaseOutPool_.begin(), databaseOutPool_.end());
     databaseInPool_.clear();
@@ -88,11 +94,11 @@ void SQDatabasePool::releaseAllDatabases() {
   // The connections close here, outside the lock.
 }
 
-void SQDatabasePool::executeLocked(const std::function<void()>& block) { lockQueue_->sync(block); }
+void SQDatabasePool::executeLocked(const std::function<void()>& block) { locked(block); }
 
 std::shared_ptr<SQDatabase> SQDatabasePool::db() {
   std::shared_ptr<SQDatabase> result;
-  lockQueue_->sync([&] {
+  locked([&] {
     std::shared_ptr<SQDatabase> db;
     bool isNew = false;
     if (!databaseInPool_.empty()) {
@@ -132,7 +138,7 @@ std::shared_ptr<SQDatabase> SQDatabasePool::db() {
 void SQDatabasePool::pushDatabaseBackInPool(const std::shared_ptr<SQDatabase>& db) {
   if (!db) return;
   bool alreadyIn = false;
-  lockQueue_->sync([&] {
+  locked([&] {
     if (contains(databaseInPool_, db)) {
       alreadyIn = true;
       return;

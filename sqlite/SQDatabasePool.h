@@ -62,7 +62,8 @@ class SQDatabasePool final : public platform::Object {
   size_t countOfOpenDatabases();
   /// Drops every connection (they close when the last user lets go).
   void releaseAllDatabases();
-  /// Runs the block on the lock queue.
+  /// Runs the block under the pool's lock (at once when the calling thread
+  /// holds it already, a delegate's callback say).
   void executeLocked(const std::function<void()>& block);
 
   /// Takes an idle or new connection; nothing at the limit, when the database
@@ -87,9 +88,18 @@ class SQDatabasePool final : public platform::Object {
   auto withDatabase(Work work);
   /// The error a transaction or savepoint answers when no connection could be had.
   platform::ErrorPtr openError() const;
+  /// Runs `fn` under the lock. Throws platform::NamedException
+  /// "SQDatabasePoolLockUnavailable" where waiting for the lock would never
+  /// end (a function that this thread runs for a sync caller holding it).
+  void locked(const std::function<void()>& fn);
 
   mutable std::mutex mutex_;  // path and delegate
   std::optional<std::string> path_;
+  // The pool's lock: a serial queue, synced onto from any thread (the
+  // worker pool's included) for a few list operations, opening a connection
+  // and the delegate's callbacks. It is re-entrant for the thread that holds
+  // it (the delegate may ask the pool again); nothing done under it waits
+  // for other work.
   platform::DispatchQueuePtr lockQueue_;
   std::vector<std::shared_ptr<SQDatabase>> databaseInPool_;
   std::vector<std::shared_ptr<SQDatabase>> databaseOutPool_;

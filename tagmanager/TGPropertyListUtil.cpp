@@ -1,5 +1,6 @@
 #include "tagmanager/TGPropertyListUtil.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -30,6 +31,15 @@ const platform::DispatchQueuePtr& fileQueue(std::string_view fileName) {
   return it->second;
 }
 
+// Runs `fn` on the file's queue. Where that would wait for the calling
+// thread itself (see DispatchQueue::sync), `fn` does not run: logged, and the
+// caller answers as for a file it could not use.
+void onFileQueue(std::string_view fileName, const char* what, const std::function<void()>& fn) {
+  if (!fileQueue(fileName)->syncReentrant(fn))
+    TGLog::error(
+        platform::format("The plist %@ was not %s: its file is held by the caller of this work", fileName, what));
+}
+
 std::string errorText(const platform::ErrorPtr& error) { return error ? error->description() : "(null)"; }
 
 bool write(std::string_view fileName, const platform::Value& data) {
@@ -51,7 +61,7 @@ std::string TGPropertyListUtil::plistFilePath(std::string_view fileName) {
 
 platform::Value TGPropertyListUtil::readPropertyList(std::string_view fileName) {
   platform::Value result;
-  fileQueue(fileName)->sync([&] {
+  onFileQueue(fileName, "read", [&] {
     const std::string path = plistFilePath(fileName);
     std::optional<platform::Data> contents = platform::FileManager::contentsOfFile(path);
     if (!contents) {
@@ -70,7 +80,7 @@ platform::Value TGPropertyListUtil::readPropertyList(std::string_view fileName) 
 
 bool TGPropertyListUtil::writePropertyList(std::string_view fileName, const platform::Value& data) {
   bool written = false;
-  fileQueue(fileName)->sync([&] { written = write(fileName, data); });
+  onFileQueue(fileName, "written", [&] { written = write(fileName, data); });
   return written;
 }
 
@@ -83,7 +93,7 @@ void TGPropertyListUtil::writePropertyListAsync(std::string_view fileName, platf
 
 bool TGPropertyListUtil::removePropertyList(std::string_view fileName) {
   bool removed = false;
-  fileQueue(fileName)->sync([&] {
+  onFileQueue(fileName, "removed", [&] {
     const std::string path = plistFilePath(fileName);
     platform::ErrorPtr error;
     removed = platform::FileManager::removeItem(path, &error);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -25,8 +26,11 @@
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "localservices/core/internal/ServerFaults.h"
+#include "platform/core/Log.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
@@ -177,7 +181,15 @@ void ignoreSigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+std::atomic<bool> gFailThreadStarts{false};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 }  // namespace
+
+namespace detail {
+void setServingThreadStartFailure(bool fail) { gFailThreadStarts.store(fail); }
+}  // namespace detail
 
 // ---------------------------------------------------------------------------
 
@@ -255,6 +267,8 @@ struct HTTPServer::State {
   uint16_t port = 0;
   std::unique_ptr<SSL_CTX, FreeTLS> tls;
 
+  // Taken briefly by the accept thread, the serving threads and the public
+  // methods: nothing under it waits for a client or calls a hook or handler.
   mutable std::mutex m;
   std::vector<std::pair<std::string, Handler>> routes;
   std::vector<std::pair<std::string, Handler>> prefixRoutes;
@@ -268,6 +282,7 @@ struct HTTPServer::State {
   std::vector<std::unique_ptr<Connection>> parked;  // between requests, watched by the accept thread
   std::deque<std::unique_ptr<Connection>> ready;    // readable, waiting for a serving thread
   std::condition_variable readyCv;
+  std::vector<std::unique_ptr<Connection>> unserved;  // no thread could take them: to be ended
   size_t servingThreads = 0;
   size_t idleThreads = 0;
 
@@ -288,14 +303,34 @@ struct HTTPServer::State {
 
   // --- One connection ------------------------------------------------------
 
-  struct Connection {
-    State& server;
+  // What a request's clientGone() looks at: the connection's socket while it
+  // is open (-1 after), read under the lock so that a probe kept past the
+  // connection never looks at a number reused since.
+  struct ClientProbe {
+    std::mutex m;
     int fd;
+    bool gone() {
+      std::lock_guard<std::mutex> g(m);
+      if (fd < 0) return true;
+      pollfd p{fd, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+  };
+
+  struct Connection {
+    Connection(State& server, int fd) : server(server), fd(fd), probe(std::make_shared<ClientProbe>()) {
+      probe->fd = fd;
+    }
+    State& server;
+    const int fd;  // non-blocking: every wait is a poll, with a deadline
     SSL* ssl = nullptr;
     std::string in;
     bool bodyTooLarge = false;  // the last request's body was not read
     uint64_t id = 0;
     bool greeted = false;  // the TLS handshake is done (or there is none)
+    const std::shared_ptr<ClientProbe> probe;
+    // While a request's line and header fields arrive: when they must have.
+    std::optional<SteadyTime> headDeadline;
 
     // Bytes of the next request are here already.
     bool buffered() const { return !in.empty() || (ssl && SSL_pending(ssl) > 0); }
@@ -309,45 +344,99 @@ struct HTTPServer::State {
       if (ssl) SSL_free(ssl);
     }
 
-    // Waits until the socket is readable; false when the server stops first.
-    bool waitReadable() {
-      if (ssl && SSL_pending(ssl) > 0) return true;
-      pollfd fds[2] = {{fd, POLLIN, 0}, {server.stopFd.get(), POLLIN, 0}};
+    // The deadline of a wait starting now (none when bounded is false or
+    // the server has no time-out).
+    std::optional<SteadyTime> deadlineFromNow(bool bounded) const {
+      if (!bounded || server.options.ioTimeout.count() <= 0) return std::nullopt;
+      return std::chrono::steady_clock::now() + server.options.ioTimeout;
+    }
+
+    // Waits until the socket is ready for `events` (or has an error, which
+    // the next call reports); false when the deadline passes or the server
+    // stops first.
+    bool waitFor(short events, std::optional<SteadyTime> deadline) {
+      pollfd fds[2] = {{fd, events, 0}, {server.stopFd.get(), POLLIN, 0}};
       for (;;) {
-        int r = ::poll(fds, 2, -1);
+        int timeoutMs = -1;
+        if (deadline) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return false;
+          timeoutMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+        }
+        int r = ::poll(fds, 2, timeoutMs);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 || (fds[1].revents & POLLIN)) return false;
+        if (r > 0) return true;
+      }
+    }
+
+    // After a TLS call answered `result`: waits for what it needs; false
+    // when it failed or the wait ended.
+    bool waitForTLS(int result, std::optional<SteadyTime> deadline) {
+      switch (SSL_get_error(ssl, result)) {
+        case SSL_ERROR_WANT_READ: return waitFor(POLLIN, deadline);
+        case SSL_ERROR_WANT_WRITE: return waitFor(POLLOUT, deadline);
+        default: return false;
+      }
+    }
+
+    bool handshake() {
+      const auto deadline = deadlineFromNow(true);
+      for (;;) {
+        const int r = SSL_accept(ssl);
+        if (r == 1) return true;
+        if (!waitForTLS(r, deadline)) return false;
+      }
+    }
+
+    // Reads what arrives next; false when the connection ends, or nothing
+    // arrives before the head's deadline or, for a body, within ioTimeout
+    // (`bounded` false: waits until the client goes or the server stops).
+    bool readMore(bool bounded = true) {
+      const auto deadline = bounded && headDeadline ? headDeadline : deadlineFromNow(bounded);
+      char buf[16384];
+      for (;;) {
+        long n;
+        if (ssl) {
+          n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) {
+            if (!waitForTLS(static_cast<int>(n), deadline)) return false;
+            continue;
+          }
+        } else {
+          n = ::recv(fd, buf, sizeof buf, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(POLLIN, deadline)) return false;
+            continue;
+          }
+          if (n <= 0) return false;
+        }
+        in.append(buf, static_cast<size_t>(n));
         return true;
       }
     }
 
-    bool readMore() {
-      if (!waitReadable()) return false;
-      char buf[16384];
-      long n;
-      if (ssl) {
-        n = SSL_read(ssl, buf, sizeof buf);
-      } else {
-        do {
-          n = ::recv(fd, buf, sizeof buf, 0);
-        } while (n < 0 && errno == EINTR);
-      }
-      if (n <= 0) return false;
-      in.append(buf, static_cast<size_t>(n));
-      return true;
-    }
-
+    // Writes it all; false when the connection fails, or the client takes
+    // nothing for ioTimeout.
     bool write(std::string_view data) {
       while (!data.empty()) {
         long n;
         if (ssl) {
-          n = SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+          n = SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
+          if (n <= 0) {
+            if (!waitForTLS(static_cast<int>(n), deadlineFromNow(true))) return false;
+            continue;
+          }
         } else {
-          do {
-            n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-          } while (n < 0 && errno == EINTR);
+          n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitFor(POLLOUT, deadlineFromNow(true))) return false;
+            continue;
+          }
+          if (n <= 0) return false;
         }
-        if (n <= 0) return false;
         data.remove_prefix(static_cast<size_t>(n));
       }
       return true;
@@ -369,7 +458,7 @@ struct HTTPServer::State {
     void waitForHangUp() {
       for (;;) {
         in.clear();
-        if (!readMore()) return;
+        if (!readMore(false)) return;
       }
     }
 
@@ -398,6 +487,14 @@ struct HTTPServer::State {
     }
 
     bool readRequest(HTTPRequest& req) {
+      headDeadline = deadlineFromNow(true);
+      const bool read = readRequestFields(req) && readBody(req);
+      headDeadline.reset();
+      return read;
+    }
+
+    // The request line and the header fields.
+    bool readRequestFields(HTTPRequest& req) {
       std::string line;
       do {
         if (!readLine(line)) return false;
@@ -424,6 +521,13 @@ struct HTTPServer::State {
             line.substr(0, colon),
             std::string(platform::trimmingSpacesAndTabs(std::string_view(line).substr(colon + 1))));
       }
+      return true;
+    }
+
+    // The body the fields announce; each read of it waits at most ioTimeout.
+    bool readBody(HTTPRequest& req) {
+      headDeadline.reset();
+      std::string line;
       // A body announced too large is refused before the client is asked for it.
       if (auto cl = req.header("Content-Length"); cl && tooLarge(std::stoul(*cl))) return true;
       if (auto expect = req.header("Expect"); expect && equalsIgnoringASCIICase(*expect, "100-continue")) {
@@ -573,9 +677,8 @@ struct HTTPServer::State {
       c.greeted = true;
       if (tls) {
         c.ssl = SSL_new(tls.get());
-        SSL_set_fd(c.ssl, c.fd);
-        if (!(c.waitReadable() && SSL_accept(c.ssl) == 1)) {
-          SSL_free(c.ssl);
+        if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1 || !c.handshake()) {
+          if (c.ssl) SSL_free(c.ssl);
           c.ssl = nullptr;
           return false;
         }
@@ -587,6 +690,7 @@ struct HTTPServer::State {
         HTTPRequest req;
         req.connectionId = c.id;
         if (!c.readRequest(req)) return false;
+        req.clientGone = [probe = c.probe] { return probe->gone(); };
         if (hooks.request) hooks.request(req);
         if (c.bodyTooLarge) {
           HTTPResponse tooLarge = HTTPResponse::text("request body too large\n", "text/plain", 413);
@@ -604,10 +708,12 @@ struct HTTPServer::State {
   }
 
   void end(std::unique_ptr<Connection> c) {
-    if (c->ssl) SSL_shutdown(c->ssl);
+    if (c->ssl) SSL_shutdown(c->ssl);  // one try: the socket does not block
     {
       std::lock_guard<std::mutex> g(m);
       openSockets.erase(std::remove(openSockets.begin(), openSockets.end(), c->fd), openSockets.end());
+      std::lock_guard<std::mutex> pg(c->probe->m);
+      c->probe->fd = -1;
       ::close(c->fd);
     }
     c.reset();
@@ -645,18 +751,40 @@ struct HTTPServer::State {
     self->done.store(true);
   }
 
-  // With `m` held: the connection goes to a serving thread.
+  // With `m` held: the connection goes to a serving thread. When none can
+  // be made and none is left, the connections waiting for one go to
+  // `unserved`, which the caller ends once it has let go of the lock.
   void hand(std::unique_ptr<Connection> c) {
     ready.push_back(std::move(c));
     if (ready.size() > idleThreads && servingThreads < kMaxServingThreads) {
       reapWorkers();
-      ++servingThreads;
-      auto worker = std::make_unique<Worker>();
-      Worker* w = worker.get();
-      w->thread = std::thread([this, w] { serveLoop(w); });
-      workers.push_back(std::move(worker));
+      try {
+        workers.push_back(std::make_unique<Worker>());
+        Worker* w = workers.back().get();
+        if (gFailThreadStarts.load()) throw std::system_error(EAGAIN, std::generic_category(), "failure asked for");
+        w->thread = std::thread([this, w] { serveLoop(w); });
+        ++servingThreads;
+      } catch (const std::exception& e) {
+        if (!workers.empty() && !workers.back()->thread.joinable()) workers.pop_back();
+        platform::log("*** local server: cannot start a serving thread (%@)%@", e.what(),
+                      servingThreads == 0 ? "; the connections waiting for one are closed" : "");
+        if (servingThreads == 0) {
+          for (auto& waiting : ready) unserved.push_back(std::move(waiting));
+          ready.clear();
+        }
+      }
     }
     readyCv.notify_one();
+  }
+
+  // Ends the connections no thread could take (see hand()); without `m`.
+  void endUnserved() {
+    std::vector<std::unique_ptr<Connection>> ending;
+    {
+      std::lock_guard<std::mutex> g(m);
+      ending.swap(unserved);
+    }
+    for (auto& c : ending) end(std::move(c));
   }
 
   // Joins the serving threads that have ended. Called with `m` held.
@@ -691,28 +819,39 @@ struct HTTPServer::State {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(wakeFd.get(), &count, sizeof count);
       }
-      std::lock_guard<std::mutex> g(m);
-      if (stopping) return;
-      // Readable (or closed by the client): to a serving thread.
-      for (size_t i = 0; i < watched.size(); ++i) {
-        if (!fds[3 + i].revents) continue;
-        auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& c) { return c.get() == watched[i]; });
-        if (it == parked.end()) continue;
-        std::unique_ptr<Connection> c = std::move(*it);
-        parked.erase(it);
-        hand(std::move(c));
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (stopping) return;
+        // Readable (or closed by the client): to a serving thread.
+        for (size_t i = 0; i < watched.size(); ++i) {
+          if (!fds[3 + i].revents) continue;
+          auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& c) { return c.get() == watched[i]; });
+          if (it == parked.end()) continue;
+          std::unique_ptr<Connection> c = std::move(*it);
+          parked.erase(it);
+          hand(std::move(c));
+        }
       }
+      endUnserved();
       if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) continue;
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      openSockets.push_back(fd);
+      auto c = std::make_unique<Connection>(*this, fd);
       if (hooks.opened) hooks.opened();
-      auto c = std::make_unique<Connection>(Connection{*this, fd, nullptr, {}});
-      c->id = nextConnectionId++;
-      // Its first request may never come: it waits parked like the others.
-      parked.push_back(std::move(c));
+      {
+        std::lock_guard<std::mutex> g(m);
+        openSockets.push_back(fd);
+        if (!stopping) {
+          c->id = nextConnectionId++;
+          // Its first request may never come: it waits parked like the others.
+          parked.push_back(std::move(c));
+          continue;
+        }
+      }
+      end(std::move(c));  // stop() came first
+      return;
     }
   }
 
@@ -735,6 +874,8 @@ HTTPServer::HTTPServer(Options options, Hooks hooks) : state_(std::make_shared<S
   if (options.tls) {
     auto& certs = runCertificates();
     s.tls.reset(SSL_CTX_new(TLS_server_method()));
+    // Sockets do not block: a write that waits is tried again with what is left.
+    if (s.tls) SSL_CTX_set_mode(s.tls.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     X509* cert = options.certificate == Certificate::Expired      ? certs.expired.get()
                  : options.certificate == Certificate::SelfSigned ? certs.selfSigned.get()
                                                                   : certs.trusted.get();
@@ -766,10 +907,16 @@ void HTTPServer::start() {
   // The connection threads inherit the accept thread's niceness.
   const int steps = s.options.nicenessSteps;
   const int niceness = steps > 0 ? platform::Thread::nicenessBelowCurrent(steps) : 0;
-  s.acceptThread = std::thread([st = state_, steps, niceness] {
-    if (steps > 0) (void)platform::Thread::setCurrentNiceness(niceness);
-    st->acceptLoop();
-  });
+  try {
+    s.acceptThread = std::thread([st = state_, steps, niceness] {
+      if (steps > 0) (void)platform::Thread::setCurrentNiceness(niceness);
+      st->acceptLoop();
+    });
+  } catch (const std::system_error&) {
+    s.listenFd.reset();
+    s.stopping = true;
+    throw std::runtime_error("local server: cannot start its thread");
+  }
 }
 
 void HTTPServer::stop() {
@@ -791,8 +938,10 @@ void HTTPServer::stop() {
     s.listenFd.reset();  // connections to the port are refused from here on
     for (auto& c : s.parked) waiting.push_back(std::move(c));
     for (auto& c : s.ready) waiting.push_back(std::move(c));
+    for (auto& c : s.unserved) waiting.push_back(std::move(c));
     s.parked.clear();
     s.ready.clear();
+    s.unserved.clear();
   }
   s.readyCv.notify_all();
   for (auto& c : waiting) s.end(std::move(c));

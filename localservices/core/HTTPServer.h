@@ -15,9 +15,13 @@
 // A connection waiting for its next request holds no thread: the accept
 // thread watches it, and one that becomes readable is served by one of at
 // most 32 serving threads (made as needed, ended when idle; a scripted delay
-// or silence holds its thread). Stopping ends every connection and every
-// scripted wait. What arrives is reported to the hooks
-// (on the connection threads), which is where a caller keeps its own log.
+// or silence holds its thread). A connection that holds a serving thread
+// without progress (a request that stops arriving, an answer the client does
+// not read, a TLS handshake that stalls) is closed after Options::ioTimeout,
+// so that slow clients cannot keep the others waiting for long. Stopping
+// ends every connection and every scripted wait. What arrives is reported to
+// the hooks (on the connection threads, never under the server's lock),
+// which is where a caller keeps its own log.
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +45,12 @@ struct HTTPRequest {
   std::vector<std::pair<std::string, std::string>> headers;  ///< in the order received
   std::string body;                                          ///< de-chunked when it came chunked
   bool chunked = false;
+  /// True once the client has closed or reset its side of the connection
+  /// (it will not read the answer): for a handler doing long work, to stop
+  /// early. Cheap and without waiting, callable from any thread, also after
+  /// the handler has returned (then true once the connection has ended).
+  /// Null outside the server.
+  std::function<bool()> clientGone;
 
   /// The first field of that name (any case).
   std::optional<std::string> header(std::string_view name) const;
@@ -101,6 +111,12 @@ class HTTPServer {
     /// niceness (0 to 19) below the thread that starts the server: a server
     /// that stands in for one elsewhere yields to the program it serves.
     int nicenessSteps = 0;
+    /// How long a connection may hold a serving thread without progress: a
+    /// read or a write that waits this long, or a TLS handshake that takes
+    /// longer, ends the connection; so does a request whose line and header
+    /// fields take longer to arrive. A scripted delay or silence is not
+    /// bounded by it.
+    std::chrono::milliseconds ioTimeout{10000};
   };
   /// Called on the connection threads.
   struct Hooks {

@@ -1,23 +1,34 @@
 // The server core's own rules beyond what the tests' server (testsupport)
 // exercises: stopping and starting on the same port, prefix routes, the body
-// limit, the serving threads' niceness, and connections between requests.
+// limit, the serving threads' niceness, connections between requests, slow
+// clients, the client-gone probe, and threads that cannot be made.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "localservices/core/HTTPServer.h"
+#include "localservices/core/internal/ServerFaults.h"
+#include "platform/core/Log.h"
+#include "platform/core/ScopeExit.h"
 #include "platform/core/UniqueFd.h"
 #include "testsupport/Command.h"
 #include "testsupport/Threads.h"
+#include "testsupport/Waiting.h"
 
 using localservices::HTTPRequest;
 using localservices::HTTPResponse;
@@ -103,8 +114,12 @@ TEST(ServerCoreTest, ServingThreadsRunTheNicenessAskedBelowTheStarter) {
 
 namespace {
 
+// A connection whose reads give up after waiting::kTimeout, so that a test
+// waiting for an answer that never comes fails instead of hanging.
 platform::UniqueFd connected(uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const timeval limit{std::chrono::duration_cast<std::chrono::seconds>(waiting::kTimeout).count(), 0};
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) return {};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -154,4 +169,112 @@ TEST(ServerCoreTest, ConnectionsBetweenRequestsHoldNoThreadAndAreServedWhenTheyA
   // One that hangs up ends its connection; the others are still served.
   connections.front().reset();
   EXPECT_TRUE(ask(connections.back().get()) && answered(connections.back().get()));
+}
+
+namespace {
+
+// Reads until the server ends the connection; false when it is still open
+// after waiting::kTimeout.
+bool closedByServer(int fd) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  }
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+TEST(ServerCoreTest, SlowClientsBeyondTheServingThreadsAreClosedWhileANormalOneIsServed) {
+  waiting::Counter closed;
+  HTTPServer::Hooks hooks;
+  hooks.closed = [&] { closed.add(); };
+  HTTPServer server(HTTPServer::Options{.ioTimeout = std::chrono::milliseconds(200)}, hooks);
+  server.route("/a", answer("a"));
+  // More than the sockets' buffers hold, so that its writer waits for the reader.
+  server.route("/big", [](const HTTPRequest&) { return HTTPResponse::text(std::string(size_t{32} << 20, 'x')); });
+  constexpr int kServingThreads = 32;
+  std::vector<platform::UniqueFd> slow;
+  // Clients that send half a request and stop, more than there are serving threads ...
+  for (int i = 0; i < kServingThreads + 8; ++i) {
+    slow.push_back(connected(server.port()));
+    ASSERT_TRUE(slow.back() && sendAll(slow.back().get(), "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
+  }
+  // ... and clients that ask for a large answer and read none of it.
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(connected(server.port()));
+    ASSERT_TRUE(slow.back() && sendAll(slow.back().get(), "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+  }
+  platform::UniqueFd normal = connected(server.port());
+  ASSERT_TRUE(normal);
+  EXPECT_TRUE(ask(normal.get()) && answered(normal.get()));
+  // The server gives up on each slow one (before they read what they were sent).
+  EXPECT_TRUE(closed.waitAtLeast(static_cast<int>(slow.size())));
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closedByServer(slow[i].get())) << i;
+}
+
+TEST(ServerCoreTest, AHandlerHearsThatItsClientHasGone) {
+  waiting::Gate inHandler, clientClosed, handled;
+  int goneBefore = -1, goneAfter = -1;
+  std::function<bool()> kept;
+  HTTPServer server;
+  server.route("/long", [&](const HTTPRequest& r) {
+    kept = r.clientGone;
+    goneBefore = r.clientGone() ? 1 : 0;
+    inHandler.open();
+    clientClosed.wait();
+    // The hang-up reaches the server's socket on its own time: look until it shows.
+    const auto giveUp = std::chrono::steady_clock::now() + waiting::kTimeout;
+    while (!r.clientGone() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    goneAfter = r.clientGone() ? 1 : 0;
+    handled.open();
+    return HTTPResponse::text("too late");
+  });
+  platform::UniqueFd c = connected(server.port());
+  ASSERT_TRUE(c && sendAll(c.get(), "GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(inHandler.wait());
+  c.reset();
+  clientClosed.open();
+  ASSERT_TRUE(handled.wait());
+  EXPECT_EQ(goneBefore, 0);
+  EXPECT_EQ(goneAfter, 1);
+  server.stop();
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept());  // kept past its connection: gone
+}
+
+TEST(ServerCoreTest, HooksMayUseTheServerAndAThreadThatCannotStartClosesItsConnection) {
+  // A hook that asks the server something: it is not called under the server's lock.
+  std::unique_ptr<HTTPServer> server;
+  std::atomic<int> opened{0};
+  HTTPServer::Hooks hooks;
+  hooks.opened = [&] {
+    if (server->running()) ++opened;
+  };
+  server = std::make_unique<HTTPServer>(HTTPServer::Options{}, hooks);
+  server->route("/a", answer("a"));
+  platform::UniqueFd first = connected(server->port());
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(ask(first.get()) && answered(first.get()));
+  EXPECT_EQ(opened.load(), 1);
+
+  // No serving thread can be made: the connection is closed, the process goes on.
+  platform::LogCapture log(false);
+  localservices::detail::setServingThreadStartFailure(true);
+  platform::ScopeExit startAgain([] { localservices::detail::setServingThreadStartFailure(false); });
+  HTTPServer fresh;  // without serving threads yet
+  fresh.route("/a", answer("a"));
+  platform::UniqueFd refused = connected(fresh.port());
+  ASSERT_TRUE(refused && ask(refused.get()));
+  EXPECT_TRUE(closedByServer(refused.get()));
+  EXPECT_TRUE(log.contains("cannot start a serving thread"));
+  localservices::detail::setServingThreadStartFailure(false);
+  platform::UniqueFd later = connected(fresh.port());
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(ask(later.get()) && answered(later.get()));
 }

@@ -29,12 +29,6 @@ size_t filesIn(const std::filesystem::path& folder) {
   return n;
 }
 
-// Whether the server tells a handler when its client has gone.
-template <class Request>
-constexpr bool probesItsClient() {
-  return requires(const Request& r) { r.clientGone; };
-}
-
 }  // namespace
 
 TEST(TileDrawingStopsTest, StopsAtTheFirstAskAfterTheClientHasGoneAndKeepsNothing) {
@@ -74,33 +68,28 @@ TEST(TileDrawingStopsTest, StopsAtTheFirstAskAfterTheClientHasGoneAndKeepsNothin
 }
 
 TEST(TileDrawingStopsTest, ATileAskedForByAClientThatClosesAtOnceIsNotDrawnToItsEnd) {
-  if constexpr (!probesItsClient<localservices::HTTPRequest>()) {
-    GTEST_SKIP() << "the server does not tell a handler when its client has gone";
-  } else {
-    testsupport::TempDir folder{"localservices-stopped-tiles"};
-    localservices::LocalServices services(localservices::LocalServices::Options{
-        .fixtures = std::make_shared<const localservices::Fixtures>(localservices::Fixtures::generated(5)),
-        .tileCacheDirectory = folder.path().string()});
-    const auto hosts = services.start();
-    const std::string host = hosts.guide.tileCache.substr(0, hosts.guide.tileCache.find('/'));
-    const uint16_t port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
+  testsupport::TempDir folder{"localservices-stopped-tiles"};
+  localservices::LocalServices services(localservices::LocalServices::Options{
+      .fixtures = std::make_shared<const localservices::Fixtures>(localservices::Fixtures::generated(5)),
+      .tileCacheDirectory = folder.path().string()});
+  const auto hosts = services.start();
+  const std::string host = hosts.guide.tileCache.substr(0, hosts.guide.tileCache.find('/'));
+  const uint16_t port = static_cast<uint16_t>(std::stoi(host.substr(host.find(':') + 1)));
 
-    // Asks for a tile not drawn yet, and closes without waiting for the answer.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    const std::string request = "GET /c/gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=" + std::to_string(kZoom) +
-                                "&x=" + std::to_string(kX) + "&y=" + std::to_string(kY) +
-                                "&format=image/png HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    ::close(fd);
+  // Asks for a tile not drawn yet, and closes without waiting for the answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /c/gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=" + std::to_string(kZoom) +
+                              "&x=" + std::to_string(kX) + "&y=" + std::to_string(kY) +
+                              "&format=image/png HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  ::close(fd);
 
-    EXPECT_TRUE(
-        platform::RunLoop::main().runUntil([&] { return services.baseTilesStopped() == 1; }, waiting::kTimeout));
-    EXPECT_EQ(filesIn(folder.path()), 0u) << "the tile was drawn and kept";
-  }
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return services.baseTilesStopped() == 1; }, waiting::kTimeout));
+  EXPECT_EQ(filesIn(folder.path()), 0u) << "the tile was drawn and kept";
 }

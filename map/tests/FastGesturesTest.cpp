@@ -29,8 +29,6 @@ namespace {
 // Tiles of even zooms are green, of odd zooms blue: a square drawn from its
 // ancestor (the next zoom out) shows in the other colour.
 const Color kTiles[2] = {{0.2f, 0.6f, 0.3f, 1}, {0.2f, 0.3f, 0.7f, 1}};
-// The workers the shared pool runs at most, those waiting for other work aside.
-constexpr int kPoolWorkers = 64;
 
 }  // namespace
 
@@ -133,7 +131,7 @@ TEST_F(FastGesturesTest, FlingAfterFlingTheMapSettlesWithEverySquareDrawnOnBound
 
   // The workers the pool may run, the server's serving threads, and the
   // process's own few (main, timers, network, the server's accept thread).
-  const int bound = before + kPoolWorkers + 32 + 8;
+  const int bound = before + platform::DispatchQueue::maximumWorkerThreads() + 32 + 8;
   EXPECT_LT(peakThreads, bound) << "threads before the flings: " << before;
   RecordProperty("peakThreads", peakThreads);
   std::printf("threads: %d before the flings, %d at most during them (bound %d)\n", before, peakThreads, bound);

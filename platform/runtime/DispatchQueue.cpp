@@ -5,13 +5,18 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/CallerAside.h"
+#include "platform/runtime/internal/DispatchFaults.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
+#include "platform/runtime/internal/Watchdog.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
 namespace platform {
@@ -49,19 +54,57 @@ struct DispatchQueue::Items {
 
 namespace {
 
-// The queues whose functions the calling thread is running, innermost last.
+// The queues whose functions the calling thread is running: the innermost
+// frame, each linked to the one around it (frames live on the stack, so that
+// entering one allocates nothing).
 struct Frame {
   const DispatchQueue* queue;
   bool exclusive;
+  const Frame* outer;
 };
-thread_local std::vector<Frame> tFrames;
+thread_local const Frame* tFrames = nullptr;
 
 struct FrameScope {
-  FrameScope(const DispatchQueue* q, bool exclusive) { tFrames.push_back({q, exclusive}); }
-  ~FrameScope() { tFrames.pop_back(); }
+  FrameScope(const DispatchQueue* q, bool exclusive) : frame{q, exclusive, tFrames} { tFrames = &frame; }
+  ~FrameScope() { tFrames = frame.outer; }
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;
+  Frame frame;
 };
+
+bool holds(const Frame* frames, const DispatchQueue* q) {
+  for (const Frame* f = frames; f; f = f->outer)
+    if (f->queue == q) return true;
+  return false;
+}
+
+// Around a function a sync caller runs for others: it runs as a worker would
+// see it, with its caller's frames and the thread's identity set aside. The
+// asides of one thread link to the ones around them.
+struct RunAside;
+thread_local const RunAside* tInnermostRunAside = nullptr;
+struct RunAside {
+  RunAside() : frames(std::exchange(tFrames, nullptr)), outer(tInnermostRunAside) { tInnermostRunAside = this; }
+  ~RunAside() {
+    tInnermostRunAside = outer;
+    tFrames = frames;
+  }
+  RunAside(const RunAside&) = delete;
+  RunAside& operator=(const RunAside&) = delete;
+  const Frame* const frames;  // the caller's
+  const RunAside* const outer;
+  detail::CallerAside identity;
+};
+
+// A sync caller further down this thread's stack runs a function of `q`.
+bool heldBelow(const DispatchQueue* q) {
+  for (const RunAside* a = tInnermostRunAside; a; a = a->outer)
+    if (holds(a->frames, q)) return true;
+  return false;
+}
+
+// Hand-outs of functions to the pool still to fail (see DispatchFaults.h).
+std::atomic<int> gTicketFailures{0};
 
 const ThreadPtr& timerThread() {
   // Delayed dispatches wait on this thread's run loop, then go to their queue.
@@ -104,6 +147,8 @@ const DispatchQueuePtr& DispatchQueue::main() {
 void DispatchQueue::setWorkerNiceness(int steps) {
   detail::WorkerPool::shared().setNiceness(Thread::nicenessBelowCurrent(steps));
 }
+
+int DispatchQueue::maximumWorkerThreads() { return detail::WorkerPool::kMaxThreads; }
 
 // --- async ------------------------------------------------------------------
 
@@ -164,7 +209,15 @@ void DispatchQueue::enqueue(Item item) {
   auto& q = items_->q;
   q.push_back(std::move(item));
   if (q.size() == 1) gate_.fetch_or(kQueued);
-  startWork(lock);
+  try {
+    startWork(lock);
+  } catch (...) {
+    // Nothing after it was looked at: the function is still last in the
+    // queue. Taken out again, the failure means it was not queued.
+    q.pop_back();
+    if (q.empty()) gate_.fetch_and(~kQueued);
+    throw;
+  }
 }
 
 bool DispatchQueue::tryEnter(bool exclusive, bool queued) {
@@ -176,25 +229,46 @@ bool DispatchQueue::tryEnter(bool exclusive, bool queued) {
   }
 }
 
-// With the lock held: starts what may start now.
+// With the lock held: starts what may start now. Should handing a function
+// to the pool fail (an allocation), that function stays first in the queue
+// with its place given back, and the failure goes to the caller; the queue
+// moves on at its next start or end of a function.
 void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
   auto& q = items_->q;
   while (!q.empty()) {
     bool exclusive = q.front().exclusive;
     if (!tryEnter(exclusive, true)) break;
-    Item item = std::move(q.front());
-    q.pop_front();
-    if (q.empty()) gate_.fetch_and(~kQueued);
-    if (item.waiter) {
-      item.waiter->granted = true;
+    if (Waiter* waiter = q.front().waiter) {
+      q.pop_front();
+      if (q.empty()) gate_.fetch_and(~kQueued);
+      waiter->granted = true;
       items_->waitersChanged.notify_all();
     } else {
       // Whoever comes first runs it: a worker, or a sync caller waiting
       // behind it, which so never waits for a worker the pool may not have.
-      auto ticket = std::make_shared<Ticket>();
-      ticket->item = std::move(item);
-      ticket->at = items_->handed.insert(items_->handed.end(), ticket);
-      detail::WorkerPool::shared().submit([self = shared_from_this(), ticket] { self->runTicket(ticket); }, priority_);
+      // What can fail comes before the function leaves the queue.
+      std::shared_ptr<Ticket> ticket;
+      std::list<std::shared_ptr<Ticket>> entry;
+      try {
+        if (gTicketFailures.load(std::memory_order_relaxed) > 0 && gTicketFailures.fetch_sub(1) > 0)
+          throw std::bad_alloc();
+        ticket = std::make_shared<Ticket>();
+        entry.push_back(ticket);
+        detail::WorkerPool::shared().submit([self = shared_from_this(), ticket] { self->runTicket(ticket); },
+                                            priority_);
+      } catch (...) {
+        if (exclusive)
+          gate_.fetch_and(~kExclusive);
+        else
+          gate_.fetch_sub(kReader);
+        throw;
+      }
+      // The job waits for this lock before it looks at the ticket.
+      ticket->item = std::move(q.front());
+      q.pop_front();
+      if (q.empty()) gate_.fetch_and(~kQueued);
+      ticket->at = entry.begin();
+      items_->handed.splice(items_->handed.end(), entry);
       if (items_->waiting > 0) items_->waitersChanged.notify_all();
     }
     if (exclusive) break;
@@ -215,6 +289,18 @@ void DispatchQueue::runTicket(const std::shared_ptr<Ticket>& ticket) {
     if (!take(ticket)) return;
   }
   execute(std::move(ticket->item));
+}
+
+// With the lock held: room in the run for what a worker may take in one go
+// (at most `budget` functions), so that taking them cannot fail half-way;
+// false when there is none (it then takes them one at a time).
+bool DispatchQueue::reserveRun(int budget) {
+  try {
+    items_->run.reserve(std::min(static_cast<size_t>(budget), items_->q.size()));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void DispatchQueue::execute(Item item) {
@@ -244,7 +330,7 @@ void DispatchQueue::execute(Item item) {
         run.clear();
         next = 0;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (budget > 0 && !q.empty() && q.front().exclusive && !q.front().waiter) {
+        if (budget > 0 && !q.empty() && q.front().exclusive && !q.front().waiter && reserveRun(budget)) {
           for (int n = budget; n > 0 && !q.empty() && q.front().exclusive && !q.front().waiter; --n) {
             run.push_back(std::move(q.front()));
             q.pop_front();
@@ -270,7 +356,13 @@ void DispatchQueue::execute(Item item) {
       item = std::move(q.front());
       q.pop_front();
       if (q.empty()) gate_.fetch_and(~kQueued);
-      startWork(lock);
+      try {
+        startWork(lock);
+      } catch (...) {
+        // What could not be handed out stays queued; it starts when this
+        // worker is done with the function it took.
+        log("*** DispatchQueue \"%@\": work could not be handed out (out of memory); it waits", label_);
+      }
       continue;
     }
     startWork(lock);
@@ -284,9 +376,14 @@ bool DispatchQueue::refuseReentry(bool exclusive) const {
   bool refuse = false;
   if (kind_ == Kind::Main) {
     refuse = Thread::isMainThread();
+    if (!refuse && detail::isSetAsideHere(*Thread::main())) {
+      log("*** DispatchQueue \"main\": sync from a function the main thread runs while it waits in a sync would "
+          "deadlock; the block is not run");
+      return true;
+    }
   } else if (kind_ != Kind::Global) {
-    for (const Frame& f : tFrames)
-      if (f.queue == this && (kind_ == Kind::Serial || exclusive || f.exclusive)) refuse = true;
+    for (const Frame* f = tFrames; f; f = f->outer)
+      if (f->queue == this && (kind_ == Kind::Serial || exclusive || f->exclusive)) refuse = true;
   }
   if (refuse)
     log("*** DispatchQueue \"%@\": sync from code already running on this queue would deadlock; the block is not run",
@@ -296,9 +393,59 @@ bool DispatchQueue::refuseReentry(bool exclusive) const {
 
 bool DispatchQueue::sync(const std::function<void()>& fn) { return runSync(fn, kind_ == Kind::Serial); }
 
+bool DispatchQueue::syncReentrant(const std::function<void()>& fn) {
+  if ((kind_ == Kind::Serial || kind_ == Kind::Concurrent) && holds(tFrames, this)) {
+    FrameScope frame(this, kind_ == Kind::Serial);
+    if (fn) fn();
+    return true;
+  }
+  return sync(fn);
+}
+
 bool DispatchQueue::syncBarrier(const std::function<void()>& fn) {
   return runSync(fn, kind_ == Kind::Serial || kind_ == Kind::Concurrent);
 }
+
+// A sync caller's waiter in the queue (with the lock held through `lock`
+// when it ends): once granted, the caller runs; otherwise, leaving by an
+// exception, it takes the waiter out, or gives back the place granted
+// meanwhile, so that nothing refers to the caller's stack any more.
+struct DispatchQueue::WaitGuard {
+  WaitGuard(DispatchQueue& q, Waiter& w, bool e, std::unique_lock<std::mutex>& l)
+      : queue(q), waiter(w), exclusive(e), lock(l) {}
+  DispatchQueue& queue;
+  Waiter& waiter;
+  bool exclusive;
+  std::unique_lock<std::mutex>& lock;
+  bool granted = false;
+  WaitGuard(const WaitGuard&) = delete;
+  WaitGuard& operator=(const WaitGuard&) = delete;
+  ~WaitGuard() {
+    if (!lock.owns_lock()) lock.lock();
+    --queue.items_->waiting;
+    if (granted) return;
+    if (waiter.granted) {
+      lock.unlock();
+      queue.finished(exclusive);
+      return;
+    }
+    auto& q = queue.items_->q;
+    for (auto it = q.begin(); it != q.end(); ++it)
+      if (it->waiter == &waiter) {
+        q.erase(it);
+        break;
+      }
+    if (q.empty()) {
+      queue.gate_.fetch_and(~kQueued);
+      return;
+    }
+    // What waited behind it may start now.
+    try {
+      queue.startWork(lock);
+    } catch (...) {
+    }
+  }
+};
 
 bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
   if (refuseReentry(exclusive)) return false;
@@ -318,23 +465,34 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
   }
   // A plain sync onto a concurrent queue from one of its own plain functions:
   // the caller already holds a reader's place.
-  if (!exclusive)
-    for (const Frame& f : tFrames)
-      if (f.queue == this) {
-        FrameScope frame(this, false);
-        fn();
-        return true;
-      }
+  if (!exclusive && holds(tFrames, this)) {
+    FrameScope frame(this, false);
+    fn();
+    return true;
+  }
 
   // An idle queue is entered without the lock.
   if (!tryEnter(exclusive, false)) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!tryEnter(exclusive, false)) {
+      if (heldBelow(this)) {
+        // What holds the queue is this thread's own sync caller, which
+        // waits for the function now running.
+        lock.unlock();
+        log("*** DispatchQueue \"%@\": sync from a function run for a sync caller that holds this queue would "
+            "deadlock; the block is not run",
+            label_);
+        return false;
+      }
       auto& q = items_->q;
       Waiter waiter;
       q.push_back(Item{nullptr, exclusive, &waiter});
       if (q.size() == 1) gate_.fetch_or(kQueued);
       ++items_->waiting;
+      // The waiter lives on this stack: however the wait ends, by an
+      // exception too (handing out work may fail), it leaves the queue.
+      WaitGuard guard(*this, waiter, exclusive, lock);
+      detail::Watchdog::Wait watched("a sync onto the queue", label_);
       // What held the queue may have left it before the wait was queued.
       startWork(lock);
       // Functions ahead of this call that no worker has taken yet run here,
@@ -348,10 +506,13 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
         std::shared_ptr<Ticket> ticket = items_->handed.front();
         (void)take(ticket);
         lock.unlock();
-        execute(std::move(ticket->item));
+        {
+          RunAside aside;
+          execute(std::move(ticket->item));
+        }
         lock.lock();
       }
-      --items_->waiting;
+      guard.granted = true;
     }
   }
   struct Release {
@@ -374,9 +535,8 @@ void DispatchQueue::finished(bool exclusive) {
 // --- identity -----------------------------------------------------------------
 
 bool DispatchQueue::isCurrent() const {
-  for (const Frame& f : tFrames)
-    if (f.queue == this) return true;
-  return kind_ == Kind::Main && tFrames.empty() && Thread::isMainThread();
+  if (holds(tFrames, this)) return true;
+  return kind_ == Kind::Main && !tFrames && Thread::isMainThread();
 }
 
 void DispatchQueue::setSpecific(const void* key, void* value) {
@@ -393,8 +553,10 @@ void* DispatchQueue::specific(const void* key) const {
   return it == specifics_.end() ? nullptr : it->second;
 }
 
+bool DispatchQueue::isRunningForASyncCaller() { return tInnermostRunAside != nullptr; }
+
 void* DispatchQueue::currentSpecific(const void* key) {
-  if (!tFrames.empty()) return tFrames.back().queue->specific(key);
+  if (tFrames) return tFrames->queue->specific(key);
   if (Thread::isMainThread()) return main()->specific(key);
   return nullptr;
 }
@@ -434,7 +596,7 @@ void DispatchGroup::leave() {
 
 bool DispatchGroup::wait(Clock::Duration timeout, const ClockPtr& clockIn) const {
   const ClockPtr& clock = clockIn ? clockIn : Clock::real();
-  detail::WorkerPool::BlockedScope blocked;
+  detail::WorkerPool::BlockedScope blocked("a wait for a dispatch group");
   std::unique_lock<std::mutex> lock(s_->m);
   return clock->waitUntil(lock, s_->cv, clock->deadlineAfter(timeout), [&] { return s_->count == 0; });
 }
@@ -455,5 +617,7 @@ long DispatchGroup::count() const {
   std::lock_guard<std::mutex> g(s_->m);
   return s_->count;
 }
+
+void detail::failDispatchHandOuts(int count) { gTicketFailures.store(count); }
 
 }  // namespace platform

@@ -16,7 +16,8 @@
 // (anywhere down its stack) would deadlock: it is refused, logged, and answers
 // false; so is a sync onto the main queue from the main thread. Plain sync
 // onto a concurrent queue from one of its own plain functions is a nested
-// read and runs at once.
+// read and runs at once. A caller must look at the answer: false means the
+// function did not run.
 //
 // Who waits on what. A sync caller waits only for functions that are running
 // on other threads, never for a worker: the functions queued ahead of it that
@@ -30,9 +31,30 @@
 // needs a worker of its own (a group, an operation) unless the wait says so
 // to the pool (DispatchGroup::wait and the operation waits do).
 //
+// Where functions run. A function queued with async may therefore run on the
+// thread of any sync caller of its queue, the main thread included, not only
+// on a worker. It runs there as a worker would see it: for its run the
+// caller's queues are set aside (isCurrent() and currentSpecific() answer for
+// the function's own queue only, and a sync onto a queue the caller holds is
+// not refused as a re-entry), the thread is not the main one
+// (Thread::isMainThread() is false, Thread::current() is not the caller's)
+// and OperationQueue::current() is null. A wait that would then be for the
+// caller itself (a sync onto a queue the caller holds, when it cannot enter
+// at once; a sync onto the main queue or a waiting perform onto the caller's
+// thread) is refused and logged, and answers false. Thread-local variables
+// are not set aside: a queued function finds the caller's values there, so it
+// must not rely on them, nor leave any behind that the caller would find. So
+// is the thread's run loop (RunLoop::current(), the main loop on the main
+// thread), as the loaders and caches kept per thread are bound to it: the
+// function may turn it in a mode of its own (a synchronous load does), but
+// not in the modes its caller's other work uses, whose callbacks would then
+// run inside the caller's sync; isRunningForASyncCaller() tells when.
+//
 // An exception thrown by an async function is logged and goes no further; one
 // thrown by a sync function reaches the caller after the queue is released
-// (on the main queue it is logged there instead).
+// (on the main queue it is logged there instead). Where handing work to the
+// pool fails (out of memory), async() and sync() throw what failed; the queue
+// stays whole and goes on with its next function.
 
 #include <atomic>
 #include <cstdint>
@@ -73,6 +95,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// privilege to raise a priority); it keeps its level where it cannot.
   static void setWorkerNiceness(int steps);
 
+  /// The worker threads behind the queues at most, not counting those a
+  /// wait on the pool's own work lets it start beside them.
+  static int maximumWorkerThreads();
+
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
@@ -87,6 +113,13 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// Runs `fn` once the queue lets it (see above) and returns when it has run.
   /// Answers false, running nothing, when that would deadlock (see above).
   bool sync(const std::function<void()>& fn);
+  /// For a serial or concurrent queue used as a lock whose holder may call
+  /// back into its owner (a delegate called under it): where the calling
+  /// thread is already running a function of this queue, runs `fn` at once,
+  /// as a recursive lock would (on a concurrent queue as a read); elsewhere
+  /// the same as sync(). Answers false, running nothing, only where sync()
+  /// would (a wait for the calling thread itself).
+  bool syncReentrant(const std::function<void()>& fn);
   /// On a concurrent queue: runs alone after everything queued before it.
   /// Elsewhere the same as async/sync.
   void asyncBarrier(std::function<void()> fn);
@@ -95,7 +128,8 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// cancels it as long as it has not been queued yet.
   TimerPtr after(Clock::Duration delay, std::function<void()> fn, ClockPtr clock = Clock::real());
 
-  /// The calling thread is running a function of this queue (at any depth).
+  /// The calling thread is running a function of this queue (at any depth;
+  /// not counting the callers set aside, see above).
   bool isCurrent() const;
 
   /// Queue-specific values: `value` is attached under `key` (both are
@@ -107,6 +141,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The value under `key` of the queue whose function the calling thread
   /// runs innermost; nullptr outside any queue.
   static void* currentSpecific(const void* key);
+  /// The calling thread runs a function queued by others for a sync caller
+  /// further down its stack, which waits for it (see above).
+  static bool isRunningForASyncCaller();
 
   struct Passkey;
   DispatchQueue(const Passkey&, std::string label, Kind kind, DispatchPriority priority);
@@ -114,12 +151,14 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
  private:
   struct Item;
   struct Waiter;
+  struct WaitGuard;
   struct Ticket;
   void enqueue(Item item);
   bool take(const std::shared_ptr<Ticket>& ticket);
   void runTicket(const std::shared_ptr<Ticket>& ticket);
   void startWork(std::unique_lock<std::mutex>& lock);
   void execute(Item item);
+  bool reserveRun(int budget);
   bool runSync(const std::function<void()>& fn, bool exclusive);
   void finished(bool exclusive);
   bool refuseReentry(bool exclusive) const;

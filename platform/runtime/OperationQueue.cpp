@@ -1,10 +1,13 @@
 #include "platform/runtime/OperationQueue.h"
 
 #include <algorithm>
+#include <deque>
+#include <utility>
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -46,6 +49,21 @@ struct CurrentQueueScope {
 };
 }  // namespace
 
+detail::OperationQueueAside::OperationQueueAside()
+    : queue_(std::exchange(tCurrentQueue, nullptr)),
+      next_(std::exchange(tNextOnThisWorker, nullptr)),
+      started_(std::exchange(tStartedOnThisWorker, nullptr)),
+      finishing_(std::exchange(tFinishing, nullptr)),
+      startingInPlace_(std::exchange(tStartingInPlace, 0)) {}
+
+detail::OperationQueueAside::~OperationQueueAside() {
+  tCurrentQueue = queue_;
+  tNextOnThisWorker = next_;
+  tStartedOnThisWorker = started_;
+  tFinishing = finishing_;
+  tStartingInPlace = startingInPlace_;
+}
+
 // --- Operation --------------------------------------------------------------
 
 Operation::Operation() = default;
@@ -81,6 +99,12 @@ void Operation::start() {
 void Operation::cancel() {
   if (finished_.load()) return;
   cancelled_ = true;
+  std::shared_ptr<OperationQueue> queue;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    queue = queue_.lock();
+  }
+  if (auto self = weak_from_this().lock(); queue && self) queue->operationCancelled(self);
   notifyReadinessChanged();
 }
 
@@ -120,7 +144,7 @@ void Operation::setCompletionBlock(std::function<void()> fn) {
 }
 
 void Operation::waitUntilFinished() {
-  detail::WorkerPool::BlockedScope blocked;
+  detail::WorkerPool::BlockedScope blocked("a wait for an operation");
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [&] { return doneSignalled_; });
 }
@@ -249,7 +273,17 @@ bool OperationQueue::isSuspended() const {
 }
 
 void OperationQueue::cancelAllOperations() {
+  // None of them starts for the room the ones cancelled before it leave.
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    ++cancellingAll_;
+  }
   for (const auto& op : operations()) op->cancel();
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    --cancellingAll_;
+  }
+  schedule();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
@@ -261,7 +295,7 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     log("*** OperationQueue \"%@\": waiting for all operations from one of them would never return; ignored", name_);
     return;
   }
-  detail::WorkerPool::BlockedScope blocked;
+  detail::WorkerPool::BlockedScope blocked("a wait for the operations of the queue", name_);
   empty_.wait(lock, [&] { return all_.empty(); });
 }
 
@@ -283,7 +317,9 @@ void OperationQueue::schedule() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     while (!suspended_ && (maxConcurrent_ < 0 || executing_ < maxConcurrent_)) {
-      auto it = std::find_if(waiting_.begin(), waiting_.end(), [](const auto& e) { return e.second->isReady(); });
+      auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) {
+        return (cancellingAll_ == 0 || e.second->isCancelled()) && e.second->isReady();
+      });
       if (it == waiting_.end()) break;
       it->second->launched_ = true;
       ++executing_;
@@ -292,8 +328,10 @@ void OperationQueue::schedule() {
     }
   }
   for (auto& op : start) {
-    if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker && tFinishing &&
-        tFinishing == tStartedOnThisWorker)
+    if (!onMain_ && op->isCancelled())
+      finishCancelled(op);
+    else if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker && tFinishing &&
+             tFinishing == tStartedOnThisWorker)
       *tNextOnThisWorker = std::move(op);
     else if (!onMain_ && op->isConcurrent() && tStartingInPlace < kMaxStartsInPlace)
       startInPlace(op);
@@ -307,6 +345,7 @@ void OperationQueue::schedule() {
 // so (a chain of operations that finish within start() goes to workers after a
 // few links, so that the stack stays short).
 void OperationQueue::startInPlace(const OperationPtr& op) {
+  if (op->claimed_.exchange(true)) return;  // a canceller or a worker came first
   CurrentQueueScope scope(this);
   ++tStartingInPlace;
   bool returned = false;
@@ -328,14 +367,17 @@ void OperationQueue::run(const OperationPtr& first) {
     tNextOnThisWorker = self->onMain_ ? nullptr : &next;
     // An operation that finishes within start() may hand the worker the next one.
     for (int budget = 64; op; --budget) {
-      tStartedOnThisWorker = op.get();
-      bool returned = false;
-      detail::invokeGuarded("an operation", [&] {
-        op->start();
-        returned = true;
-      });
-      if (!returned) op->markFinished();  // a throwing start() must not hold its place forever
-      tStartedOnThisWorker = nullptr;
+      // Unless a canceller finished it first.
+      if (!op->claimed_.exchange(true)) {
+        tStartedOnThisWorker = op.get();
+        bool returned = false;
+        detail::invokeGuarded("an operation", [&] {
+          op->start();
+          returned = true;
+        });
+        if (!returned) op->markFinished();  // a throwing start() must not hold its place forever
+        tStartedOnThisWorker = nullptr;
+      }
       op = std::move(next);
       next = nullptr;
       if (op && budget <= 1) {
@@ -350,6 +392,52 @@ void OperationQueue::run(const OperationPtr& first) {
     DispatchQueue::main()->async(std::move(job));
   else
     detail::WorkerPool::shared().submit(std::move(job), DispatchPriority::Default);
+}
+
+// A cancelled operation that has not started finishes at once, here: one
+// that waits needs no room, as it will not run; one handed to a worker that
+// has not taken it is taken back (the worker then skips it).
+void OperationQueue::operationCancelled(const OperationPtr& op) {
+  if (onMain_) return;  // finishes on the main thread, in its turn
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = all_.find(op->seq_);
+    if (it == all_.end() || it->second != op) return;
+    if (op->launched_) {
+      finish = !op->claimed_.load();
+    } else if (!suspended_) {
+      waiting_.erase(std::make_pair(-op->enqueuedPriority_, op->seq_));
+      op->launched_ = true;
+      ++executing_;
+      finish = true;
+    }
+  }
+  if (finish) finishCancelled(op);
+}
+
+// Cancelled operations finishing on this thread: each one's finishing may
+// make the next ready, which waits here until the one before has returned,
+// so that a queue of them finishes one after the other, not one inside the
+// other.
+namespace {
+thread_local std::deque<std::pair<OperationQueuePtr, OperationPtr>>* tCancelledToFinish = nullptr;
+}
+
+void OperationQueue::finishCancelled(const OperationPtr& op) {
+  if (tCancelledToFinish) {
+    tCancelledToFinish->emplace_back(shared_from_this(), op);
+    return;
+  }
+  std::deque<std::pair<OperationQueuePtr, OperationPtr>> pending;
+  pending.emplace_back(shared_from_this(), op);
+  tCancelledToFinish = &pending;
+  while (!pending.empty()) {
+    auto [queue, next] = std::move(pending.front());
+    pending.pop_front();
+    queue->startInPlace(next);
+  }
+  tCancelledToFinish = nullptr;
 }
 
 void OperationQueue::operationFinished(Operation* op) {

@@ -18,7 +18,18 @@
 //
 // Cancelling does not stop running work: it sets isCancelled() and makes a
 // waiting operation ready at once (its dependencies no longer count); the
-// default start() then finishes it without running main().
+// default start() then finishes it without running main(). A cancelled
+// operation that has not started needs no worker for that, nor room under
+// the limit: cancel() starts it on the cancelling thread (or the queue does,
+// on the thread that makes it ready), whether it waited or had been handed
+// to a worker that has not taken it yet; its completion block runs there.
+// So a wait for cancelled operations (cancelAllOperations(), then
+// waitUntilAllOperationsAreFinished()) waits only for those running.
+//
+// Who waits. waitUntilFinished() and waitUntilAllOperationsAreFinished() may
+// be called from any thread but the operation's own (and, for the main
+// queue, not the main thread); they tell the worker pool, which then starts
+// a thread beyond its limit for the work waited for.
 
 #include <atomic>
 #include <condition_variable>
@@ -105,6 +116,9 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::atomic<bool> executing_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> started_{false};
+  // Whoever calls start() once the queue has launched it: a worker, the
+  // thread that made room for it, or one that cancels it first.
+  std::atomic<bool> claimed_{false};
   std::atomic<int> priority_{kPriorityNormal};
   mutable std::mutex mutex_;
   std::condition_variable done_;
@@ -142,7 +156,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   [[nodiscard]] static OperationQueuePtr create(std::string name = {});
   /// The queue of the main thread (one operation at a time, on the main run loop).
   static const OperationQueuePtr& main();
-  /// The queue whose operation the calling thread is starting or running; null elsewhere.
+  /// The queue whose operation the calling thread is starting or running; null
+  /// elsewhere (in a function a sync caller runs for others as well).
   static OperationQueuePtr current();
 
   ~OperationQueue();
@@ -168,7 +183,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   void setSuspended(bool suspended);
   bool isSuspended() const;
 
-  /// Cancels every operation in the queue (waiting and executing).
+  /// Cancels every operation in the queue (waiting and executing); none of
+  /// them starts its work meanwhile.
   void cancelAllOperations();
   /// Blocks until the queue holds no operation (those added meanwhile
   /// included). From an operation of this queue, or on the main thread for
@@ -188,6 +204,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   void operationFinished(Operation* op);
   void run(const OperationPtr& op);
   void startInPlace(const OperationPtr& op);
+  void operationCancelled(const OperationPtr& op);
+  void finishCancelled(const OperationPtr& op);
 
   const std::string name_;
   const bool onMain_;
@@ -198,6 +216,7 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   int maxConcurrent_ = kDefaultMaxConcurrentOperationCount;
   int executing_ = 0;
   bool suspended_ = false;
+  int cancellingAll_ = 0;  // cancelAllOperations() calls under way: only cancelled ones start
   uint64_t nextSeq_ = 0;
 };
 

@@ -22,9 +22,11 @@
 #include "platform/core/ScopeExit.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/ObserverEntry.h"
 #include "platform/runtime/internal/RunLoopFaults.h"
+#include "platform/runtime/internal/Watchdog.h"
 
 namespace platform {
 
@@ -426,7 +428,9 @@ struct RunLoop::State final : Clock::Sleeper {
       if (hasPerformFor(mode) || stopRequested || terminated) timeoutMs = 0;
     }
     epoll_event events[32];
+    if (isMain && timeoutMs != 0) detail::Watchdog::mainLoopWaits();
     int n = ::epoll_wait(ep, events, 32, timeoutMs);
+    if (isMain && timeoutMs != 0) detail::Watchdog::mainLoopWorks();
     waiting.store(false);
     lastDescriptorLook = std::chrono::steady_clock::now();
     if (n < 0 && errno != EINTR) {
@@ -623,7 +627,7 @@ std::shared_ptr<RunLoop> RunLoop::mainPtr() {
 RunLoop& RunLoop::main() { return *mainPtr(); }
 
 std::shared_ptr<RunLoop> RunLoop::currentPtr() {
-  if (Thread::isMainThread()) return mainPtr();
+  if (detail::isMainThreadItself()) return mainPtr();
   if (!holder().loop) {
     auto loop = std::make_shared<RunLoop>(Passkey{});
     loop->s_->owner = std::this_thread::get_id();
@@ -635,7 +639,7 @@ std::shared_ptr<RunLoop> RunLoop::currentPtr() {
 RunLoop& RunLoop::current() { return *currentPtr(); }
 
 bool RunLoop::isCurrent() const {
-  if (s_->isMain) return Thread::isMainThread();
+  if (s_->isMain) return detail::isMainThreadItself();
   std::lock_guard<std::mutex> g(s_->m);
   return s_->owner == std::this_thread::get_id();
 }
@@ -709,7 +713,7 @@ void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
+    here = s_->isMain ? detail::isMainThreadItself() : s_->owner == std::this_thread::get_id();
     std::unique_lock<std::mutex> tg(timer->mutex_);
     if (!timer->valid_) return;
     auto owner = timer->loop_.lock();
@@ -755,7 +759,7 @@ void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
+    here = s_->isMain ? detail::isMainThreadItself() : s_->owner == std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> sg(source->mutex_);
       if (!source->valid_) return;
@@ -836,7 +840,7 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
   int ep;
   {
     std::unique_lock<std::mutex> g(s.m);
-    if (s.isMain ? !Thread::isMainThread() : s.owner != std::this_thread::get_id()) {
+    if (s.isMain ? !detail::isMainThreadItself() : s.owner != std::this_thread::get_id()) {
       g.unlock();
       log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
       return RunResult::Finished;
@@ -852,11 +856,15 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
     s.modeStack.push_back(mode);
     s.useClock(clock, +1);
   }
+  if (s.isMain) detail::Watchdog::mainLoopEnters();
   ScopeExit leave([&] {
     s.observers->notify(RunLoopActivity::Exit);
-    std::lock_guard<std::mutex> g(s.m);
-    s.modeStack.pop_back();
-    s.useClock(clock, -1);
+    {
+      std::lock_guard<std::mutex> g(s.m);
+      s.modeStack.pop_back();
+      s.useClock(clock, -1);
+    }
+    if (s.isMain) detail::Watchdog::mainLoopLeaves();
   });
 
   for (;;) {

@@ -16,8 +16,12 @@
 #include "platform/core/ScopeExit.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/Thread.h"
+#include "platform/runtime/UncaughtException.h"
+#include "platform/runtime/internal/DispatchFaults.h"
 #include "platform/runtime/internal/WorkerPool.h"
+#include "platform/tests/BlockedWorkers.h"
 #include "testsupport/Waiting.h"
 
 using namespace platform;
@@ -202,26 +206,19 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
   // lock, say, whose holder is one of the sync callers below). Functions
   // queued ahead of a sync then have no worker: the caller runs them itself,
   // in order, and the queue passes to it.
-  const int busy = detail::WorkerPool::kMaxThreads;
-  waiting::Counter started;
-  waiting::Gate release;
-  platform::ScopeExit unblock([&] { release.open(); });
-  for (int i = 0; i < busy; ++i)
-    DispatchQueue::global()->async([&] {
-      started.add();
-      release.wait(std::chrono::minutes(30));  // opened on the way out, also when the test fails
-    });
-  ASSERT_TRUE(started.waitAtLeast(busy));
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
 
   struct Case {
     const char* name;
     DispatchQueuePtr queue;
     bool barrierAhead, syncBarrier;
+    bool aheadInOrder;  // false: the two functions ahead are reads, which the two callers may run at once
   };
   const Case cases[] = {
-      {"serial", DispatchQueue::serial("sqdb.blocked"), false, false},
-      {"barrier, then a read", DispatchQueue::concurrent("kartmap.memoryCacheQueue"), true, false},
-      {"a read, then a barrier", DispatchQueue::concurrent("kartmap.tileCacheQueue"), false, true},
+      {"serial", DispatchQueue::serial("sqdb.blocked"), false, false, true},
+      {"barrier, then a read", DispatchQueue::concurrent("kartmap.memoryCacheQueue"), true, false, true},
+      {"a read, then a barrier", DispatchQueue::concurrent("kartmap.tileCacheQueue"), false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +236,7 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     // Two callers at once, from outside the pool.
     waiting::Counter returned;
     std::vector<std::thread> callers;
+    callers.reserve(2);
     for (int k = 0; k < 2; ++k)
       callers.emplace_back([&, k] {
         auto step = [&] { note(3 + k); };
@@ -246,18 +244,168 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
         returned.add();
       });
     const bool bothReturned = returned.waitAtLeast(2);
-    if (!bothReturned) release.open();  // lets the old behaviour unwind
+    if (!bothReturned) blocked.release();  // lets the old behaviour unwind
     std::vector<std::thread::id> callerIds;
+    callerIds.reserve(callers.size());
     for (auto& t : callers) callerIds.push_back(t.get_id());
     for (auto& t : callers) t.join();
     ASSERT_TRUE(bothReturned) << "a sync caller waited for a worker";
     ASSERT_EQ(ran.size(), 4u);
-    EXPECT_EQ(ran[0].first, 1);
-    EXPECT_EQ(ran[1].first, 2);
+    // Both functions ahead ran before either caller's.
+    std::vector<int> ahead{ran[0].first, ran[1].first};
+    if (!c.aheadInOrder) std::sort(ahead.begin(), ahead.end());
+    EXPECT_EQ(ahead, (std::vector<int>{1, 2}));
     // What no worker could take ran on a caller's thread.
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].second == callerIds[0] || ran[i].second == callerIds[1]);
   }
-  EXPECT_EQ(started.value(), busy);
+  EXPECT_EQ(blocked.held(), detail::WorkerPool::kMaxThreads);
+}
+
+namespace {
+
+// What a function saw of the thread it ran on.
+struct Identity {
+  std::thread::id thread;
+  bool isMain = true;
+  bool isCallersQueue = true;  // the caller's queue answered isCurrent()
+  void* specific = nullptr;
+  OperationQueuePtr operationQueue;
+  bool forASyncCaller = false;
+  RunLoop* loop = nullptr;
+  void take(const DispatchQueuePtr& callers, const void* key) {
+    thread = std::this_thread::get_id();
+    isMain = Thread::isMainThread();
+    isCallersQueue = callers->isCurrent();
+    specific = DispatchQueue::currentSpecific(key);
+    operationQueue = OperationQueue::current();
+    forASyncCaller = DispatchQueue::isRunningForASyncCaller();
+    loop = &RunLoop::current();
+  }
+};
+
+std::mutex gThrownMutex;
+Identity gThrownIn;
+void notingHandler(const NamedException&) {
+  std::lock_guard<std::mutex> g(gThrownMutex);
+  gThrownIn.isMain = Thread::isMainThread();
+  gThrownIn.forASyncCaller = DispatchQueue::isRunningForASyncCaller();
+}
+
+}  // namespace
+
+TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
+  // With every worker blocked, the main thread, holding one queue, syncs
+  // onto another behind functions queued there: it runs them itself, and
+  // they must not see its queue, its main-thread status or its operation
+  // queue; they can tell that they run for a sync caller (an
+  // uncaught-exception handler then leaves the caller's run loop alone).
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  static const char kKey = 0;
+  auto held = DispatchQueue::serial("sqdb.held");
+  auto behind = DispatchQueue::serial("sqdb.behind");
+  auto further = DispatchQueue::serial("sqdb.further");
+  held->setSpecific(&kKey, held.get());
+  behind->setSpecific(&kKey, behind.get());
+
+  Identity first, nested;
+  bool heldAnswer = true, mainAnswer = true, furtherAnswer = false, heldRan = false;
+  const UncaughtExceptionHandler previous = uncaughtExceptionHandler();
+  setUncaughtExceptionHandler(&notingHandler);
+  platform::ScopeExit restore([&] { setUncaughtExceptionHandler(previous); });
+  LogCapture log(false);
+  further->async([&] { nested.take(behind, &kKey); });
+  behind->async([&] {
+    first.take(held, &kKey);
+    // Ahead of this sync is a function no worker takes: it runs here too.
+    furtherAnswer = further->sync([] {});
+    // The caller waits for this function: a wait for it would never end.
+    heldAnswer = held->sync([&] { heldRan = true; });
+    mainAnswer = DispatchQueue::main()->sync([] {});
+  });
+  behind->async([] { throw std::runtime_error("thrown for a sync caller"); });
+
+  Identity after;
+  EXPECT_TRUE(held->sync([&] {
+    EXPECT_TRUE(behind->sync([] {}));
+    after.take(held, &kKey);
+  }));
+  blocked.release();
+
+  const auto self = std::this_thread::get_id();
+  for (const Identity* seen : {&first, &nested}) {
+    EXPECT_EQ(seen->thread, self);  // ran on the caller's thread
+    EXPECT_FALSE(seen->isMain);
+    EXPECT_FALSE(seen->isCallersQueue);
+    EXPECT_EQ(seen->operationQueue, nullptr);
+    EXPECT_TRUE(seen->forASyncCaller);
+    EXPECT_EQ(seen->loop, &RunLoop::main());  // the thread's loop, with what is bound to it
+  }
+  EXPECT_EQ(first.specific, behind.get());
+  EXPECT_EQ(nested.specific, nullptr);  // "further" has no value; the caller's queue is set aside
+  EXPECT_TRUE(furtherAnswer);
+  EXPECT_FALSE(heldAnswer);
+  EXPECT_FALSE(heldRan);
+  EXPECT_FALSE(mainAnswer);
+  EXPECT_TRUE(log.contains("sync from a function run for a sync caller that holds this queue would deadlock"));
+  EXPECT_TRUE(log.contains("sync from a function the main thread runs while it waits in a sync would deadlock"));
+  {
+    std::lock_guard<std::mutex> g(gThrownMutex);
+    EXPECT_FALSE(gThrownIn.isMain);
+    EXPECT_TRUE(gThrownIn.forASyncCaller);
+  }
+  // The caller is itself again.
+  EXPECT_TRUE(after.isMain);
+  EXPECT_TRUE(after.isCallersQueue);
+  EXPECT_EQ(after.specific, held.get());
+  EXPECT_EQ(after.operationQueue, OperationQueue::main());
+  EXPECT_FALSE(after.forASyncCaller);
+  EXPECT_EQ(after.loop, &RunLoop::main());
+}
+
+TEST(DispatchQueue, AHandOutThatFailsOnASyncCallersPathLeavesTheQueueWhole) {
+  // With every worker blocked, a reading sync caller runs the barrier ahead
+  // of it itself, then hands the read behind that to the pool, which fails
+  // as when memory is used up. The caller hears of it, its place in the
+  // queue goes with it, and the queue goes on.
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  platform::ScopeExit noMoreFailures([] { detail::failDispatchHandOuts(0); });
+  struct Shared {
+    DispatchQueuePtr queue = DispatchQueue::concurrent("kartmap.tileCacheQueue");
+    std::atomic<int> reads{0};
+    std::atomic<bool> barrierRan{false};
+    waiting::Gate later;
+  };
+  auto shared = std::make_shared<Shared>();  // the thread below may outlive a failing test
+  shared->queue->asyncBarrier([shared] {
+    shared->barrierRan = true;
+    detail::failDispatchHandOuts(1);
+  });
+  shared->queue->async([shared] { ++shared->reads; });
+  EXPECT_THROW(shared->queue->sync([] { ADD_FAILURE() << "ran although its wait failed"; }), std::bad_alloc);
+  EXPECT_TRUE(shared->barrierRan.load());
+
+  // Another caller is served after the read still queued, and alone.
+  std::thread([shared] {
+    if (shared->queue->syncBarrier([shared] { EXPECT_EQ(shared->reads.load(), 1); })) shared->later.open();
+  }).detach();
+  EXPECT_TRUE(shared->later.wait());
+}
+
+TEST(DispatchQueue, AWaitForThePoolsWorkFromOutsideItFindsAThreadWithEveryWorkerBlocked) {
+  // The main thread waits for work it queued while every worker is blocked:
+  // the pool starts one more thread for it.
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  DispatchGroup group;
+  std::atomic<bool> ran{false};
+  DispatchQueue::global()->async(group, [&] { ran = true; });
+  const bool done = group.wait(waiting::kTimeout);
+  if (!done) blocked.release();  // lets the old behaviour unwind
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(group.wait());
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
@@ -314,6 +462,18 @@ TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
   bool readInBarrier = true;
   c->syncBarrier([&] { readInBarrier = c->sync([] {}); });
   EXPECT_FALSE(readInBarrier);
+
+  // A queue used as a lock and re-entered by its holder runs the function at once.
+  log.clear();
+  std::vector<std::string> ran;
+  EXPECT_TRUE(q->syncReentrant([&] {
+    EXPECT_TRUE(q->syncReentrant([&] { ran.push_back("serial, again"); }));
+    EXPECT_TRUE(q->isCurrent());
+  }));
+  EXPECT_TRUE(c->syncBarrier([&] { EXPECT_TRUE(c->syncReentrant([&] { ran.push_back("read in a barrier"); })); }));
+  EXPECT_TRUE(q->syncReentrant([&] { ran.push_back("not held"); }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"serial, again", "read in a barrier", "not held"}));
+  EXPECT_FALSE(log.contains("would deadlock"));
 
   // The main queue, from the main thread.
   EXPECT_FALSE(DispatchQueue::main()->sync([] {}));

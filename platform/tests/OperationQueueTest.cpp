@@ -9,6 +9,7 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/Thread.h"
+#include "platform/tests/BlockedWorkers.h"
 #include "testsupport/Waiting.h"
 
 using namespace platform;
@@ -181,6 +182,44 @@ TEST(OperationQueue, SuspendedQueueStartsNothingAndCancelledOperationsSkipTheirW
   proceed.open();
   queue->waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(sawCancel.load());
+}
+
+TEST(OperationQueue, CancelledOperationsThatHaveNotStartedFinishWithoutAWorker) {
+  // Every worker is blocked: the first operation is handed to the pool but no
+  // worker takes it, the others wait for room. Cancelled, each finishes at
+  // once on the cancelling thread, and a wait for them returns.
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  auto queue = OperationQueue::create("KMTileCache background caching");
+  queue->setMaxConcurrentOperationCount(1);
+  auto worker = Thread::start("ConcurrentOp");
+  Journal journal;
+  const auto self = std::this_thread::get_id();
+  std::atomic<int> completedHere{0};
+  auto handedOut = named(journal, "handed out");
+  auto waiting = named(journal, "waiting");
+  auto dependent = named(journal, "dependent");
+  dependent->addDependency(waiting);
+  auto concurrent = std::make_shared<ConcurrentOp>(worker, journal, "concurrent");
+  const std::vector<OperationPtr> ops{handedOut, waiting, dependent, concurrent};
+  for (const auto& op : ops) {
+    op->setCompletionBlock([&] {
+      if (std::this_thread::get_id() == self) ++completedHere;
+    });
+    queue->addOperation(op);
+  }
+  EXPECT_EQ(queue->operationCount(), 4u);
+  queue->cancelAllOperations();
+  EXPECT_EQ(queue->operationCount(), 0u);
+  for (const auto& op : ops) EXPECT_TRUE(op->isFinished() && op->isCancelled());
+  EXPECT_EQ(completedHere.load(), 4);
+  if (queue->operationCount() == 0) queue->waitUntilAllOperationsAreFinished();
+  blocked.release();
+  EXPECT_TRUE(journal.get().empty());  // none ran its work, and a worker taking the first skips it
+  // The queue goes on with new work.
+  queue->addOperation(named(journal, "after"));
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(journal.get(), std::vector<std::string>{"after"});
 }
 
 TEST(OperationQueue, ConcurrentOperationsFinishWhenTheySay) {

@@ -108,6 +108,30 @@ TEST_F(SQDatabasePoolTest, UnopenableDatabaseAndThrowingBlocks) {
   EXPECT_EQ(good->countOfCheckedOutDatabases(), 0u);
 }
 
+TEST_F(SQDatabasePoolTest, TheDelegateMayAskThePoolAgainUnderItsLock) {
+  // Called under the pool's lock, it asks for counts and runs locked work.
+  struct Asking : SQDatabasePoolDelegate {
+    std::optional<bool> databasePoolShouldAddDatabaseToPool(SQDatabasePool& pool, const DB&) override {
+      openWhenAsked = pool.countOfOpenDatabases();
+      pool.executeLocked([&] { lockedRan = true; });
+      return true;
+    }
+    void databasePoolDidAddDatabase(SQDatabasePool& pool, const DB&) override {
+      outWhenAdded = pool.countOfCheckedOutDatabases();
+    }
+    size_t openWhenAsked = 99, outWhenAdded = 99;
+    bool lockedRan = false;
+  };
+  auto pool = SQDatabasePool::databasePoolWithPath(path());
+  auto delegate = std::make_shared<Asking>();
+  pool->setDelegate(delegate);
+  pool->inDatabase([](const DB& db) { EXPECT_TRUE(db); });
+  EXPECT_EQ(delegate->openWhenAsked, 0u);  // the new connection is not in the pool yet
+  EXPECT_EQ(delegate->outWhenAdded, 1u);
+  EXPECT_TRUE(delegate->lockedRan);
+  EXPECT_FALSE(log_.contains("would deadlock"));
+}
+
 // Readers on several threads each get a connection of their own and give it back.
 TEST_F(SQDatabasePoolTest, ConcurrentReaders) {
   auto pool = SQDatabasePool::databasePoolWithPath(path());
@@ -115,6 +139,7 @@ TEST_F(SQDatabasePoolTest, ConcurrentReaders) {
       [](const DB& db) { ASSERT_TRUE(db->executeStatements("create table t (a); insert into t values (5);")); });
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {

@@ -50,7 +50,7 @@ struct WorkerPool::State {
   size_t queued = 0;
   int idle = 0;
   int threads = 0;
-  int blocked = 0;   // workers waiting in a BlockedScope
+  int blocked = 0;   // threads waiting in a BlockedScope, workers or not
   int starting = 0;  // threads made that have not yet begun to take work
 
   // With m held: whether queued work needs another thread, besides the idle
@@ -140,8 +140,7 @@ void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
   s->cv.notify_one();
 }
 
-WorkerPool::BlockedScope::BlockedScope() {
-  if (!tIsWorker) return;
+WorkerPool::BlockedScope::BlockedScope(std::string_view what, std::string_view name) : watched_(what, name) {
   counted_ = true;
   State* s = shared().state();
   std::unique_lock<std::mutex> lock(s->m);

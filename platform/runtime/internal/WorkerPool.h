@@ -3,8 +3,10 @@
 // operation queues.
 
 #include <functional>
+#include <string_view>
 
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/runtime/internal/Watchdog.h"
 
 namespace platform::detail {
 
@@ -15,10 +17,13 @@ namespace platform::detail {
 /// on a queue's sync (which never needs a worker, see DispatchQueue.h), as
 /// long as what it waits for does not need a job of this pool to run. A wait
 /// for other jobs (a group, an operation, a thread's perform) is made inside
-/// a BlockedScope, which lets the pool start a thread beyond kMaxThreads for
-/// the work waited for (up to a hard limit). A lock whose holder may wait for
-/// pool work is never taken on a worker outside a BlockedScope: every worker
-/// could be blocked on it, and nothing would run the work its holder waits for.
+/// a BlockedScope, on any thread, which lets the pool start a thread beyond
+/// kMaxThreads for the work waited for (up to a hard limit): a waiting worker
+/// does not count against the limit, and a waiting thread of another kind
+/// (the main thread, say) adds one to it, so that the work finds a thread
+/// even with every worker blocked. A lock whose holder may wait for pool work
+/// is never taken on a worker outside a BlockedScope: every worker could be
+/// blocked on it, and nothing would run the work its holder waits for.
 class WorkerPool {
  public:
   /// Threads at most, not counting those waiting in a BlockedScope.
@@ -36,16 +41,18 @@ class WorkerPool {
   static void takeNiceness();
 
   /// Around a wait for other jobs (a group, an operation, a thread's
-  /// perform): a worker waiting there does not count against the limit, so
-  /// the work it waits for still finds a thread. Elsewhere it does nothing.
+  /// perform), on any thread: the pool may start one more thread while it
+  /// lasts, so the work waited for still finds one. The watchdog watches the
+  /// wait (`what` and `name` say what it is for, see Watchdog.h).
   class BlockedScope {
    public:
-    BlockedScope();
+    explicit BlockedScope(std::string_view what, std::string_view name = {});
     ~BlockedScope();
     BlockedScope(const BlockedScope&) = delete;
     BlockedScope& operator=(const BlockedScope&) = delete;
 
    private:
+    Watchdog::Wait watched_;
     bool counted_ = false;
   };
 
