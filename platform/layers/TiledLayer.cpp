@@ -1,8 +1,12 @@
 #include "platform/layers/TiledLayer.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +50,15 @@ struct TiledLayer::TileStore {
   std::map<Key, Tile> tiles;
   uint64_t generation = 0;  // counts the times every tile was dropped
   int pending = 0;
+  // The jobs not started yet, the newest frame's first, and the tile queue's
+  // jobs drawing them (each draws one, then hands on to the next). A
+  // snapshot (drawNow) waits for a pending tile whose job may still be here;
+  // the drawers never wait for the thread that draws frames.
+  std::deque<std::function<void()>> waitingJobs;
+  int drawers = 0;
+  // Starts the next waiting job on the tile queue, or lets a drawer go when
+  // none waits; with the lock held.
+  static void drawNextLocked(const std::shared_ptr<TileStore>& store);
   // The frames drawn for a window, and the last one's level and visible part.
   uint64_t frames = 0;
   Size lastSide;
@@ -118,8 +131,9 @@ struct TiledLayer::TileStore {
   // Where tiles are missing, the tiles of other levels already drawn.
   void drawFallbacks(GraphicsContext& ctx, const InView& view, size_t levels, const std::vector<Rect>& missing,
                      const OnPixels& onPixels);
-  // The stock's jobs on the tile queue; each tells the layer on this
-  // thread when its tile has arrived.
+  // The stock's jobs, ahead of those of earlier frames, drawn on the tile
+  // queue by at most kDrawersAtOnce jobs of this layer at once; each tells
+  // the layer on this thread when its tile has arrived.
   static void dispatch(const std::shared_ptr<TileStore>& store, Layer& model,
                        const std::shared_ptr<LayerDelegate>& delegate, const Provider& provider, double levelScale,
                        const Stock& stock);
@@ -134,6 +148,19 @@ constexpr size_t kMaxTilesKept = 192;
 const DispatchQueuePtr& tileQueue() {
   static const DispatchQueuePtr queue = DispatchQueue::concurrent("platform.tiledLayer");
   return queue;
+}
+
+// Tiles a layer draws in the background at once: as many as the cores the
+// process may run on, and a few more for a provider that waits. More would
+// only take threads and memory from the tiles in view, which come first.
+int drawersAtOnce() {
+  static const int n = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+    return std::max(cores, 4);
+  }();
+  return n;
 }
 
 using Provider = std::shared_ptr<const TiledLayer::TileImageProvider>;
@@ -468,9 +495,11 @@ void TiledLayer::TileStore::dispatch(const std::shared_ptr<TileStore>& store, La
   std::weak_ptr<Layer> weakLayer = std::static_pointer_cast<Layer>(model.weak_from_this().lock());
   std::weak_ptr<LayerDelegate> weakDelegate = delegate;
   auto owner = RunLoop::currentPtr();
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(stock.jobs.size());
   for (const auto& job : stock.jobs) {
-    tileQueue()->async([store, weakLayer, weakDelegate, provider, job, levelScale, generation = stock.generation,
-                        frame = stock.frame, owner] {
+    jobs.emplace_back([store, weakLayer, weakDelegate, provider, job, levelScale, generation = stock.generation,
+                       frame = stock.frame, owner] {
       LayerPtr layer = weakLayer.lock();
       auto d = weakDelegate.lock();
       bool wanted = layer && d;
@@ -494,6 +523,33 @@ void TiledLayer::TileStore::dispatch(const std::shared_ptr<TileStore>& store, La
         });
     });
   }
+  std::lock_guard<std::mutex> g(store->m);
+  store->waitingJobs.insert(store->waitingJobs.begin(), std::make_move_iterator(jobs.begin()),
+                            std::make_move_iterator(jobs.end()));
+  while (store->drawers < drawersAtOnce() && !store->waitingJobs.empty()) {
+    ++store->drawers;
+    drawNextLocked(store);
+  }
+}
+
+void TiledLayer::TileStore::drawNextLocked(const std::shared_ptr<TileStore>& store) {
+  if (store->waitingJobs.empty()) {
+    --store->drawers;
+    return;
+  }
+  std::function<void()> job = std::move(store->waitingJobs.front());
+  store->waitingJobs.pop_front();
+  tileQueue()->async([store, job = std::move(job)] {
+    // The next one starts however this one ends.
+    struct Next {
+      const std::shared_ptr<TileStore>& store;
+      ~Next() {
+        std::lock_guard<std::mutex> g(store->m);
+        drawNextLocked(store);
+      }
+    } next{store};
+    job();
+  });
 }
 
 void TiledLayer::drawComposited(GraphicsContext& ctx, Layer& model, const RenderOptions& options) const {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/TiledLayer.h"
 #include "platform/layers/Transaction.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
@@ -28,8 +31,16 @@ struct TileDrawer : LayerDelegate {
   std::map<Tile, int> draws;
   waiting::Gate* hold = nullptr;
   int finished = 0;
+  int running = 0;  // drawings under way, and the most at once
+  int most = 0;
+  waiting::Counter started;
 
   void drawLayer(Layer& layer, GraphicsContext& c) override {
+    {
+      std::lock_guard<std::mutex> g(m);
+      most = std::max(most, ++running);
+    }
+    started.add();
     if (hold) hold->wait();
     Rect k = c.clipBoundingBox();
     int zoom = static_cast<int>(std::log2(layer.bounds().width() / k.width()));
@@ -39,6 +50,7 @@ struct TileDrawer : LayerDelegate {
     std::lock_guard<std::mutex> g(m);
     ++draws[t];
     ++finished;
+    --running;
   }
   std::set<Tile> drawn() {
     std::lock_guard<std::mutex> g(m);
@@ -347,6 +359,37 @@ TEST_F(TiledLayers, FramesAndSnapshotsPutScaledTileEdgesOnWholePixels) {
 
 // A download that will ask for its tile again holds the layer busy until it
 // lets go, as a tile drawn in the background does.
+// A frame of many missing tiles takes a few threads, not one a tile: the
+// layer draws at most as many at once as the process has cores (four at
+// least), and the rest when those are done.
+TEST_F(TiledLayers, AFrameOfManyTilesIsDrawnAFewAtATime) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
+  const int atOnce = std::max(CPU_COUNT(&cores), 4);
+  root->setBounds({0, 0, 224, 224});  // 7 x 7 tiles at scale 1
+  Transaction::flush();
+  if (atOnce >= 49) GTEST_SKIP() << atOnce << " cores draw every tile of the frame at once";
+
+  waiting::Gate gate;
+  drawer->hold = &gate;
+  auto context = GraphicsContext::createBitmap({224, 224}, 1);
+  root->renderInContext(*context, {RenderOptions::Tiles::DrawInBackground});
+  // Work given to the pool after the frame runs once the frame's drawings
+  // that went to the pool before it have started.
+  waiting::Gate after;
+  DispatchQueue::global()->async([&] { after.open(); });
+  ASSERT_TRUE(after.wait());
+  ASSERT_TRUE(drawer->started.waitAtLeast(atOnce));
+  EXPECT_EQ(drawer->started.value(), atOnce) << "drawings started with every one held";
+  gate.open();
+  ASSERT_TRUE(tiled->waitForPendingTiles(waiting::kTimeout));
+  EXPECT_EQ(drawer->drawn(), tiles(3, 7, 7));
+  std::lock_guard<std::mutex> g(drawer->m);
+  EXPECT_LE(drawer->most, atOnce);
+  drawer->hold = nullptr;
+}
+
 TEST_F(TiledLayers, ATileOnItsWayIsWaitedForLikeOneBeingDrawn) {
   EXPECT_TRUE(tiled->waitForPendingTiles(Clock::Duration(0)));
   auto download = tiled->tileOnItsWay();
