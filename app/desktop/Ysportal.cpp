@@ -44,6 +44,7 @@
 #include "app/tour/TourRunner.h"
 #include "crashclient/CRCrashHandler.h"
 #include "crashclient/CRHelpers.h"
+#include "guide/Constants.h"
 #include "localservices/LocalServices.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/device/Device.h"
@@ -466,6 +467,36 @@ Hosts readHosts(const std::string& path) {
   return h;
 }
 
+// The host of host[:port] ("[::1]" without its brackets).
+std::string_view hostOf(std::string_view hostAndPort) {
+  if (!hostAndPort.empty() && hostAndPort.front() == '[') return hostAndPort.substr(1, hostAndPort.find(']') - 1);
+  return hostAndPort.substr(0, hostAndPort.find(':'));
+}
+
+bool isLoopbackHost(std::string_view host) {
+  in_addr v4{};
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "::1" || asciiLowercase(text) == "localhost";
+}
+
+// Whether every host the hosts name, and so every host the guide talks to, is
+// this machine: the optional ones too, as the application's own stand in for
+// those left out. The feedback address is only shown to the user.
+bool namesOnlyThisMachine(const Hosts& h) {
+  const Constants::Hosts& g = h.guide;
+  std::string tileHost = g.tileCache.substr(0, g.tileCache.find('/'));
+  if (const size_t rotation = tileHost.find("%@"); rotation != std::string::npos) tileHost.erase(rotation, 2);
+  const std::string_view sink = std::string_view(h.sink).substr(h.sink.find("://") + 3);
+  const auto about = URL::parse(h.aboutPage);
+  const std::string_view aboutHost = about ? about->host() : std::string_view();
+  for (std::string_view host :
+       {hostOf(g.guide), hostOf(g.guideTest), hostOf(g.placeName), hostOf(tileHost), hostOf(g.trailTile),
+        hostOf(g.trailTileTest), hostOf(h.comments), hostOf(sink), aboutHost})
+    if (!isLoopbackHost(host)) return false;
+  return true;
+}
+
 void setScale(int scale) {
   Screen::mainScreen().setScale(scale);
   DeviceInfo facts = Device::current();
@@ -473,10 +504,11 @@ void setScale(int scale) {
   Device::setCurrent(facts);
 }
 
-// Reachability with the local services: every host this run talks to is on
-// 127.0.0.1, so a host name (the crash client probes a public one) reads as
-// the way to 127.0.0.1 instead of being looked up; addresses read as the
-// routing table says. No name query leaves the machine.
+// Reachability when every host this run talks to is on 127.0.0.1 (the local
+// services, or hosts that name only this machine): a host name (the crash
+// client probes a public one) reads as the way to 127.0.0.1 instead of being
+// looked up; addresses read as the routing table says. No name query leaves
+// the machine.
 class LoopbackReachabilityProvider final : public ReachabilityProvider {
  public:
   LoopbackReachabilityProvider() {
@@ -946,10 +978,9 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
       return fail(1, std::string("the local services cannot start: ") + e.what());
     }
   }
-  if (services) {
+  if (services || namesOnlyThisMachine(hosts))
     NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
-    warnOfTileFileZooms(o, *services);
-  }
+  if (services) warnOfTileFileZooms(o, *services);
   auto delegate = makeDelegate(hosts, run.home);
   placeTheUser(run);
 
