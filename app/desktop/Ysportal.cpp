@@ -131,19 +131,25 @@ void tuneHeapForTheWindow() {
   (void)mallopt(M_TOP_PAD, 16 << 20);
 }
 
-// The descriptors the guide needs: it held 80 once its window had opened,
-// and at most 659 while the map was flung and zoomed for a minute with the
-// local services (its own connections, the services' side of them, a run
-// loop's two for each worker that loads tiles, the stores, the fonts);
-// headless tours, 410 at most. With room to spare, and the usual soft limit.
+// The descriptors the guide needs. Measured with the local services in its
+// process (their listening sockets and the server ends of its connections
+// count too), its open descriptors sampled from /proc every 2 to 100 ms: in
+// the window at most 132 while the map was flung and zoomed for 90 s
+// (bench/fast-hands-window), and 143 while eight pages were saved, "Oppdater
+// alle" fetched them again, and a saved page's comments, the map and a search
+// were opened; headless tours (the examples, --screens, the same saving) at
+// most 116. The map keeps at most 16 connections, page downloads 4 at a
+// time. The peak and 40 % more, for what was not tried (more pages saved at
+// once, servers slow enough to keep more connections open): 200, below the
+// 256 that some shells and services set.
 // The soft limit of open files is raised to the hard limit at start; a hard
 // limit below this ends the run before anything starts.
-constexpr rlim_t kDescriptorsNeeded = 1024;
+constexpr rlim_t kDescriptorsNeeded = 200;
 
 // Raises the soft limit of open files to the hard limit, as servers and
-// browsers do (the guide's threads, connections, stores and fonts hold a few
-// hundred descriptors at once; nothing here uses select()). Answers why the
-// guide cannot run when even the hard limit is below what it needs.
+// browsers do (the guide's threads, connections, stores and fonts hold more
+// than a hundred descriptors at once; nothing here uses select()). Answers
+// why the guide cannot run when even the hard limit is below what it needs.
 std::optional<std::string> raiseTheDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;

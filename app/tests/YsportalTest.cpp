@@ -323,8 +323,9 @@ TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
 
 // The guide raises its soft limit of open files to the hard limit: under a
 // soft limit of 64 it plays a tour as it does under the usual one, text and
-// all. A hard limit below what it needs ends it at once, in one line, before
-// it makes anything.
+// all, and so it does where soft and hard limit are 256 (ulimit -n 256). A
+// hard limit below what it needs ends it at once, in one line, before it
+// makes anything.
 TEST_F(YsportalTest, ALowLimitOfOpenFilesIsRaisedOrToldInOneLine) {
   writeFile(path("menu.tour"), "now 2026-06-21T09:41:00Z\nidle\nshot start\ntap 22 42\nwait 0.6\nidle\nshot menu\n");
   auto run = [&](const std::string& limit, const std::string& name) {
@@ -334,25 +335,28 @@ TEST_F(YsportalTest, ALowLimitOfOpenFilesIsRaisedOrToldInOneLine) {
   };
   const auto [hardLimit, asked] = testsupport::runCommand("ulimit -Hn");
   ASSERT_EQ(asked, 0);
-  if (hardLimit != "unlimited\n" && std::stol(hardLimit) < 1024) GTEST_SKIP() << "a hard limit of " << hardLimit;
+  if (hardLimit != "unlimited\n" && std::stol(hardLimit) < 256) GTEST_SKIP() << "a hard limit of " << hardLimit;
   {
     const auto [said, status] = run("true", "usual");
     ASSERT_EQ(status, 0) << said;
-    const auto [lowSaid, lowStatus] = run("ulimit -Sn 64", "low");
-    ASSERT_EQ(lowStatus, 0) << lowSaid;
-    for (const char* shot : {"/start.png", "/menu.png"}) {
-      SCOPED_TRACE(shot);
-      auto usual = platform::Image::imageWithContentsOfFile(path("usual") + shot);
-      auto low = platform::Image::imageWithContentsOfFile(path("low") + shot);
-      ASSERT_TRUE(usual && low);
-      EXPECT_EQ(testsupport::compareImages(*low, *usual, 0).differingPixels, 0U);
+    for (const auto& [limit, name] : {std::pair{"ulimit -Sn 64", "low"}, std::pair{"ulimit -n 256", "256"}}) {
+      SCOPED_TRACE(limit);
+      const auto [lowSaid, lowStatus] = run(limit, name);
+      ASSERT_EQ(lowStatus, 0) << lowSaid;
+      for (const char* shot : {"/start.png", "/menu.png"}) {
+        SCOPED_TRACE(shot);
+        auto usual = platform::Image::imageWithContentsOfFile(path("usual") + shot);
+        auto low = platform::Image::imageWithContentsOfFile(path(name) + shot);
+        ASSERT_TRUE(usual && low);
+        EXPECT_EQ(testsupport::compareImages(*low, *usual, 0).differingPixels, 0U);
+      }
     }
   }
   const auto [said, status] = run("ulimit -n 48", "short");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(said,
-            "ysportal: at most 48 files may be open at once (ulimit -n, hard limit 48), and the guide needs 1024: "
-            "start it where the limit is 1024 or more\n");
+            "ysportal: at most 48 files may be open at once (ulimit -n, hard limit 48), and the guide needs 200: "
+            "start it where the limit is 200 or more\n");
   EXPECT_FALSE(std::filesystem::exists(path("short-home")));
 }
 
