@@ -134,14 +134,15 @@ void tuneHeapForTheWindow() {
 // The descriptors the guide needs. Measured with the local services in its
 // process (their listening sockets and the server ends of its connections
 // count too), its open descriptors sampled from /proc every 2 to 100 ms: in
-// the window at most 132 while the map was flung and zoomed for 90 s
-// (bench/fast-hands-window), and 143 while eight pages were saved, "Oppdater
-// alle" fetched them again, and a saved page's comments, the map and a search
-// were opened; headless tours (the examples, --screens, the same saving) at
-// most 116. The map keeps at most 16 connections, page downloads 4 at a
-// time. The peak and 40 % more, for what was not tried (more pages saved at
-// once, servers slow enough to keep more connections open): 200, below the
-// 256 that some shells and services set.
+// the window at most 133 while the map was flung and zoomed for 90 s (six
+// runs of bench/fast-hands-window, three of them under ulimit -n 256), and
+// 143 while eight pages were saved, "Oppdater alle" fetched them again, and a
+// saved page's comments, the map and a search were opened; headless tours
+// (the examples, --screens, the same saving) at most 116. The map keeps at
+// most 16 connections, page downloads go 4 at a time. The peak and 40 % more,
+// for what was not tried (more pages saved at once, servers slow enough to
+// keep more connections open): 200, below the 256 that some shells and
+// services set.
 // The soft limit of open files is raised to the hard limit at start; a hard
 // limit below this ends the run before anything starts.
 constexpr rlim_t kDescriptorsNeeded = 200;
