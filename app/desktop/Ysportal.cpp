@@ -44,6 +44,7 @@
 #include "app/tour/TourRunner.h"
 #include "crashclient/CRCrashHandler.h"
 #include "crashclient/CRHelpers.h"
+#include "guide/Constants.h"
 #include "localservices/LocalServices.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/device/Device.h"
@@ -130,19 +131,26 @@ void tuneHeapForTheWindow() {
   (void)mallopt(M_TOP_PAD, 16 << 20);
 }
 
-// The descriptors the guide needs: it held 80 once its window had opened,
-// and at most 659 while the map was flung and zoomed for a minute with the
-// local services (its own connections, the services' side of them, a run
-// loop's two for each worker that loads tiles, the stores, the fonts);
-// headless tours, 410 at most. With room to spare, and the usual soft limit.
+// The descriptors the guide needs. Measured with the local services in its
+// process (their listening sockets and the server ends of its connections
+// count too), its open descriptors sampled from /proc every 2 to 100 ms: in
+// the window at most 133 while the map was flung and zoomed for 90 s (six
+// runs of bench/fast-hands-window, three of them under ulimit -n 256), and
+// 143 while eight pages were saved, "Oppdater alle" fetched them again, and a
+// saved page's comments, the map and a search were opened; headless tours
+// (the examples, --screens, the same saving) at most 116. The map keeps at
+// most 16 connections, page downloads go 4 at a time. The peak and 40 % more,
+// for what was not tried (more pages saved at once, servers slow enough to
+// keep more connections open): 200, below the 256 that some shells and
+// services set.
 // The soft limit of open files is raised to the hard limit at start; a hard
 // limit below this ends the run before anything starts.
-constexpr rlim_t kDescriptorsNeeded = 1024;
+constexpr rlim_t kDescriptorsNeeded = 200;
 
 // Raises the soft limit of open files to the hard limit, as servers and
-// browsers do (the guide's threads, connections, stores and fonts hold a few
-// hundred descriptors at once; nothing here uses select()). Answers why the
-// guide cannot run when even the hard limit is below what it needs.
+// browsers do (the guide's threads, connections, stores and fonts hold more
+// than a hundred descriptors at once; nothing here uses select()). Answers
+// why the guide cannot run when even the hard limit is below what it needs.
 std::optional<std::string> raiseTheDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
@@ -466,6 +474,36 @@ Hosts readHosts(const std::string& path) {
   return h;
 }
 
+// The host of host[:port] ("[::1]" without its brackets).
+std::string_view hostOf(std::string_view hostAndPort) {
+  if (!hostAndPort.empty() && hostAndPort.front() == '[') return hostAndPort.substr(1, hostAndPort.find(']') - 1);
+  return hostAndPort.substr(0, hostAndPort.find(':'));
+}
+
+bool isLoopbackHost(std::string_view host) {
+  in_addr v4{};
+  const std::string text(host);
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return host == "::1" || asciiLowercase(text) == "localhost";
+}
+
+// Whether every host the hosts name, and so every host the guide talks to, is
+// this machine: the optional ones too, as the application's own stand in for
+// those left out. The feedback address is only shown to the user.
+bool namesOnlyThisMachine(const Hosts& h) {
+  const Constants::Hosts& g = h.guide;
+  std::string tileHost = g.tileCache.substr(0, g.tileCache.find('/'));
+  if (const size_t rotation = tileHost.find("%@"); rotation != std::string::npos) tileHost.erase(rotation, 2);
+  const std::string_view sink = std::string_view(h.sink).substr(h.sink.find("://") + 3);
+  const auto about = URL::parse(h.aboutPage);
+  const std::string_view aboutHost = about ? about->host() : std::string_view();
+  for (std::string_view host :
+       {hostOf(g.guide), hostOf(g.guideTest), hostOf(g.placeName), hostOf(tileHost), hostOf(g.trailTile),
+        hostOf(g.trailTileTest), hostOf(h.comments), hostOf(sink), aboutHost})
+    if (!isLoopbackHost(host)) return false;
+  return true;
+}
+
 void setScale(int scale) {
   Screen::mainScreen().setScale(scale);
   DeviceInfo facts = Device::current();
@@ -473,10 +511,11 @@ void setScale(int scale) {
   Device::setCurrent(facts);
 }
 
-// Reachability with the local services: every host this run talks to is on
-// 127.0.0.1, so a host name (the crash client probes a public one) reads as
-// the way to 127.0.0.1 instead of being looked up; addresses read as the
-// routing table says. No name query leaves the machine.
+// Reachability when every host this run talks to is on 127.0.0.1 (the local
+// services, or hosts that name only this machine): a host name (the crash
+// client probes a public one) reads as the way to 127.0.0.1 instead of being
+// looked up; addresses read as the routing table says. No name query leaves
+// the machine.
 class LoopbackReachabilityProvider final : public ReachabilityProvider {
  public:
   LoopbackReachabilityProvider() {
@@ -946,10 +985,9 @@ int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
       return fail(1, std::string("the local services cannot start: ") + e.what());
     }
   }
-  if (services) {
+  if (services || namesOnlyThisMachine(hosts))
     NetworkReachability::setProvider(std::make_shared<LoopbackReachabilityProvider>());
-    warnOfTileFileZooms(o, *services);
-  }
+  if (services) warnOfTileFileZooms(o, *services);
   auto delegate = makeDelegate(hosts, run.home);
   placeTheUser(run);
 

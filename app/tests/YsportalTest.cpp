@@ -20,6 +20,7 @@
 
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
+#include "localservices/LocalServices.h"
 #include "platform/graphics/Image.h"
 #include "sqlite/SQDatabase.h"
 #include "testsupport/Command.h"
@@ -56,6 +57,7 @@ class YsportalTest : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return dir_.file(name).string(); }
   std::string home() const { return " --home " + path("home"); }
+  void expectConnectionsOnlyTo127001(const std::string& options);
   testsupport::TempDir dir_;
 };
 
@@ -321,8 +323,9 @@ TEST_F(YsportalTest, HeadlessTourWritesItsShotsTheSameEachRun) {
 
 // The guide raises its soft limit of open files to the hard limit: under a
 // soft limit of 64 it plays a tour as it does under the usual one, text and
-// all. A hard limit below what it needs ends it at once, in one line, before
-// it makes anything.
+// all, and so it does where soft and hard limit are 256 (ulimit -n 256). A
+// hard limit below what it needs ends it at once, in one line, before it
+// makes anything.
 TEST_F(YsportalTest, ALowLimitOfOpenFilesIsRaisedOrToldInOneLine) {
   writeFile(path("menu.tour"), "now 2026-06-21T09:41:00Z\nidle\nshot start\ntap 22 42\nwait 0.6\nidle\nshot menu\n");
   auto run = [&](const std::string& limit, const std::string& name) {
@@ -332,25 +335,28 @@ TEST_F(YsportalTest, ALowLimitOfOpenFilesIsRaisedOrToldInOneLine) {
   };
   const auto [hardLimit, asked] = testsupport::runCommand("ulimit -Hn");
   ASSERT_EQ(asked, 0);
-  if (hardLimit != "unlimited\n" && std::stol(hardLimit) < 1024) GTEST_SKIP() << "a hard limit of " << hardLimit;
+  if (hardLimit != "unlimited\n" && std::stol(hardLimit) < 256) GTEST_SKIP() << "a hard limit of " << hardLimit;
   {
     const auto [said, status] = run("true", "usual");
     ASSERT_EQ(status, 0) << said;
-    const auto [lowSaid, lowStatus] = run("ulimit -Sn 64", "low");
-    ASSERT_EQ(lowStatus, 0) << lowSaid;
-    for (const char* shot : {"/start.png", "/menu.png"}) {
-      SCOPED_TRACE(shot);
-      auto usual = platform::Image::imageWithContentsOfFile(path("usual") + shot);
-      auto low = platform::Image::imageWithContentsOfFile(path("low") + shot);
-      ASSERT_TRUE(usual && low);
-      EXPECT_EQ(testsupport::compareImages(*low, *usual, 0).differingPixels, 0U);
+    for (const auto& [limit, name] : {std::pair{"ulimit -Sn 64", "low"}, std::pair{"ulimit -n 256", "256"}}) {
+      SCOPED_TRACE(limit);
+      const auto [lowSaid, lowStatus] = run(limit, name);
+      ASSERT_EQ(lowStatus, 0) << lowSaid;
+      for (const char* shot : {"/start.png", "/menu.png"}) {
+        SCOPED_TRACE(shot);
+        auto usual = platform::Image::imageWithContentsOfFile(path("usual") + shot);
+        auto low = platform::Image::imageWithContentsOfFile(path(name) + shot);
+        ASSERT_TRUE(usual && low);
+        EXPECT_EQ(testsupport::compareImages(*low, *usual, 0).differingPixels, 0U);
+      }
     }
   }
   const auto [said, status] = run("ulimit -n 48", "short");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(said,
-            "ysportal: at most 48 files may be open at once (ulimit -n, hard limit 48), and the guide needs 1024: "
-            "start it where the limit is 1024 or more\n");
+            "ysportal: at most 48 files may be open at once (ulimit -n, hard limit 48), and the guide needs 200: "
+            "start it where the limit is 200 or more\n");
   EXPECT_FALSE(std::filesystem::exists(path("short-home")));
 }
 
@@ -505,9 +511,10 @@ TEST_F(YsportalTest, TheAboutPageAndTheFeedbackMailComeFromTheLocalServices) {
   EXPECT_EQ(opened.substr(0, opened.find('?')), "mailto:tilbakemelding@ysportal.invalid") << opened;
 }
 
-TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53AndItsSinkTakesTheHits) {
-  if (testsupport::runCommand("command -v strace").second != 0) GTEST_SKIP() << "strace is not installed";
-  // The front page, the nearby list, its first object's page, back, the map.
+// Plays a short tour (the front page, the nearby list, its first object's
+// page, back, the map) with the options under strace, and checks that every
+// connection and send went to 127.0.0.1 and none to a name server.
+void YsportalTest::expectConnectionsOnlyTo127001(const std::string& options) {
   writeFile(path("short.tour"),
             "now 2026-06-21T09:41:00Z\nlocation 61.4941 8.8129 10\nidle\nshot front\n"
             "tap 22 42\nwait 0.5\ntap 130 142\nwait 0.6\nidle\ntap 160 100\nwait 0.6\nidle\nshot object\n"
@@ -517,7 +524,8 @@ TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53AndItsSink
   auto [said, status] = testsupport::runCommand(
       "env -u DISPLAY -u WAYLAND_DISPLAY ASAN_OPTIONS=detect_leaks=0 strace -f --seccomp-bpf -e "
       "trace=connect,sendto,sendmsg,sendmmsg -o " +
-      log + " " YSPORTAL " --headless --tour " + path("short.tour") + " --out " + path("shots") + home() + " 2>&1");
+      log + " " YSPORTAL " --headless --tour " + path("short.tour") + " --out " + path("shots") + home() + " " +
+      options + " 2>&1");
   if (said.find("ptrace") != std::string::npos && said.find("Operation not permitted") != std::string::npos)
     GTEST_SKIP() << "ptrace is refused here: " << said;
   ASSERT_EQ(status, 0) << said;
@@ -529,12 +537,37 @@ TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53AndItsSink
     EXPECT_NE((*it)[1].str(), "53") << (*it)[0].str();
   }
   EXPECT_EQ(trace.find("AF_INET6"), std::string::npos) << "an IPv6 address was used";
+}
+
+TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53AndItsSinkTakesTheHits) {
+  if (testsupport::runCommand("command -v strace").second != 0) GTEST_SKIP() << "strace is not installed";
+  expectConnectionsOnlyTo127001("");
+  if (HasFatalFailure() || IsSkipped()) return;
 
   // The local sink took the crash client's start and the screens' analytics hits.
   const std::string sink = readFile(path("shots/sink.log"));
   EXPECT_NE(sink.find("POST /v0/appload "), std::string::npos) << sink;
   EXPECT_TRUE(sink.find("POST /batch ") != std::string::npos || sink.find("POST /collect") != std::string::npos)
       << sink;
+}
+
+// The same against services in another process, named by --hosts: hosts that
+// are all this machine are looked up no more than the local services' are.
+TEST_F(YsportalTest, AgainstHostsOn127001TheRunNeverAsksANameServer) {
+  if (testsupport::runCommand("command -v strace").second != 0) GTEST_SKIP() << "strace is not installed";
+  localservices::LocalServices services;
+  const auto hosts = services.start();
+  writeFile(path("apart.hosts"), "guide " + hosts.guide.guide + "\nguideTest " + hosts.guide.guideTest +
+                                     "\nplaceName " + hosts.guide.placeName + "\ntileCache " + hosts.guide.tileCache +
+                                     "\ntrailTile " + hosts.guide.trailTile + "\ntrailTileTest " +
+                                     hosts.guide.trailTileTest + "\nsink " + hosts.sink + "\ncaFile " + hosts.caFile +
+                                     "\ncomments " + hosts.comments + "\nabout " + hosts.aboutPage + "\nfeedback " +
+                                     hosts.feedbackAddress + "\n");
+  expectConnectionsOnlyTo127001("--hosts " + path("apart.hosts"));
+  if (HasFatalFailure() || IsSkipped()) return;
+  const auto sunk = services.sinkRequests();
+  EXPECT_TRUE(std::any_of(sunk.begin(), sunk.end(), [](const auto& r) { return r.path == "/v0/appload"; }))
+      << "the crash client's start did not reach the services";
 }
 
 TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEndsOnSigterm) {

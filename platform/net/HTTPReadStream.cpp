@@ -132,6 +132,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
   std::string urlText;
   std::optional<HTTPAuthentication::ConnectionLogin> serverLogin, proxyLogin;  // handed to curl (NTLM)
   std::string caFile;
+  detail::CurlDriver::SocketOpener socketOpener;
   bool finished = false;    // curl has finished the response
   bool paused = false;      // receiving held back
   bool sendPaused = false;  // sending the body held back
@@ -291,7 +292,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     } else {
       set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     }
-    detail::CurlDriver::current().trackSockets(easy);
+    detail::CurlDriver::current().trackSockets(easy, socketOpener);
     set(CURLOPT_HTTP_VERSION,
         request.version() == kHTTPVersion1_0 ? long(CURL_HTTP_VERSION_1_0) : long(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_ERRORBUFFER, errorText);
@@ -441,6 +442,16 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     return true;
   }
 
+  // curl could not load the trusted roots (it names their file, and only
+  // then gives no reason), though they load now: it could not open or read
+  // the file then, for want of a descriptor, by the time it tells so often
+  // free again (curl has closed the connection's socket).
+  bool rootsWereUnreadable(CURLcode result, const std::string& reason) const {
+    if (caFile.empty()) return false;
+    if (result != CURLE_SSL_CACERT_BADFILE && reason.find(caFile) == std::string::npos) return false;
+    return detail::loadsAsTrustedRoots(caFile);
+  }
+
   void transferDone(CURLcode result) override {
     if (result != CURLE_OK && !requestSent && takeConnectRefusal()) result = CURLE_OK;
     if (result == CURLE_OK && !(header && header->isHeaderComplete())) result = CURLE_WEIRD_SERVER_REPLY;
@@ -449,6 +460,10 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       long osErrno = 0, verify = 0;
       curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
       curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+      // curl gives no errno for a socket it could not open (and may give one
+      // left from the handle's last transfer): the opener has it.
+      if (socketOpener.failure != 0) osErrno = socketOpener.failure;
+      std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
       bool isTLS = false;
       long code;
       ErrorPtr underlying;
@@ -457,10 +472,11 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       } else if (bodyError || (body && result == CURLE_ABORTED_BY_CALLBACK)) {
         code = kURLErrorRequestBodyStreamExhausted;
         underlying = bodyError;
+      } else if (rootsWereUnreadable(result, reason)) {
+        code = kURLErrorCannotOpenFile;
       } else {
         code = detail::streamErrorCode(result, osErrno, verify, &isTLS);
       }
-      std::string reason = errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result));
       auto e = makeNetworkError(isTLS ? kOSStatusErrorDomain : kCFNetworkErrorDomain, code, request.requestURL(),
                                 underlying);
       DictionaryBuilder info(e->userInfo());

@@ -9,6 +9,8 @@
 
 #include "platform/runtime/Thread.h"
 #include "platform/system/RouteReachabilityProvider.h"
+#include "platform/system/internal/LoopWatchers.h"
+#include "platform/system/internal/WatchThread.h"
 
 namespace platform {
 
@@ -38,13 +40,12 @@ const std::shared_ptr<ReachabilityProvider>& routeProvider() {
   return *provider;
 }
 
-// The loop that watches for targets delivering on a dispatch queue.
-std::shared_ptr<RunLoop> watchLoop() {
+}  // namespace
+
+std::shared_ptr<RunLoop> detail::reachabilityWatchLoop() {
   static const auto* thread = new ThreadPtr(Thread::start("ReachabilityWatch"));
   return (*thread)->runLoopPtr();
 }
-
-}  // namespace
 
 std::shared_ptr<ReachabilityProvider> NetworkReachability::provider() {
   std::lock_guard lock(gProviderMutex);
@@ -165,7 +166,7 @@ bool NetworkReachability::setDispatchQueue(DispatchQueuePtr queue) {
   }
   std::optional<uint32_t> now = flags();
   std::weak_ptr<NetworkReachability> weak = weak_from_this();
-  auto watch = provider()->watch(watchLoop(), kDefaultRunLoopMode, [weak] {
+  auto watch = provider()->watch(detail::reachabilityWatchLoop(), kDefaultRunLoopMode, [weak] {
     if (auto self = weak.lock()) self->changed();
   });
   if (!watch) return false;
@@ -205,13 +206,8 @@ std::string NetworkReachability::description() const {
 
 // --- FixedReachabilityProvider ----------------------------------------------
 
-struct FixedReachabilityProvider::Watch {
-  std::weak_ptr<RunLoop> loop;
-  std::string mode;
-  std::function<void()> changed;
-};
-
-FixedReachabilityProvider::FixedReachabilityProvider(std::optional<uint32_t> flags) : all_(flags) {}
+FixedReachabilityProvider::FixedReachabilityProvider(std::optional<uint32_t> flags)
+    : all_(flags), watchers_(std::make_shared<detail::LoopWatchers>()) {}
 
 void FixedReachabilityProvider::setFlags(std::optional<uint32_t> flags) {
   {
@@ -219,7 +215,7 @@ void FixedReachabilityProvider::setFlags(std::optional<uint32_t> flags) {
     all_ = flags;
     perTarget_.clear();
   }
-  notify();
+  watchers_->notify();
 }
 
 void FixedReachabilityProvider::setFlags(const std::string& targetDescription, std::optional<uint32_t> flags) {
@@ -232,14 +228,10 @@ void FixedReachabilityProvider::setFlags(const std::string& targetDescription, s
     else
       perTarget_.emplace_back(targetDescription, flags);
   }
-  notify();
+  watchers_->notify();
 }
 
-size_t FixedReachabilityProvider::watchCount() const {
-  std::lock_guard lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(watches_.begin(), watches_.end(), [](const auto& w) { return !w.expired(); }));
-}
+size_t FixedReachabilityProvider::watchCount() const { return watchers_->count(); }
 
 std::optional<uint32_t> FixedReachabilityProvider::flags(const ReachabilityTarget& target) {
   std::string key = target.description();
@@ -251,31 +243,7 @@ std::optional<uint32_t> FixedReachabilityProvider::flags(const ReachabilityTarge
 
 std::shared_ptr<void> FixedReachabilityProvider::watch(const std::shared_ptr<RunLoop>& loop, std::string_view mode,
                                                        std::function<void()> changed) {
-  if (!loop || loop->isFinished()) return nullptr;
-  auto watch = std::make_shared<Watch>(Watch{loop, std::string(mode), std::move(changed)});
-  std::lock_guard lock(mutex_);
-  std::erase_if(watches_, [](const auto& w) { return w.expired(); });
-  watches_.push_back(watch);
-  return watch;
-}
-
-void FixedReachabilityProvider::notify() {
-  std::vector<std::shared_ptr<Watch>> live;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& w : watches_)
-      if (auto watch = w.lock()) live.push_back(std::move(watch));
-  }
-  for (const auto& watch : live) {
-    auto loop = watch->loop.lock();
-    if (!loop) continue;
-    std::weak_ptr<Watch> weak = watch;
-    loop->perform(
-        [weak] {
-          if (auto w = weak.lock()) w->changed();
-        },
-        watch->mode);
-  }
+  return watchers_->add(loop, mode, std::move(changed));
 }
 
 }  // namespace platform

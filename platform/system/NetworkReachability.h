@@ -33,6 +33,10 @@
 
 namespace platform {
 
+namespace detail {
+class LoopWatchers;
+}
+
 /// The bits of a reachability flag word.
 enum ReachabilityFlag : uint32_t {
   kReachabilityTransientConnection = 1u << 0,  ///< a link that comes and goes (PPP)
@@ -148,12 +152,10 @@ class FixedReachabilityProvider final : public ReachabilityProvider,
                               std::function<void()> changed) override;
 
  private:
-  struct Watch;
-  void notify();
   mutable std::mutex mutex_;
   std::optional<uint32_t> all_;
   std::vector<std::pair<std::string, std::optional<uint32_t>>> perTarget_;
-  std::vector<std::weak_ptr<Watch>> watches_;
+  const std::shared_ptr<detail::LoopWatchers> watchers_;
 };
 
 }  // namespace platform

@@ -20,12 +20,16 @@
 #include <cctype>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/system/internal/LoopWatchers.h"
 #include "platform/system/internal/ProcFiles.h"
+#include "platform/system/internal/WatchThread.h"
 
 namespace platform {
 
@@ -352,73 +356,106 @@ std::optional<uint32_t> RouteReachabilityProvider::flags(const ReachabilityTarge
 
 namespace {
 
-// A route socket subscribed to changes, watched on one run loop.
-struct RouteWatch {
-  std::mutex mutex;
-  int fd = -1;
-  FdSourcePtr source;
-  std::string mode;
-  std::function<void()> changed;
+// The process's one route socket subscribed to changes, shared by every
+// watch: the first watch opens it, the last one to let go closes it. It is
+// read on the thread "ReachabilityWatch", which posts each batch of change
+// notices to every watch's run loop, in the watch's mode.
+class RouteChanges : public std::enable_shared_from_this<RouteChanges> {
+ public:
+  // The socket in use, or a new one when there is none (or the last one
+  // failed); null, with *error set, when none can be opened.
+  static std::shared_ptr<RouteChanges> shared(int* error) {
+    static std::mutex& mutex = *new std::mutex;
+    static std::weak_ptr<RouteChanges>& current = *new std::weak_ptr<RouteChanges>;
+    std::lock_guard lock(mutex);
+    if (auto changes = current.lock(); changes && changes->isOpen()) return changes;
+    auto changes = std::make_shared<RouteChanges>();
+    if (!changes->open()) {
+      *error = errno;
+      return nullptr;
+    }
+    current = changes;
+    return changes;
+  }
 
-  bool open(const std::shared_ptr<RunLoop>& runLoop, const std::shared_ptr<RouteWatch>& self) {
-    fd = openRouteSocket(kChangeGroups, true);
-    if (fd < 0) return false;
-    std::weak_ptr<RouteWatch> weak = self;
-    source = FdSource::create(fd, FdSource::kReadable, [weak](int, unsigned events) {
-      if (auto watch = weak.lock()) watch->readable(events);
+  ~RouteChanges() {
+    std::lock_guard lock(mutex_);
+    closeLocked();
+  }
+
+  detail::LoopWatchers watchers;
+
+ private:
+  bool isOpen() {
+    std::lock_guard lock(mutex_);
+    return fd_ >= 0;
+  }
+
+  bool open() {
+    std::lock_guard lock(mutex_);
+    fd_ = openRouteSocket(kChangeGroups, true);
+    if (fd_ < 0) return false;
+    std::weak_ptr<RouteChanges> weak = weak_from_this();
+    source_ = FdSource::create(fd_, FdSource::kReadable, [weak](int, unsigned events) {
+      if (auto changes = weak.lock()) changes->readable(events);
     });
-    runLoop->addSource(source, mode);
+    detail::reachabilityWatchLoop()->addSource(source_, kDefaultRunLoopMode);
     return true;
   }
 
   void closeLocked() {
-    if (source) source->invalidate();
-    source.reset();
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    if (source_) source_->invalidate();
+    source_.reset();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
+  // Takes every notice waiting (their content does not matter: the
+  // watchers read the flags anew), then tells the watchers.
   void readable(unsigned events) {
-    std::unique_lock lock(mutex);
-    if (fd < 0) return;
-    int failure = 0;
-    char buffer[8192];
-    for (;;) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // an overrun only lost notices
-      failure = n < 0 ? errno : EPIPE;
-      break;
+    {
+      std::lock_guard lock(mutex_);
+      if (fd_ < 0) return;
+      int failure = 0;
+      char buffer[8192];
+      for (;;) {
+        ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0 && (errno == EINTR || errno == ENOBUFS)) continue;  // an overrun only lost notices
+        failure = n < 0 ? errno : EPIPE;
+        break;
+      }
+      if (!failure && (events & FdSource::kError)) {
+        // An overrun raises the error once (and recv has taken it); anything
+        // else that stays is a broken socket.
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+          failure = errno;
+        else if (error != 0 && error != ENOBUFS)
+          failure = error;
+      }
+      if (failure) {
+        // Its watchers are told once more and then no longer; a watch made
+        // later opens a new socket.
+        log("Reachability: the route socket failed (%@); changes are no longer watched", strerror(failure));
+        closeLocked();
+      }
     }
-    if (!failure && (events & FdSource::kError)) {
-      // An overrun raises the error once (and recv has taken it); anything
-      // else that stays is a broken socket.
-      int error = 0;
-      socklen_t size = sizeof error;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        failure = errno;
-      else if (error != 0 && error != ENOBUFS)
-        failure = error;
-    }
-    if (failure) {
-      log("Reachability: the route socket failed (%@); changes are no longer watched", strerror(failure));
-      closeLocked();
-    }
-    auto notify = changed;
-    lock.unlock();
-    if (notify) notify();
+    watchers.notify();
   }
+
+  std::mutex mutex_;
+  int fd_ = -1;
+  FdSourcePtr source_;
 };
 
-// The handle a watcher holds: dropping it closes the socket.
+// What a watcher holds: its place among the watchers, and the socket, which
+// closes when the last holder lets go.
 struct RouteWatchHandle {
-  std::shared_ptr<RouteWatch> watch;
-  ~RouteWatchHandle() {
-    std::lock_guard lock(watch->mutex);
-    watch->closeLocked();
-    watch->changed = nullptr;
-  }
+  std::shared_ptr<RouteChanges> changes;
+  std::shared_ptr<void> watcher;  // goes first
 };
 
 }  // namespace
@@ -426,17 +463,15 @@ struct RouteWatchHandle {
 std::shared_ptr<void> RouteReachabilityProvider::watch(const std::shared_ptr<RunLoop>& loop, std::string_view mode,
                                                        std::function<void()> changed) {
   if (!loop || loop->isFinished()) return nullptr;
-  auto watch = std::make_shared<RouteWatch>();
-  watch->mode = std::string(mode);
-  watch->changed = std::move(changed);
-  std::lock_guard lock(watch->mutex);
-  if (!watch->open(loop, watch)) {
-    log("Reachability: cannot open a route socket (%@)", strerror(errno));
+  int error = 0;
+  auto changes = RouteChanges::shared(&error);
+  if (!changes) {
+    log("Reachability: cannot open a route socket (%@)", strerror(error));
     return nullptr;
   }
-  auto handle = std::make_shared<RouteWatchHandle>();
-  handle->watch = watch;
-  return handle;
+  auto watcher = changes->watchers.add(loop, mode, std::move(changed));
+  if (!watcher) return nullptr;
+  return std::make_shared<RouteWatchHandle>(RouteWatchHandle{std::move(changes), std::move(watcher)});
 }
 
 }  // namespace platform

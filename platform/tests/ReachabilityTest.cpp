@@ -16,12 +16,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/runtime/Thread.h"
 #include "platform/system/NetworkReachability.h"
 #include "platform/system/ProcessInfo.h"
 #include "platform/system/RouteReachabilityProvider.h"
@@ -55,6 +58,22 @@ struct ScopedProvider {
   explicit ScopedProvider(std::shared_ptr<ReachabilityProvider> p) { NetworkReachability::setProvider(std::move(p)); }
   ~ScopedProvider() { NetworkReachability::setProvider(nullptr); }
 };
+
+// Route sockets are read on a thread of their own, which the first watch
+// starts and whose run loop keeps descriptors of its own from its first turn
+// on: started here, and waited for until a notice has gone through it.
+void startTheWatchingThread() {
+  auto provider = std::make_shared<FixedReachabilityProvider>(0);
+  ScopedProvider scoped(provider);
+  auto target = NetworkReachability::createWithAddress("0.0.0.0");
+  std::atomic<bool> seen{false};
+  target->setCallback([&](NetworkReachability&, uint32_t) { seen = true; });
+  ASSERT_TRUE(target->setDispatchQueue(DispatchQueue::serial("reachability.test.start")));
+  provider->setFlags(kReachabilityReachable);
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return seen.load(); }, 10s));
+  EXPECT_TRUE(target->setDispatchQueue(nullptr));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return provider->watchCount() == 0u; }, 10s));
+}
 
 }  // namespace
 
@@ -183,12 +202,43 @@ TEST(Reachability, ADroppedTargetStopsWatching) {
 }
 
 TEST(Reachability, RouteSocketsAreClosedWithTheirWatch) {
+  startTheWatchingThread();
   RunLoop::main().runMode(kDefaultRunLoopMode, Clock::Duration::zero());
   std::set<int> before = openDescriptors();
   {
     auto internet = NetworkReachability::createWithAddress("0.0.0.0");
     ASSERT_TRUE(internet->flags());
     ASSERT_TRUE(internet->scheduleWithRunLoop(RunLoop::mainPtr(), kDefaultRunLoopMode));
+    EXPECT_EQ(openDescriptors().size(), before.size() + 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+// However many targets watch, on however many loops, in whichever modes or
+// on a queue, the process holds one route socket for them all, closed with
+// the last of them.
+TEST(Reachability, EveryWatchSharesOneRouteSocket) {
+  startTheWatchingThread();
+  auto worker = Thread::start("reachability.test");
+  auto queue = DispatchQueue::serial("reachability.test.queue");
+  std::atomic<bool> workerRuns{false};
+  worker->perform([&] { workerRuns = true; });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return workerRuns.load(); }, 10s));
+  RunLoop::main().runMode(kDefaultRunLoopMode, Clock::Duration::zero());
+  const std::set<int> before = openDescriptors();
+  {
+    auto internet = NetworkReachability::createWithAddress("0.0.0.0");
+    auto linkLocal = NetworkReachability::createWithAddress("169.254.0.0");
+    auto own = NetworkReachability::createWithName("localhost");
+    auto onQueue = NetworkReachability::createWithAddress("127.0.0.1");
+    ASSERT_TRUE(internet->scheduleWithRunLoop(RunLoop::mainPtr(), kDefaultRunLoopMode));
+    ASSERT_TRUE(internet->scheduleWithRunLoop(RunLoop::mainPtr(), "reachability.test.mode"));
+    ASSERT_TRUE(linkLocal->scheduleWithRunLoop(RunLoop::mainPtr(), kCommonRunLoopModes));
+    ASSERT_TRUE(own->scheduleWithRunLoop(worker->runLoopPtr(), kDefaultRunLoopMode));
+    ASSERT_TRUE(onQueue->setDispatchQueue(queue));
+    EXPECT_EQ(openDescriptors().size(), before.size() + 1);
+    internet.reset();
+    own.reset();
     EXPECT_EQ(openDescriptors().size(), before.size() + 1);
   }
   EXPECT_EQ(openDescriptors(), before);
@@ -370,6 +420,7 @@ TEST(Reachability, RealRoutesInANetworkNamespace) {
     return;
   }
 
+  startTheWatchingThread();
   RunLoop::main().runMode(kDefaultRunLoopMode, Clock::Duration::zero());  // the loop's own descriptors
   std::set<int> before = openDescriptors();
   {
@@ -389,6 +440,24 @@ TEST(Reachability, RealRoutesInANetworkNamespace) {
     std::vector<uint32_t> seen;
     internet->setCallback([&](NetworkReachability&, uint32_t flags) { seen.push_back(flags); });
     ASSERT_TRUE(internet->scheduleWithRunLoop(RunLoop::mainPtr(), kDefaultRunLoopMode));
+    // The link-local network, watched through the same route socket, on a queue.
+    auto queue = DispatchQueue::serial("reachability.test.namespace");
+    std::mutex seenOnQueueMutex;
+    std::vector<uint32_t> seenOnQueue;
+    linkLocal->setCallback([&](NetworkReachability&, uint32_t flags) {
+      EXPECT_TRUE(queue->isCurrent());
+      std::lock_guard lock(seenOnQueueMutex);
+      seenOnQueue.push_back(flags);
+    });
+    ASSERT_TRUE(linkLocal->setDispatchQueue(queue));
+    auto queueSaw = [&](size_t count) {
+      return RunLoop::main().runUntil(
+          [&] {
+            std::lock_guard lock(seenOnQueueMutex);
+            return seenOnQueue.size() >= count;
+          },
+          5s);
+    };
 
     // More changes than the route socket holds: notices are lost, the flags
     // are read again all the same.
@@ -406,10 +475,15 @@ TEST(Reachability, RealRoutesInANetworkNamespace) {
     EXPECT_EQ(seen, std::vector<uint32_t>{kReachabilityReachable | kReachabilityIsDirect});
     EXPECT_EQ(internet->flags(), kReachabilityReachable | kReachabilityIsDirect);
     EXPECT_EQ(linkLocal->flags(), kReachabilityReachable | kReachabilityIsDirect);
+    ASSERT_TRUE(queueSaw(1));
 
     ASSERT_EQ(changeRouteOverLoopback(RTM_DELROUTE, "0.0.0.0", 0), 0);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return seen.size() == 2; }, 5s));
     EXPECT_EQ(seen.back(), 0u);
+    ASSERT_TRUE(queueSaw(2));
+    EXPECT_TRUE(linkLocal->setDispatchQueue(nullptr));
+    std::lock_guard lock(seenOnQueueMutex);
+    EXPECT_EQ(seenOnQueue, (std::vector<uint32_t>{kReachabilityReachable | kReachabilityIsDirect, 0u}));
   }
   EXPECT_EQ(openDescriptors(), before);
 

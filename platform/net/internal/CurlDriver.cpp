@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -172,17 +174,23 @@ void CurlDriver::detach(CURL* easy) {
   attached_.erase(it);
 }
 
-void CurlDriver::trackSockets(CURL* easy) {
+void CurlDriver::trackSockets(CURL* easy, SocketOpener& opener) {
+  opener.driver = this;
+  opener.failure = 0;
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::onOpenSocket);
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&opener));
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
 }
 
 curl_socket_t CurlDriver::onOpenSocket(void* clientp, curlsocktype, struct curl_sockaddr* address) {
-  auto* d = static_cast<CurlDriver*>(clientp);
+  auto* opener = static_cast<SocketOpener*>(clientp);
   curl_socket_t s = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (s == CURL_SOCKET_BAD) return s;
+  if (s == CURL_SOCKET_BAD) {
+    opener->failure = errno;
+    return s;
+  }
+  CurlDriver* d = opener->driver;
   d->openSockets_[s] = d->nextSerial_++;
   // A watcher under this number belongs to a socket curl closed without
   // telling (it does so for a connection attempt it abandons): it watches a
@@ -401,6 +409,15 @@ long streamErrorCode(CURLcode result, long osErrno, long verifyResult, bool* isT
   }
   *isTLS = false;
   return kURLErrorUnknown;
+}
+
+bool loadsAsTrustedRoots(const std::string& path) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return false;
+  const bool loaded = X509_STORE_load_file(store, path.c_str()) == 1;
+  X509_STORE_free(store);
+  ERR_clear_error();  // the thread's queue is curl's too
+  return loaded;
 }
 
 }  // namespace platform::detail

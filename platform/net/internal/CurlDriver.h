@@ -67,9 +67,18 @@ class CurlDriver {
   /// Sockets the loop watches for curl (for tests and diagnostics).
   size_t watchedCount() const { return sockets_.size(); }
 
-  /// Has the handle open and close its sockets through the driver, which so
-  /// knows which connections are still open (see closeIdleConnection()).
-  void trackSockets(CURL* easy);
+  /// Where a transfer opens its sockets: through its driver, which so knows
+  /// which connections are still open (see closeIdleConnection()). curl
+  /// gives no reason when a socket cannot be opened: `failure` keeps the
+  /// errno of the last one that could not.
+  struct SocketOpener {
+    CurlDriver* driver = nullptr;
+    int failure = 0;
+  };
+  /// Has the handle open its sockets through `opener` (this driver's, its
+  /// failure cleared; it must outlive the handle's transfer) and close them
+  /// through the driver.
+  void trackSockets(CURL* easy, SocketOpener& opener);
   /// A connection, as a transfer last used it: its socket and the number the
   /// driver gave that socket when it opened it.
   struct ConnectionId {
@@ -127,5 +136,10 @@ class CurlDriver {
 /// that could not open a socket or a file for want of a descriptor (the
 /// process's or the system's) is kURLErrorCannotOpenFile, never a TLS error.
 long streamErrorCode(CURLcode result, long osErrno, long verifyResult, bool* isTLS);
+
+/// Whether the PEM file loads whole as trusted roots now. curl says no more
+/// than that it could not load them; when they load now, what failed then was
+/// opening or reading the file, not the file.
+bool loadsAsTrustedRoots(const std::string& path);
 
 }  // namespace platform::detail
