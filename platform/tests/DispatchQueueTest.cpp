@@ -363,6 +363,35 @@ TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
   EXPECT_EQ(after.loop, &RunLoop::main());
 }
 
+TEST(DispatchQueue, AFunctionRunForASyncCallerReadsWhereItsCallerReads) {
+  // The main thread reads a concurrent queue with a barrier queued behind
+  // its read, and syncs onto another queue behind a function no worker
+  // takes. That function runs on the main thread: its read of the first
+  // queue cannot wait (the barrier waits for the caller, which waits for
+  // it) but needs not, as the caller's read keeps the barrier out; a barrier
+  // would wait for the caller itself.
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  auto reading = DispatchQueue::concurrent("kartmap.tileCacheQueue");
+  auto behind = DispatchQueue::serial("sqdb.behind");
+  bool readAnswer = false, readRan = false, barrierAnswer = true, barrierRan = false;
+  behind->async([&] {
+    readAnswer = reading->sync([&] { readRan = true; });
+    barrierAnswer = reading->syncBarrier([&] { barrierRan = true; });
+  });
+  LogCapture log(false);
+  EXPECT_TRUE(reading->sync([&] {
+    reading->asyncBarrier([] {});  // reads after this one wait for it
+    EXPECT_TRUE(behind->sync([] {}));
+  }));
+  blocked.release();
+  EXPECT_TRUE(readAnswer);
+  EXPECT_TRUE(readRan);
+  EXPECT_FALSE(barrierAnswer);
+  EXPECT_FALSE(barrierRan);
+  EXPECT_EQ(log.count("sync from a function run for a sync caller that holds this queue would deadlock"), 1u);
+}
+
 TEST(DispatchQueue, AHandOutThatFailsOnASyncCallersPathLeavesTheQueueWhole) {
   // With every worker blocked, a reading sync caller runs the barrier ahead
   // of it itself, then hands the read behind that to the pool, which fails
