@@ -157,6 +157,8 @@ void DispatchQueue::setWorkerNiceness(int steps) {
 
 int DispatchQueue::maximumWorkerThreads() { return detail::WorkerPool::kMaxThreads; }
 
+int DispatchQueue::workerThreads() { return detail::WorkerPool::shared().threadCount(); }
+
 // --- async ------------------------------------------------------------------
 
 void DispatchQueue::async(std::function<void()> fn) {

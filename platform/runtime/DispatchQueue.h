@@ -100,6 +100,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The worker threads behind the queues at most, not counting those a
   /// wait on the pool's own work lets it start beside them.
   static int maximumWorkerThreads();
+  /// The worker threads there are now, busy or idle (for tests and
+  /// diagnostics).
+  static int workerThreads();
 
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;

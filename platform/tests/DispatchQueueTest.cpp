@@ -258,7 +258,7 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     // What no worker could take ran on a caller's thread.
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].second == callerIds[0] || ran[i].second == callerIds[1]);
   }
-  EXPECT_EQ(blocked.held(), detail::WorkerPool::kMaxThreads);
+  EXPECT_EQ(blocked.held(), blocked.jobs());
 }
 
 namespace {
