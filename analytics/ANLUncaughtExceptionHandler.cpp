@@ -7,6 +7,7 @@
 #include "analytics/ANLDictionaryBuilder.h"
 #include "analytics/ANLExceptionParser.h"
 #include "analytics/ANLLogger.h"
+#include "analytics/internal/ANLUncaughtExceptionReport.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/RunLoop.h"
@@ -83,6 +84,8 @@ void installUncaughtExceptionHandler(platform::ClockPtr clock) {
   state.clock = std::move(clock);
   platform::setUncaughtExceptionHandler(&ANLUncaughtExceptionHandler);
 }
+
+void anl_internal::forgetUncaughtExceptionReport() { reported.store(0); }
 
 void uninstallUncaughtExceptionHandler() {
   Installed& state = installed();

@@ -1,5 +1,6 @@
 #include "tagmanager/TGDispatchUtil.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -37,7 +38,13 @@ void TGDispatchUtil::background(std::function<void()> block, bool wait) {
     std::lock_guard lock(queueMutex);
     ++queuedBlocks;
   }
-  worker->perform(std::move(block), /*wait=*/true);
+  // The thread refuses a wait only where it would never end: this thread is
+  // the tag-manager thread itself, running a function for a sync caller
+  // further down its stack (see platform/runtime/DispatchQueue.h), or the
+  // thread has ended. Either way the block runs here, as it would on that
+  // thread, rather than not at all.
+  auto shared = std::make_shared<std::function<void()>>(std::move(block));
+  if (!worker->perform([shared] { (*shared)(); }, /*wait=*/true)) (*shared)();
 }
 
 uint64_t TGDispatchUtil::enqueue(std::function<void()> block) {

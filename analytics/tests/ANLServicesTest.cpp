@@ -13,10 +13,14 @@
 #include "analytics/ANLUncaughtExceptionHandler.h"
 #include "analytics/ANLUsageTracker.h"
 #include "analytics/ANLUtil.h"
+#include "analytics/internal/ANLUncaughtExceptionReport.h"
 #include "analytics/tests/ANLTestSupport.h"
 #include "platform/core/Log.h"
+#include "platform/core/ScopeExit.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/UncaughtException.h"
+#include "platform/tests/BlockedWorkers.h"
 #include "platform/ui/views/Screen.h"
 #include "platform/ui/views/Window.h"
 #include "testsupport/Waiting.h"
@@ -203,6 +207,7 @@ TEST(ANLUncaughtExceptionHandler, ReportsOnceAndHandsOn) {
   auto tracker = std::make_shared<anltest::RecordingTracker>();
   ScopedDefaultTracker defaultTracker(tracker);
   auto clock = platform::VirtualClock::create();
+  anl_internal::forgetUncaughtExceptionReport();
 
   platform::setUncaughtExceptionHandler(&previousHandler);
   installUncaughtExceptionHandler(clock);
@@ -246,6 +251,41 @@ TEST(ANLUncaughtExceptionHandler, ReportsOnceAndHandsOn) {
   uninstallUncaughtExceptionHandler();  // not in force: nothing changes
   EXPECT_EQ(platform::uncaughtExceptionHandler(), &previousHandler);
   platform::setUncaughtExceptionHandler(nullptr);
+}
+
+TEST(ANLUncaughtExceptionHandler, LeavesTheRunLoopOfTheSyncCallerThatRanTheThrowingFunctionAlone) {
+  // The main thread waits in a sync behind a function that no worker takes
+  // (every one is blocked), so it runs that function itself; the function
+  // throws. The hit is sent all the same, but the main loop is not turned:
+  // its callbacks would run inside the main thread's sync.
+  anltest::ScopedLogger log;
+  auto tracker = std::make_shared<anltest::RecordingTracker>();
+  ScopedDefaultTracker defaultTracker(tracker);
+  auto clock = platform::VirtualClock::create();
+  anl_internal::forgetUncaughtExceptionReport();
+  platform::setUncaughtExceptionHandler(nullptr);
+  installUncaughtExceptionHandler(clock);
+  platform::ScopeExit uninstall([] { uninstallUncaughtExceptionHandler(); });
+
+  std::atomic<bool> syncing{false}, turnedInSync{false}, turned{false};
+  platform::RunLoop::main().perform([&] {
+    turnedInSync = syncing.load();
+    turned = true;
+    clock->advance(5.0);  // where the handler turns the loop, its 5 s end here
+  });
+  platform::EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  auto queue = platform::DispatchQueue::serial("anl.behind");
+  queue->async([] { throw platform::NamedException("ORXTestException", "Kart uten fliser"); });
+  syncing = true;
+  EXPECT_TRUE(queue->sync([] {}));
+  syncing = false;
+  blocked.release();
+
+  EXPECT_FALSE(turnedInSync);
+  EXPECT_EQ(log->count("warning", "): Uncaught exception: Kart uten fliser"), 1u);
+  EXPECT_EQ(tracker->calls().size(), 1u);
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return turned.load(); }, waiting::kTimeout));
 }
 
 namespace {

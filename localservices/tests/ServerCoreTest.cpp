@@ -46,10 +46,13 @@ int connectTo(uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
 }
 
-// The status curl reads, and the body after it.
+// The status curl reads, and the body after it; curl gives up after
+// waiting::kTimeout, so that a server that does not answer fails the test
+// instead of hanging it.
 std::string fetch(const std::string& url, const std::string& options = "") {
-  return testsupport::runCommand("curl -sS --cacert '" + HTTPServer::caFile() + "' -w ' %{http_code}' " + options +
-                                 " '" + url + "'")
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(waiting::kTimeout).count();
+  return testsupport::runCommand("curl -sS -m " + std::to_string(limit) + " --cacert '" + HTTPServer::caFile() +
+                                 "' -w ' %{http_code}' " + options + " '" + url + "'")
       .first;
 }
 

@@ -96,11 +96,18 @@ struct RunAside {
   detail::CallerAside identity;
 };
 
-// A sync caller further down this thread's stack runs a function of `q`.
-bool heldBelow(const DispatchQueue* q) {
+// How the sync callers further down this thread's stack hold `q`: not at
+// all, as readers only, or one of them alone (a serial queue, a barrier).
+enum class HeldBelow { No, Reading, Alone };
+HeldBelow heldBelow(const DispatchQueue* q) {
+  HeldBelow held = HeldBelow::No;
   for (const RunAside* a = tInnermostRunAside; a; a = a->outer)
-    if (holds(a->frames, q)) return true;
-  return false;
+    for (const Frame* f = a->frames; f; f = f->outer)
+      if (f->queue == q) {
+        if (f->exclusive) return HeldBelow::Alone;
+        held = HeldBelow::Reading;
+      }
+  return held;
 }
 
 // Hand-outs of functions to the pool still to fail (see DispatchFaults.h).
@@ -149,6 +156,8 @@ void DispatchQueue::setWorkerNiceness(int steps) {
 }
 
 int DispatchQueue::maximumWorkerThreads() { return detail::WorkerPool::kMaxThreads; }
+
+int DispatchQueue::workerThreads() { return detail::WorkerPool::shared().threadCount(); }
 
 // --- async ------------------------------------------------------------------
 
@@ -475,7 +484,17 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
   if (!tryEnter(exclusive, false)) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!tryEnter(exclusive, false)) {
-      if (heldBelow(this)) {
+      const HeldBelow below = heldBelow(this);
+      if (below == HeldBelow::Reading && !exclusive) {
+        // A sync caller below reads the queue and waits for the function now
+        // running: while it does, no barrier can start, so this read runs
+        // at once in the caller's place, as a nested read does.
+        lock.unlock();
+        FrameScope frame(this, false);
+        fn();
+        return true;
+      }
+      if (below != HeldBelow::No) {
         // What holds the queue is this thread's own sync caller, which
         // waits for the function now running.
         lock.unlock();

@@ -41,7 +41,9 @@
 // and OperationQueue::current() is null. A wait that would then be for the
 // caller itself (a sync onto a queue the caller holds, when it cannot enter
 // at once; a sync onto the main queue or a waiting perform onto the caller's
-// thread) is refused and logged, and answers false. Thread-local variables
+// thread) is refused and logged, and answers false; but a plain sync onto a
+// concurrent queue that the caller reads runs at once, in the caller's place
+// (no barrier can start while the caller waits). Thread-local variables
 // are not set aside: a queued function finds the caller's values there, so it
 // must not rely on them, nor leave any behind that the caller would find. So
 // is the thread's run loop (RunLoop::current(), the main loop on the main
@@ -98,6 +100,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The worker threads behind the queues at most, not counting those a
   /// wait on the pool's own work lets it start beside them.
   static int maximumWorkerThreads();
+  /// The worker threads there are now, busy or idle (for tests and
+  /// diagnostics).
+  static int workerThreads();
 
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;

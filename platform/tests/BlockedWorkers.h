@@ -1,12 +1,13 @@
 #pragma once
-// For the runtime's tests: every worker the pool starts blocked where the pool
-// cannot tell (as on a lock), until the holder goes.
+// For tests of code that must not need a worker: every worker the pool has
+// blocked where the pool cannot tell (as on a lock), until the holder goes.
+// Public interfaces only, so that any subsystem's tests may use it.
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/runtime/DispatchQueue.h"
-#include "platform/runtime/internal/WorkerPool.h"
 #include "testsupport/Waiting.h"
 
 namespace platform {
@@ -14,7 +15,7 @@ namespace platform {
 class EveryWorkerBlocked {
  public:
   EveryWorkerBlocked() {
-    for (int i = 0; i < detail::WorkerPool::kMaxThreads; ++i)
+    for (int i = 0; i < jobs_; ++i)
       DispatchQueue::global()->async([s = state_] {
         s->started.add();
         s->release.wait(std::chrono::minutes(30));  // opened by the holder, also when its test fails
@@ -24,10 +25,24 @@ class EveryWorkerBlocked {
   EveryWorkerBlocked(const EveryWorkerBlocked&) = delete;
   EveryWorkerBlocked& operator=(const EveryWorkerBlocked&) = delete;
 
-  /// Waits until every worker is held; false when they are not (time-out).
-  bool ready() { return state_->started.waitAtLeast(detail::WorkerPool::kMaxThreads); }
-  /// How many workers took a blocking job so far.
+  /// Waits until every worker is held and the pool has none besides (one
+  /// made beyond its limit for a wait that has ended lately goes once idle);
+  /// false when that does not come about (time-out).
+  bool ready() {
+    const auto giveUp = std::chrono::steady_clock::now() + waiting::kTimeout;
+    while (state_->started.value() < jobs_ || DispatchQueue::workerThreads() > jobs_) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      // Either more blocking jobs are still to start, or a thread beyond
+      // them is still to go.
+      if (state_->started.waitFor([jobs = jobs_](int started) { return started >= jobs; },
+                                  std::chrono::milliseconds(20)))
+        std::this_thread::yield();
+    }
+    return true;
+  }
+  /// How many workers took a blocking job so far, and how many jobs there are.
   int held() { return state_->started.value(); }
+  int jobs() const { return jobs_; }
   /// Lets the workers go.
   void release() { state_->release.open(); }
 
@@ -36,8 +51,10 @@ class EveryWorkerBlocked {
     waiting::Counter started;
     waiting::Gate release;
   };
+
   // Shared with the jobs, which may outlive the holder when a test fails early.
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  const int jobs_ = DispatchQueue::maximumWorkerThreads();
 };
 
 }  // namespace platform

@@ -258,7 +258,7 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     // What no worker could take ran on a caller's thread.
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].second == callerIds[0] || ran[i].second == callerIds[1]);
   }
-  EXPECT_EQ(blocked.held(), detail::WorkerPool::kMaxThreads);
+  EXPECT_EQ(blocked.held(), blocked.jobs());
 }
 
 namespace {
@@ -361,6 +361,35 @@ TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
   EXPECT_EQ(after.operationQueue, OperationQueue::main());
   EXPECT_FALSE(after.forASyncCaller);
   EXPECT_EQ(after.loop, &RunLoop::main());
+}
+
+TEST(DispatchQueue, AFunctionRunForASyncCallerReadsWhereItsCallerReads) {
+  // The main thread reads a concurrent queue with a barrier queued behind
+  // its read, and syncs onto another queue behind a function no worker
+  // takes. That function runs on the main thread: its read of the first
+  // queue cannot wait (the barrier waits for the caller, which waits for
+  // it) but needs not, as the caller's read keeps the barrier out; a barrier
+  // would wait for the caller itself.
+  EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  auto reading = DispatchQueue::concurrent("kartmap.tileCacheQueue");
+  auto behind = DispatchQueue::serial("sqdb.behind");
+  bool readAnswer = false, readRan = false, barrierAnswer = true, barrierRan = false;
+  behind->async([&] {
+    readAnswer = reading->sync([&] { readRan = true; });
+    barrierAnswer = reading->syncBarrier([&] { barrierRan = true; });
+  });
+  LogCapture log(false);
+  EXPECT_TRUE(reading->sync([&] {
+    reading->asyncBarrier([] {});  // reads after this one wait for it
+    EXPECT_TRUE(behind->sync([] {}));
+  }));
+  blocked.release();
+  EXPECT_TRUE(readAnswer);
+  EXPECT_TRUE(readRan);
+  EXPECT_FALSE(barrierAnswer);
+  EXPECT_FALSE(barrierRan);
+  EXPECT_EQ(log.count("sync from a function run for a sync caller that holds this queue would deadlock"), 1u);
 }
 
 TEST(DispatchQueue, AHandOutThatFailsOnASyncCallersPathLeavesTheQueueWhole) {

@@ -9,7 +9,9 @@
 #include "platform/device/Device.h"
 #include "platform/files/Sandbox.h"
 #include "platform/net/URLError.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Thread.h"
+#include "platform/tests/BlockedWorkers.h"
 #include "tagmanager/TGDispatchUtil.h"
 #include "tagmanager/TGNetReachability.h"
 #include "tagmanager/TGNetworking.h"
@@ -49,6 +51,25 @@ TEST(TGDispatchUtilTest, BlocksRunOnTheOneThreadInOrderAndAtOnceWhenAlreadyThere
   std::lock_guard lock(mutex);
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+}
+
+TEST(TGDispatchUtilTest, AWaitingBlockFromAFunctionTheThreadRunsForASyncCallerRunsThere) {
+  // The tag-manager thread waits in a sync behind a function that no worker
+  // takes (every one is blocked), so it runs that function itself; the
+  // function asks for a block on the tag-manager thread and waits for it.
+  platform::EveryWorkerBlocked blocked;
+  ASSERT_TRUE(blocked.ready());
+  auto queue = platform::DispatchQueue::serial("tagmanager.behind");
+  bool synced = false;
+  std::thread::id tgThread, ranOn;
+  tgtest::onTGThread([&] {
+    tgThread = std::this_thread::get_id();
+    queue->async([&] { TGDispatchUtil::background([&] { ranOn = std::this_thread::get_id(); }, /*wait=*/true); });
+    synced = queue->sync([] {});
+  });
+  blocked.release();
+  EXPECT_TRUE(synced);
+  EXPECT_EQ(ranOn, tgThread);  // run, and on the tag-manager thread
 }
 
 TEST(TGDispatchUtilTest, TheDatabaseLivesInLibrary) {

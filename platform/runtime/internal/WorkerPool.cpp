@@ -60,6 +60,10 @@ struct WorkerPool::State {
            threads - blocked < kMaxThreads && threads < kHardLimit;
   }
 
+  // With m held: more threads than the limit allows now (those made for
+  // waits that have ended).
+  bool aboveLimit() const { return threads - blocked > kMaxThreads; }
+
   // With m held (through `lock`): starts a thread; returns with the lock released.
   void spawn(std::unique_lock<std::mutex>& lock) {
     ++threads;
@@ -91,8 +95,14 @@ struct WorkerPool::State {
     }
     for (;;) {
       while (queued == 0) {
+        // A thread beyond the limit was made for a wait that has ended: it
+        // is not kept idle, so that the next wait gets a thread of its own.
+        if (aboveLimit()) {
+          --threads;
+          return;
+        }
         ++idle;
-        bool woken = cv.wait_for(lock, kIdleRetirement, [&] { return queued > 0; });
+        bool woken = cv.wait_for(lock, kIdleRetirement, [&] { return queued > 0 || aboveLimit(); });
         --idle;
         if (!woken) {
           --threads;
@@ -151,8 +161,13 @@ WorkerPool::BlockedScope::BlockedScope(std::string_view what, std::string_view n
 WorkerPool::BlockedScope::~BlockedScope() {
   if (!counted_) return;
   State* s = shared().state();
-  std::lock_guard<std::mutex> g(s->m);
-  --s->blocked;
+  bool above;
+  {
+    std::lock_guard<std::mutex> g(s->m);
+    --s->blocked;
+    above = s->aboveLimit();
+  }
+  if (above) s->cv.notify_all();  // an idle thread beyond the limit ends
 }
 
 void WorkerPool::setNiceness(int niceness) { gNiceness.store(niceness, std::memory_order_relaxed); }

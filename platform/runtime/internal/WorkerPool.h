@@ -21,7 +21,9 @@ namespace platform::detail {
 /// kMaxThreads for the work waited for (up to a hard limit): a waiting worker
 /// does not count against the limit, and a waiting thread of another kind
 /// (the main thread, say) adds one to it, so that the work finds a thread
-/// even with every worker blocked. A lock whose holder may wait for pool work
+/// even with every worker blocked. Once such a wait ends, a thread beyond the
+/// limit ends as soon as it is idle, so that none is kept that the next wait
+/// would find already blocked in its place. A lock whose holder may wait for pool work
 /// is never taken on a worker outside a BlockedScope: every worker could be
 /// blocked on it, and nothing would run the work its holder waits for.
 class WorkerPool {
