@@ -200,34 +200,41 @@ void previousHandler(const platform::NamedException& e) {
   ++previousHandlerCalls;
 }
 
+// What each test of the handler starts from: a log, a recording default
+// tracker, a virtual clock, and a handler that has reported nothing yet in
+// this process.
+struct HandlerScene {
+  HandlerScene() { anl_internal::forgetUncaughtExceptionReport(); }
+  anltest::ScopedLogger log;
+  std::shared_ptr<anltest::RecordingTracker> tracker = std::make_shared<anltest::RecordingTracker>();
+  ScopedDefaultTracker defaultTracker{tracker};
+  std::shared_ptr<platform::VirtualClock> clock = platform::VirtualClock::create();
+};
+
 }  // namespace
 
 TEST(ANLUncaughtExceptionHandler, ReportsOnceAndHandsOn) {
-  anltest::ScopedLogger log;
-  auto tracker = std::make_shared<anltest::RecordingTracker>();
-  ScopedDefaultTracker defaultTracker(tracker);
-  auto clock = platform::VirtualClock::create();
-  anl_internal::forgetUncaughtExceptionReport();
+  HandlerScene scene;
 
   platform::setUncaughtExceptionHandler(&previousHandler);
-  installUncaughtExceptionHandler(clock);
-  installUncaughtExceptionHandler(clock);  // in force already: the previous one stays remembered
+  installUncaughtExceptionHandler(scene.clock);
+  installUncaughtExceptionHandler(scene.clock);  // in force already: the previous one stays remembered
   EXPECT_EQ(platform::uncaughtExceptionHandler(), &ANLUncaughtExceptionHandler);
 
   // The handler turns this thread's run loop until 5 seconds have passed on its clock.
   std::atomic<bool> turned{false};
   platform::RunLoop::current().perform([&] {
     turned = true;
-    clock->advance(4.0);
-    platform::RunLoop::current().perform([&] { clock->advance(1.0); });
+    scene.clock->advance(4.0);
+    platform::RunLoop::current().perform([&] { scene.clock->advance(1.0); });
   });
   ANLUsageTracker::getUsageSequence();
   const platform::NamedException exception("ORXTestException", "Kart uten fliser");
   ANLUncaughtExceptionHandler(exception);
 
   EXPECT_TRUE(turned);
-  EXPECT_EQ(log->count("warning", "): Uncaught exception: Kart uten fliser"), 1u);
-  const auto calls = tracker->calls();
+  EXPECT_EQ(scene.log->count("warning", "): Uncaught exception: Kart uten fliser"), 1u);
+  const auto calls = scene.tracker->calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].what, "send");
   EXPECT_TRUE(calls[0].internal);
@@ -242,8 +249,8 @@ TEST(ANLUncaughtExceptionHandler, ReportsOnceAndHandsOn) {
 
   // Once per process: a second exception only leaves a warning.
   ANLUncaughtExceptionHandler(platform::NamedException("Second", "igjen"));
-  EXPECT_EQ(log->count("warning", "): Bailing on multiple uncaught exceptions: igjen"), 1u);
-  EXPECT_EQ(tracker->calls().size(), 1u);
+  EXPECT_EQ(scene.log->count("warning", "): Bailing on multiple uncaught exceptions: igjen"), 1u);
+  EXPECT_EQ(scene.tracker->calls().size(), 1u);
   EXPECT_EQ(previousHandlerCalls, 1);
 
   uninstallUncaughtExceptionHandler();
@@ -258,20 +265,16 @@ TEST(ANLUncaughtExceptionHandler, LeavesTheRunLoopOfTheSyncCallerThatRanTheThrow
   // (every one is blocked), so it runs that function itself; the function
   // throws. The hit is sent all the same, but the main loop is not turned:
   // its callbacks would run inside the main thread's sync.
-  anltest::ScopedLogger log;
-  auto tracker = std::make_shared<anltest::RecordingTracker>();
-  ScopedDefaultTracker defaultTracker(tracker);
-  auto clock = platform::VirtualClock::create();
-  anl_internal::forgetUncaughtExceptionReport();
+  HandlerScene scene;
   platform::setUncaughtExceptionHandler(nullptr);
-  installUncaughtExceptionHandler(clock);
+  installUncaughtExceptionHandler(scene.clock);
   platform::ScopeExit uninstall([] { uninstallUncaughtExceptionHandler(); });
 
   std::atomic<bool> syncing{false}, turnedInSync{false}, turned{false};
   platform::RunLoop::main().perform([&] {
     turnedInSync = syncing.load();
     turned = true;
-    clock->advance(5.0);  // where the handler turns the loop, its 5 s end here
+    scene.clock->advance(5.0);  // where the handler turns the loop, its 5 s end here
   });
   platform::EveryWorkerBlocked blocked;
   ASSERT_TRUE(blocked.ready());
@@ -283,8 +286,8 @@ TEST(ANLUncaughtExceptionHandler, LeavesTheRunLoopOfTheSyncCallerThatRanTheThrow
   blocked.release();
 
   EXPECT_FALSE(turnedInSync);
-  EXPECT_EQ(log->count("warning", "): Uncaught exception: Kart uten fliser"), 1u);
-  EXPECT_EQ(tracker->calls().size(), 1u);
+  EXPECT_EQ(scene.log->count("warning", "): Uncaught exception: Kart uten fliser"), 1u);
+  EXPECT_EQ(scene.tracker->calls().size(), 1u);
   EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return turned.load(); }, waiting::kTimeout));
 }
 

@@ -370,6 +370,12 @@ struct HTTPServer::State {
       }
     }
 
+    // Before each TLS call: SSL_get_error() reads this thread's error queue
+    // first, and an error left there by another connection this thread
+    // served (a failed handshake) would make a read that must wait look
+    // like a failure of this one.
+    static void clearTLSErrors() { ERR_clear_error(); }
+
     // After a TLS call answered `result`: waits for what it needs; false
     // when it failed or the wait ended.
     bool waitForTLS(int result, std::optional<SteadyTime> deadline) {
@@ -383,6 +389,7 @@ struct HTTPServer::State {
     bool handshake() {
       const auto deadline = deadlineFromNow(true);
       for (;;) {
+        clearTLSErrors();
         const int r = SSL_accept(ssl);
         if (r == 1) return true;
         if (!waitForTLS(r, deadline)) return false;
@@ -398,6 +405,7 @@ struct HTTPServer::State {
       for (;;) {
         long n;
         if (ssl) {
+          clearTLSErrors();
           n = SSL_read(ssl, buf, sizeof buf);
           if (n <= 0) {
             if (!waitForTLS(static_cast<int>(n), deadline)) return false;
@@ -423,6 +431,7 @@ struct HTTPServer::State {
       while (!data.empty()) {
         long n;
         if (ssl) {
+          clearTLSErrors();
           n = SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), INT_MAX)));
           if (n <= 0) {
             if (!waitForTLS(static_cast<int>(n), deadlineFromNow(true))) return false;
@@ -708,7 +717,10 @@ struct HTTPServer::State {
   }
 
   void end(std::unique_ptr<Connection> c) {
-    if (c->ssl) SSL_shutdown(c->ssl);  // one try: the socket does not block
+    if (c->ssl) {
+      Connection::clearTLSErrors();
+      SSL_shutdown(c->ssl);  // one try: the socket does not block
+    }
     {
       std::lock_guard<std::mutex> g(m);
       openSockets.erase(std::remove(openSockets.begin(), openSockets.end(), c->fd), openSockets.end());

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -280,4 +282,83 @@ TEST(ServerCoreTest, HooksMayUseTheServerAndAThreadThatCannotStartClosesItsConne
   platform::UniqueFd later = connected(fresh.port());
   ASSERT_TRUE(later);
   EXPECT_TRUE(ask(later.get()) && answered(later.get()));
+}
+
+namespace {
+
+// A TLS client over a connection from connected() (reads give up after
+// waiting::kTimeout), trusting the server's own certificates.
+class TLSClient {
+ public:
+  explicit TLSClient(uint16_t port) : fd_(connected(port)), ctx_(SSL_CTX_new(TLS_client_method())) {
+    if (!fd_ || !ctx_ || SSL_CTX_load_verify_locations(ctx_, HTTPServer::caFile().c_str(), nullptr) != 1) return;
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ && SSL_set_fd(ssl_, fd_.get()) == 1 && SSL_connect(ssl_) == 1) return;
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  ~TLSClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  TLSClient(const TLSClient&) = delete;
+  TLSClient& operator=(const TLSClient&) = delete;
+
+  explicit operator bool() const { return ssl_ != nullptr; }
+  bool send(std::string_view bytes) {
+    return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Reads until `end` has arrived: received() is then what came up to its
+  // end (the rest is kept for the next call); false when the connection ends first.
+  bool readUntil(std::string_view end) {
+    char buf[4096];
+    for (;;) {
+      if (const size_t at = buffer_.find(end); at != std::string::npos) {
+        in_ = buffer_.substr(0, at + end.size());
+        buffer_.erase(0, at + end.size());
+        return true;
+      }
+      const int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : 0;
+      if (n <= 0) {
+        in_ = buffer_;
+        return false;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& received() const { return in_; }
+
+ private:
+  platform::UniqueFd fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  std::string buffer_, in_;
+};
+
+}  // namespace
+
+TEST(ServerCoreTest, AnErrorLeftOnAServingThreadDoesNotEndTheTLSConnectionItServes) {
+  // Whatever runs on a serving thread may leave an error in the thread's
+  // TLS error queue: a handler, or the failed handshake of another
+  // connection served there before. Here a handler does, and the same thread
+  // goes on with the next request of its connection, which is already there
+  // but for its body: "Expect: 100-continue" makes the client wait for the
+  // interim answer before sending it, so the server's first read of the
+  // body finds nothing, and must wait instead of ending the connection.
+  HTTPServer server(HTTPServer::Options{.tls = true});
+  server.route("/dirty", [](const HTTPRequest&) {
+    ERR_raise(ERR_LIB_USER, 1);
+    return HTTPResponse::text("d");
+  });
+  server.route("/p", [](const HTTPRequest& r) { return HTTPResponse::text(std::to_string(r.body.size())); });
+  TLSClient client(server.port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(
+      client.send("GET /dirty HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                  "POST /p HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(client.readUntil("\r\n\r\nd"));
+  ASSERT_TRUE(client.readUntil("\r\n\r\n")) << "closed before the interim answer";
+  ASSERT_TRUE(client.received().starts_with("HTTP/1.1 100")) << client.received();
+  ASSERT_TRUE(client.send("12345"));
+  EXPECT_TRUE(client.readUntil("\r\n\r\n5")) << "closed instead of answered: " << client.received();
 }
