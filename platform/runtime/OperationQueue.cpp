@@ -317,8 +317,10 @@ void OperationQueue::schedule() {
   {
     std::lock_guard<std::mutex> g(mutex_);
     while (!suspended_ && (maxConcurrent_ < 0 || executing_ < maxConcurrent_)) {
+      // The base's flag, not isCancelled(): an override may take a lock of its
+      // own, which its cancel() holds while it comes back here.
       auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& e) {
-        return (cancellingAll_ == 0 || e.second->isCancelled()) && e.second->isReady();
+        return (cancellingAll_ == 0 || e.second->cancelled_.load()) && e.second->isReady();
       });
       if (it == waiting_.end()) break;
       it->second->launched_ = true;
