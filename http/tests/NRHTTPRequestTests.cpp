@@ -294,10 +294,17 @@ TEST_F(NRHTTPRequestTest, RetriesOnTimeOutResumeFromTheBytesOnDisk) {
 }
 
 TEST_F(NRHTTPRequestTest, AConnectionLostBeforeAnyAnswerIsTriedOnceMore) {
-  std::atomic<int> calls{0};
-  int failFirst = 1;
-  server.route("/flaky", [&](const HTTPTestRequest&) {
-    return ++calls <= failFirst ? HTTPTestResponse::rawBytes("") : HTTPTestResponse::text("second time");
+  // Shared with the server's thread, which may answer after this test's frame
+  // is gone (the client's end of a lost connection is not the server's).
+  struct Flaky {
+    std::atomic<int> calls{0};
+    std::atomic<int> failFirst{1};
+  };
+  auto flaky = std::make_shared<Flaky>();
+  std::atomic<int>& calls = flaky->calls;
+  std::atomic<int>& failFirst = flaky->failFirst;
+  server.route("/flaky", [flaky](const HTTPTestRequest&) {
+    return ++flaky->calls <= flaky->failFirst ? HTTPTestResponse::rawBytes("") : HTTPTestResponse::text("second time");
   });
   auto delegate = std::make_shared<RecordingDelegate>();
   auto request = NRHTTPRequest::requestWithURL(server.url("/flaky"));
