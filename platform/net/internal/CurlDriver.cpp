@@ -43,6 +43,15 @@ struct DriverHolder {
 
 constexpr size_t kEasyPoolSize = 8;
 
+// The idle connections a thread's driver keeps for its next transfers. Left
+// to itself the multi handle keeps four per transfer attached at the moment a
+// connection comes back, so a lull in a burst (one transfer left of twelve)
+// closes connections the next burst opens again. This is the most transfers
+// any caller runs at once on one thread (the map's tile fetcher: 16); a
+// thread keeps no more connections than it has used at once, and curl
+// closes those idle for a couple of minutes.
+constexpr long kKeptConnections = 16;
+
 // What every thread's transfers share: TLS sessions (a connection to a host
 // another thread has talked to resumes that session instead of a full
 // handshake) and host look-ups. curl keys a session by host, port and TLS
@@ -106,6 +115,7 @@ CurlDriver::CurlDriver() : loop_(RunLoop::currentPtr()) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
   // Fires only when moved (setFireDate); a far date in between.
   timer_ = Timer::create(
       Clock::kForever, true, [this](Timer&) { drive(CURL_SOCKET_TIMEOUT, 0); }, Clock::real());
