@@ -72,11 +72,20 @@ struct FrameScope {
   Frame frame;
 };
 
-bool holds(const Frame* frames, const DispatchQueue* q) {
+// How the frames hold `q`: not at all, as readers only, or one of them alone
+// (a serial queue, a barrier).
+enum class Held { No, Reading, Alone };
+Held howHeld(const Frame* frames, const DispatchQueue* q) {
+  Held held = Held::No;
   for (const Frame* f = frames; f; f = f->outer)
-    if (f->queue == q) return true;
-  return false;
+    if (f->queue == q) {
+      if (f->exclusive) return Held::Alone;
+      held = Held::Reading;
+    }
+  return held;
 }
+
+bool holds(const Frame* frames, const DispatchQueue* q) { return howHeld(frames, q) != Held::No; }
 
 // Around a function a sync caller runs for others: it runs as a worker would
 // see it, with its caller's frames and the thread's identity set aside. The
@@ -96,17 +105,11 @@ struct RunAside {
   detail::CallerAside identity;
 };
 
-// How the sync callers further down this thread's stack hold `q`: not at
-// all, as readers only, or one of them alone (a serial queue, a barrier).
-enum class HeldBelow { No, Reading, Alone };
-HeldBelow heldBelow(const DispatchQueue* q) {
-  HeldBelow held = HeldBelow::No;
-  for (const RunAside* a = tInnermostRunAside; a; a = a->outer)
-    for (const Frame* f = a->frames; f; f = f->outer)
-      if (f->queue == q) {
-        if (f->exclusive) return HeldBelow::Alone;
-        held = HeldBelow::Reading;
-      }
+// How the sync callers further down this thread's stack hold `q`.
+Held heldBelow(const DispatchQueue* q) {
+  Held held = Held::No;
+  for (const RunAside* a = tInnermostRunAside; a && held != Held::Alone; a = a->outer)
+    held = std::max(held, howHeld(a->frames, q));
   return held;
 }
 
@@ -484,8 +487,8 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
   if (!tryEnter(exclusive, false)) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!tryEnter(exclusive, false)) {
-      const HeldBelow below = heldBelow(this);
-      if (below == HeldBelow::Reading && !exclusive) {
+      const Held below = heldBelow(this);
+      if (below == Held::Reading && !exclusive) {
         // A sync caller below reads the queue and waits for the function now
         // running: while it does, no barrier can start, so this read runs
         // at once in the caller's place, as a nested read does.
@@ -494,7 +497,7 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
         fn();
         return true;
       }
-      if (below != HeldBelow::No) {
+      if (below != Held::No) {
         // What holds the queue is this thread's own sync caller, which
         // waits for the function now running.
         lock.unlock();
