@@ -53,23 +53,25 @@ TEST(TGDispatchUtilTest, BlocksRunOnTheOneThreadInOrderAndAtOnceWhenAlreadyThere
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
 }
 
-TEST(TGDispatchUtilTest, AWaitingBlockFromAFunctionTheThreadRunsForASyncCallerRunsThere) {
+TEST(TGDispatchUtilTest, WhileTheThreadWaitsInASyncNothingQueuedByOthersRunsThere) {
   // The tag-manager thread waits in a sync behind a function that no worker
-  // takes (every one is blocked), so it runs that function itself; the
-  // function asks for a block on the tag-manager thread and waits for it.
+  // takes (every one is blocked). The function runs on a thread the pool
+  // starts for the wait, not on the tag-manager thread, whose blocks and
+  // locks it would run inside.
   platform::EveryWorkerBlocked blocked;
   ASSERT_TRUE(blocked.ready());
   auto queue = platform::DispatchQueue::serial("tagmanager.behind");
   bool synced = false;
   std::thread::id tgThread, ranOn;
+  queue->async([&] { ranOn = std::this_thread::get_id(); });
   tgtest::onTGThread([&] {
     tgThread = std::this_thread::get_id();
-    queue->async([&] { TGDispatchUtil::background([&] { ranOn = std::this_thread::get_id(); }, /*wait=*/true); });
     synced = queue->sync([] {});
   });
   blocked.release();
   EXPECT_TRUE(synced);
-  EXPECT_EQ(ranOn, tgThread);  // run, and on the tag-manager thread
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, tgThread);
 }
 
 TEST(TGDispatchUtilTest, TheDatabaseLivesInLibrary) {
