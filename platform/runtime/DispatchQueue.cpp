@@ -277,11 +277,13 @@ void DispatchQueue::execute(Item item) {
       detail::WorkerPool::takeNiceness();
       detail::invokeGuarded(label_, item.fn);
       item.fn = nullptr;
+      finishedCount_.fetch_add(1, std::memory_order_relaxed);
       for (--budget;; --budget) {
         if (next < run.size()) {
           detail::WorkerPool::takeNiceness();
           detail::invokeGuarded(label_, run[next].fn);
           run[next++].fn = nullptr;
+          finishedCount_.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         run.clear();
@@ -308,6 +310,7 @@ void DispatchQueue::execute(Item item) {
       detail::invokeGuarded(label_, item.fn);
     }
     item.fn = nullptr;
+    finishedCount_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     gate_.fetch_sub(kReader);
     if (--budget > 0 && !q.empty() && !q.front().waiter && tryEnter(q.front().exclusive, true)) {
@@ -457,7 +460,7 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
       // never here (it would run inside whatever the caller holds). The
       // pool may start a thread for them beyond its limit while it waits,
       // so they find one even with every worker blocked.
-      detail::WorkerPool::BlockedScope blocked("a sync onto the queue", label_);
+      detail::WorkerPool::BlockedScope blocked("a sync onto the queue", label_, &finishedCount_);
       for (;;) {
         // What held the queue may have left it before the wait was queued,
         // and a hand-out that failed is tried again.
@@ -487,6 +490,7 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
 // first in the queue, for the waiting sync callers' next try or the queue's
 // next call.
 void DispatchQueue::finished(bool exclusive) noexcept {
+  finishedCount_.fetch_add(1, std::memory_order_relaxed);
   uint32_t before = exclusive ? gate_.fetch_and(~kExclusive) : gate_.fetch_sub(kReader);
   if (!(before & kQueued)) return;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -537,6 +541,7 @@ struct DispatchGroup::State {
   std::mutex m;
   std::condition_variable cv;
   long count = 0;
+  std::atomic<uint64_t> left{0};  // leaves so far, for the watchdog
   std::vector<std::pair<DispatchQueuePtr, std::function<void()>>> notifies;
 };
 
@@ -557,6 +562,7 @@ void DispatchGroup::leave() {
       log("*** DispatchGroup: leave() without a matching enter(); ignored");
       return;
     }
+    s->left.fetch_add(1, std::memory_order_relaxed);
     if (--s->count > 0) return;
     notifies.swap(s->notifies);
   }
@@ -566,7 +572,7 @@ void DispatchGroup::leave() {
 
 bool DispatchGroup::wait(Clock::Duration timeout, const ClockPtr& clockIn) const {
   const ClockPtr& clock = clockIn ? clockIn : Clock::real();
-  detail::WorkerPool::BlockedScope blocked("a wait for a dispatch group");
+  detail::WorkerPool::BlockedScope blocked("a wait for a dispatch group", {}, &s_->left);
   std::unique_lock<std::mutex> lock(s_->m);
   return clock->waitUntil(lock, s_->cv, clock->deadlineAfter(timeout), [&] { return s_->count == 0; });
 }

@@ -168,6 +168,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // and kReader for each plain function running on a concurrent queue.
   static constexpr uint32_t kExclusive = 1, kQueued = 2, kReader = 4;
   std::atomic<uint32_t> gate_{0};
+  // Functions run to their end, for the watchdog: a wait during which some
+  // end is not stuck.
+  std::atomic<uint64_t> finishedCount_{0};
   // Hand-outs still to fail, for tests (DispatchFaults.h).
   std::atomic<int> handOutFailures_{0};
   std::unordered_map<const void*, void*> specifics_;

@@ -275,7 +275,7 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     log("*** OperationQueue \"%@\": waiting for all operations from one of them would never return; ignored", name_);
     return;
   }
-  detail::WorkerPool::BlockedScope blocked("a wait for the operations of the queue", name_);
+  detail::WorkerPool::BlockedScope blocked("a wait for the operations of the queue", name_, &finishedCount_);
   empty_.wait(lock, [&] { return all_.empty(); });
 }
 
@@ -384,6 +384,7 @@ void OperationQueue::operationFinished(Operation* op) {
       waiting_.erase(std::make_pair(-op->enqueuedPriority_, op->seq_));
     removed = std::move(it->second);
     all_.erase(it);
+    finishedCount_.fetch_add(1, std::memory_order_relaxed);
     if (all_.empty()) empty_.notify_all();
   }
   schedule();

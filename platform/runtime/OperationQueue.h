@@ -209,7 +209,9 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   int maxConcurrent_ = kDefaultMaxConcurrentOperationCount;
   int executing_ = 0;
   bool suspended_ = false;
-  int cancellingAll_ = 0;  // cancelAllOperations() calls under way: only cancelled ones start
+  int cancellingAll_ = 0;
+  std::atomic<uint64_t> finishedCount_{
+      0};  // operations finished, for the watchdog  // cancelAllOperations() calls under way: only cancelled ones start
   uint64_t nextSeq_ = 0;
 };
 

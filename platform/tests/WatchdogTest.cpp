@@ -38,6 +38,15 @@ struct VirtualWatch {
     }
     return false;
   }
+  // Moves time on by `seconds` (more than a quarter of the 10 s: the
+  // watchdog then looks once) and gives it a moment to look, so that each
+  // move is looked at in turn; whether it did is not the caller's concern.
+  void advanceAndLetItLook(double seconds) const {
+    const uint64_t before = detail::Watchdog::checks();
+    clock->advance(seconds);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (detail::Watchdog::checks() == before && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  }
   // Moves time on until the watchdog has looked twice more.
   bool advancePastTwoChecks() const {
     const uint64_t before = detail::Watchdog::checks();
@@ -107,6 +116,34 @@ TEST(Watchdog, AWaitThatLastsTooLongIsLoggedOnceWithEveryThreadsStack) {
     EXPECT_NE(report->find(c.inStack), std::string::npos) << *report;
     EXPECT_NE(report->find("\"dispatch-worker\":"), std::string::npos) << *report;  // threads by name
   }
+}
+
+TEST(Watchdog, ASyncBehindWorkThatMovesIsNotLateHoweverLongItWaits) {
+  // A sync waits 24 s on the watchdog's clock behind six functions, one of
+  // which ends every 4 s: a slow wait, not a stuck one.
+  LogCapture log(false);
+  VirtualWatch watch;
+  ASSERT_TRUE(watch.advancePastTwoChecks());  // the watchdog looks, on the virtual clock
+  auto queue = DispatchQueue::serial("sqdb.slow");
+  constexpr int kSteps = 6;
+  struct Steps {
+    waiting::Gate go[kSteps];
+    waiting::Counter began;
+  };
+  auto steps = std::make_shared<Steps>();  // the functions may outlive a failing test
+  for (int i = 0; i < kSteps; ++i)
+    queue->async([steps, i] {
+      steps->began.add();
+      steps->go[i].wait();
+    });
+  std::thread waiter([&] { EXPECT_TRUE(queue->sync([] {})); });
+  for (int i = 0; i < kSteps; ++i) {
+    EXPECT_TRUE(steps->began.waitAtLeast(i + 1));  // the ones before have ended
+    watch.advanceAndLetItLook(4.0);
+    steps->go[i].open();
+  }
+  waiter.join();
+  EXPECT_FALSE(log.contains("a sync onto the queue \"sqdb.slow\""));
 }
 
 TEST(Watchdog, AMainThreadThatDoesNotTurnItsLoopIsLogged) {

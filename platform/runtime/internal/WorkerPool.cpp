@@ -150,7 +150,9 @@ void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
   s->cv.notify_one();
 }
 
-WorkerPool::BlockedScope::BlockedScope(std::string_view what, std::string_view name) : watched_(what, name) {
+WorkerPool::BlockedScope::BlockedScope(std::string_view what, std::string_view name,
+                                       const std::atomic<uint64_t>* progress)
+    : watched_(what, name, progress) {
   counted_ = true;
   State* s = shared().state();
   std::unique_lock<std::mutex> lock(s->m);

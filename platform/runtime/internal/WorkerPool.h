@@ -2,6 +2,8 @@
 // Internal to platform/runtime: the worker threads behind the dispatch and
 // operation queues.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -48,7 +50,10 @@ class WorkerPool {
   /// wait (`what` and `name` say what it is for, see Watchdog.h).
   class BlockedScope {
    public:
-    explicit BlockedScope(std::string_view what, std::string_view name = {});
+    /// `progress`, where given, counts what the wait waits for as it ends
+    /// (see Watchdog::Wait).
+    explicit BlockedScope(std::string_view what, std::string_view name = {},
+                          const std::atomic<uint64_t>* progress = nullptr);
     ~BlockedScope();
     BlockedScope(const BlockedScope&) = delete;
     BlockedScope& operator=(const BlockedScope&) = delete;
