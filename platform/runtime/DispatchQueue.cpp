@@ -114,6 +114,8 @@ int DispatchQueue::maximumWorkerThreads() { return detail::WorkerPool::kMaxThrea
 
 int DispatchQueue::workerThreads() { return detail::WorkerPool::shared().threadCount(); }
 
+int DispatchQueue::workerThreadsCounted() { return detail::WorkerPool::shared().threadCountAgainstTheLimit(); }
+
 // --- async ------------------------------------------------------------------
 
 void DispatchQueue::async(std::function<void()> fn) {

@@ -91,6 +91,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The worker threads there are now, busy or idle (for tests and
   /// diagnostics).
   static int workerThreads();
+  /// Of those, the ones counted against maximumWorkerThreads(): one fewer
+  /// for each wait under way that lets the pool start a thread beyond it
+  /// (for tests and diagnostics).
+  static int workerThreadsCounted();
 
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;

@@ -352,6 +352,22 @@ TEST(DispatchQueue, AWaitForThePoolsWorkFromOutsideItFindsAThreadWithEveryWorker
   EXPECT_TRUE(ran.load());
 }
 
+TEST(DispatchQueue, EveryWorkerIsBlockedBesideAWaitUnderWayElsewhere) {
+  // Another thread waits for a group whose work holds a worker: the pool may
+  // have one thread more than its limit for as long as that wait lasts, and
+  // blocking every worker still comes about.
+  auto release = std::make_shared<waiting::Gate>();
+  DispatchGroup group;
+  DispatchQueue::global()->async(group, [release] { release->wait(); });
+  std::thread waiter([group] { EXPECT_TRUE(group.wait()); });
+  {
+    EveryWorkerBlocked blocked;
+    EXPECT_TRUE(blocked.ready());
+  }
+  release->open();
+  waiter.join();
+}
+
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {
   static const char kQueueKey = 0;
   LogCapture log(false);

@@ -174,6 +174,12 @@ WorkerPool::BlockedScope::~BlockedScope() {
 
 void WorkerPool::setNiceness(int niceness) { gNiceness.store(niceness, std::memory_order_relaxed); }
 
+int WorkerPool::threadCountAgainstTheLimit() const {
+  State* s = const_cast<WorkerPool*>(this)->state();
+  std::lock_guard<std::mutex> g(s->m);
+  return s->threads - s->blocked;
+}
+
 int WorkerPool::threadCount() const {
   State* s = const_cast<WorkerPool*>(this)->state();
   std::lock_guard<std::mutex> g(s->m);

@@ -37,6 +37,9 @@ class WorkerPool {
   void submit(std::function<void()> job, DispatchPriority priority);
   /// Threads now alive (for tests and diagnostics).
   int threadCount() const;
+  /// Of those, the ones counted against kMaxThreads: less one for each
+  /// thread waiting in a BlockedScope (for tests and diagnostics).
+  int threadCountAgainstTheLimit() const;
   /// The niceness every worker takes before its next job (see
   /// DispatchQueue::setWorkerNiceness).
   void setNiceness(int niceness);
