@@ -57,13 +57,10 @@ void ANLUncaughtExceptionHandler(const platform::NamedException& exception) {
   ANL::sharedInstance()->dispatch();
 
   // Give the hit time to be stored and sent: turn this thread's run loop in
-  // each of its modes, a little at a time. Not where the exception came from
-  // a function this thread ran for a sync caller waiting below: the loop is
-  // that caller's, and its callbacks would run inside its sync (the hit is
-  // stored and sent on the library's own thread all the same).
+  // each of its modes, a little at a time.
   platform::RunLoop& loop = platform::RunLoop::current();
   const platform::Clock::TimePoint end = clock->deadlineAfter(platform::Clock::seconds(kRunLoopSeconds));
-  bool runs = !platform::DispatchQueue::isRunningForASyncCaller();  // false once the loop cannot run
+  bool runs = true;  // false once the loop cannot run
   while (runs && clock->now() < end) {
     for (const std::string& mode : loop.allModes()) {
       runs = loop.runMode(mode, platform::Clock::seconds(kTurnSeconds)) != platform::RunResult::Finished;

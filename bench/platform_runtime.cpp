@@ -149,6 +149,32 @@ static void BM_Peer_MutexUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_MutexUncontended);
 
+// Several threads syncing onto one serial queue used as a lock (the database
+// pool's): each waits for the others' functions.
+static DispatchQueuePtr& lockQueue() {
+  static DispatchQueuePtr q = DispatchQueue::serial("bench.sqdb.contended");
+  return q;
+}
+
+static void BM_SerialQueueSyncContended(benchmark::State& state) {
+  auto& q = lockQueue();
+  long n = 0;
+  for (auto _ : state) q->sync([&] { ++n; });
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_SerialQueueSyncContended)->Threads(4)->UseRealTime();
+
+static void BM_Peer_MutexContended(benchmark::State& state) {
+  static std::mutex m;
+  long n = 0;
+  for (auto _ : state) {
+    std::lock_guard<std::mutex> g(m);
+    ++n;
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_Peer_MutexContended)->Threads(4)->UseRealTime();
+
 static DispatchQueuePtr& readQueue() {
   static DispatchQueuePtr q = DispatchQueue::concurrent("bench.tileCacheQueue");
   return q;

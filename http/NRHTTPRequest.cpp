@@ -271,6 +271,16 @@ bool NRHTTPRequest::isCancelled() const {
 bool NRHTTPRequest::isMainRequestHEAD() const { return s_->hasMainRequest; }
 
 void NRHTTPRequest::main() {
+  // Cancelled before it got here (a queued request that its queue starts only
+  // so that it finishes): it sends nothing and tells no one it started. It
+  // ends as cancelled, the cancel reported once, whether this or the cancel's
+  // own turn on this thread comes first.
+  if (platform::Operation::isCancelled()) {
+    cancelOnRequestThread();
+    std::lock_guard<std::recursive_mutex> g(cancelledLock_);
+    if (s_->inProgress) markAsFinished();
+    return;
+  }
   nr_internal::NRDeferredReports reports;  // reported after unlocking
   std::unique_lock<std::recursive_mutex> lock(cancelledLock_);
   auto keep = self();

@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "map/KMFractalTileProjection.h"
 #include "map/KMTileCacheProtocol.h"
@@ -38,7 +40,7 @@ int tileStatusOf(const KMBrandedAnswer& answer) {
 
 // One tile's fetch: its layers' tries, one transfer each on the network
 // thread, then the stack. `run` takes each answer to where it is decoded (a
-// pool worker, or the thread that waits in imageForTile).
+// pool worker).
 class KMAbstractWebMapSource::Loading {
  public:
   // One layer and its last try.
@@ -316,65 +318,76 @@ KMTileResult KMAbstractWebMapSource::imageForTile(KMTileAddress tile,
     const KMTileAddress normalised = mercatorToTileProjection()->normaliseTile(tile);
     if (normalised == KMTileAddressDummy() || !tileSourceHasTile(normalised)) return KMTileResult::noSuchTile();
   }
-  // The fetch's work runs here, on the waiting thread: the wait needs no worker.
+  // The fetch's start (the subclass's answers, the cache) is the caller's
+  // own and runs here, before the wait; the rest of its work (answers to
+  // decode, tries again, the stack's end) runs on workers, never on the
+  // waiting thread, where it would run inside whatever the caller holds. The
+  // wait lets the pool start a thread for it beyond its limit. What a
+  // subclass or cache throws there reaches the caller all the same.
   struct Waiting {
     std::mutex m;
     std::condition_variable changed;
-    std::deque<std::function<void()>> work;
     std::optional<FetchResult> result;
-    bool gone = false;  // the caller has left: later work goes to the pool
+    std::exception_ptr thrown;
+    std::thread::id caller = std::this_thread::get_id();
+    bool begun = false;  // startFetch() has returned
   };
   auto waiting = std::make_shared<Waiting>();
   auto post = [waiting](std::function<void()> fn) {
+    bool start = false;
     {
       std::lock_guard<std::mutex> g(waiting->m);
-      if (!waiting->gone) {
-        waiting->work.push_back(std::move(fn));
-        fn = nullptr;
+      start = !waiting->begun && std::this_thread::get_id() == waiting->caller;
+    }
+    if (start) return fn();  // the fetch's start, the caller's own
+    platform::DispatchQueue::global()->async([waiting, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> g(waiting->m);
+          if (!waiting->thrown) waiting->thrown = std::current_exception();
+        }
+        waiting->changed.notify_all();
       }
-    }
-    if (fn) {
-      platform::DispatchQueue::global()->async(std::move(fn));
-    } else {
-      waiting->changed.notify_all();
-    }
+    });
   };
   auto done = [waiting](const FetchResult& result) {
-    // On this thread (the work runs here), but the lock keeps the rule simple.
-    std::lock_guard<std::mutex> g(waiting->m);
-    waiting->result = result;
+    {
+      std::lock_guard<std::mutex> g(waiting->m);
+      waiting->result = result;
+    }
+    waiting->changed.notify_all();
   };
   // The source outlives the call, which waits for the fetch's end.
   std::shared_ptr<KMAbstractWebMapSource> self(std::shared_ptr<void>(), this);
   const LoadingPtr loading = startFetch(self, tile, cache, done, post, true);
+  platform::Clock::TimePoint deadline;
+  {
+    std::lock_guard<std::mutex> g(waiting->m);
+    waiting->begun = true;
+  }
+  {
+    // A stack's time, set as the fetch began.
+    std::lock_guard<std::mutex> g(loading->m);
+    deadline = loading->deadline;
+  }
   const platform::ClockPtr clock = this->clock();
-  // A stack's time, once the fetch has begun (read with only the fetch's
-  // lock held: the clock's waiters take the waiting lock).
-  platform::Clock::TimePoint deadline = platform::Clock::TimePoint::max();
+  platform::DispatchWait forTheFetch("a wait for a tile's fetch");
   std::unique_lock<std::mutex> lock(waiting->m);
   for (;;) {
     const bool woken =
-        clock->waitUntil(lock, waiting->changed, deadline, [&] { return waiting->result || !waiting->work.empty(); });
+        clock->waitUntil(lock, waiting->changed, deadline, [&] { return waiting->result || waiting->thrown; });
+    if (waiting->thrown) std::rethrow_exception(waiting->thrown);
     if (waiting->result) break;
-    std::function<void()> fn;
-    if (!waiting->work.empty()) {
-      fn = std::move(waiting->work.front());
-      waiting->work.pop_front();
-    } else if (!woken) {
+    if (!woken) {
       // A stack's time is up: the tile is made of the layers that came.
-      fn = [&loading] { loading->finish(); };
+      deadline = platform::Clock::TimePoint::max();
+      lock.unlock();
+      post([loading] { loading->finish(); });
+      lock.lock();
     }
-    lock.unlock();
-    if (fn) fn();
-    {
-      std::lock_guard<std::mutex> g(loading->m);
-      deadline = loading->deadline;
-    }
-    lock.lock();
   }
   // A stack's layers still out go on with their tries without the caller.
-  waiting->gone = true;
-  for (auto& fn : waiting->work) platform::DispatchQueue::global()->async(std::move(fn));
-  waiting->work.clear();
   return waiting->result->image;
 }

@@ -332,13 +332,9 @@ std::shared_ptr<KMDatabaseCache> KMTileCache::databaseCacheWithConfig(const plat
 // --- The chain
 
 bool KMTileCache::onChain(const std::function<void()>& fn) const {
-  if (tileCacheQueue_->sync(fn)) return true;
-  // Refused only to a thread inside the queue's own work (a change of the
-  // chain whose cache calls back here): that thread has the chain already.
-  if (tileCacheQueue_->isCurrent()) {
-    fn();
-    return true;
-  }
+  // A thread inside the queue's own work (a change of the chain whose cache
+  // calls back here) has the chain already: the function runs at once.
+  if (tileCacheQueue_->syncReentrant(fn)) return true;
   platform::log("KMTileCache: the cache chain could not be reached");
   return false;
 }

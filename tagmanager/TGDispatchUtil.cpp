@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/core/Format.h"
+#include "platform/core/Log.h"
 #include "platform/device/Device.h"
 #include "platform/files/Sandbox.h"
 #include "platform/text/Unicode.h"
@@ -38,13 +39,9 @@ void TGDispatchUtil::background(std::function<void()> block, bool wait) {
     std::lock_guard lock(queueMutex);
     ++queuedBlocks;
   }
-  // The thread refuses a wait only where it would never end: this thread is
-  // the tag-manager thread itself, running a function for a sync caller
-  // further down its stack (see platform/runtime/DispatchQueue.h), or the
-  // thread has ended. Either way the block runs here, as it would on that
-  // thread, rather than not at all.
-  auto shared = std::make_shared<std::function<void()>>(std::move(block));
-  if (!worker->perform([shared] { (*shared)(); }, /*wait=*/true)) (*shared)();
+  // Refused only once the thread has ended, which it never does.
+  if (!worker->perform(std::move(block), /*wait=*/true))
+    platform::log("*** TGDispatchUtil: the tag-manager thread has ended; a block is not run");
 }
 
 uint64_t TGDispatchUtil::enqueue(std::function<void()> block) {

@@ -23,10 +23,9 @@ class TGDispatchUtil {
   /// the process, serving blocks, timers, delayed calls and URL connections.
   static const platform::ThreadPtr& thread();
   /// Runs the block on the tag-manager thread. Called on that thread it runs
-  /// at once, whatever `wait` says (so does a waiting one from a function that
-  /// thread runs for a sync caller, which it cannot wait for); otherwise it is
-  /// queued behind the blocks that reached the thread before it, and `wait`
-  /// blocks the caller until it has run.
+  /// at once, whatever `wait` says; otherwise it is queued behind the blocks
+  /// that reached the thread before it, and `wait` blocks the caller until it
+  /// has run.
   static void background(std::function<void()> block, bool wait);
   /// Queues the block on the tag-manager thread from another thread (as
   /// background without waiting) and answers its place among the blocks

@@ -260,11 +260,11 @@ TEST(ANLUncaughtExceptionHandler, ReportsOnceAndHandsOn) {
   platform::setUncaughtExceptionHandler(nullptr);
 }
 
-TEST(ANLUncaughtExceptionHandler, LeavesTheRunLoopOfTheSyncCallerThatRanTheThrowingFunctionAlone) {
-  // The main thread waits in a sync behind a function that no worker takes
-  // (every one is blocked), so it runs that function itself; the function
-  // throws. The hit is sent all the same, but the main loop is not turned:
-  // its callbacks would run inside the main thread's sync.
+TEST(ANLUncaughtExceptionHandler, LeavesTheRunLoopOfTheSyncCallerThatWaitsForTheThrowingFunctionAlone) {
+  // The main thread waits in a sync behind a function that throws, with every
+  // worker blocked. The function runs on a thread the pool starts for the
+  // wait, and the handler turns that thread's loop: the hit is sent, and the
+  // main loop is not turned (its callbacks would run inside its sync).
   HandlerScene scene;
   platform::setUncaughtExceptionHandler(nullptr);
   installUncaughtExceptionHandler(scene.clock);
@@ -274,12 +274,15 @@ TEST(ANLUncaughtExceptionHandler, LeavesTheRunLoopOfTheSyncCallerThatRanTheThrow
   platform::RunLoop::main().perform([&] {
     turnedInSync = syncing.load();
     turned = true;
-    scene.clock->advance(5.0);  // where the handler turns the loop, its 5 s end here
   });
   platform::EveryWorkerBlocked blocked;
   ASSERT_TRUE(blocked.ready());
   auto queue = platform::DispatchQueue::serial("anl.behind");
-  queue->async([] { throw platform::NamedException("ORXTestException", "Kart uten fliser"); });
+  queue->async([clock = scene.clock] {
+    // Where the handler turns this thread's loop, its 5 s end here.
+    platform::RunLoop::current().perform([clock] { clock->advance(5.0); });
+    throw platform::NamedException("ORXTestException", "Kart uten fliser");
+  });
   syncing = true;
   EXPECT_TRUE(queue->sync([] {}));
   syncing = false;

@@ -392,6 +392,48 @@ TEST_F(NRHTTPRequestTest, CancellingReportsExactlyOneFailure) {
   EXPECT_FALSE(blockCalled);
 }
 
+TEST_F(NRHTTPRequestTest, CancelledRequestsThatWaitInTheirQueueSendNothingAndNeverStart) {
+  // Requests cancelled while they wait, one alone and then all at once, in a
+  // queue that is held, or busy with an operation that holds its one place.
+  // None of them may schedule a stream (the indicator, whose hiding waits for
+  // the virtual clock, would stay on), tell of a start or reach the server;
+  // each fails once, as cancelled.
+  server.route("/silent", HTTPTestResponse::silent());
+  auto app = platform::Application::sharedApplication();
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "busy");
+    app->setNetworkActivityIndicatorVisible(false);
+    ASSERT_FALSE(NRHTTPRequest::isNetworkInUse());
+    auto queue = platform::OperationQueue::create("one at a time");
+    queue->setMaxConcurrentOperationCount(1);
+    queue->setSuspended(held);
+    auto gate = std::make_shared<waiting::Gate>();
+    if (!held) queue->addOperation([gate] { gate->wait(); });
+    std::vector<std::pair<NRHTTPRequestPtr, std::shared_ptr<RecordingDelegate>>> all;
+    for (int i = 0; i < 4; ++i) {
+      all.emplace_back(NRHTTPRequest::requestWithURL(server.url("/silent?" + std::to_string(i))),
+                       std::make_shared<RecordingDelegate>());
+      all.back().first->setDelegate(all.back().second);
+      queue->addOperation(all.back().first);
+    }
+    all[0].first->cancel();
+    queue->cancelAllOperations();
+    queue->setSuspended(false);
+    gate->open();
+    ASSERT_TRUE(waitFor([&] { return queue->operationCount() == 0; }));
+    nrtest::settleNetworkThread();
+    nrtest::drainMainLoop();
+    for (const auto& [request, delegate] : all) {
+      EXPECT_EQ(delegate->count("started"), 0u);
+      EXPECT_EQ(delegate->count("failed"), 1u);
+      ASSERT_TRUE(request->error());
+      EXPECT_EQ(request->error()->code(), kNRRequestCancelledErrorType);
+    }
+    EXPECT_FALSE(app->isNetworkActivityIndicatorVisible());
+    EXPECT_EQ(server.requestCount(), 0u);
+  }
+}
+
 TEST_F(NRHTTPRequestTest, TheIndicatorStaysOnUntilHalfASecondAfterTheLastStream) {
   server.route("/silent", HTTPTestResponse::silent());
   auto app = platform::Application::sharedApplication();

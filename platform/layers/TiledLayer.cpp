@@ -545,7 +545,15 @@ void TiledLayer::TileStore::drawNextLocked(const std::shared_ptr<TileStore>& sto
       const std::shared_ptr<TileStore>& store;
       ~Next() {
         std::lock_guard<std::mutex> g(store->m);
-        drawNextLocked(store);
+        try {
+          drawNextLocked(store);
+        } catch (...) {
+          // The next job could not be handed out (out of memory): it is lost
+          // (its tile stays pending until the layer's tiles are renewed) and
+          // this drawer ends. A throw from here would end the process.
+          --store->drawers;
+          log("*** TiledLayer: a tile's drawing could not be handed out; left for a later frame");
+        }
       }
     } next{store};
     job();

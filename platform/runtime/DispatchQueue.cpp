@@ -13,7 +13,6 @@
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/DispatchGroup.h"
 #include "platform/runtime/Thread.h"
-#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/DispatchFaults.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/Watchdog.h"
@@ -35,21 +34,11 @@ struct DispatchQueue::Item {
   Waiter* waiter = nullptr;  // a sync caller waiting for its turn
 };
 
-// A function that has its place on the queue and is handed to the pool, but
-// that no thread has taken yet: the first worker or waiting sync caller to
-// come takes it.
-struct DispatchQueue::Ticket {
-  Item item;
-  std::list<std::shared_ptr<Ticket>>::iterator at;  // in Items::handed while not taken
-  bool taken = false;
-};
-
 struct DispatchQueue::Items {
   std::deque<Item> q;
-  std::vector<Item> run;                      // taken from q by the worker running alone
-  std::list<std::shared_ptr<Ticket>> handed;  // oldest first
-  int waiting = 0;                            // sync callers waiting in q
-  std::condition_variable waitersChanged;     // a turn granted, or a ticket handed out
+  std::vector<Item> run;                   // taken from q by the worker running alone
+  int waiting = 0;                         // sync callers waiting in q
+  std::condition_variable waitersChanged;  // a turn granted, or a hand-out failed (the waiters try again)
 };
 
 namespace {
@@ -72,49 +61,12 @@ struct FrameScope {
   Frame frame;
 };
 
-// How the frames hold `q`: not at all, as readers only, or one of them alone
-// (a serial queue, a barrier).
-enum class Held { No, Reading, Alone };
-Held howHeld(const Frame* frames, const DispatchQueue* q) {
-  Held held = Held::No;
+// Whether the frames hold `q` (as a reader or alone).
+bool holds(const Frame* frames, const DispatchQueue* q) {
   for (const Frame* f = frames; f; f = f->outer)
-    if (f->queue == q) {
-      if (f->exclusive) return Held::Alone;
-      held = Held::Reading;
-    }
-  return held;
+    if (f->queue == q) return true;
+  return false;
 }
-
-bool holds(const Frame* frames, const DispatchQueue* q) { return howHeld(frames, q) != Held::No; }
-
-// Around a function a sync caller runs for others: it runs as a worker would
-// see it, with its caller's frames and the thread's identity set aside. The
-// asides of one thread link to the ones around them.
-struct RunAside;
-thread_local const RunAside* tInnermostRunAside = nullptr;
-struct RunAside {
-  RunAside() : frames(std::exchange(tFrames, nullptr)), outer(tInnermostRunAside) { tInnermostRunAside = this; }
-  ~RunAside() {
-    tInnermostRunAside = outer;
-    tFrames = frames;
-  }
-  RunAside(const RunAside&) = delete;
-  RunAside& operator=(const RunAside&) = delete;
-  const Frame* const frames;  // the caller's
-  const RunAside* const outer;
-  detail::CallerAside identity;
-};
-
-// How the sync callers further down this thread's stack hold `q`.
-Held heldBelow(const DispatchQueue* q) {
-  Held held = Held::No;
-  for (const RunAside* a = tInnermostRunAside; a && held != Held::Alone; a = a->outer)
-    held = std::max(held, howHeld(a->frames, q));
-  return held;
-}
-
-// Hand-outs of functions to the pool still to fail (see DispatchFaults.h).
-std::atomic<int> gTicketFailures{0};
 
 const ThreadPtr& timerThread() {
   // Delayed dispatches wait on this thread's run loop, then go to their queue.
@@ -161,6 +113,8 @@ void DispatchQueue::setWorkerNiceness(int steps) {
 int DispatchQueue::maximumWorkerThreads() { return detail::WorkerPool::kMaxThreads; }
 
 int DispatchQueue::workerThreads() { return detail::WorkerPool::shared().threadCount(); }
+
+int DispatchQueue::workerThreadsCounted() { return detail::WorkerPool::shared().threadCountAgainstTheLimit(); }
 
 // --- async ------------------------------------------------------------------
 
@@ -243,8 +197,9 @@ bool DispatchQueue::tryEnter(bool exclusive, bool queued) {
 
 // With the lock held: starts what may start now. Should handing a function
 // to the pool fail (an allocation), that function stays first in the queue
-// with its place given back, and the failure goes to the caller; the queue
-// moves on at its next start or end of a function.
+// with its place given back, the waiting sync callers are woken to try the
+// hand-out again, and the failure goes to the caller; otherwise the queue
+// moves on at its next call.
 void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
   auto& q = items_->q;
   while (!q.empty()) {
@@ -256,51 +211,43 @@ void DispatchQueue::startWork(std::unique_lock<std::mutex>&) {
       waiter->granted = true;
       items_->waitersChanged.notify_all();
     } else {
-      // Whoever comes first runs it: a worker, or a sync caller waiting
-      // behind it, which so never waits for a worker the pool may not have.
-      // What can fail comes before the function leaves the queue.
-      std::shared_ptr<Ticket> ticket;
-      std::list<std::shared_ptr<Ticket>> entry;
+      // What can fail comes before the function leaves the queue; the job
+      // finds the function in its ticket, filled before the pool has it.
+      std::shared_ptr<Item> ticket;
+      bool taken = false;
       try {
-        if (gTicketFailures.load(std::memory_order_relaxed) > 0 && gTicketFailures.fetch_sub(1) > 0)
+        if (handOutFailures_.load(std::memory_order_relaxed) > 0 && handOutFailures_.fetch_sub(1) > 0)
           throw std::bad_alloc();
-        ticket = std::make_shared<Ticket>();
-        entry.push_back(ticket);
-        detail::WorkerPool::shared().submit([self = shared_from_this(), ticket] { self->runTicket(ticket); },
+        ticket = std::make_shared<Item>();
+        *ticket = std::move(q.front());
+        taken = true;
+        detail::WorkerPool::shared().submit([self = shared_from_this(), ticket] { self->execute(std::move(*ticket)); },
                                             priority_);
       } catch (...) {
+        if (taken) q.front() = std::move(*ticket);
         if (exclusive)
           gate_.fetch_and(~kExclusive);
         else
           gate_.fetch_sub(kReader);
+        if (items_->waiting > 0) items_->waitersChanged.notify_all();
         throw;
       }
-      // The job waits for this lock before it looks at the ticket.
-      ticket->item = std::move(q.front());
       q.pop_front();
       if (q.empty()) gate_.fetch_and(~kQueued);
-      ticket->at = entry.begin();
-      items_->handed.splice(items_->handed.end(), entry);
-      if (items_->waiting > 0) items_->waitersChanged.notify_all();
     }
     if (exclusive) break;
   }
 }
 
-// With the lock held: takes the ticket unless another thread has.
-bool DispatchQueue::take(const std::shared_ptr<Ticket>& ticket) {
-  if (ticket->taken) return false;
-  ticket->taken = true;
-  items_->handed.erase(ticket->at);
-  return true;
-}
-
-void DispatchQueue::runTicket(const std::shared_ptr<Ticket>& ticket) {
-  {
-    std::lock_guard<std::mutex> g(mutex_);
-    if (!take(ticket)) return;
+// With the lock held: startWork() where no one can be told of a failure (a
+// function has ended, a waiter leaves); what was not handed out waits for the
+// waiting sync callers' next try or the queue's next call.
+void DispatchQueue::startWorkQuietly(std::unique_lock<std::mutex>& lock) noexcept {
+  try {
+    startWork(lock);
+  } catch (...) {
+    log("*** DispatchQueue \"%@\": work could not be handed out (out of memory); it waits", label_);
   }
-  execute(std::move(ticket->item));
 }
 
 // With the lock held: room in the run for what a worker may take in one go
@@ -332,11 +279,13 @@ void DispatchQueue::execute(Item item) {
       detail::WorkerPool::takeNiceness();
       detail::invokeGuarded(label_, item.fn);
       item.fn = nullptr;
+      finishedCount_.fetch_add(1, std::memory_order_relaxed);
       for (--budget;; --budget) {
         if (next < run.size()) {
           detail::WorkerPool::takeNiceness();
           detail::invokeGuarded(label_, run[next].fn);
           run[next++].fn = nullptr;
+          finishedCount_.fetch_add(1, std::memory_order_relaxed);
           continue;
         }
         run.clear();
@@ -352,9 +301,10 @@ void DispatchQueue::execute(Item item) {
           continue;
         }
         gate_.fetch_and(~kExclusive);
-        startWork(lock);
-        return;
+        if (!handOutOrTakeNext(lock, item)) return;
+        break;
       }
+      continue;
     }
     {
       FrameScope frame(this, false);
@@ -362,6 +312,7 @@ void DispatchQueue::execute(Item item) {
       detail::invokeGuarded(label_, item.fn);
     }
     item.fn = nullptr;
+    finishedCount_.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     gate_.fetch_sub(kReader);
     if (--budget > 0 && !q.empty() && !q.front().waiter && tryEnter(q.front().exclusive, true)) {
@@ -377,9 +328,27 @@ void DispatchQueue::execute(Item item) {
       }
       continue;
     }
-    startWork(lock);
-    return;
+    if (!handOutOrTakeNext(lock, item)) return;
   }
+}
+
+// With the lock held, where a worker's run ends: hands out what may start
+// now. Where that fails (out of memory), the worker takes the first function
+// itself when it may start (and answers true): it needs no hand-out, and no
+// one waits in the worker's place.
+bool DispatchQueue::handOutOrTakeNext(std::unique_lock<std::mutex>& lock, Item& item) noexcept {
+  try {
+    startWork(lock);
+    return false;
+  } catch (...) {
+    log("*** DispatchQueue \"%@\": work could not be handed out (out of memory); this worker goes on with it", label_);
+  }
+  auto& q = items_->q;
+  if (q.empty() || q.front().waiter || !tryEnter(q.front().exclusive, true)) return false;
+  item = std::move(q.front());
+  q.pop_front();
+  if (q.empty()) gate_.fetch_and(~kQueued);
+  return true;
 }
 
 // --- sync -------------------------------------------------------------------
@@ -388,11 +357,6 @@ bool DispatchQueue::refuseReentry(bool exclusive) const {
   bool refuse = false;
   if (kind_ == Kind::Main) {
     refuse = Thread::isMainThread();
-    if (!refuse && detail::isSetAsideHere(*Thread::main())) {
-      log("*** DispatchQueue \"main\": sync from a function the main thread runs while it waits in a sync would "
-          "deadlock; the block is not run");
-      return true;
-    }
   } else if (kind_ != Kind::Global) {
     for (const Frame* f = tFrames; f; f = f->outer)
       if (f->queue == this && (kind_ == Kind::Serial || exclusive || f->exclusive)) refuse = true;
@@ -420,8 +384,10 @@ bool DispatchQueue::syncBarrier(const std::function<void()>& fn) {
 
 // A sync caller's waiter in the queue (with the lock held through `lock`
 // when it ends): once granted, the caller runs; otherwise, leaving by an
-// exception, it takes the waiter out, or gives back the place granted
-// meanwhile, so that nothing refers to the caller's stack any more.
+// exception (a hand-out that failed), it takes the waiter out, or gives back
+// the place granted meanwhile, so that nothing refers to the caller's stack
+// any more. It throws nothing: what it hands out on the way and cannot is
+// left to the others' next try.
 struct DispatchQueue::WaitGuard {
   WaitGuard(DispatchQueue& q, Waiter& w, bool e, std::unique_lock<std::mutex>& l)
       : queue(q), waiter(w), exclusive(e), lock(l) {}
@@ -452,10 +418,7 @@ struct DispatchQueue::WaitGuard {
       return;
     }
     // What waited behind it may start now.
-    try {
-      queue.startWork(lock);
-    } catch (...) {
-    }
+    queue.startWorkQuietly(lock);
   }
 };
 
@@ -487,25 +450,6 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
   if (!tryEnter(exclusive, false)) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!tryEnter(exclusive, false)) {
-      const Held below = heldBelow(this);
-      if (below == Held::Reading && !exclusive) {
-        // A sync caller below reads the queue and waits for the function now
-        // running: while it does, no barrier can start, so this read runs
-        // at once in the caller's place, as a nested read does.
-        lock.unlock();
-        FrameScope frame(this, false);
-        fn();
-        return true;
-      }
-      if (below != Held::No) {
-        // What holds the queue is this thread's own sync caller, which
-        // waits for the function now running.
-        lock.unlock();
-        log("*** DispatchQueue \"%@\": sync from a function run for a sync caller that holds this queue would "
-            "deadlock; the block is not run",
-            label_);
-        return false;
-      }
       auto& q = items_->q;
       Waiter waiter;
       q.push_back(Item{nullptr, exclusive, &waiter});
@@ -514,44 +458,45 @@ bool DispatchQueue::runSync(const std::function<void()>& fn, bool exclusive) {
       // The waiter lives on this stack: however the wait ends, by an
       // exception too (handing out work may fail), it leaves the queue.
       WaitGuard guard(*this, waiter, exclusive, lock);
-      detail::Watchdog::Wait watched("a sync onto the queue", label_);
-      // What held the queue may have left it before the wait was queued.
-      startWork(lock);
-      // Functions ahead of this call that no worker has taken yet run here,
-      // in their order: the wait is only ever for functions running on other
-      // threads, never for a worker (see the header).
-      while (!waiter.granted) {
-        if (items_->handed.empty()) {
-          items_->waitersChanged.wait(lock);
-          continue;
-        }
-        std::shared_ptr<Ticket> ticket = items_->handed.front();
-        (void)take(ticket);
-        lock.unlock();
-        {
-          RunAside aside;
-          execute(std::move(ticket->item));
-        }
-        lock.lock();
+      // The caller only waits: what is queued ahead of it runs on workers,
+      // never here (it would run inside whatever the caller holds). The
+      // pool may start a thread for them beyond its limit while it waits,
+      // so they find one even with every worker blocked.
+      detail::WorkerPool::BlockedScope blocked("a sync onto the queue", label_, &finishedCount_);
+      for (;;) {
+        // What held the queue may have left it before the wait was queued,
+        // and a hand-out that failed is tried again.
+        startWork(lock);
+        if (waiter.granted) break;
+        items_->waitersChanged.wait(lock);
       }
       guard.granted = true;
     }
   }
-  struct Release {
-    DispatchQueue* queue;
-    bool exclusive;
-    ~Release() { queue->finished(exclusive); }
-  } release{this, exclusive};
-  FrameScope frame(this, exclusive);
-  fn();
+  {
+    // Given back however the function ends; what the release hands out and
+    // cannot is left to the queue's next call (the function has run).
+    struct Release {
+      DispatchQueue* queue;
+      bool exclusive;
+      ~Release() { queue->finished(exclusive); }
+    } release{this, exclusive};
+    FrameScope frame(this, exclusive);
+    fn();
+  }
   return true;
 }
 
-void DispatchQueue::finished(bool exclusive) {
+// Gives back a place; starts what may start now. Throws nothing (it runs
+// where a function has ended): a hand-out that fails leaves its function
+// first in the queue, for the waiting sync callers' next try or the queue's
+// next call.
+void DispatchQueue::finished(bool exclusive) noexcept {
+  finishedCount_.fetch_add(1, std::memory_order_relaxed);
   uint32_t before = exclusive ? gate_.fetch_and(~kExclusive) : gate_.fetch_sub(kReader);
   if (!(before & kQueued)) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  startWork(lock);
+  startWorkQuietly(lock);
 }
 
 // --- identity -----------------------------------------------------------------
@@ -575,13 +520,22 @@ void* DispatchQueue::specific(const void* key) const {
   return it == specifics_.end() ? nullptr : it->second;
 }
 
-bool DispatchQueue::isRunningForASyncCaller() { return tInnermostRunAside != nullptr; }
-
 void* DispatchQueue::currentSpecific(const void* key) {
   if (tFrames) return tFrames->queue->specific(key);
   if (Thread::isMainThread()) return main()->specific(key);
   return nullptr;
 }
+
+// --- waits for the pool's work -------------------------------------------------
+
+struct DispatchWait::Scope {
+  explicit Scope(std::string_view what) : blocked(what) {}
+  detail::WorkerPool::BlockedScope blocked;
+};
+
+DispatchWait::DispatchWait(std::string_view what) : scope_(std::make_unique<Scope>(what)) {}
+
+DispatchWait::~DispatchWait() = default;
 
 // --- groups -------------------------------------------------------------------
 
@@ -589,6 +543,7 @@ struct DispatchGroup::State {
   std::mutex m;
   std::condition_variable cv;
   long count = 0;
+  std::atomic<uint64_t> left{0};  // leaves so far, for the watchdog
   std::vector<std::pair<DispatchQueuePtr, std::function<void()>>> notifies;
 };
 
@@ -609,6 +564,7 @@ void DispatchGroup::leave() {
       log("*** DispatchGroup: leave() without a matching enter(); ignored");
       return;
     }
+    s->left.fetch_add(1, std::memory_order_relaxed);
     if (--s->count > 0) return;
     notifies.swap(s->notifies);
   }
@@ -618,7 +574,7 @@ void DispatchGroup::leave() {
 
 bool DispatchGroup::wait(Clock::Duration timeout, const ClockPtr& clockIn) const {
   const ClockPtr& clock = clockIn ? clockIn : Clock::real();
-  detail::WorkerPool::BlockedScope blocked("a wait for a dispatch group");
+  detail::WorkerPool::BlockedScope blocked("a wait for a dispatch group", {}, &s_->left);
   std::unique_lock<std::mutex> lock(s_->m);
   return clock->waitUntil(lock, s_->cv, clock->deadlineAfter(timeout), [&] { return s_->count == 0; });
 }
@@ -640,6 +596,6 @@ long DispatchGroup::count() const {
   return s_->count;
 }
 
-void detail::failDispatchHandOuts(int count) { gTicketFailures.store(count); }
+void detail::failDispatchHandOuts(DispatchQueue& queue, int count) { queue.handOutFailures_.store(count); }
 
 }  // namespace platform

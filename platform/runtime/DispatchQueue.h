@@ -19,44 +19,28 @@
 // read and runs at once. A caller must look at the answer: false means the
 // function did not run.
 //
-// Who waits on what. A sync caller waits only for functions that are running
-// on other threads, never for a worker: the functions queued ahead of it that
-// no worker has taken yet (the pool may have none to spare, every worker
-// blocked) it runs itself, in their order, on its own thread; and when the
-// function before it ends, the queue passes to it directly. So sync may be
-// called from any thread, the pool's workers included, as long as what runs
-// on the queue does not itself wait for the caller (a lock the caller holds,
-// a sync back onto a queue the caller is running: refused, see above). A
-// function queued here may block on a lock or on I/O, but not on work that
-// needs a worker of its own (a group, an operation) unless the wait says so
-// to the pool (DispatchGroup::wait and the operation waits do).
-//
-// Where functions run. A function queued with async may therefore run on the
-// thread of any sync caller of its queue, the main thread included, not only
-// on a worker. It runs there as a worker would see it: for its run the
-// caller's queues are set aside (isCurrent() and currentSpecific() answer for
-// the function's own queue only, and a sync onto a queue the caller holds is
-// not refused as a re-entry), the thread is not the main one
-// (Thread::isMainThread() is false, Thread::current() is not the caller's)
-// and OperationQueue::current() is null. A wait that would then be for the
-// caller itself (a sync onto a queue the caller holds, when it cannot enter
-// at once; a sync onto the main queue or a waiting perform onto the caller's
-// thread) is refused and logged, and answers false; but a plain sync onto a
-// concurrent queue that the caller reads runs at once, in the caller's place
-// (no barrier can start while the caller waits). Thread-local variables
-// are not set aside: a queued function finds the caller's values there, so it
-// must not rely on them, nor leave any behind that the caller would find. So
-// is the thread's run loop (RunLoop::current(), the main loop on the main
-// thread), as the loaders and caches kept per thread are bound to it: the
-// function may turn it in a mode of its own (a synchronous load does), but
-// not in the modes its caller's other work uses, whose callbacks would then
-// run inside the caller's sync; isRunningForASyncCaller() tells when.
+// Who waits on what. A sync caller only waits: the functions queued ahead of
+// it run on workers, never on its thread (they would run inside whatever the
+// caller holds). While it waits, the worker pool may start a thread beyond
+// its limit, so that what it waits for finds a worker even when every other
+// one is blocked; when the function before it ends, the queue passes to it
+// directly. So sync may be called from any thread, the pool's workers
+// included, as long as what runs on the queue does not itself wait for the
+// caller (a lock the caller holds, a sync back onto a queue the caller is
+// running: refused on the same thread, see above; across threads it is the
+// caller's deadlock). A function queued here may block on a lock or on I/O,
+// but not on work that needs a worker of its own (a group, an operation)
+// unless the wait says so to the pool (DispatchGroup::wait, the operation
+// waits and DispatchWait do).
 //
 // An exception thrown by an async function is logged and goes no further; one
 // thrown by a sync function reaches the caller after the queue is released
 // (on the main queue it is logged there instead). Where handing work to the
-// pool fails (out of memory), async() and sync() throw what failed; the queue
-// stays whole and goes on with its next function.
+// pool fails (out of memory), async() and sync() throw what failed (sync()
+// without running its function); the queue stays whole, and the function
+// that could not be handed out goes at the queue's next call. Where that
+// happens as a function ends (nobody to tell), it is logged; a worker then
+// goes on with it itself, and waiting sync callers try the hand-out again.
 
 #include <atomic>
 #include <cstdint>
@@ -64,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/runtime/Clock.h"
@@ -73,6 +58,9 @@ namespace platform {
 
 class DispatchQueue;
 class DispatchGroup;
+namespace detail {
+void failDispatchHandOuts(DispatchQueue& queue, int count);
+}
 using DispatchQueuePtr = std::shared_ptr<DispatchQueue>;
 
 /// Priorities of the global queues; also the order in which the worker pool
@@ -103,6 +91,10 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The worker threads there are now, busy or idle (for tests and
   /// diagnostics).
   static int workerThreads();
+  /// Of those, the ones counted against maximumWorkerThreads(): one fewer
+  /// for each wait under way that lets the pool start a thread beyond it
+  /// (for tests and diagnostics).
+  static int workerThreadsCounted();
 
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
@@ -146,26 +138,23 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   /// The value under `key` of the queue whose function the calling thread
   /// runs innermost; nullptr outside any queue.
   static void* currentSpecific(const void* key);
-  /// The calling thread runs a function queued by others for a sync caller
-  /// further down its stack, which waits for it (see above).
-  static bool isRunningForASyncCaller();
 
   struct Passkey;
   DispatchQueue(const Passkey&, std::string label, Kind kind, DispatchPriority priority);
 
  private:
+  friend void detail::failDispatchHandOuts(DispatchQueue& queue, int count);
   struct Item;
   struct Waiter;
   struct WaitGuard;
-  struct Ticket;
   void enqueue(Item item);
-  bool take(const std::shared_ptr<Ticket>& ticket);
-  void runTicket(const std::shared_ptr<Ticket>& ticket);
   void startWork(std::unique_lock<std::mutex>& lock);
+  void startWorkQuietly(std::unique_lock<std::mutex>& lock) noexcept;
+  bool handOutOrTakeNext(std::unique_lock<std::mutex>& lock, Item& item) noexcept;
   void execute(Item item);
   bool reserveRun(int budget);
   bool runSync(const std::function<void()>& fn, bool exclusive);
-  void finished(bool exclusive);
+  void finished(bool exclusive) noexcept;
   bool refuseReentry(bool exclusive) const;
   /// Takes a place to run: alone, or beside other plain functions; when
   /// `queued` is false only while nothing waits in the queue.
@@ -183,7 +172,30 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // and kReader for each plain function running on a concurrent queue.
   static constexpr uint32_t kExclusive = 1, kQueued = 2, kReader = 4;
   std::atomic<uint32_t> gate_{0};
+  // Functions run to their end, for the watchdog: a wait during which some
+  // end is not stuck.
+  std::atomic<uint64_t> finishedCount_{0};
+  // Hand-outs still to fail, for tests (DispatchFaults.h).
+  std::atomic<int> handOutFailures_{0};
   std::unordered_map<const void*, void*> specifics_;
+};
+
+/// Around a wait, on any thread, for a result that functions queued on the
+/// dispatch queues deliver (a group's and an operation's waits say so
+/// themselves): while it lasts the worker pool may start a thread beyond its
+/// limit, so that the work waited for finds one even with every worker
+/// blocked. The watchdog watches the wait (`what`, which must outlive it,
+/// names it).
+class DispatchWait {
+ public:
+  explicit DispatchWait(std::string_view what);
+  ~DispatchWait();
+  DispatchWait(const DispatchWait&) = delete;
+  DispatchWait& operator=(const DispatchWait&) = delete;
+
+ private:
+  struct Scope;
+  std::unique_ptr<Scope> scope_;
 };
 
 /// Runs `fn` exactly once per flag, however many threads get here together

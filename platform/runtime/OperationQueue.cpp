@@ -1,13 +1,11 @@
 #include "platform/runtime/OperationQueue.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/Thread.h"
-#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -28,9 +26,6 @@ thread_local OperationPtr* tNextOnThisWorker = nullptr;
 // not wait for that operation to end (it may be waiting for that very work).
 thread_local const Operation* tStartedOnThisWorker = nullptr;
 thread_local const Operation* tFinishing = nullptr;
-// Concurrent operations being started on this thread by schedule() itself.
-thread_local int tStartingInPlace = 0;
-constexpr int kMaxStartsInPlace = 4;
 
 struct FinishingScope {
   explicit FinishingScope(const Operation* op) : previous(tFinishing) { tFinishing = op; }
@@ -48,21 +43,6 @@ struct CurrentQueueScope {
   OperationQueue* previous;
 };
 }  // namespace
-
-detail::OperationQueueAside::OperationQueueAside()
-    : queue_(std::exchange(tCurrentQueue, nullptr)),
-      next_(std::exchange(tNextOnThisWorker, nullptr)),
-      started_(std::exchange(tStartedOnThisWorker, nullptr)),
-      finishing_(std::exchange(tFinishing, nullptr)),
-      startingInPlace_(std::exchange(tStartingInPlace, 0)) {}
-
-detail::OperationQueueAside::~OperationQueueAside() {
-  tCurrentQueue = queue_;
-  tNextOnThisWorker = next_;
-  tStartedOnThisWorker = started_;
-  tFinishing = finishing_;
-  tStartingInPlace = startingInPlace_;
-}
 
 // --- Operation --------------------------------------------------------------
 
@@ -295,7 +275,7 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
     log("*** OperationQueue \"%@\": waiting for all operations from one of them would never return; ignored", name_);
     return;
   }
-  detail::WorkerPool::BlockedScope blocked("a wait for the operations of the queue", name_);
+  detail::WorkerPool::BlockedScope blocked("a wait for the operations of the queue", name_, &finishedCount_);
   empty_.wait(lock, [&] { return all_.empty(); });
 }
 
@@ -330,33 +310,12 @@ void OperationQueue::schedule() {
     }
   }
   for (auto& op : start) {
-    if (!onMain_ && op->isCancelled())
-      finishCancelled(op);
-    else if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker && tFinishing &&
-             tFinishing == tStartedOnThisWorker)
+    if (tCurrentQueue == this && tNextOnThisWorker && !*tNextOnThisWorker && tFinishing &&
+        tFinishing == tStartedOnThisWorker)
       *tNextOnThisWorker = std::move(op);
-    else if (!onMain_ && op->isConcurrent() && tStartingInPlace < kMaxStartsInPlace)
-      startInPlace(op);
     else
       run(op);
   }
-}
-
-// A concurrent operation's start() only sets its work going elsewhere: it is
-// started on the thread that made room for it, without waking a worker to do
-// so (a chain of operations that finish within start() goes to workers after a
-// few links, so that the stack stays short).
-void OperationQueue::startInPlace(const OperationPtr& op) {
-  if (op->claimed_.exchange(true)) return;  // a canceller or a worker came first
-  CurrentQueueScope scope(this);
-  ++tStartingInPlace;
-  bool returned = false;
-  detail::invokeGuarded("an operation", [&] {
-    op->start();
-    returned = true;
-  });
-  --tStartingInPlace;
-  if (!returned) op->markFinished();  // a throwing start() must not hold its place forever
 }
 
 void OperationQueue::run(const OperationPtr& first) {
@@ -369,7 +328,7 @@ void OperationQueue::run(const OperationPtr& first) {
     tNextOnThisWorker = self->onMain_ ? nullptr : &next;
     // An operation that finishes within start() may hand the worker the next one.
     for (int budget = 64; op; --budget) {
-      // Unless a canceller finished it first.
+      // Started once, whoever launched it.
       if (!op->claimed_.exchange(true)) {
         tStartedOnThisWorker = op.get();
         bool returned = false;
@@ -396,50 +355,21 @@ void OperationQueue::run(const OperationPtr& first) {
     detail::WorkerPool::shared().submit(std::move(job), DispatchPriority::Default);
 }
 
-// A cancelled operation that has not started finishes at once, here: one
-// that waits needs no room, as it will not run; one handed to a worker that
-// has not taken it is taken back (the worker then skips it).
+// A cancelled operation that waits for room starts at once, beside the
+// limit, as it will not run its work: a worker starts it, which finishes it
+// (one already handed to a worker finishes when the worker starts it). So a
+// wait for cancelled operations waits only for those running.
 void OperationQueue::operationCancelled(const OperationPtr& op) {
   if (onMain_) return;  // finishes on the main thread, in its turn
-  bool finish = false;
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = all_.find(op->seq_);
-    if (it == all_.end() || it->second != op) return;
-    if (op->launched_) {
-      finish = !op->claimed_.load();
-    } else if (!suspended_) {
-      waiting_.erase(std::make_pair(-op->enqueuedPriority_, op->seq_));
-      op->launched_ = true;
-      ++executing_;
-      finish = true;
-    }
+    if (it == all_.end() || it->second != op || op->launched_ || suspended_) return;
+    waiting_.erase(std::make_pair(-op->enqueuedPriority_, op->seq_));
+    op->launched_ = true;
+    ++executing_;
   }
-  if (finish) finishCancelled(op);
-}
-
-// Cancelled operations finishing on this thread: each one's finishing may
-// make the next ready, which waits here until the one before has returned,
-// so that a queue of them finishes one after the other, not one inside the
-// other.
-namespace {
-thread_local std::deque<std::pair<OperationQueuePtr, OperationPtr>>* tCancelledToFinish = nullptr;
-}
-
-void OperationQueue::finishCancelled(const OperationPtr& op) {
-  if (tCancelledToFinish) {
-    tCancelledToFinish->emplace_back(shared_from_this(), op);
-    return;
-  }
-  std::deque<std::pair<OperationQueuePtr, OperationPtr>> pending;
-  pending.emplace_back(shared_from_this(), op);
-  tCancelledToFinish = &pending;
-  while (!pending.empty()) {
-    auto [queue, next] = std::move(pending.front());
-    pending.pop_front();
-    queue->startInPlace(next);
-  }
-  tCancelledToFinish = nullptr;
+  run(op);
 }
 
 void OperationQueue::operationFinished(Operation* op) {
@@ -454,6 +384,7 @@ void OperationQueue::operationFinished(Operation* op) {
       waiting_.erase(std::make_pair(-op->enqueuedPriority_, op->seq_));
     removed = std::move(it->second);
     all_.erase(it);
+    finishedCount_.fetch_add(1, std::memory_order_relaxed);
     if (all_.empty()) empty_.notify_all();
   }
   schedule();

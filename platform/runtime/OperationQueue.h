@@ -10,21 +10,17 @@
 // markExecuting(), sets its work going elsewhere and returns; it stays
 // executing, holding its place in the queue's limit, until it calls
 // markFinished() from any thread. Its start() must check isCancelled() and
-// finish at once when cancelled. As its start() does no work of its own, the
-// queue calls it on whichever thread makes room for it (the one adding it,
-// resuming the queue or finishing the operation before it), not on a worker;
-// so it must not block, nor take a lock that code adding or finishing
-// operations may hold while it does so.
+// finish at once when cancelled. The queue calls start() on a worker (the
+// main queue: on the main thread), never on the thread that adds, cancels or
+// finishes an operation, which may hold locks of its own meanwhile.
 //
 // Cancelling does not stop running work: it sets isCancelled() and makes a
 // waiting operation ready at once (its dependencies no longer count); the
 // default start() then finishes it without running main(). A cancelled
-// operation that has not started needs no worker for that, nor room under
-// the limit: cancel() starts it on the cancelling thread (or the queue does,
-// on the thread that makes it ready), whether it waited or had been handed
-// to a worker that has not taken it yet; its completion block runs there.
-// So a wait for cancelled operations (cancelAllOperations(), then
-// waitUntilAllOperationsAreFinished()) waits only for those running.
+// operation that waited for room starts at once, beside the limit, as it
+// will not run its work; its completion block runs on the worker that
+// finishes it. So a wait for cancelled operations (cancelAllOperations(),
+// then waitUntilAllOperationsAreFinished()) waits only for those running.
 //
 // Who waits. waitUntilFinished() and waitUntilAllOperationsAreFinished() may
 // be called from any thread but the operation's own (and, for the main
@@ -116,8 +112,7 @@ class Operation : public std::enable_shared_from_this<Operation> {
   std::atomic<bool> executing_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> started_{false};
-  // Whoever calls start() once the queue has launched it: a worker, the
-  // thread that made room for it, or one that cancels it first.
+  // Set by the worker that calls start() once the queue has launched it.
   std::atomic<bool> claimed_{false};
   std::atomic<int> priority_{kPriorityNormal};
   mutable std::mutex mutex_;
@@ -157,7 +152,7 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   /// The queue of the main thread (one operation at a time, on the main run loop).
   static const OperationQueuePtr& main();
   /// The queue whose operation the calling thread is starting or running; null
-  /// elsewhere (in a function a sync caller runs for others as well).
+  /// elsewhere.
   static OperationQueuePtr current();
 
   ~OperationQueue();
@@ -203,9 +198,7 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   void schedule();
   void operationFinished(Operation* op);
   void run(const OperationPtr& op);
-  void startInPlace(const OperationPtr& op);
   void operationCancelled(const OperationPtr& op);
-  void finishCancelled(const OperationPtr& op);
 
   const std::string name_;
   const bool onMain_;
@@ -216,7 +209,9 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   int maxConcurrent_ = kDefaultMaxConcurrentOperationCount;
   int executing_ = 0;
   bool suspended_ = false;
-  int cancellingAll_ = 0;  // cancelAllOperations() calls under way: only cancelled ones start
+  int cancellingAll_ = 0;
+  std::atomic<uint64_t> finishedCount_{
+      0};  // operations finished, for the watchdog  // cancelAllOperations() calls under way: only cancelled ones start
   uint64_t nextSeq_ = 0;
 };
 

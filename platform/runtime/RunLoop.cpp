@@ -22,7 +22,6 @@
 #include "platform/core/ScopeExit.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/runtime/Thread.h"
-#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/ObserverEntry.h"
 #include "platform/runtime/internal/RunLoopFaults.h"
@@ -627,7 +626,7 @@ std::shared_ptr<RunLoop> RunLoop::mainPtr() {
 RunLoop& RunLoop::main() { return *mainPtr(); }
 
 std::shared_ptr<RunLoop> RunLoop::currentPtr() {
-  if (detail::isMainThreadItself()) return mainPtr();
+  if (Thread::isMainThread()) return mainPtr();
   if (!holder().loop) {
     auto loop = std::make_shared<RunLoop>(Passkey{});
     loop->s_->owner = std::this_thread::get_id();
@@ -639,7 +638,7 @@ std::shared_ptr<RunLoop> RunLoop::currentPtr() {
 RunLoop& RunLoop::current() { return *currentPtr(); }
 
 bool RunLoop::isCurrent() const {
-  if (s_->isMain) return detail::isMainThreadItself();
+  if (s_->isMain) return Thread::isMainThread();
   std::lock_guard<std::mutex> g(s_->m);
   return s_->owner == std::this_thread::get_id();
 }
@@ -713,7 +712,7 @@ void RunLoop::addTimer(const TimerPtr& timer, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->isMain ? detail::isMainThreadItself() : s_->owner == std::this_thread::get_id();
+    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
     std::unique_lock<std::mutex> tg(timer->mutex_);
     if (!timer->valid_) return;
     auto owner = timer->loop_.lock();
@@ -759,7 +758,7 @@ void RunLoop::addSource(const FdSourcePtr& source, std::string_view mode) {
   bool here;
   {
     std::lock_guard<std::mutex> g(s_->m);
-    here = s_->isMain ? detail::isMainThreadItself() : s_->owner == std::this_thread::get_id();
+    here = s_->isMain ? Thread::isMainThread() : s_->owner == std::this_thread::get_id();
     {
       std::lock_guard<std::mutex> sg(source->mutex_);
       if (!source->valid_) return;
@@ -840,7 +839,7 @@ RunResult RunLoop::runMode(std::string_view mode, Clock::TimePoint until, const 
   int ep;
   {
     std::unique_lock<std::mutex> g(s.m);
-    if (s.isMain ? !detail::isMainThreadItself() : s.owner != std::this_thread::get_id()) {
+    if (s.isMain ? !Thread::isMainThread() : s.owner != std::this_thread::get_id()) {
       g.unlock();
       log("*** RunLoop: runMode called from a thread that does not own the loop; ignored");
       return RunResult::Finished;

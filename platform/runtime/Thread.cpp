@@ -12,7 +12,6 @@
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/runtime/internal/AlternateSignalStack.h"
-#include "platform/runtime/internal/CallerAside.h"
 #include "platform/runtime/internal/InvokeGuarded.h"
 #include "platform/runtime/internal/WorkerPool.h"
 
@@ -26,45 +25,7 @@ namespace {
 thread_local const Thread* tCurrentThread = nullptr;
 thread_local ThreadPtr tAdoptedThread;  // the object of a thread not started here
 thread_local int tIsMain = -1;
-// While functions queued by others run here for a sync caller (ThreadAside):
-// how many asides are open, the object those runs see as the current thread
-// (kept for the next), and the innermost aside.
-thread_local int tThreadAsideDepth = 0;
-thread_local ThreadPtr tAsideAdopted;
-thread_local const detail::ThreadAside* tInnermostThreadAside = nullptr;
 }  // namespace
-
-namespace detail {
-
-ThreadAside::ThreadAside()
-    : current_(tCurrentThread), isMain_(Thread::isMainThread() ? 1 : 0), outer_(tInnermostThreadAside) {
-  setAside_ = current_ ? current_ : isMain_ == 1 ? Thread::main().get() : tAdoptedThread.get();
-  tInnermostThreadAside = this;
-  tCurrentThread = nullptr;
-  tIsMain = 0;
-  // Nested runs see the same object as the run around them, as a worker would.
-  if (tThreadAsideDepth++ == 0) adopted_ = std::exchange(tAdoptedThread, std::move(tAsideAdopted));
-}
-
-ThreadAside::~ThreadAside() {
-  if (--tThreadAsideDepth == 0) tAsideAdopted = std::exchange(tAdoptedThread, std::move(adopted_));
-  tIsMain = isMain_;
-  tCurrentThread = current_;
-  tInnermostThreadAside = outer_;
-}
-
-bool isMainThreadItself() {
-  thread_local const bool itself = ::gettid() == ::getpid();
-  return itself;
-}
-
-bool isSetAsideHere(const Thread& thread) {
-  for (const ThreadAside* a = tInnermostThreadAside; a; a = a->outer_)
-    if (a->setAside_ == &thread) return true;
-  return false;
-}
-
-}  // namespace detail
 
 Thread::Thread(const Passkey&, std::string name, std::shared_ptr<RunLoop> loop)
     : name_(std::move(name)), loop_(std::move(loop)) {}
@@ -154,7 +115,7 @@ void Thread::cancel() {
 }
 
 void Thread::join() {
-  if (isCurrent() || detail::isSetAsideHere(*this)) {
+  if (isCurrent()) {
     log("*** Thread \"%@\": join from the thread itself would never return; ignored", name_);
     return;
   }
@@ -167,14 +128,6 @@ bool Thread::perform(std::function<void()> fn, bool wait, std::string_view mode)
   if (wait && isCurrent()) {
     detail::invokeGuarded("a perform", fn);
     return true;
-  }
-  if (wait && detail::isSetAsideHere(*this)) {
-    // This thread runs a function for a sync caller that waits below: it
-    // would wait for itself.
-    log("*** Thread \"%@\": a waiting perform from a function this thread runs for a sync caller would never "
-        "return; refused",
-        name_);
-    return false;
   }
   if (!wait) return loop_->perform(std::move(fn), mode);
 

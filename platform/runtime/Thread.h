@@ -31,8 +31,6 @@ class Thread : public std::enable_shared_from_this<Thread> {
   static ThreadPtr start(std::string name, std::function<void()> body);
 
   /// The calling thread (threads not started here get an object on first use).
-  /// A function that a sync caller runs for others sees neither its caller's
-  /// thread nor the main thread here (see DispatchQueue.h).
   static ThreadPtr current();
   /// The process's main thread, whose loop is RunLoop::main().
   static ThreadPtr main();
@@ -62,8 +60,7 @@ class Thread : public std::enable_shared_from_this<Thread> {
   /// queues it (in order with every other perform to this thread). With
   /// `wait` the caller blocks until it has run; called on this thread itself
   /// it runs at once. Answers false, running nothing, when the thread has
-  /// ended (or ends before running it), and, logged, when the wait would be
-  /// for the calling thread itself (a function it runs for a sync caller).
+  /// ended (or ends before running it).
   bool perform(std::function<void()> fn, bool wait = false, std::string_view mode = kCommonRunLoopModes);
 
   /// Asks the thread to end: its loop's run() returns and runMode() answers

@@ -25,18 +25,19 @@ class EveryWorkerBlocked {
   EveryWorkerBlocked(const EveryWorkerBlocked&) = delete;
   EveryWorkerBlocked& operator=(const EveryWorkerBlocked&) = delete;
 
-  /// Waits until every worker is held and the pool has none besides (one
-  /// made beyond its limit for a wait that has ended lately goes once idle);
-  /// false when that does not come about (time-out).
+  /// Waits until every worker is held and the pool counts none besides (one
+  /// made beyond its limit for a wait that has ended lately goes once idle;
+  /// one made for a wait still under way, another test's, say, does not
+  /// count); false when that does not come about (time-out).
   bool ready() {
+    // Each blocking job starts once a worker is free of other work.
+    if (!state_->started.waitFor([jobs = jobs_](int started) { return started >= jobs; }, waiting::kTimeout))
+      return false;
+    // A thread beyond the limit retires as soon as it is idle: a short while.
     const auto giveUp = std::chrono::steady_clock::now() + waiting::kTimeout;
-    while (state_->started.value() < jobs_ || DispatchQueue::workerThreads() > jobs_) {
+    while (DispatchQueue::workerThreadsCounted() > jobs_) {
       if (std::chrono::steady_clock::now() > giveUp) return false;
-      // Either more blocking jobs are still to start, or a thread beyond
-      // them is still to go.
-      if (state_->started.waitFor([jobs = jobs_](int started) { return started >= jobs; },
-                                  std::chrono::milliseconds(20)))
-        std::this_thread::yield();
+      std::this_thread::yield();
     }
     return true;
   }

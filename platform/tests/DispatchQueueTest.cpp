@@ -18,7 +18,6 @@
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/OperationQueue.h"
 #include "platform/runtime/Thread.h"
-#include "platform/runtime/UncaughtException.h"
 #include "platform/runtime/internal/DispatchFaults.h"
 #include "platform/runtime/internal/WorkerPool.h"
 #include "platform/tests/BlockedWorkers.h"
@@ -201,11 +200,12 @@ TEST(DispatchQueue, WorkersWaitingOnAQueueDoNotStarveTheWorkTheyWaitFor) {
   EXPECT_TRUE(written.load());
 }
 
-TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
+TEST(DispatchQueue, SyncCallersOnlyWaitAndFindAWorkerWithEveryWorkerBlocked) {
   // Every worker the pool starts is blocked where the pool cannot tell (a
-  // lock, say, whose holder is one of the sync callers below). Functions
-  // queued ahead of a sync then have no worker: the caller runs them itself,
-  // in order, and the queue passes to it.
+  // lock, say, whose holder is one of the sync callers below). The
+  // functions queued ahead of a sync still run in order, on a thread the
+  // pool starts for the wait, never on a caller's thread; then the queue
+  // passes to the callers.
   EveryWorkerBlocked blocked;
   ASSERT_TRUE(blocked.ready());
 
@@ -213,20 +213,23 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     const char* name;
     DispatchQueuePtr queue;
     bool barrierAhead, syncBarrier;
-    bool aheadInOrder;  // false: the two functions ahead are reads, which the two callers may run at once
+    bool aheadInOrder;  // false: the two functions ahead are reads, which may run at once
   };
   const Case cases[] = {
       {"serial", DispatchQueue::serial("sqdb.blocked"), false, false, true},
       {"barrier, then a read", DispatchQueue::concurrent("kartmap.memoryCacheQueue"), true, false, true},
       {"a read, then a barrier", DispatchQueue::concurrent("kartmap.tileCacheQueue"), false, true, false},
   };
+  // Set on the callers' threads (their ids may be those of threads that
+  // have ended, a retired worker's, say).
+  static thread_local bool tIsCaller = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex m;
-    std::vector<std::pair<int, std::thread::id>> ran;
+    std::vector<std::pair<int, bool>> ran;  // each step, and whether a caller ran it
     auto note = [&](int step) {
       std::lock_guard<std::mutex> g(m);
-      ran.emplace_back(step, std::this_thread::get_id());
+      ran.emplace_back(step, tIsCaller);
     };
     c.queue->async([&] { note(1); });
     if (c.barrierAhead)
@@ -239,187 +242,99 @@ TEST(DispatchQueue, SyncCallersWaitForNoWorkerWithEveryWorkerBlocked) {
     callers.reserve(2);
     for (int k = 0; k < 2; ++k)
       callers.emplace_back([&, k] {
+        tIsCaller = true;
         auto step = [&] { note(3 + k); };
         EXPECT_TRUE(c.syncBarrier ? c.queue->syncBarrier(step) : c.queue->sync(step));
         returned.add();
       });
     const bool bothReturned = returned.waitAtLeast(2);
-    if (!bothReturned) blocked.release();  // lets the old behaviour unwind
-    std::vector<std::thread::id> callerIds;
-    callerIds.reserve(callers.size());
-    for (auto& t : callers) callerIds.push_back(t.get_id());
+    if (!bothReturned) blocked.release();  // lets a hang unwind
     for (auto& t : callers) t.join();
-    ASSERT_TRUE(bothReturned) << "a sync caller waited for a worker";
+    ASSERT_TRUE(bothReturned) << "a sync caller waited for a worker the pool did not start";
     ASSERT_EQ(ran.size(), 4u);
-    // Both functions ahead ran before either caller's.
+    // Both functions ahead ran before either caller's ...
     std::vector<int> ahead{ran[0].first, ran[1].first};
     if (!c.aheadInOrder) std::sort(ahead.begin(), ahead.end());
     EXPECT_EQ(ahead, (std::vector<int>{1, 2}));
-    // What no worker could take ran on a caller's thread.
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(ran[i].second == callerIds[0] || ran[i].second == callerIds[1]);
+    // ... and on neither caller's thread.
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(ran[i].second) << ran[i].first;
   }
   EXPECT_EQ(blocked.held(), blocked.jobs());
 }
 
-namespace {
-
-// What a function saw of the thread it ran on.
-struct Identity {
-  std::thread::id thread;
-  bool isMain = true;
-  bool isCallersQueue = true;  // the caller's queue answered isCurrent()
-  void* specific = nullptr;
-  OperationQueuePtr operationQueue;
-  bool forASyncCaller = false;
-  RunLoop* loop = nullptr;
-  void take(const DispatchQueuePtr& callers, const void* key) {
-    thread = std::this_thread::get_id();
-    isMain = Thread::isMainThread();
-    isCallersQueue = callers->isCurrent();
-    specific = DispatchQueue::currentSpecific(key);
-    operationQueue = OperationQueue::current();
-    forASyncCaller = DispatchQueue::isRunningForASyncCaller();
-    loop = &RunLoop::current();
-  }
-};
-
-std::mutex gThrownMutex;
-Identity gThrownIn;
-void notingHandler(const NamedException&) {
-  std::lock_guard<std::mutex> g(gThrownMutex);
-  gThrownIn.isMain = Thread::isMainThread();
-  gThrownIn.forASyncCaller = DispatchQueue::isRunningForASyncCaller();
-}
-
-}  // namespace
-
-TEST(DispatchQueue, AFunctionASyncCallerRunsForOthersSeesWhatAWorkerWould) {
-  // With every worker blocked, the main thread, holding one queue, syncs
-  // onto another behind functions queued there: it runs them itself, and
-  // they must not see its queue, its main-thread status or its operation
-  // queue; they can tell that they run for a sync caller (an
-  // uncaught-exception handler then leaves the caller's run loop alone).
-  EveryWorkerBlocked blocked;
+TEST(DispatchQueue, AFunctionQueuedAheadOfASyncNeverRunsInsideTheCallersLocks) {
+  // The caller holds a recursive lock (a request's, say) and syncs onto a
+  // queue behind a function that takes the same lock. Run on the caller's
+  // thread, the function would enter the lock again, silently, in the middle
+  // of the caller's work; on a worker it finds the lock taken.
+  EveryWorkerBlocked blocked;  // no worker to spare
   ASSERT_TRUE(blocked.ready());
-  static const char kKey = 0;
-  auto held = DispatchQueue::serial("sqdb.held");
-  auto behind = DispatchQueue::serial("sqdb.behind");
-  auto further = DispatchQueue::serial("sqdb.further");
-  held->setSpecific(&kKey, held.get());
-  behind->setSpecific(&kKey, behind.get());
-
-  Identity first, nested;
-  bool heldAnswer = true, mainAnswer = true, furtherAnswer = false, heldRan = false;
-  const UncaughtExceptionHandler previous = uncaughtExceptionHandler();
-  setUncaughtExceptionHandler(&notingHandler);
-  platform::ScopeExit restore([&] { setUncaughtExceptionHandler(previous); });
-  LogCapture log(false);
-  further->async([&] { nested.take(behind, &kKey); });
-  behind->async([&] {
-    first.take(held, &kKey);
-    // Ahead of this sync is a function no worker takes: it runs here too.
-    furtherAnswer = further->sync([] {});
-    // The caller waits for this function: a wait for it would never end.
-    heldAnswer = held->sync([&] { heldRan = true; });
-    mainAnswer = DispatchQueue::main()->sync([] {});
+  std::recursive_mutex lock;
+  auto queue = DispatchQueue::serial("nrhttp.behind");
+  std::atomic<int> enteredTheLock{-1};
+  queue->async([&] {
+    const bool entered = lock.try_lock();
+    if (entered) lock.unlock();
+    enteredTheLock = entered ? 1 : 0;
   });
-  behind->async([] { throw std::runtime_error("thrown for a sync caller"); });
-
-  Identity after;
-  EXPECT_TRUE(held->sync([&] {
-    EXPECT_TRUE(behind->sync([] {}));
-    after.take(held, &kKey);
-  }));
-  blocked.release();
-
-  const auto self = std::this_thread::get_id();
-  for (const Identity* seen : {&first, &nested}) {
-    EXPECT_EQ(seen->thread, self);  // ran on the caller's thread
-    EXPECT_FALSE(seen->isMain);
-    EXPECT_FALSE(seen->isCallersQueue);
-    EXPECT_EQ(seen->operationQueue, nullptr);
-    EXPECT_TRUE(seen->forASyncCaller);
-    EXPECT_EQ(seen->loop, &RunLoop::main());  // the thread's loop, with what is bound to it
-  }
-  EXPECT_EQ(first.specific, behind.get());
-  EXPECT_EQ(nested.specific, nullptr);  // "further" has no value; the caller's queue is set aside
-  EXPECT_TRUE(furtherAnswer);
-  EXPECT_FALSE(heldAnswer);
-  EXPECT_FALSE(heldRan);
-  EXPECT_FALSE(mainAnswer);
-  EXPECT_TRUE(log.contains("sync from a function run for a sync caller that holds this queue would deadlock"));
-  EXPECT_TRUE(log.contains("sync from a function the main thread runs while it waits in a sync would deadlock"));
   {
-    std::lock_guard<std::mutex> g(gThrownMutex);
-    EXPECT_FALSE(gThrownIn.isMain);
-    EXPECT_TRUE(gThrownIn.forASyncCaller);
+    std::lock_guard<std::recursive_mutex> held(lock);
+    EXPECT_TRUE(queue->sync([] {}));
   }
-  // The caller is itself again.
-  EXPECT_TRUE(after.isMain);
-  EXPECT_TRUE(after.isCallersQueue);
-  EXPECT_EQ(after.specific, held.get());
-  EXPECT_EQ(after.operationQueue, OperationQueue::main());
-  EXPECT_FALSE(after.forASyncCaller);
-  EXPECT_EQ(after.loop, &RunLoop::main());
-}
-
-TEST(DispatchQueue, AFunctionRunForASyncCallerReadsWhereItsCallerReads) {
-  // The main thread reads a concurrent queue with a barrier queued behind
-  // its read, and syncs onto another queue behind a function no worker
-  // takes. That function runs on the main thread: its read of the first
-  // queue cannot wait (the barrier waits for the caller, which waits for
-  // it) but needs not, as the caller's read keeps the barrier out; a barrier
-  // would wait for the caller itself.
-  EveryWorkerBlocked blocked;
-  ASSERT_TRUE(blocked.ready());
-  auto reading = DispatchQueue::concurrent("kartmap.tileCacheQueue");
-  auto behind = DispatchQueue::serial("sqdb.behind");
-  bool readAnswer = false, readRan = false, barrierAnswer = true, barrierRan = false;
-  behind->async([&] {
-    readAnswer = reading->sync([&] { readRan = true; });
-    barrierAnswer = reading->syncBarrier([&] { barrierRan = true; });
-  });
-  LogCapture log(false);
-  EXPECT_TRUE(reading->sync([&] {
-    reading->asyncBarrier([] {});  // reads after this one wait for it
-    EXPECT_TRUE(behind->sync([] {}));
-  }));
   blocked.release();
-  EXPECT_TRUE(readAnswer);
-  EXPECT_TRUE(readRan);
-  EXPECT_FALSE(barrierAnswer);
-  EXPECT_FALSE(barrierRan);
-  EXPECT_EQ(log.count("sync from a function run for a sync caller that holds this queue would deadlock"), 1u);
+  EXPECT_EQ(enteredTheLock.load(), 0);
 }
 
-TEST(DispatchQueue, AHandOutThatFailsOnASyncCallersPathLeavesTheQueueWhole) {
-  // With every worker blocked, a reading sync caller runs the barrier ahead
-  // of it itself, then hands the read behind that to the pool, which fails
-  // as when memory is used up. The caller hears of it, its place in the
-  // queue goes with it, and the queue goes on.
-  EveryWorkerBlocked blocked;
-  ASSERT_TRUE(blocked.ready());
-  platform::ScopeExit noMoreFailures([] { detail::failDispatchHandOuts(0); });
-  struct Shared {
-    DispatchQueuePtr queue = DispatchQueue::concurrent("kartmap.tileCacheQueue");
-    std::atomic<int> reads{0};
-    std::atomic<bool> barrierRan{false};
-    waiting::Gate later;
-  };
-  auto shared = std::make_shared<Shared>();  // the thread below may outlive a failing test
-  shared->queue->asyncBarrier([shared] {
-    shared->barrierRan = true;
-    detail::failDispatchHandOuts(1);
-  });
-  shared->queue->async([shared] { ++shared->reads; });
-  EXPECT_THROW(shared->queue->sync([] { ADD_FAILURE() << "ran although its wait failed"; }), std::bad_alloc);
-  EXPECT_TRUE(shared->barrierRan.load());
+TEST(DispatchQueue, AHandOutThatFailsEndsNoProcessAndLeavesTheQueueWhole) {
+  // Handing a function to the pool fails, as when memory is used up: where a
+  // sync's function has ended and the queue moves on (this once threw out
+  // of a destructor, which ends the process), on a waiting sync caller's
+  // path (the caller hears of it, and its place goes with it), and where a
+  // worker's function has ended (the worker goes on with the next itself).
+  // The failures are this queue's alone.
+  LogCapture log(false);
+  auto queue = DispatchQueue::serial("sqdb.outOfMemory");
+  ScopeExit noMoreFailures([queue] { detail::failDispatchHandOuts(*queue, 0); });
+  std::vector<std::string> ran;  // guarded by the queue
+  auto other = DispatchQueue::serial("sqdb.other");
+  EXPECT_TRUE(queue->sync([&] {
+    queue->async([&] { ran.emplace_back("queued during a sync"); });
+    detail::failDispatchHandOuts(*queue, 1);
+  }));  // the release hands it out, and fails
+  EXPECT_TRUE(log.contains("work could not be handed out"));
+  std::atomic<bool> otherRan{false};
+  other->async([&] { otherRan = true; });  // another queue is not touched
+  EXPECT_TRUE(other->sync([] {}));
+  EXPECT_TRUE(otherRan.load());
 
-  // Another caller is served after the read still queued, and alone.
-  std::thread([shared] {
-    if (shared->queue->syncBarrier([shared] { EXPECT_EQ(shared->reads.load(), 1); })) shared->later.open();
-  }).detach();
-  EXPECT_TRUE(shared->later.wait());
+  detail::failDispatchHandOuts(*queue, 2);
+  EXPECT_THROW(queue->sync([&] { ran.emplace_back("a sync whose wait failed"); }), std::bad_alloc);
+
+  // The next caller is served after the function still queued.
+  EXPECT_TRUE(queue->sync([&] { ran.emplace_back("a later sync"); }));
+  EXPECT_EQ(ran, (std::vector<std::string>{"queued during a sync", "a later sync"}));
+
+  // A barrier ends on a worker and the read behind it cannot be handed out:
+  // the worker runs it.
+  auto concurrent = DispatchQueue::concurrent("kartmap.outOfMemory");
+  ScopeExit noMoreFailuresThere([concurrent] { detail::failDispatchHandOuts(*concurrent, 0); });
+  std::mutex m;
+  std::vector<std::string> order;
+  auto note = [&](const char* what) {
+    std::lock_guard<std::mutex> g(m);
+    order.emplace_back(what);
+  };
+  waiting::Gate hold;
+  concurrent->asyncBarrier([&] {
+    hold.wait();
+    note("barrier");
+  });
+  concurrent->async([&] { note("read behind it"); });
+  detail::failDispatchHandOuts(*concurrent, 1);
+  hold.open();
+  EXPECT_TRUE(concurrent->syncBarrier([&] { note("last"); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"barrier", "read behind it", "last"}));
+  EXPECT_TRUE(log.contains("this worker goes on with it"));
 }
 
 TEST(DispatchQueue, AWaitForThePoolsWorkFromOutsideItFindsAThreadWithEveryWorkerBlocked) {
@@ -435,6 +350,22 @@ TEST(DispatchQueue, AWaitForThePoolsWorkFromOutsideItFindsAThreadWithEveryWorker
   EXPECT_TRUE(done);
   EXPECT_TRUE(group.wait());
   EXPECT_TRUE(ran.load());
+}
+
+TEST(DispatchQueue, EveryWorkerIsBlockedBesideAWaitUnderWayElsewhere) {
+  // Another thread waits for a group whose work holds a worker: the pool may
+  // have one thread more than its limit for as long as that wait lasts, and
+  // blocking every worker still comes about.
+  auto release = std::make_shared<waiting::Gate>();
+  DispatchGroup group;
+  DispatchQueue::global()->async(group, [release] { release->wait(); });
+  std::thread waiter([group] { EXPECT_TRUE(group.wait()); });
+  {
+    EveryWorkerBlocked blocked;
+    EXPECT_TRUE(blocked.ready());
+  }
+  release->open();
+  waiter.join();
 }
 
 TEST(DispatchQueue, ReentryIsDetectedInsteadOfDeadlocking) {

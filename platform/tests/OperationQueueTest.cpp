@@ -184,10 +184,11 @@ TEST(OperationQueue, SuspendedQueueStartsNothingAndCancelledOperationsSkipTheirW
   EXPECT_TRUE(sawCancel.load());
 }
 
-TEST(OperationQueue, CancelledOperationsThatHaveNotStartedFinishWithoutAWorker) {
+TEST(OperationQueue, CancelledOperationsThatHaveNotStartedFinishOnAWorkerThatAWaitFinds) {
   // Every worker is blocked: the first operation is handed to the pool but no
-  // worker takes it, the others wait for room. Cancelled, each finishes at
-  // once on the cancelling thread, and a wait for them returns.
+  // worker takes it, the others wait for room. Cancelled, each finishes on a
+  // worker, never on the cancelling thread (which may hold locks of its own),
+  // and a wait for them finds one: the pool starts it for the wait.
   EveryWorkerBlocked blocked;
   ASSERT_TRUE(blocked.ready());
   auto queue = OperationQueue::create("KMTileCache background caching");
@@ -195,7 +196,7 @@ TEST(OperationQueue, CancelledOperationsThatHaveNotStartedFinishWithoutAWorker) 
   auto worker = Thread::start("ConcurrentOp");
   Journal journal;
   const auto self = std::this_thread::get_id();
-  std::atomic<int> completedHere{0};
+  std::atomic<int> completedHere{0}, completed{0};
   auto handedOut = named(journal, "handed out");
   auto waiting = named(journal, "waiting");
   auto dependent = named(journal, "dependent");
@@ -205,17 +206,20 @@ TEST(OperationQueue, CancelledOperationsThatHaveNotStartedFinishWithoutAWorker) 
   for (const auto& op : ops) {
     op->setCompletionBlock([&] {
       if (std::this_thread::get_id() == self) ++completedHere;
+      ++completed;
     });
     queue->addOperation(op);
   }
   EXPECT_EQ(queue->operationCount(), 4u);
   queue->cancelAllOperations();
+  EXPECT_EQ(completedHere.load(), 0);
+  queue->waitUntilAllOperationsAreFinished();
   EXPECT_EQ(queue->operationCount(), 0u);
   for (const auto& op : ops) EXPECT_TRUE(op->isFinished() && op->isCancelled());
-  EXPECT_EQ(completedHere.load(), 4);
-  if (queue->operationCount() == 0) queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(completed.load(), 4);
+  EXPECT_EQ(completedHere.load(), 0);
   blocked.release();
-  EXPECT_TRUE(journal.get().empty());  // none ran its work, and a worker taking the first skips it
+  EXPECT_TRUE(journal.get().empty());  // none ran its work
   // The queue goes on with new work.
   queue->addOperation(named(journal, "after"));
   queue->waitUntilAllOperationsAreFinished();
@@ -250,7 +254,10 @@ TEST(OperationQueue, ConcurrentOperationsFinishWhenTheySay) {
   worker->join();
 }
 
-TEST(OperationQueue, ConcurrentOperationStartsOnTheThreadThatMadeRoomForIt) {
+TEST(OperationQueue, ConcurrentOperationStartsOnAWorkerNotOnTheThreadThatMadeRoomForIt) {
+  // The thread that adds an operation, or finishes the one before it, may
+  // hold locks of its own that start() would run inside: start() runs on a
+  // worker.
   auto worker = Thread::start("network");
   auto queue = OperationQueue::create();
   queue->setMaxConcurrentOperationCount(1);
@@ -260,17 +267,16 @@ TEST(OperationQueue, ConcurrentOperationStartsOnTheThreadThatMadeRoomForIt) {
   queue->addOperation(a);
   queue->addOperation(b);
   ASSERT_TRUE(a->started.wait());
-  EXPECT_EQ(a->startedOn, std::this_thread::get_id());  // the thread that added it
+  EXPECT_NE(a->startedOn, std::this_thread::get_id());  // not the thread that added it
   std::thread::id finishedOn;
   worker->perform([&finishedOn] { finishedOn = std::this_thread::get_id(); }, true);
   a->finishLater();
   ASSERT_TRUE(b->started.wait());
-  EXPECT_EQ(b->startedOn, finishedOn);  // no worker woken in between
+  EXPECT_NE(b->startedOn, finishedOn);  // nor the one that finished the one before
   b->finishLater();
   queue->waitUntilAllOperationsAreFinished();
 
-  // Cancelled ones finish inside start(): a long line of them still ends,
-  // its starts handed to workers before the stack grows deep.
+  // Cancelled ones finish inside start(): a long line of them still ends.
   std::vector<std::shared_ptr<ConcurrentOp>> line;
   queue->setSuspended(true);
   for (int i = 0; i < 2000; ++i) {

@@ -220,21 +220,17 @@ TEST_F(TGDispatcherTest, ACallbackDispatchSendsOneHitAndAnEmptyOneAnswersNoData)
 
 TEST_F(TGDispatcherTest, ADispatchWhileOneIsInFlightSendsNothing) {
   dispatcher->setDispatchInterval(0);
-  waiting::Gate release;
-  server.route("/held", [&](const testsupport::HTTPTestRequest&) {
-    release.wait();
-    return HTTPTestResponse::withStatus(200);
-  });
+  tgtest::HeldRoute held(server, "/held");
   send("/held");
   send("/ok");
   Results first, second;
   dispatcher->dispatchWithCallback(first.callback());
-  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(server.waitForRequests(1, waiting::kTimeout));
   dispatcher->dispatchWithCallback(second.callback());
   dispatcher->dispatch();
   ASSERT_TRUE(tgtest::waitFor([&] { return second.size() == 1; }));
   EXPECT_EQ(second.get(), std::vector<TGDispatchResult>{TGDispatchResult::NoData});
-  release.open();
+  held.release();
   ASSERT_TRUE(tgtest::waitFor([&] { return first.size() == 1; }));
   settle();
   EXPECT_EQ(first.get(), std::vector<TGDispatchResult>{TGDispatchResult::Sent});

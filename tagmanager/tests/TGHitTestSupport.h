@@ -16,6 +16,7 @@
 #include "tagmanager/TGDataProvider.h"
 #include "tagmanager/TGDispatchUtil.h"
 #include "tagmanager/TGModel.h"
+#include "testsupport/HTTPTestServer.h"
 #include "testsupport/Waiting.h"
 
 namespace tgtest {
@@ -32,6 +33,27 @@ inline void drainTGThread() {
 inline bool waitFor(const std::function<bool()>& condition) {
   return platform::RunLoop::main().runUntil(condition, waiting::kTimeout);
 }
+
+/// A route whose answer (200) waits until release() or the end of this
+/// object's life. What the handler uses lives as long as the route: a
+/// request the server takes after the test has returned finds nothing of
+/// the test's frame, and does not wait.
+class HeldRoute {
+ public:
+  HeldRoute(testsupport::HTTPTestServer& server, std::string path) {
+    server.route(std::move(path), [gate = gate_](const testsupport::HTTPTestRequest&) {
+      gate->wait();
+      return testsupport::HTTPTestResponse::withStatus(200);
+    });
+  }
+  ~HeldRoute() { release(); }
+  HeldRoute(const HeldRoute&) = delete;
+  HeldRoute& operator=(const HeldRoute&) = delete;
+  void release() { gate_->open(); }
+
+ private:
+  std::shared_ptr<waiting::Gate> gate_ = std::make_shared<waiting::Gate>();
+};
 
 /// Reachability from flags set by hand while it lives; reachable at first.
 class ScopedReachability {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,23 +54,25 @@ TEST(TGDispatchUtilTest, BlocksRunOnTheOneThreadInOrderAndAtOnceWhenAlreadyThere
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
 }
 
-TEST(TGDispatchUtilTest, AWaitingBlockFromAFunctionTheThreadRunsForASyncCallerRunsThere) {
+TEST(TGDispatchUtilTest, WhileTheThreadWaitsInASyncNothingQueuedByOthersRunsThere) {
   // The tag-manager thread waits in a sync behind a function that no worker
-  // takes (every one is blocked), so it runs that function itself; the
-  // function asks for a block on the tag-manager thread and waits for it.
+  // takes (every one is blocked). The function runs on a thread the pool
+  // starts for the wait, not on the tag-manager thread, whose blocks and
+  // locks it would run inside.
   platform::EveryWorkerBlocked blocked;
   ASSERT_TRUE(blocked.ready());
   auto queue = platform::DispatchQueue::serial("tagmanager.behind");
   bool synced = false;
   std::thread::id tgThread, ranOn;
+  queue->async([&] { ranOn = std::this_thread::get_id(); });
   tgtest::onTGThread([&] {
     tgThread = std::this_thread::get_id();
-    queue->async([&] { TGDispatchUtil::background([&] { ranOn = std::this_thread::get_id(); }, /*wait=*/true); });
     synced = queue->sync([] {});
   });
   blocked.release();
   EXPECT_TRUE(synced);
-  EXPECT_EQ(ranOn, tgThread);  // run, and on the tag-manager thread
+  EXPECT_NE(ranOn, std::thread::id());
+  EXPECT_NE(ranOn, tgThread);
 }
 
 TEST(TGDispatchUtilTest, TheDatabaseLivesInLibrary) {
@@ -116,6 +119,14 @@ TEST_F(TGUserAgentTest, NamesTheProductTheDeviceAndTheLanguageWithTheCountry) {
 
 class TGNetOperationTest : public ::testing::Test {
  protected:
+  // A test that ends early (a failed assertion) leaves no operation behind
+  // whose completion or request would find the test gone.
+  void TearDown() override {
+    network->queue()->cancelAllOperations();
+    network->queue()->waitUntilAllOperationsAreFinished();
+    tgtest::drainTGThread();
+  }
+
   struct Outcome {
     std::atomic<int> calls{0};
     std::atomic<bool> onTGThread{false};
@@ -124,6 +135,8 @@ class TGNetOperationTest : public ::testing::Test {
     std::atomic<size_t> bytes{0};
     std::atomic<long> errorCode{0};
   };
+  /// An outcome that lives as long as the test's operations.
+  Outcome& newOutcome() { return outcomes_.emplace_back(); }
 
   TGNetOperationPtr send(const platform::URL& url, Outcome& outcome) {
     return network->sendURL(url, [&outcome](TGNetOperation& operation) {
@@ -142,6 +155,7 @@ class TGNetOperationTest : public ::testing::Test {
     EXPECT_TRUE(outcome.onTGThread.load());
   }
 
+  std::deque<Outcome> outcomes_;
   tgtest::ScopedReachability reachability;
   HTTPTestServer server;
   std::shared_ptr<TGNetworking> network = TGNetworking::create();
@@ -150,7 +164,7 @@ class TGNetOperationTest : public ::testing::Test {
 TEST_F(TGNetOperationTest, GetsTheURLWithTheUserAgentFollowingRedirects) {
   server.route("/pixel", HTTPTestResponse::text("GIF89a", "image/gif"));
   server.route("/moved", HTTPTestResponse::redirect(302, "/pixel"));
-  Outcome outcome;
+  Outcome& outcome = newOutcome();
   send(server.url("/moved?a=1"), outcome);
   finished(outcome);
   EXPECT_EQ(outcome.status.load(), 200);
@@ -179,7 +193,7 @@ TEST_F(TGNetOperationTest, TransportFailuresFinishWithoutAResponse) {
       {"", platform::kURLErrorBadURL},
   };
   for (const Case& c : cases) {
-    Outcome outcome;
+    Outcome& outcome = newOutcome();
     send(platform::URL::parse(c.url).value_or(platform::URL()), outcome);
     finished(outcome);
     EXPECT_EQ(outcome.status.load(), 0) << c.url;
@@ -192,20 +206,17 @@ TEST_F(TGNetOperationTest, TransportFailuresFinishWithoutAResponse) {
 }
 
 TEST_F(TGNetOperationTest, ACancelledOperationCompletesOnceWithoutAResponse) {
-  waiting::Gate release;
-  server.route("/held", [&](const testsupport::HTTPTestRequest&) {
-    release.wait();
-    return HTTPTestResponse::withStatus(200);
-  });
-  Outcome running, waitingInQueue;
+  tgtest::HeldRoute held(server, "/held");
+  Outcome& running = newOutcome();
+  Outcome& waitingInQueue = newOutcome();
   TGNetOperationPtr first = send(server.url("/held"), running);
   TGNetOperationPtr second = send(server.url("/held"), waitingInQueue);
-  ASSERT_TRUE(server.waitForRequests(1));
+  ASSERT_TRUE(server.waitForRequests(1, waiting::kTimeout));
   second->cancel();
   first->cancel();
   finished(running);
   finished(waitingInQueue);
-  release.open();
+  held.release();
   for (const Outcome* outcome : {&running, &waitingInQueue}) {
     EXPECT_TRUE(outcome->cancelled.load());
     EXPECT_EQ(outcome->status.load(), 0);
@@ -215,24 +226,28 @@ TEST_F(TGNetOperationTest, ACancelledOperationCompletesOnceWithoutAResponse) {
 }
 
 TEST_F(TGNetOperationTest, SendsOneRequestAtATime) {
-  std::atomic<int> inFlight{0}, most{0};
-  server.route("/one", [&](const testsupport::HTTPTestRequest&) {
-    const int now = ++inFlight;
-    most = std::max(most.load(), now);
+  struct InFlight {
+    std::atomic<int> now{0}, most{0};
+  };
+  auto inFlight = std::make_shared<InFlight>();  // as long as the route
+  server.route("/one", [inFlight](const testsupport::HTTPTestRequest&) {
+    const int now = ++inFlight->now;
+    inFlight->most = std::max(inFlight->most.load(), now);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // gives an overlap the chance to show
-    --inFlight;
+    --inFlight->now;
     return HTTPTestResponse::withStatus(204);
   });
-  Outcome outcomes[4];
-  for (Outcome& outcome : outcomes) send(server.url("/one"), outcome);
-  for (Outcome& outcome : outcomes) finished(outcome);
-  EXPECT_EQ(most.load(), 1);
+  std::vector<Outcome*> outcomes(4);
+  for (Outcome*& outcome : outcomes) outcome = &newOutcome();
+  for (Outcome* outcome : outcomes) send(server.url("/one"), *outcome);
+  for (Outcome* outcome : outcomes) finished(*outcome);
+  EXPECT_EQ(inFlight->most.load(), 1);
   EXPECT_EQ(server.requestCount(), 4u);
 }
 
 TEST_F(TGNetOperationTest, AHugeAnswerEndsTheLoadOnceItsStatusIsKnown) {
   server.route("/huge", HTTPTestResponse::text(std::string(4 * TGNetOperation::kMaxBodyBytes, 'x')));
-  Outcome outcome;
+  Outcome& outcome = newOutcome();
   send(server.url("/huge"), outcome);
   finished(outcome);
   EXPECT_EQ(outcome.status.load(), 200);

@@ -218,6 +218,15 @@ void WatchdogThread::watch() {
     const Clock::TimePoint now = clock->now();
     std::vector<Late> late;
     for (Watchdog::Wait* w = s.waits; w; w = w->next_) {
+      if (w->progress_) {
+        // What it waits for has moved since the last look: late from now on.
+        const uint64_t progress = w->progress_->load(std::memory_order_relaxed);
+        if (progress != w->lastProgress_) {
+          w->lastProgress_ = progress;
+          w->since_ = now;
+          continue;
+        }
+      }
       if (w->reported_ || now - w->since_ < s.late) continue;
       w->reported_ = true;
       std::string what(w->what_);
@@ -269,8 +278,10 @@ bool Watchdog::enabled() {
   return gEnabled.load(std::memory_order_relaxed);
 }
 
-Watchdog::Wait::Wait(std::string_view what, std::string_view name) noexcept : what_(what), name_(name) {
+Watchdog::Wait::Wait(std::string_view what, std::string_view name, const std::atomic<uint64_t>* progress) noexcept
+    : what_(what), name_(name), progress_(progress) {
   if (!enabled()) return;
+  if (progress_) lastProgress_ = progress_->load(std::memory_order_relaxed);
   State& s = state();
   std::lock_guard<std::mutex> g(s.m);
   since_ = s.clock->now();

@@ -150,7 +150,9 @@ void WorkerPool::submit(std::function<void()> job, DispatchPriority priority) {
   s->cv.notify_one();
 }
 
-WorkerPool::BlockedScope::BlockedScope(std::string_view what, std::string_view name) : watched_(what, name) {
+WorkerPool::BlockedScope::BlockedScope(std::string_view what, std::string_view name,
+                                       const std::atomic<uint64_t>* progress)
+    : watched_(what, name, progress) {
   counted_ = true;
   State* s = shared().state();
   std::unique_lock<std::mutex> lock(s->m);
@@ -171,6 +173,12 @@ WorkerPool::BlockedScope::~BlockedScope() {
 }
 
 void WorkerPool::setNiceness(int niceness) { gNiceness.store(niceness, std::memory_order_relaxed); }
+
+int WorkerPool::threadCountAgainstTheLimit() const {
+  State* s = const_cast<WorkerPool*>(this)->state();
+  std::lock_guard<std::mutex> g(s->m);
+  return s->threads - s->blocked;
+}
 
 int WorkerPool::threadCount() const {
   State* s = const_cast<WorkerPool*>(this)->state();

@@ -2,6 +2,8 @@
 // Internal to platform/runtime: the worker threads behind the dispatch and
 // operation queues.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -35,6 +37,9 @@ class WorkerPool {
   void submit(std::function<void()> job, DispatchPriority priority);
   /// Threads now alive (for tests and diagnostics).
   int threadCount() const;
+  /// Of those, the ones counted against kMaxThreads: less one for each
+  /// thread waiting in a BlockedScope (for tests and diagnostics).
+  int threadCountAgainstTheLimit() const;
   /// The niceness every worker takes before its next job (see
   /// DispatchQueue::setWorkerNiceness).
   void setNiceness(int niceness);
@@ -48,7 +53,10 @@ class WorkerPool {
   /// wait (`what` and `name` say what it is for, see Watchdog.h).
   class BlockedScope {
    public:
-    explicit BlockedScope(std::string_view what, std::string_view name = {});
+    /// `progress`, where given, counts what the wait waits for as it ends
+    /// (see Watchdog::Wait).
+    explicit BlockedScope(std::string_view what, std::string_view name = {},
+                          const std::atomic<uint64_t>* progress = nullptr);
     ~BlockedScope();
     BlockedScope(const BlockedScope&) = delete;
     BlockedScope& operator=(const BlockedScope&) = delete;
