@@ -142,6 +142,9 @@ TEST(ConnectionPool, AnIdleConnectionAnotherThreadKeepsMakesRoom) {
   EXPECT_EQ(data->view(), "a");
   EXPECT_LE(server.mostConnectionsAtOnce(), kPerHost);
   EXPECT_TRUE(server.waitForClosedConnections(1)) << "the idle connection made way";
+  // And the loader thread, running nothing, lets go of its descriptor.
+  EXPECT_TRUE(RunLoop::main().runUntil([] { return detail::connectionCounts().shutDown == 0; }, waiting::kTimeout))
+      << detail::connectionCounts().shutDown << " descriptor(s) kept";
 }
 
 TEST(ConnectionPool, AStreamWaitingForAConnectionThatIsClosedSendsNothing) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -132,7 +133,9 @@ class ConnectionLedger {
 
   ConnectionCounts counts() {
     std::lock_guard<std::mutex> g(m_);
-    return {inAll_, waiting_.load()};
+    size_t shut = 0;
+    for (const auto& [s, sk] : sockets_) shut += sk.shutDown ? 1 : 0;
+    return {inAll_, waiting_.load(), shut};
   }
 
   /// Transfers that began or ended waiting in a driver.
@@ -142,32 +145,10 @@ class ConnectionLedger {
   // connection it may take, or a place is free (or made free by closing an
   // idle connection). When not, the driver is woken once places change.
   bool admit(CurlDriver& d, CurlDriver::SocketOpener& t) {
-    std::unique_lock<std::mutex> lock(m_);
-    auto& use = uses_[&d];
-    auto& pool = use.pools[t.pool];
-    if (!t.fresh && pool.open > pool.attached) {
-      attachLocked(use, pool, t);
-      return true;
-    }
-    for (int round = 0; round < 2; ++round) {
-      if (round == 1) dropStaleLocked();
-      while (!roomLocked(t.host)) {
-        if (!closeIdleLocked(t.host)) break;
-      }
-      if (roomLocked(t.host)) {
-        ++hosts_[t.host];
-        ++inAll_;
-        t.reserved = true;
-        attachLocked(use, pool, t);
-        return true;
-      }
-    }
-    auto& w = waiters_[&d];
-    w.driver = &d;
-    w.loop = d.loop_;
-    w.alive = d.alive_;
-    w.modes = d.modes_;
-    return false;
+    std::vector<Waiter> shut;  // drivers whose idle connections were shut: told once the lock is let go
+    const bool admitted = admitLocked(d, t, shut);
+    for (const auto& w : shut) post(w, [](CurlDriver& owner) { owner.letGoOfShutConnections(); });
+    return admitted;
   }
 
   // The attached transfer has left its driver's multi handle.
@@ -257,17 +238,67 @@ class ConnectionLedger {
     size_t open = 0;      // the driver's sockets of this pool, counted
     size_t attached = 0;  // the driver's transfers of this pool in its multi handle
   };
-  struct Use {
-    std::map<std::string, Pool> pools;
-    std::map<std::string, size_t> hosts;  // transfers attached, by host
-  };
-  // Enough to reach the driver's thread from another, even once it has ended.
+  // Enough to reach a driver's thread from another, even once it has ended.
   struct Waiter {
     CurlDriver* driver = nullptr;  // only touched on its own thread, while `alive`
     std::shared_ptr<RunLoop> loop;
     std::weak_ptr<bool> alive;
     std::vector<std::string> modes;
   };
+  struct Use {
+    std::map<std::string, Pool> pools;
+    std::map<std::string, size_t> hosts;  // transfers attached, by host
+    Waiter reach;                         // as of its last transfer
+  };
+
+  // On the driver's thread.
+  static Waiter reachOf(CurlDriver& d) { return {&d, d.loop_, d.alive_, d.modes_}; }
+
+  // Outside the lock: `fn` runs on the driver's thread, once, in whichever
+  // of its modes turns first, unless the driver has ended by then.
+  template <class F>
+  static void post(const Waiter& w, F fn) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& mode : w.modes)
+      w.loop->perform(
+          [d = w.driver, alive = w.alive, once, fn] {
+            if (alive.expired() || once->exchange(true)) return;
+            fn(*d);
+          },
+          mode);
+  }
+
+  bool admitLocked(CurlDriver& d, CurlDriver::SocketOpener& t, std::vector<Waiter>& shut) {
+    std::lock_guard<std::mutex> lock(m_);
+    auto& use = uses_[&d];
+    use.reach = reachOf(d);
+    auto& pool = use.pools[t.pool];
+    if (!t.fresh && pool.open > pool.attached) {
+      attachLocked(use, pool, t);
+      return true;
+    }
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) dropStaleLocked();
+      while (!roomLocked(t.host)) {
+        CurlDriver* owner = closeIdleLocked(t.host);
+        if (!owner) break;
+        if (owner == &d) continue;  // its next transfer lets go of it
+        auto u = uses_.find(owner);
+        if (u != uses_.end() &&
+            std::none_of(shut.begin(), shut.end(), [&](const Waiter& w) { return w.driver == owner; }))
+          shut.push_back(u->second.reach);
+      }
+      if (roomLocked(t.host)) {
+        ++hosts_[t.host];
+        ++inAll_;
+        t.reserved = true;
+        attachLocked(use, pool, t);
+        return true;
+      }
+    }
+    waiters_[&d] = reachOf(d);
+    return false;
+  }
 
   bool roomLocked(const std::string& host) const {
     auto h = hosts_.find(host);
@@ -316,7 +347,8 @@ class ConnectionLedger {
   // driver has no transfer to its host attached (curl gives a transfer only
   // a connection to the same host), so none can be using it, nor take it
   // while the lock is held.
-  bool closeIdleLocked(const std::string& host) {
+  // Answers the driver that kept it, or none.
+  CurlDriver* closeIdleLocked(const std::string& host) {
     auto h = hosts_.find(host);
     const bool hostFull = h != hosts_.end() && h->second >= perHostLimit_;
     for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
@@ -326,9 +358,9 @@ class ConnectionLedger {
       if (u != uses_.end() && u->second.hosts.contains(sk.host)) continue;
       if (!sameSocket(it->first, sk)) continue;  // gone without a word: dropStaleLocked() takes it
       shutDownLocked(it);
-      return true;
+      return sk.owner;
     }
-    return false;
+    return nullptr;
   }
 
   // Sockets curl closed without its close callback (a connection attempt it
@@ -354,17 +386,7 @@ class ConnectionLedger {
       for (auto& [d, w] : waiters_) woken.push_back(std::move(w));
       waiters_.clear();
     }
-    for (const auto& w : woken) {
-      // Once per turn of its loop, in whichever of its modes turns first.
-      auto once = std::make_shared<std::atomic<bool>>(false);
-      for (const auto& mode : w.modes)
-        w.loop->perform(
-            [d = w.driver, alive = w.alive, once] {
-              if (alive.expired() || once->exchange(true)) return;
-              d->admitWaiting();
-            },
-            mode);
-    }
+    for (const auto& w : woken) post(w, [](CurlDriver& d) { d.admitWaiting(); });
   }
 
   std::mutex m_;
@@ -389,14 +411,30 @@ CurlDriver& CurlDriver::current() {
   return *holder.driver;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
+CURLM* CurlDriver::makeMulti() {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlDriver::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlDriver::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  return multi;
+}
+
+void CurlDriver::letGoOfShutConnections() {
+  // curl has no call that closes one kept connection; it finds those shut
+  // down dead and closes them when a transfer of the thread starts. With
+  // none running or waiting, the thread's kept connections all go.
+  if (!attached_.empty() || !waiting_.empty()) return;
+  curl_multi_cleanup(multi_);  // through onCloseSocket
+  multi_ = makeMulti();
+  timerDate_ = Clock::TimePoint::max();
+  timer_->setFireDate(timerDate_);
+}
+
 CurlDriver::CurlDriver() : loop_(RunLoop::currentPtr()) {
   ensureCurlGlobalInit();
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::onTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  multi_ = makeMulti();
   // Fires only when moved (setFireDate); a far date in between.
   timer_ = Timer::create(
       Clock::kForever, true, [this](Timer&) { drive(CURL_SOCKET_TIMEOUT, 0); }, Clock::real());

@@ -43,6 +43,7 @@ void setConnectionLimits(size_t perHost, size_t inAll);
 struct ConnectionCounts {
   size_t open = 0;
   size_t waiting = 0;
+  size_t shutDown = 0;  ///< idle ones closed for another's room, their descriptors not yet let go
 };
 ConnectionCounts connectionCounts();
 
@@ -157,6 +158,10 @@ class CurlDriver {
   void processDone();
   /// Attaches the waiting transfers the limits now let have a connection.
   void admitWaiting();
+  /// Some of its idle connections were shut down to make room: lets go of
+  /// their descriptors when it can (see the definition).
+  void letGoOfShutConnections();
+  CURLM* makeMulti();
   friend class ConnectionLedger;
 
   CURLM* multi_ = nullptr;
