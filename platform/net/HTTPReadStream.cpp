@@ -416,6 +416,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     if (proxyLogin) o.pool += " proxy-ntlm " + proxyLogin->user;
     o.fresh = !persistent;
     o.reserved = false;
+    o.opened.clear();
   }
 
   // Leaves curl: the connection goes back to the thread's cache when the

@@ -155,6 +155,15 @@ class ConnectionLedger {
   void detached(CurlDriver& d, CurlDriver::SocketOpener& t) {
     {
       std::lock_guard<std::mutex> g(m_);
+      // curl closes a socket whose connection was still being made without
+      // its close callback (a transfer cut short, an attempt given up): the
+      // transfer's sockets that are gone stop counting now.
+      for (const auto& [s, dev, ino] : t.opened) {
+        auto it = sockets_.find(s);
+        if (it != sockets_.end() && it->second.dev == dev && it->second.ino == ino && !sameSocket(s, it->second))
+          forgetLocked(s);
+      }
+      t.opened.clear();
       auto& use = uses_[&d];
       auto& pool = use.pools[t.pool];
       if (pool.attached > 0) --pool.attached;
@@ -174,6 +183,7 @@ class ConnectionLedger {
     std::lock_guard<std::mutex> g(m_);
     if (sockets_.contains(s)) forgetLocked(s);  // closed without a word: the number is this socket's now
     sockets_.emplace(s, Socket{&d, t.host, t.pool, false, known ? st.st_dev : 0, known ? st.st_ino : 0});
+    if (known) t.opened.emplace_back(s, st.st_dev, st.st_ino);
     ++uses_[&d].pools[t.pool].open;
     if (t.reserved) {
       t.reserved = false;  // the place held for it

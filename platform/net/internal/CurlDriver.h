@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -110,6 +111,8 @@ class CurlDriver {
     bool fresh = false;  ///< takes no kept connection
     /// The ledger's: a place held for a connection the transfer has not opened yet.
     bool reserved = false;
+    /// The ledger's: the sockets opened for the transfer (number, device, inode).
+    std::vector<std::tuple<int, uint64_t, uint64_t>> opened;
   };
   /// Has the handle open its sockets through `opener` (this driver's, its
   /// failure cleared; it must outlive the handle's transfer) and close them
