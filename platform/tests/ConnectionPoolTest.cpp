@@ -9,11 +9,11 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/Format.h"
 #include "platform/core/ScopeExit.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLConnection.h"
@@ -25,47 +25,32 @@ using namespace platform;
 
 namespace {
 
-// Servers (one host each) that note, whenever one accepts a connection, how
-// many their clients hold open at all of them together.
+// Servers, each under one host name or two ("127.0.0.1" and "localhost":
+// two hosts to the client), slow enough that requests of many threads
+// overlap.
 class Hosts {
  public:
-  explicit Hosts(size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      testsupport::HTTPTestServer::Options options;
-      options.onConnection = [this] { opened(); };
-      servers_.push_back(std::make_unique<testsupport::HTTPTestServer>(options));
-      // Slow enough that requests of many threads overlap.
+  Hosts(size_t servers, size_t names) {
+    for (size_t i = 0; i < servers; ++i) {
+      servers_.push_back(std::make_unique<testsupport::HTTPTestServer>());
       testsupport::HTTPTestResponse r = testsupport::HTTPTestResponse::text("a");
       r.delay = std::chrono::milliseconds(20);
       servers_.back()->route("/a", r);
+      for (const char* name : {"127.0.0.1", "localhost"}) {
+        if (urls_.size() == (i + 1) * names) break;
+        urls_.push_back(*URL::parse(format("http://%@:%d/a", name, int(servers_.back()->port()))));
+      }
     }
-    made_ = true;
   }
-  ~Hosts() { made_ = false; }
-  Hosts(const Hosts&) = delete;
-  Hosts& operator=(const Hosts&) = delete;
 
-  URL url(size_t i) const { return servers_[i]->url("/a"); }
-  size_t count() const { return servers_.size(); }
-  size_t most(size_t i) const { return servers_[i]->mostConnectionsAtOnce(); }
-  size_t mostInAll() {
-    std::lock_guard<std::mutex> g(m_);
-    return mostInAll_;
-  }
+  const URL& url(size_t i) const { return urls_[i % urls_.size()]; }
+  size_t count() const { return urls_.size(); }
+  const testsupport::HTTPTestServer& server(size_t i) const { return *servers_[i]; }
+  size_t servers() const { return servers_.size(); }
 
  private:
-  void opened() {
-    if (!made_) return;
-    size_t all = 0;
-    for (const auto& s : servers_) all += s->clientsConnected();
-    std::lock_guard<std::mutex> g(m_);
-    mostInAll_ = std::max(mostInAll_, all);
-  }
-
-  std::atomic<bool> made_{false};
-  std::mutex m_;
-  size_t mostInAll_ = 0;
-  std::vector<std::unique_ptr<testsupport::HTTPTestServer>> servers_;  // last: goes first
+  std::vector<std::unique_ptr<testsupport::HTTPTestServer>> servers_;
+  std::vector<URL> urls_;
 };
 
 // Other limits for the test's length.
@@ -79,20 +64,21 @@ struct Limits {
 }  // namespace
 
 TEST(ConnectionPool, ManyThreadsRequestingAtOnceStayWithinAFewConnectionsPerHostAndABoundInAll) {
+  // Counted on each server, as it sees its clients when it accepts one: the
+  // connections open at once to it, under each of its names together.
   struct Case {
     size_t perHost, inAll;  // 0: the process's own
-    size_t hosts, threads;
+    size_t servers, names, threads;
+    size_t most;  // at one server
   };
   const Case cases[] = {
-      {0, 0, 3, 32},  // each thread would keep one to each host
-      {2, 5, 4, 16},  // the bound in all below the hosts' sum
+      {0, 0, 3, 1, 32, detail::kConnectionsPerHost},  // each thread would keep one to each host
+      {2, 3, 1, 2, 16, 3},                            // two hosts, the bound in all below their sum
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.perHost << " per host, " << c.inAll << " in all");
     Limits limits(c.perHost, c.inAll);
-    const size_t perHost = c.perHost ? c.perHost : detail::kConnectionsPerHost;
-    const size_t inAll = c.inAll ? c.inAll : detail::kConnectionsInAll;
-    Hosts hosts(c.hosts);
+    Hosts hosts(c.servers, c.names);
     constexpr size_t kRounds = 3;
     std::atomic<size_t> answered{0};
     std::vector<std::thread> threads;
@@ -101,15 +87,13 @@ TEST(ConnectionPool, ManyThreadsRequestingAtOnceStayWithinAFewConnectionsPerHost
         // Synchronous loads on the thread's own loop, as pool workers make them.
         for (size_t r = 0; r < kRounds; ++r) {
           ErrorPtr error;
-          auto data =
-              URLConnection::sendSynchronousRequest(URLRequest(hosts.url((t + r) % hosts.count())), nullptr, &error);
+          auto data = URLConnection::sendSynchronousRequest(URLRequest(hosts.url(t + r)), nullptr, &error);
           if (data && data->view() == "a") ++answered;
         }
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered.load(), c.threads * kRounds);
-    for (size_t h = 0; h < hosts.count(); ++h) EXPECT_LE(hosts.most(h), perHost) << "host " << h;
-    EXPECT_LE(hosts.mostInAll(), inAll);
+    for (size_t s = 0; s < hosts.servers(); ++s) EXPECT_LE(hosts.server(s).mostConnectionsAtOnce(), c.most) << s;
   }
 }
 

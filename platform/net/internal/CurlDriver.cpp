@@ -193,15 +193,22 @@ class ConnectionLedger {
     }
   }
 
+  // Socket `s` is about to be closed by its driver: from now on no other
+  // thread looks at it by its number (which the close frees for any file).
+  void closing(int s) {
+    std::lock_guard<std::mutex> g(m_);
+    if (auto it = sockets_.find(s); it != sockets_.end()) it->second.closing = true;
+  }
+
   // Socket `s` was closed by its driver: counted until then, so that no
-  // other connection opens before the server can see this one close. `st`
-  // is what fstat() said of it just before; a socket opened since under
-  // the same number has taken its entry already (see opened()).
-  void closed(int s, const struct stat& st) {
+  // other connection opens before the server can see this one close. A
+  // socket opened since under the same number has taken its entry already
+  // (see opened()).
+  void closed(int s) {
     {
       std::lock_guard<std::mutex> g(m_);
       auto it = sockets_.find(s);
-      if (it == sockets_.end() || it->second.dev != st.st_dev || it->second.ino != st.st_ino) return;
+      if (it == sockets_.end() || !it->second.closing) return;
       forgetLocked(s);
     }
     wakeWaiters();
@@ -243,6 +250,7 @@ class ConnectionLedger {
     bool shutDown;  // closed for the peer, its descriptor not yet let go by curl: no longer counted
     dev_t dev;
     ino_t ino;
+    bool closing = false;  // its driver is closing it: not to be looked at by number any more
   };
   struct Pool {
     size_t open = 0;      // the driver's sockets of this pool, counted
@@ -346,26 +354,29 @@ class ConnectionLedger {
     return ::shutdown(it->first, SHUT_RDWR) == 0;
   }
 
+  // Whether its driver has a transfer to its host attached: curl gives a
+  // transfer only a connection to the same host, so an idle one is one
+  // whose driver has none (and none can take it while the lock is held).
+  bool inUseLocked(const Socket& sk) const {
+    auto u = uses_.find(sk.owner);
+    return u != uses_.end() && u->second.hosts.contains(sk.host);
+  }
+
   // Whether the number still names the socket that was opened under it.
   static bool sameSocket(int s, const Socket& sk) {
     struct stat st {};
     return ::fstat(s, &st) == 0 && st.st_dev == sk.dev && st.st_ino == sk.ino;
   }
 
-  // Closes one idle connection that stands in the way of a connection to
-  // `host`: one to that host when it has no place left, else any. Idle: its
-  // driver has no transfer to its host attached (curl gives a transfer only
-  // a connection to the same host), so none can be using it, nor take it
-  // while the lock is held.
-  // Answers the driver that kept it, or none.
+  // Closes one idle connection (see inUseLocked()) that stands in the way
+  // of a connection to `host`: one to that host when it has no place left,
+  // else any. Answers the driver that kept it, or none.
   CurlDriver* closeIdleLocked(const std::string& host) {
     auto h = hosts_.find(host);
     const bool hostFull = h != hosts_.end() && h->second >= perHostLimit_;
     for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
       const Socket& sk = it->second;
-      if (sk.shutDown || (hostFull && sk.host != host)) continue;
-      auto u = uses_.find(sk.owner);
-      if (u != uses_.end() && u->second.hosts.contains(sk.host)) continue;
+      if (sk.shutDown || sk.closing || (hostFull && sk.host != host) || inUseLocked(sk)) continue;
       if (!sameSocket(it->first, sk)) continue;  // gone without a word: dropStaleLocked() takes it
       shutDownLocked(it);
       return sk.owner;
@@ -378,7 +389,8 @@ class ConnectionLedger {
   // or none, are let go.
   void dropStaleLocked() {
     for (auto it = sockets_.begin(); it != sockets_.end();) {
-      if (sameSocket(it->first, it->second)) {
+      // Those of running transfers are seen to when they leave (see detached()).
+      if (it->second.closing || inUseLocked(it->second) || sameSocket(it->first, it->second)) {
         ++it;
         continue;
       }
@@ -599,10 +611,10 @@ int CurlDriver::onCloseSocket(void* clientp, curl_socket_t s) {
   // The watcher leaves the loop with the socket (curl may say
   // CURL_POLL_REMOVE only after the close, a transfer cut short).
   d->unwatch(s);
-  struct stat st {};
-  const bool known = ::fstat(s, &st) == 0;
+  auto& ledger = ConnectionLedger::shared();
+  ledger.closing(s);
   const int closed = ::close(s);
-  if (known) ConnectionLedger::shared().closed(s, st);
+  ledger.closed(s);
   return closed;
 }
 
