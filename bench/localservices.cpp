@@ -4,6 +4,8 @@
 //   (nginx with a certificate made for the run);
 // - warm base tiles (drawn and cached before timing), over HTTP, cycling over
 //   16 tiles.
+// - a warm base tile on a fresh connection, beside 40 clients that each hold
+//   half a request (and beside none).
 // And, with no peer, what a tile costs the services per zoom: a base tile
 // drawn from the shorelines (cold), read from the cache folder (warm), and a
 // trail overlay drawn (overlays are never kept).
@@ -15,8 +17,11 @@
 // (bench/Leftovers.h).
 #include "localservices/LocalServices.h"
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <cstdio>
@@ -31,6 +36,7 @@
 
 #include "bench/Leftovers.h"
 #include "localservices/Tiles.h"
+#include "platform/core/UniqueFd.h"
 #include "testsupport/Command.h"
 #include "testsupport/RealServer.h"
 #include "testsupport/TempDir.h"
@@ -235,6 +241,64 @@ void BM_WarmBaseTile_Nginx(benchmark::State& state) {
   });
 }
 
+// --- A request beside clients that keep the server waiting
+//
+// One warm base tile on a fresh connection, while `slow` other clients each
+// hold half a request (a request line and one field, then nothing) on
+// connections of their own, opened before timing and closed after it.
+
+// A client that sends half a request to host:port and stops.
+platform::UniqueFd halfRequest(const std::string& hostPort) {
+  const size_t colon = hostPort.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+  ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &addr.sin_addr);
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const std::string half = "GET /slow HTTP/1.1\r\nHost: " + hostPort + "\r\n";
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd.get(), half.data(), half.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(half.size()))
+    throw std::runtime_error("bench: a slow client cannot connect to " + hostPort);
+  return fd;
+}
+
+void besideSlowClients(benchmark::State& state, const std::string& hostPort, const std::string& url) {
+  const auto slow = static_cast<size_t>(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<platform::UniqueFd> clients;
+    for (size_t i = 0; i < slow; ++i) clients.push_back(halfRequest(hostPort));
+    Client fresh("");
+    state.ResumeTiming();
+    bytes += fresh.get(url).size();
+    state.PauseTiming();
+    clients.clear();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_TileBesideSlowClients_Local(benchmark::State& state) {
+  guarded(state, [&] {
+    Setup& s = setup();
+    const std::string url = s.baseTileURL(tiles().front());
+    const std::string hostPort = url.substr(7, url.find('/', 7) - 7);
+    besideSlowClients(state, hostPort, url);
+  });
+}
+
+void BM_TileBesideSlowClients_Nginx(benchmark::State& state) {
+  guarded(state, [&] {
+    Setup& s = setup();
+    const Tile t = tiles().front();
+    const std::string base = s.nginx->baseURL();
+    besideSlowClients(
+        state, base.substr(7),
+        base + "/tiles/" + std::to_string(t.z) + "/" + std::to_string(t.x) + "/" + std::to_string(t.y) + ".png");
+  });
+}
+
 // --- What a tile costs the services, per zoom (no peer)
 
 // The tile of a zoom over the fixtures' trips (61.49° N, 8.81° E), and its
@@ -304,3 +368,17 @@ BENCHMARK(BM_BoundingBox_Local)->UseRealTime();
 BENCHMARK(BM_BoundingBox_Nginx)->UseRealTime();
 BENCHMARK(BM_WarmBaseTile_Local)->UseRealTime();
 BENCHMARK(BM_WarmBaseTile_Nginx)->UseRealTime();
+BENCHMARK(BM_TileBesideSlowClients_Local)
+    ->ArgName("slow")
+    ->Arg(0)
+    ->Arg(40)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TileBesideSlowClients_Nginx)
+    ->ArgName("slow")
+    ->Arg(0)
+    ->Arg(40)
+    ->UseRealTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);

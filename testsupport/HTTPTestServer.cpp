@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +21,8 @@ struct HTTPTestServer::Log {
   size_t requestCount = 0;
   size_t connections = 0;
   size_t closedConnections = 0;
+  size_t mostAtOnce = 0;
+  std::atomic<const localservices::HTTPServer*> server{nullptr};  // set once made
 
   template <class F>
   void update(F&& f) {
@@ -41,10 +45,19 @@ HTTPTestServer::HTTPTestServer(Options options) : log_(std::make_shared<Log>()) 
       if (log->record) log->requests.push_back(req);
     });
   };
-  hooks.opened = [log = log_] { log->update([&] { ++log->connections; }); };
+  hooks.opened = [log = log_, onConnection = std::move(options.onConnection)] {
+    const auto* server = log->server.load();
+    const size_t atOnce = server ? server->clientsConnected() : 0;
+    log->update([&] {
+      ++log->connections;
+      log->mostAtOnce = std::max(log->mostAtOnce, atOnce);
+    });
+    if (onConnection) onConnection();
+  };
   hooks.closed = [log = log_] { log->update([&] { ++log->closedConnections; }); };
   server_ = std::make_unique<localservices::HTTPServer>(
       localservices::HTTPServer::Options{.tls = options.tls, .certificate = options.certificate}, std::move(hooks));
+  log_->server = server_.get();
 }
 
 HTTPTestServer::~HTTPTestServer() = default;
@@ -85,6 +98,13 @@ bool HTTPTestServer::waitForRequests(size_t n, std::chrono::milliseconds timeout
 size_t HTTPTestServer::connectionCount() const {
   std::lock_guard<std::mutex> g(log_->m);
   return log_->connections;
+}
+
+size_t HTTPTestServer::clientsConnected() const { return server_->clientsConnected(); }
+
+size_t HTTPTestServer::mostConnectionsAtOnce() const {
+  std::lock_guard<std::mutex> g(log_->m);
+  return log_->mostAtOnce;
 }
 
 bool HTTPTestServer::waitForClosedConnections(size_t n, std::chrono::milliseconds timeout) const {

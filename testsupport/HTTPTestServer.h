@@ -14,8 +14,9 @@
 //   ... fetch it ...
 //   server.requests()[0].connectionId;
 //
-// Each connection is served by a thread of its own; everything stops, and
-// every scripted wait ends, when the server goes.
+// Requests are read by one thread and answered on others (see
+// localservices/core/HTTPServer.h); everything stops, and every scripted
+// wait ends, when the server goes.
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,8 @@ class HTTPTestServer {
     bool tls = false;
     Certificate certificate = Certificate::Trusted;
     bool recordRequests = true;  ///< off for benchmarks
+    /// Called on the server's thread each time it has accepted a connection.
+    std::function<void()> onConnection = nullptr;
 
     /// TLS with that certificate.
     static Options withTLS(Certificate certificate = Certificate::Trusted) {
@@ -80,6 +83,13 @@ class HTTPTestServer {
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   /// Connections accepted so far.
   size_t connectionCount() const;
+  /// The most connections that were open at once so far, as the server
+  /// sees them when it accepts one: those whose clients have closed them
+  /// are not counted, even before the server's threads get to them (a
+  /// client that closes one and opens another has one open).
+  size_t mostConnectionsAtOnce() const;
+  /// The connections open now, counted the same way.
+  size_t clientsConnected() const;
   /// Waits until `n` connections have been accepted and closed again.
   bool waitForClosedConnections(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -267,7 +268,7 @@ struct HTTPServer::State {
   uint16_t port = 0;
   std::unique_ptr<SSL_CTX, FreeTLS> tls;
 
-  // Taken briefly by the accept thread, the serving threads and the public
+  // Taken briefly by the event thread, the serving threads and the public
   // methods: nothing under it waits for a client or calls a hook or handler.
   mutable std::mutex m;
   std::vector<std::pair<std::string, Handler>> routes;
@@ -275,13 +276,13 @@ struct HTTPServer::State {
   uint64_t nextConnectionId = 1;
   std::vector<int> openSockets;
   std::list<std::unique_ptr<Worker>> workers;  // the serving threads
-  std::thread acceptThread;
+  std::thread eventThread;
   bool stopping = true;
-  platform::UniqueFd wakeFd;  // readable when the accept thread is to poll the parked connections again
+  platform::UniqueFd wakeFd;  // readable when the event thread is to take back the parked connections
   struct Connection;
-  std::vector<std::unique_ptr<Connection>> parked;  // between requests, watched by the accept thread
-  std::deque<std::unique_ptr<Connection>> ready;    // readable, waiting for a serving thread
-  std::condition_variable readyCv;
+  std::vector<std::unique_ptr<Connection>> parked;    // answered, for the event thread to read the next request of
+  std::deque<std::unique_ptr<Connection>> ready;      // a whole request each, waiting for a serving thread
+  std::condition_variable readyCv;                    // idle serving threads wait on it for `ready`
   std::vector<std::unique_ptr<Connection>> unserved;  // no thread could take them: to be ended
   size_t servingThreads = 0;
   size_t idleThreads = 0;
@@ -324,20 +325,35 @@ struct HTTPServer::State {
     State& server;
     const int fd;  // non-blocking: every wait is a poll, with a deadline
     SSL* ssl = nullptr;
-    std::string in;
-    bool bodyTooLarge = false;  // the last request's body was not read
+    std::string in;  // read, not yet taken as a request
     uint64_t id = 0;
     bool greeted = false;  // the TLS handshake is done (or there is none)
     const std::shared_ptr<ClientProbe> probe;
-    // While a request's line and header fields arrive: when they must have.
-    std::optional<SteadyTime> headDeadline;
 
-    // Bytes of the next request are here already.
-    bool buffered() const { return !in.empty() || (ssl && SSL_pending(ssl) > 0); }
+    // The next request, as far as it has come (read by the event thread).
+    struct Reading {
+      HTTPRequest req;
+      bool line = false;      // its request line is read
+      bool head = false;      // and its header fields
+      size_t scanned = 0;     // bytes of `in` read as lines of the head
+      size_t bodyLength = 0;  // a body of this many bytes (not chunked)
+      bool chunked = false;
+      size_t cursor = 0;  // a chunked body: where its next chunk begins in `in`
+      bool trailer = false;
+      bool tooLarge = false;  // its body is not read
+    };
+    Reading reading;
+    /// Until when the request may take to arrive: its line and header
+    /// fields within ioTimeout of its first byte, then its body with no
+    /// wait longer than ioTimeout; a TLS handshake within ioTimeout.
+    std::optional<SteadyTime> deadline;
+    short wants = POLLIN;                // what the event thread waits for (TLS may need to write to read)
+    bool recheck = false;                // back from a serving thread: bytes of the next request may be here already
+    std::optional<HTTPRequest> request;  // complete, for a serving thread
+    bool bodyTooLarge = false;           // that request's body was not read
 
-    bool tooLarge(size_t bodyBytes) {
-      bodyTooLarge = server.options.maxBodyBytes > 0 && bodyBytes > server.options.maxBodyBytes;
-      return bodyTooLarge;
+    bool tooLarge(size_t bodyBytes) const {
+      return server.options.maxBodyBytes > 0 && bodyBytes > server.options.maxBodyBytes;
     }
 
     ~Connection() {
@@ -386,21 +402,11 @@ struct HTTPServer::State {
       }
     }
 
-    bool handshake() {
-      const auto deadline = deadlineFromNow(true);
-      for (;;) {
-        clearTLSErrors();
-        const int r = SSL_accept(ssl);
-        if (r == 1) return true;
-        if (!waitForTLS(r, deadline)) return false;
-      }
-    }
-
-    // Reads what arrives next; false when the connection ends, or nothing
-    // arrives before the head's deadline or, for a body, within ioTimeout
-    // (`bounded` false: waits until the client goes or the server stops).
+    // Reads what arrives next, on a serving thread; false when the
+    // connection ends, or nothing arrives within ioTimeout (`bounded` false:
+    // waits until the client goes or the server stops).
     bool readMore(bool bounded = true) {
-      const auto deadline = bounded && headDeadline ? headDeadline : deadlineFromNow(bounded);
+      const auto deadline = deadlineFromNow(bounded);
       char buf[16384];
       for (;;) {
         long n;
@@ -476,40 +482,163 @@ struct HTTPServer::State {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }
 
-    bool readLine(std::string& line) {
-      size_t nl;
-      while ((nl = in.find('\n')) == std::string::npos) {
-        if (in.size() > (1 << 20) || !readMore()) return false;
+    // --- Reading requests, on the event thread: never waits.
+
+    enum class Step { Wait, Ready, End };
+
+    // Takes what the socket has (or the TLS handshake's next step), then
+    // reads as much of the next request as has come: Ready once it is
+    // whole (in `request`), End when the connection is over (the client
+    // went, a request the server cannot read, a failed handshake).
+    Step pump() {
+      if (ssl && !greeted) {
+        if (!deadline) deadline = deadlineFromNow(true);
+        clearTLSErrors();
+        const int r = SSL_accept(ssl);
+        if (r != 1) return tlsWants(r) ? Step::Wait : Step::End;
+        greeted = true;
+        deadline.reset();
       }
-      line = in.substr(0, nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      in.erase(0, nl + 1);
+      const size_t before = in.size();
+      const bool headBefore = reading.head;
+      const bool open = take();
+      const bool progressed = in.size() > before;
+      switch (parse()) {
+        case Parse::Bad: return Step::End;
+        case Parse::Whole: return Step::Ready;
+        case Parse::More: break;
+      }
+      if (!open) return Step::End;
+      if (reading.head) {
+        if (progressed || !headBefore) deadline = deadlineFromNow(true);  // the body: each wait within ioTimeout
+      } else if (in.empty() && !reading.line) {
+        deadline.reset();  // between requests: no hurry
+      } else if (!deadline) {
+        deadline = deadlineFromNow(true);  // the head: all of it within ioTimeout
+      }
+      return Step::Wait;
+    }
+
+    // After a TLS call answered `result`: whether it waits for the socket
+    // (and for what), not failed.
+    bool tlsWants(int result) {
+      switch (SSL_get_error(ssl, result)) {
+        case SSL_ERROR_WANT_READ: wants = POLLIN; return true;
+        case SSL_ERROR_WANT_WRITE: wants = POLLOUT; return true;
+        default: return false;
+      }
+    }
+
+    // Reads what the socket has now, up to a share that leaves the event
+    // thread to the other connections; false once the client has closed
+    // its side (or the connection failed).
+    bool take() {
+      constexpr size_t kShare = size_t{1} << 20;
+      char buf[16384];
+      wants = POLLIN;
+      for (size_t taken = 0; taken < kShare;) {
+        long n;
+        if (ssl) {
+          clearTLSErrors();
+          n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) return tlsWants(static_cast<int>(n));
+        } else {
+          n = ::recv(fd, buf, sizeof buf, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+          if (n == 0) return false;
+        }
+        in.append(buf, static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+      }
       return true;
     }
 
-    bool readBytes(size_t n, std::string& out) {
-      while (in.size() < n)
-        if (!readMore()) return false;
-      out.append(in, 0, n);
-      in.erase(0, n);
-      return true;
+    enum class Parse { More, Whole, Bad };
+
+    // The next line of `in` from `at`, without its line break; none when
+    // it has not all come.
+    std::optional<std::string_view> lineAt(size_t& at) const {
+      const size_t nl = in.find('\n', at);
+      if (nl == std::string::npos) return std::nullopt;
+      std::string_view line(in.data() + at, nl - at);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      at = nl + 1;
+      return line;
     }
 
-    bool readRequest(HTTPRequest& req) {
-      headDeadline = deadlineFromNow(true);
-      const bool read = readRequestFields(req) && readBody(req);
-      headDeadline.reset();
-      return read;
+    Parse parse() {
+      Reading& r = reading;
+      constexpr size_t kMaxHead = size_t{1} << 20;
+      while (!r.head) {
+        const auto line = lineAt(r.scanned);
+        if (!line) return in.size() > kMaxHead ? Parse::Bad : Parse::More;
+        if (!r.line) {
+          if (line->empty()) {  // stray line breaks between requests
+            in.erase(0, r.scanned);
+            r.scanned = 0;
+            continue;
+          }
+          if (!requestLine(*line)) return Parse::Bad;
+          r.line = true;
+        } else if (line->empty()) {
+          r.head = true;
+          in.erase(0, r.scanned);
+          r.scanned = 0;
+          if (!bodyFraming()) return Parse::Bad;
+          if (r.tooLarge) return whole();
+          if (auto expect = r.req.header("Expect"); expect && equalsIgnoringASCIICase(*expect, "100-continue")) {
+            if (!sendNow("HTTP/1.1 100 Continue\r\n\r\n")) return Parse::Bad;
+          }
+        } else {
+          const size_t colon = line->find(':');
+          if (colon == std::string_view::npos) return Parse::Bad;
+          r.req.headers.emplace_back(std::string(line->substr(0, colon)),
+                                     std::string(platform::trimmingSpacesAndTabs(line->substr(colon + 1))));
+        }
+        if (r.scanned > kMaxHead) return Parse::Bad;
+      }
+      if (!r.chunked) {
+        if (in.size() < r.bodyLength) return Parse::More;
+        r.req.body.assign(in, 0, r.bodyLength);
+        in.erase(0, r.bodyLength);
+        return whole();
+      }
+      for (;;) {
+        size_t at = r.cursor;
+        const auto line = lineAt(at);
+        if (!line) return Parse::More;
+        if (r.trailer) {
+          r.cursor = at;
+          if (!line->empty()) continue;
+          in.erase(0, r.cursor);
+          return whole();
+        }
+        size_t size = 0;
+        const auto [end, ec] = std::from_chars(line->data(), line->data() + line->size(), size, 16);
+        if (ec != std::errc() || end == line->data()) return Parse::Bad;
+        if (size == 0) {
+          r.trailer = true;
+          r.cursor = at;
+          continue;
+        }
+        if (tooLarge(r.req.body.size() + size)) {
+          r.tooLarge = true;
+          return whole();
+        }
+        if (in.size() < at + size) return Parse::More;
+        size_t after = at + size;
+        const auto crlf = lineAt(after);
+        if (!crlf) return Parse::More;
+        r.req.body.append(in, at, size);
+        r.cursor = after;
+      }
     }
 
-    // The request line and the header fields.
-    bool readRequestFields(HTTPRequest& req) {
-      std::string line;
-      do {
-        if (!readLine(line)) return false;
-      } while (line.empty());  // stray line breaks between requests
-      size_t a = line.find(' '), b = line.rfind(' ');
-      if (a == std::string::npos || b == a) return false;
+    bool requestLine(std::string_view line) {
+      HTTPRequest& req = reading.req;
+      const size_t a = line.find(' '), b = line.rfind(' ');
+      if (a == std::string_view::npos || b == a) return false;
       req.method = line.substr(0, a);
       req.target = line.substr(a + 1, b - a - 1);
       req.version = line.substr(b + 1);
@@ -518,49 +647,46 @@ struct HTTPServer::State {
         size_t slash = target.find('/', target.find("//") + 2);
         target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
       }
-      size_t q = target.find('?');
+      const size_t q = target.find('?');
       req.path = target.substr(0, q);
       if (q != std::string_view::npos) req.query = target.substr(q + 1);
-      for (;;) {
-        if (!readLine(line)) return false;
-        if (line.empty()) break;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos) return false;
-        req.headers.emplace_back(
-            line.substr(0, colon),
-            std::string(platform::trimmingSpacesAndTabs(std::string_view(line).substr(colon + 1))));
+      return true;
+    }
+
+    // What the header fields say of the body; false when it cannot be read.
+    bool bodyFraming() {
+      Reading& r = reading;
+      if (auto te = r.req.header("Transfer-Encoding"); te && containsIgnoringCase(*te, "chunked")) {
+        r.chunked = r.req.chunked = true;
+        return true;
+      }
+      if (auto cl = r.req.header("Content-Length")) {
+        const std::string_view text = platform::trimmingSpacesAndTabs(*cl);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), r.bodyLength);
+        if (ec != std::errc() || end != text.data() + text.size()) return false;
+        // A body announced too large is refused before the client is asked for it.
+        r.tooLarge = tooLarge(r.bodyLength);
       }
       return true;
     }
 
-    // The body the fields announce; each read of it waits at most ioTimeout.
-    bool readBody(HTTPRequest& req) {
-      headDeadline.reset();
-      std::string line;
-      // A body announced too large is refused before the client is asked for it.
-      if (auto cl = req.header("Content-Length"); cl && tooLarge(std::stoul(*cl))) return true;
-      if (auto expect = req.header("Expect"); expect && equalsIgnoringASCIICase(*expect, "100-continue")) {
-        if (!write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    Parse whole() {
+      bodyTooLarge = reading.tooLarge;
+      request = std::move(reading.req);
+      request->connectionId = id;
+      reading = Reading{};
+      deadline.reset();
+      return Parse::Whole;
+    }
+
+    // A few bytes that the socket takes at once (its buffer is empty
+    // between requests); false when it does not.
+    bool sendNow(std::string_view bytes) {
+      if (ssl) {
+        clearTLSErrors();
+        return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
       }
-      auto te = req.header("Transfer-Encoding");
-      if (te && containsIgnoringCase(*te, "chunked")) {
-        req.chunked = true;
-        for (;;) {
-          if (!readLine(line)) return false;
-          size_t size = std::stoul(line, nullptr, 16);
-          if (size == 0) break;
-          if (tooLarge(req.body.size() + size)) return true;
-          if (!readBytes(size, req.body) || !readLine(line)) return false;
-        }
-        do {
-          if (!readLine(line)) return false;
-        } while (!line.empty());
-      } else if (auto cl = req.header("Content-Length")) {
-        const size_t length = std::stoul(*cl);
-        if (tooLarge(length)) return true;
-        if (!readBytes(length, req.body)) return false;
-      }
-      return true;
+      return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
 
     // Answers one request; false when the connection is to end.
@@ -662,58 +788,46 @@ struct HTTPServer::State {
 
   // --- Connections and the threads that serve them
   //
-  // A connection between requests waits with the accept thread, in its
-  // poll, not on a thread of its own: a client may keep hundreds open and
-  // never send on most of them. One that becomes readable goes to a serving
-  // thread, which answers its requests while their bytes are there and then
-  // hands it back. Serving threads are made as needed, at most
-  // kMaxServingThreads (connections readable beyond those wait their turn),
-  // and end after kServingThreadIdle without work.
+  // One event thread reads every request: it accepts connections, makes
+  // their TLS handshakes, and reads each request's line, header fields and
+  // body as they come, all without waiting on any one client, and gives up
+  // on a request that does not arrive in time (Options::ioTimeout). Only a
+  // request that has come whole goes to a serving thread, which calls its
+  // handler, writes the answer and hands the connection back; so a client
+  // that sends half a request, or sends it slowly, holds no serving thread
+  // and delays no other. Connections between requests wait with the event
+  // thread too: a client may keep hundreds open and never send on most of
+  // them. Serving threads are made as needed, at most kMaxServingThreads
+  // (requests beyond those wait their turn), and end after
+  // kServingThreadIdle without work.
 
   static constexpr size_t kMaxServingThreads = 32;
   static constexpr auto kServingThreadIdle = std::chrono::seconds(2);
 
-  // With `m` held: the accept thread is to look at the parked connections again.
-  void wakeAcceptThread() {
+  // With `m` held: the event thread is to take back the parked connections.
+  void wakeEventThread() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t r = ::write(wakeFd.get(), &one, sizeof one);
   }
 
-  // Serves the connection's requests while their bytes are there; false
-  // when the connection is to end.
-  bool serveReady(Connection& c) {
-    if (!c.greeted) {
-      c.greeted = true;
-      if (tls) {
-        c.ssl = SSL_new(tls.get());
-        if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1 || !c.handshake()) {
-          if (c.ssl) SSL_free(c.ssl);
-          c.ssl = nullptr;
-          return false;
-        }
-        if (!c.buffered()) return true;  // the request comes later
-      }
-    }
+  // Answers the connection's request (come whole); false when the
+  // connection is to end.
+  bool serveRequest(Connection& c) {
+    HTTPRequest req = std::move(*c.request);
+    c.request.reset();
+    req.clientGone = [probe = c.probe] { return probe->gone(); };
     try {
-      do {
-        HTTPRequest req;
-        req.connectionId = c.id;
-        if (!c.readRequest(req)) return false;
-        req.clientGone = [probe = c.probe] { return probe->gone(); };
-        if (hooks.request) hooks.request(req);
-        if (c.bodyTooLarge) {
-          HTTPResponse tooLarge = HTTPResponse::text("request body too large\n", "text/plain", 413);
-          tooLarge.close = true;
-          c.answer(req, tooLarge);
-          return false;
-        }
-        if (!c.answer(req, respond(req))) return false;
-      } while (c.buffered());
+      if (hooks.request) hooks.request(req);
+      if (c.bodyTooLarge) {
+        HTTPResponse tooLarge = HTTPResponse::text("request body too large\n", "text/plain", 413);
+        tooLarge.close = true;
+        c.answer(req, tooLarge);
+        return false;
+      }
+      return c.answer(req, respond(req));
     } catch (...) {
-      // A request the server cannot read ends its connection.
       return false;
     }
-    return true;
   }
 
   void end(std::unique_ptr<Connection> c) {
@@ -732,7 +846,7 @@ struct HTTPServer::State {
     if (hooks.closed) hooks.closed();
   }
 
-  // A serving thread: takes readable connections until none comes for a while.
+  // A serving thread: takes whole requests until none comes for a while.
   void serveLoop(Worker* self) {
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
@@ -743,7 +857,7 @@ struct HTTPServer::State {
       std::unique_ptr<Connection> c = std::move(ready.front());
       ready.pop_front();
       lock.unlock();
-      const bool keep = serveReady(*c);
+      const bool keep = serveRequest(*c);
       if (!keep) {
         end(std::move(c));
         lock.lock();
@@ -756,16 +870,17 @@ struct HTTPServer::State {
         lock.lock();
         break;
       }
+      c->recheck = true;
       parked.push_back(std::move(c));
-      wakeAcceptThread();
+      wakeEventThread();
     }
     --servingThreads;
     self->done.store(true);
   }
 
-  // With `m` held: the connection goes to a serving thread. When none can
-  // be made and none is left, the connections waiting for one go to
-  // `unserved`, which the caller ends once it has let go of the lock.
+  // With `m` held: the connection's request goes to a serving thread. When
+  // none can be made and none is left, the connections waiting for one go
+  // to `unserved`, which the caller ends once it has let go of the lock.
   void hand(std::unique_ptr<Connection> c) {
     ready.push_back(std::move(c));
     if (ready.size() > idleThreads && servingThreads < kMaxServingThreads) {
@@ -811,60 +926,100 @@ struct HTTPServer::State {
     }
   }
 
-  void acceptLoop() {
+  // The event thread (see above). The connections it reads are its own
+  // (`reading`); a serving thread gives one back through `parked`.
+  void eventLoop() {
+    std::vector<std::unique_ptr<Connection>> reading;
+    std::vector<std::unique_ptr<Connection>> whole, over;
     std::vector<pollfd> fds;
-    std::vector<Connection*> watched;
+    // Reads what the connection has; its request, or its end, is for later in the turn.
+    const auto pump = [&](std::unique_ptr<Connection>& c) {
+      switch (c->pump()) {
+        case Connection::Step::Ready: whole.push_back(std::move(c)); break;
+        case Connection::Step::End: over.push_back(std::move(c)); break;
+        case Connection::Step::Wait: break;
+      }
+    };
+    // Serving threads take the whole requests; the connections that are over end.
+    const auto dispatch = [&] {
+      std::erase(reading, nullptr);
+      if (!whole.empty()) {
+        std::lock_guard<std::mutex> g(m);
+        for (auto& c : whole) hand(std::move(c));
+      }
+      whole.clear();
+      for (auto& c : over) end(std::move(c));
+      over.clear();
+      endUnserved();
+    };
     for (;;) {
-      fds.assign({{listenFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}});
-      watched.clear();
       {
         std::lock_guard<std::mutex> g(m);
-        for (const auto& c : parked) {
-          fds.push_back({c->fd, POLLIN, 0});
-          watched.push_back(c.get());
+        if (stopping) break;
+        for (auto& c : parked) reading.push_back(std::move(c));
+        parked.clear();
+      }
+      // Back from a serving thread: the next request may be here already.
+      for (auto& c : reading)
+        if (std::exchange(c->recheck, false)) pump(c);
+      // Requests that did not come in time.
+      const auto now = std::chrono::steady_clock::now();
+      std::optional<SteadyTime> next;
+      for (auto& c : reading) {
+        if (!c || !c->deadline) continue;
+        if (*c->deadline <= now) {
+          over.push_back(std::move(c));
+        } else if (!next || *c->deadline < *next) {
+          next = c->deadline;
         }
       }
-      int r = ::poll(fds.data(), fds.size(), -1);
+      dispatch();
+      fds.assign({{listenFd.get(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}, {wakeFd.get(), POLLIN, 0}});
+      for (const auto& c : reading) fds.push_back({c->fd, c->wants, 0});
+      int timeoutMs = -1;
+      if (next) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+        timeoutMs = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
+      }
+      const int r = ::poll(fds.data(), fds.size(), timeoutMs);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (fds[1].revents & POLLIN)) return;
+      if (r < 0 || (fds[1].revents & POLLIN)) break;
       if (fds[2].revents & POLLIN) {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(wakeFd.get(), &count, sizeof count);
       }
-      {
-        std::lock_guard<std::mutex> g(m);
-        if (stopping) return;
-        // Readable (or closed by the client): to a serving thread.
-        for (size_t i = 0; i < watched.size(); ++i) {
-          if (!fds[3 + i].revents) continue;
-          auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& c) { return c.get() == watched[i]; });
-          if (it == parked.end()) continue;
-          std::unique_ptr<Connection> c = std::move(*it);
-          parked.erase(it);
-          hand(std::move(c));
-        }
-      }
-      endUnserved();
-      if (!(fds[0].revents & POLLIN)) continue;
-      int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto c = std::make_unique<Connection>(*this, fd);
-      if (hooks.opened) hooks.opened();
-      {
-        std::lock_guard<std::mutex> g(m);
-        openSockets.push_back(fd);
-        if (!stopping) {
-          c->id = nextConnectionId++;
-          // Its first request may never come: it waits parked like the others.
-          parked.push_back(std::move(c));
-          continue;
-        }
-      }
-      end(std::move(c));  // stop() came first
-      return;
+      // Readable (or closed by the client) first: a client that closed one
+      // connection and opened another is seen to in that order.
+      const size_t watched = fds.size() - 3;
+      for (size_t i = 0; i < watched; ++i)
+        if (fds[3 + i].revents) pump(reading[i]);
+      dispatch();
+      if (fds[0].revents & POLLIN) accept(reading);
     }
+    for (auto& c : reading) end(std::move(c));
+  }
+
+  // Takes the next connection from the listening socket, if one is there.
+  void accept(std::vector<std::unique_ptr<Connection>>& reading) {
+    int fd = ::accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_unique<Connection>(*this, fd);
+    {
+      std::lock_guard<std::mutex> g(m);
+      openSockets.push_back(fd);
+      c->id = nextConnectionId++;
+    }
+    if (hooks.opened) hooks.opened();
+    if (tls) {
+      c->ssl = SSL_new(tls.get());
+      if (!c->ssl || SSL_set_fd(c->ssl, c->fd) != 1) return end(std::move(c));
+    } else {
+      c->greeted = true;
+    }
+    // Its first request may never come: it waits like the others.
+    reading.push_back(std::move(c));
   }
 
   void startLocked() {
@@ -916,13 +1071,13 @@ void HTTPServer::start() {
   std::lock_guard<std::mutex> g(s.m);
   if (!s.stopping) return;
   s.startLocked();
-  // The connection threads inherit the accept thread's niceness.
+  // The connection threads inherit the event thread's niceness.
   const int steps = s.options.nicenessSteps;
   const int niceness = steps > 0 ? platform::Thread::nicenessBelowCurrent(steps) : 0;
   try {
-    s.acceptThread = std::thread([st = state_, steps, niceness] {
+    s.eventThread = std::thread([st = state_, steps, niceness] {
       if (steps > 0) (void)platform::Thread::setCurrentNiceness(niceness);
-      st->acceptLoop();
+      st->eventLoop();
     });
   } catch (const std::system_error&) {
     s.listenFd.reset();
@@ -942,7 +1097,7 @@ void HTTPServer::stop() {
     [[maybe_unused]] ssize_t r = ::write(s.stopFd.get(), &one, sizeof one);
     for (int fd : s.openSockets) ::shutdown(fd, SHUT_RDWR);  // ends reads that are under way
   }
-  s.acceptThread.join();
+  s.eventThread.join();
   std::vector<std::unique_ptr<State::Connection>> waiting;
   {
     std::lock_guard<std::mutex> g(s.m);
@@ -960,6 +1115,17 @@ void HTTPServer::stop() {
   for (auto& w : workers) w->thread.join();
   uint64_t count = 0;
   [[maybe_unused]] ssize_t r = ::read(s.stopFd.get(), &count, sizeof count);  // ready for the next start
+}
+
+size_t HTTPServer::clientsConnected() const {
+  State& s = *state_;
+  std::lock_guard<std::mutex> g(s.m);  // sockets are closed under it
+  size_t n = 0;
+  for (int fd : s.openSockets) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) ++n;
+  }
+  return n;
 }
 
 bool HTTPServer::running() const {

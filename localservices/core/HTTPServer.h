@@ -12,16 +12,17 @@
 //   server.stop();      // the port now refuses connections ...
 //   server.start();     // ... and listens again, on the same port
 //
-// A connection waiting for its next request holds no thread: the accept
-// thread watches it, and one that becomes readable is served by one of at
-// most 32 serving threads (made as needed, ended when idle; a scripted delay
-// or silence holds its thread). A connection that holds a serving thread
-// without progress (a request that stops arriving, an answer the client does
-// not read, a TLS handshake that stalls) is closed after Options::ioTimeout,
-// so that slow clients cannot keep the others waiting for long. Stopping
+// One event thread accepts the connections and reads their requests as the
+// bytes come, TLS handshakes included, waiting on no client; a request that
+// has come whole is answered by one of at most 32 serving threads (made as
+// needed, ended when idle; a scripted delay or silence holds its thread). So
+// a client that sends half a request, or sends it slowly, delays no other,
+// and a connection waiting for its next request holds no thread. A request
+// (or TLS handshake) that does not arrive in time, and an answer the client
+// does not read, end their connection after Options::ioTimeout. Stopping
 // ends every connection and every scripted wait. What arrives is reported to
-// the hooks (on the connection threads, never under the server's lock),
-// which is where a caller keeps its own log.
+// the hooks (on the server's threads, never under its lock), which is where
+// a caller keeps its own log.
 
 #include <chrono>
 #include <cstdint>
@@ -111,17 +112,17 @@ class HTTPServer {
     /// niceness (0 to 19) below the thread that starts the server: a server
     /// that stands in for one elsewhere yields to the program it serves.
     int nicenessSteps = 0;
-    /// How long a connection may hold a serving thread without progress: a
-    /// read or a write that waits this long, or a TLS handshake that takes
-    /// longer, ends the connection; so does a request whose line and header
-    /// fields take longer to arrive. A scripted delay or silence is not
-    /// bounded by it.
+    /// How long a client may keep the server waiting: a request whose line
+    /// and header fields take longer to arrive after its first byte, a
+    /// body that stops arriving for this long, a TLS handshake that takes
+    /// longer, or an answer the client takes nothing of for this long, ends
+    /// the connection. A scripted delay or silence is not bounded by it.
     std::chrono::milliseconds ioTimeout{10000};
   };
   /// Called on the connection threads.
   struct Hooks {
     std::function<void(const HTTPRequest&)> request;  ///< a request was read, before it is answered
-    std::function<void()> opened;                     ///< a connection was accepted
+    std::function<void()> opened;                     ///< a connection was accepted (clientsConnected() counts it)
     std::function<void()> closed;                     ///< a connection ended
   };
   using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
@@ -156,6 +157,10 @@ class HTTPServer {
   /// Listens again on the same port. No-op when running.
   void start();
   bool running() const;
+  /// The connections open now whose clients have not closed their side (a
+  /// client's close is seen here at once, before the server's threads get
+  /// to it): what a test counts as open at once. Any thread, hooks included.
+  size_t clientsConnected() const;
 
  private:
   struct State;

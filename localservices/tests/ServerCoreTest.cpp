@@ -1,7 +1,8 @@
 // The server core's own rules beyond what the tests' server (testsupport)
 // exercises: stopping and starting on the same port, prefix routes, the body
 // limit, the serving threads' niceness, connections between requests, slow
-// clients, the client-gone probe, and threads that cannot be made.
+// clients and their deadlines, the client-gone probe, and threads that
+// cannot be made.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,32 +197,144 @@ bool sendAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-TEST(ServerCoreTest, SlowClientsBeyondTheServingThreadsAreClosedWhileANormalOneIsServed) {
+namespace {
+
+// A TLS client over a connection from connected() (reads give up after
+// waiting::kTimeout), trusting the server's own certificates.
+class TLSClient {
+ public:
+  explicit TLSClient(uint16_t port) : fd_(connected(port)), ctx_(SSL_CTX_new(TLS_client_method())) {
+    if (!fd_ || !ctx_ || SSL_CTX_load_verify_locations(ctx_, HTTPServer::caFile().c_str(), nullptr) != 1) return;
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ && SSL_set_fd(ssl_, fd_.get()) == 1 && SSL_connect(ssl_) == 1) return;
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  ~TLSClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+  }
+  TLSClient(const TLSClient&) = delete;
+  TLSClient& operator=(const TLSClient&) = delete;
+
+  explicit operator bool() const { return ssl_ != nullptr; }
+  bool send(std::string_view bytes) {
+    return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+  }
+  // Reads until `end` has arrived: received() is then what came up to its
+  // end (the rest is kept for the next call); false when the connection ends first.
+  bool readUntil(std::string_view end) {
+    char buf[4096];
+    for (;;) {
+      if (const size_t at = buffer_.find(end); at != std::string::npos) {
+        in_ = buffer_.substr(0, at + end.size());
+        buffer_.erase(0, at + end.size());
+        return true;
+      }
+      const int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : 0;
+      if (n <= 0) {
+        in_ = buffer_;
+        return false;
+      }
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& received() const { return in_; }
+
+ private:
+  platform::UniqueFd fd_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  std::string buffer_, in_;
+};
+
+}  // namespace
+
+namespace {
+
+// Clients that keep a server waiting, more of them than it has serving
+// threads, each holding its connection open: half a request, a request
+// whose body stops half-way, and requests for a large answer of which they
+// read nothing.
+struct SlowClients {
+  static constexpr int kHalfRequests = 40;
+  static constexpr int kLargeAnswers = 4;
+  std::vector<platform::UniqueFd> fds;
+
+  // Routes "/a" and the large answer "/big" on the server.
+  static void route(HTTPServer& server) {
+    server.route("/a", answer("a"));
+    // More than the sockets' buffers hold, so that its writer waits for the reader.
+    server.route("/big", [](const HTTPRequest&) { return HTTPResponse::text(std::string(size_t{32} << 20, 'x')); });
+  }
+  // False when a client could not connect or send.
+  bool start(uint16_t port) {
+    const auto add = [&](const std::string& bytes) {
+      fds.push_back(connected(port));
+      return fds.back() && sendAll(fds.back().get(), bytes);
+    };
+    for (int i = 0; i < kHalfRequests; ++i)
+      if (!add(i % 2 ? "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     : "POST /a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01234"))
+        return false;
+    for (int i = 0; i < kLargeAnswers; ++i)
+      if (!add("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return false;
+    return true;
+  }
+};
+
+}  // namespace
+
+TEST(ServerCoreTest, ASlowClientDelaysNoOther) {
+  // Deadlines far beyond the test's: a normal client is answered while every
+  // slow one still keeps the server waiting, not once the server gives up on them.
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    auto closed = std::make_shared<std::atomic<int>>(0);
+    HTTPServer::Hooks hooks;
+    hooks.closed = [closed] { ++*closed; };
+    HTTPServer server(HTTPServer::Options{.tls = tls, .ioTimeout = std::chrono::hours(1)}, hooks);
+    SlowClients::route(server);
+    SlowClients slow;
+    // The normal clients stay connected until the end, like the slow ones.
+    std::optional<TLSClient> tlsNormal;
+    platform::UniqueFd normal;
+    if (tls) {
+      // TLS clients that stop half-way through their handshake: a hello and nothing more.
+      for (int i = 0; i < SlowClients::kHalfRequests; ++i) {
+        slow.fds.push_back(connected(server.port()));
+        ASSERT_TRUE(slow.fds.back() && sendAll(slow.fds.back().get(), std::string("\x16\x03\x01\x00\x40", 5))) << i;
+      }
+      tlsNormal.emplace(server.port());
+      ASSERT_TRUE(*tlsNormal);
+      ASSERT_TRUE(tlsNormal->send("GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      EXPECT_TRUE(tlsNormal->readUntil("\r\n\r\na")) << tlsNormal->received();
+    } else {
+      ASSERT_TRUE(slow.start(server.port()));
+      normal = connected(server.port());
+      ASSERT_TRUE(normal);
+      EXPECT_TRUE(ask(normal.get()) && answered(normal.get()));
+    }
+    EXPECT_EQ(closed->load(), 0) << "the server gave up on slow clients first";
+    EXPECT_GE(server.clientsConnected(), slow.fds.size());
+  }
+}
+
+TEST(ServerCoreTest, SlowClientsAreClosedOnceTheyKeepTheServerWaitingTooLong) {
   waiting::Counter closed;
   HTTPServer::Hooks hooks;
   hooks.closed = [&] { closed.add(); };
   HTTPServer server(HTTPServer::Options{.ioTimeout = std::chrono::milliseconds(200)}, hooks);
-  server.route("/a", answer("a"));
-  // More than the sockets' buffers hold, so that its writer waits for the reader.
-  server.route("/big", [](const HTTPRequest&) { return HTTPResponse::text(std::string(size_t{32} << 20, 'x')); });
-  constexpr int kServingThreads = 32;
-  std::vector<platform::UniqueFd> slow;
-  // Clients that send half a request and stop, more than there are serving threads ...
-  for (int i = 0; i < kServingThreads + 8; ++i) {
-    slow.push_back(connected(server.port()));
-    ASSERT_TRUE(slow.back() && sendAll(slow.back().get(), "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n")) << i;
-  }
-  // ... and clients that ask for a large answer and read none of it.
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(connected(server.port()));
-    ASSERT_TRUE(slow.back() && sendAll(slow.back().get(), "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
-  }
-  platform::UniqueFd normal = connected(server.port());
-  ASSERT_TRUE(normal);
-  EXPECT_TRUE(ask(normal.get()) && answered(normal.get()));
+  SlowClients::route(server);
+  SlowClients slow;
+  ASSERT_TRUE(slow.start(server.port()));
+  // A client between requests is not slow: it stays.
+  platform::UniqueFd idle = connected(server.port());
+  ASSERT_TRUE(idle && ask(idle.get()) && answered(idle.get()));
   // The server gives up on each slow one (before they read what they were sent).
-  EXPECT_TRUE(closed.waitAtLeast(static_cast<int>(slow.size())));
-  for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(closedByServer(slow[i].get())) << i;
+  EXPECT_TRUE(closed.waitAtLeast(static_cast<int>(slow.fds.size())));
+  for (size_t i = 0; i < slow.fds.size(); ++i) EXPECT_TRUE(closedByServer(slow.fds[i].get())) << i;
+  EXPECT_TRUE(ask(idle.get()) && answered(idle.get()));
 }
 
 TEST(ServerCoreTest, AHandlerHearsThatItsClientHasGone) {
@@ -283,59 +397,6 @@ TEST(ServerCoreTest, HooksMayUseTheServerAndAThreadThatCannotStartClosesItsConne
   ASSERT_TRUE(later);
   EXPECT_TRUE(ask(later.get()) && answered(later.get()));
 }
-
-namespace {
-
-// A TLS client over a connection from connected() (reads give up after
-// waiting::kTimeout), trusting the server's own certificates.
-class TLSClient {
- public:
-  explicit TLSClient(uint16_t port) : fd_(connected(port)), ctx_(SSL_CTX_new(TLS_client_method())) {
-    if (!fd_ || !ctx_ || SSL_CTX_load_verify_locations(ctx_, HTTPServer::caFile().c_str(), nullptr) != 1) return;
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ && SSL_set_fd(ssl_, fd_.get()) == 1 && SSL_connect(ssl_) == 1) return;
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-  }
-  ~TLSClient() {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-  }
-  TLSClient(const TLSClient&) = delete;
-  TLSClient& operator=(const TLSClient&) = delete;
-
-  explicit operator bool() const { return ssl_ != nullptr; }
-  bool send(std::string_view bytes) {
-    return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-  }
-  // Reads until `end` has arrived: received() is then what came up to its
-  // end (the rest is kept for the next call); false when the connection ends first.
-  bool readUntil(std::string_view end) {
-    char buf[4096];
-    for (;;) {
-      if (const size_t at = buffer_.find(end); at != std::string::npos) {
-        in_ = buffer_.substr(0, at + end.size());
-        buffer_.erase(0, at + end.size());
-        return true;
-      }
-      const int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : 0;
-      if (n <= 0) {
-        in_ = buffer_;
-        return false;
-      }
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
-  const std::string& received() const { return in_; }
-
- private:
-  platform::UniqueFd fd_;
-  SSL_CTX* ctx_;
-  SSL* ssl_ = nullptr;
-  std::string buffer_, in_;
-};
-
-}  // namespace
 
 TEST(ServerCoreTest, AnErrorLeftOnAServingThreadDoesNotEndTheTLSConnectionItServes) {
   // Whatever runs on a serving thread may leave an error in the thread's

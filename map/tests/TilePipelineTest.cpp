@@ -182,6 +182,10 @@ TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
 
   EXPECT_EQ(images.load(), kTiles);
   EXPECT_EQ(base.requestCount(), size_t(kTiles));
-  EXPECT_LE(base.connectionCount(), 6u) << "connections to the base map's host";
-  EXPECT_LE(overlay.connectionCount(), 6u) << "connections to the overlay's host";
+  // Open at once: a connection the client closed and opened again is one.
+  EXPECT_LE(base.mostConnectionsAtOnce(), 6u) << "connections to the base map's host";
+  EXPECT_LE(overlay.mostConnectionsAtOnce(), 6u) << "connections to the overlay's host";
+  // And kept: most tiles came on a connection an earlier one had used.
+  EXPECT_LE(base.connectionCount(), size_t(kTiles / 2)) << "connections to the base map's host, over the test";
+  EXPECT_LE(overlay.connectionCount(), size_t(kTiles / 2)) << "connections to the overlay's host, over the test";
 }

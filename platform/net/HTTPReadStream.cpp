@@ -270,7 +270,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
       easy = nullptr;
       return failWith(kURLErrorBadURL);
     }
-    if (!driver.attach(easy, this, shared_from_this())) {
+    if (!driver.attach(easy, this, shared_from_this(), socketOpener)) {
       driver.returnEasy(easy);
       easy = nullptr;
       return failWith(kURLErrorUnknown);
@@ -316,6 +316,7 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     // goes through a tunnel: the proxy's login goes on its CONNECT only, and
     // the proxy's answer to the CONNECT is read (a 407 reaches the client).
     bool viaProxy = proxy && !proxy->host.empty() && proxy->port > 0;
+    route(viaProxy);
     tunnel = viaProxy && proxy->type != ProxyType::SOCKS && scheme() == "https";
     if (proxyHeaderList) curl_slist_free_all(proxyHeaderList);
     proxyHeaderList = nullptr;
@@ -395,6 +396,27 @@ struct HTTPReadStream::Impl final : detail::CurlTransfer, std::enable_shared_fro
     }
     set(CURLOPT_HTTPHEADER, headerList);
     return ok;
+  }
+
+  // Where the connection goes, for the process's limits: the host is the
+  // socket's far end (curl keeps connections, and finds one to take again,
+  // by it); the pool adds what a kept connection must also match (the
+  // target through a proxy, the scheme, the TLS checks and roots, an NTLM
+  // login) for this transfer to take it again.
+  void route(bool viaProxy) {
+    auto& o = socketOpener;
+    const URL& url = request.requestURL();
+    const std::string scheme = this->scheme();
+    const std::string target =
+        asciiLowercase(url.host()) + ":" + std::to_string(url.port().value_or(scheme == "https" ? 443 : 80));
+    o.host = viaProxy ? "proxy " + asciiLowercase(proxy->host) + ":" + std::to_string(proxy->port) : target;
+    o.pool = o.host + " " + scheme + "://" + target + " " + (tls.validatesCertificateChain ? "v" : "-") +
+             (tls.validatesPeerName ? "n" : "-") + " " + caFile;
+    if (serverLogin) o.pool += " ntlm " + serverLogin->user;
+    if (proxyLogin) o.pool += " proxy-ntlm " + proxyLogin->user;
+    o.fresh = !persistent;
+    o.reserved = false;
+    o.opened.clear();
   }
 
   // Leaves curl: the connection goes back to the thread's cache when the

@@ -19,10 +19,13 @@
 // field) and follows no redirects, answers no authentication challenge and
 // decodes no content encoding. Chunked responses are de-chunked.
 //
-// Connections: streams with attemptPersistentConnection share the idle
-// connections of their thread (one connection cache per thread, kept while
-// the thread lives); others open a connection of their own and close it at
-// the end.
+// Connections: streams with attemptPersistentConnection take the idle
+// connections of their thread again (one connection cache per thread, kept
+// while the thread lives); others open a connection of their own and close
+// it at the end. The process's connections, every thread's together, stay
+// within a few to one host and a bound in all: a stream that would need one
+// more waits (opening, in its run loop) until one closes or goes idle, and
+// an idle connection another thread keeps is closed to make room.
 //
 // Back-pressure: the stream holds at most about 256 KB that the client has
 // not read; beyond that, and while it is scheduled nowhere, it stops taking

@@ -1,6 +1,7 @@
 // The transfer driver's socket watchers: a transfer cut short while its
 // connection is still being made leaves no watcher behind on a closed
-// descriptor, and the next transfer on the thread runs as usual.
+// descriptor, nor a connection counted against the process's limits, and
+// the next transfer on the thread runs as usual.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -85,13 +86,16 @@ TEST(CurlSocketWatch, ATransferCutShortWhileConnectingLeavesNoWatcherOnAClosedDe
   auto& driver = detail::CurlDriver::current();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
+    const size_t counted = detail::connectionCounts().open;
     auto stream = get(*URL::parse("http://127.0.0.1:" + std::to_string(pending.port()) + "/never"));
     auto outcome = start(stream);
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return driver.watchedCount() == 1; }, waiting::kTimeout));
+    EXPECT_EQ(detail::connectionCounts().open, counted + 1);
     LogCapture log;
     stream->close();
     EXPECT_EQ(log.count("was closed before its source was invalidated"), 0u);
     EXPECT_EQ(driver.watchedCount(), 0u);
+    EXPECT_EQ(detail::connectionCounts().open, counted) << "the process's connections still count it";
     EXPECT_FALSE(outcome->done);
 
     // The next transfer is given the number just freed, and completes.

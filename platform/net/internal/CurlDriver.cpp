@@ -5,10 +5,15 @@
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
@@ -48,8 +53,9 @@ constexpr size_t kEasyPoolSize = 8;
 // connection comes back, so a lull in a burst (one transfer left of twelve)
 // closes connections the next burst opens again. This is the most transfers
 // any caller runs at once on one thread (the map's tile fetcher: 16); a
-// thread keeps no more connections than it has used at once, and curl
-// closes those idle for a couple of minutes.
+// thread keeps no more connections than it has used at once, curl closes
+// those idle for a couple of minutes, and the process's limits (the ledger
+// below) close idle ones that another thread's transfer needs the place of.
 constexpr long kKeptConnections = 16;
 
 // What every thread's transfers share: TLS sessions (a connection to a host
@@ -101,6 +107,325 @@ CURLSH* sharedCaches() {
 
 }  // namespace
 
+// The process's connections, counted against its limits (see CurlDriver.h).
+// Every socket a driver opens for a transfer is charged to its host, and
+// every transfer attached to a multi handle is counted for its driver and
+// host; a transfer that needs a connection beyond the limits holds a place
+// only once one is free. One lock, taken briefly by every driver's thread:
+// nothing under it waits or calls out (a shutdown of an idle socket, a stat
+// of one, are all). Drivers waiting for a place are woken through their run
+// loops after it is let go.
+class ConnectionLedger {
+ public:
+  static ConnectionLedger& shared() {
+    static NeverDestroyed<ConnectionLedger> ledger;  // drivers of threads still running at exit use it
+    return *ledger;
+  }
+
+  void setLimits(size_t perHost, size_t inAll) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      perHostLimit_ = perHost ? perHost : kConnectionsPerHost;
+      inAllLimit_ = inAll ? inAll : kConnectionsInAll;
+    }
+    wakeWaiters();
+  }
+
+  ConnectionCounts counts() {
+    std::lock_guard<std::mutex> g(m_);
+    size_t shut = 0;
+    for (const auto& [s, sk] : sockets_) shut += sk.shutDown ? 1 : 0;
+    return {inAll_, waiting_.load(), shut};
+  }
+
+  /// Transfers that began or ended waiting in a driver.
+  void waiting(ptrdiff_t change) { waiting_ += static_cast<size_t>(change); }
+
+  // Whether the transfer may be attached now: its driver keeps an idle
+  // connection it may take, or a place is free (or made free by closing an
+  // idle connection). When not, the driver is woken once places change.
+  bool admit(CurlDriver& d, CurlDriver::SocketOpener& t) {
+    std::vector<Waiter> shut;  // drivers whose idle connections were shut: told once the lock is let go
+    const bool admitted = admitLocked(d, t, shut);
+    for (const auto& w : shut) post(w, [](CurlDriver& owner) { owner.letGoOfShutConnections(); });
+    return admitted;
+  }
+
+  // The attached transfer has left its driver's multi handle.
+  void detached(CurlDriver& d, CurlDriver::SocketOpener& t) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      // curl closes a socket whose connection was still being made without
+      // its close callback (a transfer cut short, an attempt given up): the
+      // transfer's sockets that are gone stop counting now.
+      for (const auto& [s, dev, ino] : t.opened) {
+        auto it = sockets_.find(s);
+        if (it != sockets_.end() && it->second.dev == dev && it->second.ino == ino && !sameSocket(s, it->second))
+          forgetLocked(s);
+      }
+      t.opened.clear();
+      auto& use = uses_[&d];
+      auto& pool = use.pools[t.pool];
+      if (pool.attached > 0) --pool.attached;
+      if (auto h = use.hosts.find(t.host); h != use.hosts.end() && --h->second == 0) use.hosts.erase(h);
+      if (t.reserved) {
+        t.reserved = false;
+        releaseLocked(t.host);
+      }
+    }
+    wakeWaiters();  // its connection may now be idle, for another thread's transfer to take the place of
+  }
+
+  // The driver opened socket `s` for the transfer.
+  void opened(CurlDriver& d, CurlDriver::SocketOpener& t, int s) {
+    struct stat st {};
+    const bool known = ::fstat(s, &st) == 0;
+    std::lock_guard<std::mutex> g(m_);
+    if (sockets_.contains(s)) forgetLocked(s);  // closed without a word: the number is this socket's now
+    sockets_.emplace(s, Socket{&d, t.host, t.pool, false, known ? st.st_dev : 0, known ? st.st_ino : 0});
+    if (known) t.opened.emplace_back(s, st.st_dev, st.st_ino);
+    ++uses_[&d].pools[t.pool].open;
+    if (t.reserved) {
+      t.reserved = false;  // the place held for it
+    } else {
+      ++hosts_[t.host];  // a kept connection it was to take was gone: counted, over the limit for a while
+      ++inAll_;
+    }
+  }
+
+  // Socket `s` is about to be closed by its driver: from now on no other
+  // thread looks at it by its number (which the close frees for any file).
+  void closing(int s) {
+    std::lock_guard<std::mutex> g(m_);
+    if (auto it = sockets_.find(s); it != sockets_.end()) it->second.closing = true;
+  }
+
+  // Socket `s` was closed by its driver: counted until then, so that no
+  // other connection opens before the server can see this one close. A
+  // socket opened since under the same number has taken its entry already
+  // (see opened()).
+  void closed(int s) {
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = sockets_.find(s);
+      if (it == sockets_.end() || !it->second.closing) return;
+      forgetLocked(s);
+    }
+    wakeWaiters();
+  }
+
+  // Closes the driver's idle socket `s` at once (see closeIdleConnection()).
+  bool shutDown(int s) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      auto it = sockets_.find(s);
+      if (it == sockets_.end() || it->second.shutDown) return ::shutdown(s, SHUT_RDWR) == 0;
+      done = shutDownLocked(it);
+    }
+    wakeWaiters();
+    return done;
+  }
+
+  void driverGone(CurlDriver& d) {
+    std::lock_guard<std::mutex> g(m_);
+    waiters_.erase(&d);
+    // Its sockets went with its multi handle, through closed(); any left
+    // were closed without a word.
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+      if (it->second.owner != &d) {
+        ++it;
+        continue;
+      }
+      if (!it->second.shutDown) uncountLocked(it->second);
+      it = sockets_.erase(it);
+    }
+    uses_.erase(&d);
+  }
+
+ private:
+  struct Socket {
+    CurlDriver* owner;
+    std::string host, pool;
+    bool shutDown;  // closed for the peer, its descriptor not yet let go by curl: no longer counted
+    dev_t dev;
+    ino_t ino;
+    bool closing = false;  // its driver is closing it: not to be looked at by number any more
+  };
+  struct Pool {
+    size_t open = 0;      // the driver's sockets of this pool, counted
+    size_t attached = 0;  // the driver's transfers of this pool in its multi handle
+  };
+  // Enough to reach a driver's thread from another, even once it has ended.
+  struct Waiter {
+    CurlDriver* driver = nullptr;  // only touched on its own thread, while `alive`
+    std::shared_ptr<RunLoop> loop;
+    std::weak_ptr<bool> alive;
+    std::vector<std::string> modes;
+  };
+  struct Use {
+    std::map<std::string, Pool> pools;
+    std::map<std::string, size_t> hosts;  // transfers attached, by host
+    Waiter reach;                         // as of its last transfer
+  };
+
+  // On the driver's thread.
+  static Waiter reachOf(CurlDriver& d) { return {&d, d.loop_, d.alive_, d.modes_}; }
+
+  // Outside the lock: `fn` runs on the driver's thread, once, in whichever
+  // of its modes turns first, unless the driver has ended by then.
+  template <class F>
+  static void post(const Waiter& w, F fn) {
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    for (const auto& mode : w.modes)
+      w.loop->perform(
+          [d = w.driver, alive = w.alive, once, fn] {
+            if (alive.expired() || once->exchange(true)) return;
+            fn(*d);
+          },
+          mode);
+  }
+
+  bool admitLocked(CurlDriver& d, CurlDriver::SocketOpener& t, std::vector<Waiter>& shut) {
+    std::lock_guard<std::mutex> lock(m_);
+    auto& use = uses_[&d];
+    use.reach = reachOf(d);
+    auto& pool = use.pools[t.pool];
+    if (!t.fresh && pool.open > pool.attached) {
+      attachLocked(use, pool, t);
+      return true;
+    }
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) dropStaleLocked();
+      while (!roomLocked(t.host)) {
+        CurlDriver* owner = closeIdleLocked(t.host);
+        if (!owner) break;
+        if (owner == &d) continue;  // its next transfer lets go of it
+        auto u = uses_.find(owner);
+        if (u != uses_.end() &&
+            std::none_of(shut.begin(), shut.end(), [&](const Waiter& w) { return w.driver == owner; }))
+          shut.push_back(u->second.reach);
+      }
+      if (roomLocked(t.host)) {
+        ++hosts_[t.host];
+        ++inAll_;
+        t.reserved = true;
+        attachLocked(use, pool, t);
+        return true;
+      }
+    }
+    waiters_[&d] = reachOf(d);
+    return false;
+  }
+
+  bool roomLocked(const std::string& host) const {
+    auto h = hosts_.find(host);
+    return (h == hosts_.end() || h->second < perHostLimit_) && inAll_ < inAllLimit_;
+  }
+
+  void attachLocked(Use& use, Pool& pool, const CurlDriver::SocketOpener& t) {
+    ++pool.attached;
+    ++use.hosts[t.host];
+  }
+
+  void releaseLocked(const std::string& host) {
+    if (auto h = hosts_.find(host); h != hosts_.end() && --h->second == 0) hosts_.erase(h);
+    if (inAll_ > 0) --inAll_;
+  }
+
+  // A socket no longer counted: closed for the peer, or gone.
+  void uncountLocked(const Socket& sk) {
+    releaseLocked(sk.host);
+    if (auto u = uses_.find(sk.owner); u != uses_.end()) {
+      auto p = u->second.pools.find(sk.pool);
+      if (p != u->second.pools.end() && p->second.open > 0) --p->second.open;
+    }
+  }
+
+  void forgetLocked(int s) {
+    auto it = sockets_.find(s);
+    if (!it->second.shutDown) uncountLocked(it->second);
+    sockets_.erase(it);
+  }
+
+  bool shutDownLocked(std::unordered_map<int, Socket>::iterator it) {
+    it->second.shutDown = true;
+    uncountLocked(it->second);
+    return ::shutdown(it->first, SHUT_RDWR) == 0;
+  }
+
+  // Whether its driver has a transfer to its host attached: curl gives a
+  // transfer only a connection to the same host, so an idle one is one
+  // whose driver has none (and none can take it while the lock is held).
+  bool inUseLocked(const Socket& sk) const {
+    auto u = uses_.find(sk.owner);
+    return u != uses_.end() && u->second.hosts.contains(sk.host);
+  }
+
+  // Whether the number still names the socket that was opened under it.
+  static bool sameSocket(int s, const Socket& sk) {
+    struct stat st {};
+    return ::fstat(s, &st) == 0 && st.st_dev == sk.dev && st.st_ino == sk.ino;
+  }
+
+  // Closes one idle connection (see inUseLocked()) that stands in the way
+  // of a connection to `host`: one to that host when it has no place left,
+  // else any. Answers the driver that kept it, or none.
+  CurlDriver* closeIdleLocked(const std::string& host) {
+    auto h = hosts_.find(host);
+    const bool hostFull = h != hosts_.end() && h->second >= perHostLimit_;
+    for (auto it = sockets_.begin(); it != sockets_.end(); ++it) {
+      const Socket& sk = it->second;
+      if (sk.shutDown || sk.closing || (hostFull && sk.host != host) || inUseLocked(sk)) continue;
+      if (!sameSocket(it->first, sk)) continue;  // gone without a word: dropStaleLocked() takes it
+      shutDownLocked(it);
+      return sk.owner;
+    }
+    return nullptr;
+  }
+
+  // Sockets curl closed without its close callback (a connection attempt it
+  // gave up) are still charged: those whose number names another file now,
+  // or none, are let go.
+  void dropStaleLocked() {
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+      // Those of running transfers are seen to when they leave (see detached()).
+      if (it->second.closing || inUseLocked(it->second) || sameSocket(it->first, it->second)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.shutDown) uncountLocked(it->second);
+      it = sockets_.erase(it);
+    }
+  }
+
+  // Outside the lock: every waiting driver looks again on its own thread.
+  void wakeWaiters() {
+    std::vector<Waiter> woken;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      if (waiters_.empty()) return;
+      for (auto& [d, w] : waiters_) woken.push_back(std::move(w));
+      waiters_.clear();
+    }
+    for (const auto& w : woken) post(w, [](CurlDriver& d) { d.admitWaiting(); });
+  }
+
+  std::mutex m_;
+  size_t perHostLimit_ = kConnectionsPerHost;
+  size_t inAllLimit_ = kConnectionsInAll;
+  std::unordered_map<int, Socket> sockets_;
+  std::map<std::string, size_t> hosts_;  // counted sockets and held places, by host
+  size_t inAll_ = 0;
+  std::unordered_map<const CurlDriver*, Use> uses_;
+  std::unordered_map<const CurlDriver*, Waiter> waiters_;
+  std::atomic<size_t> waiting_{0};  // transfers, in every driver
+};
+
+void setConnectionLimits(size_t perHost, size_t inAll) { ConnectionLedger::shared().setLimits(perHost, inAll); }
+
+ConnectionCounts connectionCounts() { return ConnectionLedger::shared().counts(); }
+
 CurlDriver& CurlDriver::current() {
   thread_local DriverHolder holder;
   if (!holder.driver) holder.driver = std::make_unique<CurlDriver>();
@@ -108,31 +433,58 @@ CurlDriver& CurlDriver::current() {
   return *holder.driver;  // NOLINT(clang-analyzer-cplusplus.NewDelete)
 }
 
+CURLM* CurlDriver::makeMulti() {
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &CurlDriver::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &CurlDriver::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  return multi;
+}
+
+void CurlDriver::letGoOfShutConnections() {
+  // curl has no call that closes one kept connection; it finds those shut
+  // down dead and closes them when a transfer of the thread starts. With
+  // none running or waiting, the thread's kept connections all go.
+  if (!attached_.empty() || !waiting_.empty()) return;
+  curl_multi_cleanup(multi_);  // through onCloseSocket
+  multi_ = makeMulti();
+  timerDate_ = Clock::TimePoint::max();
+  timer_->setFireDate(timerDate_);
+}
+
 CurlDriver::CurlDriver() : loop_(RunLoop::currentPtr()) {
   ensureCurlGlobalInit();
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::onSocket);
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::onTimer);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
+  multi_ = makeMulti();
   // Fires only when moved (setFireDate); a far date in between.
   timer_ = Timer::create(
       Clock::kForever, true, [this](Timer&) { drive(CURL_SOCKET_TIMEOUT, 0); }, Clock::real());
 }
 
 CurlDriver::~CurlDriver() {
+  auto& ledger = ConnectionLedger::shared();
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  ledger.waiting(-static_cast<ptrdiff_t>(waiting.size()));
+  for (auto& w : waiting) {
+    w.a.transfer->driverGone();
+    curl_easy_cleanup(w.easy);
+  }
+  waiting.clear();
   auto attached = std::move(attached_);
   attached_.clear();
   for (auto& [easy, a] : attached) {
     curl_multi_remove_handle(multi_, easy);
+    ledger.detached(*this, *a.opener);
     a.transfer->driverGone();
     curl_easy_cleanup(easy);
   }
   attached.clear();
   for (CURL* e : pool_) curl_easy_cleanup(e);
   pool_.clear();
-  curl_multi_cleanup(multi_);
+  curl_multi_cleanup(multi_);  // closes the kept connections, through onCloseSocket
+  ledger.driverGone(*this);
   for (auto& [s, w] : sockets_) w.source->invalidate();
   sockets_.clear();
   timer_->invalidate();
@@ -170,16 +522,57 @@ void CurlDriver::returnEasy(CURL* easy) {
   }
 }
 
-bool CurlDriver::attach(CURL* easy, CurlTransfer* transfer, std::shared_ptr<void> owner) {
-  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
-  attached_.emplace(easy, Attached{transfer, std::move(owner)});
+bool CurlDriver::attach(CURL* easy, CurlTransfer* transfer, std::shared_ptr<void> owner, SocketOpener& opener) {
+  if (!ConnectionLedger::shared().admit(*this, opener)) {
+    waiting_.push_back({easy, Attached{transfer, std::move(owner), &opener}});
+    ConnectionLedger::shared().waiting(1);
+    return true;
+  }
+  if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    ConnectionLedger::shared().detached(*this, opener);
+    return false;
+  }
+  attached_.emplace(easy, Attached{transfer, std::move(owner), &opener});
   return true;
 }
 
+void CurlDriver::admitWaiting() {
+  auto& ledger = ConnectionLedger::shared();
+  // Oldest first; those the limits still hold back keep their order.
+  std::vector<Waiting> still;
+  auto waiting = std::move(waiting_);
+  waiting_.clear();
+  for (Waiting& w : waiting) {
+    if (!ledger.admit(*this, *w.a.opener)) {
+      still.push_back(std::move(w));
+      continue;
+    }
+    ledger.waiting(-1);
+    const bool added = curl_multi_add_handle(multi_, w.easy) == CURLM_OK;
+    CURL* easy = w.easy;
+    auto keep = w.a.owner;
+    CurlTransfer* transfer = w.a.transfer;
+    attached_.emplace(easy, std::move(w.a));
+    // Failed as if curl had failed it: the transfer hears of it attached, and detaches it.
+    if (!added) transfer->transferDone(CURLE_FAILED_INIT);
+  }
+  // Transfers queued while this ran (a transfer's end may start another) come after.
+  for (auto& w : waiting_) still.push_back(std::move(w));
+  waiting_ = std::move(still);
+}
+
 void CurlDriver::detach(CURL* easy) {
+  for (auto w = waiting_.begin(); w != waiting_.end(); ++w) {
+    if (w->easy != easy) continue;
+    auto keep = std::move(w->a.owner);  // the owner may go with the entry: not while erasing
+    waiting_.erase(w);
+    ConnectionLedger::shared().waiting(-1);
+    return;
+  }
   auto it = attached_.find(easy);
   if (it == attached_.end()) return;
   curl_multi_remove_handle(multi_, easy);
+  ConnectionLedger::shared().detached(*this, *it->second.opener);
   auto keep = std::move(it->second.owner);  // the owner may go with the entry: not while erasing
   attached_.erase(it);
 }
@@ -202,6 +595,7 @@ curl_socket_t CurlDriver::onOpenSocket(void* clientp, curlsocktype, struct curl_
   }
   CurlDriver* d = opener->driver;
   d->openSockets_[s] = d->nextSerial_++;
+  ConnectionLedger::shared().opened(*d, *opener, s);
   // A watcher under this number belongs to a socket curl closed without
   // telling (it does so for a connection attempt it abandons): it watches a
   // file that is gone. curl may take the new socket for the old one and not
@@ -217,7 +611,11 @@ int CurlDriver::onCloseSocket(void* clientp, curl_socket_t s) {
   // The watcher leaves the loop with the socket (curl may say
   // CURL_POLL_REMOVE only after the close, a transfer cut short).
   d->unwatch(s);
-  return ::close(s);
+  auto& ledger = ConnectionLedger::shared();
+  ledger.closing(s);
+  const int closed = ::close(s);
+  ledger.closed(s);
+  return closed;
 }
 
 CurlDriver::ConnectionId CurlDriver::connectionOf(CURL* easy) const {
@@ -236,7 +634,7 @@ bool CurlDriver::closeIdleConnection(ConnectionId id) {
     curl_socket_t s = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s == id.socket) return false;  // in use
   }
-  return ::shutdown(id.socket, SHUT_RDWR) == 0;
+  return ConnectionLedger::shared().shutDown(id.socket);
 }
 
 void CurlDriver::watch(curl_socket_t s, unsigned events) {

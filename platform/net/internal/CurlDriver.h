@@ -3,14 +3,23 @@
 // curl multi handle per thread, driven by that thread's run loop: curl's
 // sockets are descriptor sources and its time-out is one timer, in every mode
 // a stream of the thread was scheduled in. The multi handle's connection
-// cache is the thread's pool of persistent connections; TLS sessions and host
-// look-ups are shared by all threads.
+// cache keeps the thread's idle connections; TLS sessions and host look-ups
+// are shared by all threads.
+//
+// The connections of the whole process are one pool with limits: at most
+// kConnectionsPerHost open to one host (the far end of the socket: the
+// server, or the proxy) and kConnectionsInAll open in all, idle ones
+// included, whichever threads opened them. A transfer that would need a
+// connection beyond them first takes the place of an idle one (closed,
+// whichever thread keeps it); with none idle it waits in its thread's driver,
+// attached to nothing, until a connection closes or goes idle.
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +31,22 @@ namespace platform::detail {
 
 /// Once per process, before any other curl call.
 void ensureCurlGlobalInit();
+
+/// The limits of the process's connections (see above).
+inline constexpr size_t kConnectionsPerHost = 6;
+inline constexpr size_t kConnectionsInAll = 48;
+
+/// Other limits, for a test (0: the defaults above); any thread.
+void setConnectionLimits(size_t perHost, size_t inAll);
+
+/// The process's connections now (for tests and diagnostics): open and
+/// counted, and the transfers waiting for one.
+struct ConnectionCounts {
+  size_t open = 0;
+  size_t waiting = 0;
+  size_t shutDown = 0;  ///< idle ones closed for another's room, their descriptors not yet let go
+};
+ConnectionCounts connectionCounts();
 
 /// Where a finished transfer goes.
 class CurlTransfer {
@@ -57,13 +82,19 @@ class CurlDriver {
   /// Gives a handle that is attached to nothing back to the pool.
   void returnEasy(CURL* easy);
 
-  /// Adds the handle to the multi handle; `owner` is kept alive until detach().
-  bool attach(CURL* easy, CurlTransfer* transfer, std::shared_ptr<void> owner);
-  /// Removes the handle (a transfer cut short closes its connection).
+  struct SocketOpener;
+  /// Adds the handle to the multi handle, at once when the process's
+  /// limits let it have a connection, else once they do (see above);
+  /// `owner` is kept alive until detach(). `opener` is the one given to
+  /// trackSockets(), its route set.
+  bool attach(CURL* easy, CurlTransfer* transfer, std::shared_ptr<void> owner, SocketOpener& opener);
+  /// Removes the handle, or takes it out of the wait for a connection (a
+  /// transfer cut short closes its connection).
   void detach(CURL* easy);
 
-  /// Attached transfers (for tests and diagnostics).
+  /// Transfers attached, and waiting for a connection (for tests and diagnostics).
   size_t attachedCount() const { return attached_.size(); }
+  size_t waitingCount() const { return waiting_.size(); }
   /// Sockets the loop watches for curl (for tests and diagnostics).
   size_t watchedCount() const { return sockets_.size(); }
 
@@ -74,6 +105,14 @@ class CurlDriver {
   struct SocketOpener {
     CurlDriver* driver = nullptr;
     int failure = 0;
+    /// Where the transfer's connection goes, for the process's limits.
+    std::string host;    ///< the socket's far end: "host:port", or the proxy's
+    std::string pool;    ///< what a kept connection must match to serve the transfer again
+    bool fresh = false;  ///< takes no kept connection
+    /// The ledger's: a place held for a connection the transfer has not opened yet.
+    bool reserved = false;
+    /// The ledger's: the sockets opened for the transfer (number, device, inode).
+    std::vector<std::tuple<int, uint64_t, uint64_t>> opened;
   };
   /// Has the handle open its sockets through `opener` (this driver's, its
   /// failure cleared; it must outlive the handle's transfer) and close them
@@ -97,6 +136,11 @@ class CurlDriver {
   struct Attached {
     CurlTransfer* transfer;
     std::shared_ptr<void> owner;
+    SocketOpener* opener;
+  };
+  struct Waiting {
+    CURL* easy;
+    Attached a;
   };
   /// A socket of curl's, as the loop watches it: through a duplicate of its
   /// descriptor that the driver owns, so the watch can always end before the
@@ -115,6 +159,13 @@ class CurlDriver {
   void unwatch(curl_socket_t s);
   void drive(curl_socket_t s, int mask);
   void processDone();
+  /// Attaches the waiting transfers the limits now let have a connection.
+  void admitWaiting();
+  /// Some of its idle connections were shut down to make room: lets go of
+  /// their descriptors when it can (see the definition).
+  void letGoOfShutConnections();
+  CURLM* makeMulti();
+  friend class ConnectionLedger;
 
   CURLM* multi_ = nullptr;
   std::shared_ptr<RunLoop> loop_;
@@ -126,6 +177,7 @@ class CurlDriver {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<CURL*> pool_;
   std::unordered_map<CURL*, Attached> attached_;
+  std::vector<Waiting> waiting_;                             // for a connection, oldest first
   std::unordered_map<curl_socket_t, uint64_t> openSockets_;  // socket -> serial
   uint64_t nextSerial_ = 1;
 };
