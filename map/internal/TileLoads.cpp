@@ -6,7 +6,6 @@
 #include <exception>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "platform/core/NeverDestroyed.h"
 #include "platform/core/ScopeExit.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/system/HostInfo.h"
 
 namespace map_detail {
 
@@ -64,7 +64,7 @@ TileLoads::State& TileLoads::state() const {
 }
 
 size_t TileLoads::concurrency() {
-  static const size_t n = std::clamp<size_t>(2 * static_cast<size_t>(std::thread::hardware_concurrency()), 4, 16);
+  static const size_t n = std::clamp<size_t>(2 * static_cast<size_t>(platform::HostInfo::usableCPUCount()), 4, 16);
   return n;
 }
 

@@ -52,7 +52,8 @@ class TileLoads {
 
   /// The process's tile loads.
   static TileLoads& shared();
-  /// Loads at once at most: twice the processors, within 4 and 16.
+  /// Loads at once at most: twice the processors the process may run on
+  /// (HostInfo::usableCPUCount), within 4 and 16.
   static size_t concurrency();
 
   /// Queues a load of the tile from the source through the cache (or adds the

@@ -1,7 +1,5 @@
 #include "platform/layers/TiledLayer.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/system/HostInfo.h"
 
 namespace platform {
 
@@ -154,12 +153,7 @@ const DispatchQueuePtr& tileQueue() {
 // process may run on, and a few more for a provider that waits. More would
 // only take threads and memory from the tiles in view, which come first.
 int drawersAtOnce() {
-  static const int n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-    return std::max(cores, 4);
-  }();
+  static const int n = std::max(static_cast<int>(HostInfo::usableCPUCount()), 4);
   return n;
 }
 
