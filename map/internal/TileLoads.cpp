@@ -155,13 +155,18 @@ void TileLoads::State::backOff(const std::shared_ptr<KMAbstractWebMapSource>& we
   }
   const double seconds = std::min(kLastBackOff, kFirstBackOff * std::exp2(std::min(failed - 1, 16u)));
   // The squares are asked for again once the back-off has passed, if still
-  // wanted; they hold nothing of the view meanwhile but their callbacks.
-  std::erase_if(squares, [](const Square& q) { return !q.retry; });
-  if (squares.empty()) return;
+  // wanted. Only `wanted` and `retry` wait with them: what `loaded` and
+  // `dropped` hold (a layer's busy token) is let go now, so that nothing
+  // waits on a load that waits out its back-off.
+  std::vector<Square> kept;
+  for (const Square& q : squares)
+    if (q.retry) kept.push_back({q.wanted, nullptr, nullptr, q.retry});
+  squares.clear();
+  if (kept.empty()) return;
   (void)platform::DispatchQueue::global()->after(
       platform::Clock::seconds(seconds),
-      [squares = std::move(squares)] {
-        for (const Square& q : squares)
+      [kept = std::move(kept)] {
+        for (const Square& q : kept)
           if (!q.wanted || q.wanted()) q.retry();
       },
       web->clock());

@@ -42,7 +42,8 @@ class TileLoads {
     /// When the load was dropped unrun or cancelled, on the thread that dropped it.
     std::function<void()> dropped;
     /// After a failed load, once its back-off has passed, if the square is
-    /// still wanted (on a worker): the square asks for its tile again.
+    /// still wanted (on a worker): the square asks for its tile again. It
+    /// and `wanted` are all that is kept of the square meanwhile.
     std::function<void()> retry;
   };
 

@@ -1,13 +1,17 @@
 // The way a web source's tiles reach the screen: loads that give way when
 // their squares leave the view, tiles in memory drawn at once whatever the
-// network is doing, failed loads asked again, and a bounded number of
-// connections however many tiles are asked for at once.
+// network is doing, failed loads asked again without holding the view busy
+// meanwhile, and a bounded number of connections however many tiles are
+// asked for at once.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -152,6 +156,64 @@ TEST_F(TilePipelineTest, AFailedLoadIsAskedAgainAfterItsBackOff) {
   clock->advance(Clock::seconds(30));
   EXPECT_TRUE(drawnWithin(rightOfCentre(), kBrought)) << "the failed load was never asked again";
   EXPECT_EQ(asked.load(), 4);
+}
+
+// A tile server that answers 503 to every tile while `down`, then the
+// colour; it counts the tries of each tile.
+struct FlakyTiles {
+  testsupport::HTTPTestServer server;
+  std::atomic<bool> down{true};
+  std::mutex m;
+  std::map<std::string, int> tries;  // by target
+  const std::string png = maptest::tilePNG(kBrought, 256);
+
+  FlakyTiles() {
+    server.route("/tile", [this](const testsupport::HTTPTestRequest& request) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        ++tries[request.target];
+      }
+      if (down) return testsupport::HTTPTestResponse::text("busy", "text/plain", 503);
+      return maptest::pngResponse(png);
+    });
+  }
+  std::shared_ptr<maptest::TestWebSource> source(const std::string& key) const {
+    auto s = std::make_shared<maptest::TestWebSource>(server.baseURL(), key);
+    s->urls = [base = server.baseURL()](KMTileAddress t) {
+      return std::vector<URL>{*URL::parse(format("%@/tile?%d/%d/%d", base, t.zoom, t.x, t.y))};
+    };
+    return s;
+  }
+  // Every tile asked for has used up `loads` loads of three tries each.
+  bool everyTileTried(int loads) {
+    std::lock_guard<std::mutex> g(m);
+    return !tries.empty() &&
+           std::all_of(tries.begin(), tries.end(), [&](const auto& t) { return t.second == 3 * loads; });
+  }
+};
+
+TEST_F(TilePipelineTest, ALoadWaitingOutItsBackOffKeepsNoLayerBusy) {
+  FlakyTiles tiles;
+  auto source = tiles.source("waiting");
+  source->setClock(clock);  // the back-offs never pass here
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+
+  ASSERT_TRUE(RunLoop::main().runUntil(
+      [&] {
+        (void)window->renderFrame();
+        return tiles.everyTileTried(1) && map_detail::TileLoads::shared().count() == 0;
+      },
+      20s));
+  // While the tiles wait out their back-offs nothing of them is loaded or
+  // drawn: a wait for the layers ends.
+  for (int i = 0; i < 5; ++i) {
+    (void)RunLoop::main().runUntil([] { return false; }, 10ms);
+    (void)window->renderFrame();
+  }
+  for (const auto& view : map->tiledLayerViews())
+    EXPECT_TRUE(view->tiledLayer()->waitForPendingTiles(10s)) << "a failed load holds the layer busy";
+  EXPECT_TRUE(tiles.everyTileTried(1)) << "a tile was loaded again before its back-off";
 }
 
 TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
