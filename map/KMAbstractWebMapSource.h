@@ -62,7 +62,9 @@ class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
   /// The tile normalised by the tile grid (columns wrap; a row outside the
   /// grid, or a tile the source does not have, answers noSuchTile with no
   /// request); then the cache (when cacheable), then the network. Blocks for
-  /// up to about requestTimeoutSeconds().
+  /// up to about requestTimeoutSeconds() once its transfers run; a try queued
+  /// behind other transfers to its host waits about its own time-out at most
+  /// before it runs (internal/TileFetcher.h).
   KMTileResult imageForTile(KMTileAddress tile, const std::shared_ptr<KMTileCacheProtocol>& cache) override;
 
   /// How a fetch ended.

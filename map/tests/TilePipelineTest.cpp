@@ -19,6 +19,7 @@
 #include "MapViewTestSupport.h"
 #include "map/KMMapView.h"
 #include "map/KMTileCache.h"
+#include "map/internal/TileFetcher.h"
 #include "map/internal/TileLoads.h"
 #include "testsupport/Waiting.h"
 
@@ -246,4 +247,52 @@ TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
   EXPECT_EQ(base.requestCount(), size_t(kTiles));
   EXPECT_LE(base.connectionCount(), 6u) << "connections to the base map's host";
   EXPECT_LE(overlay.connectionCount(), 6u) << "connections to the overlay's host";
+}
+TEST(TileConnectionsTest, ATransferQueuedLongerThanItsTimeOutGoesBeforeNewerOnes) {
+  testsupport::HTTPTestServer server;
+  server.route("/held", heldAnswer());
+  server.route("/tile", testsupport::HTTPTestResponse::text("tile", "text/plain", 200));
+  auto clock = VirtualClock::create();
+  auto& fetcher = map_detail::TileFetcher::shared();
+  const auto get = [&](const std::string& target, double timeout) {
+    return fetcher.fetch(*URL::parse(server.baseURL() + target), timeout, clock, std::nullopt,
+                         [](const KMBrandedAnswer&) {});
+  };
+  // Every connection to the host is taken; one of them times out first.
+  std::vector<map_detail::TileFetcher::TicketPtr> held;
+  for (size_t i = 0; i < map_detail::TileFetcher::kPerHost; ++i)
+    held.push_back(get(format("/held?%d", int(i)), i == 0 ? 5 : 300));
+  ASSERT_TRUE(server.waitForRequests(map_detail::TileFetcher::kPerHost));
+  // A transfer asked for, then newer ones while it waits (as a caller of
+  // imageForTile waits while gestures go on).
+  std::vector<map_detail::TileFetcher::TicketPtr> queued{get("/tile?old", 5)};
+  for (int i = 0; i < 4; ++i) queued.push_back(get(format("/tile?new%d", i), 5));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return fetcher.queued() == 5; }, 10s));
+
+  // Its time-out has passed while it waited: the first place that frees is its.
+  clock->advance(Clock::seconds(6));
+  ASSERT_TRUE(server.waitForRequests(map_detail::TileFetcher::kPerHost + 1));
+  EXPECT_EQ(server.requests()[map_detail::TileFetcher::kPerHost].target, "/tile?old");
+  for (const auto& ticket : held) fetcher.cancel(ticket);
+  for (const auto& ticket : queued) fetcher.cancel(ticket);
+}
+
+TEST(TileConnectionsTest, AHostIsItsSchemeNameAndPortWithTheSchemesPortWhenNoneIsWritten) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://tiles.example/a.png", "https://tiles.example:443/b.png", true},
+      {"http://tiles.example/a.png", "http://tiles.example:80/b.png", true},
+      {"http://TILES.example/a.png", "http://tiles.example/a.png", true},
+      {"http://tiles.example/a.png", "https://tiles.example/a.png", false},
+      {"http://tiles.example:8080/a.png", "http://tiles.example/a.png", false},
+      {"https://tiles.example:80/a.png", "http://tiles.example/a.png", false},
+  };
+  for (const auto& c : cases) {
+    const std::string a = map_detail::TileFetcher::hostOf(*URL::parse(c.a));
+    const std::string b = map_detail::TileFetcher::hostOf(*URL::parse(c.b));
+    EXPECT_EQ(a == b, c.same) << c.a << " " << c.b << ": " << a << ", " << b;
+  }
 }

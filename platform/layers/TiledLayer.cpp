@@ -49,7 +49,8 @@ struct TiledLayer::TileStore {
   std::map<Key, Tile> tiles;
   uint64_t generation = 0;  // counts the times every tile was dropped
   int pending = 0;
-  // The jobs not started yet, the newest frame's first, and the tile queue's
+  // The jobs not started yet, the newest frame's new ones first (one still
+  // waiting keeps its place when a later frame shows its tile again), and the tile queue's
   // jobs drawing them (each draws one, then hands on to the next). A
   // snapshot (drawNow) waits for a pending tile whose job may still be here;
   // the drawers never wait for the thread that draws frames.
