@@ -141,11 +141,14 @@ void KMAbstractWebMapSource::Loading::finish() {
   };
   std::vector<Part> parts;
   std::vector<map_detail::TileFetcher::TicketPtr> leftOver;
+  std::vector<std::string> hosts;
   {
     std::lock_guard<std::mutex> g(m);
     if (cancelled || delivered) return;
     delivered = true;
     for (Layer& layer : layers) {
+      std::string host = map_detail::TileFetcher::hostOf(layer.url);
+      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
       // A layer still out is left out of the tile.
       if (layer.ended) parts.push_back({std::move(layer.image), layer.status, layer.answered});
       if (!layer.ended && !waited && layer.ticket) leftOver.push_back(std::move(layer.ticket));
@@ -156,6 +159,7 @@ void KMAbstractWebMapSource::Loading::finish() {
 
   // The first decodable layer sets the size; each later one is drawn over it.
   FetchResult result;
+  result.hosts = std::move(hosts);
   bool whole = parts.size() == layers.size(), absent = false, undecodable = false;
   for (Part& part : parts) {
     if (part.status == 404) absent = true;
@@ -234,7 +238,7 @@ KMAbstractWebMapSource::LoadingPtr KMAbstractWebMapSource::startFetch(
       if (loading->waited) throw;
       platform::log("KMAbstractWebMapSource: a tile of '%@' could not be fetched: %@", loading->source->shortName(),
                     e.what());
-      loading->deliver({nullptr, FetchOutcome::Failed});
+      loading->deliver({nullptr, FetchOutcome::Failed, {}});
     }
   });
   return loading;
@@ -252,7 +256,7 @@ void KMAbstractWebMapSource::begin(const LoadingPtr& loading, KMTileAddress tile
       loading->cache = cache;
       loading->cacheKey = s.uniqueTilecacheKey();
       if (auto image = cache->cachedImage(normalised, loading->cacheKey))
-        return loading->deliver({std::move(image), FetchOutcome::Image});
+        return loading->deliver({std::move(image), FetchOutcome::Image, {}});
     }
     std::vector<platform::URL> urls = s.URLsForTile(normalised);
     const unsigned tries = s.retryCount();

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "map/KMAbstractMercatorTileSource.h"
@@ -77,6 +78,9 @@ class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
   struct FetchResult {
     platform::ImagePtr image;
     FetchOutcome outcome = FetchOutcome::Absent;
+    /// The hosts asked, one per layer's host ("scheme://host:port"); none
+    /// when no request was made.
+    std::vector<std::string> hosts;
   };
   /// A fetch under way (see fetchTile).
   class Loading;

@@ -10,6 +10,7 @@
 #include "platform/core/Format.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/net/URLConnection.h"
+#include "platform/net/URLResponse.h"
 #include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
 
@@ -39,6 +40,8 @@ struct TileFetcher::State {
   // On the fetcher's thread only.
   std::vector<TicketPtr> waiting;  // oldest first
   std::map<std::string, size_t> perHost;
+  std::mutex observerMutex;
+  std::shared_ptr<const std::function<void(const std::string&)>> answered;
 
   const platform::ThreadPtr& network() {
     std::call_once(started, [this] { thread = platform::Thread::start("KMTileNetwork"); });
@@ -74,6 +77,14 @@ std::string TileFetcher::hostOf(const platform::URL& url) {
     if (scheme == "https") port = 443;
   }
   return platform::format("%@://%@:%d", scheme, platform::asciiLowercase(std::string(url.host())), port);
+}
+
+void TileFetcher::setAnsweredObserver(std::function<void(const std::string& host)> observer) {
+  State& s = state();
+  auto shared =
+      observer ? std::make_shared<const std::function<void(const std::string&)>>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> g(s.observerMutex);
+  s.answered = std::move(shared);
 }
 
 size_t TileFetcher::running() const { return state().running.load(); }
@@ -158,6 +169,17 @@ void TileFetcher::State::ended(const TicketPtr& ticket, KMBrandedAnswer answer) 
   ticket->stage = Ticket::Stage::Ended;
   if (--perHost[ticket->host] == 0) perHost.erase(ticket->host);
   --running;
+  if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(answer.response)) {
+    const int status = http->statusCode();
+    if (status >= 200 && status < 500 && status != 408 && status != 429) {
+      std::shared_ptr<const std::function<void(const std::string&)>> observer;
+      {
+        std::lock_guard<std::mutex> g(observerMutex);
+        observer = answered;
+      }
+      if (observer) (*observer)(ticket->host);
+    }
+  }
   // The connection is let go after the call that told of its end has returned.
   perform([connection = std::move(ticket->connection)] { (void)connection; });
   pump();

@@ -56,6 +56,11 @@ class TileFetcher {
   /// port filled in (80 for http, 443 for https) when none is written.
   static std::string hostOf(const platform::URL& url);
 
+  /// Called on the fetcher's thread with the host of every transfer that a
+  /// host answered as a working server does (a status of 2xx to 4xx, but for
+  /// 408 and 429); it must return at once. One observer; null removes it.
+  void setAnsweredObserver(std::function<void(const std::string& host)> observer);
+
   /// Transfers running and queued (for tests and diagnostics).
   size_t running() const;
   size_t queued() const;

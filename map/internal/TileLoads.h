@@ -8,10 +8,21 @@
 // connections per host) and its answers are decoded on the pool's workers.
 // While it runs, the loads are swept now and then (and whenever a load is
 // asked for): a load whose squares have all left the view is cancelled, its
-// transfers stopped. A failed load (time-outs, refused connections, error
-// answers) is asked again while its square is still wanted, after a back-off
-// that doubles with each failure (kFirstBackOff to kLastBackOff on the
-// source's clock); an answer that is no image gives the error tile.
+// transfers stopped. An answer that is no image gives the error tile.
+//
+// A failed load (time-outs, refused connections, error answers) waits out a
+// back-off that doubles with each failure of its tile (kFirstBackOff to
+// kLastBackOff on the source's clock). Its squares are asked for again at
+// once (retry), so that they show what the caches have in the tile's place,
+// and again when the back-off has passed, if still wanted. Meanwhile the
+// tile is not loaded: a square that asks for it waits with it, and only its
+// `wanted` and `retry` are kept (what `loaded` and `dropped` hold, such as a
+// layer's busy token, is let go). The back-offs of a host's tiles end at
+// once when that host answers a transfer as a working server does (any
+// tile's, TileFetcher::setAnsweredObserver) and all of them when the network
+// becomes reachable again; and kProbe after a failure one tile of each host
+// it asked is tried again, whatever its back-off, so that a host that comes
+// back is seen within about kProbe even while nothing else asks it.
 //
 // Any other source's loads queue here and run on at most concurrency()
 // workers of the shared pool at once, a number sized from the machine: the
@@ -41,15 +52,18 @@ class TileLoads {
     std::function<void(const platform::ImagePtr&)> loaded;
     /// When the load was dropped unrun or cancelled, on the thread that dropped it.
     std::function<void()> dropped;
-    /// After a failed load, once its back-off has passed, if the square is
-    /// still wanted (on a worker): the square asks for its tile again. It
-    /// and `wanted` are all that is kept of the square meanwhile.
+    /// Draws the square again (on a worker), if still wanted: right after a
+    /// failed load, and once the tile's back-off has passed or been ended.
+    /// It holds nothing of the view.
     std::function<void()> retry;
   };
 
   /// The first back-off after a failed load, and the longest.
   static constexpr double kFirstBackOff = 1;
   static constexpr double kLastBackOff = 30;
+  /// After a failure, the time until one tile of each host it asked is tried
+  /// again whatever its back-off (one such try at a time per host).
+  static constexpr double kProbe = 1;
 
   /// The process's tile loads.
   static TileLoads& shared();
@@ -68,6 +82,8 @@ class TileLoads {
 
   /// Loads queued and running (for tests and diagnostics).
   size_t count() const;
+  /// Tiles waiting out a back-off (for tests and diagnostics).
+  size_t backingOff() const;
 
   TileLoads(const TileLoads&) = delete;
   TileLoads& operator=(const TileLoads&) = delete;

@@ -1,8 +1,8 @@
 // The way a web source's tiles reach the screen: loads that give way when
 // their squares leave the view, tiles in memory drawn at once whatever the
-// network is doing, failed loads asked again without holding the view busy
-// meanwhile, and a bounded number of connections however many tiles are
-// asked for at once.
+// network is doing, failed loads asked again (and at once when their host or
+// the network is back) without holding the view busy meanwhile, and a
+// bounded number of connections however many tiles are asked for at once.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +21,7 @@
 #include "map/KMTileCache.h"
 #include "map/internal/TileFetcher.h"
 #include "map/internal/TileLoads.h"
+#include "platform/system/NetworkReachability.h"
 #include "testsupport/Waiting.h"
 
 using namespace platform;
@@ -217,6 +218,83 @@ TEST_F(TilePipelineTest, ALoadWaitingOutItsBackOffKeepsNoLayerBusy) {
   EXPECT_TRUE(tiles.everyTileTried(1)) << "a tile was loaded again before its back-off";
 }
 
+TEST_F(TilePipelineTest, AHostThatAnswersAgainFillsTheViewWithoutWaitingOutTheBackOffs) {
+  FlakyTiles tiles;
+  auto source = tiles.source("back");
+  source->setClock(clock);
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+  const auto failedAgain = [&](int loads) {
+    return RunLoop::main().runUntil(
+        [&] {
+          (void)window->renderFrame();
+          return tiles.everyTileTried(loads) && map_detail::TileLoads::shared().count() == 0;
+        },
+        20s);
+  };
+  // Two failures of every tile: each now waits 2 s.
+  ASSERT_TRUE(failedAgain(1));
+  clock->advance(Clock::seconds(map_detail::TileLoads::kFirstBackOff));
+  ASSERT_TRUE(failedAgain(2));
+
+  // The host is back. A second on, one tile is tried again; its answer ends
+  // the other tiles' back-offs, and every square fills with no more time passing.
+  tiles.down = false;
+  clock->advance(Clock::seconds(map_detail::TileLoads::kProbe));
+  EXPECT_TRUE(drawnWithin(rightOfCentre(), kBrought)) << "the host's return went unseen";
+  EXPECT_TRUE(drawnWithin(leftOfCentre(), kBrought)) << "the other tiles waited out their back-offs";
+}
+
+TEST(TileBackOffTest, ATileWaitingOutItsBackOffIsAskedAtOnceWhenItsHostOrTheNetworkIsBack) {
+  enum class Back { AnotherTileAnswers, NetworkReachable };
+  for (const Back back : {Back::AnotherTileAnswers, Back::NetworkReachable}) {
+    SCOPED_TRACE(back == Back::AnotherTileAnswers ? "another tile answers" : "the network is back");
+    auto network = std::make_shared<FixedReachabilityProvider>(0);
+    NetworkReachability::setProvider(network);
+    FlakyTiles tiles;
+    auto source = tiles.source("asked");
+    auto clock = VirtualClock::create();
+    source->setClock(clock);  // the back-off never passes here
+    auto cache = std::make_shared<maptest::RecordingCache>();
+    auto& loads = map_detail::TileLoads::shared();
+
+    const size_t waitingBefore = loads.backingOff();
+    // A square as a view's: asked again, it asks for its tile again. (The
+    // loads may outlive the test's frame: what they call holds its own.)
+    auto images = std::make_shared<waiting::Counter>();
+    auto ask = std::make_shared<std::function<void()>>();
+    *ask = [&loads, source, cache, images, weak = std::weak_ptr<std::function<void()>>(ask)] {
+      map_detail::TileLoads::Square square;
+      square.loaded = [images](const ImagePtr& image) {
+        if (image) images->add();
+      };
+      square.retry = [weak] {
+        if (auto again = weak.lock()) (*again)();
+      };
+      loads.load(source, cache, {1, 1, 5}, std::move(square));
+    };
+    (*ask)();
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return tiles.everyTileTried(1) && loads.backingOff() == waitingBefore + 1; }, 10s));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return network->watchCount() == 1; }, 10s));
+
+    tiles.down = false;
+    if (back == Back::AnotherTileAnswers) {
+      map_detail::TileLoads::Square other;
+      other.loaded = [images](const ImagePtr& image) {
+        if (image) images->add();
+      };
+      loads.load(source, cache, {2, 2, 5}, std::move(other));
+    } else {
+      network->setFlags(kReachabilityReachable);
+    }
+    EXPECT_TRUE(images->waitFor([&](int n) { return n >= (back == Back::AnotherTileAnswers ? 2 : 1); }, 10s))
+        << "the failed tile waited out its back-off";
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return loads.count() == 0; }, 10s));
+    NetworkReachability::setProvider(nullptr);
+  }
+}
+
 TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
   // Two hosts, as the guide's maps have: the base map and an overlay.
   testsupport::HTTPTestServer base, overlay;
@@ -248,6 +326,7 @@ TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
   EXPECT_LE(base.connectionCount(), 6u) << "connections to the base map's host";
   EXPECT_LE(overlay.connectionCount(), 6u) << "connections to the overlay's host";
 }
+
 TEST(TileConnectionsTest, ATransferQueuedLongerThanItsTimeOutGoesBeforeNewerOnes) {
   testsupport::HTTPTestServer server;
   server.route("/held", heldAnswer());
