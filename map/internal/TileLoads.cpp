@@ -106,10 +106,12 @@ struct TileLoads::State {
 
 namespace {
 
-// The squares still wanted are asked for again.
+// The squares are asked for again, in view or not: a square is only marked
+// to be drawn again, which its layer does once it is in view (a square that
+// left the view and comes back would otherwise keep what it showed).
 void askAgain(const std::vector<TileLoads::Square>& squares) {
   for (const TileLoads::Square& q : squares)
-    if (q.retry && (!q.wanted || q.wanted())) q.retry();
+    if (q.retry) q.retry();
 }
 
 // The square without what holds the view: its wanted and retry only.
@@ -313,36 +315,46 @@ void TileLoads::State::expired(const TileKey& key, uint64_t id) {
 }
 
 void TileLoads::State::probe(const std::string& host) {
-  for (;;) {
+  // The host's tiles, the one whose back-off ends first first; the first
+  // with a square in view is asked now (a tile whose squares have all left
+  // the view would ask nothing).
+  struct Candidate {
+    TileKey key;
+    uint64_t id;
+    platform::Clock::TimePoint due;
+    std::vector<std::function<bool()>> wanted;
+  };
+  std::vector<Candidate> candidates;
+  {
+    std::lock_guard<std::mutex> g(m);
+    for (const auto& [key, waiting] : backingOff) {
+      if (!hasHost(waiting.hosts, host)) continue;
+      Candidate c{key, waiting.id, waiting.due, {}};
+      for (const Square& q : waiting.squares) c.wanted.push_back(q.wanted);
+      candidates.push_back(std::move(c));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.due < b.due; });
+  for (const Candidate& c : candidates) {
+    // Asked outside the lock: the squares' layers have locks of their own.
+    if (!std::any_of(c.wanted.begin(), c.wanted.end(), [](const auto& w) { return !w || w(); })) continue;
     std::vector<std::shared_ptr<void>> released;
     std::vector<platform::TimerPtr> timers;
     std::vector<Square> squares;
     {
       std::lock_guard<std::mutex> g(m);
-      // The host's tile whose back-off ends first.
-      auto first = backingOff.end();
-      for (auto it = backingOff.begin(); it != backingOff.end(); ++it)
-        if (hasHost(it->second.hosts, host) && (first == backingOff.end() || it->second.due < first->second.due))
-          first = it;
-      if (first == backingOff.end()) {
-        probing.erase(host);
-        return;
-      }
-      leaveLocked(first, released, timers, squares);
-    }
-    for (const auto& timer : timers) timer->invalidate();
-    // A tile whose squares have all left the view asks nothing: the next one is tried.
-    const bool wanted = std::any_of(squares.begin(), squares.end(),
-                                    [](const Square& q) { return q.retry && (!q.wanted || q.wanted()); });
-    if (!wanted) continue;
-    {
+      auto it = backingOff.find(c.key);
+      if (it == backingOff.end() || it->second.id != c.id) continue;
+      leaveLocked(it, released, timers, squares);
       // Its load's failure, if it fails again, asks for the next probe.
-      std::lock_guard<std::mutex> g(m);
       probing.erase(host);
     }
+    for (const auto& timer : timers) timer->invalidate();
     askAgain(squares);
     return;
   }
+  std::lock_guard<std::mutex> g(m);
+  probing.erase(host);
 }
 
 void TileLoads::State::hostAnswered(const std::string& host) {

@@ -14,7 +14,8 @@
 // back-off that doubles with each failure of its tile (kFirstBackOff to
 // kLastBackOff on the source's clock). Its squares are asked for again at
 // once (retry), so that they show what the caches have in the tile's place,
-// and again when the back-off has passed, if still wanted. Meanwhile the
+// and again when the back-off has passed, in view or not (one that comes
+// back into view is then drawn, and its tile loaded). Meanwhile the
 // tile is not loaded: a square that asks for it waits with it, and only its
 // `wanted` and `retry` are kept (what `loaded` and `dropped` hold, such as a
 // layer's busy token, is let go). The back-offs of a host's tiles end at
@@ -52,9 +53,9 @@ class TileLoads {
     std::function<void(const platform::ImagePtr&)> loaded;
     /// When the load was dropped unrun or cancelled, on the thread that dropped it.
     std::function<void()> dropped;
-    /// Draws the square again (on a worker), if still wanted: right after a
-    /// failed load, and once the tile's back-off has passed or been ended.
-    /// It holds nothing of the view.
+    /// Marks the square to be drawn again (on a worker; drawn once in view):
+    /// right after a failed load, and once the tile's back-off has passed or
+    /// been ended. It holds nothing of the view.
     std::function<void()> retry;
   };
 

@@ -245,6 +245,35 @@ TEST_F(TilePipelineTest, AHostThatAnswersAgainFillsTheViewWithoutWaitingOutTheBa
   EXPECT_TRUE(drawnWithin(leftOfCentre(), kBrought)) << "the other tiles waited out their back-offs";
 }
 
+TEST_F(TilePipelineTest, ASquareThatLeftTheViewDuringItsTilesBackOffIsLoadedWhenItComesBack) {
+  FlakyTiles tiles;
+  auto source = tiles.source("away");
+  source->setClock(clock);
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+  ASSERT_TRUE(RunLoop::main().runUntil(
+      [&] {
+        (void)window->renderFrame();
+        return tiles.everyTileTried(1) && map_detail::TileLoads::shared().count() == 0;
+      },
+      20s));
+
+  // Elsewhere (two tiles east) while the back-offs pass and the host comes back.
+  map->setCenterCoordinate({0, 90});
+  for (int i = 0; i < 5; ++i) {
+    (void)RunLoop::main().runUntil([] { return false; }, 10ms);
+    (void)window->renderFrame();
+  }
+  tiles.down = false;
+  clock->advance(Clock::seconds(map_detail::TileLoads::kFirstBackOff));
+  (void)RunLoop::main().runUntil([] { return false; }, 100ms);
+
+  // Back: the squares whose tiles failed show them, not what they showed then.
+  map->setCenterCoordinate({0, 0});
+  EXPECT_TRUE(drawnWithin(rightOfCentre(), kBrought)) << "the square kept its picture of the failure";
+  EXPECT_TRUE(drawnWithin(leftOfCentre(), kBrought));
+}
+
 TEST(TileBackOffTest, ATileWaitingOutItsBackOffIsAskedAtOnceWhenItsHostOrTheNetworkIsBack) {
   enum class Back { AnotherTileAnswers, NetworkReachable };
   for (const Back back : {Back::AnotherTileAnswers, Back::NetworkReachable}) {
