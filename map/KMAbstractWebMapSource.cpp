@@ -161,9 +161,13 @@ void KMAbstractWebMapSource::Loading::finish() {
   FetchResult result;
   result.hosts = std::move(hosts);
   bool whole = parts.size() == layers.size(), absent = false, undecodable = false;
+  // A layer still out, or one that came to nothing but a missing or an
+  // undecodable tile (a time-out, a refused connection, an error answer).
+  bool layerFailed = parts.size() != layers.size();
   for (Part& part : parts) {
     if (part.status == 404) absent = true;
     if (part.answered && !part.image && part.status == 200) undecodable = true;
+    if (!part.image && part.status != 404 && part.status != 200) layerFailed = true;
     if (!part.image) {
       whole = false;
       continue;
@@ -181,6 +185,7 @@ void KMAbstractWebMapSource::Loading::finish() {
   }
   if (result.image) {
     result.outcome = FetchOutcome::Image;
+    result.incomplete = layerFailed;
     if (whole && cache) cache->addImage(result.image, tile, cacheKey);
   } else {
     result.outcome = absent ? FetchOutcome::Absent : undecodable ? FetchOutcome::Undecodable : FetchOutcome::Failed;
@@ -238,7 +243,7 @@ KMAbstractWebMapSource::LoadingPtr KMAbstractWebMapSource::startFetch(
       if (loading->waited) throw;
       platform::log("KMAbstractWebMapSource: a tile of '%@' could not be fetched: %@", loading->source->shortName(),
                     e.what());
-      loading->deliver({nullptr, FetchOutcome::Failed, {}});
+      loading->deliver({nullptr, FetchOutcome::Failed, {}, false});
     }
   });
   return loading;
@@ -256,7 +261,7 @@ void KMAbstractWebMapSource::begin(const LoadingPtr& loading, KMTileAddress tile
       loading->cache = cache;
       loading->cacheKey = s.uniqueTilecacheKey();
       if (auto image = cache->cachedImage(normalised, loading->cacheKey))
-        return loading->deliver({std::move(image), FetchOutcome::Image, {}});
+        return loading->deliver({std::move(image), FetchOutcome::Image, {}, false});
     }
     std::vector<platform::URL> urls = s.URLsForTile(normalised);
     const unsigned tries = s.retryCount();

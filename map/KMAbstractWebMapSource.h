@@ -31,7 +31,8 @@
 // Only a tile that came whole is cached: a single image answered with status
 // 200, or every layer of a stacked tile answered with 200 and decoded. Other
 // answers that still give an image (an image sent with an error status, a
-// stack missing a layer) are shown but not kept.
+// stack missing a layer) are shown but not kept; a stack missing a layer that
+// failed is marked incomplete (FetchResult::incomplete), to be asked again.
 
 #include <atomic>
 #include <functional>
@@ -81,6 +82,10 @@ class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
     /// The hosts asked, one per layer's host ("scheme://host:port"); none
     /// when no request was made.
     std::vector<std::string> hosts;
+    /// An image of a stack that a layer failed to come to (a time-out, a
+    /// refused connection, an error answer): shown, and worth asking again
+    /// later as a failure is.
+    bool incomplete = false;
   };
   /// A fetch under way (see fetchTile).
   class Loading;

@@ -69,6 +69,8 @@ struct TileLoads::State {
   std::set<std::string> probing;      // hosts whose probe is on its way
   std::set<std::string> resetQueued;  // hosts answered, their back-offs about to be reset
   uint64_t lastWaitingId = 0;
+  std::set<uint64_t> reserved;     // ids of back-offs whose tile is not shown as waiting yet
+  std::set<uint64_t> passedEarly;  // of those, the back-offs that have passed
   // Watched while tiles wait out back-offs: a network that comes back ends them.
   std::shared_ptr<platform::NetworkReachability> network;
   bool watchingNetwork = false;
@@ -82,8 +84,10 @@ struct TileLoads::State {
   void run(const std::shared_ptr<Load>& load, std::vector<Square> squares);
   void fetch(const std::shared_ptr<KMAbstractWebMapSource>& web, const std::shared_ptr<Load>& load);
   void fetched(const std::shared_ptr<Load>& load, const KMAbstractWebMapSource::FetchResult& result);
+  // The tile waits out a back-off; its squares are drawn again now when
+  // `redraw` (none was given a picture).
   void backOff(const std::shared_ptr<Load>& load, const std::vector<std::string>& hosts,
-               const std::vector<Square>& squares);
+               const std::vector<Square>& squares, bool redraw);
   // The back-off of the tile (its id) has passed.
   void expired(const TileKey& key, uint64_t id);
   // One tile of the host waiting out its back-off is asked now.
@@ -217,17 +221,21 @@ void TileLoads::State::fetched(const std::shared_ptr<Load>& load, const KMAbstra
     loads.erase(it);
     squares.swap(load->squares);
     load->fetching = nullptr;
-    if (result.outcome != Outcome::Failed) failures.erase({load->source.get(), KMTileAddressKey(load->tile)});
+    if (result.outcome != Outcome::Failed && !result.incomplete)
+      failures.erase({load->source.get(), KMTileAddressKey(load->tile)});
   }
   platform::ImagePtr image = result.image;
   if (!image && result.outcome == Outcome::Undecodable) image = KMTileImage::errorTile();
   for (const Square& q : squares)
     if (q.loaded) q.loaded(image);
-  if (result.outcome == Outcome::Failed) backOff(load, result.hosts, squares);
+  // A stack short of a layer that failed is shown (just above) and asked
+  // again as a failed tile is, once its back-off has passed.
+  if (result.outcome == Outcome::Failed || result.incomplete)
+    backOff(load, result.hosts, squares, result.outcome == Outcome::Failed);
 }
 
 void TileLoads::State::backOff(const std::shared_ptr<Load>& load, const std::vector<std::string>& hosts,
-                               const std::vector<Square>& squares) {
+                               const std::vector<Square>& squares, bool redraw) {
   std::call_once(observingHosts, [this] {
     TileFetcher::shared().setAnsweredObserver([this](const std::string& host) { hostAnswered(host); });
   });
@@ -239,9 +247,7 @@ void TileLoads::State::backOff(const std::shared_ptr<Load>& load, const std::vec
     if (q.retry) kept.push_back(unloaded(q));
   double seconds = 0;
   uint64_t id = 0;
-  platform::TimerPtr replaced;
   std::vector<std::string> probes;
-  bool watch = false;
   {
     std::lock_guard<std::mutex> g(m);
     if (failures.size() > 4096) failures.clear();
@@ -249,42 +255,54 @@ void TileLoads::State::backOff(const std::shared_ptr<Load>& load, const std::vec
     ++f.count;
     f.hosts = hosts;
     seconds = std::min(kLastBackOff, kFirstBackOff * std::exp2(std::min(f.count - 1, 16u)));
-    Waiting& w = backingOff[key];
-    w.source = load->source;
-    w.hosts = hosts;
-    w.due = clock->now() + platform::Clock::seconds(seconds);
-    w.id = id = ++lastWaitingId;
-    replaced = std::move(w.timer);
-    for (Square& q : kept) w.squares.push_back(q);
+    id = ++lastWaitingId;
+    reserved.insert(id);
     for (const std::string& host : hosts) {
       failedHosts.insert(host);
       // A host that may be back is asked with one tile soon, whatever the
       // back-offs of its tiles: its answer ends them all.
       if (seconds > kProbe && probing.insert(host).second) probes.push_back(host);
     }
-    // Watched afresh when the flags come from elsewhere now (a test's provider).
-    if (!watchingNetwork || watchedProvider.lock() != platform::NetworkReachability::provider())
-      watch = watchingNetwork = true;
   }
-  if (replaced) replaced->invalidate();
+  // The timers are set before the tile shows as waiting (a waiting tile has
+  // its timer running); one that fires first finds nothing to do.
   platform::TimerPtr timer = platform::DispatchQueue::global()->after(
       platform::Clock::seconds(seconds), [this, key, id] { expired(key, id); }, clock);
-  {
-    std::lock_guard<std::mutex> g(m);
-    auto it = backingOff.find(key);
-    if (it != backingOff.end() && it->second.id == id) {
-      it->second.timer = timer;
-      timer = nullptr;
-    }
-  }
-  if (timer) timer->invalidate();
   for (const std::string& host : probes)
     (void)platform::DispatchQueue::global()->after(
         platform::Clock::seconds(kProbe), [this, host] { probe(host); }, clock);
+  platform::TimerPtr replaced;
+  bool watch = false;
+  bool passed = false;
+  {
+    std::lock_guard<std::mutex> g(m);
+    reserved.erase(id);
+    // A back-off that passed before the tile was shown as waiting (a test's
+    // clock moved on meanwhile) has passed: the squares are asked below.
+    passed = passedEarly.erase(id) != 0;
+    if (!passed) {
+      Waiting& w = backingOff[key];
+      w.source = load->source;
+      w.hosts = hosts;
+      w.due = clock->now() + platform::Clock::seconds(seconds);
+      w.id = id;
+      replaced = std::move(w.timer);
+      w.timer = std::move(timer);
+      for (Square& q : kept) w.squares.push_back(q);
+      // Watched afresh when the flags come from elsewhere now (a test's provider).
+      if (!watchingNetwork || watchedProvider.lock() != platform::NetworkReachability::provider())
+        watch = watchingNetwork = true;
+    }
+  }
+  if (replaced) replaced->invalidate();
+  if (passed) {
+    askAgain(kept);
+    return;
+  }
   if (watch) watchNetwork();
   // Drawn again now, with what the caches have in its place (the tile
-  // itself waits out its back-off).
-  askAgain(kept);
+  // itself waits out its back-off); a square given a picture is drawn with it.
+  if (redraw) askAgain(kept);
 }
 
 void TileLoads::State::leaveLocked(std::map<TileKey, Waiting>::iterator it,
@@ -307,7 +325,10 @@ void TileLoads::State::expired(const TileKey& key, uint64_t id) {
   {
     std::lock_guard<std::mutex> g(m);
     auto it = backingOff.find(key);
-    if (it == backingOff.end() || it->second.id != id) return;
+    if (it == backingOff.end() || it->second.id != id) {
+      if (reserved.count(id)) passedEarly.insert(id);
+      return;
+    }
     it->second.timer = nullptr;  // this one: it has fired
     leaveLocked(it, released, timers, squares);
   }

@@ -10,7 +10,8 @@
 // asked for): a load whose squares have all left the view is cancelled, its
 // transfers stopped. An answer that is no image gives the error tile.
 //
-// A failed load (time-outs, refused connections, error answers) waits out a
+// A failed load (time-outs, refused connections, error answers), and one
+// that brought a stack short of a layer that failed (shown meanwhile), waits out a
 // back-off that doubles with each failure of its tile (kFirstBackOff to
 // kLastBackOff on the source's clock). Its squares are asked for again at
 // once (retry), so that they show what the caches have in the tile's place,

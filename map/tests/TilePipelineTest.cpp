@@ -186,6 +186,11 @@ struct FlakyTiles {
     };
     return s;
   }
+  // Tiles asked for.
+  size_t tileCount() {
+    std::lock_guard<std::mutex> g(m);
+    return tries.size();
+  }
   // Every tile asked for has used up `loads` loads of three tries each.
   bool everyTileTried(int loads) {
     std::lock_guard<std::mutex> g(m);
@@ -224,11 +229,15 @@ TEST_F(TilePipelineTest, AHostThatAnswersAgainFillsTheViewWithoutWaitingOutTheBa
   source->setClock(clock);
   auto map = centredMap(source);
   ASSERT_NE(map, nullptr);
-  const auto failedAgain = [&](int loads) {
+  auto& loads = map_detail::TileLoads::shared();
+  const size_t waitingBefore = loads.backingOff();
+  // Every tile asked for has failed that many loads and waits out its back-off.
+  const auto failedAgain = [&](int n) {
     return RunLoop::main().runUntil(
         [&] {
           (void)window->renderFrame();
-          return tiles.everyTileTried(loads) && map_detail::TileLoads::shared().count() == 0;
+          return tiles.everyTileTried(n) && loads.count() == 0 &&
+                 loads.backingOff() == waitingBefore + tiles.tileCount();
         },
         20s);
   };
@@ -249,12 +258,14 @@ TEST_F(TilePipelineTest, ASquareThatLeftTheViewDuringItsTilesBackOffIsLoadedWhen
   FlakyTiles tiles;
   auto source = tiles.source("away");
   source->setClock(clock);
+  auto& loads = map_detail::TileLoads::shared();
+  const size_t waitingBefore = loads.backingOff();
   auto map = centredMap(source);
   ASSERT_NE(map, nullptr);
   ASSERT_TRUE(RunLoop::main().runUntil(
       [&] {
         (void)window->renderFrame();
-        return tiles.everyTileTried(1) && map_detail::TileLoads::shared().count() == 0;
+        return tiles.everyTileTried(1) && loads.count() == 0 && loads.backingOff() == waitingBefore + tiles.tileCount();
       },
       20s));
 
@@ -322,6 +333,44 @@ TEST(TileBackOffTest, ATileWaitingOutItsBackOffIsAskedAtOnceWhenItsHostOrTheNetw
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return loads.count() == 0; }, 10s));
     NetworkReachability::setProvider(nullptr);
   }
+}
+
+TEST(TileBackOffTest, AStackShortOfALayerThatFailedIsShownThenAskedAgain) {
+  FlakyTiles base, overlay;
+  overlay.down = false;
+  auto source = base.source("short");
+  source->urls = [&](KMTileAddress t) {
+    return std::vector<URL>{*URL::parse(format("%@/tile?%d/%d/%d", base.server.baseURL(), t.zoom, t.x, t.y)),
+                            *URL::parse(format("%@/tile?%d/%d/%d", overlay.server.baseURL(), t.zoom, t.x, t.y))};
+  };
+  auto clock = VirtualClock::create();
+  source->setClock(clock);
+  auto cache = std::make_shared<maptest::RecordingCache>();
+  auto& loads = map_detail::TileLoads::shared();
+  const size_t waitingBefore = loads.backingOff();
+
+  auto images = std::make_shared<waiting::Counter>();
+  auto ask = std::make_shared<std::function<void()>>();
+  *ask = [&loads, source, cache, images, weak = std::weak_ptr<std::function<void()>>(ask)] {
+    map_detail::TileLoads::Square square;
+    square.loaded = [images](const ImagePtr& image) {
+      if (image) images->add();
+    };
+    square.retry = [weak] {
+      if (auto again = weak.lock()) (*again)();
+    };
+    loads.load(source, cache, {3, 3, 5}, std::move(square));
+  };
+  (*ask)();
+  // The overlay alone is shown (not kept), and the tile waits out its back-off.
+  ASSERT_TRUE(images->waitAtLeast(1));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return loads.backingOff() == waitingBefore + 1; }, 10s));
+  EXPECT_EQ(cache->count(), 0u);
+
+  base.down = false;
+  clock->advance(Clock::seconds(map_detail::TileLoads::kFirstBackOff));
+  EXPECT_TRUE(images->waitAtLeast(2)) << "the stack short of its base was never asked again";
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return cache->count() == 1; }, 10s)) << "the whole stack was not kept";
 }
 
 TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
