@@ -15,12 +15,21 @@
 // but the last, which ends the script on a level and a place not shown before. Frames are rendered at 60 a second
 // (the gestures and animations on the media clock, moved a frame at a time;
 // the tiles load on real threads meanwhile). Timed (manual time) is the time
-// from the last gesture to the first frame in which every square in view
+// from where the final view is first known, the first frame of the last
+// stretch that shows the final view's middle tile at its level (the last
+// burst reaches that level a few notches before its end, and the map asks for
+// the final view's tiles from then on; the floor's clock starts where it
+// learns the view too), to the first frame in which every square in view
 // shows its own zoom's tile whole: the tiles of each zoom have a colour of
 // their own and the overlays tint them, so a frame whose every sampled pixel
 // (every 16th of every 16th row) has the colour of the view's level under all
 // its layers is drawn; a square drawn from another zoom, missing a layer, or
 // still loading shows otherwise. Counters:
+//   level_ahead_s   from the clock's start to the last gesture
+//   cached_at_start   tiles of the final view in the map's caches at the clock's
+//                start (fetched during the script: the peer never has them)
+//   floor_missing_s, vs_floor_missing   the peer's time for only the final
+//                view's tiles that ours still had to fetch, and drawn_s / that
 //   cpu_s        CPU seconds of the process from the last gesture to drawn
 //                (here and below less what the benchmark's own sampling of
 //                its threads and sockets took)
@@ -34,8 +43,8 @@
 //                the run, and the connections opened during it that carried them
 //   floor_s, vs_floor   the peer's time for this run's final view, fetched
 //                right after, and drawn_s / floor_s
-//   rest_s       when the view stopped moving after the last gesture
-//   undrawn      1 when the view was not drawn within 60 s (the time is then 60 s)
+//   rest_s       when the view stopped moving, from the clock's start
+//   undrawn      1 when the view was not drawn within 60 s of the last gesture
 //   other_view   1 when the run ended on another view than the floor's (never seen)
 //
 // The peer, the floor (BM_FastHandsThenDrain_Floor/layers:N): the final
@@ -73,10 +82,13 @@
 
 #include "bench/FastHandsTiles.h"
 #include "map/KMAbstractWebMapSource.h"
+#include "map/KMMapTiledLayerView.h"
 #include "map/KMMapView.h"
+#include "map/KMTileCache.h"
 #include "platform/core/Format.h"
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/MediaTiming.h"
+#include "platform/layers/TiledLayer.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/system/Bundle.h"
@@ -272,6 +284,12 @@ FinalView finalViewOf(const KMMapView& map) {
   return view;
 }
 
+// The tile's square in a map's tiled layer (whose side is the world's).
+platform::Rect tiledRect(const platform::TiledLayer& layer, const ViewTile& t) {
+  const double side = layer.bounds().width() / std::exp2(t.zoom);
+  return {t.x * side, t.y * side, side, side};
+}
+
 // Every sampled pixel of the frame shows the colour (the controls in the
 // bottom-left corner aside).
 bool allOf(platform::GraphicsContext& c, fasthands::RGB colour) {
@@ -402,7 +420,7 @@ Clock::time_point waitForQuiet(Peaks* peaks) {
 }
 
 struct Scene {
-  explicit Scene(const KMTileSourcePtr& source) {
+  explicit Scene(const KMTileSourcePtr& source) : cacheKey(source->uniqueTilecacheKey()) {
     platform::Bundle::setMainBundlePath(BENCH_MAP_RESOURCES_DIR);
     platform::setMediaClock(clock);
     platform::Screen::mainScreen().setBounds({0, 0, kWidth, kHeight});
@@ -435,7 +453,30 @@ struct Scene {
   std::shared_ptr<platform::GraphicsContext> frame() {
     fingers->wait(1.0 / 60);
     if (realTime) (void)platform::RunLoop::main().runUntil([] { return false; }, 16ms);
+    const auto before = Clock::now();
     auto picture = window->renderFrame();
+    // The first frame of the last stretch that shows the final view's middle
+    // tile at its level: that frame asks for the final view's tiles.
+    if (finalTile) {
+      const auto views = map->tiledLayerViews();
+      const auto tiled = views.empty() ? nullptr : views.front()->tiledLayer();
+      const uint64_t frames = tiled ? tiled->framesDrawn() : 0;
+      if (frames == 0 || tiled->leftTileOutSince(frames - 1, tiledRect(*tiled, *finalTile)))
+        finalLevelSince.reset();
+      else if (!finalLevelSince) {
+        finalLevelSince = before;
+        // How many of the final view's tiles the map's caches hold already.
+        cachedAtStart = 0;
+        const auto cache = map->tileCache();
+        missingAtStart.clear();
+        for (const ViewTile& t : finalTiles) {
+          if (cache && cache->cachedImage(KMTileAddressMake(t.x, t.y, static_cast<int16_t>(t.zoom)), cacheKey))
+            ++cachedAtStart;
+          else
+            missingAtStart.push_back(t);
+        }
+      }
+    }
     peaks.sample();
     return picture;
   }
@@ -480,6 +521,7 @@ struct Scene {
     }
   }
 
+  const std::string cacheKey;  // the source's
   testsupport::ScopedSandbox sandbox;
   std::shared_ptr<platform::VirtualClock> clock = platform::VirtualClock::create();
   std::shared_ptr<platform::Window> window;
@@ -488,6 +530,11 @@ struct Scene {
   std::shared_ptr<KMMapView> map;
   Peaks peaks;
   bool realTime = true;
+  std::optional<ViewTile> finalTile;  // the middle tile of the view the script ends on, when known
+  std::vector<ViewTile> finalTiles;   // and its every tile
+  std::optional<Clock::time_point> finalLevelSince;
+  int cachedAtStart = 0;                 // of those, in the caches when the clock starts
+  std::vector<ViewTile> missingAtStart;  // and those it still had to fetch
 };
 
 // The view the script leaves the map on (the same on every run: the
@@ -538,16 +585,24 @@ void BM_FastHandsThenDrain_KMMapView(benchmark::State& state) {
     auto scene = std::make_unique<Scene>(std::make_shared<LayeredSource>(server.base, layers));
     scene->peaks = start.peaks;
     scene->peaks.sample();
+    scene->finalTiles = expected.tiles;
+    for (const ViewTile& t : expected.tiles)
+      if (t.rect.contains(platform::Point{kWidth / 2, kHeight / 2})) scene->finalTile = t;
     scene->playScript();
 
     // The hands have stopped: frames until every square shows its own tile.
-    const auto t0 = Clock::now();
+    // Timed, as the floor is, from where the final view is first known: the
+    // first frame of the last stretch that shows the final view's middle tile
+    // at its level (the last burst reaches that level a few notches before its
+    // end, and the final view's tiles are asked for from then on).
+    const auto lastGesture = Clock::now();
+    const auto t0 = scene->finalLevelSince.value_or(lastGesture);
     const double cpu0 = cpuSeconds();
-    auto lastMove = t0;
+    auto lastMove = lastGesture;
     platform::Coordinate center = scene->map->centerCoordinate();
     float zoom = scene->map->zoom();
     bool drawn = false;
-    while (!drawn && Clock::now() - t0 < kDrawPatience) {
+    while (!drawn && Clock::now() - lastGesture < kDrawPatience) {
       auto picture = scene->frame();
       const platform::Coordinate c = scene->map->centerCoordinate();
       if (c.latitude != center.latitude || c.longitude != center.longitude || scene->map->zoom() != zoom)
@@ -565,6 +620,12 @@ void BM_FastHandsThenDrain_KMMapView(benchmark::State& state) {
     Peaks floorPeaks;
     const FloorRun floor = fetchAndDraw(server.base, view, layers, floorPeaks);
     const Peaks peaks = scene->peaks;
+    const int cachedAtStart = scene->cachedAtStart;
+    // The floor of what ours still had to fetch: the same view's tiles that
+    // its caches did not hold when its clock started.
+    FinalView missing{view.level, scene->missingAtStart};
+    const FloorRun floorMissing =
+        missing.tiles.empty() ? FloorRun{0, 0, true} : fetchAndDraw(server.base, missing, layers, floorPeaks);
     scene.reset();
 
     const double drawnSeconds = seconds(drawnAt - t0);
@@ -574,6 +635,10 @@ void BM_FastHandsThenDrain_KMMapView(benchmark::State& state) {
     state.counters["cpu_quiet_s"] = quietCPU;
     counters(state, peaks, start.before, after);
     state.counters["rest_s"] = seconds(lastMove - t0);
+    state.counters["level_ahead_s"] = seconds(lastGesture - t0);
+    state.counters["cached_at_start"] = cachedAtStart;
+    state.counters["floor_missing_s"] = floorMissing.seconds;
+    state.counters["vs_floor_missing"] = floorMissing.seconds > 0 ? drawnSeconds / floorMissing.seconds : 0;
     state.counters["undrawn"] = drawn ? 0 : 1;
     state.counters["floor_s"] = floor.seconds;
     state.counters["vs_floor"] = floor.seconds > 0 ? drawnSeconds / floor.seconds : 0;

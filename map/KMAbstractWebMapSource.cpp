@@ -143,11 +143,14 @@ void KMAbstractWebMapSource::Loading::finish() {
   };
   std::vector<Part> parts;
   std::vector<map_detail::TileFetcher::TicketPtr> leftOver;
+  std::vector<std::string> hosts;
   {
     std::lock_guard<std::mutex> g(m);
     if (cancelled || delivered) return;
     delivered = true;
     for (Layer& layer : layers) {
+      std::string host = map_detail::TileFetcher::hostOf(layer.url);
+      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
       // A layer still out is left out of the tile.
       if (layer.ended) parts.push_back({std::move(layer.image), layer.status, layer.answered});
       if (!layer.ended && !waited && layer.ticket) leftOver.push_back(std::move(layer.ticket));
@@ -158,10 +161,15 @@ void KMAbstractWebMapSource::Loading::finish() {
 
   // The first decodable layer sets the size; each later one is drawn over it.
   FetchResult result;
+  result.hosts = std::move(hosts);
   bool whole = parts.size() == layers.size(), absent = false, undecodable = false;
+  // A layer still out, or one that came to nothing but a missing or an
+  // undecodable tile (a time-out, a refused connection, an error answer).
+  bool layerFailed = parts.size() != layers.size();
   for (Part& part : parts) {
     if (part.status == 404) absent = true;
     if (part.answered && !part.image && part.status == 200) undecodable = true;
+    if (!part.image && part.status != 404 && part.status != 200) layerFailed = true;
     if (!part.image) {
       whole = false;
       continue;
@@ -179,6 +187,7 @@ void KMAbstractWebMapSource::Loading::finish() {
   }
   if (result.image) {
     result.outcome = FetchOutcome::Image;
+    result.incomplete = layerFailed;
     if (whole && cache) cache->addImage(result.image, tile, cacheKey);
   } else {
     result.outcome = absent ? FetchOutcome::Absent : undecodable ? FetchOutcome::Undecodable : FetchOutcome::Failed;
@@ -236,7 +245,7 @@ KMAbstractWebMapSource::LoadingPtr KMAbstractWebMapSource::startFetch(
       if (loading->waited) throw;
       platform::log("KMAbstractWebMapSource: a tile of '%@' could not be fetched: %@", loading->source->shortName(),
                     e.what());
-      loading->deliver({nullptr, FetchOutcome::Failed});
+      loading->deliver({nullptr, FetchOutcome::Failed, {}, false});
     }
   });
   return loading;
@@ -254,7 +263,7 @@ void KMAbstractWebMapSource::begin(const LoadingPtr& loading, KMTileAddress tile
       loading->cache = cache;
       loading->cacheKey = s.uniqueTilecacheKey();
       if (auto image = cache->cachedImage(normalised, loading->cacheKey))
-        return loading->deliver({std::move(image), FetchOutcome::Image});
+        return loading->deliver({std::move(image), FetchOutcome::Image, {}, false});
     }
     std::vector<platform::URL> urls = s.URLsForTile(normalised);
     const unsigned tries = s.retryCount();

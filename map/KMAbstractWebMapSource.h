@@ -31,13 +31,15 @@
 // Only a tile that came whole is cached: a single image answered with status
 // 200, or every layer of a stacked tile answered with 200 and decoded. Other
 // answers that still give an image (an image sent with an error status, a
-// stack missing a layer) are shown but not kept.
+// stack missing a layer) are shown but not kept; a stack missing a layer that
+// failed is marked incomplete (FetchResult::incomplete), to be asked again.
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "map/KMAbstractMercatorTileSource.h"
@@ -62,7 +64,9 @@ class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
   /// The tile normalised by the tile grid (columns wrap; a row outside the
   /// grid, or a tile the source does not have, answers noSuchTile with no
   /// request); then the cache (when cacheable), then the network. Blocks for
-  /// up to about requestTimeoutSeconds().
+  /// up to about requestTimeoutSeconds() once its transfers run; a try queued
+  /// behind other transfers to its host waits about its own time-out at most
+  /// before it runs (internal/TileFetcher.h).
   KMTileResult imageForTile(KMTileAddress tile, const std::shared_ptr<KMTileCacheProtocol>& cache) override;
 
   /// How a fetch ended.
@@ -75,6 +79,13 @@ class KMAbstractWebMapSource : public KMAbstractMercatorTileSource {
   struct FetchResult {
     platform::ImagePtr image;
     FetchOutcome outcome = FetchOutcome::Absent;
+    /// The hosts asked, one per layer's host ("scheme://host:port"); none
+    /// when no request was made.
+    std::vector<std::string> hosts;
+    /// An image of a stack that a layer failed to come to (a time-out, a
+    /// refused connection, an error answer): shown, and worth asking again
+    /// later as a failure is.
+    bool incomplete = false;
   };
   /// A fetch under way (see fetchTile).
   class Loading;

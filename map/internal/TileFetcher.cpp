@@ -10,7 +10,9 @@
 #include "platform/core/Format.h"
 #include "platform/core/NeverDestroyed.h"
 #include "platform/net/URLConnection.h"
+#include "platform/net/URLResponse.h"
 #include "platform/runtime/Thread.h"
+#include "platform/text/Unicode.h"
 
 namespace map_detail {
 
@@ -24,6 +26,7 @@ struct TileFetcher::Ticket {
   std::optional<size_t> maximumLength;
   std::function<void(KMBrandedAnswer)> done;
   std::atomic<bool> cancelled{false};
+  platform::Clock::TimePoint queuedAt{};  // on `clock`
   // On the fetcher's thread only.
   Stage stage = Stage::Waiting;
   platform::URLConnectionPtr connection;
@@ -37,6 +40,8 @@ struct TileFetcher::State {
   // On the fetcher's thread only.
   std::vector<TicketPtr> waiting;  // oldest first
   std::map<std::string, size_t> perHost;
+  std::mutex observerMutex;
+  std::shared_ptr<const std::function<void(const std::string&)>> answered;
 
   const platform::ThreadPtr& network() {
     std::call_once(started, [this] { thread = platform::Thread::start("KMTileNetwork"); });
@@ -45,6 +50,9 @@ struct TileFetcher::State {
   void perform(std::function<void()> fn) { (void)network()->perform(std::move(fn)); }
 
   void pump();
+  // The index in `waiting` of the ticket to start next, or nothing; drops
+  // the cancelled ones on the way.
+  std::optional<size_t> next();
   void start(const TicketPtr& ticket);
   void ended(const TicketPtr& ticket, KMBrandedAnswer answer);
   void stop(const TicketPtr& ticket);
@@ -61,6 +69,24 @@ TileFetcher::State& TileFetcher::state() const {
   return *s;
 }
 
+std::string TileFetcher::hostOf(const platform::URL& url) {
+  const std::string scheme = platform::asciiLowercase(std::string(url.scheme()));
+  int port = url.port().value_or(0);
+  if (!url.port()) {
+    if (scheme == "http") port = 80;
+    if (scheme == "https") port = 443;
+  }
+  return platform::format("%@://%@:%d", scheme, platform::asciiLowercase(std::string(url.host())), port);
+}
+
+void TileFetcher::setAnsweredObserver(std::function<void(const std::string& host)> observer) {
+  State& s = state();
+  auto shared =
+      observer ? std::make_shared<const std::function<void(const std::string&)>>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> g(s.observerMutex);
+  s.answered = std::move(shared);
+}
+
 size_t TileFetcher::running() const { return state().running.load(); }
 size_t TileFetcher::queued() const { return state().queued.load(); }
 
@@ -69,10 +95,11 @@ TileFetcher::TicketPtr TileFetcher::fetch(const platform::URL& url, double timeo
                                           std::function<void(KMBrandedAnswer)> done) {
   auto ticket = std::make_shared<Ticket>();
   ticket->url = url;
-  const std::optional<int> port = url.port();
-  ticket->host = platform::format("%@://%@:%d", std::string(url.scheme()), std::string(url.host()), port.value_or(0));
+  ticket->host = hostOf(url);
   ticket->timeoutSeconds = timeoutSeconds;
+  if (!clock) clock = platform::Clock::real();
   ticket->clock = std::move(clock);
+  ticket->queuedAt = ticket->clock->now();
   ticket->maximumLength = maximumLength;
   ticket->done = std::move(done);
   State& s = state();
@@ -90,27 +117,37 @@ void TileFetcher::cancel(const TicketPtr& ticket) {
   s.perform([&s, ticket] { s.stop(ticket); });
 }
 
+std::optional<size_t> TileFetcher::State::next() {
+  std::optional<size_t> newest;
+  for (size_t i = waiting.size(); i-- > 0;) {
+    const TicketPtr& t = waiting[i];
+    if (t->cancelled.load()) {
+      t->stage = Ticket::Stage::Ended;
+      waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
+      --queued;
+      if (newest) --*newest;
+      continue;
+    }
+    if (!newest && perHost[t->host] < kPerHost) newest = i;
+  }
+  // One that has waited its time-out goes first, the oldest first: its
+  // caller has waited long enough whatever came after it.
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const TicketPtr& t = waiting[i];
+    if (perHost[t->host] >= kPerHost || !(t->timeoutSeconds >= 0) || t->timeoutSeconds > 1e9) continue;
+    if (t->clock->now() - t->queuedAt >= platform::Clock::seconds(t->timeoutSeconds)) return i;
+  }
+  return newest;
+}
+
 void TileFetcher::State::pump() {
   while (running.load() < kTotal) {
-    // The newest whose host has room; those cancelled meanwhile leave.
-    TicketPtr next;
-    for (size_t i = waiting.size(); i-- > 0;) {
-      const TicketPtr& t = waiting[i];
-      if (t->cancelled.load()) {
-        t->stage = Ticket::Stage::Ended;
-        waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
-        --queued;
-        continue;
-      }
-      if (perHost[t->host] < kPerHost) {
-        next = t;
-        waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
-        --queued;
-        break;
-      }
-    }
-    if (!next) return;
-    start(next);
+    const std::optional<size_t> i = next();
+    if (!i) return;
+    TicketPtr ticket = std::move(waiting[*i]);
+    waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(*i));
+    --queued;
+    start(ticket);
   }
 }
 
@@ -132,6 +169,17 @@ void TileFetcher::State::ended(const TicketPtr& ticket, KMBrandedAnswer answer) 
   ticket->stage = Ticket::Stage::Ended;
   if (--perHost[ticket->host] == 0) perHost.erase(ticket->host);
   --running;
+  if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(answer.response)) {
+    const int status = http->statusCode();
+    if (status >= 200 && status < 500 && status != 408 && status != 429) {
+      std::shared_ptr<const std::function<void(const std::string&)>> observer;
+      {
+        std::lock_guard<std::mutex> g(observerMutex);
+        observer = answered;
+      }
+      if (observer) (*observer)(ticket->host);
+    }
+  }
   // The connection is let go after the call that told of its end has returned.
   perform([connection = std::move(ticket->connection)] { (void)connection; });
   pump();

@@ -4,11 +4,14 @@
 // A thread of its own ("KMTileNetwork") drives every transfer on its run
 // loop: one transfer engine, one pool of kept-alive connections, and no
 // thread blocked on the network. At most kPerHost transfers run at once to
-// one host (scheme, host and port) and kTotal in all, so the connections to a
-// host never outnumber kPerHost however many tiles are asked for; the others
-// wait, the newest first (the squares in view now). A transfer cancelled
-// before it starts never starts; one cancelled while it runs is stopped (its
-// connection closed, its answer never delivered).
+// one host (scheme, host and port, the scheme's port when none is written)
+// and kTotal in all, so the connections to a host never outnumber kPerHost
+// however many tiles are asked for; the others wait, the newest first (the
+// squares in view now), except that one which has waited its time-out (on its
+// clock) goes first, the oldest first: a caller that waits for its tile waits
+// about two time-outs at most, however many newer tickets come. A transfer
+// cancelled before it starts never starts; one cancelled while it runs is
+// stopped (its connection closed, its answer never delivered).
 //
 // Nobody waits on the fetcher: fetch() and cancel() queue work to its thread
 // and return at once, from any thread. The thread itself only moves bytes:
@@ -19,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "map/KMUserAgent.h"
 #include "platform/runtime/Clock.h"
@@ -47,6 +51,15 @@ class TileFetcher {
   /// Drops a queued transfer or stops a running one; nothing after it is
   /// delivered (a `done` already running on the fetcher's thread ends).
   void cancel(const TicketPtr& ticket);
+
+  /// The connections' pool of the URL: "scheme://host:port", the scheme's
+  /// port filled in (80 for http, 443 for https) when none is written.
+  static std::string hostOf(const platform::URL& url);
+
+  /// Called on the fetcher's thread with the host of every transfer that a
+  /// host answered as a working server does (a status of 2xx to 4xx, but for
+  /// 408 and 429); it must return at once. One observer; null removes it.
+  void setAnsweredObserver(std::function<void(const std::string& host)> observer);
 
   /// Transfers running and queued (for tests and diagnostics).
   size_t running() const;

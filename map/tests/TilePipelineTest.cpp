@@ -1,13 +1,17 @@
 // The way a web source's tiles reach the screen: loads that give way when
 // their squares leave the view, tiles in memory drawn at once whatever the
-// network is doing, failed loads asked again, and a bounded number of
-// connections however many tiles are asked for at once.
+// network is doing, failed loads asked again (and at once when their host or
+// the network is back) without holding the view busy meanwhile, and a
+// bounded number of connections however many tiles are asked for at once.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,7 +19,9 @@
 #include "MapViewTestSupport.h"
 #include "map/KMMapView.h"
 #include "map/KMTileCache.h"
+#include "map/internal/TileFetcher.h"
 #include "map/internal/TileLoads.h"
+#include "platform/system/NetworkReachability.h"
 #include "testsupport/Waiting.h"
 
 using namespace platform;
@@ -154,6 +160,219 @@ TEST_F(TilePipelineTest, AFailedLoadIsAskedAgainAfterItsBackOff) {
   EXPECT_EQ(asked.load(), 4);
 }
 
+// A tile server that answers 503 to every tile while `down`, then the
+// colour; it counts the tries of each tile.
+struct FlakyTiles {
+  testsupport::HTTPTestServer server;
+  std::atomic<bool> down{true};
+  std::mutex m;
+  std::map<std::string, int> tries;  // by target
+  const std::string png = maptest::tilePNG(kBrought, 256);
+
+  FlakyTiles() {
+    server.route("/tile", [this](const testsupport::HTTPTestRequest& request) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        ++tries[request.target];
+      }
+      if (down) return testsupport::HTTPTestResponse::text("busy", "text/plain", 503);
+      return maptest::pngResponse(png);
+    });
+  }
+  std::shared_ptr<maptest::TestWebSource> source(const std::string& key) const {
+    auto s = std::make_shared<maptest::TestWebSource>(server.baseURL(), key);
+    s->urls = [base = server.baseURL()](KMTileAddress t) {
+      return std::vector<URL>{*URL::parse(format("%@/tile?%d/%d/%d", base, t.zoom, t.x, t.y))};
+    };
+    return s;
+  }
+  // Tiles asked for.
+  size_t tileCount() {
+    std::lock_guard<std::mutex> g(m);
+    return tries.size();
+  }
+  // Every tile asked for has used up `loads` loads of three tries each.
+  bool everyTileTried(int loads) {
+    std::lock_guard<std::mutex> g(m);
+    return !tries.empty() &&
+           std::all_of(tries.begin(), tries.end(), [&](const auto& t) { return t.second == 3 * loads; });
+  }
+};
+
+TEST_F(TilePipelineTest, ALoadWaitingOutItsBackOffKeepsNoLayerBusy) {
+  FlakyTiles tiles;
+  auto source = tiles.source("waiting");
+  source->setClock(clock);  // the back-offs never pass here
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+
+  ASSERT_TRUE(RunLoop::main().runUntil(
+      [&] {
+        (void)window->renderFrame();
+        return tiles.everyTileTried(1) && map_detail::TileLoads::shared().count() == 0;
+      },
+      20s));
+  // While the tiles wait out their back-offs nothing of them is loaded or
+  // drawn: a wait for the layers ends.
+  for (int i = 0; i < 5; ++i) {
+    (void)RunLoop::main().runUntil([] { return false; }, 10ms);
+    (void)window->renderFrame();
+  }
+  for (const auto& view : map->tiledLayerViews())
+    EXPECT_TRUE(view->tiledLayer()->waitForPendingTiles(10s)) << "a failed load holds the layer busy";
+  EXPECT_TRUE(tiles.everyTileTried(1)) << "a tile was loaded again before its back-off";
+}
+
+TEST_F(TilePipelineTest, AHostThatAnswersAgainFillsTheViewWithoutWaitingOutTheBackOffs) {
+  FlakyTiles tiles;
+  auto source = tiles.source("back");
+  source->setClock(clock);
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+  auto& loads = map_detail::TileLoads::shared();
+  const size_t waitingBefore = loads.backingOff();
+  // Every tile asked for has failed that many loads and waits out its back-off.
+  const auto failedAgain = [&](int n) {
+    return RunLoop::main().runUntil(
+        [&] {
+          (void)window->renderFrame();
+          return tiles.everyTileTried(n) && loads.count() == 0 &&
+                 loads.backingOff() == waitingBefore + tiles.tileCount();
+        },
+        20s);
+  };
+  // Two failures of every tile: each now waits 2 s.
+  ASSERT_TRUE(failedAgain(1));
+  clock->advance(Clock::seconds(map_detail::TileLoads::kFirstBackOff));
+  ASSERT_TRUE(failedAgain(2));
+
+  // The host is back. A second on, one tile is tried again; its answer ends
+  // the other tiles' back-offs, and every square fills with no more time passing.
+  tiles.down = false;
+  clock->advance(Clock::seconds(map_detail::TileLoads::kProbe));
+  EXPECT_TRUE(drawnWithin(rightOfCentre(), kBrought)) << "the host's return went unseen";
+  EXPECT_TRUE(drawnWithin(leftOfCentre(), kBrought)) << "the other tiles waited out their back-offs";
+}
+
+TEST_F(TilePipelineTest, ASquareThatLeftTheViewDuringItsTilesBackOffIsLoadedWhenItComesBack) {
+  FlakyTiles tiles;
+  auto source = tiles.source("away");
+  source->setClock(clock);
+  auto& loads = map_detail::TileLoads::shared();
+  const size_t waitingBefore = loads.backingOff();
+  auto map = centredMap(source);
+  ASSERT_NE(map, nullptr);
+  ASSERT_TRUE(RunLoop::main().runUntil(
+      [&] {
+        (void)window->renderFrame();
+        return tiles.everyTileTried(1) && loads.count() == 0 && loads.backingOff() == waitingBefore + tiles.tileCount();
+      },
+      20s));
+
+  // Elsewhere (two tiles east) while the back-offs pass and the host comes back.
+  map->setCenterCoordinate({0, 90});
+  for (int i = 0; i < 5; ++i) {
+    (void)RunLoop::main().runUntil([] { return false; }, 10ms);
+    (void)window->renderFrame();
+  }
+  tiles.down = false;
+  clock->advance(Clock::seconds(map_detail::TileLoads::kFirstBackOff));
+  (void)RunLoop::main().runUntil([] { return false; }, 100ms);
+
+  // Back: the squares whose tiles failed show them, not what they showed then.
+  map->setCenterCoordinate({0, 0});
+  EXPECT_TRUE(drawnWithin(rightOfCentre(), kBrought)) << "the square kept its picture of the failure";
+  EXPECT_TRUE(drawnWithin(leftOfCentre(), kBrought));
+}
+
+TEST(TileBackOffTest, ATileWaitingOutItsBackOffIsAskedAtOnceWhenItsHostOrTheNetworkIsBack) {
+  enum class Back { AnotherTileAnswers, NetworkReachable };
+  for (const Back back : {Back::AnotherTileAnswers, Back::NetworkReachable}) {
+    SCOPED_TRACE(back == Back::AnotherTileAnswers ? "another tile answers" : "the network is back");
+    auto network = std::make_shared<FixedReachabilityProvider>(0);
+    NetworkReachability::setProvider(network);
+    FlakyTiles tiles;
+    auto source = tiles.source("asked");
+    auto clock = VirtualClock::create();
+    source->setClock(clock);  // the back-off never passes here
+    auto cache = std::make_shared<maptest::RecordingCache>();
+    auto& loads = map_detail::TileLoads::shared();
+
+    const size_t waitingBefore = loads.backingOff();
+    // A square as a view's: asked again, it asks for its tile again. (The
+    // loads may outlive the test's frame: what they call holds its own.)
+    auto images = std::make_shared<waiting::Counter>();
+    auto ask = std::make_shared<std::function<void()>>();
+    *ask = [&loads, source, cache, images, weak = std::weak_ptr<std::function<void()>>(ask)] {
+      map_detail::TileLoads::Square square;
+      square.loaded = [images](const ImagePtr& image) {
+        if (image) images->add();
+      };
+      square.retry = [weak] {
+        if (auto again = weak.lock()) (*again)();
+      };
+      loads.load(source, cache, {1, 1, 5}, std::move(square));
+    };
+    (*ask)();
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return tiles.everyTileTried(1) && loads.backingOff() == waitingBefore + 1; }, 10s));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return network->watchCount() == 1; }, 10s));
+
+    tiles.down = false;
+    if (back == Back::AnotherTileAnswers) {
+      map_detail::TileLoads::Square other;
+      other.loaded = [images](const ImagePtr& image) {
+        if (image) images->add();
+      };
+      loads.load(source, cache, {2, 2, 5}, std::move(other));
+    } else {
+      network->setFlags(kReachabilityReachable);
+    }
+    EXPECT_TRUE(images->waitFor([&](int n) { return n >= (back == Back::AnotherTileAnswers ? 2 : 1); }, 10s))
+        << "the failed tile waited out its back-off";
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return loads.count() == 0; }, 10s));
+    NetworkReachability::setProvider(nullptr);
+  }
+}
+
+TEST(TileBackOffTest, AStackShortOfALayerThatFailedIsShownThenAskedAgain) {
+  FlakyTiles base, overlay;
+  overlay.down = false;
+  auto source = base.source("short");
+  source->urls = [&](KMTileAddress t) {
+    return std::vector<URL>{*URL::parse(format("%@/tile?%d/%d/%d", base.server.baseURL(), t.zoom, t.x, t.y)),
+                            *URL::parse(format("%@/tile?%d/%d/%d", overlay.server.baseURL(), t.zoom, t.x, t.y))};
+  };
+  auto clock = VirtualClock::create();
+  source->setClock(clock);
+  auto cache = std::make_shared<maptest::RecordingCache>();
+  auto& loads = map_detail::TileLoads::shared();
+  const size_t waitingBefore = loads.backingOff();
+
+  auto images = std::make_shared<waiting::Counter>();
+  auto ask = std::make_shared<std::function<void()>>();
+  *ask = [&loads, source, cache, images, weak = std::weak_ptr<std::function<void()>>(ask)] {
+    map_detail::TileLoads::Square square;
+    square.loaded = [images](const ImagePtr& image) {
+      if (image) images->add();
+    };
+    square.retry = [weak] {
+      if (auto again = weak.lock()) (*again)();
+    };
+    loads.load(source, cache, {3, 3, 5}, std::move(square));
+  };
+  (*ask)();
+  // The overlay alone is shown (not kept), and the tile waits out its back-off.
+  ASSERT_TRUE(images->waitAtLeast(1));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return loads.backingOff() == waitingBefore + 1; }, 10s));
+  EXPECT_EQ(cache->count(), 0u);
+
+  base.down = false;
+  clock->advance(Clock::seconds(map_detail::TileLoads::kFirstBackOff));
+  EXPECT_TRUE(images->waitAtLeast(2)) << "the stack short of its base was never asked again";
+  EXPECT_TRUE(RunLoop::main().runUntil([&] { return cache->count() == 1; }, 10s)) << "the whole stack was not kept";
+}
+
 TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
   // Two hosts, as the guide's maps have: the base map and an overlay.
   testsupport::HTTPTestServer base, overlay;
@@ -188,4 +407,53 @@ TEST(TileConnectionsTest, ABurstOfTilesSharesAFewConnectionsPerHost) {
   // And kept: most tiles came on a connection an earlier one had used.
   EXPECT_LE(base.connectionCount(), size_t(kTiles / 2)) << "connections to the base map's host, over the test";
   EXPECT_LE(overlay.connectionCount(), size_t(kTiles / 2)) << "connections to the overlay's host, over the test";
+}
+
+TEST(TileConnectionsTest, ATransferQueuedLongerThanItsTimeOutGoesBeforeNewerOnes) {
+  testsupport::HTTPTestServer server;
+  server.route("/held", heldAnswer());
+  server.route("/tile", testsupport::HTTPTestResponse::text("tile", "text/plain", 200));
+  auto clock = VirtualClock::create();
+  auto& fetcher = map_detail::TileFetcher::shared();
+  const auto get = [&](const std::string& target, double timeout) {
+    return fetcher.fetch(*URL::parse(server.baseURL() + target), timeout, clock, std::nullopt,
+                         [](const KMBrandedAnswer&) {});
+  };
+  // Every connection to the host is taken; one of them times out first.
+  std::vector<map_detail::TileFetcher::TicketPtr> held;
+  for (size_t i = 0; i < map_detail::TileFetcher::kPerHost; ++i)
+    held.push_back(get(format("/held?%d", int(i)), i == 0 ? 5 : 300));
+  ASSERT_TRUE(server.waitForRequests(map_detail::TileFetcher::kPerHost));
+  // A transfer asked for, then newer ones while it waits (as a caller of
+  // imageForTile waits while gestures go on).
+  std::vector<map_detail::TileFetcher::TicketPtr> queued{get("/tile?old", 5)};
+  for (int i = 0; i < 4; ++i) queued.push_back(get(format("/tile?new%d", i), 5));
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return fetcher.queued() == 5; }, 10s));
+
+  // Its time-out has passed while it waited: the first place that frees is its.
+  clock->advance(Clock::seconds(6));
+  ASSERT_TRUE(server.waitForRequests(map_detail::TileFetcher::kPerHost + 1));
+  EXPECT_EQ(server.requests()[map_detail::TileFetcher::kPerHost].target, "/tile?old");
+  for (const auto& ticket : held) fetcher.cancel(ticket);
+  for (const auto& ticket : queued) fetcher.cancel(ticket);
+}
+
+TEST(TileConnectionsTest, AHostIsItsSchemeNameAndPortWithTheSchemesPortWhenNoneIsWritten) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"https://tiles.example/a.png", "https://tiles.example:443/b.png", true},
+      {"http://tiles.example/a.png", "http://tiles.example:80/b.png", true},
+      {"http://TILES.example/a.png", "http://tiles.example/a.png", true},
+      {"http://tiles.example/a.png", "https://tiles.example/a.png", false},
+      {"http://tiles.example:8080/a.png", "http://tiles.example/a.png", false},
+      {"https://tiles.example:80/a.png", "http://tiles.example/a.png", false},
+  };
+  for (const auto& c : cases) {
+    const std::string a = map_detail::TileFetcher::hostOf(*URL::parse(c.a));
+    const std::string b = map_detail::TileFetcher::hostOf(*URL::parse(c.b));
+    EXPECT_EQ(a == b, c.same) << c.a << " " << c.b << ": " << a << ", " << b;
+  }
 }

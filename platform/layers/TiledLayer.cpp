@@ -1,7 +1,5 @@
 #include "platform/layers/TiledLayer.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include "platform/core/Log.h"
 #include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/RunLoop.h"
+#include "platform/system/HostInfo.h"
 
 namespace platform {
 
@@ -50,7 +49,8 @@ struct TiledLayer::TileStore {
   std::map<Key, Tile> tiles;
   uint64_t generation = 0;  // counts the times every tile was dropped
   int pending = 0;
-  // The jobs not started yet, the newest frame's first, and the tile queue's
+  // The jobs not started yet, the newest frame's new ones first (one still
+  // waiting keeps its place when a later frame shows its tile again), and the tile queue's
   // jobs drawing them (each draws one, then hands on to the next). A
   // snapshot (drawNow) waits for a pending tile whose job may still be here;
   // the drawers never wait for the thread that draws frames.
@@ -154,12 +154,7 @@ const DispatchQueuePtr& tileQueue() {
 // process may run on, and a few more for a provider that waits. More would
 // only take threads and memory from the tiles in view, which come first.
 int drawersAtOnce() {
-  static const int n = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-    return std::max(cores, 4);
-  }();
+  static const int n = std::max(static_cast<int>(HostInfo::usableCPUCount()), 4);
   return n;
 }
 

@@ -29,8 +29,13 @@
 // image provider instead, on the thread drawing the frame, and shows in that
 // very frame; only the tiles it has no picture for go to the background.
 //
-// A background tile whose tile has left the view by the time a worker takes
-// it is not drawn: it is drawn when it comes into view again. Tiles are kept
+// Order of the background tiles: each frame's tiles to draw go ahead of
+// those still waiting from earlier frames; a tile still waiting keeps its
+// place when a later frame shows it again (it is not asked twice). A
+// background tile whose tile has left the view by the time a worker takes
+// it is not drawn (its turn costs nothing): it is drawn when it comes into
+// view again. So only tiles the last frame showed are drawn, those that
+// frame asked for first. Tiles are kept
 // for the view and a few more (192, or twice those in view), then let go.
 //
 // Delegates and providers draw tiles on several threads at once and must be

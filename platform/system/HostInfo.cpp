@@ -1,9 +1,11 @@
 #include "platform/system/HostInfo.h"
 
+#include <sched.h>
 #include <sys/statfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <utility>
@@ -58,6 +60,20 @@ std::optional<int32_t> HostInfo::cpuSubtype() {
 int32_t HostInfo::logicalCPUCount() {
   long n = ::sysconf(_SC_NPROCESSORS_CONF);
   return n > 0 ? static_cast<int32_t>(n) : 1;
+}
+
+int32_t HostInfo::usableCPUCount() {
+  // A set large enough for any machine's processors.
+  const int32_t configured = std::max(logicalCPUCount(), int32_t{CPU_SETSIZE});
+  cpu_set_t* set = CPU_ALLOC(static_cast<size_t>(configured));
+  if (!set) return 1;
+  const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(configured));
+  CPU_ZERO_S(size, set);
+  const int n = ::sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 0;
+  CPU_FREE(set);
+  if (n > 0) return n;
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int32_t>(online) : 1;
 }
 
 int32_t HostInfo::physicalCPUCount() {

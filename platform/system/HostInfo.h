@@ -47,6 +47,10 @@ class HostInfo {
   /// (hardware threads) the machine has, whether or not online. At least 1.
   static int32_t physicalCPUCount();
   static int32_t logicalCPUCount();
+  /// The logical processors the calling thread may run on (its affinity, as
+  /// `taskset` or a container's CPU set narrows it; threads it starts inherit
+  /// it): what work spread over threads is sized by. At least 1.
+  static int32_t usableCPUCount();
 
   /// Bytes of memory in use on the machine (total less available), or nothing
   /// when unreadable. Crash-safe.

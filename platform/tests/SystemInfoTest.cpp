@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/statvfs.h>
@@ -7,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/system/HostInfo.h"
@@ -143,6 +146,27 @@ TEST(HostInfo, CountsProcessors) {
   EXPECT_GE(physical, 1);
   EXPECT_LE(physical, logical);
   EXPECT_EQ(HostInfo::int32("hw.physicalcpu_max"), physical);
+}
+
+TEST(HostInfo, CountsTheProcessorsTheThreadMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(HostInfo::usableCPUCount(), CPU_COUNT(&all));
+  // Narrowed as taskset narrows it, on a thread of its own (the test's keeps its set).
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  for (size_t n : {size_t{1}, std::min<size_t>(2, allowed.size())}) {
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (size_t i = 0; i < n; ++i) CPU_SET(allowed[i], &some);
+      ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+      EXPECT_EQ(HostInfo::usableCPUCount(), static_cast<int32_t>(n));
+      EXPECT_EQ(HostInfo::logicalCPUCount(), sysconf(_SC_NPROCESSORS_CONF)) << "the machine's count stays";
+    }).join();
+  }
 }
 
 TEST(HostInfo, UnknownNamesAnswerNothing) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include "platform/layers/TiledLayer.h"
 #include "platform/layers/Transaction.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/system/HostInfo.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 using namespace platform;
@@ -363,10 +363,7 @@ TEST_F(TiledLayers, FramesAndSnapshotsPutScaledTileEdgesOnWholePixels) {
 // layer draws at most as many at once as the process has cores (four at
 // least), and the rest when those are done.
 TEST_F(TiledLayers, AFrameOfManyTilesIsDrawnAFewAtATime) {
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  ASSERT_EQ(sched_getaffinity(0, sizeof cores, &cores), 0);
-  const int atOnce = std::max(CPU_COUNT(&cores), 4);
+  const int atOnce = std::max(static_cast<int>(HostInfo::usableCPUCount()), 4);
   root->setBounds({0, 0, 224, 224});  // 7 x 7 tiles at scale 1
   Transaction::flush();
   if (atOnce >= 49) GTEST_SKIP() << atOnce << " cores draw every tile of the frame at once";
