@@ -731,11 +731,15 @@ struct FrameDamage::Seen {
   const Layer* layer = nullptr;
   uint64_t serial = 0;
   uint64_t ownStamp = 0, subtreeStamp = 0;
-  AffineTransform ctm;    // own coordinates to device pixels
-  Rect clip;              // device pixels: what could show of it
-  Rect area;              // device pixels: what it and its sublayers could cover, within the clip; null for nothing
-  double shownAt = 0;     // the media time of the frame
-  bool animates = false;  // an animation ran in the subtree (or its mask)
+  AffineTransform ctm;      // own coordinates to device pixels
+  Rect clip;                // device pixels: what could show of it
+  Rect area;                // device pixels: what it and its sublayers could cover, within the clip; null for nothing
+  Rect ownReach;            // device pixels: what its own drawing could cover, unclipped
+  Rect bounds;              // device pixels: its bounds, when it clips its sublayers to them (else null)
+  bool masks = false;       // it clips its sublayers to its bounds
+  double shadowMargin = 0;  // device pixels its shadow reaches beyond what it and its sublayers draw
+  double shownAt = 0;       // the media time of the frame
+  bool animates = false;    // an animation ran in the subtree (or its mask)
   std::vector<Seen> children;
 };
 
@@ -755,12 +759,26 @@ class DamageWalk {
                             bool covered, int depth) {
     if (depth > kMaxDepth) return gone(old, covered);
     if (model.hidden_ && model.animations_.empty()) return gone(old, covered);
-    // Its own drawing, its subtree, its place and its clip as they were, and
-    // nothing that moves by itself: the last record stands.
+    // Its own drawing and its subtree as they were, and nothing that moves
+    // by itself: the last record stands, moved along when the layer was
+    // only moved (a scrolled content, a panned map) and clipped anew.
     if (old && !old->animates && model.animations_.empty() && old->ownStamp == model.ownStamp_ &&
-        old->subtreeStamp == model.subtreeStamp_ && old->clip == clip) {
+        old->subtreeStamp == model.subtreeStamp_) {
       const AffineTransform ctm = place ? model.transformToSuperlayer().concat(parentCtm) : parentCtm;
-      if (ctm == old->ctm) return std::move(*old);
+      if (ctm.a == old->ctm.a && ctm.b == old->ctm.b && ctm.c == old->ctm.c && ctm.d == old->ctm.d && ctm.isFinite()) {
+        const double dx = ctm.tx - old->ctm.tx, dy = ctm.ty - old->ctm.ty;
+        // Moved by less than rounding: the same place.
+        constexpr double kSamePlace = 1e-6;
+        if (std::fabs(dx) < kSamePlace && std::fabs(dy) < kSamePlace && old->clip == clip) return std::move(*old);
+        const Rect before = old->area;
+        shift(*old, dx, dy, clip);
+        old->ctm = ctm;
+        if (!covered) {
+          damage(before);
+          damage(old->area);
+        }
+        return std::move(*old);
+      }
     }
     model.displayIfNeeded();
     const LayerPtr presentation = model.animations_.empty() ? nullptr : model.presentationLayerAt(time_);
@@ -789,31 +807,33 @@ class DamageWalk {
     seen.animates = !model.animations_.empty() || (model.mask_ && model.mask_->hasAnimations());
 
     const Rect b = L.bounds_.standardized();
+    seen.masks = L.masksToBounds_;
+    seen.bounds = L.masksToBounds_ && hasArea(b) ? ctm.apply(b) : Rect::null();
     Rect inner = clip;
-    if (L.masksToBounds_) inner = hasArea(b) ? inner.intersection(ctm.apply(b)) : Rect::null();
-    Rect area = ctm.apply(LayerRenderer::ownExtent(L, b)).intersection(clip);
+    if (seen.masks) inner = seen.bounds.isNull() ? Rect::null() : inner.intersection(seen.bounds);
+    seen.ownReach = ctm.apply(LayerRenderer::ownExtent(L, b));
+    Rect area = seen.ownReach.intersection(clip);
+    // The last frame's records of the sublayers: each one found is moved
+    // into the new record (and its layer cleared), so those left with a
+    // layer went.
     std::vector<Seen>* before = old ? &old->children : nullptr;
-    std::vector<bool> found(before ? before->size() : 0, false);
-    if (!model.sublayers_.empty()) {
-      seen.children.reserve(model.sublayers_.size());
-      // The tree may change while delegates display: hold the sublayers.
-      const std::vector<LayerPtr> subs = model.sublayers_;
-      for (size_t i = 0; i < subs.size(); ++i) {
-        Layer& sub = *subs[i];
+    const size_t count = model.sublayers_.size();
+    if (count > 0) {
+      seen.children.reserve(count);
+      for (size_t i = 0; i < model.sublayers_.size(); ++i) {
+        // Held: delegates that display may change the tree meanwhile.
+        const LayerPtr sub = model.sublayers_[i];
         Seen* was = nullptr;
         if (before) {
-          const size_t at = find(*before, sub, i);
-          if (at < before->size() && !found[at]) {
-            found[at] = true;
-            was = &(*before)[at];
-          }
+          const size_t at = find(*before, *sub, i);
+          if (at < before->size()) was = &(*before)[at];
         }
-        if (inner.isNull() || inner.isEmpty()) {
-          // Clipped away: drawn nowhere (what it covered before is damaged).
-          gone(was, covered || changed);
-          continue;
-        }
-        std::optional<Seen> now = visit(sub, ctm, true, inner, was, covered || changed, depth + 1);
+        std::optional<Seen> now;
+        if (inner.isNull() || inner.isEmpty())
+          gone(was, covered || changed);  // clipped away: drawn nowhere
+        else
+          now = visit(*sub, ctm, true, inner, was, covered || changed, depth + 1);
+        if (was) was->layer = nullptr;
         if (!now) continue;
         if (!now->area.isNull()) area = area.isNull() ? now->area : area.unionWith(now->area);
         seen.animates = seen.animates || now->animates;
@@ -822,14 +842,15 @@ class DamageWalk {
     }
     // Sublayers that went: damaged where they were.
     if (before && !covered && !changed)
-      for (size_t k = 0; k < before->size(); ++k)
-        if (!found[k]) damage((*before)[k].area);
-    if (!area.isNull() && L.shadowOpacity_ > 0 && visible(L.shadowColor_)) {
+      for (const Seen& w : *before)
+        if (w.layer) damage(w.area);
+    if (L.shadowOpacity_ > 0 && visible(L.shadowColor_)) {
       // The shadow of everything drawn, offset and blurred (as the renderer's group reaches).
-      const double s = deviceScale(ctm);
-      const double margin = (std::hypot(L.shadowOffset_.width, L.shadowOffset_.height) + 3 * L.shadowRadius_ + 2) * s;
-      area = area.insetBy(-margin, -margin).intersection(clip);
+      seen.shadowMargin =
+          (std::hypot(L.shadowOffset_.width, L.shadowOffset_.height) + 3 * L.shadowRadius_ + 2) * deviceScale(ctm);
     }
+    if (!area.isNull() && seen.shadowMargin > 0)
+      area = area.insetBy(-seen.shadowMargin, -seen.shadowMargin).intersection(clip);
     seen.area = area.isNull() || area.isEmpty() ? Rect::null() : area;
     if (changed && !covered) {
       if (old) damage(old->area);
@@ -839,6 +860,26 @@ class DamageWalk {
   }
 
  private:
+  // Moves a record whose subtree is unchanged by (dx, dy) device pixels, in
+  // the clip it lies in now: its areas as visit would find them.
+  static void shift(Seen& seen, double dx, double dy, const Rect& clip) {
+    seen.ctm.tx += dx;
+    seen.ctm.ty += dy;
+    seen.clip = clip;
+    if (!seen.ownReach.isNull()) seen.ownReach = seen.ownReach.offsetBy(dx, dy);
+    if (!seen.bounds.isNull()) seen.bounds = seen.bounds.offsetBy(dx, dy);
+    Rect inner = clip;
+    if (seen.masks) inner = seen.bounds.isNull() ? Rect::null() : inner.intersection(seen.bounds);
+    Rect area = seen.ownReach.isNull() ? Rect::null() : seen.ownReach.intersection(clip);
+    for (Seen& child : seen.children) {
+      shift(child, dx, dy, inner);
+      if (!child.area.isNull()) area = area.isNull() ? child.area : area.unionWith(child.area);
+    }
+    if (!area.isNull() && seen.shadowMargin > 0)
+      area = area.insetBy(-seen.shadowMargin, -seen.shadowMargin).intersection(clip);
+    seen.area = area.isNull() || area.isEmpty() ? Rect::null() : area;
+  }
+
   // Whether the layer's own animations show something else now than when
   // the record was made: a stepped one only from its next step on.
   bool animationMoved(const Layer& model, const Seen& old) const {

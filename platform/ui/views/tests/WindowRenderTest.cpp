@@ -246,6 +246,15 @@ TEST_F(WindowRenderTest, FramesShowEveryChangeWhileUnchangedLayersAreKept) {
          inner->setFrame({-10, 25, 60, 30});
        }},
       {"and stays there", [] {}},
+      {"the frame scrolls its card",
+       [&] {
+         frameView->setBounds({{6, -9}, frameView->bounds().size});
+       }},
+      {"and scrolls on",
+       [&] {
+         frameView->setBounds({{12, -14.5}, frameView->bounds().size});
+       }},
+      {"and stays scrolled", [] {}},
       {"the card fades", [&] { card->setAlpha(0.5); }},
       {"and stays faded", [] {}},
       {"the card is hidden", [&] { card->setHidden(true); }},
