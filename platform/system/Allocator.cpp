@@ -55,4 +55,10 @@ std::optional<AllocatorFigures> allocatorFigures() {
   return figures;
 }
 
+bool giveBackFreeMemory(size_t above) {
+  if (!kOwnAllocator) return false;
+  if (above > 0 && ::mallinfo2().fordblks <= above) return false;
+  return ::malloc_trim(0) == 1;
+}
+
 }  // namespace platform

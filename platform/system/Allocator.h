@@ -8,7 +8,9 @@
 // dozens of arenas where no other thread reuses them, and the process grows
 // by hundreds of megabytes that are free. A few arenas serve the threads
 // that draw at once with little waiting, and what one thread frees the next
-// one reuses.
+// one reuses. What a burst of work leaves free in them is still held, in
+// pages scattered between blocks in use: giveBackFreeMemory() hands those
+// pages back.
 //
 //   int main(int argc, char** argv) {
 //     platform::boundAllocatorArenas();  // first, before any thread starts
@@ -37,5 +39,13 @@ struct AllocatorFigures {
 
 /// The allocator's figures now; nothing where it gives none (a sanitizer's allocator).
 std::optional<AllocatorFigures> allocatorFigures();
+
+/// Gives the whole free pages that the arenas hold back to the system, when
+/// they hold more than `above` bytes free: they stay the allocator's to use
+/// again, but cost no memory until then. Answers whether pages were given
+/// back (never where the allocator keeps no arenas). Takes each arena's
+/// lock in turn for as long as its walk: call it when a burst of work has
+/// settled, or now and then during a long one, not in a tight loop.
+bool giveBackFreeMemory(size_t above = 0);
 
 }  // namespace platform

@@ -19,6 +19,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
+#include "platform/system/Allocator.h"
 #include "platform/system/Pasteboard.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/internal/GLibMainContext.h"
@@ -32,6 +33,13 @@ namespace platform {
 namespace {
 
 constexpr double kFrameInterval = 1.0 / 60;
+// Memory the drawing of a burst of frames left free in the allocator's
+// arenas (pictures decoded and drawn, then dropped) is given back once the
+// frames have stopped for a second, and every few seconds while they go on,
+// when there is more of it than is worth the walk.
+constexpr double kSettledAfter = 1;
+constexpr double kGiveBackEvery = 5;
+constexpr size_t kGiveBackAbove = size_t{16} << 20;
 
 struct Desktop {
   bool tried = false;
@@ -158,6 +166,10 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
   bool haveFrame = false;
   TimerPtr nextFrame;
   double nextFrameAt = 0;  // media time
+  // Frames rendered since free memory was last given back, the media time
+  // it was, and when the frames stopped (negative while they go on).
+  bool framedSinceGiveBack = false;
+  double lastGiveBack = 0, idleSince = -1;
   unsigned long rendered = 0, painted = 0;
   std::function<void()> paintedHandler;
   // Paints the handler has not heard of yet. It hears of each once: from the
@@ -239,9 +251,13 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
       // Nothing to show now: come back when the picture changes by itself
       // (the status bar's clock), not only on the next input.
       if (auto due = window->secondsUntilChange()) wakeAfter(*due);
+      settle();
       return;
     }
     const double now = currentMediaTime();
+    idleSince = -1;
+    framedSinceGiveBack = true;
+    if (now - lastGiveBack >= kGiveBackEvery) giveBack(now);
     if (haveFrame && now - lastFrameTime < kFrameInterval) {
       wakeAfter(lastFrameTime + kFrameInterval - now);
       return;
@@ -351,6 +367,24 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
       });
     }
   }
+  // Frames have stopped: once they have for a while, what their drawing
+  // left free goes back to the system.
+  void settle() {
+    if (!framedSinceGiveBack) return;
+    const double now = currentMediaTime();
+    if (idleSince < 0) idleSince = now;
+    if (now - idleSince < kSettledAfter) {
+      wakeAfter(idleSince + kSettledAfter - now);
+      return;
+    }
+    giveBack(now);
+    framedSinceGiveBack = false;
+  }
+  void giveBack(double now) {
+    lastGiveBack = now;
+    giveBackFreeMemory(kGiveBackAbove);
+  }
+
   // The loop wakes at the earliest time asked for.
   void wakeAfter(double seconds) {
     seconds = std::max(seconds, 0.0);
