@@ -7,6 +7,11 @@
 //     circle (filled and stroked) and a filled area with a hole.
 // The cairo peer holds its images as surfaces made once and paints the same
 // images, rectangles and paths with the same settings.
+//
+// A frame in which only a spinner turned a step (the status bar's, while a
+// request waits) over that map: the window's frame (Window::renderFrame on
+// the media clock, a step each time) against cairo repainting the spinner's
+// square alone: the tiles under it and the turned spokes.
 // Run on a Release build with
 //   bench_layers --benchmark_enable_random_interleaving=true --benchmark_repetitions=10
 //       --benchmark_report_aggregates_only=true
@@ -15,13 +20,19 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Layer.h"
+#include "platform/layers/MediaTiming.h"
 #include "platform/layers/ShapeLayer.h"
 #include "platform/layers/TiledLayer.h"
 #include "platform/layers/Transaction.h"
+#include "platform/runtime/Clock.h"
+#include "platform/ui/views/ActivityIndicatorView.h"
+#include "platform/ui/views/Screen.h"
+#include "platform/ui/views/Window.h"
 
 using namespace platform;
 
@@ -257,7 +268,78 @@ void BM_Frame_Cairo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (48 + 200 + 5));
 }
 
+// The spinner: 20 points square, its centre at (30, 30) of the map.
+constexpr Point kSpinnerCentre{30, 30};
+constexpr double kSpinnerSide = 20;
+
+void BM_SpinnerStepFrame_Window(benchmark::State& state) {
+  auto clock = VirtualClock::create();
+  setMediaClock(clock);
+  Screen::mainScreen().setScale(1);
+  Tree tree;
+  auto window = std::make_shared<Window>(Rect({0, 0}, kFrame));
+  window->layer()->addSublayer(tree.root);
+  auto spinner = std::make_shared<ActivityIndicatorView>(ActivityIndicatorViewStyle::Gray);
+  spinner->setFrame(
+      {kSpinnerCentre.x - kSpinnerSide / 2, kSpinnerCentre.y - kSpinnerSide / 2, kSpinnerSide, kSpinnerSide});
+  window->addSubview(spinner);
+  window->makeKeyAndVisible();
+  spinner->startAnimating();
+  (void)window->snapshot();  // draws the tiles, once
+  (void)window->renderFrame();
+  for (auto _ : state) {
+    clock->advance(Clock::seconds(1.0 / 12));
+    benchmark::DoNotOptimize(window->renderFrame());
+  }
+  spinner->stopAnimating();
+  window.reset();
+  Transaction::flush();
+  setMediaClock(nullptr);
+  Screen::mainScreen().reset();
+}
+
+void BM_SpinnerStepFrame_Cairo(benchmark::State& state) {
+  const Scene& s = scene();
+  std::vector<cairo_surface_t*> tiles;
+  for (const ImagePtr& image : s.tiles) tiles.push_back(surfaceOf(*image));
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1024, 768);
+  cairo_t* cr = cairo_create(target);
+  // The spinner's square turned any way: its diagonal about the centre.
+  const double reach = std::ceil(kSpinnerSide * std::numbers::sqrt2 / 2) + 1;
+  int step = 0;
+  for (auto _ : state) {
+    cairo_save(cr);
+    cairo_rectangle(cr, kSpinnerCentre.x - reach, kSpinnerCentre.y - reach, 2 * reach, 2 * reach);
+    cairo_clip(cr);
+    for (size_t k = 0; k < tiles.size(); ++k) {
+      Point p = tileOrigin(static_cast<int>(k % 12));
+      cairo_set_source_surface(cr, tiles[k], p.x, p.y);
+      cairo_paint(cr);
+    }
+    cairo_translate(cr, kSpinnerCentre.x, kSpinnerCentre.y);
+    cairo_rotate(cr, 2 * std::numbers::pi * (++step % 12) / 12);
+    const double r = kSpinnerSide / 2;
+    cairo_set_line_width(cr, r * 0.2);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    for (int i = 0; i < 12; ++i) {
+      const double angle = 2 * std::numbers::pi * i / 12 - std::numbers::pi / 2;
+      cairo_set_source_rgba(cr, 0.45, 0.45, 0.45, 0.25 + 0.75 * (i + 1) / 12);
+      cairo_move_to(cr, std::cos(angle) * r * 0.45, std::sin(angle) * r * 0.45);
+      cairo_line_to(cr, std::cos(angle) * r * 0.9, std::sin(angle) * r * 0.9);
+      cairo_stroke(cr);
+    }
+    cairo_restore(cr);
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(target);
+  for (cairo_surface_t* t : tiles) cairo_surface_destroy(t);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Frame_Layers);
 BENCHMARK(BM_Frame_Cairo);
+BENCHMARK(BM_SpinnerStepFrame_Window);
+BENCHMARK(BM_SpinnerStepFrame_Cairo);

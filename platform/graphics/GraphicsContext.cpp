@@ -965,34 +965,56 @@ void GraphicsContext::clipToMask(const Rect& rect, const ImagePtr& mask) {
   if (!mask->isOpaque()) impl_->gs().masks.push_back(std::move(entry));
 }
 
+namespace {
+
+using RegionPtr = std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)>;
+
+void clipToDeviceRegion(GraphicsContext::Impl& impl, const cairo_region_t* region) {
+  cairo_t* cr = impl.cr.get();
+  // The region as disjoint whole-pixel rectangles: a clip that leaves the
+  // pixels inside as they are.
+  cairo_new_path(cr);
+  const int n = cairo_region_num_rectangles(region);
+  cairo_rectangle_int_t r{0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    cairo_region_get_rectangle(region, i, &r);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  }
+  // A clip that was one rectangle (its extents) and keeps at most one.
+  const bool single = impl.gs().clip.box && n <= 1;
+  impl.willClip();
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  cairo_clip(cr);  // an empty path clips everything away
+  if (single) impl.gs().clip.setBox(n == 1 ? r : cairo_rectangle_int_t{0, 0, 0, 0});
+}
+
+}  // namespace
+
 void GraphicsContext::clipOutDeviceRects(std::span<const DeviceRect> rects) {
   if (rects.empty()) return;
-  cairo_t* cr = impl_->cr.get();
   const IRect c = toIRect(impl_->deviceClipExtents());
   if (c.empty()) return;
   const cairo_rectangle_int_t whole{c.x, c.y, c.w, c.h};
-  std::unique_ptr<cairo_region_t, decltype(&cairo_region_destroy)> region(cairo_region_create_rectangle(&whole),
-                                                                          &cairo_region_destroy);
+  RegionPtr region(cairo_region_create_rectangle(&whole), &cairo_region_destroy);
   for (const DeviceRect& r : rects) {
     if (r.width <= 0 || r.height <= 0) continue;
     const cairo_rectangle_int_t hole{r.x, r.y, r.width, r.height};
     cairo_region_subtract_rectangle(region.get(), &hole);
   }
-  // The rest as disjoint whole-pixel rectangles: a clip that leaves the
-  // pixels inside as they are.
-  cairo_new_path(cr);
-  const int n = cairo_region_num_rectangles(region.get());
-  cairo_rectangle_int_t r{0, 0, 0, 0};
-  for (int i = 0; i < n; ++i) {
-    cairo_region_get_rectangle(region.get(), i, &r);
-    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+  clipToDeviceRegion(*impl_, region.get());
+}
+
+void GraphicsContext::clipToDeviceRects(std::span<const DeviceRect> rects) {
+  const IRect c = toIRect(impl_->deviceClipExtents());
+  RegionPtr region(cairo_region_create(), &cairo_region_destroy);
+  for (const DeviceRect& r : rects) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    const cairo_rectangle_int_t area{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region.get(), &area);
   }
-  // A clip that was one rectangle (its extents) and keeps at most one.
-  const bool single = impl_->gs().clip.box && n <= 1;
-  impl_->willClip();
-  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
-  cairo_clip(cr);  // an empty path clips everything away
-  if (single) impl_->gs().clip.setBox(n == 1 ? r : cairo_rectangle_int_t{0, 0, 0, 0});
+  const cairo_rectangle_int_t whole{c.x, c.y, std::max(c.w, 0), std::max(c.h, 0)};
+  cairo_region_intersect_rectangle(region.get(), &whole);
+  clipToDeviceRegion(*impl_, region.get());
 }
 
 Rect GraphicsContext::clipBoundingBox() const {

@@ -186,6 +186,9 @@ class GraphicsContext {
     int x = 0, y = 0, width = 0, height = 0;
   };
   void clipOutDeviceRects(std::span<const DeviceRect> rects);
+  /// Intersects the clip with the rectangles' union, in whole device pixels
+  /// (the areas of a frame drawn again); none clips everything away.
+  void clipToDeviceRects(std::span<const DeviceRect> rects);
   /// The smallest user-space rectangle holding the clip; the whole bitmap
   /// when nothing clips. Null when nothing can be drawn.
   Rect clipBoundingBox() const;

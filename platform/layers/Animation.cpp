@@ -102,6 +102,16 @@ std::optional<double> Animation::progressAt(double parentTime) const {
   return timingFunction_ ? timingFunction_->solve(p) : p;
 }
 
+double Animation::nextChangeAfter(double parentTime) const {
+  constexpr double kNever = std::numeric_limits<double>::infinity();
+  if (!std::isfinite(parentTime) || speed_ == 0) return kNever;
+  const double t = (parentTime - beginTime_) * speed_ + timeOffset_;
+  if (!std::isfinite(t) || speed_ < 0) return parentTime;
+  if (t < 0) return std::max(parentTime, beginTime_ - timeOffset_ / speed_);
+  if (t >= activeDuration()) return kNever;
+  return parentTime;
+}
+
 void Animation::runActionForKey(const std::string& key, Layer& layer, const AnimationValue&) {
   layer.addAnimation(copy(), key);
 }
@@ -167,17 +177,36 @@ std::shared_ptr<KeyframeAnimation> KeyframeAnimation::animationWithKeyPath(std::
   return a;
 }
 
-AnimationValue KeyframeAnimation::valueAt(double progress, const AnimationValue& underlying) const {
+namespace {
+// A progress this close below a key time counts as at it: a step due at a
+// time computed in seconds is shown at that time.
+constexpr double kKeyTimeSlack = 1e-9;
+}  // namespace
+
+std::vector<double> KeyframeAnimation::usableKeyTimes() const {
   const size_t n = values_.size();
-  if (n == 0) return underlying;
-  if (n == 1) return values_[0];
   std::vector<double> times = keyTimes_;
   bool usable = times.size() == n;
   for (size_t i = 0; usable && i < n; ++i)
     usable = std::isfinite(times[i]) && times[i] >= 0 && times[i] <= 1 && (i == 0 || times[i] >= times[i - 1]);
   if (!usable) {
     times.resize(n);
-    for (size_t i = 0; i < n; ++i) times[i] = static_cast<double>(i) / static_cast<double>(n - 1);
+    // Discrete values share the cycle: the last one holds for a step too.
+    const double steps = static_cast<double>(calculationMode_ == CalculationMode::Discrete ? n : n - 1);
+    for (size_t i = 0; i < n; ++i) times[i] = steps > 0 ? static_cast<double>(i) / steps : 0;
+  }
+  return times;
+}
+
+AnimationValue KeyframeAnimation::valueAt(double progress, const AnimationValue& underlying) const {
+  const size_t n = values_.size();
+  if (n == 0) return underlying;
+  if (n == 1) return values_[0];
+  std::vector<double> times = usableKeyTimes();
+  if (calculationMode_ == CalculationMode::Discrete) {
+    size_t i = 0;
+    while (i + 1 < n && progress + kKeyTimeSlack >= times[i + 1]) ++i;
+    return values_[i];
   }
   if (progress <= times.front()) return values_.front();
   if (progress >= times.back()) return values_.back();
@@ -187,6 +216,28 @@ AnimationValue KeyframeAnimation::valueAt(double progress, const AnimationValue&
   double local = span > 0 ? (progress - times[i]) / span : 1;
   if (i < timingFunctions_.size()) local = timingFunctions_[i].solve(local);
   return AnimationValue::interpolate(values_[i], values_[i + 1], local);
+}
+
+double KeyframeAnimation::nextChangeAfter(double parentTime) const {
+  const double next = Animation::nextChangeAfter(parentTime);
+  // Only steps on a straight pace, forwards, are found ahead; any other
+  // keyframe animation may change at every moment.
+  const double d = effectiveDuration();
+  if (next != parentTime || calculationMode_ != CalculationMode::Discrete || values_.size() < 2 || autoreverses() ||
+      !(speed() > 0) || !(d > 0) || (timingFunction() && *timingFunction() != TimingFunction::linear()))
+    return next;
+  const double t = (parentTime - beginTime()) * speed() + timeOffset();
+  const double cycleStart = std::floor(t / d) * d;
+  const double p = (t - cycleStart) / d;
+  double step = 1;  // the next cycle's start when no key time is left in this one
+  for (double k : usableKeyTimes())
+    if (k > p + kKeyTimeSlack) {
+      step = k;
+      break;
+    }
+  const double local = std::min(cycleStart + step * d, activeDuration());
+  const double at = beginTime() + (local - timeOffset()) / speed();
+  return std::isfinite(at) && at > parentTime ? at : parentTime;
 }
 
 // --- AnimationGroup

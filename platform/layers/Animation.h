@@ -129,6 +129,12 @@ class Animation : public Object, public Action {
   /// Changes the presentation copy of a layer as this animation shows it at
   /// the parent time (nothing while inactive or for an unknown key path).
   virtual void applyTo(Layer& presentation, double parentTime) const = 0;
+  /// The earliest parent time from `parentTime` on at which what the
+  /// animation shows may differ from what it shows at `parentTime`:
+  /// `parentTime` itself while it moves continuously, the next step of one
+  /// that moves in steps, its start before it starts, infinity once it has
+  /// ended (or when it never starts).
+  virtual double nextChangeAfter(double parentTime) const;
 
   /// As an action: adds a copy to the layer under the key.
   void runActionForKey(const std::string& key, Layer& layer, const AnimationValue& previous) override;
@@ -211,9 +217,16 @@ class BasicAnimation : public PropertyAnimation {
 /// Through a list of values at key times (0-1, rising, one per value; left
 /// empty they are spread evenly), with a timing function per segment
 /// between them (linear where none is given).
+///
+/// In the discrete calculation mode each value holds, unchanged, from its
+/// key time until the next one (spread evenly, value i of n holds from i/n
+/// to (i+1)/n): a picture that moves in steps, which needs a new frame only
+/// at each step.
 class KeyframeAnimation : public PropertyAnimation {
   PLATFORM_OBJECT(KeyframeAnimation)
  public:
+  enum class CalculationMode { Linear, Discrete };
+
   KeyframeAnimation() = default;
   KeyframeAnimation(const KeyframeAnimation&) = default;
   static std::shared_ptr<KeyframeAnimation> animationWithKeyPath(std::string keyPath);
@@ -227,10 +240,18 @@ class KeyframeAnimation : public PropertyAnimation {
   const std::vector<TimingFunction>& timingFunctions() const { return timingFunctions_; }
   void setTimingFunctions(std::vector<TimingFunction> f) { timingFunctions_ = std::move(f); }
 
+  CalculationMode calculationMode() const { return calculationMode_; }
+  void setCalculationMode(CalculationMode mode) { calculationMode_ = mode; }
   AnimationPtr copy() const override { return std::make_shared<KeyframeAnimation>(*this); }
   AnimationValue valueAt(double progress, const AnimationValue& underlying) const override;
+  double nextChangeAfter(double parentTime) const override;
 
  private:
+  // The key times in use: the given ones when they fit the values, else
+  // spread evenly for the mode.
+  std::vector<double> usableKeyTimes() const;
+
+  CalculationMode calculationMode_ = CalculationMode::Linear;
   std::vector<AnimationValue> values_;
   std::vector<double> keyTimes_;
   std::vector<TimingFunction> timingFunctions_;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "platform/core/Log.h"
@@ -132,7 +134,11 @@ ClassInfo& Layer::staticClassInfo() {
   return info;
 }
 
-Layer::Layer() : liveSince_(commitCount()) {}
+namespace {
+std::atomic<uint64_t> lastLayerSerial{0};
+}  // namespace
+
+Layer::Layer() : liveSince_(commitCount()), serial_(lastLayerSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 Layer::Layer(const Layer& o)
     : Object(o),
@@ -236,14 +242,22 @@ void Layer::didChange(std::string_view key, PendingAction& pending) {
 void Layer::didChange() {
   if (isPresentation_) return;
   uint64_t stamp = nextChangeStamp();
+  ownStamp_ = stamp;
   for (Layer* l = this; l; l = const_cast<Layer*>(l->geometryParent())) l->subtreeStamp_ = stamp;
 }
 
 void Layer::didMove() {
   if (isPresentation_) return;
   uint64_t stamp = nextChangeStamp();
+  ownStamp_ = stamp;
   for (auto* l = const_cast<Layer*>(geometryParent()); l; l = const_cast<Layer*>(l->geometryParent()))
     l->subtreeStamp_ = stamp;
+}
+
+void Layer::didChangeSublayers() {
+  if (isPresentation_) return;
+  uint64_t stamp = nextChangeStamp();
+  for (Layer* l = this; l; l = const_cast<Layer*>(l->geometryParent())) l->subtreeStamp_ = stamp;
 }
 
 // --- Geometry
@@ -503,7 +517,7 @@ void Layer::detachFromSuperlayer() {
   }
   parent->hitTestCache_.reset();
   parent->setNeedsLayout();
-  parent->didChange();
+  parent->didChangeSublayers();
 }
 
 void Layer::adopt(LayerPtr layer, size_t index, const LayerPtr& self) {
@@ -519,6 +533,8 @@ void Layer::adopt(LayerPtr layer, size_t index, const LayerPtr& self) {
   layer->superlayer_ = self;
   layer->superlayerPtr_ = this;
   layer->liveSince_ = commitCount();
+  // Put somewhere else in the list, or in another tree: drawn anew there.
+  layer->ownStamp_ = nextChangeStamp();
   // Most layers that have sublayers have a few: room for them at once,
   // rather than a list grown one by one.
   if (sublayers_.capacity() == 0) sublayers_.reserve(kFirstSublayers);
@@ -539,7 +555,7 @@ void Layer::insertAt(LayerPtr layer, size_t index) {
   adopt(std::move(layer), index, self);
   hitTestCache_.reset();
   setNeedsLayout();
-  didChange();
+  didChangeSublayers();
 }
 
 void Layer::addSublayers(const std::vector<LayerPtr>& layers) {
@@ -565,7 +581,7 @@ void Layer::addSublayers(const std::vector<LayerPtr>& layers) {
   if (!added) return;
   hitTestCache_.reset();
   setNeedsLayout();
-  didChange();
+  didChangeSublayers();
 }
 
 void Layer::setSublayers(const std::vector<LayerPtr>& layers) {
@@ -635,7 +651,7 @@ void Layer::removeSublayers(const std::vector<LayerPtr>& layers) {
   sublayers_.resize(kept);
   hitTestCache_.reset();
   setNeedsLayout();
-  didChange();
+  didChangeSublayers();
 }
 
 void Layer::removeFromSuperlayer() {
@@ -1061,6 +1077,26 @@ bool LayerAccess::hasAnimationsThatEnd(const Layer& layer) {
 }
 
 bool hasAnimationsThatEnd(const Layer& layer) { return LayerAccess::hasAnimationsThatEnd(layer); }
+
+double LayerAccess::nextAnimationChange(const Layer& layer, double time) {
+  double next = std::numeric_limits<double>::infinity();
+  for (const auto& entry : layer.animations_) {
+    const auto* run = layers_internal::AnimationAccess::existingRuntime(*entry.animation);
+    if (run && run->stopped) continue;
+    // Not committed yet: it starts at the commit, which gives it its times.
+    if (!run || !run->committed) return time;
+    next = std::min(next, entry.animation->nextChangeAfter(time));
+    if (next <= time) return time;
+  }
+  if (layer.mask_) next = std::min(next, nextAnimationChange(*layer.mask_, time));
+  for (const auto& s : layer.sublayers_) {
+    if (next <= time) return time;
+    next = std::min(next, nextAnimationChange(*s, time));
+  }
+  return std::max(next, time);
+}
+
+double nextAnimationChange(const Layer& layer, double time) { return LayerAccess::nextAnimationChange(layer, time); }
 
 void Layer::drawComposited(GraphicsContext&, Layer&, const RenderOptions&) const {}
 

@@ -68,6 +68,7 @@ using LayerPtr = std::shared_ptr<Layer>;
 
 namespace layers_internal {
 class LayerRenderer;
+class DamageWalk;
 struct LayerAccess;
 }  // namespace layers_internal
 
@@ -396,6 +397,7 @@ class Layer : public Object {
 
  private:
   friend class layers_internal::LayerRenderer;
+  friend class layers_internal::DamageWalk;
   friend struct layers_internal::LayerAccess;
   struct AnimationEntry {
     std::string key;
@@ -414,6 +416,9 @@ class Layer : public Object {
   // Records that the layer moved (or its opacity or shadow changed): the
   // layers above it show something else, the layer's own drawing is the same.
   void didMove();
+  // Records that sublayers came, went or moved in the list: the subtree
+  // shows something else, the layer's own drawing is the same.
+  void didChangeSublayers();
   AffineTransform transformToRootSpace() const;
   void applyAnimations(Layer& presentation, double time) const;
   struct HitTestCache;
@@ -475,6 +480,12 @@ class Layer : public Object {
   // (position, transform, opacity, shadow) stamps its superlayers only:
   // what the layer itself draws is the same.
   uint64_t subtreeStamp_ = 0;
+  // Changes of what the layer itself shows or where (its properties, its
+  // animations, its place in its superlayer's list), not of its sublayers:
+  // frames find from it what to draw again (FrameDamage.h).
+  uint64_t ownStamp_ = 0;
+  // Tells this layer from one made later at the same address.
+  uint64_t serial_ = 0;
   std::shared_ptr<RasterCache> raster_;
   struct CompositeCache;
   std::shared_ptr<CompositeCache> composited_;

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "platform/core/ScopeExit.h"
+#include "platform/layers/FrameDamage.h"
 #include "platform/layers/Layer.h"
 #include "platform/layers/internal/LayerInternals.h"
 
@@ -181,6 +182,8 @@ class LayerRenderer {
   }
 
  private:
+  friend class DamageWalk;
+
   // What the layer's own drawing may cover (its coordinates): the class's
   // extent, the bounds, and contents placed beyond them by their gravity.
   static Rect ownExtent(const Layer& layer, const Rect& bounds) {
@@ -721,6 +724,272 @@ class LayerRenderer {
 bool LayerAccess::hasKeptBitmap(const Layer& layer) { return layer.composited_ && layer.composited_->image; }
 
 }  // namespace layers_internal
+
+// --- What changed from frame to frame
+
+struct FrameDamage::Seen {
+  const Layer* layer = nullptr;
+  uint64_t serial = 0;
+  uint64_t ownStamp = 0, subtreeStamp = 0;
+  AffineTransform ctm;      // own coordinates to device pixels
+  Rect clip;                // device pixels: what could show of it
+  Rect area;                // device pixels: what it and its sublayers could cover, within the clip; null for nothing
+  Rect ownReach;            // device pixels: what its own drawing could cover, unclipped
+  Rect bounds;              // device pixels: its bounds, when it clips its sublayers to them (else null)
+  bool masks = false;       // it clips its sublayers to its bounds
+  double shadowMargin = 0;  // device pixels its shadow reaches beyond what it and its sublayers draw
+  double shownAt = 0;       // the media time of the frame
+  bool animates = false;    // an animation ran in the subtree (or its mask)
+  std::vector<Seen> children;
+};
+
+namespace layers_internal {
+
+class DamageWalk {
+ public:
+  using Seen = FrameDamage::Seen;
+
+  DamageWalk(double time, std::vector<Rect>& damage) : time_(time), damage_(damage) {}
+
+  /// The record of the layer as drawn now (nothing when it is not drawn),
+  /// given the one of the last frame; adds what changed to the damage,
+  /// unless `covered` (an area above it that holds the whole subtree is
+  /// damaged already).
+  std::optional<Seen> visit(Layer& model, const AffineTransform& parentCtm, bool place, const Rect& clip, Seen* old,
+                            bool covered, int depth) {
+    if (depth > kMaxDepth) return gone(old, covered);
+    if (model.hidden_ && model.animations_.empty()) return gone(old, covered);
+    // Its own drawing and its subtree as they were, and nothing that moves
+    // by itself: the last record stands, moved along when the layer was
+    // only moved (a scrolled content, a panned map) and clipped anew.
+    if (old && !old->animates && model.animations_.empty() && old->ownStamp == model.ownStamp_ &&
+        old->subtreeStamp == model.subtreeStamp_) {
+      const AffineTransform ctm = place ? model.transformToSuperlayer().concat(parentCtm) : parentCtm;
+      if (ctm.a == old->ctm.a && ctm.b == old->ctm.b && ctm.c == old->ctm.c && ctm.d == old->ctm.d && ctm.isFinite()) {
+        const double dx = ctm.tx - old->ctm.tx, dy = ctm.ty - old->ctm.ty;
+        // Moved by less than rounding: the same place.
+        constexpr double kSamePlace = 1e-6;
+        if (std::fabs(dx) < kSamePlace && std::fabs(dy) < kSamePlace && old->clip == clip) return std::move(*old);
+        const Rect before = old->area;
+        shift(*old, dx, dy, clip);
+        old->ctm = ctm;
+        if (!covered) {
+          damage(before);
+          damage(old->area);
+        }
+        return std::move(*old);
+      }
+    }
+    model.displayIfNeeded();
+    const LayerPtr presentation = model.animations_.empty() ? nullptr : model.presentationLayerAt(time_);
+    const Layer& L = presentation ? *presentation : model;
+    if (L.hidden_ || !(clamp01(L.opacity_) > 0)) return gone(old, covered);
+    AffineTransform ctm = parentCtm;
+    if (place) {
+      const AffineTransform m = L.transformToSuperlayer();
+      if (!m.isFinite() || !m.isInvertible()) return gone(old, covered);
+      ctm = m.concat(parentCtm);
+    }
+    if (!ctm.isFinite()) return gone(old, covered);
+    const bool subtreeChanged = !old || old->subtreeStamp != model.subtreeStamp_ || old->animates;
+    // A mask shapes the whole subtree: a change below it counts as the layer's own.
+    const bool changed = !old || old->ownStamp != model.ownStamp_ || !(old->ctm == ctm) || old->clip != clip ||
+                         animationMoved(model, *old) || (model.mask_ && subtreeChanged);
+
+    Seen seen;
+    seen.layer = &model;
+    seen.serial = model.serial_;
+    seen.ownStamp = model.ownStamp_;
+    seen.subtreeStamp = model.subtreeStamp_;
+    seen.ctm = ctm;
+    seen.clip = clip;
+    seen.shownAt = time_;
+    seen.animates = !model.animations_.empty() || (model.mask_ && model.mask_->hasAnimations());
+
+    const Rect b = L.bounds_.standardized();
+    seen.masks = L.masksToBounds_;
+    seen.bounds = L.masksToBounds_ && hasArea(b) ? ctm.apply(b) : Rect::null();
+    Rect inner = clip;
+    if (seen.masks) inner = seen.bounds.isNull() ? Rect::null() : inner.intersection(seen.bounds);
+    seen.ownReach = ctm.apply(LayerRenderer::ownExtent(L, b));
+    Rect area = seen.ownReach.intersection(clip);
+    // The last frame's records of the sublayers: each one found is moved
+    // into the new record (and its layer cleared), so those left with a
+    // layer went.
+    std::vector<Seen>* before = old ? &old->children : nullptr;
+    const size_t count = model.sublayers_.size();
+    if (count > 0) {
+      seen.children.reserve(count);
+      for (size_t i = 0; i < model.sublayers_.size(); ++i) {
+        // Held: delegates that display may change the tree meanwhile.
+        const LayerPtr sub = model.sublayers_[i];
+        Seen* was = nullptr;
+        if (before) {
+          const size_t at = find(*before, *sub, i);
+          if (at < before->size()) was = &(*before)[at];
+        }
+        std::optional<Seen> now;
+        if (inner.isNull() || inner.isEmpty())
+          gone(was, covered || changed);  // clipped away: drawn nowhere
+        else
+          now = visit(*sub, ctm, true, inner, was, covered || changed, depth + 1);
+        if (was) was->layer = nullptr;
+        if (!now) continue;
+        if (!now->area.isNull()) area = area.isNull() ? now->area : area.unionWith(now->area);
+        seen.animates = seen.animates || now->animates;
+        seen.children.push_back(std::move(*now));
+      }
+    }
+    // Sublayers that went: damaged where they were.
+    if (before && !covered && !changed)
+      for (const Seen& w : *before)
+        if (w.layer) damage(w.area);
+    if (L.shadowOpacity_ > 0 && visible(L.shadowColor_)) {
+      // The shadow of everything drawn, offset and blurred (as the renderer's group reaches).
+      seen.shadowMargin =
+          (std::hypot(L.shadowOffset_.width, L.shadowOffset_.height) + 3 * L.shadowRadius_ + 2) * deviceScale(ctm);
+    }
+    if (!area.isNull() && seen.shadowMargin > 0)
+      area = area.insetBy(-seen.shadowMargin, -seen.shadowMargin).intersection(clip);
+    seen.area = area.isNull() || area.isEmpty() ? Rect::null() : area;
+    if (changed && !covered) {
+      if (old) damage(old->area);
+      damage(seen.area);
+    }
+    return seen;
+  }
+
+ private:
+  // Moves a record whose subtree is unchanged by (dx, dy) device pixels, in
+  // the clip it lies in now: its areas as visit would find them.
+  static void shift(Seen& seen, double dx, double dy, const Rect& clip) {
+    seen.ctm.tx += dx;
+    seen.ctm.ty += dy;
+    seen.clip = clip;
+    if (!seen.ownReach.isNull()) seen.ownReach = seen.ownReach.offsetBy(dx, dy);
+    if (!seen.bounds.isNull()) seen.bounds = seen.bounds.offsetBy(dx, dy);
+    Rect inner = clip;
+    if (seen.masks) inner = seen.bounds.isNull() ? Rect::null() : inner.intersection(seen.bounds);
+    Rect area = seen.ownReach.isNull() ? Rect::null() : seen.ownReach.intersection(clip);
+    for (Seen& child : seen.children) {
+      shift(child, dx, dy, inner);
+      if (!child.area.isNull()) area = area.isNull() ? child.area : area.unionWith(child.area);
+    }
+    if (!area.isNull() && seen.shadowMargin > 0)
+      area = area.insetBy(-seen.shadowMargin, -seen.shadowMargin).intersection(clip);
+    seen.area = area.isNull() || area.isEmpty() ? Rect::null() : area;
+  }
+
+  // Whether the layer's own animations show something else now than when
+  // the record was made: a stepped one only from its next step on.
+  bool animationMoved(const Layer& model, const Seen& old) const {
+    // A step due within a microsecond is due now (clocks count in nanoseconds).
+    constexpr double kStepSlack = 1e-6;
+    for (const auto& entry : model.animations_) {
+      const auto* run = AnimationAccess::existingRuntime(*entry.animation);
+      if (run && run->stopped) continue;
+      if (!run || !run->committed || entry.animation->nextChangeAfter(old.shownAt) <= time_ + kStepSlack) return true;
+    }
+    return false;
+  }
+
+  std::optional<Seen> gone(const Seen* old, bool covered) {
+    if (old && !covered) damage(old->area);
+    return std::nullopt;
+  }
+
+  void damage(const Rect& r) {
+    if (!r.isNull() && !r.isEmpty() && r.isFinite()) damage_.push_back(r);
+  }
+
+  // The index of the layer's record among the last frame's, most likely
+  // at the same index; the list's size when it has none.
+  static size_t find(const std::vector<Seen>& before, const Layer& layer, size_t hint) {
+    const auto same = [&](const Seen& s) { return s.layer == &layer && s.serial == layer.serial_; };
+    if (hint < before.size() && same(before[hint])) return hint;
+    for (size_t k = 0; k < before.size(); ++k)
+      if (same(before[k])) return k;
+    return before.size();
+  }
+
+  const double time_;
+  std::vector<Rect>& damage_;
+};
+
+namespace {
+
+using DeviceRect = GraphicsContext::DeviceRect;
+
+bool touch(const DeviceRect& a, const DeviceRect& b) {
+  return a.x <= b.x + b.width && b.x <= a.x + a.width && a.y <= b.y + b.height && b.y <= a.y + a.height;
+}
+
+DeviceRect join(const DeviceRect& a, const DeviceRect& b) {
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return {x0, y0, x1 - x0, y1 - y0};
+}
+
+// The areas on whole pixels, a pixel wider all round (edges drawn with
+// anti-aliasing reach into it), within the frame; those that meet or touch
+// joined into one, so that none overlap; many become their bounding box.
+std::vector<DeviceRect> wholePixels(const std::vector<Rect>& areas, int width, int height) {
+  constexpr size_t kMostAreas = 16;
+  std::vector<DeviceRect> out;
+  for (const Rect& r : areas) {
+    const double x0 = std::max(0.0, std::floor(r.minX()) - 1), y0 = std::max(0.0, std::floor(r.minY()) - 1);
+    const double x1 = std::min(double(width), std::ceil(r.maxX()) + 1);
+    const double y1 = std::min(double(height), std::ceil(r.maxY()) + 1);
+    if (!(x1 > x0 && y1 > y0)) continue;
+    out.push_back({int(x0), int(y0), int(x1 - x0), int(y1 - y0)});
+  }
+  bool joined = true;
+  while (joined && out.size() > 1) {
+    joined = false;
+    for (size_t i = 0; i < out.size() && !joined; ++i)
+      for (size_t j = i + 1; j < out.size(); ++j)
+        if (touch(out[i], out[j])) {
+          out[i] = join(out[i], out[j]);
+          out.erase(out.begin() + static_cast<std::ptrdiff_t>(j));
+          joined = true;
+          break;
+        }
+    if (out.size() > kMostAreas) {
+      DeviceRect all = out.front();
+      for (const DeviceRect& r : out) all = join(all, r);
+      out.assign(1, all);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+}  // namespace layers_internal
+
+FrameDamage::FrameDamage() = default;
+FrameDamage::~FrameDamage() = default;
+
+void FrameDamage::reset() { last_.reset(); }
+
+std::vector<FrameDamage::DeviceRect> FrameDamage::update(Layer& root, const AffineTransform& ctm, int width, int height,
+                                                         double time) {
+  const Rect frame(0, 0, width, height);
+  const bool whole = !last_ || width != width_ || height != height_ || !(ctm == ctm_);
+  width_ = width;
+  height_ = height;
+  ctm_ = ctm;
+  std::vector<Rect> areas;
+  layers_internal::DamageWalk walk(time, areas);
+  std::optional<Seen> now = walk.visit(root, ctm, false, frame, whole ? nullptr : last_.get(), whole, 0);
+  if (now)
+    last_ = std::make_unique<Seen>(std::move(*now));
+  else
+    last_ = std::make_unique<Seen>();  // nothing drawn: an empty record, still a frame seen
+  if (whole)
+    return width > 0 && height > 0 ? std::vector<DeviceRect>{{0, 0, width, height}} : std::vector<DeviceRect>{};
+  return layers_internal::wholePixels(areas, width, height);
+}
 
 void Layer::renderInContext(GraphicsContext& context, const RenderOptions& options) {
   layers_internal::LayerRenderer renderer(context, options, currentMediaTime());

@@ -56,6 +56,8 @@ struct LayerAccess {
   static void removeFinishedAnimation(Layer& layer, const Animation* animation);
   /// See hasAnimationsThatEnd (LayerAnimations.h).
   static bool hasAnimationsThatEnd(const Layer& layer);
+  /// See nextAnimationChange (LayerAnimations.h).
+  static double nextAnimationChange(const Layer& layer, double time);
   /// Whether window frames hold a kept bitmap of the layer (LayerRendering.cpp).
   static bool hasKeptBitmap(const Layer& layer);
   /// The superlayer, null at the top; walks up the tree take no

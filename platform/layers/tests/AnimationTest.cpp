@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -19,6 +20,8 @@ using namespace platform;
 namespace {
 
 using layertest::VirtualTime;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The cubic Bézier of a timing function at the curve parameter u.
 Point bezierAt(const TimingFunction& f, double u) {
@@ -200,6 +203,16 @@ TEST_F(Sampling, AnimationsShowTheirValuesAtVirtualTimes) {
        },
        "opacity",
        {{0.5, 0.5}, {1, 1}, {1.5, 0.5}}},
+      {"discrete key frames hold each value until the next",
+       [] {
+         auto a = KeyframeAnimation::animationWithKeyPath("opacity");
+         a->setValues({0.0, 0.5, 1.0});
+         a->setCalculationMode(KeyframeAnimation::CalculationMode::Discrete);
+         a->setDuration(3);
+         return a;
+       },
+       "opacity",
+       {{0, 0}, {0.999, 0}, {1, 0.5}, {1.999, 0.5}, {2, 1}, {2.999, 1}}},
       {"a group cuts its animations off",
        [] {
          auto group = AnimationGroup::animation();
@@ -424,6 +437,59 @@ TEST_F(Transactions, OnlyAnimationsWithAnEndStillToComeAreOnesThatEnd) {
     layer->removeFromSuperlayer();
     Transaction::flush();
   }
+}
+
+// When a tree's animations next show something new: at once while one
+// moves continuously, at the next step while all move in steps (the time
+// a window may wait before its next frame).
+TEST_F(Transactions, StepsAreTheOnlyChangesOfAnimationsThatMoveInSteps) {
+  const auto stepped = [](double beginOffset) {
+    auto a = KeyframeAnimation::animationWithKeyPath("transform.rotation.z");
+    a->setValues({0.0, 1.0, 2.0, 3.0});
+    a->setCalculationMode(KeyframeAnimation::CalculationMode::Discrete);
+    a->setTimingFunction(TimingFunction::linear());
+    a->setDuration(1);
+    a->setRepeatCount(2);
+    a->setTimeOffset(beginOffset);
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::function<AnimationPtr()> make;
+    std::vector<std::pair<double, double>> nextAfter;  // seconds in: seconds until the next change
+  } cases[] = {
+      {"four steps a second, twice",
+       [&] { return stepped(0); },
+       {{0, 0.25}, {0.1, 0.15}, {0.25, 0.25}, {0.99, 0.01}, {1.75, 0.25}, {2.5, kInf}}},
+      {"begun half-way through a step", [&] { return stepped(0.125); }, {{0, 0.125}, {0.125, 0.25}}},
+      {"eased steps change at any time",
+       [&] {
+         auto a = stepped(0);
+         a->setTimingFunction(TimingFunction::easeIn());
+         return a;
+       },
+       {{0.1, 0}}},
+      {"moving continuously", [] { return basic("opacity", 0.0, 1.0, 1); }, {{0.3, 0}, {1.5, kInf}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layer = shownLayer();
+    layer->addAnimation(c.make(), "moving");
+    EXPECT_EQ(nextAnimationChange(*root, currentMediaTime()), currentMediaTime()) << "not committed yet";
+    Transaction::flush();
+    const double start = currentMediaTime();
+    for (const auto& [at, next] : c.nextAfter) {
+      advance(start + at - currentMediaTime());
+      const double in = nextAnimationChange(*root, currentMediaTime()) - currentMediaTime();
+      if (std::isinf(next))
+        EXPECT_EQ(in, next) << "at " << at;
+      else
+        EXPECT_NEAR(in, next, 1e-6) << "at " << at;
+    }
+    layer->removeFromSuperlayer();
+    Transaction::flush();
+  }
+  EXPECT_EQ(nextAnimationChange(*root, currentMediaTime()), kInf);
 }
 
 TEST_F(Transactions, ChangesOfShownLayersAnimateWithTheTransactionsDurationAndPace) {

@@ -19,6 +19,7 @@
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Thread.h"
+#include "platform/system/Allocator.h"
 #include "platform/system/Pasteboard.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/gtk/internal/GLibMainContext.h"
@@ -32,6 +33,13 @@ namespace platform {
 namespace {
 
 constexpr double kFrameInterval = 1.0 / 60;
+// Memory the drawing of a burst of frames left free in the allocator's
+// arenas (pictures decoded and drawn, then dropped) is given back once the
+// frames have stopped for a second, and every few seconds while they go on,
+// when there is more of it than is worth the walk.
+constexpr double kSettledAfter = 1;
+constexpr double kGiveBackEvery = 5;
+constexpr size_t kGiveBackAbove = size_t{16} << 20;
 
 struct Desktop {
   bool tried = false;
@@ -138,13 +146,30 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
   GtkWidget* area = nullptr;
   GtkIMContext* im = nullptr;
 
-  // The last finished frame (the draw function paints only this).
+  // The last finished frame (the area's snapshot shows only this).
   std::shared_ptr<GraphicsContext> frame;
   const uint8_t* pixels = nullptr;
+  // The frame handed to GTK as tiles, each a render node kept while its
+  // pixels stay the same: GTK's renderer compares the nodes of one paint
+  // with the last paint's and repaints only where they differ, so a frame
+  // that changed a few pixels (a spinner's step) costs the tiles that hold
+  // them, not the window. A frame shown scaled (a window resized to
+  // another size) is one tile, so that no seams show between tiles.
+  struct Tile {
+    GskRenderNode* node = nullptr;
+    bool stale = true;
+  };
+  std::vector<Tile> tiles;
+  const GraphicsContext* tiledFrame = nullptr;
+  int tileSide = 0, tileColumns = 0, tileRows = 0;
   double lastFrameTime = 0;
   bool haveFrame = false;
   TimerPtr nextFrame;
   double nextFrameAt = 0;  // media time
+  // Frames rendered since free memory was last given back, the media time
+  // it was, and when the frames stopped (negative while they go on).
+  bool framedSinceGiveBack = false;
+  double lastGiveBack = 0, idleSince = -1;
   unsigned long rendered = 0, painted = 0;
   std::function<void()> paintedHandler;
   // Paints the handler has not heard of yet. It hears of each once: from the
@@ -226,9 +251,13 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
       // Nothing to show now: come back when the picture changes by itself
       // (the status bar's clock), not only on the next input.
       if (auto due = window->secondsUntilChange()) wakeAfter(*due);
+      settle();
       return;
     }
     const double now = currentMediaTime();
+    idleSince = -1;
+    framedSinceGiveBack = true;
+    if (now - lastGiveBack >= kGiveBackEvery) giveBack(now);
     if (haveFrame && now - lastFrameTime < kFrameInterval) {
       wakeAfter(lastFrameTime + kFrameInterval - now);
       return;
@@ -238,12 +267,124 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
     lastFrameTime = now;
     haveFrame = true;
     ++rendered;
+    // While animations run the window keeps needing frames: come back then
+    // (or at the next step of those that move in steps).
+    if (auto due = window->secondsUntilChange())
+      wakeAfter(std::max(*due, kFrameInterval));
+    else
+      wakeAfter(kFrameInterval);
+    if (!frame || window->frameDamage().empty()) return;  // nothing shown changed
+    markStale(window->frameDamage());
     gtk_widget_queue_draw(area);
     // GTK's paint was scheduled after GLib's iteration began: a new one takes it up.
     g_main_context_wakeup(nullptr);
-    // While animations run the window keeps needing frames: come back then.
-    wakeAfter(kFrameInterval);
   }
+
+  // --- Tiles: the frame's pixels as GTK's render nodes.
+  static constexpr int kTileSide = 64;  // pixels
+
+  void dropTiles() {
+    for (Tile& t : tiles)
+      if (t.node) gsk_render_node_unref(t.node);
+    tiles.clear();
+    tiledFrame = nullptr;
+  }
+
+  // Lays the tiles out anew for the frame shown, all stale, when it is
+  // another buffer or shown at another size.
+  void layOutTiles(int side) {
+    if (tiledFrame == frame.get() && tileSide == side) return;
+    dropTiles();
+    tiledFrame = frame.get();
+    tileSide = side;
+    tileColumns = (frame->pixelWidth() + side - 1) / side;
+    tileRows = (frame->pixelHeight() + side - 1) / side;
+    tiles.resize(static_cast<size_t>(tileColumns) * static_cast<size_t>(tileRows));
+  }
+
+  void markStale(const std::vector<GraphicsContext::DeviceRect>& damage) {
+    if (tiledFrame != frame.get() || tileSide <= 0) return;  // laid out anew at the next paint
+    for (const auto& r : damage) {
+      const int c0 = std::max(0, r.x / tileSide), r0 = std::max(0, r.y / tileSide);
+      const int c1 = std::min(tileColumns - 1, (r.x + r.width - 1) / tileSide);
+      const int r1 = std::min(tileRows - 1, (r.y + r.height - 1) / tileSide);
+      for (int row = r0; row <= r1; ++row)
+        for (int column = c0; column <= c1; ++column)
+          tiles[static_cast<size_t>(row) * static_cast<size_t>(tileColumns) + static_cast<size_t>(column)].stale = true;
+    }
+  }
+
+  // A render node holding a copy of the frame's pixels in the rectangle.
+  GskRenderNode* tileNode(int x, int y, int w, int h) const {
+    const graphene_rect_t bounds = GRAPHENE_RECT_INIT(float(x), float(y), float(w), float(h));
+    GskRenderNode* node = gsk_cairo_node_new(&bounds);
+    cairo_t* cr = gsk_cairo_node_get_draw_context(node);
+    // The frame is opaque: its alpha byte is left out (RGB24). The node
+    // keeps a copy of the pixels, taken when the surface over them goes.
+    cairo_surface_t* part = cairo_image_surface_create_for_data(
+        const_cast<unsigned char*>(pixels) + static_cast<size_t>(y) * frame->bytesPerRow() + static_cast<size_t>(x) * 4,
+        CAIRO_FORMAT_RGB24, w, h, static_cast<int>(frame->bytesPerRow()));
+    cairo_set_source_surface(cr, part, x, y);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(part);
+    cairo_surface_destroy(part);
+    return node;
+  }
+
+  void snapshot(GtkSnapshot* snapshot, int width, int height) {
+    const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, float(width), float(height));
+    const GdkRGBA black{0, 0, 0, 1};
+    gtk_snapshot_append_color(snapshot, &black, &all);
+    if (!frame || !pixels) return;
+    Fit f = fit(width, height);
+    if (f.factor <= 0) return;
+    const double unitsPerPixel = f.factor / frame->scale();
+    layOutTiles(unitsPerPixel == 1 ? kTileSide : std::max(frame->pixelWidth(), frame->pixelHeight()));
+    for (int row = 0; row < tileRows; ++row)
+      for (int column = 0; column < tileColumns; ++column) {
+        Tile& t = tiles[static_cast<size_t>(row) * static_cast<size_t>(tileColumns) + static_cast<size_t>(column)];
+        if (!t.stale && t.node) continue;
+        if (t.node) gsk_render_node_unref(t.node);
+        const int x = column * tileSide, y = row * tileSide;
+        t.node =
+            tileNode(x, y, std::min(tileSide, frame->pixelWidth() - x), std::min(tileSide, frame->pixelHeight() - y));
+        t.stale = false;
+      }
+    gtk_snapshot_save(snapshot);
+    const graphene_point_t at = GRAPHENE_POINT_INIT(float(f.x), float(f.y));
+    gtk_snapshot_translate(snapshot, &at);
+    if (unitsPerPixel != 1) gtk_snapshot_scale(snapshot, float(unitsPerPixel), float(unitsPerPixel));
+    for (const Tile& t : tiles) gtk_snapshot_append_node(snapshot, t.node);
+    gtk_snapshot_restore(snapshot);
+    ++painted;
+    if (paintedHandler) {
+      ++paintsToTell;
+      std::weak_ptr<Impl> weak = weak_from_this();
+      RunLoop::main().perform([weak] {
+        if (auto self = weak.lock()) self->tellPaints();
+      });
+    }
+  }
+  // Frames have stopped: once they have for a while, what their drawing
+  // left free goes back to the system.
+  void settle() {
+    if (!framedSinceGiveBack) return;
+    const double now = currentMediaTime();
+    if (idleSince < 0) idleSince = now;
+    if (now - idleSince < kSettledAfter) {
+      wakeAfter(idleSince + kSettledAfter - now);
+      return;
+    }
+    giveBack(now);
+    framedSinceGiveBack = false;
+  }
+  void giveBack(double now) {
+    lastGiveBack = now;
+    giveBackFreeMemory(kGiveBackAbove);
+  }
+
   // The loop wakes at the earliest time asked for.
   void wakeAfter(double seconds) {
     seconds = std::max(seconds, 0.0);
@@ -267,34 +408,6 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
     if (const std::string* s = text.asString(); s && gtkWindow)
       gdk_clipboard_set_text(gtk_widget_get_clipboard(gtkWindow), s->c_str());
   }
-
-  void paint(cairo_t* cr, int width, int height) {
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    if (!frame || !pixels) return;
-    Fit f = fit(width, height);
-    if (f.factor <= 0) return;
-    // The frame is opaque: its alpha byte is left out (RGB24).
-    cairo_surface_t* surface =
-        cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels), CAIRO_FORMAT_RGB24, frame->pixelWidth(),
-                                            frame->pixelHeight(), static_cast<int>(frame->bytesPerRow()));
-    cairo_surface_set_device_scale(surface, frame->scale(), frame->scale());
-    cairo_save(cr);
-    cairo_translate(cr, f.x, f.y);
-    cairo_scale(cr, f.factor, f.factor);
-    cairo_set_source_surface(cr, surface, 0, 0);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    cairo_surface_destroy(surface);
-    ++painted;
-    if (paintedHandler) {
-      ++paintsToTell;
-      std::weak_ptr<Impl> weak = weak_from_this();
-      RunLoop::main().perform([weak] {
-        if (auto self = weak.lock()) self->tellPaints();
-      });
-    }
-  }
 };
 
 // --- GTK's handlers (they only queue work) ----------------------------------
@@ -303,8 +416,22 @@ namespace {
 
 using Impl = DesktopWindow::Impl;
 
-void onDraw(GtkDrawingArea*, cairo_t* cr, int width, int height, gpointer data) {
-  static_cast<Impl*>(data)->paint(cr, width, height);
+constexpr const char* kImplKey = "ysportal-desktop-window";
+
+void onSnapshot(GtkWidget* widget, GtkSnapshot* snapshot) {
+  if (auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(widget), kImplKey)))
+    impl->snapshot(snapshot, gtk_widget_get_width(widget), gtk_widget_get_height(widget));
+}
+
+void frameAreaClassInit(gpointer klass, gpointer) { GTK_WIDGET_CLASS(klass)->snapshot = onSnapshot; }
+
+// The widget that shows the frames: a plain widget whose snapshot hands GTK
+// the frame's tiles.
+GType frameAreaType() {
+  static const GType type =
+      g_type_register_static_simple(GTK_TYPE_WIDGET, "YsportalFrameArea", sizeof(GtkWidgetClass), frameAreaClassInit,
+                                    sizeof(GtkWidget), nullptr, static_cast<GTypeFlags>(0));
+  return type;
 }
 
 gboolean onCloseRequest(GtkWindow*, gpointer) {
@@ -468,9 +595,9 @@ DesktopWindow::DesktopWindow(std::shared_ptr<Window> window, const Options& opti
                               static_cast<int>(std::lround(size.height * units)));
   g_signal_connect(impl.gtkWindow, "close-request", G_CALLBACK(onCloseRequest), nullptr);
 
-  impl.area = gtk_drawing_area_new();
+  impl.area = GTK_WIDGET(g_object_new(frameAreaType(), nullptr));
+  g_object_set_data(G_OBJECT(impl.area), kImplKey, &impl);
   gtk_widget_set_focusable(impl.area, TRUE);
-  gtk_drawing_area_set_draw_func(GTK_DRAWING_AREA(impl.area), onDraw, &impl, nullptr);
   gtk_window_set_child(GTK_WINDOW(impl.gtkWindow), impl.area);
 
   GtkGesture* drag = gtk_gesture_drag_new();
@@ -525,6 +652,8 @@ DesktopWindow::~DesktopWindow() {
     g_object_unref(impl.im);
     impl.im = nullptr;
   }
+  if (impl.area) g_object_set_data(G_OBJECT(impl.area), kImplKey, nullptr);
+  impl.dropTiles();
   if (impl.gtkWindow) {
 #ifdef GDK_WINDOWING_X11
     // Destroyed by its owner from here on.

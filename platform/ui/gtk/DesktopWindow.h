@@ -12,9 +12,15 @@
 //
 // One loop: GTK's events run inside RunLoop::main() (no second loop, no
 // thread). Frames: when the window needsFrame() and 1/60 s of the media clock
-// has passed since the last frame, the loop renders one before it waits; the
-// desktop's drawing then only paints the last finished frame, scaled to fit
-// the window and letterboxed in black when the window has another shape.
+// has passed since the last frame, the loop renders one before it waits (a
+// stepped animation, the status bar's spinner, only at its steps); the
+// desktop's drawing then only shows the last finished frame, scaled to fit
+// the window and letterboxed in black when the window has another shape. It
+// hands GTK the frame as tiles of pixels, new ones only where the frame
+// changed (Window::frameDamage()), so that GTK repaints only those. Once
+// frames stop for a second (and every five seconds while they go on), what
+// their drawing left free in the allocator goes back to the system
+// (giveBackFreeMemory, Allocator.h).
 // Input is only queued on the main loop from GTK's handlers. Closing the
 // window asks the application to terminate (Application::terminate()) and
 // leaves the window to its owner. A link copied to the "general" pasteboard

@@ -7,6 +7,7 @@
 #include <optional>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "platform/graphics/GraphicsContext.h"
 #include "platform/layers/Animation.h"
@@ -120,10 +121,16 @@ void ActivityIndicatorView::startAnimating() {
   if (animating_) return;
   animating_ = true;
   setHidden(false);
-  // One turn a second.
-  auto spin = BasicAnimation::animationWithKeyPath("transform.rotation.z");
-  spin->setFromValue(0.0);
-  spin->setToValue(2 * std::numbers::pi);
+  // One turn a second, a spoke at a time: twelve steps, each held until
+  // the next, so that the spinner needs a new frame only twelve times a
+  // second (and only its own pixels change).
+  auto spin = KeyframeAnimation::animationWithKeyPath("transform.rotation.z");
+  std::vector<AnimationValue> turns;
+  turns.reserve(kSpokes);
+  for (int i = 0; i < kSpokes; ++i) turns.emplace_back(2 * std::numbers::pi * i / kSpokes);
+  spin->setValues(std::move(turns));
+  spin->setCalculationMode(KeyframeAnimation::CalculationMode::Discrete);
+  spin->setTimingFunction(TimingFunction::linear());
   spin->setDuration(1);
   spin->setRepeatCount(kRepeatForever);
   layer()->addAnimation(spin, kSpinKey);

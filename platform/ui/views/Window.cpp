@@ -5,6 +5,8 @@
 
 #include "platform/core/Log.h"
 #include "platform/files/FileManager.h"
+#include "platform/layers/FrameDamage.h"
+#include "platform/layers/LayerAnimations.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/layers/Transaction.h"
 #include "platform/ui/Application.h"
@@ -314,11 +316,25 @@ std::shared_ptr<GraphicsContext> Window::renderFrame() {
   const double scale = Screen::mainScreen().scale();
   if (!frame_ || frame_->size() != b.size || frame_->scale() != scale) {
     frame_ = GraphicsContext::createBitmap(b.size, scale, true);
+    if (!damage_) damage_ = std::make_unique<FrameDamage>();
+    damage_->reset();
+    frameDamage_.clear();
     if (!frame_) {
       log("*** Window: no frame buffer for bounds %@", b.description());
       return nullptr;
     }
   }
+  const double now = currentMediaTime();
+  const AffineTransform place = AffineTransform::translation(-b.origin.x, -b.origin.y).concat(frame_->ctm());
+  frameDamage_ = damage_->update(*layer(), place, frame_->pixelWidth(), frame_->pixelHeight(), now);
+  frameChangeCount_ = Layer::changeCount();
+  nextAnimationFrame_ = nextAnimationChange(*layer(), now);
+  framed_ = true;
+  if (frameDamage_.empty()) return frame_;
+  // Only the damaged areas are drawn again; the rest of the buffer holds
+  // the last frame's pixels.
+  frame_->saveGState();
+  frame_->clipToDeviceRects(frameDamage_);
   // An opaque background colour covers what the last frame left: the
   // window's, or that of a view over the whole window.
   auto coversAll = [&](const Layer& l, bool own) {
@@ -333,26 +349,32 @@ std::shared_ptr<GraphicsContext> Window::renderFrame() {
     for (const auto& sub : layer()->sublayers())
       if (coversAll(*sub, false)) covered = true;
   if (!covered) frame_->clearRect({0, 0, b.size.width, b.size.height});
-  frame_->saveGState();
   frame_->translateCTM(-b.origin.x, -b.origin.y);
   RenderOptions options{RenderOptions::Tiles::DrawInBackground};
   options.keepsUnchangedLayers = true;
   layer()->renderInContext(*frame_, options);
   frame_->restoreGState();
-  frameChangeCount_ = Layer::changeCount();
-  framed_ = true;
   return frame_;
 }
 
 bool Window::needsFrame() {
   syncOverlays();
   Transaction::flush();
-  return !framed_ || Layer::changeCount() != frameChangeCount_ || layer()->hasAnimations();
+  // A step due within a microsecond is due now: clocks count in nanoseconds
+  // and steps fall between them.
+  constexpr double kStepSlack = 1e-6;
+  return !framed_ || Layer::changeCount() != frameChangeCount_ ||
+         currentMediaTime() + kStepSlack >= nextAnimationFrame_;
 }
 
 std::optional<double> Window::secondsUntilChange() const {
-  if (!statusBarOverlay_) return std::nullopt;
-  return static_cast<const StatusBarOverlay&>(*statusBarOverlay_).secondsUntilNextMinute();
+  std::optional<double> due;
+  if (statusBarOverlay_) due = static_cast<const StatusBarOverlay&>(*statusBarOverlay_).secondsUntilNextMinute();
+  if (framed_ && std::isfinite(nextAnimationFrame_)) {
+    const double step = std::max(0.0, nextAnimationFrame_ - currentMediaTime());
+    due = due ? std::min(*due, step) : step;
+  }
+  return due;
 }
 
 ImagePtr Window::snapshot() {

@@ -9,13 +9,18 @@
 //   window->sendTouches({{1, TouchPhase::Began, {100, 200}}});
 //
 // Frames: one frame source serves every front end. renderFrame() commits
-// the pending layer changes (layout and display included) and draws the whole
-// tree, as shown at this moment of the media clock, into the window's frame
-// buffer: a bitmap context of the window's size at the main screen's scale,
+// the pending layer changes (layout and display included) and brings the
+// window's frame buffer up to the tree as shown at this moment of the media
+// clock: a bitmap context of the window's size at the main screen's scale,
 // opaque (what no view covers is black), whose pixels (premultiplied BGRA,
-// GraphicsContext.h) a desktop front end copies into its own window;
-// needsFrame() tells it when something changed or animations run. snapshot()
-// draws a complete picture (tiles drawn in the call) for PNG files and tests.
+// GraphicsContext.h) a desktop front end copies into its own window. Only
+// the areas where something shown changed since the last frame are drawn
+// again (FrameDamage.h); frameDamage() names them, so that a front end
+// hands on only those pixels. needsFrame() tells it when something changed
+// or an animation shows something new: continuous animations at every
+// frame, stepped ones (a spinner's) only at their steps, which
+// secondsUntilChange() tells ahead. snapshot() draws a complete picture
+// (tiles drawn in the call) for PNG files and tests.
 //
 // Touches come in window coordinates (points) with an identifier per finger,
 // from a front end or from a TouchInjector (TouchInjector.h). A touch that
@@ -39,6 +44,7 @@
 
 namespace platform {
 
+class FrameDamage;
 class ViewController;
 class GestureRecognizer;
 
@@ -109,15 +115,19 @@ class Window : public View {
   const std::shared_ptr<View>& statusBarOverlay() const { return statusBarOverlay_; }
 
   // --- Frames
-  /// Draws the tree into the frame buffer (see the file comment) and answers it.
+  /// Brings the frame buffer up to the tree (see the file comment) and answers it.
   std::shared_ptr<GraphicsContext> renderFrame();
-  /// Something shown changed since the last frame, or animations run
-  /// (pending layer changes are committed first).
+  /// The areas of the frame buffer, in its pixels, that the last
+  /// renderFrame() drew again (the whole buffer when it was made anew;
+  /// none when nothing shown had changed). They do not overlap.
+  const std::vector<GraphicsContext::DeviceRect>& frameDamage() const { return frameDamage_; }
+  /// Something shown changed since the last frame, or an animation shows
+  /// something new by now (pending layer changes are committed first).
   bool needsFrame();
   /// Seconds of the media clock until something shown changes by itself,
-  /// with no input and no work of the application (the status bar's next
-  /// minute); nothing when nothing is due. A front end that waits for input
-  /// asks for a frame then.
+  /// with no input and no work of the application (the next step of a
+  /// stepped animation, the status bar's next minute); nothing when nothing
+  /// is due. A front end that waits for input asks for a frame then.
   std::optional<double> secondsUntilChange() const;
   /// A complete picture of the tree as shown now.
   ImagePtr snapshot();
@@ -144,7 +154,12 @@ class Window : public View {
   std::set<int> ignored_;
   TapMemory lastTap_;
   std::shared_ptr<GraphicsContext> frame_;
+  std::unique_ptr<FrameDamage> damage_;
+  std::vector<GraphicsContext::DeviceRect> frameDamage_;
   uint64_t frameChangeCount_ = 0;
+  // The media time at which the animations shown in the last frame show
+  // something new (infinity when none will).
+  double nextAnimationFrame_ = 0;
   bool framed_ = false;
 };
 

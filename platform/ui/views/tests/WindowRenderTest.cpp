@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <numbers>
+#include <string>
 
 #include "ViewTestSupport.h"
 #include "platform/files/FileManager.h"
@@ -137,7 +139,9 @@ TEST_F(WindowRenderTest, AViewTreeDrawsAsTheGoldenPicture) {
   EXPECT_FALSE(small->needsFrame());
   spinner->startAnimating();
   small->renderFrame();
-  EXPECT_TRUE(small->needsFrame());  // it turns
+  EXPECT_FALSE(small->needsFrame());  // it turns a spoke at a time
+  clock->advance(Clock::seconds(1.0 / 12));
+  EXPECT_TRUE(small->needsFrame());
 
   testsupport::TempDir dir;
   ErrorPtr error;
@@ -242,10 +246,30 @@ TEST_F(WindowRenderTest, FramesShowEveryChangeWhileUnchangedLayersAreKept) {
          inner->setFrame({-10, 25, 60, 30});
        }},
       {"and stays there", [] {}},
+      {"the frame scrolls its card",
+       [&] {
+         frameView->setBounds({{6, -9}, frameView->bounds().size});
+       }},
+      {"and scrolls on",
+       [&] {
+         frameView->setBounds({{12, -14.5}, frameView->bounds().size});
+       }},
+      {"and stays scrolled", [] {}},
       {"the card fades", [&] { card->setAlpha(0.5); }},
       {"and stays faded", [] {}},
       {"the card is hidden", [&] { card->setHidden(true); }},
       {"and stays hidden", [] {}},
+      {"the card is shown again", [&] { card->setHidden(false); }},
+      {"the panel comes to the front", [&] { window->bringSubviewToFront(panel); }},
+      {"a view inside the card leaves", [&] { cardTitle->removeFromSuperview(); }},
+      {"a view comes into the panel",
+       [&] {
+         auto badge = std::make_shared<View>(Rect(60, 50, 12, 12));
+         badge->setBackgroundColor(Color{0.8f, 0.2f, 0.6f, 1});
+         panel->addSubview(badge);
+       }},
+      {"the clipping frame leaves with its card", [&] { frameView->removeFromSuperview(); }},
+      {"and the window stays so", [] {}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.change);
@@ -261,6 +285,73 @@ TEST_F(WindowRenderTest, FramesShowEveryChangeWhileUnchangedLayersAreKept) {
 }
 
 }  // namespace
+
+// A spinner alone turning (the status bar's, while a request is held):
+// twelve steps a second, so twelve frames a second and none between, each
+// drawing only the spinner's own pixels; the frame buffer always shows what
+// a fresh picture shows.
+TEST_F(WindowRenderTest, ASpinnerTurningAloneCostsAFrameAStepAndOnlyItsOwnPixels) {
+  Screen::mainScreen().setScale(2);
+  auto window = std::make_shared<Window>(Rect(0, 0, 320, 200));
+  window->setBackgroundColor(Color::white());
+  window->makeKeyAndVisible();
+  auto page = std::make_shared<View>(Rect(0, 40, 320, 160));
+  page->setBackgroundColor(Color{0.93f, 0.9f, 0.85f, 1});
+  auto text = std::make_shared<Label>(Rect(10, 10, 300, 30));
+  text->setText("Kartet lastes");
+  page->addSubview(text);
+  window->addSubview(page);
+  auto spinner = std::make_shared<ActivityIndicatorView>(ActivityIndicatorViewStyle::Gray);
+  spinner->setCenter({16, 20});
+  window->addSubview(spinner);
+  spinner->startAnimating();
+  window->renderFrame();
+  ASSERT_EQ(window->frameDamage().size(), 1u);  // the first frame: all of it
+  EXPECT_EQ(window->frameDamage()[0].width, 640);
+
+  // Where the spinner may draw, turned any way: its 20-point square's
+  // diagonal about its centre, in pixels (and one pixel around).
+  const int reach = static_cast<int>(std::ceil(20 * std::numbers::sqrt2 / 2 * 2)) + 2;
+  const int cx = 16 * 2, cy = 20 * 2;
+  int frames = 0;
+  for (int tick = 1; tick <= 60; ++tick) {  // a second at 60 frames a second
+    clock->advance(Clock::seconds(1.0 / 60));
+    if (!window->needsFrame()) {
+      ASSERT_TRUE(window->secondsUntilChange());
+      EXPECT_GT(*window->secondsUntilChange(), 0);
+      EXPECT_LE(*window->secondsUntilChange(), 1.0 / 12 + 1e-9);
+      continue;
+    }
+    ++frames;
+    auto frame = window->renderFrame();
+    ASSERT_TRUE(frame);
+    SCOPED_TRACE("frame at tick " + std::to_string(tick));
+    ASSERT_FALSE(window->frameDamage().empty());
+    for (const auto& r : window->frameDamage()) {
+      EXPECT_GE(r.x, cx - reach);
+      EXPECT_GE(r.y, cy - reach);
+      EXPECT_LE(r.x + r.width, cx + reach);
+      EXPECT_LE(r.y + r.height, cy + reach);
+    }
+    const auto difference = testsupport::compareImages(*frame->makeImage(), *window->snapshot(), 2);
+    EXPECT_EQ(difference.differingPixels, 0u) << "largest difference " << difference.largestChannelDifference;
+  }
+  EXPECT_EQ(frames, 12);
+
+  // Nothing shown changed: a frame asked for anyway draws nothing.
+  window->renderFrame();
+  window->renderFrame();
+  EXPECT_TRUE(window->frameDamage().empty());
+  // A change elsewhere draws there, not the whole window.
+  text->setText("Kartet er lastet");
+  window->renderFrame();
+  ASSERT_FALSE(window->frameDamage().empty());
+  for (const auto& r : window->frameDamage()) EXPECT_LT(r.width * r.height, 640 * 400 / 4);
+  spinner->stopAnimating();
+  window->renderFrame();
+  EXPECT_FALSE(window->needsFrame());
+  EXPECT_FALSE(window->secondsUntilChange());
+}
 
 // A window without a background of its own: a view over all of it stands in
 // for the clearing of the frame, until it no longer covers the window.
