@@ -474,7 +474,16 @@ TEST_F(NearbyScreenTest, ASaveSpinsThenShowsSavedTheShareSheetAndEveryFilterOffA
   services.setFault(Route::Pages, localservices::LocalServices::Fault::Slow);
   play(openActions(*first));
   ASSERT_EQ(nearby->actionDialog()->poi(), slow);
-  play(tapOn(*nearby->actionDialog()->downloadButton()) + "wait 0.25\nshot saving\n");
+  play(tapOn(*nearby->actionDialog()->downloadButton()));
+  // The request starts on a worker: the spinners start turning once it has,
+  // and only then does the clock move, so that they are shot at one phase.
+  ASSERT_TRUE(RunLoop::main().runUntil(
+      [&] {
+        return slow->downloaded() == ORXCoreObject::kDownloadRunning &&
+               Application::sharedApplication()->isNetworkActivityIndicatorVisible();
+      },
+      std::chrono::seconds(20)));
+  play("wait 0.25\nshot saving\n");
   EXPECT_EQ(slow->downloaded(), ORXCoreObject::kDownloadRunning);
   EXPECT_TRUE(matches("saving", "nearby_saving"));
   // The service goes away mid-save: the glyph stops and clears.
