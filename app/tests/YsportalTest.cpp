@@ -570,6 +570,43 @@ TEST_F(YsportalTest, AgainstHostsOn127001TheRunNeverAsksANameServer) {
       << "the crash client's start did not reach the services";
 }
 
+// ysportal-services in a process of its own prints its hosts as a hosts
+// file: its output, as it is, is what --hosts takes, and the guide shows the
+// nearby list from them as it does from the services in its own process.
+// SIGTERM ends the services.
+TEST_F(YsportalTest, TheServicesProgramPrintsAHostsFileTheGuideTakes) {
+  testsupport::ChildProcess services({YSPORTAL_SERVICES});
+  ASSERT_TRUE(services.started());
+  // The first line may take a while (the services load their fixtures), the
+  // rest come with it.
+  std::string printed;
+  for (auto patience = std::chrono::seconds(120); auto line = services.readLine(patience);
+       patience = std::chrono::seconds(10)) {
+    printed += *line + "\n";
+    if (line->rfind("caFile ", 0) == 0) break;
+  }
+  ASSERT_NE(printed.find("\ncaFile "), std::string::npos) << printed;
+  writeFile(path("services.hosts"), printed);
+  writeFile(path("nearby.tour"),
+            "now 2026-06-21T09:41:00Z\nlocation 61.4941 8.8129 10\nidle\n"
+            "tap 22 42\nwait 0.5\ntap 130 142\nwait 0.6\nidle\nshot nearby\n");
+  const std::string tour = "--headless --tour " + path("nearby.tour");
+  {
+    auto [said, status] =
+        ysportal(tour + " --hosts " + path("services.hosts") + " --out " + path("apart") + " --home " + path("h1"));
+    ASSERT_EQ(status, 0) << said << "\nthe hosts file:\n" << printed;
+  }
+  auto [said, status] = ysportal(tour + " --out " + path("inside") + " --home " + path("h2"));
+  ASSERT_EQ(status, 0) << said;
+  auto apart = platform::Image::imageWithContentsOfFile(path("apart/nearby.png"));
+  auto inside = platform::Image::imageWithContentsOfFile(path("inside/nearby.png"));
+  ASSERT_TRUE(apart && inside);
+  EXPECT_EQ(testsupport::compareImages(*apart, *inside, 0).differingPixels, 0U);
+
+  ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+  EXPECT_EQ(services.waitForExit(), 0);
+}
+
 TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEndsOnSigterm) {
   testsupport::VirtualDisplay display;
   if (!display.started()) GTEST_SKIP() << display.whyNot();
