@@ -211,37 +211,42 @@ std::string fromHere(const std::string& path) {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw UsageError{std::string(argv[i]) + " needs a value"};
-    return argv[++i];
+  // The option's value, `what` it takes: the next argument, unless there is
+  // none or it is another option ("--screens --home h" names no shot folder;
+  // a file whose name begins with "--" is named ./--name).
+  auto value = [&](int& i, const char* what) -> std::string {
+    if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) return argv[++i];
+    std::string message = std::string(argv[i]) + " needs " + what;
+    if (i + 1 < argc) message += std::string(" (") + argv[i + 1] + " is another option)";
+    throw UsageError{message};
   };
-  auto path = [&](int& i) { return fromHere(value(i)); };
+  auto path = [&](int& i, const char* what) { return fromHere(value(i, what)); };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       o.headless = true;
     } else if (arg == "--tour") {
-      o.tour = path(i);
+      o.tour = path(i, "a tour file");
     } else if (arg == "--out") {
-      o.out = path(i);
+      o.out = path(i, "a folder");
     } else if (arg == "--screens") {
-      o.screens = path(i);
+      o.screens = path(i, "a folder");
     } else if (arg == "--home") {
-      o.home = path(i);
+      o.home = path(i, "a folder");
     } else if (arg == "--hosts") {
-      o.hosts = path(i);
+      o.hosts = path(i, "a hosts file");
     } else if (arg == "--tiles") {
-      o.tiles = path(i);
+      o.tiles = path(i, "a tile database (FILE.mbtiles)");
     } else if (arg == "--track") {
-      o.track = path(i);
+      o.track = path(i, "a GPX track (FILE.gpx)");
     } else if (arg == "--now") {
-      o.now = value(i);
+      o.now = value(i, "a date, e.g. 2026-06-21T09:41:00Z");
     } else if (arg == "--no-location") {
       o.noLocation = true;
     } else if (arg == "--position") {
-      o.position = parsePosition(value(i));
+      o.position = parsePosition(value(i, "LATITUDE,LONGITUDE in degrees, e.g. 61.4941,8.8129"));
     } else if (arg == "--scale") {
-      std::string s = value(i);
+      std::string s = value(i, "1 or 2");
       if (s != "1" && s != "2") throw UsageError{"--scale takes 1 or 2"};
       o.scale = s == "1" ? 1 : 2;
     } else if (arg == "--help" || arg == "-h") {

@@ -265,6 +265,31 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
   }
 }
 
+// An option that takes a value and is followed by another option (or by
+// nothing) is told to need its value, whatever comes after it.
+TEST_F(YsportalTest, AnOptionFollowedByAnotherIsToldWhatItNeeds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--headless --screens --home " + path("h"), "--screens needs a folder (--home is another option)"},
+      {"--headless --tour --out " + path("o"), "--tour needs a tour file (--out is another option)"},
+      {"--home --hosts " + path("h"), "--home needs a folder (--hosts is another option)"},
+      {"--track --no-location", "--track needs a GPX track (FILE.gpx) (--no-location is another option)"},
+      {"--scale --headless", "--scale needs 1 or 2 (--headless is another option)"},
+      {"--headless --tour " + path("t.tour") + " --out", "--out needs a folder"},
+      {"--now", "--now needs a date, e.g. 2026-06-21T09:41:00Z"},
+  };
+  for (const auto& [arguments, line] : cases) {
+    SCOPED_TRACE(arguments);
+    auto [said, status] = ysportal(arguments);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said.substr(0, said.find('\n')), "ysportal: " + line);
+    EXPECT_NE(said.find("\nusage: ysportal "), std::string::npos) << said;
+  }
+  // A negative coordinate is a value, not an option.
+  auto [said, status] = ysportal("--position -61.5,-8.8" + home());
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
+}
+
 // --help: every option the README lists, each on a line of its own.
 TEST_F(YsportalTest, HelpListsEveryOptionOfTheReadmeOnALineOfItsOwn) {
   auto [said, status] = ysportal("--help");
