@@ -135,10 +135,11 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {home(), 1, "ysportal --headless --tour"},
       {"--home " + path("a-file") + "/home", 1, "cannot be written"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --home " + path("cacheless"), 1,
-       "the home folder " + path("cacheless") + " cannot be written: " + path("cacheless") + "/Library/Caches: "},
-      {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1, "the shot folder"},
+       "--home: " + path("cacheless") + " cannot be written: " + path("cacheless") + "/Library/Caches: "},
+      {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1,
+       "--out: " + path("a-file") + "/shots cannot be written"},
       {"--headless --tour " + path("long.tour") + " --out " + path("shots") + home(), 2,
-       "ysportal: " + path("long.tour") + ": line 1: a shot's name is at most 100 characters, not 101\n"},
+       "ysportal: --tour: " + path("long.tour") + ": line 1: a shot's name is at most 100 characters, not 101\n"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
            home(),
        2, "--tiles: " + path("garbage.mbtiles") + " is not a tile database"},
@@ -199,10 +200,9 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
   std::filesystem::create_directory(path("folder"));
   writeFile(path("text.pem"), "not a certificate\n");
   const std::pair<std::string, std::string> refused[] = {
-      {"caFile " + path("missing.pem"), "\"caFile\": no such file \"" + path("missing.pem") + "\""},
-      {"caFile " + path("folder"),
-       "\"caFile\": \"" + path("folder") + "\" is a folder, not a file of PEM certificates"},
-      {"caFile " + path("text.pem"), "\"caFile\": \"" + path("text.pem") + "\" holds no PEM certificate"},
+      {"caFile " + path("missing.pem"), "\"caFile\": no such file " + path("missing.pem")},
+      {"caFile " + path("folder"), "\"caFile\": " + path("folder") + " is a folder, not a file of PEM certificates"},
+      {"caFile " + path("text.pem"), "\"caFile\": " + path("text.pem") + " holds no PEM certificate"},
       {"about javascript:alert(1)",
        "\"about\" takes an http:// or https:// URL with a host, not \"javascript:alert(1)\""},
       {"about example.org/about", "\"about\" takes an http:// or https:// URL with a host, not \"example.org/about\""},
@@ -229,7 +229,7 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
     writeFile(path("refused.hosts"), std::string("guide ") + host + "\n");
     auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") +
+    EXPECT_EQ(said, "ysportal: --hosts: " + path("refused.hosts") +
                         ":1: \"guide\" takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not \"" +
                         host + "\"\n");
   }
@@ -238,7 +238,7 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
     writeFile(path("refused.hosts"), line + "\n");
     auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") + ":1: " + says + "\n");
+    EXPECT_EQ(said, "ysportal: --hosts: " + path("refused.hosts") + ":1: " + says + "\n");
   }
   // The hosts file itself.
   auto [said, status] = ysportal("--hosts " + path("folder") + home());
@@ -263,6 +263,49 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
   }
+}
+
+// Every file or folder an option names is told in one line as the option
+// and what is wrong with it, the path once; a caFile named in a hosts file
+// relative to the current folder is told by its whole path too.
+TEST_F(YsportalTest, AFileAnOptionNamesIsToldAsTheOptionAndWhatIsWrongWithIt) {
+  std::filesystem::create_directory(path("folder"));
+  writeFile(path("a-file"), "");
+  writeFile(path("ok.tour"), "shot first\n");
+  writeFile(path("relative.hosts"), "caFile missing.pem\n");
+  const std::string shots = " --headless --tour " + path("ok.tour") + " --out ";
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string line;  // after "ysportal: "
+  };
+  const Case cases[] = {
+      {"--track " + path("missing.gpx"), 2, "--track: no such file " + path("missing.gpx")},
+      {"--track " + path("folder"), 2, "--track: " + path("folder") + " is a folder, not a GPX track"},
+      {"--track " + path("a-file"), 2, "--track: " + path("a-file") + ": The file is not a GPX document."},
+      {"--headless --out " + path("shots") + " --tour " + path("missing.tour"), 2,
+       "--tour: no such file " + path("missing.tour")},
+      {"--headless --out " + path("shots") + " --tour " + path("folder"), 2,
+       "--tour: " + path("folder") + " is a folder, not a tour"},
+      {"--tiles " + path("folder"), 2, "--tiles: " + path("folder") + " is a folder, not a tile database"},
+      {"--hosts " + path("missing.hosts"), 2, "--hosts: no such file " + path("missing.hosts")},
+      {"--home " + path("a-file") + "/home", 1,
+       "--home: " + path("a-file") + "/home cannot be written: Not a directory"},
+      {shots + path("a-file") + "/shots" + home(), 1,
+       "--out: " + path("a-file") + "/shots cannot be written: Not a directory"},
+      {"--headless --screens " + path("a-file") + "/shots" + home(), 1,
+       "--screens: " + path("a-file") + "/shots cannot be written: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(ysportal(c.arguments), std::make_pair("ysportal: " + c.line + "\n", c.status));
+  }
+  auto [said, status] =
+      testsupport::runCommand("cd '" + dir_.path().string() +
+                              "' && env -u DISPLAY -u WAYLAND_DISPLAY " YSPORTAL " --hosts relative.hosts 2>&1");
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(said, "ysportal: --hosts: " + path("relative.hosts") + ":1: \"caFile\": no such file " +
+                      path("missing.pem") + "\n");
 }
 
 // An option that takes a value and is followed by another option (or by
