@@ -1,16 +1,47 @@
-// ysportal-services: starts the local services and prints their hosts, then
-// serves until interrupted.
+// ysportal-services: starts the local services and prints their hosts as a
+// hosts file that `ysportal --hosts` reads, then serves until interrupted.
 //
-//   ysportal-services [--tiles FILE.mbtiles]
+//   ysportal-services [--tiles FILE.mbtiles] > services.hosts
+//   ysportal --hosts services.hosts
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "localservices/LocalServices.h"
+
+namespace {
+
+// The hosts, one "name value" a line under the names `ysportal --hosts`
+// takes, after comment lines ("#") saying what they are.
+void printHosts(const localservices::LocalServices::Hosts& hosts) {
+  std::printf(
+      "# The local services of ysportal-services (process %d), as ysportal --hosts reads them.\n"
+      "# The tile cache answers over HTTP, the others over HTTPS with certificates of the CA in caFile.\n",
+      static_cast<int>(::getpid()));
+  const std::pair<const char*, const std::string&> lines[] = {
+      {"guide", hosts.guide.guide},
+      {"guideTest", hosts.guide.guideTest},
+      {"placeName", hosts.guide.placeName},
+      {"tileCache", hosts.guide.tileCache},
+      {"trailTile", hosts.guide.trailTile},
+      {"trailTileTest", hosts.guide.trailTileTest},
+      {"comments", hosts.comments},
+      {"about", hosts.aboutPage},
+      {"feedback", hosts.feedbackAddress},
+      {"sink", hosts.sink},
+      {"caFile", hosts.caFile},
+  };
+  for (const auto& [name, value] : lines) std::printf("%-14s %s\n", name, value.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   localservices::LocalServices::Options options;
@@ -29,19 +60,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any server thread starts
   try {
     localservices::LocalServices services(options);
-    const auto hosts = services.start();
-    std::printf("guide           %s\n", hosts.guide.guide.c_str());
-    std::printf("guide test      %s\n", hosts.guide.guideTest.c_str());
-    std::printf("place names     %s\n", hosts.guide.placeName.c_str());
-    std::printf("tile cache      %s (http)\n", hosts.guide.tileCache.c_str());
-    std::printf("trail tiles     %s\n", hosts.guide.trailTile.c_str());
-    std::printf("trail test      %s\n", hosts.guide.trailTileTest.c_str());
-    std::printf("comments        %s\n", hosts.comments.c_str());
-    std::printf("about page      %s\n", hosts.aboutPage.c_str());
-    std::printf("feedback        %s\n", hosts.feedbackAddress.c_str());
-    std::printf("sink            %s\n", hosts.sink.c_str());
-    std::printf("CA file         %s\n", hosts.caFile.c_str());
-    std::fflush(stdout);
+    printHosts(services.start());
     int signal = 0;
     sigwait(&signals, &signal);
     services.stop();

@@ -211,37 +211,42 @@ std::string fromHere(const std::string& path) {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  auto value = [&](int& i) -> std::string {
-    if (i + 1 >= argc) throw UsageError{std::string(argv[i]) + " needs a value"};
-    return argv[++i];
+  // The option's value, `what` it takes: the next argument, unless there is
+  // none or it is another option ("--screens --home h" names no shot folder;
+  // a file whose name begins with "--" is named ./--name).
+  auto value = [&](int& i, const char* what) -> std::string {
+    if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) return argv[++i];
+    std::string message = std::string(argv[i]) + " needs " + what;
+    if (i + 1 < argc) message += std::string(" (") + argv[i + 1] + " is another option)";
+    throw UsageError{message};
   };
-  auto path = [&](int& i) { return fromHere(value(i)); };
+  auto path = [&](int& i, const char* what) { return fromHere(value(i, what)); };
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
       o.headless = true;
     } else if (arg == "--tour") {
-      o.tour = path(i);
+      o.tour = path(i, "a tour file");
     } else if (arg == "--out") {
-      o.out = path(i);
+      o.out = path(i, "a folder");
     } else if (arg == "--screens") {
-      o.screens = path(i);
+      o.screens = path(i, "a folder");
     } else if (arg == "--home") {
-      o.home = path(i);
+      o.home = path(i, "a folder");
     } else if (arg == "--hosts") {
-      o.hosts = path(i);
+      o.hosts = path(i, "a hosts file");
     } else if (arg == "--tiles") {
-      o.tiles = path(i);
+      o.tiles = path(i, "a tile database (FILE.mbtiles)");
     } else if (arg == "--track") {
-      o.track = path(i);
+      o.track = path(i, "a GPX track (FILE.gpx)");
     } else if (arg == "--now") {
-      o.now = value(i);
+      o.now = value(i, "a date, e.g. 2026-06-21T09:41:00Z");
     } else if (arg == "--no-location") {
       o.noLocation = true;
     } else if (arg == "--position") {
-      o.position = parsePosition(value(i));
+      o.position = parsePosition(value(i, "LATITUDE,LONGITUDE in degrees, e.g. 61.4941,8.8129"));
     } else if (arg == "--scale") {
-      std::string s = value(i);
+      std::string s = value(i, "1 or 2");
       if (s != "1" && s != "2") throw UsageError{"--scale takes 1 or 2"};
       o.scale = s == "1" ? 1 : 2;
     } else if (arg == "--help" || arg == "-h") {
@@ -369,14 +374,13 @@ bool isMailAddress(std::string_view text) {
 // The trusted roots: a readable file with a PEM certificate in it. Anything
 // else would fail every TLS request later, each with an error of its own.
 std::optional<std::string> caFileProblem(const std::string& path) {
-  const std::string shown = Tour::quoted(path, std::string::npos);
-  if (auto problem = unreadableFile(path, shown, "a file of PEM certificates")) return problem;
+  if (auto problem = unreadableFile(path, path, "a file of PEM certificates")) return problem;
   std::ifstream in(path, std::ios::binary);
   const std::string pem{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return shown + " cannot be read";
+  if (in.bad()) return path + " cannot be read";
   if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
       pem.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
-    return shown + " holds no PEM certificate";
+    return path + " holds no PEM certificate";
   return std::nullopt;
 }
 
@@ -425,9 +429,10 @@ std::optional<std::string> hostFormProblem(const std::string& name, const std::s
 }
 
 Hosts readHosts(const std::string& path) {
-  if (auto problem = unreadableFile(path, path, "a hosts file")) throw UsageError{"--hosts: " + *problem, false};
+  auto refused = [](const std::string& problem) { return UsageError{"--hosts: " + problem, false}; };
+  if (auto problem = unreadableFile(path, path, "a hosts file")) throw refused(*problem);
   std::ifstream in(path);
-  if (!in) throw UsageError{"--hosts: " + path + " cannot be read", false};
+  if (!in) throw refused(path + " cannot be read");
   std::map<std::string, std::string> values;
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
@@ -443,16 +448,18 @@ Hosts readHosts(const std::string& path) {
         message += known == kHostNames[0] ? " " : ", ";
         message += known;
       }
-      throw UsageError{message + ")", false};
+      throw refused(message + ")");
     }
-    if (!(words >> value)) throw UsageError{at + Tour::quoted(name) + " has no value", false};
-    if (words >> more) throw UsageError{at + "one name and one value a line, not more: " + Tour::quoted(more), false};
-    if (auto problem = hostFormProblem(name, value)) throw UsageError{at + *problem, false};
-    if (!values.emplace(name, value).second) throw UsageError{at + Tour::quoted(name) + " is given twice", false};
+    if (!(words >> value)) throw refused(at + Tour::quoted(name) + " has no value");
+    if (words >> more) throw refused(at + "one name and one value a line, not more: " + Tour::quoted(more));
+    // A file named by a relative path, as on the command line, from the current folder.
+    if (name == "caFile") value = fromHere(value);
+    if (auto problem = hostFormProblem(name, value)) throw refused(at + *problem);
+    if (!values.emplace(name, value).second) throw refused(at + Tour::quoted(name) + " is given twice");
   }
   auto need = [&](const char* name) {
     auto it = values.find(name);
-    if (it == values.end() || it->second.empty()) throw UsageError{path + " names no host for \"" + name + "\"", false};
+    if (it == values.end() || it->second.empty()) throw refused(path + " names no host for \"" + name + "\"");
     return it->second;
   };
   Hosts h;
@@ -645,7 +652,7 @@ int runHeadless(const Options& o, const std::optional<LocationTrack>& track,
                 const std::shared_ptr<ApplicationDelegate>& delegate) {
   ErrorPtr error;
   auto tour = Tour::parseFile(o.tour, Screen::mainScreen().bounds().size, &error);
-  if (!tour) return fail(2, o.tour + ": " + (error ? error->localizedDescription() : "cannot be read"));
+  if (!tour) return fail(2, "--tour: " + o.tour + ": " + (error ? error->localizedDescription() : "cannot be read"));
   std::shared_ptr<VirtualClock> clock = o.start ? VirtualClock::create(*o.start) : tour->makeClock();
   setMediaClock(clock);
   // The position options hold from the start; the tour's own fixes follow them.
@@ -823,14 +830,20 @@ Ended readOptions(int argc, char** argv, Run& run) {
     if (e.showUsage) std::fputs(kUsage, stderr);
     return 2;
   }
+  // Every file an option names is told of as "--OPTION: " and what is wrong
+  // with it, before anything is made.
   const Options& o = run.o;
   if (!o.track.empty()) {
+    if (auto problem = unreadableFile(o.track, o.track, "a GPX track")) return fail(2, "--track: " + *problem);
     ErrorPtr error;
     run.track = LocationTrack::fromGPXFile(o.track, &error);
-    if (!run.track) return fail(2, o.track + ": " + (error ? error->localizedDescription() : "not a GPX track"));
+    if (!run.track)
+      return fail(2, "--track: " + o.track + ": " + (error ? error->localizedDescription() : "not a GPX track"));
   }
   if (!o.tiles.empty())
     if (auto problem = tileFileProblem(o.tiles)) return fail(2, "--tiles: " + *problem);
+  if (!o.tour.empty())
+    if (auto problem = unreadableFile(o.tour, o.tour, "a tour")) return fail(2, "--tour: " + *problem);
   return std::nullopt;
 }
 
@@ -855,7 +868,10 @@ Ended lockHome(const std::string& home) {
 Ended prepareHome(Run& run) {
   run.home = run.o.home.empty() ? Sandbox::defaultHome() : run.o.home;
   const std::string& home = run.home;
-  if (auto why = unwritableFolder(home)) return fail(1, "the home folder " + home + " cannot be written: " + *why);
+  // Named as the user named it: the option, or the default home.
+  const std::string cannotWrite =
+      (run.o.home.empty() ? "the home folder " : "--home: ") + home + " cannot be written: ";
+  if (auto why = unwritableFolder(home)) return fail(1, cannotWrite + *why);
   if (Ended ended = lockHome(home)) return *ended;
   Sandbox::setHome(home);
   // Its folders too: the stores, the caches and the user defaults are written there.
@@ -863,7 +879,7 @@ Ended prepareHome(Run& run) {
        {Sandbox::documentsDirectory(), Sandbox::libraryDirectory(), Sandbox::cachesDirectory(),
         Sandbox::preferencesDirectory(), Sandbox::applicationSupportDirectory(), Sandbox::temporaryDirectory()})
     if (auto why = unwritableFolder(folder)) {
-      std::string message = "the home folder " + home + " cannot be written: ";
+      std::string message = cannotWrite;
       message += folder;
       message += ": ";
       return fail(1, message + *why);
@@ -871,7 +887,8 @@ Ended prepareHome(Run& run) {
   Options& o = run.o;
   if (o.headless) {
     if (!o.screens.empty()) o.out = o.screens;
-    if (auto why = unwritableFolder(o.out)) return fail(1, "the shot folder " + o.out + " cannot be written: " + *why);
+    if (auto why = unwritableFolder(o.out))
+      return fail(1, (o.screens.empty() ? "--out: " : "--screens: ") + o.out + " cannot be written: " + *why);
   }
   return std::nullopt;
 }

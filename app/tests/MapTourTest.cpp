@@ -303,6 +303,34 @@ TEST_F(MapTourTest, ThePositionHeadingModeFullScreenTheFilterAndTheServicesGone)
   EXPECT_EQ(ORXAppDelegate::activityIndicatorCount(), 0);
 }
 
+// The wheel and the touchpad over the bar's buttons: a notch either way, a
+// pinch. Nothing there scrolls or zooms, so none of the buttons is taken to
+// be tapped: the filter dialog stays closed, the map stays on top with its
+// bar, and the menu stays shut.
+TEST_F(MapTourTest, TheWheelAndAPinchOverTheBarTapNoneOfItsButtons) {
+  auto map = launchOnMap();
+  ASSERT_NE(map, nullptr);
+  auto nav = app->navigation();
+  const auto items = nav->navigationBar()->itemViews();
+  ASSERT_EQ(items.size(), 4U);  // the menu; then full screen, the search and the filter
+  // The filter first, the menu last.
+  std::vector<std::string> centres;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    const Rect r = (*it)->convertRectToView((*it)->bounds(), nullptr);
+    centres.push_back(format("%.0f %.0f", r.midX(), r.midY()));
+  }
+  const Rect mapFrame = map->view()->frame();
+  for (const std::string& at : centres) {
+    SCOPED_TRACE(at);
+    play(format("wheel %@ 1\nwait 0.1\nwheel %@ -1\nwait 0.1\npinch %@ 1.5\nwait 0.6\nidle\n", at, at, at));
+    EXPECT_FALSE(map->filterDialog()->view()->window());
+    EXPECT_EQ(nav->topViewController(), map);
+    EXPECT_FALSE(nav->isNavigationBarHidden());
+    EXPECT_EQ(map->view()->frame(), mapFrame);  // not moved aside by the menu
+    if (HasFailure()) break;
+  }
+}
+
 // The search opened from the map's own bar item: a chosen place opens the map
 // centred on it.
 TEST_F(MapTourTest, APlaceChosenInTheSearchOpenedFromTheMapIsCentred) {

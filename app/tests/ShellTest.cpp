@@ -456,6 +456,47 @@ TEST_F(ShellTest, MenuDragsFollowTheMarginTheDeadZoneAndTheReleaseRule) {
   EXPECT_DOUBLE_EQ(calm->view()->frame().origin.x, 0);
 }
 
+// --- Taps that come before the next frame ---------------------------------------------------
+
+// Fast hands under load: a menu entry chosen and the menu button tapped at
+// once, both in one turn of the loop, before the next frame lays the new
+// screen out. The tap is for the new screen's button: its menu opens, and
+// the screen left behind (under the new one while it slides in) stays as it
+// was, its menu closed and the bar in its place.
+TEST_F(ShellTest, TheMenuButtonTappedRightAfterAnEntryIsTheNewScreens) {
+  for (size_t entry = 0; entry < ORXMenuViewController::entries().size(); ++entry) {
+    SCOPED_TRACE(ORXMenuViewController::entries()[entry].segue);
+    LaunchedApp app(offlineOptions(nowhere));
+    auto nav = app.navigation();
+    auto front = nav->topViewController();
+    const Point menuButton = app.leftBarButton();
+    app.fingers().tap(menuButton);
+    app.wait();
+    auto frontMenu = app.menu();
+    ASSERT_NE(frontMenu, nullptr);
+    ASSERT_FALSE(frontMenu->isMenuHidden());
+    const auto& row = frontMenu->button(entry);
+    const Point choice = row->convertPointToView({row->bounds().midX(), row->bounds().midY()}, app.window().get());
+
+    auto tapNow = [&](Point p) {
+      app.window()->sendTouches({{1, TouchPhase::Began, p}});
+      app.window()->sendTouches({{1, TouchPhase::Ended, p}});
+    };
+    tapNow(choice);
+    tapNow(menuButton);
+    app.wait();
+
+    auto screen = nav->topViewController();
+    ASSERT_NE(screen, front);
+    ASSERT_NE(app.menu(), nullptr);
+    EXPECT_FALSE(app.menu()->isMenuHidden());
+    EXPECT_EQ(screen->view()->frame().origin.x, ORXMenuViewController::kPanelWidth);
+    EXPECT_EQ(nav->navigationBar()->frame().origin.x, ORXMenuViewController::kPanelWidth);
+    EXPECT_TRUE(frontMenu->isMenuHidden());
+    EXPECT_TRUE(frontMenu->menuView()->isHidden());
+  }
+}
+
 // --- The corner marks ---------------------------------------------------------------------
 
 TEST(ORXLabelMarks, EachCornerHasTwoShortStrokesUnderTheText) {

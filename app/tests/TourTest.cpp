@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/tour/Tour.h"
@@ -24,6 +25,7 @@
 #include "platform/ui/views/KeyInput.h"
 #include "platform/ui/views/Label.h"
 #include "platform/ui/views/Screen.h"
+#include "platform/ui/views/ScrollView.h"
 #include "platform/ui/views/StatusBarOverlay.h"
 #include "platform/ui/views/TableView.h"
 #include "platform/ui/views/TextField.h"
@@ -112,8 +114,9 @@ TEST_F(TourTest, EachLineInjectsItsEventsAndMovesTheClock) {
       {"drag 10 20 110 220 0.5", 1, 10, 1, {10, 20}, {110, 220}, 0.5, ""},
       {"wheel 100 200 1", 1, 4, 1, {100, 200}, {100, 240}, 0, ""},
       {"wheel 100 200 -2", 1, 4, 1, {100, 200}, {100, 120}, 0, ""},
-      // Ten steps, after the fingers spread a little and came back (PointerInput.h).
-      {"pinch 160 240 1.5", 2, 24, 2, {60, 240}, {310, 240}, 0.3, ""},
+      // Ten steps, after the fingers spread a little and came back (PointerInput.h),
+      // along the zooming scroll view's longer side.
+      {"pinch 160 240 1.5", 2, 24, 2, {160, 140}, {160, 390}, 0.3, ""},
       {"type \"Fjell\"", 0, 0, 0, {}, {}, 0.2, "Fjell"},
       {"type \"si \\\"hei\\\"\"", 0, 0, 0, {}, {}, 0.35, "si \"hei\""},
       {"key Return", 0, 0, 0, {}, {}, 0, "\n"},
@@ -122,10 +125,18 @@ TEST_F(TourTest, EachLineInjectsItsEventsAndMovesTheClock) {
       {"wait 0", 0, 0, 0, {}, {}, 0, ""},
       {"idle", 0, 0, 0, {}, {}, 0, ""},
   };
+  // Wheels and pinches put fingers down only over what scrolls and zooms: the
+  // recorder lies in a scroll view whose own recognisers are off, a zooming
+  // one for the pinch (over it a wheel notch would be a pinch too).
+  auto scroller = std::make_shared<ScrollView>(Rect(0, 0, kScreen.width, kScreen.height));
+  window->addSubview(scroller);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
+    scroller->setMaximumZoomScale(std::string_view(c.line).rfind("pinch", 0) == 0 ? 2 : 1);
+    scroller->panGestureRecognizer()->setEnabled(false);
+    scroller->pinchGestureRecognizer()->setEnabled(false);
     auto recorder = std::make_shared<Recorder>(Rect(0, 0, kScreen.width, kScreen.height));
-    window->addSubview(recorder);
+    scroller->addSubview(recorder);
     ASSERT_TRUE(recorder->becomeFirstResponder());
     TourRunner runner(window, clock);
     const Date before = clock->date();

@@ -135,10 +135,11 @@ TEST_F(YsportalTest, OptionsItCannotUseGetAClearMessageAndAStatus) {
       {home(), 1, "ysportal --headless --tour"},
       {"--home " + path("a-file") + "/home", 1, "cannot be written"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --home " + path("cacheless"), 1,
-       "the home folder " + path("cacheless") + " cannot be written: " + path("cacheless") + "/Library/Caches: "},
-      {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1, "the shot folder"},
+       "--home: " + path("cacheless") + " cannot be written: " + path("cacheless") + "/Library/Caches: "},
+      {"--headless --tour " + path("ok.tour") + " --out " + path("a-file") + "/shots" + home(), 1,
+       "--out: " + path("a-file") + "/shots cannot be written"},
       {"--headless --tour " + path("long.tour") + " --out " + path("shots") + home(), 2,
-       "ysportal: " + path("long.tour") + ": line 1: a shot's name is at most 100 characters, not 101\n"},
+       "ysportal: --tour: " + path("long.tour") + ": line 1: a shot's name is at most 100 characters, not 101\n"},
       {"--headless --tour " + path("ok.tour") + " --out " + path("shots") + " --tiles " + path("garbage.mbtiles") +
            home(),
        2, "--tiles: " + path("garbage.mbtiles") + " is not a tile database"},
@@ -199,10 +200,9 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
   std::filesystem::create_directory(path("folder"));
   writeFile(path("text.pem"), "not a certificate\n");
   const std::pair<std::string, std::string> refused[] = {
-      {"caFile " + path("missing.pem"), "\"caFile\": no such file \"" + path("missing.pem") + "\""},
-      {"caFile " + path("folder"),
-       "\"caFile\": \"" + path("folder") + "\" is a folder, not a file of PEM certificates"},
-      {"caFile " + path("text.pem"), "\"caFile\": \"" + path("text.pem") + "\" holds no PEM certificate"},
+      {"caFile " + path("missing.pem"), "\"caFile\": no such file " + path("missing.pem")},
+      {"caFile " + path("folder"), "\"caFile\": " + path("folder") + " is a folder, not a file of PEM certificates"},
+      {"caFile " + path("text.pem"), "\"caFile\": " + path("text.pem") + " holds no PEM certificate"},
       {"about javascript:alert(1)",
        "\"about\" takes an http:// or https:// URL with a host, not \"javascript:alert(1)\""},
       {"about example.org/about", "\"about\" takes an http:// or https:// URL with a host, not \"example.org/about\""},
@@ -229,7 +229,7 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
     writeFile(path("refused.hosts"), std::string("guide ") + host + "\n");
     auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") +
+    EXPECT_EQ(said, "ysportal: --hosts: " + path("refused.hosts") +
                         ":1: \"guide\" takes host[:port], without a scheme or a path (e.g. 127.0.0.1:8080), not \"" +
                         host + "\"\n");
   }
@@ -238,7 +238,7 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
     writeFile(path("refused.hosts"), line + "\n");
     auto [said, status] = ysportal("--hosts " + path("refused.hosts") + home());
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(said, "ysportal: " + path("refused.hosts") + ":1: " + says + "\n");
+    EXPECT_EQ(said, "ysportal: --hosts: " + path("refused.hosts") + ":1: " + says + "\n");
   }
   // The hosts file itself.
   auto [said, status] = ysportal("--hosts " + path("folder") + home());
@@ -263,6 +263,74 @@ TEST_F(YsportalTest, HostsTheGuideCannotUseAreRefusedInOneLine) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
   }
+}
+
+// Every file or folder an option names is told in one line as the option
+// and what is wrong with it, the path once; a caFile named in a hosts file
+// relative to the current folder is told by its whole path too.
+TEST_F(YsportalTest, AFileAnOptionNamesIsToldAsTheOptionAndWhatIsWrongWithIt) {
+  std::filesystem::create_directory(path("folder"));
+  writeFile(path("a-file"), "");
+  writeFile(path("ok.tour"), "shot first\n");
+  writeFile(path("relative.hosts"), "caFile missing.pem\n");
+  const std::string shots = " --headless --tour " + path("ok.tour") + " --out ";
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string line;  // after "ysportal: "
+  };
+  const Case cases[] = {
+      {"--track " + path("missing.gpx"), 2, "--track: no such file " + path("missing.gpx")},
+      {"--track " + path("folder"), 2, "--track: " + path("folder") + " is a folder, not a GPX track"},
+      {"--track " + path("a-file"), 2, "--track: " + path("a-file") + ": The file is not a GPX document."},
+      {"--headless --out " + path("shots") + " --tour " + path("missing.tour"), 2,
+       "--tour: no such file " + path("missing.tour")},
+      {"--headless --out " + path("shots") + " --tour " + path("folder"), 2,
+       "--tour: " + path("folder") + " is a folder, not a tour"},
+      {"--tiles " + path("folder"), 2, "--tiles: " + path("folder") + " is a folder, not a tile database"},
+      {"--hosts " + path("missing.hosts"), 2, "--hosts: no such file " + path("missing.hosts")},
+      {"--home " + path("a-file") + "/home", 1,
+       "--home: " + path("a-file") + "/home cannot be written: Not a directory"},
+      {shots + path("a-file") + "/shots" + home(), 1,
+       "--out: " + path("a-file") + "/shots cannot be written: Not a directory"},
+      {"--headless --screens " + path("a-file") + "/shots" + home(), 1,
+       "--screens: " + path("a-file") + "/shots cannot be written: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    EXPECT_EQ(ysportal(c.arguments), std::make_pair("ysportal: " + c.line + "\n", c.status));
+  }
+  auto [said, status] =
+      testsupport::runCommand("cd '" + dir_.path().string() +
+                              "' && env -u DISPLAY -u WAYLAND_DISPLAY " YSPORTAL " --hosts relative.hosts 2>&1");
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(said, "ysportal: --hosts: " + path("relative.hosts") + ":1: \"caFile\": no such file " +
+                      path("missing.pem") + "\n");
+}
+
+// An option that takes a value and is followed by another option (or by
+// nothing) is told to need its value, whatever comes after it.
+TEST_F(YsportalTest, AnOptionFollowedByAnotherIsToldWhatItNeeds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"--headless --screens --home " + path("h"), "--screens needs a folder (--home is another option)"},
+      {"--headless --tour --out " + path("o"), "--tour needs a tour file (--out is another option)"},
+      {"--home --hosts " + path("h"), "--home needs a folder (--hosts is another option)"},
+      {"--track --no-location", "--track needs a GPX track (FILE.gpx) (--no-location is another option)"},
+      {"--scale --headless", "--scale needs 1 or 2 (--headless is another option)"},
+      {"--headless --tour " + path("t.tour") + " --out", "--out needs a folder"},
+      {"--now", "--now needs a date, e.g. 2026-06-21T09:41:00Z"},
+  };
+  for (const auto& [arguments, line] : cases) {
+    SCOPED_TRACE(arguments);
+    auto [said, status] = ysportal(arguments);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(said.substr(0, said.find('\n')), "ysportal: " + line);
+    EXPECT_NE(said.find("\nusage: ysportal "), std::string::npos) << said;
+  }
+  // A negative coordinate is a value, not an option.
+  auto [said, status] = ysportal("--position -61.5,-8.8" + home());
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_NE(said.find("ysportal --headless --tour"), std::string::npos) << said;
 }
 
 // --help: every option the README lists, each on a line of its own.
@@ -568,6 +636,43 @@ TEST_F(YsportalTest, AgainstHostsOn127001TheRunNeverAsksANameServer) {
   const auto sunk = services.sinkRequests();
   EXPECT_TRUE(std::any_of(sunk.begin(), sunk.end(), [](const auto& r) { return r.path == "/v0/appload"; }))
       << "the crash client's start did not reach the services";
+}
+
+// ysportal-services in a process of its own prints its hosts as a hosts
+// file: its output, as it is, is what --hosts takes, and the guide shows the
+// nearby list from them as it does from the services in its own process.
+// SIGTERM ends the services.
+TEST_F(YsportalTest, TheServicesProgramPrintsAHostsFileTheGuideTakes) {
+  testsupport::ChildProcess services({YSPORTAL_SERVICES});
+  ASSERT_TRUE(services.started());
+  // The first line may take a while (the services load their fixtures), the
+  // rest come with it.
+  std::string printed;
+  for (auto patience = std::chrono::seconds(120); auto line = services.readLine(patience);
+       patience = std::chrono::seconds(10)) {
+    printed += *line + "\n";
+    if (line->rfind("caFile ", 0) == 0) break;
+  }
+  ASSERT_NE(printed.find("\ncaFile "), std::string::npos) << printed;
+  writeFile(path("services.hosts"), printed);
+  writeFile(path("nearby.tour"),
+            "now 2026-06-21T09:41:00Z\nlocation 61.4941 8.8129 10\nidle\n"
+            "tap 22 42\nwait 0.5\ntap 130 142\nwait 0.6\nidle\nshot nearby\n");
+  const std::string tour = "--headless --tour " + path("nearby.tour");
+  {
+    auto [said, status] =
+        ysportal(tour + " --hosts " + path("services.hosts") + " --out " + path("apart") + " --home " + path("h1"));
+    ASSERT_EQ(status, 0) << said << "\nthe hosts file:\n" << printed;
+  }
+  auto [said, status] = ysportal(tour + " --out " + path("inside") + " --home " + path("h2"));
+  ASSERT_EQ(status, 0) << said;
+  auto apart = platform::Image::imageWithContentsOfFile(path("apart/nearby.png"));
+  auto inside = platform::Image::imageWithContentsOfFile(path("inside/nearby.png"));
+  ASSERT_TRUE(apart && inside);
+  EXPECT_EQ(testsupport::compareImages(*apart, *inside, 0).differingPixels, 0U);
+
+  ASSERT_EQ(::kill(services.pid(), SIGTERM), 0);
+  EXPECT_EQ(services.waitForExit(), 0);
 }
 
 TEST_F(YsportalTest, OpensItsWindowWhoseMenuButtonWorksSurvivesA1x1ResizeAndEndsOnSigterm) {

@@ -216,22 +216,36 @@ TEST_F(ApplicationTest, AHandlerThatCannotStartOrFailsIsToldInAnAlert) {
   testsupport::ScopedEnvironment env;
   env.set("WAYLAND_DISPLAY", nullptr);
   env.set("DISPLAY", ":0");
+  // A mail link names its address as the user writes it (unescaped, without
+  // the subject) and says that no mail program answered; the handler's own
+  // words stay in the log. Another link is named whole, with the reason.
+  const std::string noMail =
+      "Ingen e-postprogram på maskinen svarte. Du kan skrive til post@example.no fra e-posten du bruker.";
   struct Case {
     std::string path;
-    std::string reason;
+    std::string url;
+    std::string title;
+    std::string message;
   };
   const Case cases[] = {
-      {bin.path().string(), "(xdg-open: cannot start: No such file or directory)"},
-      {bin.file("failing").string(), "(xdg-open: ended with status 3)"},
+      {bin.path().string(), "mailto:post@example.no", "Ingen e-postprogram", noMail},
+      {bin.file("failing").string(), "mailto:post%40example.no?subject=Tilbakemelding%20p%C3%A5%20iPhone",
+       "Ingen e-postprogram", noMail},
+      {bin.path().string(), "https://ut.example.no/turer/1", "Kan ikke åpne lenken",
+       "Fant ikke noe program på maskinen som kan åpne\nhttps://ut.example.no/turer/1\n"
+       "(xdg-open: cannot start: No such file or directory)"},
+      {bin.file("failing").string(), "https://ut.example.no/turer/1", "Kan ikke åpne lenken",
+       "Fant ikke noe program på maskinen som kan åpne\nhttps://ut.example.no/turer/1\n(xdg-open: ended with status "
+       "3)"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.path + " " + c.url);
     env.set("PATH", c.path.c_str());
-    EXPECT_TRUE(app->openURL("mailto:post@example.no"));
+    EXPECT_TRUE(app->openURL(c.url));
     ASSERT_TRUE(RunLoop::main().runUntil([] { return AlertPresenter::shared().visibleAlert() != nullptr; }, 10s));
     auto alert = AlertPresenter::shared().visibleAlert();
-    EXPECT_EQ(alert->title(), "Kan ikke åpne lenken");
-    EXPECT_EQ(alert->message(), "Fant ikke noe program på maskinen som kan åpne\nmailto:post@example.no\n" + c.reason);
+    EXPECT_EQ(alert->title(), c.title);
+    EXPECT_EQ(alert->message(), c.message);
     EXPECT_TRUE(AlertPresenter::shared().pressButton(0));
   }
 }

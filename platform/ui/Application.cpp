@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/core/ClassRegistry.h"
 #include "platform/core/Log.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/Thread.h"
+#include "platform/text/URL.h"
 #include "platform/text/Unicode.h"
 #include "platform/ui/AlertView.h"
 
@@ -182,13 +184,32 @@ bool desktopRuns() {
   return (x && *x) || (wayland && *wayland);
 }
 
+// The addresses of a mailto: URL as a user writes them ("post@example.no",
+// unescaped, without the subject or other fields); nothing when it names none.
+std::optional<std::string> mailAddresses(const std::string& url) {
+  if (asciiLowercase(url.substr(0, 7)) != "mailto:") return std::nullopt;
+  const size_t fields = url.find_first_of("?#");
+  auto addresses = removingPercentEscapes(url.substr(7, fields == std::string::npos ? fields : fields - 7));
+  if (!addresses || addresses->empty()) return std::nullopt;
+  return addresses;
+}
+
 // The handler could not open the URL: said in the window (an alert), and in
-// the log with the reason. Main thread.
+// the log with the reason. A mail link names the address the user can write
+// to instead. Main thread.
 void tellHandlerFailed(const std::string& url, const std::string& why) {
   log("Application: xdg-open did not open %@: %@", url, why);
-  auto alert = std::make_shared<AlertView>(
-      "Kan ikke åpne lenken", "Fant ikke noe program på maskinen som kan åpne\n" + url + "\n(xdg-open: " + why + ")",
-      std::weak_ptr<AlertViewDelegate>(), "OK");
+  std::shared_ptr<AlertView> alert;
+  if (auto addresses = mailAddresses(url)) {
+    alert = std::make_shared<AlertView>(
+        "Ingen e-postprogram",
+        "Ingen e-postprogram på maskinen svarte. Du kan skrive til " + *addresses + " fra e-posten du bruker.",
+        std::weak_ptr<AlertViewDelegate>(), "OK");
+  } else {
+    alert = std::make_shared<AlertView>(
+        "Kan ikke åpne lenken", "Fant ikke noe program på maskinen som kan åpne\n" + url + "\n(xdg-open: " + why + ")",
+        std::weak_ptr<AlertViewDelegate>(), "OK");
+  }
   alert->show();
 }
 

@@ -61,13 +61,17 @@ void PointerInput::leave() {
 
 // --- Wheels and touchpads
 
-std::shared_ptr<ScrollView> PointerInput::zoomingScrollViewAt(Point location) const {
+std::shared_ptr<ScrollView> PointerInput::scrollViewAt(Point location, bool zooming) const {
   if (!window_ || !location.isFinite()) return nullptr;
   for (ViewPtr v = window_->hitTest(location, nullptr); v; v = v->parentView()) {
     auto scroll = std::dynamic_pointer_cast<ScrollView>(v);
-    if (scroll && scroll->maximumZoomScale() > scroll->minimumZoomScale()) return scroll;
+    if (scroll && (!zooming || scroll->maximumZoomScale() > scroll->minimumZoomScale())) return scroll;
   }
   return nullptr;
+}
+
+std::shared_ptr<ScrollView> PointerInput::zoomingScrollViewAt(Point location) const {
+  return scrollViewAt(location, true);
 }
 
 void PointerInput::wheel(Point location, double notches, double horizontal) {
@@ -77,7 +81,8 @@ void PointerInput::wheel(Point location, double notches, double horizontal) {
     pinchGesture(location, std::pow(kNotchZoom, notches));
     notches = 0;
   }
-  if (notches != 0 || horizontal != 0) dragGesture(location, {horizontal * kNotchDistance, notches * kNotchDistance});
+  if ((notches != 0 || horizontal != 0) && scrollViewAt(location, false))
+    dragGesture(location, {horizontal * kNotchDistance, notches * kNotchDistance});
 }
 
 void PointerInput::dragGesture(Point from, Point by) {
@@ -103,7 +108,6 @@ std::vector<TouchInput> fingers(Point center, double span, bool vertical, TouchP
 // Where the fingers of a pinch about the centre land: the axis with more
 // room inside the view under it, and at most kPinchSpan apart.
 std::pair<double, bool> pinchStart(const std::shared_ptr<ScrollView>& scroll, const Window& window, Point center) {
-  if (!scroll) return {PointerInput::kPinchSpan, false};
   const Rect r = scroll->convertRectToView(scroll->bounds(), &window);
   const double roomX = std::min(center.x - r.minX(), r.maxX() - center.x) - kEdgeMargin;
   const double roomY = std::min(center.y - r.minY(), r.maxY() - center.y) - kEdgeMargin;
@@ -123,7 +127,7 @@ void PointerInput::scroll(Point location, Point delta) {
   if (pinchCenter_) pinchEnd();
   if (!std::isfinite(delta.x) || !std::isfinite(delta.y)) return;
   if (!scrollAt_) {
-    if (!location.isFinite()) return;
+    if (!location.isFinite() || !scrollViewAt(location, false)) return;
     scrollAt_ = location;
     send({{kScrollFinger, TouchPhase::Began, location}});
   }
@@ -141,9 +145,11 @@ void PointerInput::scrollEnd() {
 void PointerInput::pinchBegin(Point location) {
   endContinuous();
   if (!location.isFinite() || !window_) return;
+  auto zooming = zoomingScrollViewAt(location);
+  if (!zooming) return;
   pinchCenter_ = location;
   pinchScale_ = 1;
-  auto [span, vertical] = pinchStart(zoomingScrollViewAt(location), *window_, location);
+  auto [span, vertical] = pinchStart(zooming, *window_, location);
   pinchSpan_ = span;
   pinchVertical_ = vertical;
   send(fingers(location, span, vertical, TouchPhase::Began));

@@ -14,8 +14,8 @@
 // - A wheel notch over a view inside a zooming scroll view (one whose
 //   maximum zoom scale lies above its minimum, as inside the map) is a
 //   two-finger pinch about the pointer, zooming in by kNotchZoom per notch
-//   away from the user and out towards them. Over anything else a notch is
-//   a drag of kNotchDistance points from the pointer, down for a notch away
+//   away from the user and out towards them. Over another scroll view a notch
+//   is a drag of kNotchDistance points from the pointer, down for a notch away
 //   from the user (the content follows the finger, showing what lies above),
 //   and sideways for horizontal notches (right for positive ones).
 // - Smooth scrolling (a touchpad's two-finger scroll) is one finger put
@@ -25,6 +25,10 @@
 //   more room inside the zooming scroll view (at most kPinchSpan apart),
 //   spread a little and come back at once, so that the pinch is recognised
 //   even where they land close together, near the view's edges.
+// - Wheels and touchpads only scroll and zoom: where nothing under the
+//   pointer scrolls (a notch or a smooth scroll) or zooms (a pinch) they put
+//   no finger down, so that a button there (a bar's) is never taken to be
+//   tapped by a finger that lands on it and lifts within its reach.
 // - Keys: text goes to Window::insertText ("\n" is the return key),
 //   backspace to Window::deleteBackward.
 //
@@ -92,6 +96,9 @@ class PointerInput {
   std::shared_ptr<ScrollView> zoomingScrollViewAt(Point location) const;
 
  private:
+  /// The deepest scroll view holding the view hit at the point (only a
+  /// zooming one where `zooming`), or null.
+  std::shared_ptr<ScrollView> scrollViewAt(Point location, bool zooming) const;
   void send(const std::vector<TouchInput>& touches);
   void endContinuous();
   void pinchGesture(Point center, double scale);

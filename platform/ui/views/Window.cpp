@@ -102,6 +102,7 @@ void Window::sendTouches(const std::vector<TouchInput>& inputs, double timestamp
     syncStatusBar();
     syncAlert();
   }
+  layOutForHitTests(inputs);
   auto& arena = GestureArena::shared();
   TouchSet began, moved, ended, cancelled;
   for (const TouchInput& in : inputs) {
@@ -175,6 +176,19 @@ void Window::sendTouches(const std::vector<TouchInput>& inputs, double timestamp
   for (const auto& t : lifted) touches_.erase(t->identifier());
   arena.forget(lifted);
   arena.cleanup();
+}
+
+// A touch that comes down finds its view where the user sees it: what changed
+// since the last layout (a screen pushed, a bar given the new screen's items)
+// is laid out first, as the next frame would. Touches may come before that
+// frame, several in one turn of the loop when input arrives in a bunch, and
+// would otherwise land on views where an earlier layout left them (the bar
+// button of the screen that has just gone). Only layout: the frame itself
+// stays the front end's.
+void Window::layOutForHitTests(const std::vector<TouchInput>& inputs) {
+  const bool begins =
+      std::any_of(inputs.begin(), inputs.end(), [](const TouchInput& in) { return in.phase == TouchPhase::Began; });
+  if (begins && visible_) layoutIfNeeded();
 }
 
 std::vector<std::shared_ptr<GestureRecognizer>> Window::joinRecognizers(const TouchPtr& touch) {

@@ -25,7 +25,10 @@
 // Touches come in window coordinates (points) with an identifier per finger,
 // from a front end or from a TouchInjector (TouchInjector.h). A touch that
 // comes down where no view takes it (outside the window, on a hidden window,
-// or on views that take no touches) is ignored until it lifts.
+// or on views that take no touches) is ignored until it lifts. Changes not
+// laid out yet (a screen pushed since the last frame) are laid out before a
+// touch that comes down is hit-tested, so that it lands where they put the
+// views, however many touches come before the next frame.
 // Main thread.
 
 #include <map>
@@ -140,6 +143,8 @@ class Window : public View {
     Point location;
     int count = 0;
   };
+  /// Lays out pending changes before touches that come down are hit-tested.
+  void layOutForHitTests(const std::vector<TouchInput>& inputs);
   std::vector<std::shared_ptr<GestureRecognizer>> joinRecognizers(const TouchPtr& touch);
   void deliverToViews(const TouchSet& touches, TouchPhase phase, const Event& event);
   void showRoot(bool appearing);

@@ -84,8 +84,8 @@ TEST_F(DesktopWindowTest, ShowsTheWindowsOwnPictureTakesClicksAndClosesThroughWi
   EXPECT_EQ(window->readLine(), "up 160 100");
   EXPECT_EQ(window->readLine(), "tapped");
 
-  // A drag on the background, and a wheel notch away from the user (a drag
-  // of 40 points down from the pointer, PointerInput.h).
+  // A drag on the background, and a wheel notch away from the user (over a
+  // scroll view, a drag of 40 points down from the pointer, PointerInput.h).
   ASSERT_EQ(onDisplay("xdotool mousemove --window " + id + " 100 100 mousedown 1 mousemove --window " + id +
                       " 110 150 mousemove --window " + id + " 120 200 mouseup 1")
                 .second,

@@ -140,6 +140,60 @@ TEST_F(PointerInputTest, WheelsAndTouchpadsZoomTheMapAndScrollTheTable) {
   }
 }
 
+// A button that no scroll view holds, over the map as a navigation bar's
+// lies over a screen: wheels and touchpads over it neither tap it nor move
+// the map under it, however far their fingers would go.
+TEST_F(PointerInputTest, WheelsAndTouchpadsTapNoButtonOutsideWhatScrolls) {
+  int upInside = 0;
+  auto button = std::make_shared<Control>(Rect(200, 10, 44, 44));
+  button->addAction([&](Control&) { ++upInside; }, kControlEventTouchUpInside);
+  window->addSubview(button);
+  const Point onButton{222, 32};
+  const std::pair<const char*, std::function<void(PointerInput&)>> cases[] = {
+      {"a notch away", [&](PointerInput& in) { in.wheel(onButton, 1); }},
+      {"three notches towards the user", [&](PointerInput& in) { in.wheel(onButton, -3); }},
+      {"a horizontal notch", [&](PointerInput& in) { in.wheel(onButton, 0, 1); }},
+      {"a short smooth scroll",
+       [&](PointerInput& in) {
+         in.scroll(onButton, {0, -5});
+         in.scrollEnd();
+       }},
+      {"a smooth scroll",
+       [&](PointerInput& in) {
+         in.scroll(onButton, {0, 30});
+         in.scroll(onButton, {0, 25});
+         in.scrollEnd();
+       }},
+      {"a touchpad pinch that hardly moves",
+       [&](PointerInput& in) {
+         in.pinchBegin(onButton);
+         in.pinchUpdate(1.05);
+         in.pinchEnd();
+       }},
+      {"a touchpad pinch",
+       [&](PointerInput& in) {
+         in.pinchBegin(onButton);
+         in.pinchUpdate(1.5);
+         in.pinchEnd();
+       }},
+  };
+  for (const auto& [name, play] : cases) {
+    SCOPED_TRACE(name);
+    map->setZoomScale(1);
+    map->setContentOffset({160, 120});
+    play(*input);
+    fingers->wait(1);
+    EXPECT_EQ(upInside, 0);
+    EXPECT_DOUBLE_EQ(map->zoomScale(), 1);
+    EXPECT_EQ(map->contentOffset(), (Point{160, 120}));
+    EXPECT_TRUE(window->activeTouches().empty());
+  }
+  // A click on it is a tap still.
+  input->press(onButton);
+  input->release(onButton);
+  EXPECT_EQ(upInside, 1);
+}
+
 TEST_F(PointerInputTest, ThePointerIsOneFingerAndLeavingTheWindowCancelsIt) {
   int upInside = 0, cancelled = 0;
   auto button = std::make_shared<Control>(Rect(100, 250, 120, 44));

@@ -38,6 +38,7 @@
 #include "platform/ui/views/Button.h"
 #include "platform/ui/views/KeyInput.h"
 #include "platform/ui/views/Screen.h"
+#include "platform/ui/views/ScrollView.h"
 #include "platform/ui/views/StatusBarOverlay.h"
 #include "platform/ui/views/Touch.h"
 #include "platform/ui/views/ViewController.h"
@@ -78,9 +79,14 @@ class Delegate : public ApplicationDelegate {
   bool applicationDidFinishLaunching(Application&, const Dictionary&) override {
     window = std::make_shared<Window>();
     auto root = std::make_shared<ViewController>();
+    // The background lies in a scroll view (which does not scroll by itself),
+    // so that a wheel notch over it puts a finger down as over a list.
+    auto scroller = std::make_shared<ScrollView>(window->bounds());
+    scroller->panGestureRecognizer()->setEnabled(false);
+    root->view()->addSubview(scroller);
     auto recorder = std::make_shared<Recorder>();
     recorder->setFrame(window->bounds());
-    root->view()->addSubview(recorder);
+    scroller->addSubview(recorder);
     button = std::make_shared<Button>(ButtonType::Custom, Rect(60, 250, 200, 60));
     button->setBackgroundColor(Color{0.2, 0.45, 0.3, 1});
     button->setTitle("Trykk her", kControlStateNormal);
