@@ -13,6 +13,12 @@
 // cancelled before it starts never starts; one cancelled while it runs is
 // stopped (its connection closed, its answer never delivered).
 //
+// A host that answers a transfer after kSilence or more without answering
+// any (while transfers to it ran) is back from an outage: its transfers still
+// connecting then (a connect it dropped while away, a TLS handshake it never
+// took up) are connected again at once, with what is left of their
+// time-outs, instead of waiting out the system's back-off on their connects.
+//
 // Nobody waits on the fetcher: fetch() and cancel() queue work to its thread
 // and return at once, from any thread. The thread itself only moves bytes:
 // `done` runs there and must hand anything heavier (decoding, the caches) to
@@ -35,6 +41,9 @@ class TileFetcher {
   /// Transfers at once to one host, and in all.
   static constexpr size_t kPerHost = 6;
   static constexpr size_t kTotal = 16;
+  /// Seconds without an answer, transfers to it running, after which a host's
+  /// next answer has its stalled connects made again (see above).
+  static constexpr double kSilence = 1;
 
   /// A transfer asked for; cancel it through the fetcher.
   struct Ticket;
