@@ -12,6 +12,7 @@
 #include "platform/core/NeverDestroyed.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
 
@@ -48,6 +49,7 @@ struct TileFetcher::State {
   // started while none ran: what follows is its silence (on the clock of the
   // transfer that set it).
   std::map<std::string, platform::Clock::TimePoint> heardAt;
+  std::atomic<double> runOnSeconds{kRunOnSeconds};
   std::mutex observerMutex;
   std::shared_ptr<const std::function<void(const std::string&)>> answered;
 
@@ -69,6 +71,9 @@ struct TileFetcher::State {
   // transfers still connecting are connected again.
   void reconnectStalled(const TicketPtr& answered);
   void ended(const TicketPtr& ticket, KMBrandedAnswer answer);
+  // Whether the running transfer, cancelled, is let run on to its end
+  // rather than cut (see the header).
+  bool letRunOn(const TicketPtr& ticket);
   void stop(const TicketPtr& ticket);
 };
 
@@ -100,6 +105,8 @@ void TileFetcher::setAnsweredObserver(std::function<void(const std::string& host
   std::lock_guard<std::mutex> g(s.observerMutex);
   s.answered = std::move(shared);
 }
+
+void TileFetcher::setRunOnSeconds(double seconds) { state().runOnSeconds.store(seconds); }
 
 size_t TileFetcher::running() const { return state().running.load(); }
 size_t TileFetcher::queued() const { return state().queued.load(); }
@@ -239,6 +246,29 @@ void TileFetcher::State::ended(const TicketPtr& ticket, KMBrandedAnswer answer) 
   if (done && !ticket->cancelled.load()) done(std::move(answer));
 }
 
+bool TileFetcher::State::letRunOn(const TicketPtr& ticket) {
+  // Its server has nothing of it yet: nothing is lost by cutting it.
+  if (!ticket->connection || ticket->connection->isConnecting()) return false;
+  const double runOn = runOnSeconds.load();
+  if (!(runOn > 0)) return false;
+  // Let run on a while (its answer is mostly in by then), then cut if it has
+  // not ended.
+  const std::weak_ptr<Ticket> weak = ticket;
+  const unsigned attempt = ticket->attempt;
+  (void)platform::DispatchQueue::global()->after(
+      platform::Clock::seconds(runOn),
+      [this, weak, attempt] {
+        perform([this, weak, attempt] {
+          auto t = weak.lock();
+          if (!t || t->stage != Ticket::Stage::Running || t->attempt != attempt) return;
+          t->connection->cancel();
+          ended(t, {});
+        });
+      },
+      ticket->clock);
+  return true;
+}
+
 void TileFetcher::State::stop(const TicketPtr& ticket) {
   switch (ticket->stage) {
     case Ticket::Stage::Waiting: {
@@ -251,6 +281,12 @@ void TileFetcher::State::stop(const TicketPtr& ticket) {
       break;
     }
     case Ticket::Stage::Running:
+      if (letRunOn(ticket)) {
+        // It ends as it would have (its connection kept for the next
+        // transfer); what it brings goes to nobody.
+        ticket->done = nullptr;
+        return;
+      }
       // The transfer stops here: its connection, cut short, is closed.
       ticket->connection->cancel();
       ended(ticket, {});

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,7 @@
 #include "map/KMTileCache.h"
 #include "map/internal/TileFetcher.h"
 #include "map/internal/TileLoads.h"
+#include "platform/core/ScopeExit.h"
 #include "platform/core/UniqueFd.h"
 #include "platform/net/HTTPReadStream.h"
 #include "platform/net/URLResponse.h"
@@ -168,6 +170,10 @@ TEST_F(TilePipelineTest, AnInFlightLoadIsCancelledWhenItsSquaresLeaveTheView) {
   server.route("/tiles/5/1/1.png", heldAnswer());
   auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "cancelled");
   source->setRequestTimeoutSeconds(300);  // a try would run for 100 s
+  // Not let run on a while: it is cut at once.
+  auto& fetcher = map_detail::TileFetcher::shared();
+  fetcher.setRunOnSeconds(0);
+  platform::ScopeExit restored([&] { fetcher.setRunOnSeconds(map_detail::TileFetcher::kRunOnSeconds); });
   auto cache = std::make_shared<maptest::RecordingCache>();
   auto& loads = map_detail::TileLoads::shared();
 
@@ -572,6 +578,78 @@ TEST(TileConnectionsTest, AHostBackFromSilenceHasItsStalledConnectsMadeAgainAtOn
   EXPECT_EQ(held, 1u) << "a transfer whose request was out was sent again";
   EXPECT_FALSE(ended("/held"));
   fetcher.cancel(sent);
+}
+
+TEST(TileConnectionsTest, ACancelledTransferWhoseAnswerIsNearlyInRunsOnAndKeepsItsConnection) {
+  using map_detail::TileFetcher;
+  const struct {
+    const char* name;
+    double runOn;        // the fetcher's run-on seconds
+    double afterCancel;  // seconds passing after the cancel, before the answer
+    size_t connections;  // the server's, once a next transfer has ended
+  } cases[] = {
+      {"its answer comes within the run-on", TileFetcher::kRunOnSeconds, 0, 1},
+      {"the run-on passes first: cut", TileFetcher::kRunOnSeconds, TileFetcher::kRunOnSeconds, 2},
+      {"no run-on: cut at once", 0, 0, 2},
+  };
+  auto& fetcher = TileFetcher::shared();
+  platform::ScopeExit restored([&] { fetcher.setRunOnSeconds(TileFetcher::kRunOnSeconds); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetcher.setRunOnSeconds(c.runOn);
+    testsupport::HTTPTestServer server;
+    // The server holds its answer until let go (as a slow or stopped one does).
+    std::mutex m;
+    std::condition_variable changed;
+    bool letGo = false;
+    server.route("/slow", [&](const testsupport::HTTPTestRequest&) {
+      std::unique_lock<std::mutex> lock(m);
+      changed.wait(lock, [&] { return letGo; });
+      return testsupport::HTTPTestResponse::text("late", "text/plain", 200);
+    });
+    server.route("/tile", testsupport::HTTPTestResponse::text("tile", "text/plain", 200));
+    const auto release = [&] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        letGo = true;
+      }
+      changed.notify_all();
+    };
+    platform::ScopeExit released(release);  // the server's thread is never left waiting
+    auto clock = VirtualClock::create();
+    std::atomic<int> slowEnded{0};
+    auto slow =
+        fetcher.fetch(server.url("/slow"), 300, clock, std::nullopt, [&](const KMBrandedAnswer&) { ++slowEnded; });
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    fetcher.cancel(slow);
+    // A transfer to another host, asked after the cancel, ends after it.
+    testsupport::HTTPTestServer other;
+    other.route("/tile", testsupport::HTTPTestResponse::text("tile", "text/plain", 200));
+    std::atomic<bool> otherEnded{false};
+    auto after =
+        fetcher.fetch(other.url("/tile"), 300, clock, std::nullopt, [&](const KMBrandedAnswer&) { otherEnded = true; });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return otherEnded.load(); }, 10s));
+    if (c.afterCancel > 0) {
+      clock->advance(Clock::seconds(c.afterCancel));
+      EXPECT_TRUE(RunLoop::main().runUntil([&] { return fetcher.running() == 0; }, 10s))
+          << "the transfer ran on past its run-on";
+    }
+    release();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return fetcher.running() == 0; }, 10s));
+
+    // Either way its answer goes to nobody, and the next transfer is served;
+    // on its connection where it ran on.
+    std::atomic<int> tileStatus{0};
+    auto tile = fetcher.fetch(server.url("/tile"), 300, clock, std::nullopt, [&](const KMBrandedAnswer& answer) {
+      auto http = std::dynamic_pointer_cast<HTTPURLResponse>(answer.response);
+      tileStatus = http ? http->statusCode() : -1;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return tileStatus.load() != 0; }, 10s));
+    EXPECT_EQ(tileStatus.load(), 200);
+    EXPECT_EQ(server.connectionCount(), c.connections);
+    EXPECT_EQ(slowEnded.load(), 0) << "a cancelled transfer delivered its answer";
+  }
 }
 
 TEST(TileConnectionsTest, AHostIsItsSchemeNameAndPortWithTheSchemesPortWhenNoneIsWritten) {
