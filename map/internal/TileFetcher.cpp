@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/core/NeverDestroyed.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
+#include "platform/runtime/DispatchQueue.h"
 #include "platform/runtime/Thread.h"
 #include "platform/text/Unicode.h"
 
@@ -30,6 +32,8 @@ struct TileFetcher::Ticket {
   // On the fetcher's thread only.
   Stage stage = Stage::Waiting;
   platform::URLConnectionPtr connection;
+  platform::Clock::TimePoint startedAt{};  // on `clock`
+  unsigned attempt = 0;                    // connections opened for it: only the last one's end counts
 };
 
 struct TileFetcher::State {
@@ -39,7 +43,13 @@ struct TileFetcher::State {
   std::atomic<size_t> queued{0};
   // On the fetcher's thread only.
   std::vector<TicketPtr> waiting;  // oldest first
+  std::vector<TicketPtr> active;   // running
   std::map<std::string, size_t> perHost;
+  // Of each host, when it last answered a transfer, or when a transfer to it
+  // started while none ran: what follows is its silence (on the clock of the
+  // transfer that set it).
+  std::map<std::string, platform::Clock::TimePoint> heardAt;
+  std::atomic<double> runOnSeconds{kRunOnSeconds};
   std::mutex observerMutex;
   std::shared_ptr<const std::function<void(const std::string&)>> answered;
 
@@ -54,7 +64,16 @@ struct TileFetcher::State {
   // the cancelled ones on the way.
   std::optional<size_t> next();
   void start(const TicketPtr& ticket);
+  // Opens a connection for the running ticket's transfer, with that many
+  // seconds of time-out.
+  void connect(const TicketPtr& ticket, double timeoutSeconds);
+  // The host has answered a transfer after being silent a while: its
+  // transfers still connecting are connected again.
+  void reconnectStalled(const TicketPtr& answered);
   void ended(const TicketPtr& ticket, KMBrandedAnswer answer);
+  // Whether the running transfer, cancelled, is let run on to its end
+  // rather than cut (see the header).
+  bool letRunOn(const TicketPtr& ticket);
   void stop(const TicketPtr& ticket);
 };
 
@@ -86,6 +105,8 @@ void TileFetcher::setAnsweredObserver(std::function<void(const std::string& host
   std::lock_guard<std::mutex> g(s.observerMutex);
   s.answered = std::move(shared);
 }
+
+void TileFetcher::setRunOnSeconds(double seconds) { state().runOnSeconds.store(seconds); }
 
 size_t TileFetcher::running() const { return state().running.load(); }
 size_t TileFetcher::queued() const { return state().queued.load(); }
@@ -153,23 +174,60 @@ void TileFetcher::State::pump() {
 
 void TileFetcher::State::start(const TicketPtr& ticket) {
   ticket->stage = Ticket::Stage::Running;
-  ++perHost[ticket->host];
+  ticket->startedAt = ticket->clock->now();
+  // A host is silent only while it has transfers to answer.
+  if (perHost[ticket->host]++ == 0) heardAt[ticket->host] = ticket->startedAt;
   ++running;
+  active.push_back(ticket);
+  connect(ticket, ticket->timeoutSeconds);
+}
+
+void TileFetcher::State::connect(const TicketPtr& ticket, double timeoutSeconds) {
   platform::URLRequest request(ticket->url, platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData,
-                               ticket->timeoutSeconds);
+                               timeoutSeconds);
   std::weak_ptr<Ticket> weak = ticket;
+  const unsigned attempt = ++ticket->attempt;
   ticket->connection =
-      startBrandedRequest(request, ticket->clock, ticket->maximumLength, [this, weak](KMBrandedAnswer answer) {
-        if (auto t = weak.lock()) ended(t, std::move(answer));
+      startBrandedRequest(request, ticket->clock, ticket->maximumLength, [this, weak, attempt](KMBrandedAnswer answer) {
+        auto t = weak.lock();
+        if (t && t->attempt == attempt) ended(t, std::move(answer));
       });
+}
+
+void TileFetcher::State::reconnectStalled(const TicketPtr& answered) {
+  // A connect that the host did not take up while it was away (a stopped
+  // server's full backlog drops it) is tried again by the system only after
+  // its back-off, seconds later; a new connection is taken up now. Those
+  // whose request is out stay: their answers are on the way.
+  std::vector<TicketPtr> stalled;
+  for (const TicketPtr& t : active)
+    if (t != answered && t->host == answered->host && t->connection && t->connection->isConnecting())
+      stalled.push_back(t);
+  for (const TicketPtr& t : stalled) {
+    double left = t->timeoutSeconds;
+    if (t->timeoutSeconds >= 0 && t->timeoutSeconds <= 1e9) {
+      // What is left of its time-out, which runs on.
+      left -= std::chrono::duration<double>(t->clock->now() - t->startedAt).count();
+      if (!(left > 0)) continue;
+    }
+    t->connection->cancel();
+    perform([connection = std::move(t->connection)] { (void)connection; });
+    connect(t, left);
+  }
 }
 
 void TileFetcher::State::ended(const TicketPtr& ticket, KMBrandedAnswer answer) {
   if (ticket->stage != Ticket::Stage::Running) return;
   ticket->stage = Ticket::Stage::Ended;
+  std::erase(active, ticket);
   if (--perHost[ticket->host] == 0) perHost.erase(ticket->host);
   --running;
   if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(answer.response)) {
+    const platform::Clock::TimePoint now = ticket->clock->now();
+    auto heard = heardAt.find(ticket->host);
+    const bool wasSilent = heard != heardAt.end() && now - heard->second >= platform::Clock::seconds(kSilence);
+    heardAt[ticket->host] = now;
+    if (wasSilent) reconnectStalled(ticket);
     const int status = http->statusCode();
     if (status >= 200 && status < 500 && status != 408 && status != 429) {
       std::shared_ptr<const std::function<void(const std::string&)>> observer;
@@ -188,6 +246,29 @@ void TileFetcher::State::ended(const TicketPtr& ticket, KMBrandedAnswer answer) 
   if (done && !ticket->cancelled.load()) done(std::move(answer));
 }
 
+bool TileFetcher::State::letRunOn(const TicketPtr& ticket) {
+  // Its server has nothing of it yet: nothing is lost by cutting it.
+  if (!ticket->connection || ticket->connection->isConnecting()) return false;
+  const double runOn = runOnSeconds.load();
+  if (!(runOn > 0)) return false;
+  // Let run on a while (its answer is mostly in by then), then cut if it has
+  // not ended.
+  const std::weak_ptr<Ticket> weak = ticket;
+  const unsigned attempt = ticket->attempt;
+  (void)platform::DispatchQueue::global()->after(
+      platform::Clock::seconds(runOn),
+      [this, weak, attempt] {
+        perform([this, weak, attempt] {
+          auto t = weak.lock();
+          if (!t || t->stage != Ticket::Stage::Running || t->attempt != attempt) return;
+          t->connection->cancel();
+          ended(t, {});
+        });
+      },
+      ticket->clock);
+  return true;
+}
+
 void TileFetcher::State::stop(const TicketPtr& ticket) {
   switch (ticket->stage) {
     case Ticket::Stage::Waiting: {
@@ -200,6 +281,12 @@ void TileFetcher::State::stop(const TicketPtr& ticket) {
       break;
     }
     case Ticket::Stage::Running:
+      if (letRunOn(ticket)) {
+        // It ends as it would have (its connection kept for the next
+        // transfer); what it brings goes to nobody.
+        ticket->done = nullptr;
+        return;
+      }
       // The transfer stops here: its connection, cut short, is closed.
       ticket->connection->cancel();
       ended(ticket, {});

@@ -11,7 +11,16 @@
 // clock) goes first, the oldest first: a caller that waits for its tile waits
 // about two time-outs at most, however many newer tickets come. A transfer
 // cancelled before it starts never starts; one cancelled while it runs is
-// stopped (its connection closed, its answer never delivered).
+// stopped, its answer never delivered: if its answer comes within
+// kRunOnSeconds it is let run on to its end, so that its connection is kept
+// for the next transfer (the server has the request anyway, and a tile's
+// answer is mostly in by then); otherwise it is cut and its connection closed.
+//
+// A host that answers a transfer after kSilence or more without answering
+// any (while transfers to it ran) is back from an outage: its transfers still
+// connecting then (a connect it dropped while away, a TLS handshake it never
+// took up) are connected again at once, with what is left of their
+// time-outs, instead of waiting out the system's back-off on their connects.
 //
 // Nobody waits on the fetcher: fetch() and cancel() queue work to its thread
 // and return at once, from any thread. The thread itself only moves bytes:
@@ -35,6 +44,12 @@ class TileFetcher {
   /// Transfers at once to one host, and in all.
   static constexpr size_t kPerHost = 6;
   static constexpr size_t kTotal = 16;
+  /// Seconds without an answer, transfers to it running, after which a host's
+  /// next answer has its stalled connects made again (see above).
+  static constexpr double kSilence = 1;
+  /// Seconds a cancelled transfer whose request is out is let run on, its
+  /// answer to nobody, before it is cut (see above).
+  static constexpr double kRunOnSeconds = 0.1;
 
   /// A transfer asked for; cancel it through the fetcher.
   struct Ticket;
@@ -60,6 +75,10 @@ class TileFetcher {
   /// host answered as a working server does (a status of 2xx to 4xx, but for
   /// 408 and 429); it must return at once. One observer; null removes it.
   void setAnsweredObserver(std::function<void(const std::string& host)> observer);
+
+  /// For tests: how long a cancelled transfer whose request is out may run
+  /// on (kRunOnSeconds by default; 0 cuts it at once).
+  void setRunOnSeconds(double seconds);
 
   /// Transfers running and queued (for tests and diagnostics).
   size_t running() const;

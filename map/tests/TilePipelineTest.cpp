@@ -4,11 +4,17 @@
 // the network is back) without holding the view busy meanwhile, and a
 // bounded number of connections however many tiles are asked for at once.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +27,10 @@
 #include "map/KMTileCache.h"
 #include "map/internal/TileFetcher.h"
 #include "map/internal/TileLoads.h"
+#include "platform/core/ScopeExit.h"
+#include "platform/core/UniqueFd.h"
+#include "platform/net/HTTPReadStream.h"
+#include "platform/net/URLResponse.h"
 #include "platform/system/NetworkReachability.h"
 #include "testsupport/Waiting.h"
 
@@ -48,6 +58,87 @@ testsupport::HTTPTestResponse heldAnswer() {
   r.neverAnswer = true;
   return r;
 }
+
+// A port in front of a server. While `hold` is set, the connections it
+// accepts are held open and never read, as a stopped server's backlog holds
+// them (a TLS handshake through it is never answered); the others are piped
+// to the server.
+class HoldingRelay {
+ public:
+  explicit HoldingRelay(uint16_t target) : target_(target) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        ::listen(listener_.get(), 16) != 0 || ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      throw std::runtime_error("relay: cannot listen on 127.0.0.1");
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptAll(); });
+  }
+  ~HoldingRelay() {
+    stopping_ = true;
+    (void)::shutdown(listener_.get(), SHUT_RDWR);
+    acceptor_.join();
+    for (const auto& fd : open_) (void)::shutdown(fd->get(), SHUT_RDWR);
+    for (auto& t : pipes_) t.join();
+  }
+  HoldingRelay(const HoldingRelay&) = delete;
+  HoldingRelay& operator=(const HoldingRelay&) = delete;
+
+  uint16_t port() const { return port_; }
+  size_t held() const { return held_.load(); }
+  std::atomic<bool> hold{false};
+
+ private:
+  void acceptAll() {
+    for (;;) {
+      auto client = std::make_shared<UniqueFd>(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (stopping_ || !*client) return;
+      open_.push_back(client);
+      if (hold) {
+        ++held_;
+        continue;
+      }
+      auto server = std::make_shared<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(target_);
+      if (!*server || ::connect(server->get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+      open_.push_back(server);
+      pipes_.emplace_back([client, server] { pipe(client->get(), server->get()); });
+    }
+  }
+  // Both ways until either side ends.
+  static void pipe(int a, int b) {
+    char buffer[16384];
+    for (;;) {
+      pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) {
+          (void)::shutdown(a, SHUT_RDWR);
+          (void)::shutdown(b, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  uint16_t target_;
+  uint16_t port_ = 0;
+  UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> held_{0};
+  // The accepting thread's, then the destructor's once it has ended.
+  std::vector<std::shared_ptr<UniqueFd>> open_;
+  std::vector<std::thread> pipes_;
+  std::thread acceptor_;
+};
 
 }  // namespace
 
@@ -79,6 +170,10 @@ TEST_F(TilePipelineTest, AnInFlightLoadIsCancelledWhenItsSquaresLeaveTheView) {
   server.route("/tiles/5/1/1.png", heldAnswer());
   auto source = std::make_shared<maptest::TestWebSource>(server.baseURL(), "cancelled");
   source->setRequestTimeoutSeconds(300);  // a try would run for 100 s
+  // Not let run on a while: it is cut at once.
+  auto& fetcher = map_detail::TileFetcher::shared();
+  fetcher.setRunOnSeconds(0);
+  platform::ScopeExit restored([&] { fetcher.setRunOnSeconds(map_detail::TileFetcher::kRunOnSeconds); });
   auto cache = std::make_shared<maptest::RecordingCache>();
   auto& loads = map_detail::TileLoads::shared();
 
@@ -436,6 +531,125 @@ TEST(TileConnectionsTest, ATransferQueuedLongerThanItsTimeOutGoesBeforeNewerOnes
   EXPECT_EQ(server.requests()[map_detail::TileFetcher::kPerHost].target, "/tile?old");
   for (const auto& ticket : held) fetcher.cancel(ticket);
   for (const auto& ticket : queued) fetcher.cancel(ticket);
+}
+
+TEST(TileConnectionsTest, AHostBackFromSilenceHasItsStalledConnectsMadeAgainAtOnce) {
+  testsupport::HTTPTestServer server{testsupport::HTTPTestServer::Options::withTLS()};
+  HTTPReadStream::setDefaultCAFile(testsupport::HTTPTestServer::caFile());
+  server.route("/held", heldAnswer());
+  server.route("/tile", testsupport::HTTPTestResponse::text("tile", "text/plain", 200));
+  HoldingRelay relay(server.port());
+  auto clock = VirtualClock::create();
+  auto& fetcher = map_detail::TileFetcher::shared();
+  std::mutex m;
+  std::map<std::string, int> statuses;  // of the transfers ended, by name
+  const auto get = [&](const std::string& path) {
+    return fetcher.fetch(*URL::parse(format("https://127.0.0.1:%d%@", int(relay.port()), path)), 300, clock,
+                         std::nullopt, [&, path](const KMBrandedAnswer& answer) {
+                           auto http = std::dynamic_pointer_cast<HTTPURLResponse>(answer.response);
+                           std::lock_guard<std::mutex> g(m);
+                           statuses[path] = http ? http->statusCode() : -1;
+                         });
+  };
+  const auto ended = [&](const std::string& path) {
+    std::lock_guard<std::mutex> g(m);
+    return statuses.count(path) != 0;
+  };
+
+  // One transfer's request is out (its server holds the answer); then the
+  // host goes away: another's connection is taken up by nobody.
+  auto sent = get("/held");
+  ASSERT_TRUE(server.waitForRequests(1));
+  relay.hold = true;
+  auto stalled = get("/tile?stalled");
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return relay.held() == 1; }, 10s));
+  // The host says nothing for longer than kSilence, then answers a new transfer.
+  clock->advance(Clock::seconds(map_detail::TileFetcher::kSilence + 1));
+  relay.hold = false;
+  auto fresh = get("/tile?fresh");
+
+  // The stalled one is connected again and answered, well within its time-out;
+  // the one whose request was out is not asked again.
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return ended("/tile?fresh") && ended("/tile?stalled"); }, 10s))
+      << "the transfer whose connect the host never took up waits out its time-out";
+  EXPECT_EQ(statuses["/tile?stalled"], 200);
+  size_t held = 0;
+  for (const auto& r : server.requests()) held += r.path == "/held";
+  EXPECT_EQ(held, 1u) << "a transfer whose request was out was sent again";
+  EXPECT_FALSE(ended("/held"));
+  fetcher.cancel(sent);
+}
+
+TEST(TileConnectionsTest, ACancelledTransferWhoseAnswerIsNearlyInRunsOnAndKeepsItsConnection) {
+  using map_detail::TileFetcher;
+  const struct {
+    const char* name;
+    double runOn;        // the fetcher's run-on seconds
+    double afterCancel;  // seconds passing after the cancel, before the answer
+    size_t connections;  // the server's, once a next transfer has ended
+  } cases[] = {
+      {"its answer comes within the run-on", TileFetcher::kRunOnSeconds, 0, 1},
+      {"the run-on passes first: cut", TileFetcher::kRunOnSeconds, TileFetcher::kRunOnSeconds, 2},
+      {"no run-on: cut at once", 0, 0, 2},
+  };
+  auto& fetcher = TileFetcher::shared();
+  platform::ScopeExit restored([&] { fetcher.setRunOnSeconds(TileFetcher::kRunOnSeconds); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fetcher.setRunOnSeconds(c.runOn);
+    testsupport::HTTPTestServer server;
+    // The server holds its answer until let go (as a slow or stopped one does).
+    std::mutex m;
+    std::condition_variable changed;
+    bool letGo = false;
+    server.route("/slow", [&](const testsupport::HTTPTestRequest&) {
+      std::unique_lock<std::mutex> lock(m);
+      changed.wait(lock, [&] { return letGo; });
+      return testsupport::HTTPTestResponse::text("late", "text/plain", 200);
+    });
+    server.route("/tile", testsupport::HTTPTestResponse::text("tile", "text/plain", 200));
+    const auto release = [&] {
+      {
+        std::lock_guard<std::mutex> g(m);
+        letGo = true;
+      }
+      changed.notify_all();
+    };
+    platform::ScopeExit released(release);  // the server's thread is never left waiting
+    auto clock = VirtualClock::create();
+    std::atomic<int> slowEnded{0};
+    auto slow =
+        fetcher.fetch(server.url("/slow"), 300, clock, std::nullopt, [&](const KMBrandedAnswer&) { ++slowEnded; });
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    fetcher.cancel(slow);
+    // A transfer to another host, asked after the cancel, ends after it.
+    testsupport::HTTPTestServer other;
+    other.route("/tile", testsupport::HTTPTestResponse::text("tile", "text/plain", 200));
+    std::atomic<bool> otherEnded{false};
+    auto after =
+        fetcher.fetch(other.url("/tile"), 300, clock, std::nullopt, [&](const KMBrandedAnswer&) { otherEnded = true; });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return otherEnded.load(); }, 10s));
+    if (c.afterCancel > 0) {
+      clock->advance(Clock::seconds(c.afterCancel));
+      EXPECT_TRUE(RunLoop::main().runUntil([&] { return fetcher.running() == 0; }, 10s))
+          << "the transfer ran on past its run-on";
+    }
+    release();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return fetcher.running() == 0; }, 10s));
+
+    // Either way its answer goes to nobody, and the next transfer is served;
+    // on its connection where it ran on.
+    std::atomic<int> tileStatus{0};
+    auto tile = fetcher.fetch(server.url("/tile"), 300, clock, std::nullopt, [&](const KMBrandedAnswer& answer) {
+      auto http = std::dynamic_pointer_cast<HTTPURLResponse>(answer.response);
+      tileStatus = http ? http->statusCode() : -1;
+    });
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return tileStatus.load() != 0; }, 10s));
+    EXPECT_EQ(tileStatus.load(), 200);
+    EXPECT_EQ(server.connectionCount(), c.connections);
+    EXPECT_EQ(slowEnded.load(), 0) << "a cancelled transfer delivered its answer";
+  }
 }
 
 TEST(TileConnectionsTest, AHostIsItsSchemeNameAndPortWithTheSchemesPortWhenNoneIsWritten) {

@@ -384,6 +384,13 @@ void URLConnection::begin() {
   watchTimeout();
 }
 
+bool URLConnection::isConnecting() const {
+  if (!live()) return false;
+  if (!stream_) return true;
+  const HTTPReadStream::Status status = stream_->status();
+  return status == HTTPReadStream::Status::NotOpen || status == HTTPReadStream::Status::Opening;
+}
+
 double URLConnection::timeoutSeconds() const {
   return current_.timeoutInterval() > 0 ? current_.timeoutInterval() : URLRequest::kDefaultTimeoutInterval;
 }

@@ -100,6 +100,11 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   /// Stops the load; the delegate hears nothing more and is let go.
   void cancel();
 
+  /// Whether the running load is still opening its connection (its connect
+  /// or TLS handshake unanswered, or waiting for a connection): its server
+  /// has not had its request yet. On the connection's thread.
+  bool isConnecting() const;
+
   const URLRequest& originalRequest() const { return original_; }
   /// The request being sent, after redirects (on the connection's thread).
   const URLRequest& currentRequest() const { return current_; }
