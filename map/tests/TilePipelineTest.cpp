@@ -23,6 +23,7 @@
 
 #include "MapTestSupport.h"
 #include "MapViewTestSupport.h"
+#include "map/KMDatabaseCache.h"
 #include "map/KMMapView.h"
 #include "map/KMTileCache.h"
 #include "map/internal/TileFetcher.h"
@@ -214,6 +215,10 @@ TEST_F(TilePipelineTest, CachedTilesAreDrawnWhileTheNetworkHoldsEveryLoad) {
   tileCache->memoryCache()->addImage(Image::imageWithData(Data::fromString(maptest::tilePNG(kInMemory, 256))),
                                      {4, 4, 3}, "held");
   tileCache->addDiskCachedImageData(Data::fromString(maptest::tilePNG(kInDatabase, 256)), {3, 4, 3}, "held");
+  // The database's write is queued: it lands before the first frame asks.
+  for (const auto& chained : tileCache->tileCaches())
+    if (auto db = std::dynamic_pointer_cast<KMDatabaseCache>(chained))
+      db->writeQueue()->waitUntilAllOperationsAreFinished();
 
   // The tile in memory shows in the first frame that shows its square.
   auto first = window->renderFrame();
