@@ -39,10 +39,6 @@ void unpoison([[maybe_unused]] uint8_t* block, [[maybe_unused]] size_t length) {
 #endif
 }
 
-// Free blocks of a size whose pages went back, kept at most for later
-// pictures of that size (beyond them the block's address goes back too).
-constexpr size_t kGivenBackPerSize = 256;
-
 class Store {
  public:
   static Store& shared() {
@@ -100,17 +96,13 @@ class Store {
     bool keep = false;
     if (::madvise(block, length, MADV_DONTNEED) == 0) {
       std::lock_guard<std::mutex> g(m_);
-      std::vector<uint8_t*>& blocks = givenBack_[length];
-      if (blocks.size() < kGivenBackPerSize) {
-        blocks.push_back(block);
+      if (figures_.givenBack + length <= kGivenBackAddressBytes) {
+        givenBack_[length].push_back(block);
         figures_.givenBack += length;
         keep = true;
       }
     }
-    if (!keep) {
-      unpoison(block, length);
-      ::munmap(block, length);
-    }
+    if (!keep) unmap(block, length);
   }
 
   size_t giveBackKept() {
@@ -118,24 +110,33 @@ class Store {
     {
       std::lock_guard<std::mutex> g(m_);
       blocks.swap(keptFree_);
-      // Counted as given back from here: no other thread sees them meanwhile.
-      figures_.givenBack += figures_.keptFree;
       figures_.keptFree = 0;
     }
     size_t given = 0;
     for (auto& [length, list] : blocks) {
       for (uint8_t* block : list) {
-        // A block whose pages stay (the call failed) still reads as given back: it is used again alike.
-        (void)::madvise(block, length, MADV_DONTNEED);
         given += length;
+        // A block whose pages stay (the call failed) is kept all the same: it is used again alike.
+        (void)::madvise(block, length, MADV_DONTNEED);
+        bool keep = false;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          if (figures_.givenBack + length <= kGivenBackAddressBytes) {
+            givenBack_[length].push_back(block);
+            figures_.givenBack += length;
+            keep = true;
+          }
+        }
+        if (!keep) unmap(block, length);
       }
     }
-    std::lock_guard<std::mutex> g(m_);
-    for (auto& [length, list] : blocks) {
-      std::vector<uint8_t*>& into = givenBack_[length];
-      into.insert(into.end(), list.begin(), list.end());
-    }
     return given;
+  }
+
+  // The block's address goes back too (its pages went back before).
+  static void unmap(uint8_t* block, size_t length) {
+    unpoison(block, length);
+    ::munmap(block, length);
   }
 
   PixelStoreFigures figures() {

@@ -9,9 +9,10 @@
 // larger. Here each block of pixels is a mapping of its own: a freed block is
 // kept ready for the next picture of its size while the blocks kept free
 // stay within kKeptFreeBytes, and beyond that its pages go back to the
-// system at once (the block's address stays ours, and is used again, with
-// fresh pages, for a later picture of its size). giveBackPixels() hands the
-// kept blocks' pages back too, when the work has settled.
+// system at once (the block's address stays ours, within
+// kGivenBackAddressBytes, and is used again, with fresh pages, for a later
+// picture of its size). giveBackPixels() hands the kept blocks' pages back
+// too, when the work has settled.
 //
 // Blocks below kStoredFromBytes (icons, glyph masks) come from the heap as
 // any small allocation does.
@@ -63,6 +64,11 @@ struct PixelStoreFigures {
 
 /// The free blocks' pages kept at most (beyond them a freed block's pages go back at once).
 inline constexpr size_t kKeptFreeBytes = size_t{8} << 20;
+/// The free blocks whose pages went back, kept at most to be used again (in
+/// bytes of address space, no memory): beyond them a freed block's address
+/// goes back too. Pictures come in many sizes; each would otherwise keep
+/// blocks of its own without end.
+inline constexpr size_t kGivenBackAddressBytes = size_t{128} << 20;
 
 PixelStoreFigures pixelStoreFigures();
 

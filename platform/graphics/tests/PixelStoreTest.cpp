@@ -121,6 +121,22 @@ TEST(PixelStore, ABlockUsedAgainKeepsNothingOfItsLastPicture) {
       << "one block served every picture";
 }
 
+// Freed blocks of ever new sizes (a window resized, a zoom's scale) keep
+// their addresses for later blocks of their size only within a bound: beyond
+// it the address goes back with the pages.
+TEST(PixelStore, BlocksOfManySizesKeepNoAddressesBeyondTheBound) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr size_t kBlock = size_t{2} << 20;
+  const size_t sizes = (kGivenBackAddressBytes + kKeptFreeBytes) / kBlock + 16;
+  for (size_t i = 0; i < sizes; ++i) {
+    PixelBuffer block = PixelBuffer::make(kBlock + i * page, false);
+    ASSERT_TRUE(block);
+  }
+  EXPECT_LE(pixelStoreFigures().givenBack, kGivenBackAddressBytes);
+  giveBackPixels();
+  EXPECT_LE(pixelStoreFigures().givenBack, kGivenBackAddressBytes) << "the kept blocks given back stay within it too";
+}
+
 // Small pictures come from the heap, as before: the store counts none of them.
 TEST(PixelStore, SmallPicturesAreNotTheStores) {
   const PixelStoreFigures before = pixelStoreFigures();
