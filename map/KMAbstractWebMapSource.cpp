@@ -51,7 +51,8 @@ class KMAbstractWebMapSource::Loading {
     bool ended = false;
     bool answered = false;  // a body came
     int status = 0;
-    platform::ImagePtr image;
+    platform::ImagePtr image;            // a single tile's, decoded as it came
+    std::optional<platform::Data> data;  // a stack's layer, as it came
   };
 
   std::shared_ptr<KMAbstractWebMapSource> source;
@@ -101,8 +102,11 @@ void KMAbstractWebMapSource::Loading::tryLayer(const std::shared_ptr<Loading>& s
 
 void KMAbstractWebMapSource::Loading::answered(const std::shared_ptr<Loading>& self, size_t i,
                                                const KMBrandedAnswer& answer) {
-  // Decoded outside the lock: the layers decode side by side.
-  platform::ImagePtr image = decode(answer.data);
+  // A single tile is decoded as it comes (outside the lock), for it is tried
+  // again until it decodes. A stack's layers are kept as they came and
+  // decoded one at a time as the stack is drawn: a layer that waits for the
+  // others holds its few compressed kilobytes, not a picture's pixels.
+  platform::ImagePtr image = single ? decode(answer.data) : nullptr;
   const int status = tileStatusOf(answer);
   bool again = false, all = false;
   {
@@ -113,6 +117,7 @@ void KMAbstractWebMapSource::Loading::answered(const std::shared_ptr<Loading>& s
     layer.answered = answer.data.has_value();
     layer.status = status;
     layer.image = std::move(image);
+    if (!single) layer.data = answer.data;
     // A single tile is tried until it decodes or is not there; a layer of a
     // stack until any body comes.
     const bool settled = single ? (status == 404 || layer.image) : layer.answered;
@@ -138,6 +143,7 @@ void KMAbstractWebMapSource::Loading::deliver(const FetchResult& result) {
 void KMAbstractWebMapSource::Loading::finish() {
   struct Part {
     platform::ImagePtr image;
+    std::optional<platform::Data> data;
     int status = 0;
     bool answered = false;
   };
@@ -152,7 +158,7 @@ void KMAbstractWebMapSource::Loading::finish() {
       std::string host = map_detail::TileFetcher::hostOf(layer.url);
       if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
       // A layer still out is left out of the tile.
-      if (layer.ended) parts.push_back({std::move(layer.image), layer.status, layer.answered});
+      if (layer.ended) parts.push_back({std::move(layer.image), std::move(layer.data), layer.status, layer.answered});
       if (!layer.ended && !waited && layer.ticket) leftOver.push_back(std::move(layer.ticket));
     }
     stopTries = !waited;
@@ -166,25 +172,23 @@ void KMAbstractWebMapSource::Loading::finish() {
   // A layer still out, or one that came to nothing but a missing or an
   // undecodable tile (a time-out, a refused connection, an error answer).
   bool layerFailed = parts.size() != layers.size();
+  // Each layer's picture is dropped once drawn onto the stack.
+  map_detail::ImageStack stack;
   for (Part& part : parts) {
+    const platform::ImagePtr image = part.image ? std::move(part.image) : decode(part.data);
+    part.data.reset();
     if (part.status == 404) absent = true;
-    if (part.answered && !part.image && part.status == 200) undecodable = true;
-    if (!part.image && part.status != 404 && part.status != 200) layerFailed = true;
-    if (!part.image) {
+    if (part.answered && !image && part.status == 200) undecodable = true;
+    if (!image && part.status != 404 && part.status != 200) layerFailed = true;
+    if (!image) {
       whole = false;
       continue;
     }
     if (part.status != 200) whole = false;
-    if (!result.image) {
-      result.image = std::move(part.image);
-      continue;
-    }
-    if (auto stacked = map_detail::drawOver(result.image, part.image)) {
-      result.image = std::move(stacked);
-    } else {
-      whole = false;
-    }
+    if (!stack.add(image)) whole = false;
   }
+  parts.clear();
+  result.image = stack.take();
   if (result.image) {
     result.outcome = FetchOutcome::Image;
     result.incomplete = layerFailed;

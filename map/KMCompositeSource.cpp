@@ -44,15 +44,12 @@ KMTileResult KMCompositeSource::imageForTile(KMTileAddress tile, const std::shar
   }
 
   // Bottom first, each layer drawn over what lies below it.
-  platform::ImagePtr image;
-  for (const auto& layer : layers) {
-    if (!layer) continue;
-    if (!image) {
-      image = layer;
-    } else if (auto stacked = map_detail::drawOver(image, layer)) {
-      image = std::move(stacked);
-    }
+  map_detail::ImageStack stack;
+  for (auto& layer : layers) {
+    (void)stack.add(layer);
+    layer = nullptr;
   }
+  platform::ImagePtr image = stack.take();
 
   if (image && useCache) cache->addImage(image, tile, *tileCacheKey_);
   map_detail::postTileNotification(kKMTileRetrievedNotification, tile);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
 #include "map/KMConfiguration.h"
 #include "map/tests/MapTestSupport.h"
+#include "platform/graphics/PixelStore.h"
+#include "testsupport/Waiting.h"
 #include "testsupport/graphics/ImageComparison.h"
 
 namespace {
@@ -262,6 +265,36 @@ TEST(WebMapSourceTest, ALayerSilentBeyondTheBudgetIsLeftOut) {
   ASSERT_TRUE(server.waitForRequests(4));
   clock->advance(5.1);
   EXPECT_FALSE(server.waitForRequests(5, std::chrono::milliseconds(100)));
+}
+
+// A stack is drawn into one picture, and each layer's picture is let go
+// once drawn onto it: when the tile is handed out, the stacked picture is the
+// only one of a tile's size still held (pictures that large live in the
+// pixel store, which counts them).
+TEST(WebMapSourceTest, AStackDeliveredHoldsNoPictureButItsOwn) {
+  constexpr int kSide = 256;
+  constexpr size_t kPicture = size_t{kSide} * kSide * 4;
+  HTTPTestServer server;
+  server.route("/base.png", pngResponse(tilePNG(kBlue, kSide)));
+  server.route("/marks.png", pngResponse(overlayPNG(kRed, kSide)));
+  auto source = std::make_shared<TestWebSource>(server.baseURL());
+  source->urls = [&](KMTileAddress) {
+    return std::vector<platform::URL>{server.url("/base.png"), server.url("/marks.png")};
+  };
+
+  const size_t before = platform::pixelStoreFigures().inUse;
+  std::promise<std::pair<platform::ImagePtr, size_t>> delivered;
+  auto loading = KMAbstractWebMapSource::fetchTile(
+      source, KMTileAddressMake(1, 0, 3), nullptr, [&](const KMAbstractWebMapSource::FetchResult& result) {
+        delivered.set_value({result.image, platform::pixelStoreFigures().inUse - before});
+      });
+  auto arrived = delivered.get_future();
+  ASSERT_EQ(arrived.wait_for(waiting::kTimeout), std::future_status::ready);
+  const auto [image, held] = arrived.get();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelAt(kSide / 2, kSide / 2), (platform::Image::Pixel{255, 0, 0, 255}));
+  EXPECT_EQ(image->pixelAt(2, 2), (platform::Image::Pixel{0, 0, 255, 255}));
+  EXPECT_LT(held, 2 * kPicture) << "pictures held beside the stacked one";
 }
 
 TEST(WebMapSourceTest, AHugeBodyIsNoTile) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/graphics/PixelStore.h"
 #include "platform/graphics/internal/Cairo.h"
 #include "platform/graphics/internal/FastPaths.h"
 #include "platform/graphics/internal/TextDrawing.h"
@@ -646,6 +647,29 @@ void GraphicsContext::Impl::compositeGroup(cairo_pattern_t* picture, const IRect
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+const cairo_user_data_key_t kPixelsKey{};
+
+// A cleared bitmap whose pixels are the pixel store's, given back with the
+// surface (or with the image that takes the surface over); null when it
+// cannot be made.
+SurfacePtr bitmapSurface(cairo_format_t format, int width, int height) {
+  const int stride = cairo_format_stride_for_width(format, width);
+  if (stride <= 0) return nullptr;
+  auto pixels = std::make_unique<PixelBuffer>(PixelBuffer::make(static_cast<size_t>(stride) * height, true));
+  if (!*pixels) return nullptr;
+  SurfacePtr surface(cairo_image_surface_create_for_data(pixels->data(), format, width, height, stride));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  if (cairo_surface_set_user_data(surface.get(), &kPixelsKey, pixels.get(),
+                                  [](void* p) { delete static_cast<PixelBuffer*>(p); }) != CAIRO_STATUS_SUCCESS)
+    return nullptr;
+  (void)pixels.release();  // the surface's now
+  return surface;
+}
+
+}  // namespace
+
 GraphicsContext::GraphicsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 GraphicsContext::~GraphicsContext() = default;
 
@@ -659,9 +683,8 @@ std::shared_ptr<GraphicsContext> GraphicsContext::createBitmap(Size size, double
   auto impl = std::make_unique<Impl>();
   impl->width = static_cast<int>(pw);
   impl->height = static_cast<int>(ph);
-  impl->surface.reset(
-      cairo_image_surface_create(opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, impl->width, impl->height));
-  if (cairo_surface_status(impl->surface.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
+  impl->surface = bitmapSurface(opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, impl->width, impl->height);
+  if (!impl->surface) return nullptr;
   impl->cr.reset(cairo_create(impl->surface.get()));
   if (cairo_status(impl->cr.get()) != CAIRO_STATUS_SUCCESS) return nullptr;
   impl->size = size;

@@ -16,7 +16,7 @@ namespace platform {
 static_assert(std::endian::native == std::endian::little, "pixels are laid out for a little-endian machine");
 
 struct Image::Storage {
-  std::unique_ptr<uint8_t[]> bytes;
+  PixelBuffer bytes;
   graphics_internal::SurfacePtr surface;  // or a bitmap context's pixels, taken over
 };
 
@@ -59,11 +59,11 @@ bool opaqueAlpha(uint8_t* pixels, int w, int h, size_t stride, bool opaque) {
 
 }  // namespace
 
-ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque,
-                   bool opaquePixels, Image::Format format, Data original) {
+ImagePtr makeImage(PixelBuffer bytes, int w, int h, size_t stride, double scale, bool opaque, bool opaquePixels,
+                   Image::Format format, Data original) {
   auto storage = std::make_shared<Image::Storage>();
   storage->bytes = std::move(bytes);
-  const uint8_t* p = storage->bytes.get();
+  const uint8_t* p = storage->bytes.data();
   return std::make_shared<const Image>(Image::Parts{.storage = std::move(storage),
                                                     .pixels = p,
                                                     .pixelWidth = w,
@@ -166,13 +166,14 @@ ImagePtr Image::imageWithPixels(const uint8_t* pixels, int w, int h, size_t byte
     return nullptr;
   size_t stride = static_cast<size_t>(w) * 4;
   // Every byte is written below: no need to clear the buffer first.
-  auto bytes = std::make_unique_for_overwrite<uint8_t[]>(stride * h);
+  PixelBuffer bytes = PixelBuffer::make(stride * h, false);
+  if (!bytes) return nullptr;
   if (stride == bytesPerRow) {
-    std::memcpy(bytes.get(), pixels, stride * h);
+    std::memcpy(bytes.data(), pixels, stride * h);
   } else {
-    for (int y = 0; y < h; ++y) std::memcpy(bytes.get() + y * stride, pixels + y * bytesPerRow, stride);
+    for (int y = 0; y < h; ++y) std::memcpy(bytes.data() + y * stride, pixels + y * bytesPerRow, stride);
   }
-  const bool all = graphics_internal::opaqueAlpha(bytes.get(), w, h, stride, opaque);
+  const bool all = graphics_internal::opaqueAlpha(bytes.data(), w, h, stride, opaque);
   return graphics_internal::makeImage(std::move(bytes), w, h, stride, scale, opaque, !opaque && all);
 }
 

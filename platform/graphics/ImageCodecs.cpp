@@ -28,15 +28,22 @@ namespace {
 [[gnu::noinline]] void premultiply(uint8_t* row, int width) {
   for (int x = 0; x < width; ++x) {
     uint32_t p;
-    std::memcpy(&p, row + 4 * x, 4);
+    std::memcpy(&p, row + 4 * static_cast<ptrdiff_t>(x), 4);
     uint32_t a = p >> 24;
     uint32_t rb = (p & 0x00ff00ffu) * a + 0x00800080u;
     rb = ((rb + ((rb >> 8) & 0x00ff00ffu)) >> 8) & 0x00ff00ffu;
     uint32_t g = ((p >> 8) & 0xffu) * a + 0x80u;
     g = ((g + (g >> 8)) >> 8) & 0xffu;
     p = (p & 0xff000000u) | rb | (g << 8);
-    std::memcpy(row + 4 * x, &p, 4);
+    std::memcpy(row + 4 * static_cast<ptrdiff_t>(x), &p, 4);
   }
+}
+
+// The decoded picture's pixels, uncleared (every byte is written). Apart
+// from the decoders, whose setjmp frames hold no C++ objects.
+[[gnu::noinline]] bool takePixels(PixelBuffer& pixels, size_t bytes) {
+  pixels = PixelBuffer::make(bytes, false);
+  return static_cast<bool>(pixels);
 }
 
 // ---- PNG decoding
@@ -47,7 +54,7 @@ struct PngDecode {
   char message[200] = {};
   bool tooLarge = false;
   // Results, freed by the owner of the struct.
-  uint8_t* pixels = nullptr;
+  PixelBuffer pixels;
   png_bytep* rows = nullptr;
   int width = 0, height = 0;
   size_t stride = 0;
@@ -104,17 +111,17 @@ bool runPngDecode(PngDecode* st) {
   st->height = static_cast<int>(h);
   st->stride = static_cast<size_t>(w) * 4;
   st->opaque = !alpha;
-  st->pixels = new uint8_t[st->stride * h];
+  if (!takePixels(st->pixels, st->stride * h)) png_error(png, "out of memory");
   if (passes == 1) {
     // Row by row, premultiplied while the row is still in the cache.
     for (png_uint_32 y = 0; y < h; ++y) {
-      png_bytep row = st->pixels + y * st->stride;
+      png_bytep row = st->pixels.data() + y * st->stride;
       png_read_row(png, row, nullptr);
       if (alpha) premultiply(row, static_cast<int>(w));
     }
   } else {
     st->rows = new png_bytep[h];
-    for (png_uint_32 y = 0; y < h; ++y) st->rows[y] = st->pixels + y * st->stride;
+    for (png_uint_32 y = 0; y < h; ++y) st->rows[y] = st->pixels.data() + y * st->stride;
     png_read_image(png, st->rows);
     if (alpha)
       for (png_uint_32 y = 0; y < h; ++y) premultiply(st->rows[y], static_cast<int>(w));
@@ -134,7 +141,7 @@ struct JpegDecode {
   std::span<const uint8_t> input;
   char message[JMSG_LENGTH_MAX + 40] = {};
   bool tooLarge = false;
-  uint8_t* pixels = nullptr;
+  PixelBuffer pixels;
   int width = 0, height = 0;
   size_t stride = 0;
 };
@@ -182,9 +189,9 @@ bool runJpegDecode(JpegDecode* st, jpeg_decompress_struct* cinfo, JpegError* err
   st->width = static_cast<int>(cinfo->output_width);
   st->height = static_cast<int>(cinfo->output_height);
   st->stride = static_cast<size_t>(st->width) * 4;
-  st->pixels = new uint8_t[st->stride * st->height];
+  if (!takePixels(st->pixels, st->stride * st->height)) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
   while (cinfo->output_scanline < cinfo->output_height) {
-    JSAMPROW row = st->pixels + cinfo->output_scanline * st->stride;
+    JSAMPROW row = st->pixels.data() + cinfo->output_scanline * st->stride;
     jpeg_read_scanlines(cinfo, &row, 1);
   }
   jpeg_finish_decompress(cinfo);
@@ -275,7 +282,6 @@ DecodedPixels decodePNG(std::span<const uint8_t> data) {
   PngDecode st;
   st.input = data;
   bool ok = runPngDecode(&st);
-  std::unique_ptr<uint8_t[]> pixels(st.pixels);
   std::unique_ptr<png_bytep[]> rows(st.rows);
   DecodedPixels result;
   if (!ok) {
@@ -283,7 +289,7 @@ DecodedPixels decodePNG(std::span<const uint8_t> data) {
     result.message = std::string("The PNG image cannot be read: ") + (st.message[0] ? st.message : "damaged data");
     return result;
   }
-  result.pixels = std::move(pixels);
+  result.pixels = std::move(st.pixels);
   result.width = st.width;
   result.height = st.height;
   result.stride = st.stride;
@@ -297,14 +303,13 @@ DecodedPixels decodeJPEG(std::span<const uint8_t> data) {
   jpeg_decompress_struct cinfo;
   JpegError err;
   bool ok = runJpegDecode(&st, &cinfo, &err);
-  std::unique_ptr<uint8_t[]> pixels(st.pixels);
   DecodedPixels result;
   if (!ok) {
     result.tooLarge = st.tooLarge;
     result.message = std::string("The JPEG image cannot be read: ") + (st.message[0] ? st.message : "damaged data");
     return result;
   }
-  result.pixels = std::move(pixels);
+  result.pixels = std::move(st.pixels);
   result.width = st.width;
   result.height = st.height;
   result.stride = st.stride;

@@ -15,10 +15,10 @@ using namespace platform;
 
 // Many threads decoding and drawing pictures (a map's tiles) share the few
 // arenas of the bound: each thread's first allocation would otherwise make
-// an arena of its own, where what it frees stays. A sanitizer's allocator
-// takes no bound and tells no figures: the test is skipped there.
+// an arena of its own, where what it frees stays. (This program is built
+// without the sanitizers, whose allocator takes no bound and tells no figures.)
 TEST(Allocator, ManyThreadsDrawingPicturesShareAFewArenas) {
-  if (!allocatorFigures()) GTEST_SKIP() << "the allocator is a sanitizer's: it keeps no arenas";
+  ASSERT_TRUE(allocatorFigures()) << "built with a sanitizer's allocator, which keeps no arenas";
   ASSERT_TRUE(boundAllocatorArenas());
   constexpr int kThreads = 16;
   constexpr size_t kPicture = size_t{256} * 256 * 4;  // a tile's pixels
@@ -47,7 +47,7 @@ TEST(Allocator, ManyThreadsDrawingPicturesShareAFewArenas) {
 // the allocator, resident, until it is given back: then its pages cost no
 // memory, though the allocator may use them again.
 TEST(Allocator, TheFreePagesOfABurstAreGivenBack) {
-  if (!allocatorFigures()) GTEST_SKIP() << "the allocator is a sanitizer's: it keeps no arenas";
+  ASSERT_TRUE(allocatorFigures()) << "built with a sanitizer's allocator, which keeps no arenas";
   constexpr size_t kBlock = size_t{96} * 1024;  // below the size the allocator maps apart
   constexpr int kBlocks = 32;
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));

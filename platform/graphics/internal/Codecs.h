@@ -10,11 +10,12 @@
 
 #include "platform/core/Value.h"
 #include "platform/graphics/Image.h"
+#include "platform/graphics/PixelStore.h"
 
 namespace platform::graphics_internal {
 
 struct DecodedPixels {
-  std::unique_ptr<uint8_t[]> pixels;  // null on failure
+  PixelBuffer pixels;  // empty on failure
   int width = 0;
   int height = 0;
   size_t stride = 0;
@@ -30,7 +31,7 @@ Data encodePNG(const uint8_t* pixels, int width, int height, size_t stride, bool
 
 /// An image over the pixels (every alpha 255 when opaquePixels), keeping the
 /// bytes it was decoded from.
-ImagePtr makeImage(std::unique_ptr<uint8_t[]> bytes, int w, int h, size_t stride, double scale, bool opaque,
-                   bool opaquePixels = false, Image::Format format = Image::Format::None, Data original = {});
+ImagePtr makeImage(PixelBuffer bytes, int w, int h, size_t stride, double scale, bool opaque, bool opaquePixels = false,
+                   Image::Format format = Image::Format::None, Data original = {});
 
 }  // namespace platform::graphics_internal

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/core/Log.h"
+#include "platform/graphics/PixelStore.h"
 #include "platform/layers/MediaTiming.h"
 #include "platform/runtime/NotificationCenter.h"
 #include "platform/runtime/RunLoop.h"
@@ -170,6 +171,10 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
   // it was, and when the frames stopped (negative while they go on).
   bool framedSinceGiveBack = false;
   double lastGiveBack = 0, idleSince = -1;
+  const bool logsMemory = [] {
+    const char* given = ::getenv("YS_LOG_MEMORY");
+    return given && *given;
+  }();
   unsigned long rendered = 0, painted = 0;
   std::function<void()> paintedHandler;
   // Paints the handler has not heard of yet. It hears of each once: from the
@@ -377,12 +382,32 @@ struct DesktopWindow::Impl : std::enable_shared_from_this<Impl> {
       wakeAfter(idleSince + kSettledAfter - now);
       return;
     }
+    // The pixel blocks kept for the next pictures too: none are coming.
+    giveBackPixels();
     giveBack(now);
     framedSinceGiveBack = false;
   }
   void giveBack(double now) {
     lastGiveBack = now;
     giveBackFreeMemory(kGiveBackAbove);
+    if (logsMemory) logMemory();
+  }
+  // With YS_LOG_MEMORY set: the memory's figures at each give-back, for
+  // measuring (in use against free and held, the heap's and the pixels').
+  static void logMemory() {
+    constexpr double kMB = 1 << 20;
+    const PixelStoreFigures pixels = pixelStoreFigures();
+    char line[320];
+    if (const auto heap = allocatorFigures())
+      std::snprintf(line, sizeof line,
+                    "memory: heap %.1f MB in use, %.1f MB free held, %zu arenas; pixels %.1f MB in use, %.1f MB kept "
+                    "free, %.1f MB given back",
+                    double(heap->inUse) / kMB, double(heap->freeHeld) / kMB, heap->arenas, double(pixels.inUse) / kMB,
+                    double(pixels.keptFree) / kMB, double(pixels.givenBack) / kMB);
+    else
+      std::snprintf(line, sizeof line, "memory: pixels %.1f MB in use, %.1f MB kept free, %.1f MB given back",
+                    double(pixels.inUse) / kMB, double(pixels.keptFree) / kMB, double(pixels.givenBack) / kMB);
+    logLine(line);
   }
 
   // The loop wakes at the earliest time asked for.
