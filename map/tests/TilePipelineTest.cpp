@@ -299,6 +299,27 @@ struct FlakyTiles {
   }
 };
 
+// A square as a view's, for the tile at `tile`: each image it is given is
+// counted, and asked again it asks for its tile again. The loads may outlive
+// the test's frame: what they call holds its own. Calling the function asks.
+std::shared_ptr<std::function<void()>> selfAskingSquare(const std::shared_ptr<maptest::TestWebSource>& source,
+                                                        const std::shared_ptr<maptest::RecordingCache>& cache,
+                                                        KMTileAddress tile,
+                                                        const std::shared_ptr<waiting::Counter>& images) {
+  auto ask = std::make_shared<std::function<void()>>();
+  *ask = [source, cache, tile, images, weak = std::weak_ptr<std::function<void()>>(ask)] {
+    map_detail::TileLoads::Square square;
+    square.loaded = [images](const ImagePtr& image) {
+      if (image) images->add();
+    };
+    square.retry = [weak] {
+      if (auto again = weak.lock()) (*again)();
+    };
+    map_detail::TileLoads::shared().load(source, cache, tile, std::move(square));
+  };
+  return ask;
+}
+
 TEST_F(TilePipelineTest, ALoadWaitingOutItsBackOffKeepsNoLayerBusy) {
   FlakyTiles tiles;
   auto source = tiles.source("waiting");
@@ -399,20 +420,8 @@ TEST(TileBackOffTest, ATileWaitingOutItsBackOffIsAskedAtOnceWhenItsHostOrTheNetw
     auto& loads = map_detail::TileLoads::shared();
 
     const size_t waitingBefore = loads.backingOff();
-    // A square as a view's: asked again, it asks for its tile again. (The
-    // loads may outlive the test's frame: what they call holds its own.)
     auto images = std::make_shared<waiting::Counter>();
-    auto ask = std::make_shared<std::function<void()>>();
-    *ask = [&loads, source, cache, images, weak = std::weak_ptr<std::function<void()>>(ask)] {
-      map_detail::TileLoads::Square square;
-      square.loaded = [images](const ImagePtr& image) {
-        if (image) images->add();
-      };
-      square.retry = [weak] {
-        if (auto again = weak.lock()) (*again)();
-      };
-      loads.load(source, cache, {1, 1, 5}, std::move(square));
-    };
+    auto ask = selfAskingSquare(source, cache, {1, 1, 5}, images);
     (*ask)();
     ASSERT_TRUE(RunLoop::main().runUntil(
         [&] { return tiles.everyTileTried(1) && loads.backingOff() == waitingBefore + 1; }, 10s));
@@ -450,17 +459,7 @@ TEST(TileBackOffTest, AStackShortOfALayerThatFailedIsShownThenAskedAgain) {
   const size_t waitingBefore = loads.backingOff();
 
   auto images = std::make_shared<waiting::Counter>();
-  auto ask = std::make_shared<std::function<void()>>();
-  *ask = [&loads, source, cache, images, weak = std::weak_ptr<std::function<void()>>(ask)] {
-    map_detail::TileLoads::Square square;
-    square.loaded = [images](const ImagePtr& image) {
-      if (image) images->add();
-    };
-    square.retry = [weak] {
-      if (auto again = weak.lock()) (*again)();
-    };
-    loads.load(source, cache, {3, 3, 5}, std::move(square));
-  };
+  auto ask = selfAskingSquare(source, cache, {3, 3, 5}, images);
   (*ask)();
   // The overlay alone is shown (not kept), and the tile waits out its back-off.
   ASSERT_TRUE(images->waitAtLeast(1));
