@@ -93,16 +93,7 @@ class Store {
         return;
       }
     }
-    bool keep = false;
-    if (::madvise(block, length, MADV_DONTNEED) == 0) {
-      std::lock_guard<std::mutex> g(m_);
-      if (figures_.givenBack + length <= kGivenBackAddressBytes) {
-        givenBack_[length].push_back(block);
-        figures_.givenBack += length;
-        keep = true;
-      }
-    }
-    if (!keep) unmap(block, length);
+    giveBack(block, length);
   }
 
   size_t giveBackKept() {
@@ -116,24 +107,28 @@ class Store {
     for (auto& [length, list] : blocks) {
       for (uint8_t* block : list) {
         given += length;
-        // A block whose pages stay (the call failed) is kept all the same: it is used again alike.
-        (void)::madvise(block, length, MADV_DONTNEED);
-        bool keep = false;
-        {
-          std::lock_guard<std::mutex> g(m_);
-          if (figures_.givenBack + length <= kGivenBackAddressBytes) {
-            givenBack_[length].push_back(block);
-            figures_.givenBack += length;
-            keep = true;
-          }
-        }
-        if (!keep) unmap(block, length);
+        giveBack(block, length);
       }
     }
     return given;
   }
 
-  // The block's address goes back too (its pages went back before).
+  // A free block's pages go back to the system; its address is kept for a
+  // later block of its length while the addresses kept stay within their
+  // bound, and goes back too otherwise (or when its pages could not go).
+  void giveBack(uint8_t* block, size_t length) {
+    if (::madvise(block, length, MADV_DONTNEED) == 0) {
+      std::lock_guard<std::mutex> g(m_);
+      if (figures_.givenBack + length <= kGivenBackAddressBytes) {
+        givenBack_[length].push_back(block);
+        figures_.givenBack += length;
+        return;
+      }
+    }
+    unmap(block, length);
+  }
+
+  // The block goes back whole: its address and whatever pages it holds.
   static void unmap(uint8_t* block, size_t length) {
     unpoison(block, length);
     ::munmap(block, length);
