@@ -111,12 +111,14 @@ HTTPResponse refused(int status, std::string_view why) {
   return HTTPResponse::text(std::string(why) + "\n", "text/plain; charset=utf-8", status);
 }
 
-// Appends the request to a log that keeps the last `most`: what was asked,
-// without the probe of its client (that belongs to the connection).
+// Appends the request to a log that keeps the last `most` (none: nothing
+// is copied): what was asked, without the probe of its client (that belongs
+// to the connection).
 template <class Request>
-void keep(std::deque<Request>& log, Request request, size_t most) {
-  request.clientGone = nullptr;
-  log.push_back(std::move(request));
+void keep(std::deque<Request>& log, const Request& request, size_t most) {
+  if (most == 0) return;
+  log.push_back(request);
+  log.back().clientGone = nullptr;
   while (log.size() > most) log.pop_front();
 }
 

@@ -51,7 +51,9 @@ class LocalServices {
     /// niceness (0 to 19) below the thread that calls start().
     int servingNicenessSteps = 0;
     /// The most requests each log keeps (the sink's and each route's): the
-    /// guide asks for tiles by the ten thousand in an hour of use.
+    /// guide asks for tiles by the ten thousand in an hour of use, and each
+    /// kept request holds about half a kilobyte. 0 keeps none, for a run
+    /// that never reads them.
     size_t keptRequests = 10000;
   };
 

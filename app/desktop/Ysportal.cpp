@@ -901,8 +901,7 @@ std::future<Started> startLocalServices(const Options& o) {
   return std::async(std::launch::async, [tiles = o.tiles, windowed = !o.headless] {
     // Made and started at the interface's priority (the launch waits for
     // them); with a window, the threads that serve then yield to it.
-    auto services = std::make_shared<localservices::LocalServices>(localservices::LocalServices::Options{
-        .tilesFile = tiles, .servingNicenessSteps = windowed ? kServicesNiceness : 0});
+    auto services = std::make_shared<localservices::LocalServices>(localServicesOptions(windowed, tiles));
     auto hosts = services->start();
     return Started(std::move(services), std::move(hosts));
   });
@@ -960,6 +959,12 @@ int runWindow(int argc, char** argv, const Options& o, const std::shared_ptr<App
 }
 
 }  // namespace
+
+localservices::LocalServices::Options localServicesOptions(bool windowed, const std::string& tilesFile) {
+  return {.tilesFile = tilesFile,
+          .servingNicenessSteps = windowed ? kServicesNiceness : 0,
+          .keptRequests = windowed ? 0 : localservices::LocalServices::Options{}.keptRequests};
+}
 
 int ysportalMain(int argc, char** argv, const YsportalHooks& hooks) {
   // Before any thread starts (the services', GTK's), so that SIGTERM and

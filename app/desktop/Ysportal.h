@@ -17,6 +17,9 @@
 // through the hooks.
 
 #include <functional>
+#include <string>
+
+#include "localservices/LocalServices.h"
 
 namespace platform {
 class DesktopWindow;
@@ -31,3 +34,9 @@ struct YsportalHooks {
 /// The whole command: the options, the services, the desktop window or the
 /// headless run; answers the exit status.
 int ysportalMain(int argc, char** argv, const YsportalHooks& hooks = {});
+
+/// How the guide starts its local services: with a window they serve at a
+/// lower priority, and keep no log of what they were asked (nothing in the
+/// window reads one, and the map asks for tiles by the ten thousand in an
+/// hour); a headless run keeps them (its sink's requests are its sink.log).
+localservices::LocalServices::Options localServicesOptions(bool windowed, const std::string& tilesFile);

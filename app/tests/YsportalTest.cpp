@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop/Ysportal.h"
 #include "app/storyboard/ORXStoryboard.h"
 #include "app/tests/ShellSupport.h"
 #include "localservices/LocalServices.h"
@@ -617,6 +618,30 @@ TEST_F(YsportalTest, TheDefaultRunConnectsOnlyTo127001AndNeverToPort53AndItsSink
   EXPECT_NE(sink.find("POST /v0/appload "), std::string::npos) << sink;
   EXPECT_TRUE(sink.find("POST /batch ") != std::string::npos || sink.find("POST /collect") != std::string::npos)
       << sink;
+}
+
+// The window's services keep nothing of what they are asked: nothing there
+// reads it, and fast hands on the map ask for tiles by the thousand a
+// minute. A headless run's keep theirs (the sink's are its sink.log).
+TEST_F(YsportalTest, OnlyAHeadlessRunsServicesKeepWhatTheyWereAsked) {
+  for (const bool windowed : {true, false}) {
+    SCOPED_TRACE(windowed ? "window" : "headless");
+    localservices::LocalServices services(localServicesOptions(windowed, ""));
+    const auto hosts = services.start();
+    // Three base tiles (refused, a row beyond the grid, logged all the same)
+    // and three hits posted to the sink, in one curl run.
+    const std::string tiles = "http://" + hosts.guide.tileCache.substr(0, hosts.guide.tileCache.find('/')) +
+                              "/c/gatekeeper/gk/gk.open_gmaps?layers=topo2&zoom=1&y=9&x=";
+    std::string requests = "curl";
+    for (int i = 0; i < 3; ++i) requests += " -s -o /dev/null '" + tiles + std::to_string(i) + "' --next";
+    for (int i = 0; i < 3; ++i)
+      requests += " -s -o /dev/null --cacert '" + hosts.caFile + "' -d hit=" + std::to_string(i) + " '" + hosts.sink +
+                  "/collect'" + (i < 2 ? " --next" : "");
+    ASSERT_EQ(testsupport::runCommand(requests).second, 0);
+    const size_t kept = windowed ? 0 : 3;
+    EXPECT_EQ(services.requests(localservices::LocalServices::Route::BaseTiles).size(), kept);
+    EXPECT_EQ(services.sinkRequests().size(), kept);
+  }
 }
 
 // The same against services in another process, named by --hosts: hosts that
