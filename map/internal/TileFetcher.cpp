@@ -34,6 +34,9 @@ struct TileFetcher::Ticket {
   platform::URLConnectionPtr connection;
   platform::Clock::TimePoint startedAt{};  // on `clock`
   unsigned attempt = 0;                    // connections opened for it: only the last one's end counts
+
+  // Whether its time-out is one that can pass (not negative, nor forever).
+  bool timesOut() const { return timeoutSeconds >= 0 && timeoutSeconds <= 1e9; }
 };
 
 struct TileFetcher::State {
@@ -155,7 +158,7 @@ std::optional<size_t> TileFetcher::State::next() {
   // caller has waited long enough whatever came after it.
   for (size_t i = 0; i < waiting.size(); ++i) {
     const TicketPtr& t = waiting[i];
-    if (perHost[t->host] >= kPerHost || !(t->timeoutSeconds >= 0) || t->timeoutSeconds > 1e9) continue;
+    if (perHost[t->host] >= kPerHost || !t->timesOut()) continue;
     if (t->clock->now() - t->queuedAt >= platform::Clock::seconds(t->timeoutSeconds)) return i;
   }
   return newest;
@@ -205,7 +208,7 @@ void TileFetcher::State::reconnectStalled(const TicketPtr& answered) {
       stalled.push_back(t);
   for (const TicketPtr& t : stalled) {
     double left = t->timeoutSeconds;
-    if (t->timeoutSeconds >= 0 && t->timeoutSeconds <= 1e9) {
+    if (t->timesOut()) {
       // What is left of its time-out, which runs on.
       left -= std::chrono::duration<double>(t->clock->now() - t->startedAt).count();
       if (!(left > 0)) continue;
