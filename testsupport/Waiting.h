@@ -6,23 +6,15 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/core/Sanitizers.h"
+
 namespace waiting {
 
 /// Generous: only reached when a test fails. The sanitizers slow
 /// memory-heavy work (tens of megabytes through a socket, a page written
 /// around a 50 MiB picture) many times over, more so on a loaded machine.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define YS_WAITING_SLOW_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define YS_WAITING_SLOW_SANITIZER 1
-#endif
-#endif
-#ifdef YS_WAITING_SLOW_SANITIZER
-inline constexpr auto kTimeout = std::chrono::seconds(60);
-#else
-inline constexpr auto kTimeout = std::chrono::seconds(10);
-#endif
+inline constexpr auto kTimeout =
+    platform::kAddressSanitizer || platform::kThreadSanitizer ? std::chrono::seconds(60) : std::chrono::seconds(10);
 
 /// A one-way switch that threads wait on.
 class Gate {

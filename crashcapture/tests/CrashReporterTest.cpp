@@ -29,6 +29,7 @@
 #include "ChildProcess.h"
 #include "crashcapture/CXCrashReport.h"
 #include "crashcapture/CXCrashReporter.h"
+#include "platform/core/Sanitizers.h"
 #include "platform/files/Sandbox.h"
 #include "testsupport/TempDir.h"
 
@@ -254,7 +255,7 @@ TEST(CrashReporterEnable, UnknownHandlerTypeInstallsNothingAndLeavesTheEnableToA
 TEST(CrashReporterEnable, HelperIsInstrumentedLikeTheTests) {
   // Under the sanitizer build every crash above ran an instrumented helper.
   HelperHome home;
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef YS_ADDRESS_SANITIZER
   EXPECT_EQ(home.run({"build"}).out, "address sanitizer\n");
 #else
   EXPECT_EQ(home.run({"build"}).out, "plain\n");

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/core/Sanitizers.h"
+
 namespace map_detail {
 
 template <size_t Size, size_t Align>
@@ -99,17 +101,7 @@ class BlockPool {
   static void closeAtThreadEnd() { thread_local Closer closer; }
 };
 
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kPoolBlocks = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kPoolBlocks = false;
-#else
-inline constexpr bool kPoolBlocks = true;
-#endif
-#else
-inline constexpr bool kPoolBlocks = true;
-#endif
+inline constexpr bool kPoolBlocks = !platform::kAddressSanitizer;
 
 /// An allocator for std::allocate_shared: single objects from the pool of
 /// their size, arrays from the heap.

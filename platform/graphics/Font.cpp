@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/core/Log.h"
+#include "platform/core/Sanitizers.h"
 #include "platform/graphics/internal/TextDrawing.h"
 #include "platform/text/Unicode.h"
 
@@ -271,16 +272,7 @@ std::optional<std::string> Font::unusableFonts() {
   return problem;
 }
 
-// GCC says it builds with AddressSanitizer by a macro, clang (before 16) only
-// through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define YS_FONT_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YS_FONT_LEAK_CHECKED 1
-#endif
-#endif
-#if defined(YS_FONT_LEAK_CHECKED)
+#ifdef YS_ADDRESS_SANITIZER
 // Fontconfig links its patterns and value lists by offsets rather than
 // pointers, so the leak checker cannot follow them from the font map (which
 // lives as long as the process) and reports every font it read as lost.

@@ -10,14 +10,8 @@
 #include <utility>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define YS_PIXELS_POISONED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define YS_PIXELS_POISONED 1
-#endif
-#endif
-#ifdef YS_PIXELS_POISONED
+#include "platform/core/Sanitizers.h"
+#ifdef YS_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -28,13 +22,13 @@ namespace {
 // A free block is marked unusable for the address sanitizer, so that a use
 // after its release is reported as it would be for the heap's blocks.
 void poison([[maybe_unused]] uint8_t* block, [[maybe_unused]] size_t length) {
-#ifdef YS_PIXELS_POISONED
+#ifdef YS_ADDRESS_SANITIZER
   ASAN_POISON_MEMORY_REGION(block, length);
 #endif
 }
 
 void unpoison([[maybe_unused]] uint8_t* block, [[maybe_unused]] size_t length) {
-#ifdef YS_PIXELS_POISONED
+#ifdef YS_ADDRESS_SANITIZER
   ASAN_UNPOISON_MEMORY_REGION(block, length);
 #endif
 }

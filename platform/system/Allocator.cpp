@@ -6,23 +6,14 @@
 
 #include <string_view>
 
+#include "platform/core/Sanitizers.h"
+
 namespace platform {
 
 namespace {
 
 // A sanitizer replaces the allocator: its own takes no bound and tells no figures.
-constexpr bool kOwnAllocator =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-    false;
-#else
-    true;
-#endif
-#else
-    true;
-#endif
+constexpr bool kOwnAllocator = !kAddressSanitizer && !kThreadSanitizer && !kMemorySanitizer;
 
 }  // namespace
 

@@ -63,6 +63,7 @@
 #include "crashcapture/CXCrashReporter.h"
 #include "crashcapture/MachException.h"
 #include "platform/core/Error.h"
+#include "platform/core/Sanitizers.h"
 
 extern "C" int trail_relay(int (*next)(int), int legs);
 
@@ -332,7 +333,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "pending") return pending();
   if (argc >= 2 && std::string(argv[1]) == "enable") return enable(argc, argv);
   if (argc >= 2 && std::string(argv[1]) == "build") {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef YS_ADDRESS_SANITIZER
     std::printf("address sanitizer\n");
 #else
     std::printf("plain\n");

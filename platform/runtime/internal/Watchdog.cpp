@@ -25,6 +25,7 @@
 
 #include "platform/core/Log.h"
 #include "platform/core/NeverDestroyed.h"
+#include "platform/core/Sanitizers.h"
 #include "platform/core/UniqueFd.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): for posix_spawnp
@@ -35,16 +36,10 @@ namespace {
 
 constexpr Clock::Duration kUsualLate = std::chrono::seconds(10);
 
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOnByDefault = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kOnByDefault = true;
+#ifdef NDEBUG
+constexpr bool kOnByDefault = kAddressSanitizer || kThreadSanitizer;
 #else
-constexpr bool kOnByDefault = false;
-#endif
-#else
-constexpr bool kOnByDefault = false;
+constexpr bool kOnByDefault = true;
 #endif
 
 // The time after which a wait is late, as the build and YS_WATCHDOG say;
