@@ -1,7 +1,5 @@
 #include "map/KMMapTiledLayerView.h"
 
-#include <malloc.h>
-
 #include <array>
 #include <cmath>
 #include <deque>
@@ -22,6 +20,7 @@
 #include "platform/graphics/Font.h"
 #include "platform/graphics/Text.h"
 #include "platform/runtime/DispatchQueue.h"
+#include "platform/system/Allocator.h"
 
 using platform::GraphicsContext;
 using platform::ImagePtr;
@@ -351,8 +350,9 @@ void KMMapTiledLayerView::didMoveToWindow() {
   layer()->setContents(nullptr);
   loadedTiles_->clear();
   map_detail::TileLoads::shared().sweep();
-  // What was freed goes back to the system, off this thread.
-  platform::DispatchQueue::global()->async([] { (void)malloc_trim(0); });
+  // What was freed goes back to the system, off this thread (where the
+  // allocator is the C library's: a sanitizer's has no arenas to walk).
+  platform::DispatchQueue::global()->async([] { (void)platform::giveBackFreeMemory(); });
 }
 
 void KMMapTiledLayerView::drawLayer(platform::Layer&, GraphicsContext& context) {
